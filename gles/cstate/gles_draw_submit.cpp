@@ -11,6 +11,7 @@
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_program_stage_info.h"
+#include "gles/cstate/gles_query_object.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_transform_feedback.h"
 #include "gles/cstate/gles_vertex_array.h"
@@ -158,6 +159,13 @@ bool IsStripLoopOrFan(uint32_t topology)
 bool TransformFeedbackActive(gles_context* context)
 {
     return gles_transform_feedback_is_active(context) != 0 && gles_transform_feedback_is_paused(context) == 0;
+}
+
+// A draw that rasterises nothing still counts while its primitives are
+// captured or a primitives-generated query counts them.
+bool PrimitivesCounted(const gles_context* context, bool xfb)
+{
+    return xfb || context->queries.active[GLES_QUERY_PRIMITIVES_GENERATED] != nullptr;
 }
 
 gles_framebuffer* DrawFramebuffer(gles_context* context)
@@ -576,8 +584,9 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
         return Stop(path);
     }
     const bool xfb = TransformFeedbackActive(context);
+    const bool counted = PrimitivesCounted(context, xfb);
     // 11. Discarded rasterisation with nothing counting its primitives.
-    if ((context->state.enable_bits & GLES_BIT_RASTERIZER_DISCARD) != 0 && !xfb) {
+    if ((context->state.enable_bits & GLES_BIT_RASTERIZER_DISCARD) != 0 && !counted) {
         return Stop(path);
     }
     // 12.
@@ -600,7 +609,7 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
                                   : 0;
     // 14.
     const bool empty_area = (context->state.draw_mode_flags & GLES_DRAW_MODE_EMPTY_AREA) != 0;
-    if (empty_area && !xfb) {
+    if (empty_area && !counted) {
         return Stop(path);
     }
     // 15.

@@ -507,6 +507,9 @@ struct GlApp {
     void (*ResumeTransformFeedback)(void) = nullptr;
     void (*BindBufferBase)(GLenum, GLuint, GLuint) = nullptr;
     void (*BindBufferRange)(GLenum, GLuint, GLuint, GLintptr, GLsizeiptr) = nullptr;
+    void (*Enable)(GLenum) = nullptr;
+    void (*Disable)(GLenum) = nullptr;
+    void (*Scissor)(GLint, GLint, GLsizei, GLsizei) = nullptr;
 };
 
 class EglGlApplication : public EglGlFence {
@@ -532,6 +535,9 @@ protected:
         Resolve(app.ResumeTransformFeedback, "glResumeTransformFeedback");
         Resolve(app.BindBufferBase, "glBindBufferBase");
         Resolve(app.BindBufferRange, "glBindBufferRange");
+        Resolve(app.Enable, "glEnable");
+        Resolve(app.Disable, "glDisable");
+        Resolve(app.Scissor, "glScissor");
     }
     // Links a program that draws the bound triangle; with a captured
     // varying name, the vertex stage captures it.  `located` gives the
@@ -1220,6 +1226,64 @@ TEST_F(EglGlApplication, SeparateRangesCaptureOnTheDevice)
     gl.DeleteProgram(program);
     gl.DeleteBuffers(1, &buffers[0]);
     gl.DeleteBuffers(1, &buffers[2]);
+    gl.DeleteBuffers(1, &vertices);
+    gl.DeleteVertexArrays(1, &array);
+}
+
+// A draw that rasterises nothing, under GL_RASTERIZER_DISCARD or an empty
+// scissor, is still made while a primitives-generated query counts it:
+// the device runs its draw job with the query's counting on and the query
+// answers its two triangles.  With nothing counting, the discarded draw
+// makes no job.
+TEST_F(EglGlApplication, DrawsThatRasteriseNothingStillCountGeneratedPrimitives)
+{
+    const GLuint program = Program(nullptr);
+    gl.UseProgram(program);
+    Quad();
+    GLuint queries[2] = {};
+    gl.GenQueries(2, queries);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    // The recorder reads a capture record at every draw job; these draws
+    // capture nothing, so it reads a zeroed one of its own.
+    const uint64_t no_capture[2] = {};
+    DrawRecorder recorder(reinterpret_cast<uintptr_t>(no_capture));
+
+    app.Enable(GL_RASTERIZER_DISCARD);
+    gl.DrawArrays(GL_TRIANGLES, 0, 6);
+    gl.Finish();
+    EXPECT_TRUE(recorder.Take().empty()) << "a discarded draw nothing counts makes no job";
+    gl.BeginQuery(GL_PRIMITIVES_GENERATED, queries[0]);
+    gl.DrawArrays(GL_TRIANGLES, 0, 6);
+    gl.EndQuery(GL_PRIMITIVES_GENERATED);
+    app.Disable(GL_RASTERIZER_DISCARD);
+    app.Enable(GL_SCISSOR_TEST);
+    app.Scissor(0, 0, 0, 0);
+    gl.BeginQuery(GL_PRIMITIVES_GENERATED, queries[1]);
+    gl.DrawArrays(GL_TRIANGLES, 0, 6);
+    gl.EndQuery(GL_PRIMITIVES_GENERATED);
+    app.Disable(GL_SCISSOR_TEST);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    gl.Finish();
+
+    std::vector<CapturedDraw> draws = recorder.Take();
+    uint32_t counted_jobs = 0;
+    for (const CapturedDraw& draw : draws) {
+        if (draw.type == GPU_JDH_JOB_TYPE_BINNING) {
+            ++counted_jobs;
+            EXPECT_EQ(draw.counted, 1u);
+            EXPECT_EQ(draw.vertices, 6u);
+        }
+    }
+    EXPECT_EQ(counted_jobs, 2u);
+    for (const GLuint name : queries) {
+        ASSERT_TRUE(PollAvailable(name)) << name;
+        GLuint primitives = 7;
+        gl.GetQueryObjectuiv(name, GL_QUERY_RESULT, &primitives);
+        EXPECT_EQ(primitives, 2u) << name;
+    }
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    gl.DeleteQueries(2, queries);
+    gl.DeleteProgram(program);
     gl.DeleteBuffers(1, &vertices);
     gl.DeleteVertexArrays(1, &array);
 }
