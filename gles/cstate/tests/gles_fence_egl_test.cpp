@@ -1288,4 +1288,50 @@ TEST_F(EglGlApplication, DrawsThatRasteriseNothingStillCountGeneratedPrimitives)
     gl.DeleteVertexArrays(1, &array);
 }
 
+// A run of glDrawArrays is merged after its first draw: the next two wait
+// until a different command (here the application reading its own
+// indirect binding) sends them as one indirect draw of two commands from
+// the context's buffer.  The device runs two draw jobs for the three
+// draws, the query counts all three triangles, and the application's
+// binding reads back unchanged.
+TEST_F(EglGlApplication, MergedDrawsRunAsOneIndirectDrawOnTheDevice)
+{
+    const GLuint program = Program(nullptr);
+    gl.UseProgram(program);
+    Quad();
+    GLuint own = 0;
+    gl.GenBuffers(1, &own);
+    gl.BindBuffer(GL_DRAW_INDIRECT_BUFFER, own);
+    GLuint query = 0;
+    gl.GenQueries(1, &query);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    const uint64_t no_capture[2] = {};
+    DrawRecorder recorder(reinterpret_cast<uintptr_t>(no_capture));
+
+    gl.BeginQuery(GL_PRIMITIVES_GENERATED, query);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    gl.DrawArrays(GL_TRIANGLES, 3, 3);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(Integer(GL_DRAW_INDIRECT_BUFFER_BINDING), static_cast<GLint>(own));
+    gl.EndQuery(GL_PRIMITIVES_GENERATED);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    gl.Finish();
+
+    uint32_t draw_jobs = 0;
+    for (const CapturedDraw& draw : recorder.Take()) {
+        draw_jobs += draw.type == GPU_JDH_JOB_TYPE_BINNING ? 1 : 0;
+    }
+    EXPECT_EQ(draw_jobs, 2u);
+    ASSERT_TRUE(PollAvailable(query));
+    GLuint primitives = 7;
+    gl.GetQueryObjectuiv(query, GL_QUERY_RESULT, &primitives);
+    EXPECT_EQ(primitives, 3u);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    gl.DeleteQueries(1, &query);
+    gl.DeleteBuffers(1, &own);
+    gl.DeleteProgram(program);
+    gl.DeleteBuffers(1, &vertices);
+    gl.DeleteVertexArrays(1, &array);
+}
+
 }  // namespace gl_fence_test
