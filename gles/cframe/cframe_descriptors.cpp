@@ -956,6 +956,7 @@ void pass_input_of(cframe_manager* manager, const cframe_target_description* des
     memcpy(in->area, description->area, sizeof(in->area));
     in->msaa_mode = description->sample_code;
     in->sample_storage_mode = description->mode;
+    in->target_mode = manager->attachments.target_mode;
     in->layer_count = manager->layer_count;
     in->draw_work = manager->has_work;
     in->multiview_mode = manager->multiview_mode;
@@ -1204,6 +1205,10 @@ int cframe_build_pass(cframe_manager* manager, uint32_t layer, uint32_t flags,
     }
     const bool multiview = cframe_desc_get(fbd, FBD_MULTI_VIEW_ENABLE) != 0;
     cframe_pass_set_area(&in, fbd);
+    pass->state.clear_region_set = static_cast<uint8_t>(cframe_vrlc_clear_region(
+        pass->state.clear_region, in.area, in.colour_count, in.colour[0].format.format,
+        description->slots[0].instance != nullptr ? in.colour[0].format.vrlc[0] : 0,
+        (in.active_mask & 0xFFu) != 0 ? 1 : 0, in.width, in.height, in.msaa_mode));
     // Per-tile checksums of the colour targets that are surfaces of ours.
     cframe_crc_target crc_targets[CFRAME_PASS_TARGETS] = {};
     for (uint32_t i = 0; i < CFRAME_PASS_TARGETS; ++i) {

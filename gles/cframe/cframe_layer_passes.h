@@ -60,6 +60,12 @@ struct cframe_layer_pass_state {
     // last one bound first.
     cobj_surface_instance* textures[CFRAME_PRELOAD_SLOTS];
     struct cpom_pipeline* retained[CFRAME_RETAINED_PIPELINES];
+    // The render area as widened to whole write-back blocks of a
+    // compressed colour target 0 (set when it was widened), left, top,
+    // right, bottom inclusive: the pre-frame draw covers what a block
+    // write-back rewrites.
+    uint8_t clear_region_set;
+    uint32_t clear_region[4];
 };
 
 // The slots of a 41-bit component mask: colour i by bits 4i..4i+3,

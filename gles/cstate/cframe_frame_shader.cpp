@@ -1350,6 +1350,14 @@ int cframe_setup_frame_shaders(cframe_manager* manager, uint8_t* fbd, uint8_t* r
         frame.rect[2] = rect.x1;
         frame.rect[3] = rect.y1;
     }
+    frame.target_mode = manager->attachments.target_mode;
+    const cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, layer);
+    if (pass != nullptr && pass->state.clear_region_set != 0) {
+        frame.clear_region_set = 1;
+        memcpy(frame.clear_region, pass->state.clear_region, sizeof(frame.clear_region));
+    }
+    const uint64_t dirty = manager->attachments.dirty_mask;
+    const uint64_t active = manager->attachments.bound_mask;
     uint32_t present = 0;
     bool vrlc_stored = false;
     for (uint32_t i = 0; i < CFRAME_DESCRIPTION_SLOTS; ++i) {
@@ -1360,9 +1368,12 @@ int cframe_setup_frame_shaders(cframe_manager* manager, uint8_t* fbd, uint8_t* r
             if (bound && i < description->colour_count && i < limit) {
                 present |= 1u << i;
             }
+            const uint64_t nibble = 0xFull << (4 * i);
+            frame.stored_mask |= (slot.store_mask & dirty & nibble) != 0 ? 1u << i : 0u;
+            frame.wide_mask |= (active & nibble) != 0 ? 1u << i : 0u;
         }
         vrlc_stored = vrlc_stored || (bound && (slot.format & COBJ_FORMAT_VRLC_BIT) != 0 &&
-                                      (slot.store_mask & manager->attachments.dirty_mask) != 0);
+                                      (slot.store_mask & dirty) != 0);
     }
     cframe_frame_shader_result result;
     alignas(8) uint8_t pair[CFRAME_FS_PAIR_BYTES] = {};

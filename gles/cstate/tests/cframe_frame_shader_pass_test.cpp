@@ -353,6 +353,100 @@ TEST_F(FrameShaderPass, AStoredDepthWithoutASourceWritesEveryDepthTile)
     EXPECT_EQ(2u, cframe_desc_get(fbd, Kmd::FBD_PRE_FRAME));
 }
 
+// A depth load into a target whose depth and stencil share the tile (the
+// frame manager's target mode 3) writes the stencil it carries too; any
+// other mode leaves the stencil output off.
+TEST_F(FrameShaderPass, ADepthLoadWritesTheStencilOnlyInTheSharedTargetMode)
+{
+    cframe_target_description description = Description(0, 0, 0, kIdRgba8);
+    description.slots[CFRAME_SLOT_DEPTH].format = Format(kIdRgba8);
+    description.slots[CFRAME_SLOT_DEPTH].instance = Instance(kIdRgba8, 32, 16);
+    description.slots[CFRAME_SLOT_DEPTH].store_mask = 1ull << 40;
+    manager->attachments.dirty_mask |= 1ull << 40;
+    cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+    const struct {
+        uint32_t target_mode;
+        uint32_t stencil;
+    } cases[] = {{0, 0}, {2, 0}, {3, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target_mode);
+        manager->attachments.target_mode = c.target_mode;
+        memset(fbd, 0, sizeof(fbd));
+        cframe_frame_shader_capture(&state, CFRAME_SLOT_DEPTH, description.slots[CFRAME_SLOT_DEPTH].instance, 0);
+        ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0,
+                                                nullptr));
+        uint8_t* pair = Follow(cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+        uint8_t* dsd = Part(Follow(DL::Load<DL::Dcd::PsoPtr>(pair)), DL::Pso::Dsd::offset);
+        EXPECT_EQ(1u, DL::Load<DL::Dsd::ODepthEnable>(dsd));
+        EXPECT_EQ(c.stencil, DL::Load<DL::Dsd::OStencilEnable>(dsd));
+    }
+    manager->attachments.target_mode = 0;
+}
+
+// A built pass keeps its render area widened to whole write-back blocks of
+// a compressed colour target 0 (16 x 8 for four-byte pixels); without the
+// compression the blocks are single pixels and the area stays as it is,
+// and an area that does not span the frame is not fitted at all.  A load
+// from sources of another size that leaves a stored target empty then
+// draws over the widened area, so that the blocks it rewrites hold what
+// the frame had.
+TEST_F(FrameShaderPass, APassKeepsItsAreaWidenedToCompressionBlocksAndItsLoadCoversThem)
+{
+    cframe_builtin_draw_ops_register(&cstate_builtin_draw_ops);
+    cframe_layer_pass_state& state = cframe_layer_passes_get_raw(&manager->layer_passes, 0)->state;
+    manager->attachments.bound_mask = 0xF;
+    const struct {
+        const char* what;
+        bool compressed;
+        uint32_t area[4];
+        uint8_t fitted;
+        uint32_t region[4];
+    } cases[] = {
+        {"compressed", true, {0, 0, 29, 13}, 1, {0, 0, 31, 15}},
+        {"plain", false, {0, 0, 29, 13}, 1, {0, 0, 29, 13}},
+        {"compressed, not from the left edge", true, {2, 0, 29, 13}, 0, {2, 0, 29, 13}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cframe_target_description description = Description(0, 0, 1, kIdRgba8);
+        description.width = 30;
+        description.height = 14;
+        description.width_minus_one = 29;
+        description.height_minus_one = 13;
+        memcpy(description.area, c.area, sizeof(c.area));
+        if (c.compressed) {
+            description.slots[0].format |= COBJ_FORMAT_VRLC_BIT;
+        }
+        uint8_t* emitted = nullptr;
+        ASSERT_EQ(0, cframe_build_pass(manager, 0, CFRAME_PASS_FULL, &description, nullptr, &emitted));
+        EXPECT_EQ(c.fitted, state.clear_region_set);
+        EXPECT_EQ(0, memcmp(c.region, state.clear_region, sizeof(c.region)));
+    }
+    // Colour 1 loads from a source of another size in place, colour 0 is
+    // stored and not loaded: its texture entry is empty.
+    cframe_target_description description = Description(0, 0, 2, kIdRgba8);
+    description.width = 30;
+    description.height = 14;
+    state.clear_region_set = 1;
+    const uint32_t region[4] = {0, 0, 47, 23};
+    memcpy(state.clear_region, region, sizeof(region));
+    cframe_frame_shader_capture(&state, 1, description.slots[1].instance, 0);
+    ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    uint8_t* pair = Follow(cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+    const uint8_t* dyd = Follow(DL::Load<DL::Dcd::PsoPtr>(pair)) + CFRAME_FS_DYD_BYTE;
+    EXPECT_EQ(48, DL::Load<DL::Vpd::MaxX>(dyd));
+    EXPECT_EQ(24, DL::Load<DL::Vpd::MaxY>(dyd));
+    EXPECT_EQ(47u, DL::Load<DL::Vpd::ScissorMaxX>(dyd));
+    EXPECT_EQ(23u, DL::Load<DL::Vpd::ScissorMaxY>(dyd));
+    state.clear_region_set = 0;
+    cframe_frame_shader_capture(&state, 1, description.slots[1].instance, 0);
+    ASSERT_EQ(0, cframe_setup_frame_shaders(manager, fbd, rtds, CFRAME_PASS_TARGETS, 0, &description, 0, nullptr));
+    pair = Follow(cframe_desc_get(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR));
+    dyd = Follow(DL::Load<DL::Dcd::PsoPtr>(pair)) + CFRAME_FS_DYD_BYTE;
+    EXPECT_EQ(30, DL::Load<DL::Vpd::MaxX>(dyd));
+    EXPECT_EQ(14, DL::Load<DL::Vpd::MaxY>(dyd));
+}
+
 // A copy between attachments loads colour 0 from the copy's source slot,
 // leaves out a depth source that the pass does not write back, and gives
 // the pass its own sources back for the frames that follow.
