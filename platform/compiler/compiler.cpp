@@ -206,7 +206,8 @@ void DescribeFragment(ContainerStage& stage, const cmpbe_v2_compile_context* con
 }
 
 // A GLES fragment stage's executable says so when the shader supplies the
-// depth, as a Vulkan one does: the link lists gl_FragDepth from it.  A
+// depth, as a Vulkan one does: the link lists gl_FragDepth from it; and
+// when it reads its targets' colour, as a Vulkan one that reads the tile.  A
 // lone colour output declared without a location writes location 0, as
 // GLSL ES gives it; without one it would write no render target and its
 // draws nothing.  It stays an output without an explicit location.
@@ -217,6 +218,9 @@ void DescribeGlesFragment(ContainerStage& stage)
     }
     if (stage.facts.writesDepth) {
         stage.flags |= FRAGMENT_FLAG_WRITES_DEPTH;
+    }
+    if (stage.facts.loadsTile) {
+        stage.flags |= FRAGMENT_FLAG_LOAD_TILE;
     }
     Symbol* lone = nullptr;
     uint32_t outputs = 0;

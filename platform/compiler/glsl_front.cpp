@@ -255,6 +255,8 @@ struct VendorExtensionState {
     bool defined = false;
     bool yuv = false;
     bool fetch = false;
+    // An output was declared inout: the code reads the target's colour.
+    bool fetched = false;
 };
 
 std::string WithVendorExtensions(const std::string& source, VendorExtensionState& state)
@@ -288,7 +290,11 @@ std::string WithVendorExtensions(const std::string& source, VendorExtensionState
             out += "#line " + std::to_string(number + 1) + "\n";
         } else if (yuv || fetch) {
             std::string kept = yuv ? WithoutYuvLayout(line) : line;
-            kept = fetch ? WithFetchedOutputs(kept) : kept;
+            if (fetch) {
+                const std::string fetched = WithFetchedOutputs(kept);
+                state.fetched = state.fetched || fetched != kept;
+                kept = fetched;
+            }
             // A later string is rewritten by what an earlier one enabled.
             changed = changed || kept != line;
             out += kept + (end == std::string::npos ? "" : "\n");
@@ -2182,6 +2188,7 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         DepthUse depth;
         intermediate->getTreeRoot()->traverse(&depth);
         facts.writesDepth = depth.found;
+        facts.loadsTile = vendor.fetched;
         facts.blendSupport = BlendSupportMask(intermediate->getBlendEquations());
     }
     if (intermediate->getTreeRoot() != nullptr) {

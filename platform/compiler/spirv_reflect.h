@@ -272,6 +272,9 @@ struct GlesStageFacts {
     uint32_t builtinColourTargets = 0;
     // A fragment stage whose code writes its depth output.
     bool writesDepth = false;
+    // A fragment stage whose code reads the colour its targets hold
+    // (framebuffer fetch).
+    bool loadsTile = false;
     // The advanced blend equations a fragment stage's blend_support
     // qualifiers name, as its control record carries them
     // (cmpbe_chunk_GLES_FCTL); 0 when it names none.

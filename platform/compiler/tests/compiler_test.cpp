@@ -866,6 +866,50 @@ TEST(CompilerLibrary, YuvTargetsAndFramebufferFetchCompileWhereEnabled)
     }
 }
 
+// A GLES fragment stage that reads its target's colour by framebuffer
+// fetch loads the tile, as a Vulkan one calling the tile reads does; one
+// that only enables the extension does not.
+TEST(CompilerLibrary, AFramebufferFetchOfAGlesStageLoadsTheTile)
+{
+    const cmpbe_v2_spec_state gles = {};
+    cmpbe_v2_options options;
+    cmpbe_v2_init_options(&options);
+    cmpbe_v2_shader_info info = {};
+    info.options = &options;
+    const struct {
+        const char* what;
+        const char* source;
+        uint32_t flags;
+    } cases[] = {
+        {"fetched", "#version 310 es\n#extension GL_EXT_shader_framebuffer_fetch : require\n"
+                    "layout(location = 0) inout mediump vec4 target;\n"
+                    "void main()\n{\n    target = target * 0.5;\n}\n",
+         0x1},
+        {"enabled only", "#version 310 es\n#extension GL_EXT_shader_framebuffer_fetch : require\n"
+                         "layout(location = 0) out mediump vec4 target;\n"
+                         "void main()\n{\n    target = vec4(0.5);\n}\n",
+         0x0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmpbe_v2_compilation_result* result = nullptr;
+        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info, 5,
+                                                      CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
+                                                      &result);
+        ASSERT_NE(result, nullptr);
+        ASSERT_EQ(rc, 0) << result->message;
+        const auto* code = static_cast<const uint8_t*>(result->records[0].code);
+        std::vector<uint8_t> container(code, code + result->records[0].code_size);
+        cmpbe_v2_free_compilation_result(result);
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        ASSERT_NE(root->fragment->common.ebins, nullptr);
+        EXPECT_EQ(root->fragment->common.ebins[0].flags, c.flags);
+    }
+}
+
 // What one source string enables holds in the strings after it: the
 // later string's YUV layout and fetched output are rewritten too.
 TEST(CompilerLibrary, ExtensionsEnabledInOneSourceStringHoldInTheNext)
