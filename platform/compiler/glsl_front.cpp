@@ -889,6 +889,22 @@ Symbol CounterAddresses(uint32_t offset)
     return s;
 }
 
+// A stage with external samplers reads how many planes each one's
+// texture has from this built-in, which the driver fills per draw: two
+// bits per sampler unit.
+Symbol SamplerPlaneNumbers(uint32_t offset)
+{
+    Symbol s;
+    s.list = LIST_UNIFORMS;
+    s.name = "gl_orvanta_SamplerPlaneNums";
+    s.flags = GLES_ACTIVE | GLES_STORED;
+    s.baseKind = KIND_UINT;
+    s.componentCount = 1;
+    s.binding = 0xFFFF;
+    s.location = offset;
+    return s;
+}
+
 void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* intermediate, std::vector<Symbol>& symbols)
 {
     std::vector<Symbol> counters;
@@ -964,6 +980,10 @@ void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* inter
     if (!counters.empty()) {
         symbols.insert(symbols.end(), counters.begin(), counters.end());
         symbols.push_back(CounterAddresses(uniformOffset));
+        uniformOffset += VEC4_BYTES * COUNTER_BINDINGS;
+    }
+    if (samplerGroup != 0) {
+        symbols.push_back(SamplerPlaneNumbers(uniformOffset));
     }
     ReadBlocks(program, intermediate, false, imageSlot, symbols);
     ReadBlocks(program, intermediate, true, imageSlot, symbols);

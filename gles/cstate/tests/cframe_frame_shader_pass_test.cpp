@@ -217,6 +217,22 @@ TEST_F(FrameShaderPass, ATwoPlaneYuvTargetIsPreloadedPlaneByPlaneThroughTheYuvCo
     EXPECT_NE(DL::Load<DL::Tsharp::SurfaceAddress>(block + CFRAME_FS_TEXTURES_BYTE),
               DL::Load<DL::Tsharp::SurfaceAddress>(block + CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES))
         << "the chroma plane lies elsewhere";
+    // The copy's planes per sampler unit, two bits each (two planes on each
+    // of the three units), in the constants the block names.
+    const cobj_format formats[CFRAME_PASS_TARGETS] = {Format(kIdYuv420TwoPlane)};
+    cpom_program_instance* copy = cframe_builtin_get_copy(&manager->builtin_cache, formats, 0, 0, 1, 0, 0, 0);
+    ASSERT_NE(nullptr, copy);
+    const cpom_uniform* planes_uniform = cframe_builtin_active_uniform(copy->program, "gl_orvanta_SamplerPlaneNums");
+    ASSERT_NE(nullptr, planes_uniform);
+    cpom_storage_view view = {};
+    ASSERT_EQ(1, cpom_uniform_get_storage_view(copy, planes_uniform, &view));
+    const uint64_t at = static_cast<uint64_t>(view.address - copy->stages[5]->storage->memory);
+    uint32_t address = 0;
+    memcpy(&address, block + CFRAME_FS_CONSTANTS_BYTE + 28, sizeof(address));
+    ASSERT_NE(0u, address & 0xFFFFFFFu);
+    const uint8_t* constants = Follow(static_cast<uint64_t>(address & 0xFFFFFFFu) << 4);
+    const uint8_t plane_numbers[4] = {42, 0, 0, 0};
+    EXPECT_EQ(0, memcmp(plane_numbers, constants + at, sizeof(plane_numbers)));
 }
 
 // Without its program the pass is refused (the frame is abandoned) instead
