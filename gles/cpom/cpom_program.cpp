@@ -187,8 +187,8 @@ int cpom_program_multi_compile(cpom_program* program, compile_inputs& in, uint32
         in.infos[i].options = &in.entries[i].options;
     }
     cmpbe_v2_compilation_result* result = nullptr;
-    const int status = cmpbe_v2_compile_multiple_shaders(&in.context, in.count, in.sources, in.sizes, in.infos,
-                                                         in.stages, mode, in.task_count, in.tasks, &result);
+    const int status = cmpbe_v2_compile_multiple_shaders(&in.context, in.count, in.sources, in.sizes, in.stages,
+                                                         in.infos, mode, in.task_count, in.tasks, &result);
     if (status != 0 || result == nullptr || result->records == nullptr || result->record_count < in.count) {
         // The first message the compiler gave becomes the program's log.
         const char* message = result != nullptr ? result->message : nullptr;
@@ -683,6 +683,7 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
     }
     in->context.alloc = cpom_alloc;
     in->context.release = cpom_free;
+    in->context.stages_first = 1;
 
     if (program->stage_mask == VERTEX_FRAGMENT) {
         cmpbe_v2_compilation_result* first = nullptr;

@@ -82,7 +82,11 @@ struct cmpbe_v2_compile_context {
     uint32_t depth_is_d24;                       // @108
     uint32_t sample_count;                       // @112
     uint8_t reserved_flag;                       // @116
-    uint8_t reserved1[51];
+    // @117: 1 when the caller passes the multi-shader compile its stage
+    // numbers before its stage records (the GLES program link); 0 for the
+    // order of the Vulkan driver, records first.
+    uint8_t stages_first;
+    uint8_t reserved1[50];
     cmpbe_v2_alloc_fn alloc;                     // @168
     cmpbe_v2_free_fn release;                    // @176
     uint8_t reserved2[8];
@@ -1134,16 +1138,19 @@ int cmpbe_v2_compile_single_shader(const cmpbe_v2_compile_context* context, cons
                                    const cmpbe_v2_shader_info* info, uint32_t stage, uint32_t flags,
                                    uint32_t spec_count, const cmpbe_v2_spec_state* specs,
                                    cmpbe_v2_compilation_result** result);
-// One argument order serves both drivers: the GLES program link passes its
-// stage descriptions as the stage records (naming no entry point in either
-// field, which marks the call as a GLES link), its link tasks as the
-// specialisation states ({task word, attribute bindings, varyings list,
-// buffer mode}) and its compile mode (4, 7, 8, 12 or 15) as the flags.
+// The two drivers name the stage records and the stage numbers in
+// opposite orders: the Vulkan driver passes its 64-byte stage records
+// (cmpbe_v2_shader_info) then the u32 stage numbers; the GLES program link
+// passes the stage numbers then its stage descriptions, and says so by the
+// context's stages_first byte.  A call without a context takes the Vulkan
+// order.  The GLES link names no entry point in either field of its stage
+// descriptions (which marks the call as a GLES link), passes its link tasks
+// as the specialisation states ({task word, attribute bindings, varyings
+// list, buffer mode}) and its compile mode (4, 7, 8, 12 or 15) as the flags.
 int cmpbe_v2_compile_multiple_shaders(const cmpbe_v2_compile_context* context, uint32_t count,
-                                      const void* const* sources, const uint64_t* sizes,
-                                      const cmpbe_v2_shader_info* infos, const uint32_t* stages, uint32_t flags,
-                                      uint32_t spec_count, const cmpbe_v2_spec_state* specs,
-                                      cmpbe_v2_compilation_result** result);
+                                      const void* const* sources, const uint64_t* sizes, const void* fifth,
+                                      const void* sixth, uint32_t flags, uint32_t spec_count,
+                                      const cmpbe_v2_spec_state* specs, cmpbe_v2_compilation_result** result);
 void cmpbe_v2_free_compilation_result(cmpbe_v2_compilation_result* result);
 void* cmpbe_blend_shadergen_generate_shader(const blend_shader_state* state, uint32_t* size, uint32_t reserved,
                                             void* (*allocate)(uint32_t), void (*release)(void*));
@@ -1214,6 +1221,7 @@ CMPBE_PIN(cmpbe_v2_compile_context, view_mask, 104);
 CMPBE_PIN(cmpbe_v2_compile_context, depth_is_d24, 108);
 CMPBE_PIN(cmpbe_v2_compile_context, sample_count, 112);
 CMPBE_PIN(cmpbe_v2_compile_context, reserved_flag, 116);
+CMPBE_PIN(cmpbe_v2_compile_context, stages_first, 117);
 CMPBE_PIN(cmpbe_v2_compile_context, alloc, 168);
 CMPBE_PIN(cmpbe_v2_compile_context, release, 176);
 CMPBE_PIN(cmpbe_v2_compile_context, zero_word, 192);

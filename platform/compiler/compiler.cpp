@@ -870,11 +870,13 @@ int CompileAndRecord(bool single, const cmpbe_v2_compile_context* context, uint3
 extern "C" {
 
 int cmpbe_v2_compile_multiple_shaders(const cmpbe_v2_compile_context* context, uint32_t count,
-                                      const void* const* sources, const uint64_t* sizes,
-                                      const cmpbe_v2_shader_info* infos, const uint32_t* stages, uint32_t flags,
-                                      uint32_t spec_count, const cmpbe_v2_spec_state* specs,
-                                      cmpbe_v2_compilation_result** result)
+                                      const void* const* sources, const uint64_t* sizes, const void* fifth,
+                                      const void* sixth, uint32_t flags, uint32_t spec_count,
+                                      const cmpbe_v2_spec_state* specs, cmpbe_v2_compilation_result** result)
 {
+    const bool stagesFirst = context != nullptr && context->stages_first != 0;
+    const auto* infos = static_cast<const cmpbe_v2_shader_info*>(stagesFirst ? sixth : fifth);
+    const auto* stages = static_cast<const uint32_t*>(stagesFirst ? fifth : sixth);
     return CompileAndRecord(false, context, count, sources, sizes, infos, stages, flags, spec_count, specs, result);
 }
 

@@ -1259,7 +1259,9 @@ TEST_F(FcpCodegen, LinkedStageFoldsItsUniformExpressions)
         const uint64_t size = strlen(fragment) + 1;
         const uint32_t stage = CMPBE_V2_STAGE_FRAGMENT;
         cmpbe_v2_compilation_result* result = nullptr;
-        ASSERT_EQ(cmpbe_v2_compile_multiple_shaders(nullptr, 1, &source, &size, &info, &stage,
+        cmpbe_v2_compile_context context = {};
+        context.stages_first = 1;
+        ASSERT_EQ(cmpbe_v2_compile_multiple_shaders(&context, 1, &source, &size, &stage, &info,
                                                     CMPBE_V2_FLAGS_ORDINARY, 0, nullptr, &result),
                   0);
         std::vector<std::unique_ptr<uint8_t[]>> blocks;

@@ -714,6 +714,10 @@ TEST(CompilerLibrary, GlesSourceStringsMustBeTheSourcesText)
     const cmpbe_v2_spec_state gles = {};
     cmpbe_v2_options options;
     cmpbe_v2_init_options(&options);
+    // The GLES link's order: stage numbers, then the stage records whose
+    // string lengths are checked.
+    cmpbe_v2_compile_context link = {};
+    link.stages_first = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         cmpbe_v2_shader_info info = {};
@@ -729,7 +733,7 @@ TEST(CompilerLibrary, GlesSourceStringsMustBeTheSourcesText)
             const int rc = single ? cmpbe_v2_compile_single_shader(nullptr, source, sizeof(source), &info, stage,
                                                                    CMPBE_V2_GLES_SINGLE_MODE,
                                                                    CMPBE_V2_GLES_SINGLE_FLAG, &gles, &result)
-                                  : cmpbe_v2_compile_multiple_shaders(nullptr, 1, sources, sizes, &info, &stage,
+                                  : cmpbe_v2_compile_multiple_shaders(&link, 1, sources, sizes, &stage, &info,
                                                                       CMPBE_V2_FLAGS_ORDINARY, 0, nullptr, &result);
             ASSERT_NE(result, nullptr);
             EXPECT_EQ(rc == 0, c.compiles);
@@ -1773,7 +1777,9 @@ cmpbe_chunk_DBS2* GlesStage(const char* source, uint32_t stage, Arena& arena, bo
     cmpbe_v2_compilation_result* result = nullptr;
     const void* text = source;
     const uint64_t size = strlen(source) + 1;
-    const int rc = link ? cmpbe_v2_compile_multiple_shaders(nullptr, 1, &text, &size, &info, &stage,
+    cmpbe_v2_compile_context context = {};
+    context.stages_first = 1;
+    const int rc = link ? cmpbe_v2_compile_multiple_shaders(&context, 1, &text, &size, &stage, &info,
                                                             CMPBE_V2_FLAGS_ORDINARY, 0, nullptr, &result)
                         : cmpbe_v2_compile_single_shader(nullptr, source, size, &info, stage,
                                                          CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
