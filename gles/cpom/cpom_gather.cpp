@@ -806,6 +806,54 @@ int cpom_link_work_has_aux_input(const cpom_link_work* work, uint32_t stage)
     }
 }
 
+int cpom_link_tess_control_aliases(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,
+                                   cpom_info_log* /*log*/)
+{
+    const cmpbe_chunk_CMMN* common = (work->stage_mask & (1u << CPOM_STAGE_TESS_CONTROL)) != 0
+                                         ? common_of(work, CPOM_STAGE_TESS_CONTROL)
+                                         : nullptr;
+    const cmpbe_chunk_PTHL* table = nullptr;
+    for (uint32_t i = 0; common != nullptr && common->ebins != nullptr && i < common->ebin_count; ++i) {
+        const cmpbe_chunk_PTHL* t = common->ebins[i].pass_through;
+        if (t != nullptr && t->count != 0 && t->records != nullptr) {
+            table = t;
+            break;
+        }
+    }
+    if (table == nullptr) {
+        return CPOM_OK;
+    }
+    // The compiler's rows name their outputs by length; the list compares
+    // terminated names, so each row's name is copied with its NUL into the
+    // link's scratch memory.
+    uint64_t bytes = static_cast<uint64_t>(table->count) * sizeof(cpom_name_alias);
+    for (uint32_t i = 0; i < table->count; ++i) {
+        bytes += static_cast<uint64_t>(table->records[i].output_name_length) + 1;
+    }
+    auto* rows = context != nullptr && context->cpom != nullptr && bytes <= UINT32_MAX
+                     ? static_cast<cpom_name_alias*>(
+                           cmem_linear_alloc(&context->cpom->link_linear, static_cast<uint32_t>(bytes)))
+                     : nullptr;
+    if (rows == nullptr) {
+        return CPOM_OUT_OF_MEMORY;
+    }
+    char* names = reinterpret_cast<char*>(rows + table->count);
+    for (uint32_t i = 0; i < table->count; ++i) {
+        const cmpbe_chunk_PTHR& r = table->records[i];
+        if (r.output_name_length != 0 && memcpy_s(names, r.output_name_length, r.output_name, r.output_name_length) != 0) {
+            cpom_log_copy_failure();
+            return CPOM_COPY_FAILED;
+        }
+        names[r.output_name_length] = '\0';
+        rows[i] = {names, r.input_name, r.input_name_length};
+        names += r.output_name_length + 1;
+    }
+    arena->stage = CPOM_STAGE_TESS_CONTROL;
+    return cpom_symbols_copy_builtin_aliases(rows, table->count,
+                                             slot_list(work, CPOM_STAGE_TESS_CONTROL, CPOM_SLOT_OUTPUTS), nullptr,
+                                             arena);
+}
+
 int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work, cpom_info_log* log)
 {
     for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {
@@ -868,7 +916,7 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
         }
         arena->flags = 0;
     }
-    return CPOM_OK;
+    return cpom_link_tess_control_aliases(context, arena, work, log);
 }
 
 // ---------------------------------------------------------------------------

@@ -107,6 +107,13 @@ int cpom_link_geometry_fetch_descriptors(cpom_link_work* work, cpom_linked_progr
 int cpom_link_gather_geometry_aux(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,
                                   cpom_info_log* log);
 
+// The outputs a tessellation-control stage only copies from its inputs
+// take the names of those inputs as their aliases: the first of the
+// stage's executables that lists such outputs gives them to slot 2's
+// output list.  0, 2 or 4.
+int cpom_link_tess_control_aliases(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,
+                                   cpom_info_log* log);
+
 // Both passes of a link's gather: 0, 2, 3 or 4.
 int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,
                             cpom_info_log* log);

@@ -183,5 +183,57 @@ TEST_F(CpomGatherAux, TheBinningPassNeedsTheRenderingPass)
     EXPECT_NE(nullptr, Only(CPOM_AUX_FIRST + 2, CPOM_SLOT_INPUTS));
 }
 
+// A tessellation-control stage compiled by the compiler for a link: the
+// outputs its code only copies from an input (the compiler lists them per
+// executable) take that input's name as their alias, which the varying
+// tables look up among the previous stage's outputs; every other output
+// keeps none.
+TEST_F(CpomGatherAux, ControlOutputsThatOnlyCopyTakeTheirInputsNames)
+{
+    const char* const source =
+        "#version 320 es\n"
+        "layout(vertices = 3) out;\n"
+        "in vec4 v_a[];\n"
+        "in vec4 v_b[];\n"
+        "out vec4 copied[];\n"
+        "out vec4 scaled[];\n"
+        "void main() {\n"
+        "    copied[gl_InvocationID] = v_b[gl_InvocationID];\n"
+        "    scaled[gl_InvocationID] = v_a[gl_InvocationID] * 2.0;\n"
+        "    gl_TessLevelOuter[0] = 1.0;\n"
+        "}\n";
+    cmpbe_v2_compile_context compile = {};
+    compile.stages_first = 1;
+    cmpbe_v2_shader_info info = {};
+    const void* text = source;
+    const uint64_t size = strlen(source) + 1;
+    const uint32_t stage = CMPBE_V2_STAGE_TESS_CONTROL;
+    cmpbe_v2_compilation_result* result = nullptr;
+    ASSERT_EQ(cmpbe_v2_compile_multiple_shaders(&compile, 1, &text, &size, &stage, &info, CMPBE_V2_FLAGS_ORDINARY, 0,
+                                                nullptr, &result),
+              0)
+        << (result != nullptr && result->message != nullptr ? result->message : "");
+    const std::vector<uint8_t> binary(static_cast<const uint8_t*>(result->records[0].code),
+                                      static_cast<const uint8_t*>(result->records[0].code) +
+                                          result->records[0].code_size);
+    cmpbe_v2_free_compilation_result(result);
+
+    work = std::make_unique<cpom_link_work>();
+    work->stage_mask = 1u << CPOM_STAGE_TESS_CONTROL;
+    cpom_stage_binary binaries[CPOM_STAGE_COUNT] = {};
+    binaries[CPOM_STAGE_TESS_CONTROL] = {binary.data(), static_cast<uint32_t>(binary.size())};
+    work->check.stage_mask = work->stage_mask;
+    ASSERT_EQ(cpom_check_stage_binaries(context, binaries, CPOM_STAGE_COUNT, &work->check, nullptr), CPOM_OK);
+    ASSERT_EQ(CPOM_OK, Gather());
+
+    const cpom_symbol_list& outputs = work->slots[CPOM_STAGE_TESS_CONTROL][CPOM_SLOT_OUTPUTS].list;
+    const int32_t copied = cpom_symbol_list_find_name(&outputs, "copied");
+    const int32_t scaled = cpom_symbol_list_find_name(&outputs, "scaled");
+    ASSERT_GE(copied, 0);
+    ASSERT_GE(scaled, 0);
+    EXPECT_STREQ(outputs.entries[copied].node->alias_name, "v_b");
+    EXPECT_EQ(outputs.entries[scaled].node->alias_name, nullptr);
+}
+
 }  // namespace
 }  // namespace gather_aux_test
