@@ -63,7 +63,7 @@ void release_set(cpom_executable_set* set)
 
 void free_part(uint8_t*& part)
 {
-    cpom_free(part);
+    cpom_free_if_set(part);
     part = nullptr;
 }
 
@@ -208,7 +208,7 @@ void cpom_stage_tables_free(cpom_stage_tables* tables)
     if (tables == nullptr) {
         return;
     }
-    cpom_free(tables->further);
+    cpom_free_if_set(tables->further);
     tables->further = nullptr;
     free_part(tables->vertex);
     free_part(tables->fragment_program);
@@ -218,10 +218,15 @@ void cpom_stage_tables_free(cpom_stage_tables* tables)
     free_part(tables->control);
     free_part(tables->evaluation);
     free_part(tables->fragment_flags);
-    cpom_free(tables->sampler_slots);
+    cpom_free_if_set(tables->sampler_slots);
     tables->sampler_slots = nullptr;
-    cpom_free(tables->varying_map);
+    cpom_free_if_set(tables->varying_map);
     tables->varying_map = nullptr;
+}
+
+int cpom_variant_size_is_zero(const cpom_stage_variant* variant)
+{
+    return variant->total_size == 0 ? 1 : 0;
 }
 
 int cpom_variant_entry_compare(const void* a, const void* b)

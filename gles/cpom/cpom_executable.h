@@ -259,6 +259,8 @@ void cpom_stage_executable_clear(cpom_stage_executable* executable);
 void cpom_stage_variant_release(cpom_stage_variant* variant);
 void cpom_stage_tables_free(cpom_stage_tables* tables);
 int cpom_variant_entry_compare(const void* a, const void* b);
+// 1 when the variant's total size word is 0.
+int cpom_variant_size_is_zero(const cpom_stage_variant* variant);
 
 // Bytes of uniform storage a variant needs: its registers (32 bytes per
 // eight), its relocated constants and its folding words, whichever is most.

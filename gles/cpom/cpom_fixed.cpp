@@ -77,7 +77,7 @@ int cpom_fixed_vertex_layout(cctx_context* /*context*/, cpom_fixed_vertex_layout
     return CPOM_OK;
 }
 
-void cpom_fixed_vertex_layout_free(cpom_fixed_vertex_layout_record* record)
+void cpom_binary_buffer_free(cpom_fixed_vertex_layout_record* record)
 {
     cpom_free(record->entries);
     record->entries = nullptr;

@@ -40,9 +40,9 @@ struct cpom_fixed_vertex_layout_record {
 };
 
 // 0, or 2 when memory is short; the entries are freed with
-// cpom_fixed_vertex_layout_free.
+// cpom_binary_buffer_free.
 int cpom_fixed_vertex_layout(cctx_context* context, cpom_fixed_vertex_layout_record* out, const uint32_t* key);
-void cpom_fixed_vertex_layout_free(cpom_fixed_vertex_layout_record* record);
+void cpom_binary_buffer_free(cpom_fixed_vertex_layout_record* record);
 
 
 struct cpom_uniform;

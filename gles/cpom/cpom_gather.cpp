@@ -198,6 +198,18 @@ bool is_block_or_block_array(const cmpbe_chunk_type* type)
 
 }  // namespace
 
+int cpom_type_node_build_block(cpom_build_arena* arena, cpom_type_node* node, const cmpbe_chunk_member* members,
+                               uint32_t count, int active, int precision, int flag3, cpom_info_log* log)
+{
+    return build_members(arena, node, members, count, true, active, precision, flag3, log);
+}
+
+int cpom_type_node_build_struct(cpom_build_arena* arena, cpom_type_node* node, const cmpbe_chunk_member* members,
+                                uint32_t count, int active, int precision, int flag3, cpom_info_log* log)
+{
+    return build_members(arena, node, members, count, false, active, precision, flag3, log);
+}
+
 int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cmpbe_chunk_type* type, int active,
                          int stored, int precision, int flag3, cpom_info_log* log)
 {
@@ -252,8 +264,8 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
         // The compiler gives the extra record only to a block declared
         // with an instance name.
         node->row_major = type->interface_members->extra != nullptr ? 1 : 0;
-        rc = build_members(arena, node, type->interface_members->members, type->interface_members->member_count, true,
-                           block_active, precision, flag3, log);
+        rc = cpom_type_node_build_block(arena, node, type->interface_members->members,
+                                        type->interface_members->member_count, block_active, precision, flag3, log);
     } else if (type->members != nullptr) {
         // The structure's size and type name are the compiler's; interface
         // matching tells structures apart by that name.
@@ -265,8 +277,8 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
                            measuring(arena) ? nullptr : &node->type_name);
         }
         if (rc == CPOM_OK) {
-            rc = build_members(arena, node, structure.members, structure.member_count, false, active, precision,
-                               flag3, log);
+            rc = cpom_type_node_build_struct(arena, node, structure.members, structure.member_count, active,
+                                             precision, flag3, log);
         }
     } else if (type->matrix != nullptr) {
         if (measuring(arena)) {

@@ -38,6 +38,13 @@ enum : uint8_t {
 // 0, 2 (arena exhausted) or 4 (a bounded copy failed).
 int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cmpbe_chunk_type* type, int active,
                          int stored, int precision, int flag3, cpom_info_log* log);
+// The member loops of a block and of a structure node: a block's members
+// take the block's active bit and their own stored bit, a structure's
+// members the structure's four stage masks.  0, 2 or 4.
+int cpom_type_node_build_block(cpom_build_arena* arena, cpom_type_node* node, const cmpbe_chunk_member* members,
+                               uint32_t count, int active, int precision, int flag3, cpom_info_log* log);
+int cpom_type_node_build_struct(cpom_build_arena* arena, cpom_type_node* node, const cmpbe_chunk_member* members,
+                                uint32_t count, int active, int precision, int flag3, cpom_info_log* log);
 void cpom_type_node_propagate(cpom_type_node* node);
 int cpom_symbol_list_build(cctx_context* context, cpom_build_arena* arena, const cmpbe_chunk_SSYM* set,
                            cpom_symbol_list* list, cpom_info_log* log);

@@ -51,9 +51,6 @@ int cpom_module_init(cctx_context* context)
     if (module == nullptr) {
         return 0;
     }
-    module->dump_sources = context->settings.mapping_shader_pc;
-    module->dump_shader = context->settings.zent_dump_shader_enable;
-    module->debug_shader = context->settings.driver_debug_shader;
     if (cmem_linear_init(&module->link_linear, context, CPOM_ALLOCATOR_TAG, 0) != 0) {
         free(module);
         return 0;
@@ -66,7 +63,16 @@ int cpom_module_init(cctx_context* context)
     pthread_mutex_init(&module->link_mutex, nullptr);
     module->compiler_context = {cpom_blob_set_wrapper, cpom_blob_get_wrapper, context};
     context->cpom = module;
+    cpom_copy_debug_settings(context);
     return 1;
+}
+
+void cpom_copy_debug_settings(cctx_context* context)
+{
+    cpom_module* module = context->cpom;
+    module->dump_sources = context->settings.mapping_shader_pc;
+    module->dump_shader = context->settings.zent_dump_shader_enable;
+    module->debug_shader = context->settings.driver_debug_shader;
 }
 
 void cpom_module_term(cctx_context* context)
@@ -146,6 +152,13 @@ void* cpom_alloc(uint32_t size)
 void cpom_free(void* block)
 {
     free(block);
+}
+
+void cpom_free_if_set(void* block)
+{
+    if (block != nullptr) {
+        cpom_free(block);
+    }
 }
 
 void* cpom_calloc(size_t count, size_t size)

@@ -56,6 +56,9 @@ struct cpom_module {
 
 // The module row: 1 on success, 0 on failure.
 int cpom_module_init(cctx_context* context);
+// Copies the driver settings "mapping_shader_pc", "zent_dump_shader_enable"
+// and "driver_debug_shader" into the context's CPOM flag bytes.
+void cpom_copy_debug_settings(cctx_context* context);
 void cpom_module_term(cctx_context* context);
 
 void cpom_set_blob_cache_callbacks(cctx_context* context, cpom_blob_set_fn set, cpom_blob_get_fn get);
@@ -73,6 +76,8 @@ int cpom_compare_u32_key(const void* a, const void* b);
 void* cpom_alloc(uint32_t size);
 void cpom_free(void* block);
 void* cpom_calloc(size_t count, size_t size);
+// Frees a present allocation; nothing for null.
+void cpom_free_if_set(void* block);
 
 // Test control: on the calling thread, the next `skip` CPOM allocations
 // succeed and the `count` after them fail; count 0 clears it.

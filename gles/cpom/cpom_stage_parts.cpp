@@ -504,7 +504,7 @@ void cpom_fragment_part_build(cpom_stage_tables* tables, const cpom_stage_varian
     }
     uint8_t* part = tables->fragment_program;
     memset(part, 0, CPOM_PART_FRAGMENT_PROGRAM_SIZE);
-    if (variant->total_size == 0) {
+    if (cpom_variant_size_is_zero(variant) != 0) {
         return;
     }
     cpom_fragment_program_part_build(part, variant, symbols);

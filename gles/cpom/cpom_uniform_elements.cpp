@@ -69,10 +69,10 @@ uint32_t first_stage_of(const cpom_type_node* node)
 }
 
 // The common part of a stage slot's record (slots 0 to 5).
-const cmpbe_chunk_CMMN* stage_common(const cpom_link_work* work, uint32_t slot)
+const cmpbe_chunk_CMMN* stage_common(const cpom_link_check* parsed, uint32_t slot)
 {
     const uint32_t root = cpom_root_slot_of_stage(slot);
-    const void* chunk = root < CPOM_ROOT_SLOTS ? work->check.chunks[root] : nullptr;
+    const void* chunk = root < CPOM_ROOT_SLOTS ? parsed->chunks[root] : nullptr;
     if (chunk == nullptr) {
         return nullptr;
     }
@@ -83,47 +83,6 @@ const cmpbe_chunk_CMMN* stage_common(const cpom_link_work* work, uint32_t slot)
         return reinterpret_cast<const cmpbe_chunk_CMMN*>(static_cast<const cmpbe_chunk_GEOM*>(chunk)->parts[0]);
     }
     return static_cast<const cmpbe_chunk_CMMN*>(chunk);
-}
-
-// The compiled binaries of a stage slot: the stage's own for slots 0 to 5;
-// for the auxiliary slots the vertex variant or the geometry record's
-// sub-records their source words name.
-const cmpbe_chunk_EBIN* slot_binaries(const cpom_link_work* work, uint32_t slot, uint32_t* count)
-{
-    *count = 0;
-    if (slot < CPOM_STAGE_COUNT) {
-        const cmpbe_chunk_CMMN* common = stage_common(work, slot);
-        if (common == nullptr || common->ebins == nullptr) {
-            return nullptr;
-        }
-        *count = common->ebin_count;
-        return common->ebins;
-    }
-    if (slot > LAST_SLOT) {
-        return nullptr;
-    }
-    const uint32_t* sources = work->aux_params;
-    if (slot == CPOM_AUX_FIRST && sources != nullptr && sources[0] == AUX_VERTEX_SOURCE) {
-        const cmpbe_chunk_CMMN* vertex = stage_common(work, CPOM_STAGE_VERTEX);
-        for (uint32_t i = 0; vertex != nullptr && vertex->ebins != nullptr && i < vertex->ebin_count; ++i) {
-            if ((vertex->ebins[i].variant & AUX_VERTEX_VARIANT) != 0) {
-                *count = 1;
-                return &vertex->ebins[i];
-            }
-        }
-        return nullptr;
-    }
-    const void* chunk = work->check.chunks[CPOM_ROOT_GEOMETRY];
-    if (chunk == nullptr) {
-        return nullptr;
-    }
-    const auto* part = reinterpret_cast<const cmpbe_chunk_CMMN*>(
-        static_cast<const cmpbe_chunk_GEOM*>(chunk)->parts[slot - CPOM_AUX_FIRST]);
-    if (part->ebins == nullptr) {
-        return nullptr;
-    }
-    *count = part->ebin_count;
-    return part->ebins;
 }
 
 struct element_fill {
@@ -268,6 +227,44 @@ void link_walk(record_link& l, const cpom_type_node* node, uint32_t record, bool
 
 }  // namespace
 
+const cmpbe_chunk_EBIN* cpom_stage_binaries(const cpom_link_check* parsed, uint32_t slot, const uint32_t* sources,
+                                            uint32_t* count)
+{
+    *count = 0;
+    if (slot < CPOM_STAGE_COUNT) {
+        const cmpbe_chunk_CMMN* common = stage_common(parsed, slot);
+        if (common == nullptr || common->ebins == nullptr) {
+            return nullptr;
+        }
+        *count = common->ebin_count;
+        return common->ebins;
+    }
+    if (slot > LAST_SLOT) {
+        return nullptr;
+    }
+    if (slot == CPOM_AUX_FIRST && sources != nullptr && sources[0] == AUX_VERTEX_SOURCE) {
+        const cmpbe_chunk_CMMN* vertex = stage_common(parsed, CPOM_STAGE_VERTEX);
+        for (uint32_t i = 0; vertex != nullptr && vertex->ebins != nullptr && i < vertex->ebin_count; ++i) {
+            if ((vertex->ebins[i].variant & AUX_VERTEX_VARIANT) != 0) {
+                *count = 1;
+                return &vertex->ebins[i];
+            }
+        }
+        return nullptr;
+    }
+    const void* chunk = parsed->chunks[CPOM_ROOT_GEOMETRY];
+    if (chunk == nullptr) {
+        return nullptr;
+    }
+    const auto* part = reinterpret_cast<const cmpbe_chunk_CMMN*>(
+        static_cast<const cmpbe_chunk_GEOM*>(chunk)->parts[slot - CPOM_AUX_FIRST]);
+    if (part->ebins == nullptr) {
+        return nullptr;
+    }
+    *count = part->ebin_count;
+    return part->ebins;
+}
+
 uint32_t cpom_stage_list_count(const cpom_symbol_list* list, uint32_t stage, uint32_t count_mode, int active_only)
 {
     if (list == nullptr || count_mode != CPOM_COUNT_UNIFORM_ELEMENTS) {
@@ -291,7 +288,7 @@ int cpom_uniform_element_folded(const cpom_link_work* work, uint32_t slot, const
     const uint64_t first = element->source_offset;
     const uint64_t last = first + element->size - 1;
     uint32_t count = 0;
-    const cmpbe_chunk_EBIN* binaries = slot_binaries(work, slot, &count);
+    const cmpbe_chunk_EBIN* binaries = cpom_stage_binaries(&work->check, slot, work->aux_params, &count);
     for (uint32_t b = 0; b < count; ++b) {
         const cmpbe_chunk_EBIN& binary = binaries[b];
         const cpom_chunk_relocation* relocations = binary.gles_relocs;

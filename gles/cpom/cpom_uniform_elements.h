@@ -9,7 +9,9 @@
 #include "gles/cpom/cpom_uniform.h"
 
 struct cctx_context;
+struct cpom_link_check;
 struct cpom_link_work;
+struct cmpbe_chunk_EBIN;
 struct cpom_symbol_iter;
 struct cpom_symbol_list;
 struct cpom_type_node;
@@ -29,6 +31,13 @@ uint32_t cpom_stage_list_count(const cpom_symbol_list* list, uint32_t stage, uin
 // made so far stay with the caller).
 int cpom_uniform_elements_build(cctx_context* context, cpom_symbol_iter* iter, cpom_uniform_element** lists,
                                 uint32_t* counts);
+
+// The compiled binaries of a stage slot: the stage's own for slots 0 to 5;
+// for the auxiliary slots the vertex variant or the geometry record's
+// sub-records that the program's four source words name.  Null with a
+// count of 0 when the slot has none.
+const cmpbe_chunk_EBIN* cpom_stage_binaries(const cpom_link_check* parsed, uint32_t slot, const uint32_t* sources,
+                                            uint32_t* count);
 
 // 1 when some relocation of the stage slot's binaries copies bytes of the
 // element's value.

@@ -192,7 +192,7 @@ gles_fixed_vertex_layout* LayoutOf(void* value)
 void LayoutDestroy(void* self)
 {
     auto* layout = static_cast<gles_fixed_vertex_layout*>(self);
-    cpom_fixed_vertex_layout_free(&layout->record);
+    cpom_binary_buffer_free(&layout->record);
     free(layout);
 }
 

@@ -48,7 +48,7 @@ TEST(CpomFixed, VertexLayoutPlacesTheKeysEntries)
         auto expected = c.placed;
         std::sort(expected.begin(), expected.end(), [](auto a, auto b) { return a.second < b.second; });
         EXPECT_EQ(placed, expected) << c.key[0] << " " << c.key[1];
-        cpom_fixed_vertex_layout_free(&record);
+        cpom_binary_buffer_free(&record);
     }
     cpom_test_fail_allocations(0, 1);
     cpom_fixed_vertex_layout_record record = {};
