@@ -610,25 +610,11 @@ int gather_io(cctx_context* context, cpom_build_arena* arena, cpom_link_work* wo
         }
         break;
     case CPOM_STAGE_TESS_CONTROL:
+        return cpom_link_gather_tess_control(context, stage, arena, work, log);
     case CPOM_STAGE_TESS_EVAL:
+        return cpom_link_gather_tess_eval(context, stage, arena, work, log);
     case CPOM_STAGE_GEOMETRY:
-        arena->flags = static_cast<uint8_t>(io_flags | CPOM_BUILD_MARK_UNSIZED);
-        if ((rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, stage, CPOM_SLOT_INPUTS),
-                                         log)) != CPOM_OK) {
-            return rc;
-        }
-        arena->flags = stage == CPOM_STAGE_TESS_CONTROL ? static_cast<uint8_t>(io_flags | CPOM_BUILD_MARK_UNSIZED)
-                                                        : io_flags;
-        if ((rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, stage, CPOM_SLOT_OUTPUTS),
-                                         log)) != CPOM_OK) {
-            return rc;
-        }
-        if (stage == CPOM_STAGE_TESS_EVAL &&
-            (rc = cpom_symbol_list_build(context, arena, &common->outputs,
-                                         slot_list(work, stage, CPOM_SLOT_STAGE_OUTPUTS), log)) != CPOM_OK) {
-            return rc;
-        }
-        break;
+        return cpom_link_gather_geometry(context, stage, arena, work, log);
     case CPOM_STAGE_FRAGMENT: {
         if ((rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, stage, CPOM_SLOT_INPUTS),
                                          log)) != CPOM_OK) {
@@ -711,23 +697,9 @@ int gather_geometry_aux_io(cctx_context* context, cpom_build_arena* arena, cpom_
 // variant's on that stage's inputs (which the vertex code reads again
 // there).
 int gather_vertex_maps(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,
-                       const cmpbe_chunk_CMMN* common, cpom_info_log* log)
+                       const cmpbe_chunk_CMMN* common)
 {
-    const bool aux = cpom_link_work_has_aux_input(work, CPOM_STAGE_VERTEX) != 0;
     int rc = CPOM_OK;
-    if (aux) {
-        const uint8_t flags = arena->flags;
-        rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, CPOM_AUX_FIRST, CPOM_SLOT_INPUTS),
-                                    log);
-        if (rc == CPOM_OK) {
-            rc = cpom_symbol_list_build(context, arena, &common->outputs,
-                                        slot_list(work, CPOM_AUX_FIRST, CPOM_SLOT_OUTPUTS), log);
-        }
-        arena->flags = flags;
-        if (rc != CPOM_OK) {
-            return rc;
-        }
-    }
     const uint32_t count = common->ebins != nullptr ? common->ebin_count : 0;
     const cpom_variant_inputs* variants = count != 0 ? cpom_variant_inputs_of(context, common) : nullptr;
     if (count != 0 && variants == nullptr) {
@@ -743,15 +715,91 @@ int gather_vertex_maps(cctx_context* context, cpom_build_arena* arena, cpom_link
             return rc;
         }
     }
-    if (aux) {
-        // A vertex chunk without a binning variant cannot feed the stage.
-        return cpom_range_map_build_variant(arena, &work->slots[CPOM_AUX_FIRST][CPOM_SLOT_INPUTS], variants, count,
-                                            CPOM_VARIANT_INDEX_BINNING);
-    }
     return CPOM_OK;
 }
 
 }  // namespace
+
+int cpom_link_gather_tess_control(cctx_context* context, uint32_t stage, cpom_build_arena* arena,
+                                  cpom_link_work* work, cpom_info_log* log)
+{
+    const cmpbe_chunk_CMMN* common = common_of(work, stage);
+    if (common == nullptr) {
+        return CPOM_OK;
+    }
+    arena->flags = CPOM_BUILD_COUNT_SLOTS | CPOM_BUILD_SUM_BLOCK_SLOTS | CPOM_BUILD_MARK_UNSIZED;
+    int rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, stage, CPOM_SLOT_INPUTS), log);
+    if (rc == CPOM_OK) {
+        rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, stage, CPOM_SLOT_OUTPUTS), log);
+    }
+    return rc;
+}
+
+int cpom_link_gather_tess_eval(cctx_context* context, uint32_t stage, cpom_build_arena* arena, cpom_link_work* work,
+                               cpom_info_log* log)
+{
+    const cmpbe_chunk_CMMN* common = common_of(work, stage);
+    if (common == nullptr) {
+        return CPOM_OK;
+    }
+    const uint8_t io_flags = CPOM_BUILD_COUNT_SLOTS | CPOM_BUILD_SUM_BLOCK_SLOTS;
+    arena->flags = static_cast<uint8_t>(io_flags | CPOM_BUILD_MARK_UNSIZED);
+    int rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, stage, CPOM_SLOT_INPUTS), log);
+    arena->flags = io_flags;
+    if (rc == CPOM_OK) {
+        rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, stage, CPOM_SLOT_OUTPUTS), log);
+    }
+    if (rc == CPOM_OK) {
+        rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, stage, CPOM_SLOT_STAGE_OUTPUTS),
+                                    log);
+    }
+    return rc;
+}
+
+int cpom_link_gather_geometry(cctx_context* context, uint32_t stage, cpom_build_arena* arena, cpom_link_work* work,
+                              cpom_info_log* log)
+{
+    const cmpbe_chunk_CMMN* common = common_of(work, stage);
+    if (common == nullptr) {
+        return CPOM_OK;
+    }
+    const uint8_t io_flags = CPOM_BUILD_COUNT_SLOTS | CPOM_BUILD_SUM_BLOCK_SLOTS;
+    arena->flags = static_cast<uint8_t>(io_flags | CPOM_BUILD_MARK_UNSIZED);
+    int rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, stage, CPOM_SLOT_INPUTS), log);
+    arena->flags = io_flags;
+    if (rc == CPOM_OK) {
+        rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, stage, CPOM_SLOT_OUTPUTS), log);
+    }
+    if (rc == CPOM_OK) {
+        rc = gather_geometry_aux_io(context, arena, work, log);
+    }
+    return rc;
+}
+
+int cpom_link_gather_vertex_aux(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,
+                                cpom_info_log* log)
+{
+    const cmpbe_chunk_CMMN* common = common_of(work, CPOM_STAGE_VERTEX);
+    if (common == nullptr || cpom_link_work_has_aux_input(work, CPOM_STAGE_VERTEX) == 0) {
+        return CPOM_OK;
+    }
+    cpom_slot_symbols* inputs = &work->slots[CPOM_AUX_FIRST][CPOM_SLOT_INPUTS];
+    int rc = cpom_symbol_list_build(context, arena, &common->inputs, &inputs->list, log);
+    if (rc == CPOM_OK) {
+        const uint32_t count = common->ebins != nullptr ? common->ebin_count : 0;
+        const cpom_variant_inputs* variants = count != 0 ? cpom_variant_inputs_of(context, common) : nullptr;
+        if (count != 0 && variants == nullptr) {
+            return CPOM_OUT_OF_MEMORY;
+        }
+        // A vertex chunk without a binning variant cannot feed the stage.
+        rc = cpom_range_map_build_variant(arena, inputs, variants, count, CPOM_VARIANT_INDEX_BINNING);
+    }
+    if (rc == CPOM_OK) {
+        rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, CPOM_AUX_FIRST, CPOM_SLOT_OUTPUTS),
+                                    log);
+    }
+    return rc;
+}
 
 int cpom_link_gather_geometry_aux(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,
                                   cpom_info_log* log)
@@ -879,10 +927,10 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
         arena->stage = static_cast<uint16_t>(stage);
         int rc = gather_io(context, arena, work, stage, common, log);
         if (rc == CPOM_OK && stage == CPOM_STAGE_VERTEX) {
-            rc = gather_vertex_maps(context, arena, work, common, log);
-        }
-        if (rc == CPOM_OK && stage == CPOM_STAGE_GEOMETRY) {
-            rc = gather_geometry_aux_io(context, arena, work, log);
+            rc = cpom_link_gather_vertex_aux(context, arena, work, log);
+            if (rc == CPOM_OK) {
+                rc = gather_vertex_maps(context, arena, work, common);
+            }
         }
         if (rc != CPOM_OK) {
             return rc;

@@ -109,6 +109,21 @@ int cpom_fetch_descriptors_from_outputs(cpom_fetch_set* set, const cpom_range_re
 int cpom_link_tess_eval_fetch_descriptors(cpom_link_work* work, cpom_linked_program* linked, cpom_info_log* log);
 int cpom_link_geometry_fetch_descriptors(cpom_link_work* work, cpom_linked_program* linked);
 
+// The per-stage steps of the gather, each on the stage's inputs and
+// outputs (tessellation and geometry inputs built as unsized where the
+// compiler leaves them so; the geometry stage's auxiliary passes' inputs
+// and outputs with it), and the vertex stage's lists for auxiliary stage 6
+// when the vertex stage feeds it, with the binning variant's range map.
+// Each gives 0 or the first failing builder's result.
+int cpom_link_gather_tess_control(cctx_context* context, uint32_t stage, cpom_build_arena* arena,
+                                  cpom_link_work* work, cpom_info_log* log);
+int cpom_link_gather_tess_eval(cctx_context* context, uint32_t stage, cpom_build_arena* arena, cpom_link_work* work,
+                               cpom_info_log* log);
+int cpom_link_gather_geometry(cctx_context* context, uint32_t stage, cpom_build_arena* arena, cpom_link_work* work,
+                              cpom_info_log* log);
+int cpom_link_gather_vertex_aux(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,
+                                cpom_info_log* log);
+
 // The uniforms of a geometry stage's auxiliary records, each into its own
 // slot under its own arena stage: 0 or the first failing builder's result.
 int cpom_link_gather_geometry_aux(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,
