@@ -667,6 +667,27 @@ int prepare_code_tables(link_state& s)
     return CPOM_OK;
 }
 
+// A geometry chunk without its auxiliary-9 record points at the shared
+// empty one, so that the gather and the stage tables always find it.
+void cpom_link_prepare_geometry(cpom_link_work* work)
+{
+    auto* geometry = static_cast<cmpbe_chunk_GEOM*>(const_cast<void*>(work->check.chunks[CPOM_ROOT_GEOMETRY]));
+    void* aux9 = nullptr;
+    memcpy(&aux9, geometry->fields, sizeof(aux9));
+    static_assert(offsetof(cmpbe_chunk_GEOM, fields) == GEOMETRY_AUX9_OFFSET);
+    if (aux9 == nullptr) {
+        void* empty = &cpom_empty_geometry_extra;
+        memcpy(geometry->fields, &empty, sizeof(empty));
+    }
+}
+
+// The compiler gives a geometry chunk no extra record of its own, so the
+// linked program's copy is marked absent.
+void cpom_linked_copy_geometry_extra(cpom_linked_program* linked, const cmpbe_chunk_GEOM* /*geometry*/)
+{
+    linked->geometry_extra.present = 0;
+}
+
 int check_stage_layouts(link_state& s)
 {
     cpom_link_work* work = s.work;
@@ -711,7 +732,7 @@ int check_stage_layouts(link_state& s)
             linked->geometry_layout[0] = geometry->input_primitive;
             linked->geometry_layout[1] = geometry->output_primitive;
         }
-        linked->geometry_extra.present = 0;
+        cpom_linked_copy_geometry_extra(linked, geometry);
     }
     if ((work->stage_mask & bit(CPOM_STAGE_FRAGMENT)) != 0) {
         cpom_fragment_output_masks(work->check.chunks[CPOM_ROOT_FRAGMENT], &linked->fragment_channels,
@@ -738,6 +759,28 @@ int check_stage_layouts(link_state& s)
             &work->inputs.list, cpom_variant_with_flag(variants, count, CPOM_VARIANT_FLAGS[index]));
         // The compiler's vertex chunk carries no wrapper.
         linked->vertex_wrapper_flag = 1;
+    }
+    return CPOM_OK;
+}
+
+// The auxiliary stages' inputs and outputs, each node (and its block
+// members) placed at its offset word in that stage.
+int cpom_link_copy_aux_lists(cpom_link_work* work, cpom_linked_program* linked)
+{
+    for (uint32_t slot = CPOM_AUX_FIRST; slot < CPOM_EXECUTABLE_SLOTS; ++slot) {
+        if ((work->aux_mask & (1u << slot)) == 0) {
+            continue;
+        }
+        const uint32_t i = slot - CPOM_AUX_FIRST;
+        if (copy_nodes(&work->slots[slot][CPOM_SLOT_INPUTS].list, &linked->aux_inputs[i]) != CPOM_OK ||
+            copy_nodes(&work->slots[slot][CPOM_SLOT_OUTPUTS].list, &linked->aux_outputs[i]) != CPOM_OK) {
+            return CPOM_OUT_OF_MEMORY;
+        }
+        for (cpom_linked_list* list : {&linked->aux_inputs[i], &linked->aux_outputs[i]}) {
+            for (uint32_t n = 0; n < list->count; ++n) {
+                set_aux_stage_word_tree(list->nodes[n], slot);
+            }
+        }
     }
     return CPOM_OK;
 }
@@ -800,21 +843,9 @@ int copy_program_lists(link_state& s)
         lower = upper;
     }
     linked->pair_count = pair;
-    // Auxiliary stages' inputs and outputs.
-    for (uint32_t slot = CPOM_AUX_FIRST; slot < CPOM_EXECUTABLE_SLOTS; ++slot) {
-        if ((work->aux_mask & (1u << slot)) == 0) {
-            continue;
-        }
-        const uint32_t i = slot - CPOM_AUX_FIRST;
-        if (copy_nodes(&work->slots[slot][CPOM_SLOT_INPUTS].list, &linked->aux_inputs[i]) != CPOM_OK ||
-            copy_nodes(&work->slots[slot][CPOM_SLOT_OUTPUTS].list, &linked->aux_outputs[i]) != CPOM_OK) {
-            return CPOM_OUT_OF_MEMORY;
-        }
-        for (cpom_linked_list* list : {&linked->aux_inputs[i], &linked->aux_outputs[i]}) {
-            for (uint32_t n = 0; n < list->count; ++n) {
-                set_aux_stage_word_tree(list->nodes[n], slot);
-            }
-        }
+    const int rc = cpom_link_copy_aux_lists(work, linked);
+    if (rc != CPOM_OK) {
+        return rc;
     }
     cpom_linked_note_position_output(linked);
     return CPOM_OK;
@@ -978,14 +1009,7 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
         }
     }
     if ((stage_mask & bit(CPOM_STAGE_GEOMETRY)) != 0) {
-        auto* geometry = static_cast<cmpbe_chunk_GEOM*>(const_cast<void*>(work->check.chunks[CPOM_ROOT_GEOMETRY]));
-        void* aux9 = nullptr;
-        memcpy(&aux9, geometry->fields, sizeof(aux9));
-        static_assert(offsetof(cmpbe_chunk_GEOM, fields) == GEOMETRY_AUX9_OFFSET);
-        if (aux9 == nullptr) {
-            void* empty = &cpom_empty_geometry_extra;
-            memcpy(geometry->fields, &empty, sizeof(empty));
-        }
+        cpom_link_prepare_geometry(work);
     }
     linked->language = work->check.language;
 
