@@ -114,7 +114,7 @@ bool members_in_place(const cpom_type_node* block, uint32_t start, bool first_ma
     return true;
 }
 
-int collect_explicit(claimer& c, const cpom_linked_list* list)
+int cpom_locations_collect_explicit(claimer& c, const cpom_linked_list* list)
 {
     for (uint32_t s = 0; s < list->count; ++s) {
         const cpom_type_node* node = list->nodes[s];
@@ -299,7 +299,7 @@ int cpom_location_table_build(cctx_context* /*context*/, cpom_location_table* ta
     table->sorted = sorted;
     table->capacity = capacity;
     claimer c = {table, log};
-    const int rc = collect_explicit(c, list);
+    const int rc = cpom_locations_collect_explicit(c, list);
     memcpy(table->sorted, table->locations, table->count * sizeof(uint32_t));
     qsort(table->sorted, table->count, sizeof(uint32_t), cpom_location_compare);
     table->scan = 0;

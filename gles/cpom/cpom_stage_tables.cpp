@@ -54,7 +54,8 @@ struct opaque_walk {
 // v, the sum of the storage words along the path plus the position in the
 // enclosing arrays, gives a sampler leaf its slot (and, for grouped
 // sampler types, its group in the high half).
-void walk_opaque(opaque_walk& w, const cpom_type_node* node, uint32_t base, uint32_t& record, uint8_t component_class)
+void cpom_opaque_entries_fill(opaque_walk& w, const cpom_type_node* node, uint32_t base, uint32_t& record,
+                              uint8_t component_class)
 {
     const uint32_t here = base + own_word(node);
     switch (node->kind) {
@@ -77,7 +78,7 @@ void walk_opaque(opaque_walk& w, const cpom_type_node* node, uint32_t base, uint
     }
     case CPOM_KIND_STRUCT:
         for (uint32_t i = 0; i < node->member_count; ++i) {
-            walk_opaque(w, &node->members[i], here, record, node->component_class);
+            cpom_opaque_entries_fill(w, &node->members[i], here, record, node->component_class);
         }
         return;
     case CPOM_KIND_ARRAY: {
@@ -85,7 +86,8 @@ void walk_opaque(opaque_walk& w, const cpom_type_node* node, uint32_t base, uint
         const uint32_t first_entry = w.next;
         for (uint32_t j = 0; j < count; ++j) {
             const bool group_steps = j > 0 && first_entry < w.next && grouped(w.entries[first_entry].sampler_type);
-            walk_opaque(w, node->element, here + j + (group_steps ? j * GROUP_STEP : 0), record, component_class);
+            cpom_opaque_entries_fill(w, node->element, here + j + (group_steps ? j * GROUP_STEP : 0), record,
+                                     component_class);
         }
         return;
     }
@@ -95,10 +97,11 @@ void walk_opaque(opaque_walk& w, const cpom_type_node* node, uint32_t base, uint
     }
 }
 
-int build_opaque(cctx_context* /*context*/, cpom_link_work* work, cpom_record_arrays* arrays, uint32_t table,
-                 uint32_t kind, uint32_t record_array, uint16_t mask)
+// Per slot the iterator yields, one entry per slot of the symbols active
+// or stored there.
+int cpom_opaque_tables_alloc(cpom_link_work* work, cpom_record_arrays* arrays, uint32_t table, uint32_t kind,
+                             uint16_t mask)
 {
-    cpom_symbol_list* program = cpom_link_program_list(work, kind);
     cpom_symbol_iter iter;
     cpom_symbol_iter_init(&iter, work, kind, mask);
     while (cpom_symbol_iter_valid(&iter) != 0) {
@@ -122,7 +125,25 @@ int build_opaque(cctx_context* /*context*/, cpom_link_work* work, cpom_record_ar
         cpom_free(arrays->opaque[table][stage]);
         arrays->opaque[table][stage] = entries;
         arrays->opaque_counts[table][stage] = total;
-        opaque_walk w = {arrays->records[record_array], arrays->counts[record_array], entries, total, 0, stage};
+    }
+    return CPOM_OK;
+}
+
+void cpom_opaque_tables_fill(cpom_link_work* work, cpom_record_arrays* arrays, uint32_t table, uint32_t kind,
+                             uint32_t record_array, uint16_t mask)
+{
+    cpom_symbol_list* program = cpom_link_program_list(work, kind);
+    cpom_symbol_iter iter;
+    cpom_symbol_iter_init(&iter, work, kind, mask);
+    while (cpom_symbol_iter_valid(&iter) != 0) {
+        int32_t slot = -1;
+        cpom_symbol_list* list = cpom_symbol_iter_next(&iter, &slot);
+        const uint32_t stage = static_cast<uint32_t>(slot);
+        if (stage >= CPOM_UNIFORM_SLOTS || arrays->opaque[table][stage] == nullptr) {
+            continue;
+        }
+        opaque_walk w = {arrays->records[record_array], arrays->counts[record_array], arrays->opaque[table][stage],
+                         arrays->opaque_counts[table][stage], 0, stage};
         for (uint64_t i = 0; i < list->next; ++i) {
             const cpom_type_node* node = list->entries[i].node;
             if (node == nullptr || cpom_symbol_iter_accepts(&iter, &list->entries[i]) == 0 || !in_stage(node, stage)) {
@@ -133,32 +154,41 @@ int build_opaque(cctx_context* /*context*/, cpom_link_work* work, cpom_record_ar
                 continue;
             }
             uint32_t record = static_cast<uint32_t>(owner->index);
-            walk_opaque(w, node, 0, record, node->component_class);
+            cpom_opaque_entries_fill(w, node, 0, record, node->component_class);
         }
     }
-    return CPOM_OK;
 }
 
-int build_blocks(cpom_link_work* work, cpom_record_arrays* arrays, uint32_t table, uint32_t kind,
-                 uint32_t record_array, uint16_t mask, bool storage)
+// The stage's list of block symbols (kind 1 or 7), or null.
+cpom_symbol_list* stage_block_list(cpom_link_work* work, uint32_t kind, uint32_t stage)
 {
-    cpom_symbol_list* program = cpom_link_program_list(work, kind);
-    for (uint32_t stage = 0; stage < 6; ++stage) {
-        if ((mask & (1u << stage)) == 0) {
-            continue;
-        }
-        cpom_symbol_iter iter;
-        cpom_symbol_iter_init(&iter, work, kind, static_cast<uint16_t>(1u << stage));
-        cpom_symbol_list* list = cpom_symbol_iter_next(&iter, nullptr);
+    cpom_symbol_iter iter;
+    cpom_symbol_iter_init(&iter, work, kind, static_cast<uint16_t>(1u << stage));
+    return cpom_symbol_iter_next(&iter, nullptr);
+}
+
+const cpom_type_node* stored_block(const cpom_type_node* node, uint32_t stage, uint32_t* instances)
+{
+    *instances = 1;
+    const cpom_type_node* base = node != nullptr ? cpom_type_base_and_count(node, instances) : nullptr;
+    return base != nullptr && base->kind == CPOM_KIND_BLOCK && (node->stored_stages & (1u << stage)) != 0 ? base
+                                                                                                          : nullptr;
+}
+
+// Per stage, one entry for each block and each block instance of an array
+// of blocks stored in the stage.
+int cpom_block_tables_alloc(cpom_link_work* work, cpom_record_arrays* arrays, uint32_t table, uint32_t kind,
+                            uint16_t mask)
+{
+    for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {
+        cpom_symbol_list* list = (mask & (1u << stage)) != 0 ? stage_block_list(work, kind, stage) : nullptr;
         if (list == nullptr) {
             continue;
         }
         uint32_t total = 0;
         for (uint64_t i = 0; i < list->next; ++i) {
-            const cpom_type_node* node = list->entries[i].node;
             uint32_t instances = 1;
-            const cpom_type_node* base = node != nullptr ? cpom_type_base_and_count(node, &instances) : nullptr;
-            if (base != nullptr && base->kind == CPOM_KIND_BLOCK && (node->stored_stages & (1u << stage)) != 0) {
+            if (stored_block(list->entries[i].node, stage, &instances) != nullptr) {
                 total += instances;
             }
         }
@@ -172,45 +202,108 @@ int build_blocks(cpom_link_work* work, cpom_record_arrays* arrays, uint32_t tabl
         cpom_free(arrays->blocks[table][stage]);
         arrays->blocks[table][stage] = entries;
         arrays->block_counts[table][stage] = total;
-        uint32_t next = 0;
-        int32_t number = 0;
-        for (uint64_t i = 0; i < list->next && next < total; ++i) {
+    }
+    return CPOM_OK;
+}
+
+struct block_walk {
+    cpom_uniform* records;
+    uint32_t record_count;
+    cpom_block_entry* entries;
+    uint32_t entry_count;
+    uint32_t next;
+    int32_t number;  // stage-local block number of the next instance
+    uint32_t stage;
+};
+
+// The storage words and block numbers along a block symbol's array chain.
+void block_chain_words(const cpom_type_node* node, const cpom_type_node* base, uint32_t* words, uint32_t* numbers)
+{
+    *words = 0;
+    *numbers = 0;
+    for (const cpom_type_node* level = node; level != nullptr && level != base; level = level->element) {
+        *words += own_word(level);
+        *numbers += own_word(level) >> BLOCK_SHIFT;
+    }
+    *words += own_word(base);
+    *numbers += own_word(base) >> BLOCK_SHIFT;
+}
+
+bool block_instance_stored(const cpom_type_node* node, const cpom_type_node* base, uint32_t stage)
+{
+    return (base->stored_stages & (1u << stage)) != 0 || (node->stored_stages & (1u << stage)) != 0;
+}
+
+void link_block_record(block_walk& w, const cpom_type_node* owner, uint32_t j, cpom_block_entry* e)
+{
+    if (owner != nullptr && owner->index >= 0 && static_cast<uint32_t>(owner->index) + j < w.record_count) {
+        cpom_uniform_set_stage_entry(&w.records[owner->index + j], w.stage, e);
+    }
+}
+
+// A uniform block's instances: {stage-local block number, block word}.
+void cpom_uniform_block_entries_fill(block_walk& w, const cpom_type_node* node, const cpom_type_node* base,
+                                     uint32_t instances, const cpom_type_node* owner)
+{
+    uint32_t words = 0;
+    uint32_t numbers = 0;
+    block_chain_words(node, base, &words, &numbers);
+    for (uint32_t j = 0; j < instances && w.next < w.entry_count; ++j) {
+        cpom_block_entry& e = w.entries[w.next++];
+        const bool stored = block_instance_stored(node, base, w.stage);
+        e.first = stored ? w.number : -1;
+        e.second = stored ? static_cast<int32_t>(numbers + j) : -1;
+        e.node = base;
+        ++w.number;
+        link_block_record(w, owner, j, &e);
+    }
+}
+
+// A storage block's instances: {w, w}, w its storage word plus the
+// instance's position.
+void cpom_storage_block_entries_fill(block_walk& w, const cpom_type_node* node, const cpom_type_node* base,
+                                     uint32_t instances, const cpom_type_node* owner)
+{
+    uint32_t words = 0;
+    uint32_t numbers = 0;
+    block_chain_words(node, base, &words, &numbers);
+    for (uint32_t j = 0; j < instances && w.next < w.entry_count; ++j) {
+        cpom_block_entry& e = w.entries[w.next++];
+        const bool stored = block_instance_stored(node, base, w.stage);
+        e.first = stored ? static_cast<int32_t>(words + j) : -1;
+        e.second = e.first;
+        e.node = base;
+        ++w.number;
+        link_block_record(w, owner, j, &e);
+    }
+}
+
+void cpom_block_tables_fill(cpom_link_work* work, cpom_record_arrays* arrays, uint32_t table, uint32_t kind,
+                            uint32_t record_array, uint16_t mask, bool storage)
+{
+    cpom_symbol_list* program = cpom_link_program_list(work, kind);
+    for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {
+        cpom_symbol_list* list = (mask & (1u << stage)) != 0 ? stage_block_list(work, kind, stage) : nullptr;
+        if (list == nullptr || arrays->blocks[table][stage] == nullptr) {
+            continue;
+        }
+        block_walk w = {arrays->records[record_array], arrays->counts[record_array], arrays->blocks[table][stage],
+                        arrays->block_counts[table][stage], 0, 0, stage};
+        for (uint64_t i = 0; i < list->next && w.next < w.entry_count; ++i) {
             const cpom_type_node* node = list->entries[i].node;
             uint32_t instances = 1;
-            const cpom_type_node* base = node != nullptr ? cpom_type_base_and_count(node, &instances) : nullptr;
-            if (base == nullptr || base->kind != CPOM_KIND_BLOCK || (node->stored_stages & (1u << stage)) == 0) {
+            const cpom_type_node* base = stored_block(node, stage, &instances);
+            if (base == nullptr) {
                 continue;
             }
             const cpom_type_node* owner = program_node(program, node);
-            // The storage words along the array chain.
-            uint32_t words = 0;
-            uint32_t numbers = 0;
-            for (const cpom_type_node* level = node; level != nullptr && level != base; level = level->element) {
-                words += own_word(level);
-                numbers += own_word(level) >> BLOCK_SHIFT;
-            }
-            words += own_word(base);
-            numbers += own_word(base) >> BLOCK_SHIFT;
-            for (uint32_t j = 0; j < instances && next < total; ++j) {
-                cpom_block_entry& e = entries[next++];
-                const bool stored = (base->stored_stages & (1u << stage)) != 0 || (node->stored_stages & (1u << stage));
-                if (storage) {
-                    e.first = stored ? static_cast<int32_t>(words + j) : -1;
-                    e.second = e.first;
-                } else {
-                    e.first = stored ? number : -1;
-                    e.second = stored ? static_cast<int32_t>(numbers + j) : -1;
-                }
-                e.node = base;
-                ++number;
-                if (owner != nullptr && owner->index >= 0 &&
-                    static_cast<uint32_t>(owner->index) + j < arrays->counts[record_array]) {
-                    cpom_uniform_set_stage_entry(&arrays->records[record_array][owner->index + j], stage, &e);
-                }
+            if (storage) {
+                cpom_storage_block_entries_fill(w, node, base, instances, owner);
+            } else {
+                cpom_uniform_block_entries_fill(w, node, base, instances, owner);
             }
         }
     }
-    return CPOM_OK;
 }
 
 struct io_walk {
@@ -222,7 +315,7 @@ struct io_walk {
     uint32_t stage;
 };
 
-void walk_io(io_walk& w, const cpom_type_node* node, int32_t base, uint32_t& record)
+void cpom_io_entries_fill(io_walk& w, const cpom_type_node* node, int32_t base, uint32_t& record)
 {
     const auto put = [&](int32_t value) {
         if (w.next < w.value_count) {
@@ -239,14 +332,14 @@ void walk_io(io_walk& w, const cpom_type_node* node, int32_t base, uint32_t& rec
     case CPOM_KIND_STRUCT:
     case CPOM_KIND_BLOCK:
         for (uint32_t i = 0; i < node->member_count; ++i) {
-            walk_io(w, &node->members[i], node->members[i].offset_word, record);
+            cpom_io_entries_fill(w, &node->members[i], node->members[i].offset_word, record);
         }
         return;
     case CPOM_KIND_ARRAY: {
         const int32_t count = node->array_size > 0 ? node->array_size : 0;
         const int32_t step = node->element->slots;
         for (int32_t j = 0; j < count; ++j) {
-            walk_io(w, node->element, base + j * step, record);
+            cpom_io_entries_fill(w, node->element, base + j * step, record);
         }
         return;
     }
@@ -261,17 +354,29 @@ void walk_io(io_walk& w, const cpom_type_node* node, int32_t base, uint32_t& rec
     }
 }
 
-int build_io(cpom_link_work* work, cpom_record_arrays* arrays, uint32_t table, uint32_t kind, uint32_t record_array,
-             uint16_t mask)
+// The first stage list the iterator yields, with its slot; null when none.
+cpom_symbol_list* first_io_list(cpom_link_work* work, uint32_t kind, uint16_t mask, uint32_t* stage)
 {
     cpom_symbol_iter iter;
     cpom_symbol_iter_init(&iter, work, kind, mask);
     int32_t slot = -1;
     cpom_symbol_list* list = cpom_symbol_iter_valid(&iter) != 0 ? cpom_symbol_iter_next(&iter, &slot) : nullptr;
     if (list == nullptr || slot < 0) {
+        return nullptr;
+    }
+    *stage = static_cast<uint32_t>(slot);
+    return list;
+}
+
+// One i32 per slot of the symbols active or stored in the first stage.
+int cpom_io_table_alloc(cpom_link_work* work, cpom_record_arrays* arrays, uint32_t table, uint32_t kind,
+                        uint16_t mask)
+{
+    uint32_t stage = 0;
+    cpom_symbol_list* list = first_io_list(work, kind, mask, &stage);
+    if (list == nullptr) {
         return CPOM_OK;
     }
-    const uint32_t stage = static_cast<uint32_t>(slot);
     uint32_t total = 0;
     for (uint64_t i = 0; i < list->next; ++i) {
         const cpom_type_node* node = list->entries[i].node;
@@ -289,7 +394,19 @@ int build_io(cpom_link_work* work, cpom_record_arrays* arrays, uint32_t table, u
     cpom_free(arrays->io[table]);
     arrays->io[table] = values;
     arrays->io_counts[table] = total;
-    io_walk w = {arrays->records[record_array], arrays->counts[record_array], values, total, 0, stage};
+    return CPOM_OK;
+}
+
+void cpom_io_table_fill(cpom_link_work* work, cpom_record_arrays* arrays, uint32_t table, uint32_t kind,
+                        uint32_t record_array, uint16_t mask)
+{
+    uint32_t stage = 0;
+    cpom_symbol_list* list = first_io_list(work, kind, mask, &stage);
+    if (list == nullptr || arrays->io[table] == nullptr) {
+        return;
+    }
+    io_walk w = {arrays->records[record_array], arrays->counts[record_array], arrays->io[table],
+                 arrays->io_counts[table], 0, stage};
     cpom_symbol_list* program = cpom_link_program_list(work, kind);
     for (uint64_t i = 0; i < list->next; ++i) {
         const cpom_type_node* node = list->entries[i].node;
@@ -301,9 +418,8 @@ int build_io(cpom_link_work* work, cpom_record_arrays* arrays, uint32_t table, u
             continue;
         }
         uint32_t record = static_cast<uint32_t>(owner->index);
-        walk_io(w, node, node->offset_word, record);
+        cpom_io_entries_fill(w, node, node->offset_word, record);
     }
-    return CPOM_OK;
 }
 
 }  // namespace
@@ -325,28 +441,43 @@ int cpom_stage_tables_build(cctx_context* context, cpom_link_work* work, cpom_li
                   {1, CPOM_KIND_PURE_SAMPLERS, CPOM_RECORDS_OPAQUE_B},
                   {2, CPOM_KIND_IMAGES, CPOM_RECORDS_OPAQUE_C}};
     for (const auto& o : opaque) {
-        if (arrays->records[o.records] != nullptr &&
-            (rc = build_opaque(context, work, arrays, o.table, o.kind, o.records, mask)) != CPOM_OK) {
+        if (arrays->records[o.records] == nullptr) {
+            continue;
+        }
+        if ((rc = cpom_opaque_tables_alloc(work, arrays, o.table, o.kind, mask)) != CPOM_OK) {
             return rc;
         }
+        cpom_opaque_tables_fill(work, arrays, o.table, o.kind, o.records, mask);
     }
-    if (arrays->records[CPOM_RECORDS_UNIFORM_BLOCKS] != nullptr &&
-        (rc = build_blocks(work, arrays, 0, CPOM_KIND_UNIFORM_BLOCKS, CPOM_RECORDS_UNIFORM_BLOCKS, mask, false)) !=
-            CPOM_OK) {
-        return rc;
+    const struct {
+        uint32_t table;
+        uint32_t kind;
+        uint32_t records;
+        bool storage;
+    } blocks[] = {{0, CPOM_KIND_UNIFORM_BLOCKS, CPOM_RECORDS_UNIFORM_BLOCKS, false},
+                  {1, CPOM_KIND_STORAGE_BLOCKS, CPOM_RECORDS_STORAGE_BLOCKS, true}};
+    for (const auto& b : blocks) {
+        if (arrays->records[b.records] == nullptr) {
+            continue;
+        }
+        if ((rc = cpom_block_tables_alloc(work, arrays, b.table, b.kind, mask)) != CPOM_OK) {
+            return rc;
+        }
+        cpom_block_tables_fill(work, arrays, b.table, b.kind, b.records, mask, b.storage);
     }
-    if (arrays->records[CPOM_RECORDS_STORAGE_BLOCKS] != nullptr &&
-        (rc = build_blocks(work, arrays, 1, CPOM_KIND_STORAGE_BLOCKS, CPOM_RECORDS_STORAGE_BLOCKS, mask, true)) !=
-            CPOM_OK) {
-        return rc;
-    }
-    if (arrays->records[CPOM_RECORDS_INPUTS] != nullptr &&
-        (rc = build_io(work, arrays, 0, CPOM_KIND_INPUTS, CPOM_RECORDS_INPUTS, mask)) != CPOM_OK) {
-        return rc;
-    }
-    if (arrays->records[CPOM_RECORDS_OUTPUTS] != nullptr &&
-        (rc = build_io(work, arrays, 1, CPOM_KIND_OUTPUTS, CPOM_RECORDS_OUTPUTS, mask)) != CPOM_OK) {
-        return rc;
+    const struct {
+        uint32_t table;
+        uint32_t kind;
+        uint32_t records;
+    } io[] = {{0, CPOM_KIND_INPUTS, CPOM_RECORDS_INPUTS}, {1, CPOM_KIND_OUTPUTS, CPOM_RECORDS_OUTPUTS}};
+    for (const auto& t : io) {
+        if (arrays->records[t.records] == nullptr) {
+            continue;
+        }
+        if ((rc = cpom_io_table_alloc(work, arrays, t.table, t.kind, mask)) != CPOM_OK) {
+            return rc;
+        }
+        cpom_io_table_fill(work, arrays, t.table, t.kind, t.records, mask);
     }
     return CPOM_OK;
 }
