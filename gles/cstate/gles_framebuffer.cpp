@@ -339,6 +339,9 @@ int gles_image_add_framebuffer_ref(gles_framebuffer_state*, cutils_list* list, g
     ref->framebuffer = fb;
     ref->attachment = attachment;
     cutils_list_push_back(list, &ref->link);
+    if (attachment->type == GLES_ATTACH_TEXTURE && attachment->object != nullptr) {
+        gles_texture_attach_ref(static_cast<gles_texture*>(attachment->object));
+    }
     return 0;
 }
 
@@ -359,6 +362,11 @@ void gles_image_remove_framebuffer_ref(cutils_list* list, gles_framebuffer* fb,
         if (ref->framebuffer == fb && ref->attachment == attachment) {
             cutils_list_remove(list, node);
             free(ref);
+            // Lowered only for an entry that was there, so that a point
+            // never listed cannot take another point's count away.
+            if (attachment->type == GLES_ATTACH_TEXTURE && attachment->object != nullptr) {
+                gles_texture_attach_unref(static_cast<gles_texture*>(attachment->object));
+            }
             return;
         }
     }

@@ -7,6 +7,7 @@
 #include "gles/egl/egl_gl_context.h"
 #include "gles/egl/egl_image.h"
 
+#include <assert.h>
 #include <stddef.h>
 #include <stdlib.h>
 
@@ -354,6 +355,23 @@ void gles_texture_destroy(gles_texture* texture)
 void gles_texture_retain(gles_texture* texture)
 {
     gles_context_object_retain(&texture->base);
+}
+
+void gles_texture_attach_ref(gles_texture* texture)
+{
+    __atomic_add_fetch(&texture->attachments, 1, __ATOMIC_ACQ_REL);
+}
+
+void gles_texture_attach_unref(gles_texture* texture)
+{
+    const int32_t left = __atomic_sub_fetch(&texture->attachments, 1, __ATOMIC_ACQ_REL);
+    assert(left >= 0);
+    (void)left;
+}
+
+int gles_texture_is_attached(const gles_texture* texture)
+{
+    return __atomic_load_n(&texture->attachments, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
 }
 
 void gles_texture_release(gles_texture* texture)

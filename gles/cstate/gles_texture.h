@@ -326,6 +326,12 @@ gles_texture* gles_texture_bound(gles_context* context, uint32_t target);
 // the context's object with one reference, or null (creates no record).
 gles_texture* gles_texture_lookup(gles_context* context, uint32_t name);
 void gles_texture_retain(gles_texture* texture);
+// The framebuffer code counts the attachment points of the context that
+// hold a level of the object; the count is changed atomically.
+void gles_texture_attach_ref(gles_texture* texture);
+void gles_texture_attach_unref(gles_texture* texture);
+// 1 while some framebuffer of the context holds a level of the object.
+int gles_texture_is_attached(const gles_texture* texture);
 // Drops one reference.
 void gles_texture_release(gles_texture* texture);
 uint32_t gles_texture_kind(const gles_texture* texture);

@@ -86,6 +86,10 @@ int gles_texture_attached_to_draw_framebuffer(gles_context* context, const gles_
 int gles_texture_sampled_level_attached(gles_context* context, const gles_texture* texture, int mipmapped,
                                         uint32_t sampler, const gles_program_binding* program)
 {
+    // Attached to no framebuffer of the context: nothing to walk.
+    if (gles_texture_is_attached(texture) == 0) {
+        return 0;
+    }
     // The fixed level the shader reads through the sampler, when the
     // program's linked samplers and its uniform values can say.
     const gles_linked_state* linked = program != nullptr ? program->linked : nullptr;

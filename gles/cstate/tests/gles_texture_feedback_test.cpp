@@ -1,6 +1,8 @@
 // Whether a sampled texture is an attachment the draw writes.
 #include "gles/cstate/gles_texture_feedback.h"
 
+#include <algorithm>
+
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_texture.h"
@@ -95,6 +97,78 @@ TEST_F(GlesTextureFeedback, DepthCountsWhileDepthIsWritten)
     gles_depth_mask(c, GL_FALSE);
     EXPECT_EQ(0, gles_texture_attached_to_draw_framebuffer(c, depth, 0, -1));
     gles_texture_release(depth);
+}
+
+// The count of points holding a level follows every way a point lets go:
+// replacement, detaching, deleting the framebuffer, deleting the texture
+// while the bound framebuffer holds it; and no draw sees feedback from a
+// texture no framebuffer holds.
+TEST_F(GlesTextureFeedback, TheAttachmentCountFollowsThePoints)
+{
+    EXPECT_EQ(0, gles_texture_is_attached(colour));
+    Attach(GL_COLOR_ATTACHMENT0, names[0], 0);
+    EXPECT_EQ(1, gles_texture_is_attached(colour));
+    Attach(GL_COLOR_ATTACHMENT0, names[0], 1);
+    Attach(GL_COLOR_ATTACHMENT0, names[0], 1);
+    EXPECT_EQ(1, colour->attachments) << "a replaced or repeated point is counted once";
+    Attach(GL_COLOR_ATTACHMENT2, names[0], 2);
+    EXPECT_EQ(2, colour->attachments);
+    Attach(GL_COLOR_ATTACHMENT2, 0, 0);
+    Attach(GL_COLOR_ATTACHMENT0, 0, 0);
+    EXPECT_EQ(0, gles_texture_is_attached(colour)) << "detached by name 0";
+    EXPECT_EQ(0, gles_texture_sampled_level_attached(c, colour, 1, 0, nullptr));
+
+    uint32_t other = 0;
+    gles_gen_framebuffers(c, 1, &other);
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, other);
+    Attach(GL_COLOR_ATTACHMENT0, names[0], 0);
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, fbo);
+    Attach(GL_COLOR_ATTACHMENT0, names[0], 0);
+    EXPECT_EQ(2, colour->attachments);
+    EXPECT_EQ(1, gles_texture_sampled_level_attached(c, colour, 0, 0, nullptr));
+    gles_delete_framebuffers(c, 1, &other);
+    EXPECT_EQ(1, colour->attachments) << "the deleted framebuffer's point let go";
+
+    // Deleting the texture detaches it from the bound framebuffer only;
+    // an unbound one keeps it, and its count, until it lets go.
+    gles_texture_retain(colour);
+    gles_gen_framebuffers(c, 1, &other);
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, other);
+    Attach(GL_COLOR_ATTACHMENT0, names[0], 0);
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, fbo);
+    gles_delete_textures(c, 1, names);
+    EXPECT_EQ(1, colour->attachments) << "held by the unbound framebuffer";
+    EXPECT_EQ(GLES_ATTACH_NONE, c->framebuffers.draw_framebuffer->color[0].type);
+    gles_delete_framebuffers(c, 1, &other);
+    EXPECT_EQ(0, gles_texture_is_attached(colour));
+    gles_texture_release(colour);
+}
+
+// Texture objects and framebuffers belong to one context: a level attached
+// in one context is no attachment of the other context's object of the same
+// texture, and tearing that context down lowers nothing of the other's.
+TEST_F(GlesTextureFeedback, TheCountIsTheContextsOwn)
+{
+    gles_context* other = Create(3, c);
+    ASSERT_NE(nullptr, other);
+    gles_texture* theirs = gles_texture_lookup(other, names[0]);
+    ASSERT_NE(nullptr, theirs);
+    ASSERT_NE(colour, theirs);
+    uint32_t their_fbo = 0;
+    gles_gen_framebuffers(other, 1, &their_fbo);
+    gles_bind_framebuffer(other, GL_FRAMEBUFFER, their_fbo);
+    gles_framebuffer_texture_2d(other, GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, names[0], 0);
+    ASSERT_EQ(GLES_ERROR_NONE, TakeError(other).kind);
+    EXPECT_EQ(1, gles_texture_is_attached(theirs));
+    EXPECT_EQ(0, gles_texture_is_attached(colour));
+
+    Attach(GL_COLOR_ATTACHMENT0, names[0], 0);
+    gles_texture_release(theirs);
+    // Torn down with its framebuffer still holding the level.
+    gles_context_destroy(other);
+    contexts.erase(std::find(contexts.begin(), contexts.end(), other));
+    EXPECT_EQ(1, colour->attachments);
+    EXPECT_EQ(1, gles_texture_sampled_level_attached(c, colour, 0, 0, nullptr));
 }
 
 }  // namespace
