@@ -70,24 +70,40 @@ gles_shared_tracker* AcquireLocked(gles_context* context, cobj_surface* surface)
     return shared;
 }
 
-// The surface a layout change copies into, with memory of its own; null
-// when it cannot be made, or when the old surface is placed in an arena
-// (its new place would be in a new arena laid out for the new layout).
+// The surface a layout change copies into: with memory of its own, or,
+// for an old surface placed in an arena, placed at the old one's place in
+// the request's arena (a compressed surface's place is its payload
+// plane).  Null when it cannot be made.
 cobj_surface* ConvertedSurface(gles_context* context, const gles_image_layout_request* request, cobj_surface* old,
                                cobj_format word)
 {
     cobj_surface_instance* current = cobj_surface_get_instance(old);
     cobj_surface_body* body = current != nullptr ? cobj_surface_instance_body(current) : nullptr;
-    const bool placed = body != nullptr && body->storage.has_storage != 0;
+    cobj_surface* made = nullptr;
+    if (body != nullptr && body->storage.has_storage != 0) {
+        if (request->arena != nullptr) {
+            cobj_storage_request placed{};
+            placed.extent = cobj_size{body->width, body->height, body->layers != 0 ? body->layers : 1u};
+            placed.storage = body->storage;
+            made = cobj_surface_create_for_storage(context->driver_context, request->allocation_flags, &placed, word,
+                                                   kConvertedUsage);
+        }
+        if (made != nullptr) {
+            if (cobj_format_is_plain_layout(body->format) == 0 && cobj_format_is_plain_layout(word) != 0) {
+                cobj_image_take_payload(made->instance, current, request->arena);
+            } else {
+                cobj_surface_instance_copy_planes(made->instance, current, request->arena);
+            }
+        }
+    } else {
+        cobj_size size{};
+        cobj_surface_get_size(old, &size);
+        made = cobj_surface_create(context->driver_context, request->allocation_flags, &size, word, kConvertedUsage);
+    }
     if (current != nullptr) {
         cobj_surface_instance_release(current);
     }
-    if (placed) {
-        return nullptr;
-    }
-    cobj_size size{};
-    cobj_surface_get_size(old, &size);
-    return cobj_surface_create(context->driver_context, request->allocation_flags, &size, word, kConvertedUsage);
+    return made;
 }
 
 // The GPU copy of the old surface's contents into the new one, read under

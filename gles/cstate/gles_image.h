@@ -13,6 +13,7 @@
 #include "gles/cobj/gles_format.h"
 
 struct cmar_event;
+struct cobj_image;
 struct cobj_surface;
 struct gles_context;
 
@@ -83,6 +84,9 @@ struct gles_image_layout_request {
     gles_image_surface* description;
     uint64_t allocation_flags;
     uint32_t layout;
+    // For a surface placed in an arena: the arena, laid out for the new
+    // layout, that the new surface takes the old one's place in.
+    cobj_image* arena;
 };
 
 // Re-creates the description's surface in the requested layout (never
@@ -90,7 +94,7 @@ struct gles_image_layout_request {
 // the work `tracker` holds and after `event` when one is given, and waits
 // for the copy.  0 with the new surface in the description; otherwise a
 // status and the description keeps its old surface (also for a surface
-// placed in an arena, which is not moved).
+// placed in an arena when the request names no arena to move it to).
 int gles_image_convert_layout(gles_context* context, const gles_image_layout_request* request,
                               cdeps_tracker* tracker, cmar_event* event);
 

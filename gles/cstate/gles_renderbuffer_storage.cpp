@@ -333,7 +333,7 @@ int gles_renderbuffer_decompress(gles_context_renderbuffer* object, uint32_t mod
     }
     int changed = 0;
     if (Compressed(shared->level.primary)) {
-        const gles_image_layout_request request{&object->image, &shared->level, allocation_flags, mode};
+        const gles_image_layout_request request{&object->image, &shared->level, allocation_flags, mode, nullptr};
         status = gles_image_convert_layout(context, &request, object->image.active_tracker, nullptr);
         if (status == 0) {
             if ((allocation_flags & kPrivateCopyFlag) != 0) {

@@ -11,7 +11,6 @@
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_upload.h"
 #include "gles/cstate/gles_image.h"
-#include "gles/cstate/placeholders/gles_later.h"
 
 namespace {
 
@@ -124,6 +123,24 @@ cobj_image* MakeArena(gles_texture* texture, uint64_t flags)
     return made;
 }
 
+// An arena for the plain layout of the master record's main arena: a
+// compressed arena's levels keep the places of their payload planes in a
+// single plane of that size.  Null when it cannot be made.
+cobj_image* MakePlainArena(gles_texture* texture, uint64_t flags)
+{
+    const cobj_image* model = M(texture)->arenas[0];
+    if (model == nullptr || model->combined == 0) {
+        return MakeArena(texture, flags);
+    }
+    cctx_context* driver = texture->base.context->driver_context;
+    cobj_image* made = cobj_image_create(driver);
+    if (made != nullptr && cobj_image_alloc_single(driver, flags, made, model) != 0) {
+        cobj_image_release(made);
+        made = nullptr;
+    }
+    return made;
+}
+
 // A new surface for a level moving to memory of the given flags: placed
 // in the arena at the old surface's place when the old one lives in an
 // arena, else a plain surface of its size and format.  Null when it
@@ -152,9 +169,9 @@ cobj_surface* NewLevelSurface(cctx_context* driver, cobj_surface* old, uint64_t 
     return made;
 }
 
-// One level into exportable memory: 0 or a status.
+// One level into new memory of the given flags: 0 or a status.
 int MoveLevel(gles_texture* texture, uint32_t index, gles_level_desc* desc, gles_texture_image* image, int keep,
-              cobj_image* arena)
+              cobj_image* arena, uint64_t flags)
 {
     gles_context* context = texture->base.context;
     cdeps_tracker* tracker = image->image.active_tracker;
@@ -168,7 +185,7 @@ int MoveLevel(gles_texture* texture, uint32_t index, gles_level_desc* desc, gles
     cdeps_tracker_discard(tracker);
     cdeps_tracker_set_state(tracker, CDEPS_STATE_DEFINED);
     cobj_surface* old = desc->surface.primary;
-    cobj_surface* moved = NewLevelSurface(context->driver_context, old, kExportableFlags, arena);
+    cobj_surface* moved = NewLevelSurface(context->driver_context, old, flags, arena);
     if (moved == nullptr) {
         return GLES_STATUS_JOB_FAILED;
     }
@@ -259,24 +276,31 @@ int gles_texture_decompress(gles_texture* texture, uint32_t layout, uint64_t all
     }
     gles_context* context = texture->base.context;
     gles_texture_master* master = M(texture);
-    // PLACEHOLDER: immutable storage converts into new arenas laid out for
-    // the plain layout, which the arenas cannot be made for yet; moving a
-    // level out of its arena would break the one array its views read, so
-    // the conversion fails and the levels stay as they are.
+    // Immutable storage converts whole: its views read the levels as one
+    // array, so every level moves into one new arena laid out for the
+    // plain layout, keeping its place.  The stencil halves of packed depth
+    // and stencil storage are never compressed and stay in their arena.
+    cobj_image* arena = nullptr;
     if ((master->header.flags & GLES_TEXTURE_FLAG_ARENAS) != 0) {
-        static int logged = 0;
-        if (__atomic_exchange_n(&logged, 1, __ATOMIC_RELAXED) == 0) {
-            CDBG_ERROR(CDBG_MODULE_GLES, "PLACEHOLDER: compressed immutable storage keeps its layout");
+        arena = MakePlainArena(texture, allocation_flags);
+        if (arena == nullptr) {
+            gles_texture_end_update(texture, 0);
+            return GLES_STATUS_JOB_FAILED;
         }
-        status = GLES_STATUS_FAILED;
     }
     for (uint32_t i = 0; i < GridCount(texture) && status == 0; ++i) {
         gles_texture_image* image = texture->grid[i];
         gles_level_desc* desc = gles_texture_desc_at(master, i);
-        if (image == nullptr || desc == nullptr || desc->surface.primary == nullptr || !StartsConversion(image)) {
+        if (image == nullptr || desc == nullptr || desc->surface.primary == nullptr) {
             continue;
         }
-        const gles_image_layout_request request{&image->image, &desc->surface, allocation_flags, layout};
+        if (!StartsConversion(image)) {
+            if (arena != nullptr) {
+                status = MoveLevel(texture, i, desc, image, 0, arena, allocation_flags);
+            }
+            continue;
+        }
+        const gles_image_layout_request request{&image->image, &desc->surface, allocation_flags, layout, arena};
         status = gles_image_convert_layout(context, &request, image->image.active_tracker, desc->surface.event);
         if (status == 0) {
             (void)gles_image_update_from_desc(image, desc, mark);
@@ -284,6 +308,13 @@ int gles_texture_decompress(gles_texture* texture, uint32_t layout, uint64_t all
         }
         gles_texture_set_level_event(master, i, nullptr);
     }
+    if (status == 0 && arena != nullptr) {
+        cobj_image_release(master->arenas[0]);
+        master->arenas[0] = arena;
+        arena = nullptr;
+    }
+    // Levels already moved hold the new arena themselves.
+    cobj_image_release(arena);
     if (status != 0) {
         gles_texture_end_update(texture, 1);
         gles_texture_drop_views(texture, 1);
@@ -337,7 +368,7 @@ int gles_texture_make_exportable(gles_texture* texture, int keep)
         if (desc == nullptr || desc->surface.primary == nullptr || image == nullptr) {
             continue;
         }
-        status = MoveLevel(texture, i, desc, image, keep, arena);
+        status = MoveLevel(texture, i, desc, image, keep, arena, kExportableFlags);
     }
     if (status == 0) {
         if (arena != nullptr) {

@@ -36,7 +36,7 @@ namespace gles_copy_image_egl_test {
         X(glTexParameteri) X(glFinish) X(glCopyImageSubData) X(glCompressedTexImage2D) X(glGenFramebuffers)  \
             X(glDeleteFramebuffers) X(glBindFramebuffer) X(glFramebufferTextureLayer) X(glFramebufferTexture2D) \
                 X(glClear) X(glCheckFramebufferStatus) X(glCopyTexImage2D) X(glCopyTexSubImage2D)         \
-                    X(glCopyTexSubImage3D) X(glGetTexLevelParameteriv) X(eglGetProcAddress)
+                    X(glCopyTexSubImage3D) X(glGetTexLevelParameteriv) X(glTexStorage2D) X(eglGetProcAddress)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -485,6 +485,46 @@ TEST_F(GlesCopyImageEgl, ImagesThatCopyAsStoredKeepTheirCompressedLayout)
             EXPECT_EQ(EGL_TRUE, destroy(dpy, image));
         }
     }
+}
+
+// Immutable storage in the compressed layout is made plain as a whole for
+// a copy between differing formats: the conversion writes the source level
+// at its place in new plain memory, where the source lies afterwards, and
+// the copy's own job then writes the destination.
+TEST_F(GlesCopyImageEgl, CompressedStorageIsMadePlainForACopyBetweenFormats)
+{
+    GLuint src = 0;
+    L.glGenTextures(1, &src);
+    textures.push_back(src);
+    L.glBindTexture(GL_TEXTURE_2D, src);
+    L.glTexStorage2D(GL_TEXTURE_2D, 2, GL_RGBA8, 64, 64);
+    L.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    const GLuint dst = Texture(GL_TEXTURE_2D, GL_RGBA8UI, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE, 64, 64, 1);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    const Ran stored = ClearOf(src, -1);
+    ASSERT_EQ(1u, stored.compressed) << "the storage is made in the compressed layout";
+
+    KmdJobRecorder<Ran> ran(CopyRan);
+    L.glCopyImageSubData(src, GL_TEXTURE_2D, 0, 8, 8, 0, dst, GL_TEXTURE_2D, 0, 16, 4, 0, 32, 40, 1);
+    const std::vector<Ran> jobs = ran.All();
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+
+    const Ran plain = ClearOf(src, -1);
+    EXPECT_EQ(0u, plain.compressed);
+    EXPECT_NE(stored.write, plain.write) << "the level moved into new memory";
+    const uint64_t destination = AddressOf(dst, -1);
+    bool converted = false;
+    std::vector<const Ran*> renders;
+    for (const Ran& job : jobs) {
+        if (job.type == Kmd::GLES_JOB_RENDER) {
+            renders.push_back(&job);
+            converted = converted || (job.write == plain.write && job.compressed == 0);
+        }
+    }
+    EXPECT_TRUE(converted) << "a conversion job wrote the source's new place";
+    ASSERT_FALSE(renders.empty());
+    EXPECT_EQ(destination, renders.back()->write) << "the copy writes the destination last";
+    EXPECT_EQ(0u, renders.back()->compressed);
 }
 
 // A copy that fails on the device records GL_OUT_OF_MEMORY once the call
