@@ -217,18 +217,15 @@ TEST_F(GlesDrawTextures, RenderingWhatTheDrawSamplesConvertsOrFlushes)
     EXPECT_EQ(before + 1, Flushes());
     gles2_disable(c, GL_RASTERIZER_DISCARD);
 
-    // The same draw without discard: the texture must leave the compressed
-    // layout before the draw may go on; where that conversion cannot be
-    // had the draw is dropped with the failure recorded.
-    const int prepared = Prepare({0});
-    const gles_error_pair error = TakeError(c);
-    EXPECT_NE(prepared == 1, layout_compressed());
-    if (prepared == 0) {
-        EXPECT_EQ(GLES_ERROR_OUT_OF_MEMORY, error.kind);
-        EXPECT_EQ(std::string("execution failed"), gles_message_text(error.message));
-    } else {
-        EXPECT_EQ(GLES_ERROR_NONE, error.kind);
-    }
+    // The same draw without discard: the texture's storage leaves the
+    // compressed layout, into new memory, before the draw goes on.
+    const gles_texture_image* level = gles_texture_image_at(texture, 0);
+    ASSERT_NE(nullptr, level);
+    const cobj_surface* stored = level->image.primary;
+    EXPECT_EQ(1, Prepare({0}));
+    EXPECT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
+    EXPECT_FALSE(layout_compressed());
+    EXPECT_NE(stored, level->image.primary);
 
     // Sampling a texture the draw does not render keeps its layout.
     gles_texture* second = Bound(GLES_TEXTURE_KIND_2D, 1);
