@@ -718,6 +718,21 @@ int gather_vertex_maps(cctx_context* context, cpom_build_arena* arena, cpom_link
     return CPOM_OK;
 }
 
+// Inputs and outputs of a stage after the vertex stage: only the inputs,
+// arrays over the incoming vertices, may be unsized.
+int gather_stage_io(cctx_context* context, uint32_t stage, const cmpbe_chunk_CMMN* common, cpom_build_arena* arena,
+                    cpom_link_work* work, cpom_info_log* log)
+{
+    const uint8_t io_flags = CPOM_BUILD_COUNT_SLOTS | CPOM_BUILD_SUM_BLOCK_SLOTS;
+    arena->flags = static_cast<uint8_t>(io_flags | CPOM_BUILD_MARK_UNSIZED);
+    int rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, stage, CPOM_SLOT_INPUTS), log);
+    arena->flags = io_flags;
+    if (rc == CPOM_OK) {
+        rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, stage, CPOM_SLOT_OUTPUTS), log);
+    }
+    return rc;
+}
+
 }  // namespace
 
 int cpom_link_gather_tess_control(cctx_context* context, uint32_t stage, cpom_build_arena* arena,
@@ -742,13 +757,7 @@ int cpom_link_gather_tess_eval(cctx_context* context, uint32_t stage, cpom_build
     if (common == nullptr) {
         return CPOM_OK;
     }
-    const uint8_t io_flags = CPOM_BUILD_COUNT_SLOTS | CPOM_BUILD_SUM_BLOCK_SLOTS;
-    arena->flags = static_cast<uint8_t>(io_flags | CPOM_BUILD_MARK_UNSIZED);
-    int rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, stage, CPOM_SLOT_INPUTS), log);
-    arena->flags = io_flags;
-    if (rc == CPOM_OK) {
-        rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, stage, CPOM_SLOT_OUTPUTS), log);
-    }
+    int rc = gather_stage_io(context, stage, common, arena, work, log);
     if (rc == CPOM_OK) {
         rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, stage, CPOM_SLOT_STAGE_OUTPUTS),
                                     log);
@@ -763,13 +772,7 @@ int cpom_link_gather_geometry(cctx_context* context, uint32_t stage, cpom_build_
     if (common == nullptr) {
         return CPOM_OK;
     }
-    const uint8_t io_flags = CPOM_BUILD_COUNT_SLOTS | CPOM_BUILD_SUM_BLOCK_SLOTS;
-    arena->flags = static_cast<uint8_t>(io_flags | CPOM_BUILD_MARK_UNSIZED);
-    int rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, stage, CPOM_SLOT_INPUTS), log);
-    arena->flags = io_flags;
-    if (rc == CPOM_OK) {
-        rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, stage, CPOM_SLOT_OUTPUTS), log);
-    }
+    int rc = gather_stage_io(context, stage, common, arena, work, log);
     if (rc == CPOM_OK) {
         rc = gather_geometry_aux_io(context, arena, work, log);
     }
