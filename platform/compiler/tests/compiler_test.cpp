@@ -746,22 +746,49 @@ TEST(CompilerLibrary, GlesSourceStringsMustBeTheSourcesText)
     }
 }
 
-// The tile reads of the resolve extensions: known only where a directive
-// enables one of them, and the author's line numbers still name the line
-// of a fault after it.
-TEST(CompilerLibrary, TileReadsCompileWhereTheResolveExtensionsAreEnabled)
+namespace {
+// A GLES fragment stage compiled on its own: it compiles, or its message
+// holds the given text.
+struct FragmentCase {
+    const char* what;
+    const char* source;
+    const char* message;  // null when it compiles
+};
+
+template <size_t N>
+void ExpectFragmentCases(const FragmentCase (&cases)[N])
 {
     const cmpbe_v2_spec_state gles = {};
     cmpbe_v2_options options;
     cmpbe_v2_init_options(&options);
     cmpbe_v2_shader_info info = {};
     info.options = &options;
-    struct Case {
-        const char* what;
-        const char* source;
-        const char* message;  // null when it compiles
-    };
-    const Case cases[] = {
+    for (const FragmentCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmpbe_v2_compilation_result* result = nullptr;
+        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info, 5,
+                                                      CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
+                                                      &result);
+        ASSERT_NE(result, nullptr);
+        if (c.message == nullptr) {
+            EXPECT_EQ(rc, 0) << result->message;
+            EXPECT_NE(result->records[0].code, nullptr);
+        } else {
+            EXPECT_NE(rc, 0);
+            ASSERT_NE(result->message, nullptr);
+            EXPECT_NE(strstr(result->message, c.message), nullptr) << result->message;
+        }
+        cmpbe_v2_free_compilation_result(result);
+    }
+}
+}  // namespace
+
+// The tile reads of the resolve extensions: known only where a directive
+// enables one of them, and the author's line numbers still name the line
+// of a fault after it.
+TEST(CompilerLibrary, TileReadsCompileWhereTheResolveExtensionsAreEnabled)
+{
+    const FragmentCase cases[] = {
         {"pixel rate",
          "#version 310 es\n#extension GL_EXT_shader_framebuffer_fetch_msaa_resolve_pixel_freq : enable\n"
          "layout(location = 0) out mediump vec4 out0;\nvoid main()\n{\n"
@@ -783,23 +810,7 @@ TEST(CompilerLibrary, TileReadsCompileWhereTheResolveExtensionsAreEnabled)
          "layout(location = 0) out mediump vec4 out0;\nvoid main()\n{\n    out0 = undefined_name;\n}\n",
          "0:6: 'undefined_name'"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        cmpbe_v2_compilation_result* result = nullptr;
-        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info, 5,
-                                                      CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
-                                                      &result);
-        ASSERT_NE(result, nullptr);
-        if (c.message == nullptr) {
-            EXPECT_EQ(rc, 0) << result->message;
-            EXPECT_NE(result->records[0].code, nullptr);
-        } else {
-            EXPECT_NE(rc, 0);
-            ASSERT_NE(result->message, nullptr);
-            EXPECT_NE(strstr(result->message, c.message), nullptr) << result->message;
-        }
-        cmpbe_v2_free_compilation_result(result);
-    }
+    ExpectFragmentCases(cases);
 }
 
 // The YUV target and framebuffer fetch: the YUV sampler, the yuv output
@@ -809,17 +820,7 @@ TEST(CompilerLibrary, TileReadsCompileWhereTheResolveExtensionsAreEnabled)
 // author's line.
 TEST(CompilerLibrary, YuvTargetsAndFramebufferFetchCompileWhereEnabled)
 {
-    const cmpbe_v2_spec_state gles = {};
-    cmpbe_v2_options options;
-    cmpbe_v2_init_options(&options);
-    cmpbe_v2_shader_info info = {};
-    info.options = &options;
-    struct Case {
-        const char* what;
-        const char* source;
-        const char* message;  // null when it compiles
-    };
-    const Case cases[] = {
+    const FragmentCase cases[] = {
         {"conversion of a YUV sampler",
          "#version 310 es\n#extension GL_EXT_YUV_target : enable\nprecision highp float;\nin vec2 tex_coord;\n"
          "uniform __samplerExternal2DY2YEXT yuv_sampler0;\nout vec4 color0;\nvoid main()\n{\n"
@@ -851,23 +852,7 @@ TEST(CompilerLibrary, YuvTargetsAndFramebufferFetchCompileWhereEnabled)
          "layout(location = 0) inout mediump vec4 target;\nvoid main()\n{\n    target = undefined_name;\n}\n",
          "0:6: 'undefined_name'"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        cmpbe_v2_compilation_result* result = nullptr;
-        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info, 5,
-                                                      CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
-                                                      &result);
-        ASSERT_NE(result, nullptr);
-        if (c.message == nullptr) {
-            EXPECT_EQ(rc, 0) << result->message;
-            EXPECT_NE(result->records[0].code, nullptr);
-        } else {
-            EXPECT_NE(rc, 0);
-            ASSERT_NE(result->message, nullptr);
-            EXPECT_NE(strstr(result->message, c.message), nullptr) << result->message;
-        }
-        cmpbe_v2_free_compilation_result(result);
-    }
+    ExpectFragmentCases(cases);
 }
 
 // A GLES fragment stage that reads its target's colour by framebuffer
