@@ -341,6 +341,14 @@ cmpbe_chunk_SSYM* ListOf(cmpbe_chunk_CMMN& common, uint32_t list)
     return list < LIST_COUNT ? lists[list] : nullptr;
 }
 
+// The precision tag of a scalar whose symbol or member flag word carries
+// a precision; 0 (none) otherwise.
+uint8_t PrecisionTag(uint32_t flags)
+{
+    return (flags & GLES_SYMBOL_PRECISION) != 0 ? static_cast<uint8_t>((flags >> GLES_PRECISION_SHIFT) & GLES_PRECISION_MASK)
+                                                : 0;
+}
+
 // Fills one symbol from its chunk; false when a field is out of range.
 bool FillSymbol(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
 {
@@ -377,9 +385,7 @@ bool FillSymbol(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
     }
     scalar->base_kind = Word(w + 32);
     scalar->component_count = static_cast<uint8_t>(componentCount);
-    if ((symbol.flags & GLES_SYMBOL_PRECISION) != 0) {
-        scalar->tag = static_cast<uint8_t>((symbol.flags >> GLES_PRECISION_SHIFT) & GLES_PRECISION_MASK);
-    }
+    scalar->tag = PrecisionTag(symbol.flags);
     scalar->aux_qualifier = Word(w + 40);
     // Only a block keeps its byte size: the word shares its place with a
     // sampler's word, which the image chunk fills.
@@ -1883,6 +1889,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             }
             scalar->base_kind = Word(w + 16);
             scalar->component_count = static_cast<uint8_t>(Word(w + 20));
+            scalar->tag = PrecisionTag(m.active);
             scalar->aux_qualifier = Word(w + 24);
             cmpbe_chunk_type* element = &m.type;
             const uint32_t arrayLength = Word(w + 28);

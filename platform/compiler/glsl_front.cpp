@@ -7,6 +7,7 @@
 #include <glslang/Public/ShaderLang.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -626,9 +627,9 @@ bool GlImage(int type, uint32_t& kind)
     return false;
 }
 
-// The precision flag and word of a uniform declared with a precision
-// (in GLSL ES every value of a stage has one, declared or by default);
-// none for a type without precision.
+// The precision flag and word of a value's type (in GLSL ES every value of
+// a stage has one, declared or by default); none for a type without
+// precision.
 uint32_t PrecisionFlags(const glslang::TType* type)
 {
     if (type == nullptr) {
@@ -1271,6 +1272,135 @@ uint32_t BasicKind(const glslang::TType& type)
     }
 }
 
+// The declarations of a source that name a precision themselves, as
+// opposed to taking their stage's default: the parsed tree holds the
+// precision either way, but only declared precisions must agree between
+// separately linked stages.  Keys are a global's name, and
+// "<structure or block name>.<member>" for members; preprocessor lines are
+// not expanded (a precision behind a macro counts as the default).
+class DeclaredPrecisions {
+public:
+    explicit DeclaredPrecisions(const std::string& source) { Scan(source); }
+
+    bool Has(const std::string& key) const { return m_keys.count(key) != 0; }
+
+private:
+    static bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+    void Scan(const std::string& text)
+    {
+        // Words and single punctuation characters, comments and
+        // preprocessor lines dropped.
+        std::vector<std::string> tokens;
+        bool lineStart = true;
+        for (size_t i = 0; i < text.size();) {
+            const char c = text[i];
+            if (c == '\n') {
+                lineStart = true;
+                ++i;
+            } else if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+                ++i;
+            } else if (lineStart && c == '#') {
+                while (i < text.size() && text[i] != '\n') {
+                    i += text[i] == '\\' && i + 1 < text.size() ? 2 : 1;
+                }
+            } else if (text.compare(i, 2, "//") == 0) {
+                i = text.find('\n', i);
+                i = i == std::string::npos ? text.size() : i;
+            } else if (text.compare(i, 2, "/*") == 0) {
+                i = text.find("*/", i + 2);
+                i = i == std::string::npos ? text.size() : i + 2;
+            } else if (IsWordChar(c)) {
+                lineStart = false;
+                const size_t start = i;
+                while (i < text.size() && IsWordChar(text[i])) {
+                    ++i;
+                }
+                tokens.push_back(text.substr(start, i - start));
+            } else {
+                lineStart = false;
+                tokens.emplace_back(1, c);
+                ++i;
+            }
+        }
+        // Each brace level's container: a structure or block name, empty
+        // at global scope, "(" inside function bodies and initialisers.
+        std::vector<std::string> containers = {""};
+        size_t statement = 0;
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            const std::string& t = tokens[i];
+            if (t == "{") {
+                containers.push_back(Container(tokens, statement, i));
+                statement = i + 1;
+            } else if (t == "}") {
+                if (containers.size() > 1) {
+                    containers.pop_back();
+                }
+                statement = i + 1;
+            } else if (t == ";") {
+                Statement(tokens, statement, i, containers.back());
+                statement = i + 1;
+            }
+        }
+    }
+
+    // The name a brace opened at `open` gives its members: the word after
+    // "struct", or a block's name (the word before the brace).
+    static std::string Container(const std::vector<std::string>& tokens, size_t from, size_t open)
+    {
+        for (size_t i = from; i + 1 < open; ++i) {
+            if (tokens[i] == "struct") {
+                return tokens[i + 1];
+            }
+        }
+        if (open > from && IsWordChar(tokens[open - 1][0]) && tokens[open - 1] != "struct") {
+            return tokens[open - 1];
+        }
+        return "(";
+    }
+
+    void Statement(const std::vector<std::string>& tokens, size_t from, size_t end, const std::string& container)
+    {
+        if (container == "(" || from >= end || tokens[from] == "precision") {
+            return;
+        }
+        bool precise = false;
+        for (size_t i = from; i < end && !precise; ++i) {
+            precise = tokens[i] == "lowp" || tokens[i] == "mediump" || tokens[i] == "highp";
+        }
+        if (!precise) {
+            return;
+        }
+        // The declarators: words followed by ',', ';', '[' or '=' outside
+        // brackets and parentheses.
+        int nesting = 0;
+        for (size_t i = from; i < end; ++i) {
+            const std::string& t = tokens[i];
+            if (t == "[" || t == "(") {
+                ++nesting;
+            } else if (t == "]" || t == ")") {
+                --nesting;
+            }
+            if (nesting == 0 && IsWordChar(t[0]) && std::isdigit(static_cast<unsigned char>(t[0])) == 0) {
+                const std::string& next = i + 1 < tokens.size() ? tokens[i + 1] : t;
+                if (next == "," || next == ";" || next == "[" || next == "=") {
+                    m_keys.insert(container.empty() ? t : container + "." + t);
+                }
+            }
+        }
+    }
+
+    std::set<std::string> m_keys;
+};
+
+// The precision flag and word of a varying (or a varying's member, key as
+// DeclaredPrecisions) whose declaration names its precision; none when it
+// takes its stage's default.
+uint32_t DeclaredPrecisionFlags(const glslang::TType& type, const DeclaredPrecisions& declared, const std::string& key)
+{
+    return declared.Has(key) ? PrecisionFlags(&type) : 0;
+}
+
 // The interpolation code of a varying's qualifiers.
 uint32_t Interpolation(const glslang::TQualifier& qualifier)
 {
@@ -1285,8 +1415,8 @@ uint32_t Interpolation(const glslang::TQualifier& qualifier)
 // bytes a component); false for a structure the records cannot describe (a
 // member that is a structure or a matrix, or an array of arrays), which is
 // not listed.
-bool VaryingMembers(const glslang::TType& type, uint32_t interpolation, std::vector<BlockMember>& members,
-                    uint32_t& locations, uint32_t& bytes)
+bool VaryingMembers(const glslang::TType& type, uint32_t interpolation, const DeclaredPrecisions& declared,
+                    std::vector<BlockMember>& members, uint32_t& locations, uint32_t& bytes)
 {
     constexpr uint32_t kComponentBytes = 4;
     locations = 0;
@@ -1301,7 +1431,7 @@ bool VaryingMembers(const glslang::TType& type, uint32_t interpolation, std::vec
         BlockMember m;
         m.name = t.getFieldName().c_str();
         m.offset = locations;
-        m.flags = GLES_ACTIVE;
+        m.flags = GLES_ACTIVE | DeclaredPrecisionFlags(t, declared, std::string(type.getTypeName().c_str()) + "." + m.name);
         m.baseKind = kind;
         m.componentCount = static_cast<uint32_t>(t.getVectorSize());
         m.auxQualifier = interpolation;
@@ -1322,7 +1452,8 @@ public:
     std::set<long long> ids;
 };
 
-void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbol>& symbols)
+void ReadInterface(const glslang::TIntermediate& intermediate, const DeclaredPrecisions& declared,
+                   std::vector<Symbol>& symbols)
 {
     TIntermNode* root = intermediate.getTreeRoot();
     glslang::TIntermAggregate* top = root != nullptr ? root->getAsAggregate() : nullptr;
@@ -1372,7 +1503,7 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         if (type.isStruct()) {
             kind = block ? KIND_BLOCK : KIND_STRUCT;
             uint32_t bytes = 0;
-            if (!VaryingMembers(type, interpolation, s.members, perElement, bytes)) {
+            if (!VaryingMembers(type, interpolation, declared, s.members, perElement, bytes)) {
                 continue;
             }
             // A block is matched by its members; only a structure carries
@@ -1391,6 +1522,15 @@ void ReadInterface(const glslang::TIntermediate& intermediate, std::vector<Symbo
         }
         const bool active = !input || used.ids.count(symbol->getId()) != 0;
         s.flags = (active ? GLES_ACTIVE : 0) | (type.getQualifier().patch ? GLES_PATCH : 0);
+        // Only precisions both stages name are compared: a structure or
+        // block is flagged when a member names one.
+        if (type.isStruct()) {
+            for (const BlockMember& m : s.members) {
+                s.flags |= m.flags & GLES_SYMBOL_PRECISION;
+            }
+        } else {
+            s.flags |= DeclaredPrecisionFlags(type, declared, symbol->getName().c_str());
+        }
         s.baseKind = kind;
         s.componentCount =
             type.isStruct() ? 1 : static_cast<uint32_t>(matrix ? type.getMatrixRows() : type.getVectorSize());
@@ -2188,7 +2328,11 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         log = faults;
         return false;
     }
-    ReadInterface(*intermediate, facts.symbols);
+    std::string joined;
+    for (const std::string& part : parsed) {
+        joined += part;
+    }
+    ReadInterface(*intermediate, DeclaredPrecisions(joined), facts.symbols);
     if (stage == CMPBE_V2_STAGE_TESS_CONTROL && intermediate->getTreeRoot() != nullptr) {
         PassThroughFinder finder;
         intermediate->getTreeRoot()->traverse(&finder);

@@ -33,10 +33,15 @@ constexpr uint32_t SPIRV_MAGIC = 0x07230203;
 constexpr uint32_t SYMBOL_FLAG_ACTIVE = 0x1;
 // A GLES input or output whose location was given, not chosen.
 constexpr uint32_t GLES_SYMBOL_LOCATION = 0x02;
-// A GLES uniform's declared precision: the precision flag of its flag
-// word, and the precision (1 low, 2 medium, 3 high) in the flag word's
-// bits 24 and 25, which the container reader gives the symbol's scalar as
-// its tag.  The link compares the tags of a uniform several stages declare.
+// A GLES value's precision: the precision flag of its flag word, and the
+// precision (1 low, 2 medium, 3 high) in the flag word's bits 24 and 25,
+// which the container reader gives the symbol's (or structure member's)
+// scalar as its tag.  The link compares the tags of a uniform several
+// stages declare, and of a varying both stages declare with a precision.
+// A uniform carries its precision declared or by default; a varying only
+// the precision its declaration names, and a structure or block varying
+// carries the flag alone when a member names one (the members carry their
+// own in the member's flag word).
 constexpr uint32_t GLES_SYMBOL_PRECISION = 0x20;
 constexpr uint32_t GLES_PRECISION_SHIFT = 24;
 constexpr uint32_t GLES_PRECISION_MASK = 3;

@@ -179,6 +179,23 @@ TEST_F(GlesLinkChecks, LimitsInterfacesAndAttributesGiveTheirStatusAndLog)
          0,
          "L0008 The fragment floating-point variable color does not match the vertex variable color.\n"
          "\tThe vector size does not match.\n"},
+        // Within one program a vertex output and its fragment input may
+        // differ in precision (high against medium here).
+        {"highp out, mediump in",
+         {{GL_VERTEX_SHADER, "#version 320 es\nout vec4 color;\n"
+                             "void main() { color = vec4(1.0); gl_Position = vec4(0.0); }\n"},
+          {GL_FRAGMENT_SHADER, vec4_in}},
+         nullptr,
+         1,
+         ""},
+        {"declared highp out, declared mediump in",
+         {{GL_VERTEX_SHADER, "#version 320 es\nout highp vec4 color;\n"
+                             "void main() { color = vec4(1.0); gl_Position = vec4(0.0); }\n"},
+          {GL_FRAGMENT_SHADER, "#version 320 es\nprecision mediump float;\nin mediump vec4 color;\nout vec4 o;\n"
+                               "void main() { o = color; }\n"}},
+         nullptr,
+         1,
+         ""},
         {"flat out, smooth in",
          {{GL_VERTEX_SHADER, "#version 320 es\nflat out vec4 color;\n"
                              "void main() { color = vec4(1.0); gl_Position = vec4(0.0); }\n"},
@@ -201,6 +218,24 @@ TEST_F(GlesLinkChecks, LimitsInterfacesAndAttributesGiveTheirStatusAndLog)
           {GL_FRAGMENT_SHADER,
            "#version 320 es\nprecision mediump float;\nuniform highp vec4 u;\nout vec4 o;\n"
            "void main() { o = u; }\n"}},
+         nullptr,
+         1,
+         ""},
+        // A uniform's default precision counts as its precision.
+        {"highp uniform, default precision",
+         {{GL_VERTEX_SHADER, "#version 320 es\nuniform highp vec4 tint;\n"
+                             "void main() { gl_Position = tint; }\n"},
+          {GL_FRAGMENT_SHADER, "#version 320 es\nprecision mediump float;\nuniform vec4 tint;\n"
+                               "out vec4 o;\nvoid main() { o = tint; }\n"}},
+         nullptr,
+         0,
+         "L0001 The fragment floating-point variable tint does not match the vertex variable tint.\n"
+         "\tThe precision does not match.\n"},
+        {"highp uniform, highp default",
+         {{GL_VERTEX_SHADER, "#version 320 es\nuniform vec4 tint;\n"
+                             "void main() { gl_Position = tint; }\n"},
+          {GL_FRAGMENT_SHADER, "#version 320 es\nprecision highp float;\nuniform vec4 tint;\n"
+                               "out vec4 o;\nvoid main() { o = tint; }\n"}},
          nullptr,
          1,
          ""},

@@ -296,6 +296,20 @@ TEST_F(GlesPipelineDrawApi, MismatchedInterfacesRefuseTheDraw)
          Fragment("flat in vec4 a;", "a"), kVaryingMismatch},
         {"a structure's interpolation", Vertex("struct S { float m; };\nflat out S s;", "s.m = 1.0;\n"),
          Fragment("struct S { float m; };\nin S s;", "vec4(s.m)"), kVaryingMismatch},
+        // Precisions both sides declare must agree.
+        {"the precision", Vertex("out mediump vec4 a;", "a = vec4(1.0);\n"), Fragment("in highp vec4 a;", "a"),
+         kVaryingMismatch},
+        {"the precision of located varyings", Vertex("layout(location = 1) out highp vec4 a;", "a = vec4(1.0);\n"),
+         Fragment("layout(location = 1) in lowp vec4 a;", "a"), kVaryingMismatch},
+        {"an array's precision", Vertex("out mediump float a[2];", "a[0] = 1.0; a[1] = 1.0;\n"),
+         Fragment("in highp float a[2];", "vec4(a[0] + a[1])"), kVaryingMismatch},
+        {"a structure member's precision",
+         Vertex("struct S { float k; mediump vec2 m; };\nout S s;", "s.k = 1.0; s.m = vec2(1.0);\n"),
+         Fragment("struct S { float k; highp vec2 m; };\nin S s;", "vec4(s.m, s.k, 1.0)"), kVaryingMismatch},
+        {"a matrix's precision", Vertex("out mediump mat2 a;", "a = mat2(1.0);\n"), Fragment("in highp mat2 a;", "a[0].xyxy"),
+         kVaryingMismatch},
+        {"a block member's precision", Vertex("out Data { mediump vec4 a; } d;", "d.a = vec4(1.0);\n"),
+         Fragment("in Data { highp vec4 a; } d;", "d.a"), kVaryingMismatch},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,6 +347,18 @@ TEST_F(GlesPipelineDrawApi, MatchingInterfacesDraw)
          Fragment("layout(location = 2) in vec4 b;", "b")},
         {"flat on both sides", Vertex("flat out ivec2 n;\nflat out vec4 a;", "n = ivec2(1); a = vec4(1.0);\n"),
          Fragment("flat in ivec2 n;\nflat in vec4 a;", "a * float(n.x)")},
+        // Only declared precisions are compared: a default (integers are
+        // high in a vertex stage and medium in a fragment stage) is not.
+        {"one precision declared, the other the default",
+         Vertex("out mediump vec4 a;\nout mediump float b;", "a = vec4(1.0); b = 1.0;\n"),
+         Fragment("in vec4 a;\nin mediump float b;", "a * b")},
+        {"the default precisions", Vertex("flat out int n;", "n = 1;\n"), Fragment("flat in int n;", "vec4(n)")},
+        {"a precision in a comment or in another structure",
+         Vertex("struct T { mediump float m; };\nstruct S { float m; };\nout S s;\nout /* highp */ float c;",
+                "s.m = 1.0; c = 1.0;\n"),
+         Fragment("struct S { lowp float m; };\nin S s;\nin lowp float c;", "vec4(s.m, c, 0.0, 1.0)")},
+        {"a block's members of one precision", Vertex("out Data { highp vec4 a; vec2 b; } d;", "d.a = vec4(1.0); d.b = vec2(1.0);\n"),
+         Fragment("in Data { highp vec4 a; vec2 b; } d;", "d.a + d.b.xyxy")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1947,6 +1947,70 @@ TEST(CompilerContainerReader, GlesCounterAddressesNeedRoomInTheConstantArea)
 
 namespace {
 
+// A varying's precision is in its scalar record's tag only when its
+// declaration names one (with the symbol's precision flag); a default
+// precision leaves tag and flag clear, and the qualifier word keeps only
+// the interpolation.  Structure and block members carry their own.
+TEST(CompilerContainerReader, GlesVaryingsCarryTheirDeclaredPrecisions)
+{
+    const char* const source =
+        "#version 320 es\nprecision mediump float;\n"
+        "struct S { lowp float a; vec2 b; };\n"
+        "flat in highp vec4 high;\n"
+        "in vec4 standard;\n"
+        "in lowp mat2 low[2];\n"
+        "in S s;\n"
+        "in Data { vec2 plain; highp float exact; } data;\n"
+        "out vec4 color;\n"
+        "void main() { color = high + standard + low[1][0].xyxy + vec4(s.a, s.b, 1.0) + "
+        "vec4(data.plain, data.exact, 1.0); }\n";
+    const std::vector<uint8_t> image = GlesImage(source, CMPBE_V2_STAGE_FRAGMENT);
+    ASSERT_FALSE(image.empty());
+    Arena arena;
+    const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+    ASSERT_NE(root, nullptr);
+    const cmpbe_chunk_SSYM& inputs = root->fragment->common.inputs;
+    ASSERT_EQ(inputs.count, 5u);
+    const auto leaf = [](const cmpbe_chunk_type& type) {
+        const cmpbe_chunk_type* t = type.array != nullptr ? type.array->element : &type;
+        return t->matrix != nullptr ? t->matrix->column : t->scalar;
+    };
+    const struct {
+        const char* name;
+        uint32_t flag;
+        uint8_t tag;
+        uint32_t qualifier;
+    } cases[] = {{"high", 0x20, 3, 2}, {"standard", 0, 0, 0}, {"low", 0x20, 1, 0}};
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const cmpbe_chunk_SYMB& symbol = inputs.symbols[i];
+        EXPECT_EQ(std::string(symbol.name, symbol.name_length), cases[i].name);
+        EXPECT_EQ(symbol.flags & 0x20u, cases[i].flag);
+        const cmpbe_chunk_scalar* scalar = leaf(symbol.type);
+        ASSERT_NE(scalar, nullptr);
+        EXPECT_EQ(scalar->tag, cases[i].tag);
+        EXPECT_EQ(scalar->aux_qualifier, cases[i].qualifier);
+    }
+    // A structure or block is flagged when a member names a precision; each
+    // member carries its own, flagged in its own flag word.
+    const cmpbe_chunk_SYMB& s = inputs.symbols[3];
+    EXPECT_EQ(s.flags & 0x20u, 0x20u);
+    ASSERT_NE(s.type.members, nullptr);
+    ASSERT_EQ(s.type.members->member_count, 2u);
+    EXPECT_EQ(s.type.members->members[0].type.scalar->tag, 1u);
+    EXPECT_EQ(s.type.members->members[0].active & 0x20u, 0x20u);
+    EXPECT_EQ(s.type.members->members[1].type.scalar->tag, 0u);
+    EXPECT_EQ(s.type.members->members[1].active & 0x20u, 0u);
+    EXPECT_EQ(s.type.members->members[0].type.scalar->aux_qualifier, 0u);
+    const cmpbe_chunk_SYMB& data = inputs.symbols[4];
+    EXPECT_EQ(std::string(data.name, data.name_length), "Data");
+    EXPECT_EQ(data.flags & 0x20u, 0x20u);
+    ASSERT_NE(data.type.interface_members, nullptr);
+    ASSERT_EQ(data.type.interface_members->member_count, 2u);
+    EXPECT_EQ(data.type.interface_members->members[0].type.scalar->tag, 0u);
+    EXPECT_EQ(data.type.interface_members->members[1].type.scalar->tag, 3u);
+}
+
 // An interface block between stages is one symbol named by its block
 // name, whose members are the block's member records (with the instance
 // name, when it has one): one location per member, one varying entry per
