@@ -1014,8 +1014,6 @@ private:
     int m_line = 0;
 };
 
-// The user inputs and outputs as the stage declares them (the linker
-// objects of its tree), in declaration order.
 // The work-group local storage of a compute stage: its `shared` variables
 // one after the other, each at its std430 alignment, in std430 sizes, so
 // that the stage's storage reservation covers what the code addresses.
