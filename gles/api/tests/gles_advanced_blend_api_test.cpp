@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/api/tests/gles_debug_messages.h"
 #include "platform/kmd/kmd_job_recorder.h"
 #include "platform/uapi/gles_job_chain.h"
 
@@ -48,18 +49,8 @@ struct Gl {
 };
 #undef AB_GL_FN
 
-struct Message {
-    GLenum type;
-    GLuint id;
-    std::string text;
-};
-
-void GL_APIENTRY Collect(GLenum, GLenum type, GLuint id, GLenum, GLsizei length, const GLchar* text,
-                         const void* user)
-{
-    auto* messages = static_cast<std::vector<Message>*>(const_cast<void*>(user));
-    messages->push_back({type, id, std::string(text, static_cast<size_t>(length))});
-}
+using Message = GlesApiTests::DebugMessage;
+constexpr auto Collect = &GlesApiTests::CollectDebugMessage;
 
 // The binning jobs the device ran: one per draw that reached it.
 struct Binning {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/api/tests/gles_debug_messages.h"
 
 namespace gles_buffer_debug_api_test {
 
@@ -19,20 +20,8 @@ using GlesApiTests::Symbol;
 
 #define GL_FN(name) const auto name = Symbol<decltype(&::name)>(#name)
 
-struct Message {
-    GLenum source;
-    GLenum type;
-    GLuint id;
-    GLenum severity;
-    std::string text;
-};
-
-void GL_APIENTRY Collect(GLenum source, GLenum type, GLuint id, GLenum severity, GLsizei length,
-                         const GLchar* text, const void* user)
-{
-    auto* messages = static_cast<std::vector<Message>*>(const_cast<void*>(user));
-    messages->push_back({source, type, id, severity, std::string(text, static_cast<size_t>(length))});
-}
+using Message = GlesApiTests::DebugMessage;
+constexpr auto Collect = &GlesApiTests::CollectDebugMessage;
 
 class GlesBufferApi : public GlesApiTests::GlesApiContext {
 protected:

@@ -13,6 +13,7 @@
 
 #include "gles/api/gles_qorvix.h"
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/api/tests/gles_debug_messages.h"
 
 namespace {
 
@@ -20,17 +21,8 @@ using GlesApiTests::Symbol;
 
 #define GL_FN(name) const auto name = Symbol<decltype(&::name)>(#name)
 
-struct Reported {
-    GLuint id;
-    std::string text;
-};
-
-void GL_APIENTRY Collect(GLenum, GLenum, GLuint id, GLenum, GLsizei length, const GLchar* message,
-                         const void* user)
-{
-    auto* out = static_cast<std::vector<Reported>*>(const_cast<void*>(user));
-    out->push_back({id, std::string(message, static_cast<size_t>(length))});
-}
+using Reported = GlesApiTests::DebugMessage;
+constexpr auto Collect = &GlesApiTests::CollectDebugMessage;
 
 class ShadingRateApi : public GlesApiTests::GlesApiContext {};
 

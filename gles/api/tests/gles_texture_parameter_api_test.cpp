@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/api/tests/gles_debug_messages.h"
 #include "gles/api/tests/gles_parameter_round_trip.h"
 
 namespace gles_texture_parameter_api_test {
@@ -359,16 +360,8 @@ TEST_F(GlesTexParameterApi, EachSetterFormRoundTripsThroughEachQueryForm)
     EXPECT_EQ(GLenum{GL_NO_ERROR}, Error());
 }
 
-struct Message {
-    GLenum type;
-    std::string text;
-};
-
-void GL_APIENTRY Collect(GLenum, GLenum type, GLuint, GLenum, GLsizei length, const GLchar* text, const void* user)
-{
-    auto* messages = static_cast<std::vector<Message>*>(const_cast<void*>(user));
-    messages->push_back({type, std::string(text, static_cast<size_t>(length))});
-}
+using Message = GlesApiTests::DebugMessage;
+constexpr auto Collect = &GlesApiTests::CollectDebugMessage;
 
 // The refusals of the texture and sampler parameter commands as debug
 // output reports them: the error and its exact text, once per call.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/api/tests/gles_debug_messages.h"
 
 namespace gles_vertex_array_api_test {
 
@@ -22,16 +23,8 @@ using GlesApiTests::Symbol;
 
 #define GL_FN(name) const auto name = Symbol<decltype(&::name)>(#name)
 
-struct Message {
-    GLenum type;
-    std::string text;
-};
-
-void GL_APIENTRY Collect(GLenum, GLenum type, GLuint, GLenum, GLsizei length, const GLchar* text, const void* user)
-{
-    auto* messages = static_cast<std::vector<Message>*>(const_cast<void*>(user));
-    messages->push_back({type, std::string(text, static_cast<size_t>(length))});
-}
+using Message = GlesApiTests::DebugMessage;
+constexpr auto Collect = &GlesApiTests::CollectDebugMessage;
 
 class GlesVertexArrayApi : public GlesApiTests::GlesApiContext {
 protected:
