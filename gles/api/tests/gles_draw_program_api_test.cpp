@@ -546,6 +546,40 @@ TEST_F(GlesDrawProgramTables, AnUnboundUniformBlockReadsAPlaceholder)
     EXPECT_EQ(16u, gles_block_load(csharp, CSTATE_CSHARP_SIZE));
 }
 
+const char kInstanceArrayBlock[] =
+    "#version 310 es\n"
+    "precision highp float;\n"
+    "layout(std140) uniform Tint { vec4 tint; } inst[2];\n"
+    "out vec4 color;\n"
+    "void main() { color = inst[0].tint + inst[1].tint; }\n";
+
+// Each element of a block declared as an instance array is a block of its
+// own with its own binding point: the draw names one constant-buffer entry
+// per element, each holding the buffer bound at that element's binding.
+TEST_F(GlesDrawProgramTables, EachElementOfABlockInstanceArrayReadsItsOwnBuffer)
+{
+    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kInstanceArrayBlock}});
+    const GLuint first_index = gles_entry_glGetUniformBlockIndex<Current>(program, "Tint[0]");
+    const GLuint second_index = gles_entry_glGetUniformBlockIndex<Current>(program, "Tint[1]");
+    ASSERT_NE(GL_INVALID_INDEX, first_index);
+    ASSERT_NE(GL_INVALID_INDEX, second_index);
+    gles_entry_glUniformBlockBinding<Current>(program, first_index, 1);
+    gles_entry_glUniformBlockBinding<Current>(program, second_index, 4);
+    const GLuint first = Buffer(GL_UNIFORM_BUFFER, 16);
+    const GLuint second = Buffer(GL_UNIFORM_BUFFER, 32);
+    gles_entry_glBindBufferBase<Current>(GL_UNIFORM_BUFFER, 1, first);
+    gles_entry_glBindBufferBase<Current>(GL_UNIFORM_BUFFER, 4, second);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(1u, jobs.size()) << "a program with a block instance array draws";
+    const std::vector<std::vector<uint8_t>>& constants = jobs[0].fragment_binding.constants;
+    ASSERT_EQ(3u, constants.size());
+    EXPECT_EQ(ConstantEntry(AddressAt(GLES_TARGET_UNIFORM, 1), 16), constants[1]);
+    EXPECT_EQ(ConstantEntry(AddressAt(GLES_TARGET_UNIFORM, 4), 32), constants[2]);
+}
+
 const char kImageCompute[] =
     "#version 310 es\n"
     "layout(local_size_x = 8, local_size_y = 8) in;\n"
