@@ -1088,7 +1088,7 @@ enum cmpbe_geometry_part : uint32_t {
 
 struct cmpbe_chunk_GEOM {
     uint8_t parts[CMPBE_GEOMETRY_PART_COUNT][CMPBE_CHUNK_GEOMETRY_PART_STRIDE];  // @0, 176, 352, 528: CMMN each
-    uint8_t fields[8];             // @704 (GLES): the link's extra record, a pointer
+    uint8_t fields[8];             // @704 (GLES): a pointer to the auxiliary-9 common part
     uint16_t max_output_vertices;  // @712
     uint16_t invocations;          // @714
     uint8_t flags;                 // @716
