@@ -77,6 +77,33 @@ void ReleaseAttached(int32_t type, void* object)
     }
 }
 
+// Takes the point off its image's list of framebuffers and lets go of the
+// object it holds, leaving the point empty.
+void DropPoint(gles_framebuffer* fb, gles_framebuffer_attachment* attachment)
+{
+    if (attachment->type == GLES_ATTACH_RENDERBUFFER) {
+        auto* renderbuffer = static_cast<gles_context_renderbuffer*>(attachment->object);
+        gles_image_remove_framebuffer_ref(&renderbuffer->image.framebuffers, fb, attachment);
+    } else if (attachment->type == GLES_ATTACH_TEXTURE) {
+        auto* texture = static_cast<gles_texture*>(attachment->object);
+        gles_image* image = gles_framebuffer_attachment_image(attachment, 0);
+        if (image != nullptr) {
+            gles_image_remove_framebuffer_ref(&image->framebuffers, fb, attachment);
+            gles_texture_attach_written_level(texture, attachment->level, attachment->face,
+                                              static_cast<uint32_t>(attachment->layer));
+        }
+    }
+    void* object = attachment->object;
+    const int32_t type = attachment->type;
+    const int32_t point = attachment->point;
+    const int32_t index = attachment->color_index;
+    *attachment = gles_framebuffer_attachment{};
+    attachment->point = point;
+    attachment->color_index = index;
+    attachment->status = GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT;
+    ReleaseAttached(type, object);
+}
+
 void SetUpWindowFramebuffer(gles_framebuffer* fb, const gles_framebuffer_surface_desc* desc)
 {
     const int32_t* sizes = desc->sizes;
@@ -184,7 +211,14 @@ void gles_framebuffer_destroy(gles_framebuffer* fb)
     }
     for (gles_framebuffer_attachment* attachment : order) {
         if (attachment->type == GLES_ATTACH_TEXTURE || attachment->type == GLES_ATTACH_RENDERBUFFER) {
-            gles_framebuffer_attachment_detach(fb, attachment);
+            // A binding the frame manager keeps goes with the manager below,
+            // which holds its own references; the point's entry and object
+            // must go whatever, or the image would list a freed framebuffer.
+            const int status = UnbindPoint(fb, attachment);
+            if (status != 0) {
+                gles_set_internal_error(fb->context, status);
+            }
+            DropPoint(fb, attachment);
         }
     }
     if (fb->shading_rate_image != nullptr) {
@@ -226,27 +260,7 @@ int gles_framebuffer_attachment_detach(gles_framebuffer* fb, gles_framebuffer_at
         gles_set_internal_error(fb->context, status);
         return status;
     }
-    if (attachment->type == GLES_ATTACH_RENDERBUFFER) {
-        auto* renderbuffer = static_cast<gles_context_renderbuffer*>(attachment->object);
-        gles_image_remove_framebuffer_ref(&renderbuffer->image.framebuffers, fb, attachment);
-    } else if (attachment->type == GLES_ATTACH_TEXTURE) {
-        auto* texture = static_cast<gles_texture*>(attachment->object);
-        gles_image* image = gles_framebuffer_attachment_image(attachment, 0);
-        if (image != nullptr) {
-            gles_image_remove_framebuffer_ref(&image->framebuffers, fb, attachment);
-            gles_texture_attach_written_level(texture, attachment->level, attachment->face,
-                                              static_cast<uint32_t>(attachment->layer));
-        }
-    }
-    void* object = attachment->object;
-    const int32_t type = attachment->type;
-    const int32_t point = attachment->point;
-    const int32_t index = attachment->color_index;
-    *attachment = gles_framebuffer_attachment{};
-    attachment->point = point;
-    attachment->color_index = index;
-    attachment->status = GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT;
-    ReleaseAttached(type, object);
+    DropPoint(fb, attachment);
     return 0;
 }
 

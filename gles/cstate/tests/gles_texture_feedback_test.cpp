@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_texture.h"
@@ -169,6 +170,39 @@ TEST_F(GlesTextureFeedback, TheCountIsTheContextsOwn)
     contexts.erase(std::find(contexts.begin(), contexts.end(), other));
     EXPECT_EQ(1, colour->attachments);
     EXPECT_EQ(1, gles_texture_sampled_level_attached(c, colour, 0, 0, nullptr));
+}
+
+// A framebuffer deleted while its frame manager refuses to let a point go
+// still lets go of every point: the failure is reported, and no image keeps
+// an entry naming the freed framebuffer nor a count or reference it raised.
+TEST_F(GlesTextureFeedback, ADeletedFramebufferLetsGoOfPointsItsFrameCannotUnbind)
+{
+    gles_texture* depth = gles_texture_lookup(c, names[1]);
+    ASSERT_NE(nullptr, depth);
+    uint32_t other = 0;
+    gles_gen_framebuffers(c, 1, &other);
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, other);
+    Attach(GL_COLOR_ATTACHMENT0, names[0], 0);
+    Attach(GL_COLOR_ATTACHMENT1, names[0], 0);
+    Attach(GL_DEPTH_ATTACHMENT, names[1], 0);
+    // Judged, so that its frame manager holds the points' targets.
+    ASSERT_EQ(static_cast<uint32_t>(GL_FRAMEBUFFER_COMPLETE), gles_check_framebuffer_status(c, GL_FRAMEBUFFER));
+    gles_framebuffer* fb = c->framebuffers.draw_framebuffer;
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, fbo);
+    ASSERT_EQ(2, colour->attachments);
+    ASSERT_EQ(1, depth->attachments);
+
+    // Once its last target is gone the frame falls back to a layer count
+    // it cannot take, so unbinding that point fails.
+    fb->frame_manager->attachments.default_layers = CFRAME_MAX_LAYERS + 1;
+    gles_delete_framebuffers(c, 1, &other);
+    EXPECT_NE(GLES_ERROR_NONE, TakeError(c).kind) << "the failed unbinding is reported";
+
+    EXPECT_EQ(0, gles_texture_is_attached(colour));
+    EXPECT_EQ(0, gles_texture_is_attached(depth));
+    EXPECT_EQ(nullptr, gles_texture_level_image(colour, 0, 0, 0)->framebuffers.first);
+    EXPECT_EQ(nullptr, gles_texture_level_image(depth, 0, 0, 0)->framebuffers.first);
+    gles_texture_release(depth);
 }
 
 }  // namespace
