@@ -300,8 +300,7 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
         node->unsigned_element = element_class == CPOM_KIND_UINT || element_class == CPOM_KIND_BOOL ? 1 : 0;
         node->matrix_qualifier = column != nullptr ? column->aux_qualifier : 0;
         node->precision = column != nullptr ? column->tag : 0;
-        // The compiler's matrix record has no row-major form yet, so
-        // row_major stays 0; the rules below already follow it.
+        node->row_major = type->matrix->row_major != 0 ? 1 : 0;
         const uint32_t vectors = node->row_major != 0 ? static_cast<uint32_t>(node->rows) : node->vector_size;
         node->size = static_cast<int32_t>(MATRIX_COLUMN_STRIDE * vectors);
         node->slots = (arena->flags & CPOM_BUILD_COUNT_SLOTS) != 0 ? static_cast<int32_t>(vectors) : 1;

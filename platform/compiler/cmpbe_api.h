@@ -314,7 +314,8 @@ struct cmpbe_chunk_members {
 
 struct cmpbe_chunk_matrix {
     uint8_t column_count;        // @0
-    uint8_t reserved[7];
+    uint8_t row_major;           // @1: a block member's matrix laid out by rows
+    uint8_t reserved[6];
     cmpbe_chunk_scalar* column;  // @8
 };
 

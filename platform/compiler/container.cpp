@@ -49,6 +49,10 @@ constexpr uint32_t MAX_FOLDING_RECORDS = 1u << 16;
 constexpr uint32_t VALUE_WORDS = 2;
 constexpr char TAG_MATRIX[4] = {'S', 'M', 'A', 'T'};
 constexpr uint32_t MATRIX_WORDS = 1;
+// The same chunk after a block member: its column count, then 1 when the
+// member is row-major.  A symbol's form has no second word, so containers
+// without matrix members keep their bytes.
+constexpr uint32_t MEMBER_MATRIX_WORDS = 2;
 // A GLES image symbol's sampler word (format and access).
 constexpr char TAG_IMAGE[4] = {'S', 'I', 'M', 'G'};
 constexpr uint32_t IMAGE_WORDS = 1;
@@ -66,6 +70,7 @@ constexpr uint32_t MATRIX_MIN_COLUMNS = 2;
 constexpr uint32_t MATRIX_MAX_COLUMNS = 4;
 constexpr uint32_t MAX_VALUE_WORDS = 64;
 constexpr uint32_t MEMBER_WORDS = 9;
+constexpr uint32_t BASE_KIND_FLOAT = 1;
 constexpr uint32_t BASE_KIND_STRUCT = 6;
 constexpr uint32_t BASE_KIND_BLOCK = 10;
 constexpr uint32_t FACT_WORDS = 9;
@@ -467,6 +472,27 @@ bool FillMatrix(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
         return false;
     }
     matrix->column_count = static_cast<uint8_t>(Word(chunk.payload));
+    matrix->column = element->scalar;
+    element->matrix = matrix;
+    return true;
+}
+
+// A member's matrix chunk: as a symbol's, with the member's row-major word.
+// A matrix has float columns of two to four components.
+bool FillMemberMatrix(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_member& member)
+{
+    cmpbe_chunk_type* element = member.type.array != nullptr ? member.type.array->element : &member.type;
+    if (element == nullptr || element->scalar == nullptr || element->matrix != nullptr ||
+        element->scalar->base_kind != BASE_KIND_FLOAT || element->scalar->component_count < MATRIX_MIN_COLUMNS ||
+        element->scalar->component_count > MATRIX_MAX_COLUMNS) {
+        return false;
+    }
+    auto* matrix = tree.New<cmpbe_chunk_matrix>();
+    if (matrix == nullptr) {
+        return false;
+    }
+    matrix->column_count = static_cast<uint8_t>(Word(chunk.payload));
+    matrix->row_major = static_cast<uint8_t>(Word(chunk.payload + 4));
     matrix->column = element->scalar;
     element->matrix = matrix;
     return true;
@@ -1360,6 +1386,9 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     PutWord(out, stage.reflection.stage);
     size_t members = 0;
     for (const Symbol& s : symbols) {
+        for (const BlockMember& m : s.members) {
+            members += m.columns != 0 ? 1 : 0;
+        }
         members += s.members.size() + (s.carriesValue ? 1 : 0) + (s.columns != 0 ? 1 : 0) + (s.ranges.empty() ? 0 : 1) +
                    (s.samplerWord != 0 ? 1 : 0) + (CarriesInstance(s) ? 1 : 0) + (IsStructure(s) ? 1 : 0);
     }
@@ -1449,6 +1478,9 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
                          {m.offset, m.flags, m.location, m.typeCode, m.baseKind, m.componentCount, m.auxQualifier,
                           m.arrayLength, memberName},
                          m.name.data(), memberName);
+                if (m.columns != 0) {
+                    PutChunk(out, TAG_MATRIX, {m.columns, m.rowMajor ? 1u : 0u});
+                }
             }
             if (!s.ranges.empty()) {
                 std::vector<uint32_t> ranges = {s.rangeFlag, static_cast<uint32_t>(s.ranges.size() / RANGE_WORDS)};
@@ -1567,7 +1599,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
         uint32_t index = 0;
         uint32_t lastList = 0;
         bool previousWasSymbol = false;
-        for (; cursor.Next(chunk); previousWasSymbol = IsTag(chunk, TAG_SYMBOL)) {
+        bool previousWasMember = false;
+        for (; cursor.Next(chunk);
+             previousWasSymbol = IsTag(chunk, TAG_SYMBOL), previousWasMember = IsTag(chunk, TAG_MEMBER)) {
             const bool first = index == 0;
             const bool last = index + 1 == chunkCount;
             ++index;
@@ -1600,6 +1634,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             } else if (IsTag(chunk, TAG_MATRIX) && previousWasSymbol && chunk.length == MATRIX_WORDS * 4 &&
                        Word(chunk.payload) >= MATRIX_MIN_COLUMNS && Word(chunk.payload) <= MATRIX_MAX_COLUMNS) {
                 // Its symbol's, so it must follow the symbol at once.
+            } else if (IsTag(chunk, TAG_MATRIX) && previousWasMember && chunk.length == MEMBER_MATRIX_WORDS * 4 &&
+                       Word(chunk.payload) >= MATRIX_MIN_COLUMNS && Word(chunk.payload) <= MATRIX_MAX_COLUMNS &&
+                       Word(chunk.payload + 4) <= 1) {
+                // Its member's, so it must follow the member at once.
             } else if (IsTag(chunk, TAG_STRUCT_TYPE) && previousWasSymbol && chunk.length >= STRUCT_TYPE_WORDS * 4 &&
                        Word(chunk.payload) <= CONTAINER_MAX_NAME &&
                        chunk.length - STRUCT_TYPE_WORDS * 4 == Word(chunk.payload)) {
@@ -1785,7 +1823,11 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     // A structure whose type chunk has not come yet.
     const cmpbe_chunk_members* untyped = nullptr;
     cmpbe_chunk_SYMB* lastSymbol = nullptr;
+    // The member a member matrix chunk describes: the one just read.
+    cmpbe_chunk_member* lastMember = nullptr;
     while (cursor.Next(chunk)) {
+        cmpbe_chunk_member* const memberBefore = lastMember;
+        lastMember = nullptr;
         if (IsTag(chunk, TAG_SYMBOL) && untyped != nullptr) {
             return Fail(report, user, READ_MALFORMED, "container structure has no type name");
         }
@@ -1837,6 +1879,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                     memberFill = &record->member_count;
                 }
             }
+        } else if (IsTag(chunk, TAG_MATRIX) && chunk.length == MEMBER_MATRIX_WORDS * 4) {
+            if (memberBefore == nullptr || !FillMemberMatrix(tree, chunk, *memberBefore)) {
+                return Fail(report, user, READ_MALFORMED, "container member matrix is not valid");
+            }
         } else if (IsTag(chunk, TAG_MATRIX)) {
             if (!FillMatrix(tree, chunk, *lastSymbol)) {
                 return Fail(report, user, READ_MALFORMED, "container matrix is not valid");
@@ -1869,6 +1915,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                 return Fail(report, user, READ_MALFORMED, "container structure member is not valid");
             }
             cmpbe_chunk_member& m = members[(*memberFill)++];
+            lastMember = &m;
             m.offset = Word(w);
             m.active = Word(w + 4);
             m.io_location = static_cast<uint16_t>(Word(w + 8));

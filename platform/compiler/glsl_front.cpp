@@ -823,11 +823,17 @@ void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* interm
         const std::string prefix = name + ".";
         for (int i = 0; i < variables; ++i) {
             const glslang::TObjectReflection& u = storage ? program.getBufferVariable(i) : program.getUniform(i);
-            uint32_t kind = 0, vector = 0, sampler = 0;
-            if (u.index != b || !GlType(u.glDefineType, kind, vector, sampler)) {
+            uint32_t kind = 0, vector = 0, sampler = 0, columns = 0;
+            if (u.index != b) {
+                continue;
+            }
+            if (GlMatrix(u.glDefineType, columns, vector)) {
+                kind = 1;
+            } else if (!GlType(u.glDefineType, kind, vector, sampler)) {
                 continue;
             }
             BlockMember m;
+            m.columns = columns;
             std::string name = BaseName(u.name);
             m.name = name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
             m.offset = u.offset > 0 ? static_cast<uint32_t>(u.offset) : 0;
@@ -840,6 +846,9 @@ void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* interm
             // size: it is known by its first element.
             const bool unsized = type != nullptr && type->isArray() && type->isUnsizedArray();
             m.arrayLength = length > 0 ? static_cast<uint32_t>(length) : unsized ? 1 : 0;
+            // The front end hands the block's matrix layout down to the
+            // member's own type.
+            m.rowMajor = columns != 0 && type != nullptr && type->getQualifier().layoutMatrix == glslang::ElmRowMajor;
             s.members.push_back(std::move(m));
         }
         // The front end lists members in the order the code uses them; the

@@ -89,6 +89,8 @@ struct BlockMember {
     uint32_t componentCount = 0;
     uint32_t auxQualifier = 0;
     uint32_t arrayLength = 0;
+    uint32_t columns = 0;  // a matrix member: its column count (its rows are componentCount)
+    bool rowMajor = false;
     std::string name;
 };
 

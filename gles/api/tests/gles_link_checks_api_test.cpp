@@ -263,6 +263,40 @@ TEST_F(GlesLinkChecks, LimitsInterfacesAndAttributesGiveTheirStatusAndLog)
          0,
          "L0001 The fragment interface block variable Block does not match the vertex variable Block.\n"
          "\tThe layout qualifier does not match.\n"},
+        {"a row-major block member against a column-major one",
+         {{GL_VERTEX_SHADER, "#version 320 es\nuniform Block { layout(row_major) highp mat4 m; };\n"
+                             "void main() { gl_Position = m[0]; }\n"},
+          {GL_FRAGMENT_SHADER,
+           "#version 320 es\nprecision mediump float;\nuniform Block { highp mat4 m; };\nout vec4 o;\n"
+           "void main() { o = m[0]; }\n"}},
+         nullptr,
+         0,
+         "L0001 The fragment interface block variable Block does not match the vertex variable Block.\n"
+         "\tThe matrix memory layout does not match.\n"
+         "\tThe layout qualifier does not match.\n"},
+        // Both blocks hold a row-major matrix, so their layout words agree
+        // and only the members tell them apart.
+        {"row-major members in other places",
+         {{GL_VERTEX_SHADER, "#version 320 es\nuniform Block { layout(row_major) highp mat4 a; highp mat4 b; };\n"
+                             "void main() { gl_Position = a[0] + b[0]; }\n"},
+          {GL_FRAGMENT_SHADER,
+           "#version 320 es\nprecision mediump float;\n"
+           "uniform Block { highp mat4 a; layout(row_major) highp mat4 b; };\nout vec4 o;\n"
+           "void main() { o = a[0] + b[0]; }\n"}},
+         nullptr,
+         0,
+         "L0001 The fragment interface block variable Block does not match the vertex variable Block.\n"
+         "\tThe matrix memory layout does not match.\n"},
+        {"matching matrix members",
+         {{GL_VERTEX_SHADER, "#version 320 es\nuniform Block { layout(row_major) highp mat4 a; highp mat4 b; };\n"
+                             "void main() { gl_Position = a[0] + b[0]; }\n"},
+          {GL_FRAGMENT_SHADER,
+           "#version 320 es\nprecision mediump float;\n"
+           "uniform Block { layout(row_major) highp mat4 a; highp mat4 b; };\nout vec4 o;\n"
+           "void main() { o = a[0] + b[0]; }\n"}},
+         nullptr,
+         1,
+         ""},
         {"17 vec4 attributes",
          {{GL_VERTEX_SHADER, VertexWithInputs(17)},
           {GL_FRAGMENT_SHADER,

@@ -1343,6 +1343,76 @@ TEST_F(GlesProgramApi, BlockDataSizesFollowTheirLayouts)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
+// A block's matrix members are active uniforms of the block with their
+// matrix type, offset, matrix stride and layout, through both the uniform
+// queries and the program-interface queries.
+TEST_F(GlesProgramApi, BlockMatrixMembersAnswerTheirTypesOffsetsAndLayouts)
+{
+    const char* const vertex =
+        "#version 310 es\n"
+        "layout(std140) uniform Transform { vec4 tint; mat4 model; layout(row_major) mat3x2 skew; float last; };\n"
+        "in vec4 p;\n"
+        "void main() { gl_Position = model * p + tint + vec4(skew * p.xyz, last, 0.0); }\n";
+    const char* const fragment =
+        "#version 310 es\n"
+        "precision mediump float;\n"
+        "layout(std140) uniform Transform { vec4 tint; mat4 model; layout(row_major) mat3x2 skew; float last; };\n"
+        "out vec4 o;\n"
+        "void main() { o = model[1] + tint; }\n";
+    const GLuint program = Program({Shader(GL_VERTEX_SHADER, vertex), Shader(GL_FRAGMENT_SHADER, fragment)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    const GLuint block = gl.glGetUniformBlockIndex(program, "Transform");
+    ASSERT_NE(block, GL_INVALID_INDEX);
+    GLint count = -1;
+    gl.glGetActiveUniformBlockiv(program, block, GL_UNIFORM_BLOCK_ACTIVE_UNIFORMS, &count);
+    EXPECT_EQ(count, 4);
+    // std140: tint 0, model 16 (four 16-byte columns), skew 80 (two
+    // 16-byte rows), last 112.
+    const struct {
+        const char* name;
+        GLenum type;
+        GLint offset;
+        GLint matrix_stride;
+        GLint row_major;
+    } members[] = {
+        {"tint", GL_FLOAT_VEC4, 0, 0, 0},
+        {"model", GL_FLOAT_MAT4, 16, 16, 0},
+        {"skew", GL_FLOAT_MAT3x2, 80, 16, 1},
+        {"last", GL_FLOAT, 112, 0, 0},
+    };
+    for (const auto& m : members) {
+        SCOPED_TRACE(m.name);
+        GLuint index = GL_INVALID_INDEX;
+        gl.glGetUniformIndices(program, 1, &m.name, &index);
+        ASSERT_NE(index, GL_INVALID_INDEX);
+        char name[32] = {};
+        GLsizei written = 0;
+        GLint array = 0;
+        GLenum type = 0;
+        gl.glGetActiveUniform(program, index, sizeof(name), &written, &array, &type, name);
+        EXPECT_STREQ(name, m.name);
+        EXPECT_EQ(type, m.type);
+        EXPECT_EQ(array, 1);
+        const GLenum pnames[] = {GL_UNIFORM_BLOCK_INDEX, GL_UNIFORM_OFFSET, GL_UNIFORM_MATRIX_STRIDE,
+                                 GL_UNIFORM_IS_ROW_MAJOR};
+        std::vector<GLint> values;
+        for (const GLenum pname : pnames) {
+            GLint value = -7;
+            gl.glGetActiveUniformsiv(program, 1, &index, pname, &value);
+            values.push_back(value);
+        }
+        EXPECT_EQ(values, (std::vector<GLint>{static_cast<GLint>(block), m.offset, m.matrix_stride, m.row_major}));
+        const GLenum props[] = {GL_TYPE, GL_OFFSET, GL_MATRIX_STRIDE, GL_IS_ROW_MAJOR};
+        GLint resource[4] = {-7, -7, -7, -7};
+        gl.glGetProgramResourceiv(program, GL_UNIFORM, gl.glGetProgramResourceIndex(program, GL_UNIFORM, m.name), 4,
+                                  props, 4, nullptr, resource);
+        EXPECT_EQ(std::vector<GLint>(resource, resource + 4),
+                  (std::vector<GLint>{static_cast<GLint>(m.type), m.offset, m.matrix_stride, m.row_major}));
+    }
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
 // Members of a block declared with an instance name are known through
 // the instance, so two such blocks may repeat a member name; blocks
 // without one put their members beside the global uniforms, where a

@@ -380,6 +380,110 @@ TEST(CompilerContainerReader, MatrixChunksGiveColumnsOrAreRefused)
     }
 }
 
+// Matrix members of uniform and storage blocks are listed with their
+// columns (rows are the column's vector size), their offsets and whether
+// they are row-major; a member's matrix chunk that names another column
+// count, a row-major word other than 0 or 1, or that takes the symbol's
+// one-word form is refused.
+TEST(CompilerContainerReader, BlockMatrixMembersGiveColumnsAndLayoutOrAreRefused)
+{
+    const char* const source =
+        "#version 310 es\n"
+        "layout(std140) uniform Transform { vec4 tint; mat4 model; layout(row_major) mat3x2 skew; float last; };\n"
+        "layout(std430, binding = 0) buffer Store { layout(row_major) mat2x4 pairs[2]; } store;\n"
+        "in vec4 p;\n"
+        "void main() {\n"
+        "    gl_Position = model * p + tint + vec4(skew * p.xyz, last, 0.0) + store.pairs[1] * p.xy;\n"
+        "}\n";
+    const std::vector<uint8_t> good = GlesImage(source, CMPBE_V2_STAGE_VERTEX);
+    ASSERT_FALSE(good.empty());
+    std::vector<size_t> matrices;  // the members' matrix chunks, in order
+    size_t modelMember = 0;        // the member chunk before the first
+    for (size_t at = kHeaderSize, previous = 0; at + 8 <= good.size();) {
+        uint32_t length = 0;
+        memcpy(&length, good.data() + at + 4, 4);
+        if (memcmp(good.data() + at, "SMAT", 4) == 0) {
+            modelMember = matrices.empty() ? previous : modelMember;
+            matrices.push_back(at);
+        }
+        previous = at;
+        at += 8 + ((length + 3) & ~3u);
+    }
+    ASSERT_EQ(matrices.size(), 3u);
+    ASSERT_EQ(memcmp(good.data() + modelMember, "MEMB", 4), 0);
+    {
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(good, arena);
+        ASSERT_NE(root, nullptr);
+        const cmpbe_chunk_CMMN& common = *root->vertex->common;
+        const struct {
+            const char* block;
+            const char* member;
+            uint32_t offset;
+            uint32_t array;  // 0: no array
+            uint32_t columns;
+            uint32_t rows;
+            uint32_t row_major;
+        } cases[] = {
+            {"Transform", "tint", 0, 0, 0, 4, 0},     {"Transform", "model", 16, 0, 4, 4, 0},
+            {"Transform", "skew", 80, 0, 3, 2, 1},    {"Transform", "last", 112, 0, 0, 1, 0},
+            {"Store", "pairs", 0, 2, 2, 4, 1},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.member);
+            const cmpbe_chunk_SYMB* found = nullptr;
+            for (const cmpbe_chunk_SSYM* list : {&common.uniforms, &common.storage_buffers}) {
+                for (uint32_t i = 0; i < list->count; ++i) {
+                    found = strcmp(list->symbols[i].name, c.block) == 0 ? &list->symbols[i] : found;
+                }
+            }
+            ASSERT_NE(found, nullptr);
+            ASSERT_NE(found->type.interface_members, nullptr);
+            const cmpbe_chunk_member* member = nullptr;
+            for (uint32_t i = 0; i < found->type.interface_members->member_count; ++i) {
+                const cmpbe_chunk_member& m = found->type.interface_members->members[i];
+                member = strcmp(m.name, c.member) == 0 ? &m : member;
+            }
+            ASSERT_NE(member, nullptr);
+            EXPECT_EQ(member->offset, c.offset);
+            const cmpbe_chunk_type* type = &member->type;
+            if (c.array != 0) {
+                ASSERT_NE(type->array, nullptr);
+                EXPECT_EQ(type->array->length, c.array);
+                type = type->array->element;
+            }
+            ASSERT_NE(type->scalar, nullptr);
+            EXPECT_EQ(type->scalar->base_kind, 1u);
+            EXPECT_EQ(type->scalar->component_count, c.rows);
+            if (c.columns == 0) {
+                EXPECT_EQ(type->matrix, nullptr);
+                continue;
+            }
+            ASSERT_NE(type->matrix, nullptr);
+            EXPECT_EQ(type->matrix->column_count, c.columns);
+            EXPECT_EQ(type->matrix->row_major, c.row_major);
+            EXPECT_EQ(type->matrix->column, type->scalar);
+        }
+    }
+    const struct {
+        const char* name;
+        size_t at;
+        uint32_t value;
+    } words[] = {
+        {"five columns", matrices[0] + 8, 5},
+        {"one column", matrices[0] + 8, 1},
+        {"row-major word 2", matrices[1] + 12, 2},
+        {"columns of one component", modelMember + 8 + 20, 1},
+    };
+    for (const auto& c : words) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = good;
+        PutWordAt(bytes, c.at, c.value);
+        Arena arena;
+        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
+    }
+}
+
 // A GLES link compile of one stage; empty when it fails.
 std::vector<uint8_t> LinkImage(const char* source, uint32_t stage)
 {
