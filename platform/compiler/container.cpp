@@ -65,6 +65,12 @@ constexpr uint32_t INSTANCE_WORDS = 1;
 // its symbol chunk; the structure's byte size is its symbol's size word.
 constexpr char TAG_STRUCT_TYPE[4] = {'S', 'T', 'Y', 'P'};
 constexpr uint32_t STRUCT_TYPE_WORDS = 1;
+// The same chunk after a structure member: the name's length, the
+// structure's byte size, then the name's characters.
+constexpr uint32_t MEMBER_STRUCT_TYPE_WORDS = 2;
+// A structure member's members, and how deep structures in members nest.
+constexpr uint32_t MAX_NESTED_MEMBERS = 1024;
+constexpr uint32_t MAX_NESTING = 32;
 constexpr uint32_t MAX_STRUCT_BYTES = 0x7FFFFFFF;
 constexpr uint32_t MATRIX_MIN_COLUMNS = 2;
 constexpr uint32_t MATRIX_MAX_COLUMNS = 4;
@@ -156,17 +162,22 @@ const cmpbe_chunk_member* MembersOf(const cmpbe_chunk_type* element, uint32_t* c
     return nullptr;
 }
 
-// The locations one element of a symbol covers: a matrix one per column,
-// a structure or block one per element of each member.
-uint64_t ColumnsOf(const cmpbe_chunk_SYMB& s)
+const cmpbe_chunk_type* ElementOfType(const cmpbe_chunk_type& type)
+{
+    return type.array != nullptr ? type.array->element : &type;
+}
+
+// The locations one element of a type covers: a matrix one per column, a
+// structure or block those of every element of each member, nested
+// structures through.
+uint64_t LocationsOf(const cmpbe_chunk_type* element)
 {
     uint32_t count = 0;
-    const cmpbe_chunk_member* members = MembersOf(ElementOf(s), &count);
-    const cmpbe_chunk_type* element = ElementOf(s);
+    const cmpbe_chunk_member* members = MembersOf(element, &count);
     if (members != nullptr) {
         uint64_t locations = 0;
         for (uint32_t i = 0; i < count; ++i) {
-            locations += ElementsOf(members[i].type);
+            locations += uint64_t(ElementsOf(members[i].type)) * LocationsOf(ElementOfType(members[i].type));
         }
         return locations;
     }
@@ -175,25 +186,55 @@ uint64_t ColumnsOf(const cmpbe_chunk_SYMB& s)
                : 1;
 }
 
-// The 32-bit components of one element of a symbol: every column of a
-// matrix, every member (element) of a structure.
-uint64_t ComponentsOf(const cmpbe_chunk_SYMB& s)
+// The 32-bit components of one element of a type: every column of a
+// matrix, every member (element) of a structure.  A value of no known
+// shape counts as four.
+uint64_t ComponentsOfType(const cmpbe_chunk_type* element)
 {
-    const cmpbe_chunk_type* element = ElementOf(s);
     uint32_t count = 0;
     const cmpbe_chunk_member* members = MembersOf(element, &count);
     if (members != nullptr) {
         uint64_t components = 0;
         for (uint32_t i = 0; i < count; ++i) {
-            const cmpbe_chunk_type& member = members[i].type;
-            const cmpbe_chunk_type* leaf = member.array != nullptr ? member.array->element : &member;
-            const uint32_t each = leaf->scalar != nullptr ? leaf->scalar->component_count : 0;
-            components += uint64_t(ElementsOf(member)) * each;
+            components += uint64_t(ElementsOf(members[i].type)) * ComponentsOfType(ElementOfType(members[i].type));
         }
         return components;
     }
     const uint32_t components = element != nullptr && element->scalar != nullptr ? element->scalar->component_count : 4;
-    return components * ColumnsOf(s);
+    return components * LocationsOf(element);
+}
+
+// The base kind of one location of an element of a type (at below its
+// locations): a structure's or block's are its members' in turn.
+uint32_t LeafKind(const cmpbe_chunk_type* element, uint64_t at)
+{
+    uint32_t count = 0;
+    const cmpbe_chunk_member* members = MembersOf(element, &count);
+    if (members == nullptr) {
+        return element != nullptr && element->scalar != nullptr ? element->scalar->base_kind : 0;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const cmpbe_chunk_type* inner = ElementOfType(members[i].type);
+        const uint64_t each = LocationsOf(inner);
+        const uint64_t all = uint64_t(ElementsOf(members[i].type)) * each;
+        if (at < all) {
+            return LeafKind(inner, at % each);
+        }
+        at -= all;
+    }
+    return 0;
+}
+
+// The locations one element of a symbol covers.
+uint64_t ColumnsOf(const cmpbe_chunk_SYMB& s)
+{
+    return LocationsOf(ElementOf(s));
+}
+
+// The 32-bit components of one element of a symbol.
+uint64_t ComponentsOf(const cmpbe_chunk_SYMB& s)
+{
+    return ComponentsOfType(ElementOf(s));
 }
 
 struct Chunk {
@@ -601,22 +642,7 @@ bool MakeGlesVaryings(TreeBuilder& tree, const cmpbe_chunk_SSYM& inputs, cmpbe_c
     // A structure's or block's leaves are its members' in turn, each of its
     // own class.
     const auto kindOf = [](const cmpbe_chunk_SYMB& s, uint64_t leaf) -> uint32_t {
-        const cmpbe_chunk_type* element = ElementOf(s);
-        uint32_t count = 0;
-        const cmpbe_chunk_member* members = MembersOf(element, &count);
-        if (members != nullptr) {
-            uint64_t at = leaf % ColumnsOf(s);
-            for (uint32_t i = 0; i < count; ++i) {
-                const cmpbe_chunk_type& member = members[i].type;
-                if (at < ElementsOf(member)) {
-                    const cmpbe_chunk_type* inner = member.array != nullptr ? member.array->element : &member;
-                    return inner->scalar != nullptr ? inner->scalar->base_kind : 0;
-                }
-                at -= ElementsOf(member);
-            }
-            return 0;
-        }
-        return element != nullptr && element->scalar != nullptr ? element->scalar->base_kind : 0;
+        return LeafKind(ElementOf(s), leaf % ColumnsOf(s));
     };
     uint64_t leaves = 0;
     for (uint32_t i = 0; inputs.symbols != nullptr && i < inputs.count && leaves < MAX_ENTRIES; ++i) {
@@ -1366,6 +1392,50 @@ bool IsStructure(const Symbol& s)
     return s.baseKind == BASE_KIND_STRUCT && !s.members.empty();
 }
 
+// A member of the structure kind with members of its own.
+bool IsStructureMember(const BlockMember& m)
+{
+    return m.baseKind == BASE_KIND_STRUCT && !m.members.empty();
+}
+
+// The chunks of a member: its record, a matrix's or a structure's chunk,
+// and a structure's members after it.
+size_t MemberChunks(const BlockMember& m)
+{
+    size_t chunks = 1 + (m.columns != 0 ? 1 : 0);
+    if (IsStructureMember(m)) {
+        ++chunks;
+        for (const BlockMember& inner : m.members) {
+            chunks += MemberChunks(inner);
+        }
+    }
+    return chunks;
+}
+
+// A structure member's record counts its members where others count
+// components; they follow it, each with its own chunks, after its type
+// chunk (its type name and byte size).
+void PutMember(std::vector<uint8_t>& out, const BlockMember& m)
+{
+    const bool structure = IsStructureMember(m);
+    const uint32_t memberName = static_cast<uint32_t>(m.name.size());
+    PutChunk(out, TAG_MEMBER,
+             {m.offset, m.flags, m.location, m.typeCode, m.baseKind,
+              structure ? static_cast<uint32_t>(m.members.size()) : m.componentCount, m.auxQualifier, m.arrayLength,
+              memberName},
+             m.name.data(), memberName);
+    if (m.columns != 0) {
+        PutChunk(out, TAG_MATRIX, {m.columns, m.rowMajor ? 1u : 0u});
+    }
+    if (structure) {
+        const uint32_t typeLength = static_cast<uint32_t>(m.typeName.size());
+        PutChunk(out, TAG_STRUCT_TYPE, {typeLength, m.byteSize}, m.typeName.data(), typeLength);
+        for (const BlockMember& inner : m.members) {
+            PutMember(out, inner);
+        }
+    }
+}
+
 }  // namespace
 
 uint32_t WorkRegisterFigure(uint32_t listedRegisters)
@@ -1387,9 +1457,9 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
     size_t members = 0;
     for (const Symbol& s : symbols) {
         for (const BlockMember& m : s.members) {
-            members += m.columns != 0 ? 1 : 0;
+            members += MemberChunks(m);
         }
-        members += s.members.size() + (s.carriesValue ? 1 : 0) + (s.columns != 0 ? 1 : 0) + (s.ranges.empty() ? 0 : 1) +
+        members += (s.carriesValue ? 1 : 0) + (s.columns != 0 ? 1 : 0) + (s.ranges.empty() ? 0 : 1) +
                    (s.samplerWord != 0 ? 1 : 0) + (CarriesInstance(s) ? 1 : 0) + (IsStructure(s) ? 1 : 0);
     }
     const size_t folding = stage.hasFacts ? stage.facts.folding.size() : 0;
@@ -1473,14 +1543,7 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
                 PutChunk(out, TAG_VALUE, value);
             }
             for (const BlockMember& m : s.members) {
-                const uint32_t memberName = static_cast<uint32_t>(m.name.size());
-                PutChunk(out, TAG_MEMBER,
-                         {m.offset, m.flags, m.location, m.typeCode, m.baseKind, m.componentCount, m.auxQualifier,
-                          m.arrayLength, memberName},
-                         m.name.data(), memberName);
-                if (m.columns != 0) {
-                    PutChunk(out, TAG_MATRIX, {m.columns, m.rowMajor ? 1u : 0u});
-                }
+                PutMember(out, m);
             }
             if (!s.ranges.empty()) {
                 std::vector<uint32_t> ranges = {s.rangeFlag, static_cast<uint32_t>(s.ranges.size() / RANGE_WORDS)};
@@ -1600,11 +1663,20 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
         uint32_t lastList = 0;
         bool previousWasSymbol = false;
         bool previousWasMember = false;
+        // The members still to come of each structure member being read,
+        // the innermost last.
+        std::vector<uint32_t> nested;
         for (; cursor.Next(chunk);
              previousWasSymbol = IsTag(chunk, TAG_SYMBOL), previousWasMember = IsTag(chunk, TAG_MEMBER)) {
             const bool first = index == 0;
             const bool last = index + 1 == chunkCount;
             ++index;
+            // A structure member's members follow it with nothing else
+            // between them but each one's own chunks.
+            if (!nested.empty() && !IsTag(chunk, TAG_MEMBER) &&
+                !(previousWasMember && (IsTag(chunk, TAG_MATRIX) || IsTag(chunk, TAG_STRUCT_TYPE)))) {
+                return Fail(report, user, READ_MALFORMED, "container structure member lacks its members");
+            }
             if (first) {
                 if (!IsTag(chunk, TAG_STAGE) ||
                     chunk.length % 4 != 0 || chunk.length < STAGE_WORDS * 4 ||
@@ -1628,9 +1700,27 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                 rangesSeen.push_back(false);
             } else if (IsTag(chunk, TAG_MEMBER) && chunk.length >= MEMBER_WORDS * 4 &&
                        chunk.length - MEMBER_WORDS * 4 == Word(chunk.payload + 32) &&
-                       Word(chunk.payload + 32) <= CONTAINER_MAX_NAME && Word(chunk.payload + 20) <= 4 &&
+                       Word(chunk.payload + 32) <= CONTAINER_MAX_NAME &&
+                       (Word(chunk.payload + 20) <= 4 ||
+                        (Word(chunk.payload + 16) == BASE_KIND_STRUCT &&
+                         Word(chunk.payload + 20) <= MAX_NESTED_MEMBERS)) &&
                        !memberCounts.empty() && relocationCount == 0) {
-                ++memberCounts.back();
+                if (nested.empty()) {
+                    ++memberCounts.back();
+                } else {
+                    --nested.back();
+                }
+                // A structure member counts its members in its component
+                // word.
+                if (Word(chunk.payload + 16) == BASE_KIND_STRUCT && Word(chunk.payload + 20) != 0) {
+                    if (nested.size() >= MAX_NESTING) {
+                        return Fail(report, user, READ_MALFORMED, "container structure members nest too deep");
+                    }
+                    nested.push_back(Word(chunk.payload + 20));
+                }
+                while (!nested.empty() && nested.back() == 0) {
+                    nested.pop_back();
+                }
             } else if (IsTag(chunk, TAG_MATRIX) && previousWasSymbol && chunk.length == MATRIX_WORDS * 4 &&
                        Word(chunk.payload) >= MATRIX_MIN_COLUMNS && Word(chunk.payload) <= MATRIX_MAX_COLUMNS) {
                 // Its symbol's, so it must follow the symbol at once.
@@ -1642,6 +1732,11 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                        Word(chunk.payload) <= CONTAINER_MAX_NAME &&
                        chunk.length - STRUCT_TYPE_WORDS * 4 == Word(chunk.payload)) {
                 // Its symbol's, so it must follow the symbol at once.
+            } else if (IsTag(chunk, TAG_STRUCT_TYPE) && previousWasMember &&
+                       chunk.length >= MEMBER_STRUCT_TYPE_WORDS * 4 && Word(chunk.payload) <= CONTAINER_MAX_NAME &&
+                       chunk.length - MEMBER_STRUCT_TYPE_WORDS * 4 == Word(chunk.payload) &&
+                       Word(chunk.payload + 4) <= MAX_STRUCT_BYTES) {
+                // Its member's, so it must follow the member at once.
             } else if (IsTag(chunk, TAG_IMAGE) && previousWasSymbol && chunk.length == IMAGE_WORDS * 4) {
                 // Its symbol's, so it must follow the symbol at once.
             } else if (IsTag(chunk, TAG_INSTANCE) && previousWasSymbol && chunk.length >= INSTANCE_WORDS * 4 &&
@@ -1697,6 +1792,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
         }
         if (cursor.Failed() || !cursor.AtEnd()) {
             return Fail(report, user, READ_MALFORMED, "container chunks do not fit its size");
+        }
+        if (!nested.empty()) {
+            return Fail(report, user, READ_MALFORMED, "container structure member lacks its members");
         }
     }
     const uint32_t registerCount = Word(stageChunk.payload + 12);
@@ -1825,11 +1923,23 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     cmpbe_chunk_SYMB* lastSymbol = nullptr;
     // The member a member matrix chunk describes: the one just read.
     cmpbe_chunk_member* lastMember = nullptr;
+    // The structure members whose members are being read, the innermost
+    // last, and one whose type chunk has not come yet.
+    struct Nested {
+        cmpbe_chunk_member* members;
+        uint32_t* fill;
+        uint32_t left;
+    };
+    std::vector<Nested> nested;
+    cmpbe_chunk_members* untypedMember = nullptr;
     while (cursor.Next(chunk)) {
         cmpbe_chunk_member* const memberBefore = lastMember;
         lastMember = nullptr;
         if (IsTag(chunk, TAG_SYMBOL) && untyped != nullptr) {
             return Fail(report, user, READ_MALFORMED, "container structure has no type name");
+        }
+        if (untypedMember != nullptr && !IsTag(chunk, TAG_STRUCT_TYPE)) {
+            return Fail(report, user, READ_MALFORMED, "container structure member has no type name");
         }
         if (IsTag(chunk, TAG_SYMBOL)) {
             cmpbe_chunk_SSYM* ssym = ListOf(*common, Word(chunk.payload));
@@ -1887,6 +1997,21 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             if (!FillMatrix(tree, chunk, *lastSymbol)) {
                 return Fail(report, user, READ_MALFORMED, "container matrix is not valid");
             }
+        } else if (IsTag(chunk, TAG_STRUCT_TYPE) && untypedMember != nullptr) {
+            const uint32_t length = Word(chunk.payload);
+            char* name = tree.New<char>(length + 1);
+            if (name == nullptr) {
+                return Fail(report, user, READ_OUT_OF_MEMORY, "container member cannot be allocated");
+            }
+            memcpy(name, chunk.payload + MEMBER_STRUCT_TYPE_WORDS * 4, length);
+            untypedMember->type_name = name;
+            untypedMember->type_name_length = length;
+            untypedMember->byte_size = Word(chunk.payload + 4);
+            untypedMember = nullptr;
+        } else if (IsTag(chunk, TAG_STRUCT_TYPE) && chunk.length >= MEMBER_STRUCT_TYPE_WORDS * 4 &&
+                   memberBefore != nullptr) {
+            // A member's form after a member that is no structure.
+            return Fail(report, user, READ_MALFORMED, "container structure type is not valid");
         } else if (IsTag(chunk, TAG_STRUCT_TYPE)) {
             if (!FillStructType(tree, chunk, *lastSymbol)) {
                 return Fail(report, user, READ_MALFORMED, "container structure type is not valid");
@@ -1910,11 +2035,25 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             }
         } else if (IsTag(chunk, TAG_MEMBER)) {
             const uint8_t* w = chunk.payload;
-            // A structure's members are values of the basic classes.
-            if (structMembers && (Word(w + 16) < 1 || Word(w + 16) > 4)) {
+            const uint32_t memberKind = Word(w + 16);
+            const bool structure = memberKind == BASE_KIND_STRUCT && Word(w + 20) != 0;
+            // A structure's members are values of the basic classes or
+            // structures; a block's may be structures too.
+            if ((structMembers || !nested.empty()) && (memberKind < 1 || memberKind > 4) && !structure) {
                 return Fail(report, user, READ_MALFORMED, "container structure member is not valid");
             }
-            cmpbe_chunk_member& m = members[(*memberFill)++];
+            cmpbe_chunk_member* m_at = nullptr;
+            if (nested.empty()) {
+                m_at = &members[(*memberFill)++];
+            } else {
+                Nested& parent = nested.back();
+                m_at = &parent.members[(*parent.fill)++];
+                --parent.left;
+            }
+            while (!nested.empty() && nested.back().left == 0) {
+                nested.pop_back();
+            }
+            cmpbe_chunk_member& m = *m_at;
             lastMember = &m;
             m.offset = Word(w);
             m.active = Word(w + 4);
@@ -1934,8 +2073,8 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             if (scalar == nullptr) {
                 return Fail(report, user, READ_OUT_OF_MEMORY, "container member cannot be allocated");
             }
-            scalar->base_kind = Word(w + 16);
-            scalar->component_count = static_cast<uint8_t>(Word(w + 20));
+            scalar->base_kind = memberKind;
+            scalar->component_count = static_cast<uint8_t>(structure ? 1 : Word(w + 20));
             scalar->tag = PrecisionTag(m.active);
             scalar->aux_qualifier = Word(w + 24);
             cmpbe_chunk_type* element = &m.type;
@@ -1950,6 +2089,18 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                 m.type.array->element = element;
             }
             element->scalar = scalar;
+            if (structure) {
+                const uint32_t count = Word(w + 20);
+                auto* record = tree.New<cmpbe_chunk_members>();
+                cmpbe_chunk_member* inner = tree.New<cmpbe_chunk_member>(count);
+                if (record == nullptr || inner == nullptr) {
+                    return Fail(report, user, READ_OUT_OF_MEMORY, "container members cannot be allocated");
+                }
+                record->members = inner;
+                element->members = record;
+                untypedMember = record;
+                nested.push_back({inner, &record->member_count, count});
+            }
         } else if (IsTag(chunk, TAG_RELOCATION)) {
             cmpbe_chunk_RLOC& r = ebin->relocs[ebin->reloc_count];
             r.symbol_index = Word(chunk.payload);
@@ -1966,7 +2117,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             ++ebin->reloc_count;
         }
     }
-    if (untyped != nullptr) {
+    if (untyped != nullptr || untypedMember != nullptr) {
         return Fail(report, user, READ_MALFORMED, "container structure has no type name");
     }
     if (common != nullptr && !CaptureSlotsFit(common->uniforms, registerCount)) {

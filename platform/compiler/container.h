@@ -35,16 +35,21 @@
 //           size is its size word.
 //   "STYP"  right after a structure symbol (kind 6 with members), which
 //           must carry it: the length of the structure's type name (0 for
-//           an anonymous structure), then the name's bytes
+//           an anonymous structure), then the name's bytes; right after a
+//           structure member, in a two-word form: the name's length, the
+//           structure's byte size, then the name's bytes
 //   "SVAL"  right after the symbol it belongs to (optional): the value of
 //           the symbol's one decoration, the word count of its initial
 //           value (at most 64), then those words
 //   "MEMB"  one per member after its symbol (GLES interface blocks, and
-//           structure varyings, whose symbol has kind 6): offset (of a
-//           structure's member, its location inside the structure), flags,
-//           location, type code, base kind (1 to 4 in a structure),
-//           component count, aux qualifier, array length, name length,
-//           then the name's bytes
+//           structures, whose symbol has kind 6): offset (of a structure
+//           varying's member, its location inside the structure; of a
+//           uniform structure's, its byte offset), flags, location, type
+//           code, base kind (1 to 4, or 6 for a member that is a
+//           structure), component count (a structure member's: how many
+//           members it has), aux qualifier, array length, name length,
+//           then the name's bytes.  A structure member's type chunk and
+//           its members (each with its own chunks) follow it at once
 //   "SRNG"  after its symbol's other chunks (optional; GLES inputs and
 //           outputs a tessellation or geometry stage reads or a stage before
 //           it writes in memory): the usage flag word, the range count (1 to

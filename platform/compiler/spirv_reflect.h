@@ -92,6 +92,11 @@ struct BlockMember {
     uint32_t columns = 0;  // a matrix member: its column count (its rows are componentCount)
     bool rowMajor = false;
     std::string name;
+    // A member of structure kind (GLES): its members, listed after it, its
+    // type name (empty for an anonymous structure) and its byte size.
+    std::vector<BlockMember> members;
+    std::string typeName;
+    uint32_t byteSize = 0;
 };
 
 struct Symbol {
