@@ -10,6 +10,7 @@
 #include "gles/cpom/cpom_resources.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/cpom_types.h"
 #include "gles/cpom/cpom_uniform.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
@@ -703,6 +704,12 @@ GLint gles_uniform_location_of(const cpom_symbol_table* table, const char* name)
         }
     }
     const cpom_type_node* node = cpom_symbols_find(&table->uniforms, name, &record);
+    // A structure, or an array of them, is no uniform of its own: only its
+    // members have locations.
+    const cpom_type_node* base = node != nullptr ? cpom_type_base(node) : nullptr;
+    if (base != nullptr && base->kind == CPOM_KIND_STRUCT) {
+        return -1;
+    }
     if (node != nullptr && record >= 0 &&
         static_cast<uint32_t>(record) < table->kind1_locations && static_cast<uint32_t>(record) < table->uniforms.record_count) {
         return table->uniforms.records[record].location;

@@ -915,8 +915,105 @@ Symbol SamplerPlaneNumbers(uint32_t offset)
     return s;
 }
 
+uint32_t BasicKind(const glslang::TType& type);
+
+// Whether the default uniform storage holds all of a structure: values of
+// the basic classes, matrices and structures of them, arrays of one
+// dimension.  A structure with a sampler, image or counter in it stays
+// listed member by member.
+bool PlainStructure(const glslang::TType& type)
+{
+    for (const glslang::TTypeLoc& member : *type.getStruct()) {
+        const glslang::TType& t = *member.type;
+        if (t.isStruct() ? !PlainStructure(t) : BasicKind(t) == 0) {
+            return false;
+        }
+        if (t.isArray() && (t.getArraySizes()->getNumDims() != 1 || t.getOuterArraySize() <= 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The members of a default-block uniform structure, each at its byte
+// offset inside the structure, laid out as the default uniforms are (a
+// vec4 slot per element, a matrix one per column), and the structure's
+// byte size; a member that is a structure has its own members in turn.
+void UniformMembers(const glslang::TType& type, std::vector<BlockMember>& members, uint32_t& bytes)
+{
+    bytes = 0;
+    for (const glslang::TTypeLoc& member : *type.getStruct()) {
+        const glslang::TType& t = *member.type;
+        BlockMember m;
+        m.name = t.getFieldName().c_str();
+        m.offset = bytes;
+        m.flags = GLES_ACTIVE | GLES_STORED | PrecisionFlags(&t);
+        m.arrayLength = t.isArray() ? static_cast<uint32_t>(t.getOuterArraySize()) : 0;
+        const uint32_t count = m.arrayLength != 0 ? m.arrayLength : 1;
+        if (t.isStruct()) {
+            uint32_t inner = 0;
+            UniformMembers(t, m.members, inner);
+            m.baseKind = KIND_STRUCT;
+            m.componentCount = 1;
+            m.typeName = t.getTypeName().c_str();
+            m.byteSize = inner;
+            bytes += inner * count;
+        } else if (t.isMatrix()) {
+            m.baseKind = BasicKind(t);
+            m.componentCount = static_cast<uint32_t>(t.getMatrixRows());
+            m.columns = static_cast<uint32_t>(t.getMatrixCols());
+            bytes += VEC4_BYTES * m.columns * count;
+        } else {
+            m.baseKind = BasicKind(t);
+            m.componentCount = static_cast<uint32_t>(t.getVectorSize());
+            bytes += VEC4_BYTES * count;
+        }
+        members.push_back(std::move(m));
+    }
+}
+
+// The default-block uniforms of structure type (and arrays of them) the
+// stage declares; the front end lists only their leaves, by names below
+// the variable's.
+std::vector<const glslang::TIntermSymbol*> UniformStructures(const glslang::TIntermediate* intermediate)
+{
+    std::vector<const glslang::TIntermSymbol*> found;
+    TIntermNode* root = intermediate != nullptr ? intermediate->getTreeRoot() : nullptr;
+    glslang::TIntermAggregate* top = root != nullptr ? root->getAsAggregate() : nullptr;
+    if (top == nullptr || top->getSequence().empty()) {
+        return found;
+    }
+    glslang::TIntermAggregate* objects = top->getSequence().back()->getAsAggregate();
+    if (objects == nullptr || objects->getOp() != glslang::EOpLinkerObjects) {
+        return found;
+    }
+    for (TIntermNode* object : objects->getSequence()) {
+        const glslang::TIntermSymbol* symbol = object->getAsSymbolNode();
+        if (symbol == nullptr || symbol->getType().getQualifier().storage != glslang::EvqUniform ||
+            symbol->getType().getBasicType() != glslang::EbtStruct || !PlainStructure(symbol->getType()) ||
+            (symbol->getType().isArray() && (symbol->getType().getArraySizes()->getNumDims() != 1 ||
+                                             symbol->getType().getOuterArraySize() <= 0))) {
+            continue;
+        }
+        found.push_back(symbol);
+    }
+    return found;
+}
+
+// Whether a leaf the front end lists ("s.a", "s[1].b.c") lies in the
+// variable named.
+bool LeafOf(const std::string& leaf, const std::string& variable)
+{
+    return leaf.size() > variable.size() && leaf.compare(0, variable.size(), variable) == 0 &&
+           (leaf[variable.size()] == '.' || leaf[variable.size()] == '[');
+}
+
 void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* intermediate, std::vector<Symbol>& symbols)
 {
+    // A structure is one symbol with its members, listed where its first
+    // leaf would be when the code reads any of it.
+    const std::vector<const glslang::TIntermSymbol*> structures = UniformStructures(intermediate);
+    std::set<const glslang::TIntermSymbol*> listed;
     std::vector<Symbol> counters;
     uint32_t uniformOffset = 0;
     uint32_t samplerSlot = 0;
@@ -931,6 +1028,37 @@ void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* inter
         const glslang::TObjectReflection& u = program.getUniform(i);
         uint32_t kind = 0, vector = 0, sampler = 0, columns = 0;
         if (u.index != -1 || u.name.compare(0, 3, "gl_") == 0) {
+            continue;
+        }
+        const glslang::TIntermSymbol* structure = nullptr;
+        for (const glslang::TIntermSymbol* candidate : structures) {
+            structure = LeafOf(u.name, candidate->getName().c_str()) ? candidate : structure;
+        }
+        if (structure != nullptr) {
+            if (listed.insert(structure).second) {
+                const glslang::TType& type = structure->getType();
+                Symbol s;
+                s.list = LIST_UNIFORMS;
+                s.name = structure->getName().c_str();
+                s.typeName = type.getTypeName().c_str();
+                UniformMembers(type, s.members, s.byteSize);
+                s.arrayLength = type.isArray() ? static_cast<uint32_t>(type.getOuterArraySize()) : 0;
+                s.flags = GLES_ACTIVE | GLES_STORED;
+                for (const BlockMember& m : s.members) {
+                    s.flags |= m.flags & GLES_SYMBOL_PRECISION;
+                }
+                const int location = Location(&type);
+                if (location >= 0) {
+                    s.flags |= GLES_LOCATION;
+                    s.ioLocation = static_cast<uint32_t>(location);
+                }
+                s.baseKind = KIND_STRUCT;
+                s.componentCount = 1;
+                s.binding = 0xFFFF;
+                s.location = uniformOffset;
+                uniformOffset += s.byteSize * (s.arrayLength != 0 ? s.arrayLength : 1);
+                symbols.push_back(std::move(s));
+            }
             continue;
         }
         if (u.glDefineType == ATOMIC_COUNTER_TYPE) {
@@ -1417,11 +1545,14 @@ uint32_t Interpolation(const glslang::TQualifier& qualifier)
     return qualifier.nopersp ? INTERPOLATION_NO_PERSPECTIVE : 0;
 }
 
-// The members of a structure varying, each at its location inside the
-// structure, the locations the whole structure takes and its byte size (4
-// bytes a component); false for a structure the records cannot describe (a
-// member that is a structure or a matrix, or an array of arrays), which is
-// not listed.
+// The members of a structure varying (or of an interface block), each at
+// its location inside the structure, the locations the whole structure
+// takes and its byte size (4 bytes a component); a member that is a
+// structure is listed with its own members in turn.  A member declared
+// with an interpolation qualifier (a block's) keeps it, the others are
+// interpolated as the variable is.  False for a structure the records
+// cannot describe (a matrix member, or an array of arrays), which is not
+// listed.
 bool VaryingMembers(const glslang::TType& type, uint32_t interpolation, const DeclaredPrecisions& declared,
                     std::vector<BlockMember>& members, uint32_t& locations, uint32_t& bytes)
 {
@@ -1430,21 +1561,43 @@ bool VaryingMembers(const glslang::TType& type, uint32_t interpolation, const De
     bytes = 0;
     for (const glslang::TTypeLoc& member : *type.getStruct()) {
         const glslang::TType& t = *member.type;
-        const uint32_t kind = BasicKind(t);
-        if (kind == 0 || t.isStruct() || t.isMatrix() ||
+        const uint32_t kind = t.isStruct() ? KIND_STRUCT : BasicKind(t);
+        if (kind == 0 || t.isMatrix() ||
             (t.isArray() && (t.getArraySizes()->getNumDims() != 1 || t.getOuterArraySize() <= 0))) {
             return false;
         }
         BlockMember m;
         m.name = t.getFieldName().c_str();
         m.offset = locations;
-        m.flags = GLES_ACTIVE | DeclaredPrecisionFlags(t, declared, std::string(type.getTypeName().c_str()) + "." + m.name);
         m.baseKind = kind;
-        m.componentCount = static_cast<uint32_t>(t.getVectorSize());
-        m.auxQualifier = interpolation;
+        const uint32_t own = Interpolation(t.getQualifier());
+        m.auxQualifier = own != 0 ? own : interpolation;
         m.arrayLength = t.isArray() ? static_cast<uint32_t>(t.getOuterArraySize()) : 0;
-        locations += m.arrayLength != 0 ? m.arrayLength : 1;
-        bytes += kComponentBytes * m.componentCount * (m.arrayLength != 0 ? m.arrayLength : 1);
+        const uint32_t count = m.arrayLength != 0 ? m.arrayLength : 1;
+        if (t.isStruct()) {
+            uint32_t innerLocations = 0;
+            uint32_t innerBytes = 0;
+            if (!VaryingMembers(t, m.auxQualifier, declared, m.members, innerLocations, innerBytes)) {
+                return false;
+            }
+            // Only precisions both stages name are compared: the structure
+            // is flagged when a member names one.
+            m.flags = GLES_ACTIVE;
+            for (const BlockMember& inner : m.members) {
+                m.flags |= inner.flags & GLES_SYMBOL_PRECISION;
+            }
+            m.componentCount = 1;
+            m.typeName = t.getTypeName().c_str();
+            m.byteSize = innerBytes;
+            locations += innerLocations * count;
+            bytes += innerBytes * count;
+        } else {
+            m.flags = GLES_ACTIVE |
+                      DeclaredPrecisionFlags(t, declared, std::string(type.getTypeName().c_str()) + "." + m.name);
+            m.componentCount = static_cast<uint32_t>(t.getVectorSize());
+            locations += count;
+            bytes += kComponentBytes * m.componentCount * count;
+        }
         members.push_back(std::move(m));
     }
     return !members.empty();
@@ -2114,8 +2267,9 @@ void FindFolding(const glslang::TIntermediate& intermediate, GlesStageFacts& fac
     uint32_t end = 0;
     for (const Symbol& s : facts.symbols) {
         if (s.list == LIST_UNIFORMS && (s.location >> BLOCK_SHIFT) == 0) {
-            const uint32_t last =
-                s.location + VEC4_BYTES * (s.arrayLength != 0 ? s.arrayLength : 1) * (s.columns != 0 ? s.columns : 1);
+            const uint32_t each =
+                s.baseKind == KIND_STRUCT ? s.byteSize : VEC4_BYTES * (s.columns != 0 ? s.columns : 1);
+            const uint32_t last = s.location + each * (s.arrayLength != 0 ? s.arrayLength : 1);
             end = last > end ? last : end;
         }
     }

@@ -413,6 +413,93 @@ TEST_F(GlesLinkChecks, InterfaceBlocksMatchAlongTheStages)
     }
 }
 
+// Structures are compared member by member, nested ones too: default-block
+// uniform structures (and arrays of them) declared in both stages, and
+// interface blocks whose members are structures; a block member declared
+// with its own interpolation qualifier keeps it.
+TEST_F(GlesLinkChecks, StructuresMatchMemberByMember)
+{
+    auto uniforms = [](const char* structs, const char* declaration, const char* use) {
+        return std::string("#version 320 es\nprecision highp float;\n") + structs + "uniform " + declaration +
+               ";\nout vec4 o;\nvoid main() { o = " + use + "; }\n";
+    };
+    const char* const kStructs =
+        "struct Inner { float a; vec2 b; };\nstruct Outer { vec4 c; Inner inner[2]; mat3 m; };\n";
+    const std::string uniform_vertex =
+        std::string("#version 320 es\n") + kStructs +
+        "uniform Outer u;\nuniform Inner list[3];\n"
+        "void main() { gl_Position = u.c + vec4(u.inner[1].b, u.m[2].x, list[2].a); }\n";
+    const char* const kBlockStructs = "struct Surface { vec3 normal; float gloss; };\n";
+    auto block_vertex = [](const char* structs, const char* members, const char* writes) {
+        return std::string("#version 320 es\n") + structs + "out Data { " + members + " } outs;\nvoid main() { " +
+               writes + " gl_Position = vec4(0.0); }\n";
+    };
+    auto block_fragment = [](const char* structs, const char* members, const char* use) {
+        return std::string("#version 320 es\nprecision mediump float;\n") + structs + "in Data { " + members +
+               " } ins;\nout vec4 o;\nvoid main() { o = " + use + "; }\n";
+    };
+    const std::string surface_vertex =
+        block_vertex(kBlockStructs, "Surface s; float depth;",
+                     "outs.s.normal = vec3(1.0); outs.s.gloss = 0.5; outs.depth = 0.0;");
+    const struct {
+        const char* what;
+        std::string vertex;
+        std::string fragment;
+        GLint status;
+        const char* log;
+    } cases[] = {
+        {"the same uniform structures", uniform_vertex,
+         uniforms(kStructs, "Outer u;\nuniform Inner list[3]", "u.c + list[0].b.xyxy"), 1, ""},
+        {"a structure with a member fewer", uniform_vertex,
+         uniforms("struct Inner { float a; };\nstruct Outer { vec4 c; Inner inner[2]; mat3 m; };\n",
+                  "Outer u", "u.c"),
+         0, "L0001 The fragment structure variable u does not match the vertex variable u.\n"
+         "\tThe table members count does not match.\n\tArrays do not match.\n"},
+        {"a nested member of another size", uniform_vertex,
+         uniforms("struct Inner { float a; vec3 b; };\nstruct Outer { vec4 c; Inner inner[2]; mat3 m; };\n",
+                  "Outer u", "u.c"),
+         0, "L0001 The fragment structure variable u does not match the vertex variable u.\n"
+         "\tThe vector size does not match.\n\tArrays do not match.\n"},
+        {"a structure of another type name", uniform_vertex,
+         uniforms("struct Inner { float a; vec2 b; };\nstruct Other { vec4 c; Inner inner[2]; mat3 m; };\n",
+                  "Other u", "u.c"),
+         0, "L0001 The fragment structure variable u does not match the vertex variable u.\n"},
+        {"arrays of structures of other sizes", uniform_vertex,
+         uniforms(kStructs, "Inner list[2]", "list[1].b.xyxy"), 0,
+         "L0001 The fragment array variable list does not match the vertex variable list.\n"
+         "\tThe array size does not match.\n"},
+        {"the same block structures", surface_vertex,
+         block_fragment(kBlockStructs, "Surface s; float depth;", "vec4(ins.s.normal, ins.s.gloss + ins.depth)"), 1,
+         ""},
+        {"block structures of other type names", surface_vertex,
+         block_fragment("struct Finish { vec3 normal; float gloss; };\n", "Finish s; float depth;",
+                        "vec4(ins.s.normal, ins.s.gloss)"),
+         0, "L0008 The fragment interface block variable Data does not match the vertex variable Data.\n"},
+        {"a block structure member of another name", surface_vertex,
+         block_fragment("struct Surface { vec3 normal; float shine; };\n", "Surface s; float depth;",
+                        "vec4(ins.s.normal, ins.s.shine)"),
+         0, "L0008 The fragment interface block variable Data does not match the vertex variable Data.\n"
+         "\tThe symbol name does not match.\n"},
+        {"block structure members in another order", surface_vertex,
+         block_fragment("struct Surface { float gloss; vec3 normal; };\n", "Surface s; float depth;",
+                        "vec4(ins.s.normal, ins.s.gloss)"),
+         0, "L0008 The fragment interface block variable Data does not match the vertex variable Data.\n"
+         "\tThe symbol name does not match.\n"},
+        {"a flat block member read smooth", block_vertex("", "flat float depth;", "outs.depth = 1.0;"),
+         block_fragment("", "float depth;", "vec4(ins.depth)"), 0,
+         "L0008 The fragment interface block variable Data does not match the vertex variable Data.\n"
+         "\tThe qualifier does not match.\n"},
+        {"flat block members", block_vertex("", "flat float depth;", "outs.depth = 1.0;"),
+         block_fragment("", "flat float depth;", "vec4(ins.depth)"), 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Linked result = Link({{GL_VERTEX_SHADER, c.vertex}, {GL_FRAGMENT_SHADER, c.fragment}});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.log, c.log);
+    }
+}
+
 // The captured outputs' buffers, as the link laid them out: interleaved
 // into one buffer, or one buffer each in separate mode, every value at 32
 // bits a component.

@@ -1194,6 +1194,70 @@ TEST_F(GlesProgramApi, StructureVaryingsMatchMemberByMember)
 // their locations and their values, within the stage's constant area and
 // past it (an array larger than the vertex stage's vectors, which the link
 // only warns about).
+// A default-block uniform of structure type (nested, and arrays of them)
+// answers one active uniform per leaf, named through its members, each
+// with its own location; a value set through one leaf reads back there and
+// leaves its neighbours alone.
+TEST_F(GlesProgramApi, UniformStructuresAnswerEveryLeaf)
+{
+    const char* const vertex =
+        "#version 300 es\nin vec4 position;\n"
+        "struct Inner { float a; vec4 b; };\n"
+        "struct Outer { vec4 c; Inner inner[2]; mat4 m; };\n"
+        "uniform Outer u;\nuniform Inner list[2];\n"
+        "void main() { gl_Position = u.m * position + u.c + u.inner[1].b + list[1].b * list[0].a; }\n";
+    const GLuint program = Program({Shader(GL_VERTEX_SHADER, vertex),
+                                    Shader(GL_FRAGMENT_SHADER, "#version 300 es\nprecision mediump float;\n"
+                                                               "out vec4 color;\nvoid main() { color = "
+                                                               "vec4(1.0); }\n")});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    using U = std::tuple<std::string, GLenum, GLint>;
+    auto uniforms = Uniforms(program);
+    std::sort(uniforms.begin(), uniforms.end());
+    EXPECT_EQ(uniforms, (std::vector<U>{U{"list[0].a", GL_FLOAT, 1}, U{"list[0].b", GL_FLOAT_VEC4, 1},
+                                        U{"list[1].a", GL_FLOAT, 1}, U{"list[1].b", GL_FLOAT_VEC4, 1},
+                                        U{"u.c", GL_FLOAT_VEC4, 1}, U{"u.inner[0].a", GL_FLOAT, 1},
+                                        U{"u.inner[0].b", GL_FLOAT_VEC4, 1}, U{"u.inner[1].a", GL_FLOAT, 1},
+                                        U{"u.inner[1].b", GL_FLOAT_VEC4, 1}, U{"u.m", GL_FLOAT_MAT4, 1}}));
+    EXPECT_EQ(gl.glGetUniformLocation(program, "u"), -1);
+    EXPECT_EQ(gl.glGetUniformLocation(program, "u.inner[1]"), -1);
+    const char* const names[] = {"u.c", "u.inner[0].b", "u.inner[1].b", "u.m", "list[1].b"};
+    std::vector<GLint> locations;
+    for (const char* name : names) {
+        locations.push_back(gl.glGetUniformLocation(program, name));
+        EXPECT_GE(locations.back(), 0) << name;
+    }
+    std::vector<GLint> distinct = locations;
+    std::sort(distinct.begin(), distinct.end());
+    EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    gl.glUseProgram(program);
+    GLfloat matrix[16];
+    for (int i = 0; i < 16; ++i) {
+        matrix[i] = static_cast<GLfloat>(i + 1);
+    }
+    const GLfloat values[4][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, {13, 14, 15, 16}};
+    gl.glUniform4fv(locations[0], 1, values[0]);
+    gl.glUniform4fv(locations[1], 1, values[1]);
+    gl.glUniform4fv(locations[2], 1, values[2]);
+    gl.glUniformMatrix4fv(locations[3], 1, GL_FALSE, matrix);
+    gl.glUniform4fv(locations[4], 1, values[3]);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(names[i]);
+        GLfloat read[16] = {};
+        gl.glGetUniformfv(program, locations[static_cast<size_t>(i)], read);
+        if (i == 3) {
+            EXPECT_EQ(std::vector<GLfloat>(read, read + 16), std::vector<GLfloat>(matrix, matrix + 16));
+        } else {
+            const GLfloat* want = values[i < 3 ? i : 3];
+            EXPECT_EQ(std::vector<GLfloat>(read, read + 4), std::vector<GLfloat>(want, want + 4));
+        }
+    }
+    gl.glUseProgram(0);
+    gl.glDeleteProgram(program);
+}
+
 TEST_F(GlesProgramApi, LargeUniformArraysKeepEveryElement)
 {
     const struct {

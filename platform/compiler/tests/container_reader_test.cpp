@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/compiler/cmpbe_api.h"
+#include "platform/compiler/spirv_reflect.h"
 #include "platform/compiler/tests/compiler_test_support.h"
 #include "umd/utils/testsupport/probe_shaders.h"
 
@@ -2303,6 +2305,173 @@ TEST(CompilerContainerReader, GlesStructureVaryingsCarryTheirMembers)
                 const cmpbe_chunk_type* leaf = member.array != nullptr ? member.array->element : &member;
                 volatile uint32_t sink = leaf->scalar->base_kind;
                 (void)sink;
+            }
+        }
+    }
+}
+
+// Structures nest: a default-block uniform of structure type is one
+// symbol whose members lie at their byte offsets (a vec4 slot per element,
+// a matrix one per column), a member that is a structure or an array of
+// them has its own members, type name and size; an interface block's
+// member may be a structure, and a block member keeps its own
+// interpolation.  A structure member's count, type chunk and members are
+// read whole or the image is refused.
+TEST(CompilerContainerReader, GlesNestedStructuresCarryTheirMembers)
+{
+    const char* const source =
+        "#version 320 es\nprecision mediump float;\n"
+        "struct Inner { float a; vec2 b; };\n"
+        "struct Outer { vec4 c; Inner inner[2]; mat3 m; };\n"
+        "uniform Outer u;\n"
+        "in Data { flat int id; Inner s; } ins;\n"
+        "out vec4 color;\n"
+        "void main() { color = u.c + vec4(ins.s.b, ins.s.a + u.inner[1].b.x, float(ins.id)) + u.m[2].xyzx; }\n";
+    const std::vector<uint8_t> good = GlesImage(source, CMPBE_V2_STAGE_FRAGMENT);
+    ASSERT_FALSE(good.empty());
+    const auto name_of = [](const char* name, uint32_t length) { return std::string(name, length); };
+    {
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(good, arena);
+        ASSERT_NE(root, nullptr);
+        const cmpbe_chunk_SSYM& uniforms = root->fragment->common.uniforms;
+        ASSERT_EQ(uniforms.count, 1u);
+        const cmpbe_chunk_SYMB& u = uniforms.symbols[0];
+        EXPECT_EQ(name_of(u.name, u.name_length), "u");
+        EXPECT_EQ(u.location, 0u);
+        ASSERT_NE(u.type.members, nullptr);
+        EXPECT_EQ(name_of(u.type.members->type_name, u.type.members->type_name_length), "Outer");
+        EXPECT_EQ(u.type.members->byte_size, 128u);  // vec4, 2 x {float, vec2}, mat3
+        ASSERT_EQ(u.type.members->member_count, 3u);
+        const cmpbe_chunk_member* outer = u.type.members->members;
+        EXPECT_EQ(name_of(outer[0].name, outer[0].name_length), "c");
+        EXPECT_EQ(outer[0].offset, 0u);
+        EXPECT_EQ(name_of(outer[1].name, outer[1].name_length), "inner");
+        EXPECT_EQ(outer[1].offset, 16u);
+        ASSERT_NE(outer[1].type.array, nullptr);
+        EXPECT_EQ(outer[1].type.array->length, 2u);
+        const cmpbe_chunk_type* inner = outer[1].type.array->element;
+        ASSERT_NE(inner->members, nullptr);
+        EXPECT_EQ(name_of(inner->members->type_name, inner->members->type_name_length), "Inner");
+        EXPECT_EQ(inner->members->type_name[5], '\0');
+        EXPECT_EQ(inner->members->byte_size, 32u);
+        ASSERT_EQ(inner->members->member_count, 2u);
+        EXPECT_EQ(name_of(inner->members->members[1].name, inner->members->members[1].name_length), "b");
+        EXPECT_EQ(inner->members->members[1].offset, 16u);
+        ASSERT_NE(inner->members->members[1].type.scalar, nullptr);
+        EXPECT_EQ(inner->members->members[1].type.scalar->component_count, 2u);
+        EXPECT_EQ(name_of(outer[2].name, outer[2].name_length), "m");
+        EXPECT_EQ(outer[2].offset, 80u);
+        ASSERT_NE(outer[2].type.matrix, nullptr);
+        EXPECT_EQ(outer[2].type.matrix->column_count, 3u);
+
+        const cmpbe_chunk_SSYM& inputs = root->fragment->common.inputs;
+        ASSERT_EQ(inputs.count, 1u);
+        const cmpbe_chunk_SYMB& data = inputs.symbols[0];
+        ASSERT_NE(data.type.interface_members, nullptr);
+        ASSERT_EQ(data.type.interface_members->member_count, 2u);
+        const cmpbe_chunk_member& id = data.type.interface_members->members[0];
+        const cmpbe_chunk_member& s = data.type.interface_members->members[1];
+        ASSERT_NE(id.type.scalar, nullptr);
+        EXPECT_EQ(id.type.scalar->aux_qualifier & 7u, Compiler::INTERPOLATION_FLAT);
+        EXPECT_EQ(name_of(s.name, s.name_length), "s");
+        EXPECT_EQ(s.offset, 1u);
+        ASSERT_NE(s.type.members, nullptr);
+        EXPECT_EQ(name_of(s.type.members->type_name, s.type.members->type_name_length), "Inner");
+        EXPECT_EQ(s.type.members->byte_size, 12u);
+        ASSERT_EQ(s.type.members->member_count, 2u);
+        EXPECT_EQ(s.type.members->members[1].offset, 1u);
+        EXPECT_EQ(s.type.members->members[0].type.scalar->aux_qualifier & 7u, 0u);
+        const auto* varyings = static_cast<const cmpbe_chunk_GLES_VARY*>(root->fragment->common.ebins[0].varyings);
+        ASSERT_NE(varyings, nullptr);
+        ASSERT_EQ(varyings->count, 3u);  // id, s.a, s.b
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(varyings->entries[i].input_index, 0u) << i;
+            EXPECT_EQ(varyings->entries[i].leaf_index, i) << i;
+        }
+    }
+    // The block member "s": its record, then its type chunk {name length,
+    // byte size, "Inner"}.
+    size_t s_at = 0;
+    for (size_t at = ChunkAt(good, "MEMB"); at != 0 && at + 8 <= good.size();) {
+        uint32_t length = 0;
+        memcpy(&length, good.data() + at + 4, 4);
+        if (memcmp(good.data() + at, "MEMB", 4) == 0 && length == 9 * 4 + 1 && good[at + 8 + 36] == 's') {
+            s_at = at;
+            break;
+        }
+        at += 8 + ((length + 3) & ~3u);
+    }
+    ASSERT_NE(s_at, 0u);
+    const size_t type_at = s_at + 8 + 40;
+    const uint8_t type_chunk[] = {'S', 'T', 'Y', 'P', 13, 0, 0, 0, 5, 0, 0, 0, 12, 0, 0, 0,
+                                  'I', 'n', 'n', 'e', 'r', 0, 0, 0};
+    ASSERT_LE(type_at + sizeof(type_chunk), good.size());
+    EXPECT_EQ(std::vector<uint8_t>(good.begin() + type_at, good.begin() + type_at + sizeof(type_chunk)),
+              std::vector<uint8_t>(type_chunk, type_chunk + sizeof(type_chunk)));
+    const struct {
+        const char* what;
+        size_t at;
+        uint32_t value;
+    } cases[] = {
+        {"more members than follow", s_at + 8 + 20, 3},
+        {"members past the limit", s_at + 8 + 20, 1025},
+        {"a structure's type chunk after a member of no structure", s_at + 8 + 20, 0},
+        {"a type name longer than its chunk", type_at + 8, 6},
+        {"a structure size past the i32 range", type_at + 12, 0x80000000u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = good;
+        PutWordAt(bytes, c.at, c.value);
+        Arena arena;
+        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
+    }
+    {
+        // A structure member without its type chunk.
+        std::vector<uint8_t> bytes = good;
+        bytes.erase(bytes.begin() + type_at, bytes.begin() + type_at + sizeof(type_chunk));
+        PutWordAt(bytes, 8, static_cast<uint32_t>(bytes.size()));
+        uint32_t chunks = 0;
+        memcpy(&chunks, bytes.data() + 16, 4);
+        PutWordAt(bytes, 16, chunks - 1);
+        Arena arena;
+        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
+    }
+    // A mutated image is read whole or refused: every structure read has
+    // its type name and as many members as it says.
+    std::function<void(const cmpbe_chunk_type&)> walk = [&walk](const cmpbe_chunk_type& type) {
+        const cmpbe_chunk_type* element = type.array != nullptr ? type.array->element : &type;
+        const cmpbe_chunk_member* members = nullptr;
+        uint32_t count = 0;
+        if (element->members != nullptr) {
+            ASSERT_NE(element->members->type_name, nullptr);
+            ASSERT_EQ(element->members->type_name[element->members->type_name_length], '\0');
+            members = element->members->members;
+            count = element->members->member_count;
+        } else if (element->interface_members != nullptr) {
+            members = element->interface_members->members;
+            count = element->interface_members->member_count;
+        }
+        for (uint32_t k = 0; k < count; ++k) {
+            walk(members[k].type);
+        }
+    };
+    const size_t first = ChunkAt(good, "SYMB");
+    std::mt19937 random(20261220);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> bytes = good;
+        const size_t at = (first + random() % (bytes.size() - first)) & ~size_t(3);
+        const uint32_t specials[] = {0, 1, 2, 3, 6, 0xFFFF, 0xFFFFFFFF, static_cast<uint32_t>(random())};
+        PutWordAt(bytes, at, specials[random() % 8]);
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(bytes, arena);
+        if (root == nullptr || root->fragment == nullptr) {
+            continue;
+        }
+        for (const cmpbe_chunk_SSYM* list : {&root->fragment->common.inputs, &root->fragment->common.uniforms}) {
+            for (uint32_t i = 0; i < list->count; ++i) {
+                walk(list->symbols[i].type);
             }
         }
     }
