@@ -310,6 +310,14 @@ TEST_F(GlesPipelineDrawApi, MismatchedInterfacesRefuseTheDraw)
          kVaryingMismatch},
         {"a block member's precision", Vertex("out Data { mediump vec4 a; } d;", "d.a = vec4(1.0);\n"),
          Fragment("in Data { highp vec4 a; } d;", "d.a"), kVaryingMismatch},
+        {"a block member's interpolation", Vertex("out Data { flat vec4 a; } d;", "d.a = vec4(1.0);\n"),
+         Fragment("in Data { vec4 a; } d;", "d.a"), kVaryingMismatch},
+        {"a block member structure's type name",
+         Vertex("struct S { vec4 m; };\nout Data { S s; } d;", "d.s.m = vec4(1.0);\n"),
+         Fragment("struct T { vec4 m; };\nin Data { T s; } d;", "d.s.m"), kVaryingMismatch},
+        {"a block member structure's member",
+         Vertex("struct S { vec4 m; };\nout Data { S s; } d;", "d.s.m = vec4(1.0);\n"),
+         Fragment("struct S { vec3 m; };\nin Data { S s; } d;", "d.s.m.xyzx"), kVaryingMismatch},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -359,6 +367,10 @@ TEST_F(GlesPipelineDrawApi, MatchingInterfacesDraw)
          Fragment("struct S { lowp float m; };\nin S s;\nin lowp float c;", "vec4(s.m, c, 0.0, 1.0)")},
         {"a block's members of one precision", Vertex("out Data { highp vec4 a; vec2 b; } d;", "d.a = vec4(1.0); d.b = vec2(1.0);\n"),
          Fragment("in Data { highp vec4 a; vec2 b; } d;", "d.a + d.b.xyxy")},
+        {"a block member structure and flat members",
+         Vertex("struct S { vec4 m; float k; };\nout Data { S s; flat int n; } d;",
+                "d.s.m = vec4(1.0); d.s.k = 1.0; d.n = 1;\n"),
+         Fragment("struct S { vec4 m; float k; };\nin Data { S s; flat int n; } d;", "d.s.m * d.s.k * float(d.n)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
