@@ -127,6 +127,9 @@ struct Walker {
             }
             const cpom_type_node* inner = levels.innermost;
             const int32_t own = node->offset_word == -1 ? 0 : static_cast<int32_t>(node->offset_word & kOffsetMask);
+            // A structure's members have no record index of their own: the
+            // structure's walk hands each its first record.
+            const int32_t own_record = kind_here == CPOM_RESOURCE_MEMBERS ? 0 : node->index;
             for (uint32_t e = 0; e < total; ++e) {
                 name.Cut(mark);
                 name.Append(node->name);
@@ -141,7 +144,7 @@ struct Walker {
                 entry.leaf = node;
                 entry.top = top;
                 entry.offset = base_offset + own + static_cast<int32_t>(e) * (inner != nullptr ? inner->size : 0);
-                entry.record = record_base + node->index + static_cast<int32_t>(e) * (inner != nullptr ? inner->slots : 0);
+                entry.record = record_base + own_record + static_cast<int32_t>(e) * (inner != nullptr ? inner->slots : 0);
                 const bool stop = visit(*this, entry, data);
                 ++counter;
                 if (stop) {
@@ -182,13 +185,17 @@ struct Walker {
             name.Append(".", 1);
             const uint32_t after = name.length;
             const int32_t element_offset = base_offset + own + static_cast<int32_t>(e) * (inner != nullptr ? inner->size : 0);
-            const int32_t element_record =
-                record_base + static_cast<int32_t>(e) * (inner != nullptr ? inner->slots / static_cast<int32_t>(total) : 0);
+            // Records follow the structure's first one, each element and
+            // member after those skipped.
+            const int32_t first = kind_here == CPOM_RESOURCE_MEMBERS ? record_base : record_base + node->index;
+            int32_t member_record =
+                first + static_cast<int32_t>(e) * (inner != nullptr ? inner->slots / static_cast<int32_t>(total) : 0);
             for (uint32_t m = 0; m < base->member_count; ++m) {
                 name.Cut(after);
-                if (Node(&base->members[m], CPOM_RESOURCE_MEMBERS, element_offset, element_record)) {
+                if (Node(&base->members[m], CPOM_RESOURCE_MEMBERS, element_offset, member_record)) {
                     return true;
                 }
+                member_record += base->members[m].slots;
             }
         }
         name.Cut(mark);

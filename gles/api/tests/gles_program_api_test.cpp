@@ -1222,6 +1222,16 @@ TEST_F(GlesProgramApi, UniformStructuresAnswerEveryLeaf)
                                         U{"u.inner[1].b", GL_FLOAT_VEC4, 1}, U{"u.m", GL_FLOAT_MAT4, 1}}));
     EXPECT_EQ(gl.glGetUniformLocation(program, "u"), -1);
     EXPECT_EQ(gl.glGetUniformLocation(program, "u.inner[1]"), -1);
+    // Every leaf's resource answers the location its name looks up.
+    for (GLuint i = 0; i < static_cast<GLuint>(uniforms.size()); ++i) {
+        char name[64] = {};
+        gl.glGetProgramResourceName(program, GL_UNIFORM, i, sizeof(name), nullptr, name);
+        const GLenum property = GL_LOCATION;
+        GLint location = -2;
+        gl.glGetProgramResourceiv(program, GL_UNIFORM, i, 1, &property, 1, nullptr, &location);
+        EXPECT_EQ(location, gl.glGetUniformLocation(program, name)) << name;
+        EXPECT_GE(location, 0) << name;
+    }
     const char* const names[] = {"u.c", "u.inner[0].b", "u.inner[1].b", "u.m", "list[1].b"};
     std::vector<GLint> locations;
     for (const char* name : names) {
