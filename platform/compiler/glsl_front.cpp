@@ -1550,19 +1550,20 @@ uint32_t Interpolation(const glslang::TQualifier& qualifier)
 // takes and its byte size (4 bytes a component); a member that is a
 // structure is listed with its own members in turn.  A member declared
 // with an interpolation qualifier (a block's) keeps it, the others are
-// interpolated as the variable is.  False for a structure the records
-// cannot describe (a matrix member, or an array of arrays), which is not
-// listed.
+// interpolated as the variable is.  A structure's matrix member takes a
+// location per column.  False for a structure the records cannot describe
+// (a block's matrix member, or an array of arrays), which is not listed.
 bool VaryingMembers(const glslang::TType& type, uint32_t interpolation, const DeclaredPrecisions& declared,
                     std::vector<BlockMember>& members, uint32_t& locations, uint32_t& bytes)
 {
     constexpr uint32_t kComponentBytes = 4;
     locations = 0;
     bytes = 0;
+    const bool block = type.getBasicType() == glslang::EbtBlock;
     for (const glslang::TTypeLoc& member : *type.getStruct()) {
         const glslang::TType& t = *member.type;
         const uint32_t kind = t.isStruct() ? KIND_STRUCT : BasicKind(t);
-        if (kind == 0 || t.isMatrix() ||
+        if (kind == 0 || (block && t.isMatrix()) ||
             (t.isArray() && (t.getArraySizes()->getNumDims() != 1 || t.getOuterArraySize() <= 0))) {
             return false;
         }
@@ -1594,9 +1595,11 @@ bool VaryingMembers(const glslang::TType& type, uint32_t interpolation, const De
         } else {
             m.flags = GLES_ACTIVE |
                       DeclaredPrecisionFlags(t, declared, std::string(type.getTypeName().c_str()) + "." + m.name);
-            m.componentCount = static_cast<uint32_t>(t.getVectorSize());
-            locations += count;
-            bytes += kComponentBytes * m.componentCount * count;
+            m.componentCount = static_cast<uint32_t>(t.isMatrix() ? t.getMatrixRows() : t.getVectorSize());
+            m.columns = t.isMatrix() ? static_cast<uint32_t>(t.getMatrixCols()) : 0;
+            const uint32_t columns = m.columns != 0 ? m.columns : 1;
+            locations += count * columns;
+            bytes += kComponentBytes * m.componentCount * columns * count;
         }
         members.push_back(std::move(m));
     }

@@ -485,6 +485,14 @@ TEST_F(GlesLinkChecks, StructuresMatchMemberByMember)
                         "vec4(ins.s.normal, ins.s.gloss)"),
          0, "L0008 The fragment interface block variable Data does not match the vertex variable Data.\n"
          "\tThe symbol name does not match.\n"},
+        {"block structures with a matrix",
+         block_vertex("struct Frame { mat3x2 m; };\n", "Frame f;", "outs.f.m = mat3x2(1.0);"),
+         block_fragment("struct Frame { mat3x2 m; };\n", "Frame f;", "vec4(ins.f.m[2], ins.f.m[0])"), 1, ""},
+        {"block structures with matrices of other columns",
+         block_vertex("struct Frame { mat3x2 m; };\n", "Frame f;", "outs.f.m = mat3x2(1.0);"),
+         block_fragment("struct Frame { mat2 m; };\n", "Frame f;", "vec4(ins.f.m[1], ins.f.m[0])"), 0,
+         "L0008 The fragment interface block variable Data does not match the vertex variable Data.\n"
+         "\tMatrix columns do not match.\n"},
         {"a flat block member read smooth", block_vertex("", "flat float depth;", "outs.depth = 1.0;"),
          block_fragment("", "float depth;", "vec4(ins.depth)"), 0,
          "L0008 The fragment interface block variable Data does not match the vertex variable Data.\n"
