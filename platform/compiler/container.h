@@ -117,6 +117,8 @@ constexpr uint32_t GLES_BLOCK_SHIFT = 28;
 constexpr uint32_t GLES_OFFSET_MASK = 0x0FFFFFFF;
 constexpr uint64_t GLES_SLOT_BYTES = 16;
 constexpr uint32_t GLES_KIND_BLOCK = 10;
+// A structure symbol's storage is its size word, each element.
+constexpr uint32_t GLES_KIND_STRUCT = 6;
 // Samplers and images (by their type code) are of this kind.
 constexpr uint32_t GLES_KIND_SAMPLER = 5;
 

@@ -2364,6 +2364,13 @@ TEST(CompilerContainerReader, GlesNestedStructuresCarryTheirMembers)
         EXPECT_EQ(outer[2].offset, 80u);
         ASSERT_NE(outer[2].type.matrix, nullptr);
         EXPECT_EQ(outer[2].type.matrix->column_count, 3u);
+        // The whole structure is copied into the constant area.
+        const cmpbe_chunk_EBIN& ebin = root->fragment->common.ebins[0];
+        ASSERT_EQ(ebin.reloc_count, 1u);
+        EXPECT_EQ(ebin.relocs[0].symbol_index, 0u);
+        EXPECT_EQ(ebin.relocs[0].rmu_offset, 0u);
+        EXPECT_EQ(ebin.relocs[0].size, 128u);
+        EXPECT_EQ(ebin.register_count, 32u);
 
         const cmpbe_chunk_SSYM& inputs = root->fragment->common.inputs;
         ASSERT_EQ(inputs.count, 1u);
