@@ -648,20 +648,11 @@ bool aux_present(const cpom_link_work* work, uint32_t slot)
 }
 
 // The symbol sets of a geometry chunk's auxiliary stage: the binning pass
-// (6), the rendering pass (7) and the emulation's compute pass (8) are
-// the chunk's second to fourth parts, 9 the record its fields point to.
+// (6), the rendering pass (7), the emulation's compute pass (8) and the
+// record the chunk's fields point to (9).
 const cmpbe_chunk_CMMN* geometry_aux(const cpom_link_work* work, uint32_t slot)
 {
-    const auto* geometry = static_cast<const cmpbe_chunk_GEOM*>(work->check.chunks[CPOM_ROOT_GEOMETRY]);
-    if (geometry == nullptr || slot < CPOM_AUX_FIRST || slot >= CPOM_EXECUTABLE_SLOTS) {
-        return nullptr;
-    }
-    if (slot == CPOM_AUX_FIRST + 3) {
-        const cmpbe_chunk_CMMN* record = nullptr;
-        memcpy(&record, geometry->fields, sizeof(record));
-        return record;
-    }
-    return reinterpret_cast<const cmpbe_chunk_CMMN*>(geometry->parts[slot - CPOM_AUX_FIRST + 1]);
+    return cpom_geometry_aux_common(&work->check, slot);
 }
 
 // The geometry stage's auxiliary inputs and outputs: those of the binning
@@ -760,6 +751,21 @@ int cpom_link_gather_tess_eval(cctx_context* context, uint32_t stage, cpom_build
     if (rc == CPOM_OK) {
         rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, stage, CPOM_SLOT_STAGE_OUTPUTS),
                                     log);
+    }
+    // Auxiliary stage 7, when this stage feeds it, reads what this stage
+    // wrote to memory: its record's inputs come with a range map.
+    const uint32_t slot = CPOM_AUX_FIRST + 1;
+    const cmpbe_chunk_CMMN* aux =
+        cpom_link_work_has_aux_input(work, stage) != 0 ? cpom_tess_eval_aux_common(&work->check) : nullptr;
+    if (rc == CPOM_OK && aux != nullptr) {
+        cpom_slot_symbols* inputs = &work->slots[slot][CPOM_SLOT_INPUTS];
+        rc = cpom_symbol_list_build(context, arena, &aux->inputs, &inputs->list, log);
+        if (rc == CPOM_OK) {
+            rc = cpom_range_map_build_nodes(arena, &aux->inputs, inputs);
+        }
+        if (rc == CPOM_OK) {
+            rc = cpom_symbol_list_build(context, arena, &aux->outputs, slot_list(work, slot, CPOM_SLOT_OUTPUTS), log);
+        }
     }
     return rc;
 }
@@ -965,6 +971,14 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
                 arena->stage = CPOM_AUX_FIRST + 2;
                 rc = cpom_symbol_list_build(context, arena, &geometry_aux(work, CPOM_AUX_FIRST + 2)->samplers,
                                             slot_list(work, CPOM_AUX_FIRST + 2, s.list), log);
+                arena->stage = static_cast<uint16_t>(stage);
+            }
+            if (rc == CPOM_OK && s.list == CPOM_SLOT_UNIFORMS && stage == CPOM_STAGE_TESS_EVAL &&
+                cpom_link_work_has_aux_input(work, CPOM_STAGE_TESS_EVAL) != 0 &&
+                cpom_tess_eval_aux_common(&work->check) != nullptr) {
+                arena->stage = CPOM_AUX_FIRST + 1;
+                rc = cpom_symbol_list_build(context, arena, &cpom_tess_eval_aux_common(&work->check)->uniforms,
+                                            slot_list(work, CPOM_AUX_FIRST + 1, s.list), log);
                 arena->stage = static_cast<uint16_t>(stage);
             }
             if (rc == CPOM_OK && s.list == CPOM_SLOT_UNIFORMS && stage == CPOM_STAGE_GEOMETRY) {

@@ -1,8 +1,11 @@
 #include "gles/cpom/cpom_stage_check.h"
 
+#include <string.h>
+
 #include "gles/base/cctx_context.h"
 #include "gles/cpom/cpom_info_log.h"
 #include "gles/cpom/cpom_module.h"
+#include "gles/cpom/cpom_program.h"
 
 namespace {
 
@@ -55,6 +58,27 @@ const void* stage_chunk(const cmpbe_chunk_DBS2* root, uint32_t stage, uint32_t& 
 }
 
 }  // namespace
+
+const cmpbe_chunk_CMMN* cpom_geometry_aux_common(const cpom_link_check* check, uint32_t slot)
+{
+    const auto* geometry = static_cast<const cmpbe_chunk_GEOM*>(check->chunks[CPOM_ROOT_GEOMETRY]);
+    if (geometry == nullptr || slot < CPOM_AUX_FIRST || slot >= CPOM_EXECUTABLE_SLOTS) {
+        return nullptr;
+    }
+    if (slot == CPOM_EXECUTABLE_SLOTS - 1) {
+        const cmpbe_chunk_CMMN* record = nullptr;
+        memcpy(&record, geometry->fields, sizeof(record));
+        return record;
+    }
+    // Part 0 is the geometry program itself.
+    return reinterpret_cast<const cmpbe_chunk_CMMN*>(geometry->parts[slot - CPOM_AUX_FIRST + 1]);
+}
+
+const cmpbe_chunk_CMMN* cpom_tess_eval_aux_common(const cpom_link_check* check)
+{
+    const auto* evaluation = static_cast<const cmpbe_chunk_CTSE*>(check->chunks[CPOM_ROOT_TESS_EVAL]);
+    return evaluation != nullptr ? evaluation->aux : nullptr;
+}
 
 uint32_t cpom_root_slot_of_stage(uint32_t stage)
 {

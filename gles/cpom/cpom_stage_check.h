@@ -46,6 +46,13 @@ void* cpom_chunk_alloc(void* user, uint32_t size);
 void cpom_chunk_free(void* user, void* block);
 void cpom_chunk_message(void* user, int code, const char* text);
 
+// The compiled programs of the auxiliary stage slots beside the stages: a
+// geometry chunk's for slots 6 to 9 (its three further common parts, then
+// the one its fields point to), and the tessellation-evaluation chunk's
+// for slot 7.  Null when the chunk or the record is absent.
+const cmpbe_chunk_CMMN* cpom_geometry_aux_common(const cpom_link_check* check, uint32_t slot);
+const cmpbe_chunk_CMMN* cpom_tess_eval_aux_common(const cpom_link_check* check);
+
 // 0, or 3 when a binary is unreadable or the stages do not match; the
 // parsed records live in the link allocator, which the caller rolls back.
 int cpom_check_stage_binaries(cctx_context* context, const cpom_stage_binary* binaries, uint32_t stage_limit,

@@ -1063,6 +1063,7 @@ struct cmpbe_chunk_CTSE {
     cmpbe_chunk_CMMN common;     // @0
     uint8_t reserved0[8];
     cmpbe_chunk_MTSE modes;      // @176
+    const cmpbe_chunk_CMMN* aux; // @192 (GLES): the program auxiliary stage 7 runs when fed by this stage, or none
 };
 
 constexpr size_t CMPBE_CHUNK_GEOMETRY_PART_STRIDE = 176;
@@ -1416,6 +1417,7 @@ CMPBE_PIN(cmpbe_chunk_CVER, common, 16);
 CMPBE_PIN(cmpbe_chunk_TCS, program_word, 176);
 CMPBE_PIN(cmpbe_chunk_TCS, modes, 192);
 CMPBE_PIN(cmpbe_chunk_CTSE, modes, 176);
+CMPBE_PIN(cmpbe_chunk_CTSE, aux, 192);
 CMPBE_PIN(cmpbe_chunk_GEOM, fields, 704);
 CMPBE_PIN(cmpbe_chunk_GEOM, max_output_vertices, 712);
 CMPBE_PIN(cmpbe_chunk_GEOM, invocations, 714);

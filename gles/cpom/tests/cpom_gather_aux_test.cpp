@@ -1,8 +1,8 @@
-// The gather of a geometry program's auxiliary stages: from a hand-built
-// geometry chunk (the stand-in compiler leaves its auxiliary parts empty),
-// each auxiliary record's symbol sets land in its own slot lists, built
-// under its own stage, with range maps for the binning and rendering
-// passes' inputs.
+// The gather of a program's auxiliary stages: from hand-built geometry and
+// tessellation-evaluation chunks (the stand-in compiler leaves their
+// auxiliary records empty), each auxiliary record's symbol sets land in its
+// own slot lists, built under its own stage, with range maps for the
+// inputs that read memory.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -181,6 +181,57 @@ TEST_F(CpomGatherAux, TheBinningPassNeedsTheRenderingPass)
     EXPECT_NE(nullptr, Only(CPOM_AUX_FIRST, CPOM_SLOT_UNIFORMS));
     EXPECT_EQ(0u, work->slots[CPOM_AUX_FIRST + 1][CPOM_SLOT_UNIFORMS].list.next);
     EXPECT_NE(nullptr, Only(CPOM_AUX_FIRST + 2, CPOM_SLOT_INPUTS));
+}
+
+// A tessellation-evaluation stage feeds auxiliary stage 7 only when the
+// program's second source word names it: then its auxiliary record gives
+// slot 7 its inputs (with a range map, built under the evaluation stage),
+// its outputs and its uniforms (under stage 7); otherwise slot 7 stays
+// empty.
+TEST_F(CpomGatherAux, TheEvaluationStageFeedsAuxiliaryStageSevenWhenItsWordSaysSo)
+{
+    Record evaluation{"evaluation"};
+    Record aux{"aux"};
+    cmpbe_chunk_CTSE chunk{};
+    chunk.common = evaluation.common;
+    chunk.aux = &aux.common;
+    const uint32_t slot = CPOM_AUX_FIRST + 1;
+    for (const uint32_t word : {3u, 4u}) {
+        SCOPED_TRACE(word);
+        cpom_free(block);
+        block = nullptr;
+        work = std::make_unique<cpom_link_work>();
+        work->stage_mask = 1u << CPOM_STAGE_TESS_EVAL;
+        work->aux_mask = static_cast<uint16_t>(1u << slot);
+        work->check.chunks[CPOM_ROOT_TESS_EVAL] = &chunk;
+        params[1] = word;
+        work->aux_params = params;
+        ASSERT_EQ(CPOM_OK, Gather());
+        ASSERT_NE(nullptr, Only(CPOM_STAGE_TESS_EVAL, CPOM_SLOT_INPUTS));
+        EXPECT_STREQ("evaluation_in", Only(CPOM_STAGE_TESS_EVAL, CPOM_SLOT_INPUTS)->name);
+        if (word != 3) {
+            for (uint32_t list : {CPOM_SLOT_INPUTS, CPOM_SLOT_OUTPUTS, CPOM_SLOT_UNIFORMS}) {
+                EXPECT_EQ(0u, work->slots[slot][list].list.next) << list;
+            }
+            EXPECT_EQ(0u, work->slots[slot][CPOM_SLOT_INPUTS].maps[0].count);
+            continue;
+        }
+        const cpom_type_node* input = Only(slot, CPOM_SLOT_INPUTS);
+        const cpom_type_node* output = Only(slot, CPOM_SLOT_OUTPUTS);
+        const cpom_type_node* uniform = Only(slot, CPOM_SLOT_UNIFORMS);
+        ASSERT_NE(nullptr, input);
+        ASSERT_NE(nullptr, output);
+        ASSERT_NE(nullptr, uniform);
+        EXPECT_STREQ("aux_in", input->name);
+        EXPECT_STREQ("aux_out", output->name);
+        EXPECT_STREQ("aux_uniform", uniform->name);
+        EXPECT_EQ(1u << CPOM_STAGE_TESS_EVAL, input->present_stages);
+        EXPECT_EQ(1u << slot, uniform->present_stages);
+        EXPECT_EQ(1u, work->slots[slot][CPOM_SLOT_INPUTS].maps[0].count);
+        // The evaluation stage's own uniform stays in its slot.
+        ASSERT_NE(nullptr, Only(CPOM_STAGE_TESS_EVAL, CPOM_SLOT_UNIFORMS));
+        EXPECT_STREQ("evaluation_uniform", Only(CPOM_STAGE_TESS_EVAL, CPOM_SLOT_UNIFORMS)->name);
+    }
 }
 
 // A tessellation-control stage compiled by the compiler for a link: the
