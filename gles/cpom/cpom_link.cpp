@@ -15,6 +15,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_stage_parts.h"
 #include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/cpom_uniform_elements.h"
 #include "gles/cpom/cpom_word_masks.h"
 
 const uint32_t CPOM_VARIANT_FLAGS[CPOM_VARIANT_FLAG_COUNT] = {0x200000, 0x80000, 0x10000, 0x4000000, 0x4000};
@@ -626,6 +627,22 @@ int cpom_link_executables(cctx_context* context, cpom_linked_program* linked, ui
 
 namespace {
 
+// The code table of a slot over an array of its binaries.
+int prepare_code_table(link_state& s, uint32_t slot, const cmpbe_chunk_EBIN* ebins, uint32_t count)
+{
+    const void** binaries = nullptr;
+    if (count != 0) {
+        binaries = static_cast<const void**>(cmem_linear_alloc(&s.context->cpom->link_linear, count * sizeof(void*)));
+        if (binaries == nullptr) {
+            return CPOM_OUT_OF_MEMORY;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            binaries[i] = &ebins[i];
+        }
+    }
+    return cpom_code_table_prepare(s.context, slot, &s.work->code_tables[slot], binaries, count);
+}
+
 int prepare_code_tables(link_state& s)
 {
     cpom_link_work* work = s.work;
@@ -635,18 +652,7 @@ int prepare_code_tables(link_state& s)
         }
         const cmpbe_chunk_CMMN* common = stage_common(work, stage);
         const uint32_t count = common != nullptr && common->ebins != nullptr ? common->ebin_count : 0;
-        const void** binaries = nullptr;
-        if (count != 0) {
-            binaries = static_cast<const void**>(cmem_linear_alloc(&s.context->cpom->link_linear,
-                                                                   count * sizeof(void*)));
-            if (binaries == nullptr) {
-                return CPOM_OUT_OF_MEMORY;
-            }
-            for (uint32_t i = 0; i < count; ++i) {
-                binaries[i] = &common->ebins[i];
-            }
-        }
-        int rc = cpom_code_table_prepare(s.context, stage, &work->code_tables[stage], binaries, count);
+        int rc = prepare_code_table(s, stage, count != 0 ? common->ebins : nullptr, count);
         if (rc != CPOM_OK) {
             return rc;
         }
@@ -662,6 +668,19 @@ int prepare_code_tables(link_state& s)
                     CPOM_OK) {
                 return rc;
             }
+        }
+    }
+    // Each auxiliary stage runs the code of the record its source word
+    // names, which replaces the vertex variant above in slot 6.
+    for (uint32_t slot = CPOM_AUX_FIRST; slot < CPOM_EXECUTABLE_SLOTS; ++slot) {
+        if ((work->aux_mask & bit(slot)) == 0) {
+            continue;
+        }
+        uint32_t count = 0;
+        const cmpbe_chunk_EBIN* binaries = cpom_stage_binaries(&work->check, slot, work->aux_params, &count);
+        const int rc = prepare_code_table(s, slot, binaries, count);
+        if (rc != CPOM_OK) {
+            return rc;
         }
     }
     return CPOM_OK;

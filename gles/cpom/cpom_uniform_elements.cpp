@@ -17,6 +17,9 @@ constexpr uint32_t LAST_SLOT = CPOM_UNIFORM_SLOTS - 1;
 // word asks for the vertex stage.
 constexpr uint32_t AUX_VERTEX_SOURCE = 1;
 constexpr uint32_t AUX_VERTEX_VARIANT = 0x80000;
+// The tessellation-evaluation record serves the second when its word asks
+// for that stage.
+constexpr uint32_t AUX_TESS_EVAL_SOURCE = 3;
 
 bool is_value(const cpom_type_node* node)
 {
@@ -231,18 +234,14 @@ const cmpbe_chunk_EBIN* cpom_stage_binaries(const cpom_link_check* parsed, uint3
                                             uint32_t* count)
 {
     *count = 0;
+    const cmpbe_chunk_CMMN* common = nullptr;
     if (slot < CPOM_STAGE_COUNT) {
-        const cmpbe_chunk_CMMN* common = stage_common(parsed, slot);
-        if (common == nullptr || common->ebins == nullptr) {
-            return nullptr;
-        }
-        *count = common->ebin_count;
-        return common->ebins;
-    }
-    if (slot > LAST_SLOT) {
+        common = stage_common(parsed, slot);
+    } else if (slot > LAST_SLOT) {
         return nullptr;
-    }
-    if (slot == CPOM_AUX_FIRST && sources != nullptr && sources[0] == AUX_VERTEX_SOURCE) {
+    } else if (slot == CPOM_AUX_FIRST && sources != nullptr && sources[0] == AUX_VERTEX_SOURCE) {
+        // Without the binning variant the slot has nothing: a count of one
+        // over no binary would send every caller past the end.
         const cmpbe_chunk_CMMN* vertex = stage_common(parsed, CPOM_STAGE_VERTEX);
         for (uint32_t i = 0; vertex != nullptr && vertex->ebins != nullptr && i < vertex->ebin_count; ++i) {
             if ((vertex->ebins[i].variant & AUX_VERTEX_VARIANT) != 0) {
@@ -251,18 +250,16 @@ const cmpbe_chunk_EBIN* cpom_stage_binaries(const cpom_link_check* parsed, uint3
             }
         }
         return nullptr;
+    } else if (slot == CPOM_AUX_FIRST + 1 && sources != nullptr && sources[1] == AUX_TESS_EVAL_SOURCE) {
+        common = cpom_tess_eval_aux_common(parsed);
+    } else {
+        common = cpom_geometry_aux_common(parsed, slot);
     }
-    const void* chunk = parsed->chunks[CPOM_ROOT_GEOMETRY];
-    if (chunk == nullptr) {
+    if (common == nullptr || common->ebins == nullptr) {
         return nullptr;
     }
-    const auto* part = reinterpret_cast<const cmpbe_chunk_CMMN*>(
-        static_cast<const cmpbe_chunk_GEOM*>(chunk)->parts[slot - CPOM_AUX_FIRST]);
-    if (part->ebins == nullptr) {
-        return nullptr;
-    }
-    *count = part->ebin_count;
-    return part->ebins;
+    *count = common->ebin_count;
+    return common->ebins;
 }
 
 uint32_t cpom_stage_list_count(const cpom_symbol_list* list, uint32_t stage, uint32_t count_mode, int active_only)

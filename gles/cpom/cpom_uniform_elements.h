@@ -33,9 +33,9 @@ int cpom_uniform_elements_build(cctx_context* context, cpom_symbol_iter* iter, c
                                 uint32_t* counts);
 
 // The compiled binaries of a stage slot: the stage's own for slots 0 to 5;
-// for the auxiliary slots the vertex variant or the geometry record's
-// sub-records that the program's four source words name.  Null with a
-// count of 0 when the slot has none.
+// for the auxiliary slots the vertex variant, the tessellation-evaluation
+// record's or the geometry record's sub-records, as the program's four
+// source words name them.  Null with a count of 0 when the slot has none.
 const cmpbe_chunk_EBIN* cpom_stage_binaries(const cpom_link_check* parsed, uint32_t slot, const uint32_t* sources,
                                             uint32_t* count);
 

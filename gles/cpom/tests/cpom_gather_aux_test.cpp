@@ -2,7 +2,7 @@
 // tessellation-evaluation chunks (the stand-in compiler leaves their
 // auxiliary records empty), each auxiliary record's symbol sets land in its
 // own slot lists, built under its own stage, with range maps for the
-// inputs that read memory.
+// inputs that read memory; and the binaries each auxiliary slot runs.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -14,6 +14,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_stage_check.h"
+#include "gles/cpom/cpom_uniform_elements.h"
 #include "gles/cpom/tests/cpom_context_fixture.h"
 
 namespace gather_aux_test {
@@ -232,6 +233,69 @@ TEST_F(CpomGatherAux, TheEvaluationStageFeedsAuxiliaryStageSevenWhenItsWordSaysS
         ASSERT_NE(nullptr, Only(CPOM_STAGE_TESS_EVAL, CPOM_SLOT_UNIFORMS));
         EXPECT_STREQ("evaluation_uniform", Only(CPOM_STAGE_TESS_EVAL, CPOM_SLOT_UNIFORMS)->name);
     }
+}
+
+// The binaries each auxiliary slot runs: slots 6 to 8 the geometry chunk's
+// second to fourth parts and slot 9 the record its fields point to; slot 7
+// the evaluation chunk's auxiliary record when its source word is 3; slot
+// 6 the vertex stage's binning binary when its word is 1, and nothing
+// (count 0) when the vertex stage has none.
+TEST_F(CpomGatherAux, EachAuxiliarySlotRunsTheBinariesItsSourceWordNames)
+{
+    Record vertex_record{"vertex"};
+    Record evaluation{"evaluation"};
+    Record aux{"aux"};
+    cmpbe_chunk_EBIN ebins[7] = {};
+    cmpbe_chunk_EBIN vertex_ebins[2] = {};
+    vertex_ebins[0].variant = 0x4000;
+    vertex_ebins[1].variant = 0x80000;
+    auto give = [](cmpbe_chunk_CMMN* common, cmpbe_chunk_EBIN* e, uint32_t n) {
+        common->ebins = e;
+        common->ebin_count = n;
+    };
+    cmpbe_chunk_CMMN* parts[4];
+    for (uint32_t i = 0; i < 4; ++i) {
+        parts[i] = reinterpret_cast<cmpbe_chunk_CMMN*>(geometry.parts[i]);
+        give(parts[i], &ebins[i], 1);
+    }
+    give(&extra.common, &ebins[4], 1);
+    give(&aux.common, &ebins[5], 2);
+    cmpbe_chunk_CTSE chunk{};
+    chunk.common = evaluation.common;
+    chunk.aux = &aux.common;
+    give(&vertex_record.common, vertex_ebins, 2);
+    cmpbe_chunk_CVER vertex{};
+    vertex.common = &vertex_record.common;
+    work->check.chunks[CPOM_ROOT_TESS_EVAL] = &chunk;
+    work->check.chunks[CPOM_ROOT_VERTEX] = &vertex;
+
+    const struct {
+        const char* what;
+        uint32_t slot;
+        uint32_t words[4];
+        const cmpbe_chunk_EBIN* first;
+        uint32_t count;
+    } cases[] = {
+        {"geometry binning pass", 6, {4, 4, 4, 4}, &ebins[1], 1},
+        {"geometry rendering pass", 7, {4, 4, 4, 4}, &ebins[2], 1},
+        {"geometry compute pass", 8, {4, 4, 4, 4}, &ebins[3], 1},
+        {"the geometry fields' record", 9, {4, 4, 4, 4}, &ebins[4], 1},
+        {"the evaluation stage's record", 7, {4, 3, 4, 4}, &ebins[5], 2},
+        {"the vertex binning binary", 6, {1, 4, 4, 4}, &vertex_ebins[1], 1},
+        {"the geometry stage itself", 4, {4, 4, 4, 4}, &ebins[0], 1},
+        {"past the last slot", 10, {4, 4, 4, 4}, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t count = 99;
+        EXPECT_EQ(c.first, cpom_stage_binaries(&work->check, c.slot, c.words, &count));
+        EXPECT_EQ(c.count, count);
+    }
+    vertex_ebins[1].variant = 0x4000;
+    const uint32_t vertex_words[4] = {1, 4, 4, 4};
+    uint32_t count = 99;
+    EXPECT_EQ(nullptr, cpom_stage_binaries(&work->check, CPOM_AUX_FIRST, vertex_words, &count));
+    EXPECT_EQ(0u, count);
 }
 
 // A tessellation-control stage compiled by the compiler for a link: the
