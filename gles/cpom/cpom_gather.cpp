@@ -33,6 +33,8 @@ constexpr uint32_t STORAGE_OFFSET_MASK = 0x0FFFFFFF;
 // Range descriptors one symbol may carry; the compiler gives one per
 // register or memory range of the symbol.
 constexpr uint32_t MAX_SYMBOL_RANGES = 64;
+// The word of a usage record's info that the node's usage record copies.
+constexpr uint32_t USAGE_INFO_WORD = 5;
 constexpr uint32_t TYPE_CODE_FLAG3_FORM = 214;
 constexpr uint32_t TYPE_CODE_ZERO_FORM = 212;
 constexpr uint32_t TYPE_CODE_UNSIZED = 213;
@@ -374,6 +376,10 @@ int ensure_entries(cctx_context* context, cpom_symbol_list* list)
 // A symbol's range records from the range descriptors of its usage
 // record: {range word 1, storage byte offset plus range word 0, range word
 // 2, range word 0, the name, the type code, range word 3 (in `kind`)}.
+// The usage record's six-word info, when it has one, gives the node's
+// usage record: the attributes are given when the first word is 1, and
+// only then are the next four words' low bytes taken; the sixth word is
+// copied whole.
 int copy_ranges(cpom_build_arena* arena, const cmpbe_chunk_SYMB& symbol, cpom_type_node* node)
 {
     const cmpbe_chunk_USAG* usage = symbol.usage;
@@ -384,13 +390,31 @@ int copy_ranges(cpom_build_arena* arena, const cmpbe_chunk_SYMB& symbol, cpom_ty
     if (usage->range_count > MAX_SYMBOL_RANGES) {
         return CPOM_FAILED;
     }
+    const uint32_t usage_bytes = usage->info != nullptr ? static_cast<uint32_t>(sizeof(cpom_usage_record)) : 0;
     if (measuring(arena)) {
         cpom_build_arena_count(arena, bytes);
+        if (usage_bytes != 0) {
+            cpom_build_arena_count(arena, usage_bytes);
+        }
         return CPOM_OK;
     }
     auto* records = static_cast<cpom_range_record*>(cpom_build_arena_take(arena, bytes));
     if (records == nullptr) {
         return CPOM_OUT_OF_MEMORY;
+    }
+    if (usage_bytes != 0) {
+        auto* record = static_cast<cpom_usage_record*>(cpom_build_arena_take(arena, usage_bytes));
+        if (record == nullptr) {
+            return CPOM_OUT_OF_MEMORY;
+        }
+        memset(record, 0, sizeof(*record));
+        const uint32_t* info = usage->info;
+        record->present = info[0] == 1 ? 1 : 0;
+        for (uint32_t k = 0; record->present != 0 && k < sizeof(record->bytes); ++k) {
+            record->bytes[k] = static_cast<uint8_t>(info[1 + k]);
+        }
+        record->word = info[USAGE_INFO_WORD];
+        node->usage_info = record;
     }
     const uint32_t base = static_cast<uint32_t>(node->offset_word) & STORAGE_OFFSET_MASK;
     for (uint32_t r = 0; r < usage->range_count; ++r) {

@@ -18,8 +18,6 @@ constexpr uint32_t COUNTER_BIAS = 0x97531;
 constexpr uint16_t NO_GROUP = 0xFFFF;
 constexpr uint32_t FIRST_AUX = CPOM_AUX_FIRST;
 constexpr uint32_t INITIAL_VALUE_BYTES = 8;
-// Where a sampler usage record keeps its word.
-constexpr uint32_t USAGE_WORD_AT = 8;
 
 const char* const STORAGE_BUILTINS[CPOM_STAGE_COUNT] = {
     "gl_orvanta_SSBOCompute",  "gl_orvanta_SSBOVertex",   "gl_orvanta_SSBOTessCtrl",
@@ -305,14 +303,12 @@ bool fill_sampler_table(cpom_sampler_table* table, const cpom_linked_program* pr
         if ((node->stored_stages & stage_bit) == 0 || node->usage_info == nullptr) {
             continue;
         }
-        // The usage record: a present byte, four attribute bytes, and a
-        // word whose low byte is the fifth.
-        const auto* usage = static_cast<const uint8_t*>(node->usage_info);
+        const cpom_usage_record* usage = node->usage_info;
         cpom_sampler_attribute& attribute = table->attributes[table->attribute_count++];
         attribute.storage_word = stage < CPOM_EXECUTABLE_SLOTS ? static_cast<uint32_t>(node->stage_words[stage]) : 0;
-        attribute.present = usage[0];
-        memcpy(attribute.bytes, usage + 1, sizeof(attribute.bytes));
-        attribute.fifth = usage[USAGE_WORD_AT];
+        attribute.present = usage->present;
+        memcpy(attribute.bytes, usage->bytes, sizeof(attribute.bytes));
+        attribute.fifth = static_cast<uint8_t>(usage->word);
     }
     for (uint32_t j = 0; j < table->slot_count; ++j) {
         for (uint32_t k = 0; k < table->attribute_count; ++k) {

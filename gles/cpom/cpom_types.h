@@ -28,6 +28,18 @@ constexpr uint32_t CPOM_NAME_COMPARE_LIMIT = 1024;
 constexpr uint32_t CPOM_TYPE_CODE_POSITION = 64;
 constexpr uint32_t CPOM_TYPE_CODE_POSITION_ALT = 70;
 
+// What the compiler's usage record says of a symbol beyond its ranges,
+// as the program instance's sampler attribute records take it: whether
+// the attributes are given, four attribute bytes, and a word whose low
+// byte is a fifth.
+struct cpom_usage_record {
+    uint8_t present;
+    uint8_t bytes[4];
+    uint8_t reserved[3];
+    uint32_t word;
+};
+static_assert(sizeof(cpom_usage_record) == 12);
+
 struct cpom_type_node {
     int32_t stage_words[CPOM_STAGE_WORDS];
     union {
@@ -76,7 +88,7 @@ struct cpom_type_node {
     uint8_t flag4;
     uint8_t component_class;
     void* extra_list;
-    void* usage_info;
+    const cpom_usage_record* usage_info;
     void* ranges;
     uint32_t range_count;
     const char* alias_name;

@@ -235,6 +235,45 @@ TEST_F(CpomGatherAux, TheEvaluationStageFeedsAuxiliaryStageSevenWhenItsWordSaysS
     }
 }
 
+// A usage record's info gives the node its own usage record: the four
+// attribute bytes only when its first word is 1, the sixth word always;
+// a usage record without info gives none.  The build pass allocates what
+// the measuring pass counted, so a record left uncounted fails the gather.
+TEST_F(CpomGatherAux, UsageInfoGivesTheNodeItsUsageRecord)
+{
+    const uint32_t given[6] = {1, 0x11, 0x22, 0x33, 0x144, 0xABCD};
+    const uint32_t not_given[6] = {0, 5, 6, 7, 8, 9};
+    binning.usage.info = given;
+    rendering.usage.info = not_given;
+    work->aux_mask = CPOM_AUX_MASK;
+    ASSERT_EQ(CPOM_OK, Gather());
+    const struct {
+        uint32_t slot;
+        bool record;
+        uint8_t present;
+        uint8_t bytes[4];
+        uint32_t word;
+    } cases[] = {
+        {CPOM_AUX_FIRST, true, 1, {0x11, 0x22, 0x33, 0x44}, 0xABCD},
+        {CPOM_AUX_FIRST + 1, true, 0, {0, 0, 0, 0}, 9},
+        {CPOM_AUX_FIRST + 2, false, 0, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slot);
+        const cpom_type_node* input = Only(c.slot, CPOM_SLOT_INPUTS);
+        ASSERT_NE(nullptr, input);
+        EXPECT_EQ(1u, input->range_count);
+        if (!c.record) {
+            EXPECT_EQ(nullptr, input->usage_info);
+            continue;
+        }
+        ASSERT_NE(nullptr, input->usage_info);
+        EXPECT_EQ(c.present, input->usage_info->present);
+        EXPECT_EQ(0, memcmp(c.bytes, input->usage_info->bytes, sizeof(c.bytes)));
+        EXPECT_EQ(c.word, input->usage_info->word);
+    }
+}
+
 // The binaries each auxiliary slot runs: slots 6 to 8 the geometry chunk's
 // second to fourth parts and slot 9 the record its fields point to; slot 7
 // the evaluation chunk's auxiliary record when its source word is 3; slot
