@@ -379,7 +379,7 @@ int load_stage(cctx_context* context, cpom_binary_program* program, uint32_t sta
         memcpy(program->tables.kind7_words, views[0].words, sizeof(views[0].words));
     }
     cpom_stage_executable temporary;
-    cpom_stage_executable_init(&temporary, stage);
+    cpom_stage_executable_init(&temporary, cpom_stage_slot_at(stage));
     cpom_stage_variant* copy = nullptr;
     if (stage == CPOM_STAGE_VERTEX) {
         copy = static_cast<cpom_stage_variant*>(cpom_calloc(2, sizeof(cpom_stage_variant)));

@@ -171,10 +171,10 @@ int32_t stored_target(uint8_t* block, uint32_t i)
 
 }  // namespace
 
-void cpom_stage_executable_init(cpom_stage_executable* executable, uint32_t stage)
+void cpom_stage_executable_init(cpom_stage_executable* executable, cpom_stage_slot slot)
 {
     memset(executable, 0, sizeof(*executable));
-    executable->created_stage = stage;
+    executable->created_stage = slot;
 }
 
 void cpom_stage_executable_clear(cpom_stage_executable* executable)
@@ -398,11 +398,11 @@ int cpom_pack_target_constants(uint8_t* block, const cpom_uniform_storage* unifo
 
 // The executable record the link driver creates per stage slot, and the
 // counts and buffer sizes it stores there.
-cpom_stage_executable* cpom_stage_executable_create(cctx_context* /*context*/, uint32_t index)
+cpom_stage_executable* cpom_stage_executable_create(cctx_context* /*context*/, cpom_stage_slot slot)
 {
     auto* executable = static_cast<cpom_stage_executable*>(cpom_calloc(1, sizeof(cpom_stage_executable)));
     if (executable != nullptr) {
-        cpom_stage_executable_init(executable, index);
+        cpom_stage_executable_init(executable, slot);
     }
     return executable;
 }

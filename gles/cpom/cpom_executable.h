@@ -240,13 +240,13 @@ struct cpom_executable_set {
 
 struct cpom_stage_executable {
     cpom_executable_set set;
-    uint32_t stage;
+    cpom_stage_slot stage;
     cpom_executable_set second;
     uint64_t* block_sizes;
     uint32_t buffer_count;
     uint32_t uniform_block_count;
     cpom_executable_counts counts;
-    uint32_t created_stage;
+    cpom_stage_slot created_stage;
     uint32_t advanced_filter_words[4];
     uint8_t advanced_filter;
     uint8_t has_second;
@@ -254,7 +254,7 @@ struct cpom_stage_executable {
     uint32_t output_flags;
 };
 
-void cpom_stage_executable_init(cpom_stage_executable* executable, uint32_t stage);
+void cpom_stage_executable_init(cpom_stage_executable* executable, cpom_stage_slot slot);
 void cpom_stage_executable_clear(cpom_stage_executable* executable);
 void cpom_stage_variant_release(cpom_stage_variant* variant);
 void cpom_stage_tables_free(cpom_stage_tables* tables);

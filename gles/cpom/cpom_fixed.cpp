@@ -202,21 +202,21 @@ void cpom_fixed_program_template(cpom_fixed_program* area)
     linked.reference_count = TEMPLATE_REFERENCES;
     linked.stage_mask = (1u << CPOM_STAGE_VERTEX) | (1u << CPOM_STAGE_FRAGMENT);
 
-    cpom_stage_executable_init(&area->vertex.executable, CPOM_STAGE_VERTEX);
+    cpom_stage_executable_init(&area->vertex.executable, cpom_stage_slot_of(CPOM_STAGE_VERTEX));
     cpom_stage_executable& vertex = area->vertex.executable;
     vertex.buffer_count = VERTEX_BUFFERS;
     vertex.uniform_block_count = VERTEX_UNIFORM_BLOCKS;
     vertex.counts.sampler_slots = TEMPLATE_SAMPLER_SLOTS;
     vertex.counts.extra_slots = TEMPLATE_EXTRA_SLOTS;
-    vertex.stage = CPOM_STAGE_VERTEX;
+    vertex.stage = cpom_stage_slot_of(CPOM_STAGE_VERTEX);
     link_stage(area->vertex, 2);
 
-    cpom_stage_executable_init(&area->fragment.executable, CPOM_STAGE_FRAGMENT);
+    cpom_stage_executable_init(&area->fragment.executable, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT));
     cpom_stage_executable& fragment = area->fragment.executable;
     fragment.buffer_count = FRAGMENT_BUFFERS;
     fragment.counts.sampler_slots = TEMPLATE_SAMPLER_SLOTS;
     fragment.counts.extra_slots = TEMPLATE_EXTRA_SLOTS;
-    fragment.stage = CPOM_STAGE_FRAGMENT;
+    fragment.stage = cpom_stage_slot_of(CPOM_STAGE_FRAGMENT);
     link_stage(area->fragment, 1);
 
     linked.executables[CPOM_STAGE_VERTEX] = &area->vertex.executable;

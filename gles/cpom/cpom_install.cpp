@@ -646,7 +646,7 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
     const uint64_t n = views != nullptr ? table.count : 0;
     cpom_executable_set& set = executable->set;
     // Step 1.
-    executable->stage = stage;
+    executable->stage = cpom_stage_slot_at(stage);
     if (n != 0) {
         set.variants = static_cast<cpom_stage_variant*>(cpom_calloc(n, sizeof(cpom_stage_variant)));
         if (set.variants == nullptr) {

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "gles/cpom/cpom_shader.h"
 #include "platform/compiler/cmpbe_api.h"
 
 struct cctx_context;
@@ -19,7 +20,7 @@ struct cpom_code_table;
 struct cpom_xfb_varyings;
 
 // Stage executables.
-cpom_stage_executable* cpom_stage_executable_create(cctx_context* context, uint32_t index);
+cpom_stage_executable* cpom_stage_executable_create(cctx_context* context, cpom_stage_slot slot);
 void cpom_stage_executable_destroy(cpom_stage_executable* executable);
 void cpom_stage_executable_set_option70(cpom_stage_executable* executable, uint32_t value);
 // The resource counts and buffer sizes the link driver stores.

@@ -760,7 +760,7 @@ cpom_linked_program* cpom_linked_program_create(cctx_context* context, uint16_t 
         if ((stage_mask & bit(stage)) == 0) {
             continue;
         }
-        program->executables[stage] = cpom_stage_executable_create(context, stage);
+        program->executables[stage] = cpom_stage_executable_create(context, cpom_stage_slot_at(stage));
         if (program->executables[stage] == nullptr) {
             cpom_linked_program_release(program);
             return nullptr;
@@ -776,7 +776,7 @@ cpom_linked_program* cpom_linked_program_create(cctx_context* context, uint16_t 
             word = 4;
         }
         for (uint32_t slot = CPOM_AUX_FIRST; slot < CPOM_EXECUTABLE_SLOTS; ++slot) {
-            program->executables[slot] = cpom_stage_executable_create(context, slot);
+            program->executables[slot] = cpom_stage_executable_create(context, cpom_stage_slot_at(slot));
             if (program->executables[slot] == nullptr) {
                 cpom_linked_program_release(program);
                 return nullptr;
@@ -901,7 +901,7 @@ uint64_t cpom_link_record_size(const cpom_program* program, uint64_t entry_count
     return 2 + 8 + log + 8 + STAGE_ENTRY_SIZE * entry_count + 8 + TRAILER_ENTRY_SIZE * attached;
 }
 
-int cpom_link_cache_store_stage(const cpom_shader* shader, uint32_t stage,
+int cpom_link_cache_store_stage(const cpom_shader* shader, cpom_stage stage,
                                 const cpom_compiler_context* compiler_context, cpom_stage_entry* entry)
 {
     memset(entry, 0, sizeof(*entry));
@@ -938,7 +938,7 @@ int cpom_link_cache_store_stages(cpom_program* program, const cpom_compiler_cont
         if (shader == nullptr) {
             continue;
         }
-        const int rc = cpom_link_cache_store_stage(shader, stage, compiler_context, &entries[stage]);
+        const int rc = cpom_link_cache_store_stage(shader, cpom_stage_at(stage), compiler_context, &entries[stage]);
         if (rc != CPOM_OK) {
             return rc;
         }
@@ -981,7 +981,8 @@ void cpom_link_cache_store(cctx_context* /*context*/, const cpom_compiler_contex
         memcpy(bytes, &entry.binary_size, 8);
         memcpy(bytes + 8, &entry.payload_size, 8);
         memcpy(bytes + 16, entry.key, CPOM_KEY_SIZE);
-        memcpy(bytes + 36, &entry.stage, 4);
+        const uint32_t stage_word = entry.stage;
+        memcpy(bytes + 36, &stage_word, 4);
         memcpy(bytes + 40, &entry.skia, 8);
         written += cpom_stream_write(writer, bytes, sizeof(bytes));
     }
@@ -1037,7 +1038,9 @@ int cpom_link_cache_load(cctx_context* /*context*/, const cpom_compiler_context*
         memcpy(&entry.binary_size, bytes, 8);
         memcpy(&entry.payload_size, bytes + 8, 8);
         memcpy(entry.key, bytes + 16, CPOM_KEY_SIZE);
-        memcpy(&entry.stage, bytes + 36, 4);
+        uint32_t stage_word = 0;
+        memcpy(&stage_word, bytes + 36, 4);
+        entry.stage = cpom_stage_at(stage_word);
         memcpy(&entry.skia, bytes + 40, 8);
         ok = entry.stage < CPOM_STAGE_COUNT && program->shaders[entry.stage] != nullptr &&
              binaries[entry.stage] == nullptr;

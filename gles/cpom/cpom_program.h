@@ -49,10 +49,10 @@ struct cpom_program {
     uint8_t app_source;
 };
 
-// Slots of a linked program's stage executables: the six stages, then the
-// four auxiliary stages a geometry program receives.
-constexpr uint32_t CPOM_EXECUTABLE_SLOTS = 10;
-constexpr uint32_t CPOM_AUX_FIRST = 6;
+// Slots of a linked program's stage executables (cpom_stage_slot): the six
+// stages, then the four auxiliary stages a geometry program receives.
+constexpr uint32_t CPOM_EXECUTABLE_SLOTS = CPOM_STAGE_SLOT_COUNT;
+constexpr uint32_t CPOM_AUX_FIRST = CPOM_STAGE_SLOT_FIRST_AUX;
 constexpr uint16_t CPOM_AUX_MASK = 0x3C0;
 constexpr uint32_t CPOM_VARIANT_INDEXES = 5;
 constexpr uint32_t CPOM_INPUT_REGISTERS = 16;
@@ -233,7 +233,7 @@ int cpom_variant_key(cpom_shader* const* shaders, const cmpbe_strdict* bindings,
 void cpom_program_compute_key(cpom_program* program, uint8_t* out);
 // One stage's tagged binary record under its link key; fills the entry.
 // 0, 2 when the record cannot be allocated, 4 when the copy fails.
-int cpom_link_cache_store_stage(const cpom_shader* shader, uint32_t stage,
+int cpom_link_cache_store_stage(const cpom_shader* shader, cpom_stage stage,
                                 const cpom_compiler_context* compiler_context, cpom_stage_entry* entry);
 // The two flag bytes that open a program link record; the bytes written.
 uint64_t cpom_link_record_write_flags(const cpom_program* program, cpom_stream_writer* writer);

@@ -185,6 +185,21 @@ cpom_shader_type cpom_stage_shader_type(cpom_stage stage)
     return stage < CPOM_STAGE_COUNT ? kShaderType[stage] : CPOM_SHADER_TYPE_COUNT;
 }
 
+cpom_stage cpom_stage_at(uint32_t index)
+{
+    return index < CPOM_STAGE_COUNT ? static_cast<cpom_stage>(index) : CPOM_STAGE_COUNT;
+}
+
+cpom_stage_slot cpom_stage_slot_of(cpom_stage stage)
+{
+    return stage < CPOM_STAGE_COUNT ? static_cast<cpom_stage_slot>(static_cast<uint32_t>(stage)) : CPOM_STAGE_SLOT_COUNT;
+}
+
+cpom_stage_slot cpom_stage_slot_at(uint32_t index)
+{
+    return index < CPOM_STAGE_SLOT_COUNT ? static_cast<cpom_stage_slot>(index) : CPOM_STAGE_SLOT_COUNT;
+}
+
 cpom_shader* cpom_shader_create(cctx_context* /*context*/, cpom_shader_type type)
 {
     auto* shader = static_cast<cpom_shader*>(cpom_calloc(1, sizeof(cpom_shader)));

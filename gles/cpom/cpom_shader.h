@@ -40,6 +40,13 @@ enum cpom_stage : uint32_t {
     CPOM_STAGE_COUNT = 6,
 };
 
+// Executable slots of a linked program: the six stages in cpom_stage
+// order, then the auxiliary stages 6 to 9 the compiler builds beside them.
+enum cpom_stage_slot : uint32_t {
+    CPOM_STAGE_SLOT_FIRST_AUX = 6,
+    CPOM_STAGE_SLOT_COUNT = 10,
+};
+
 constexpr uint32_t CPOM_KEY_SIZE = 20;
 
 struct cpom_shader {
@@ -99,6 +106,14 @@ cpom_stage cpom_shader_stage(cpom_shader_type type);
 // The shader type of a program stage slot, CPOM_SHADER_TYPE_COUNT outside
 // the slots.
 cpom_shader_type cpom_stage_shader_type(cpom_stage stage);
+// The stage at an index of a walk or a stored word, CPOM_STAGE_COUNT
+// outside the stages.
+cpom_stage cpom_stage_at(uint32_t index);
+// A stage's executable slot.
+cpom_stage_slot cpom_stage_slot_of(cpom_stage stage);
+// The executable slot at an index of a walk, CPOM_STAGE_SLOT_COUNT outside
+// the slots.
+cpom_stage_slot cpom_stage_slot_at(uint32_t index);
 
 cpom_shader* cpom_shader_create(cctx_context* context, cpom_shader_type type);
 void cpom_shader_retain(cpom_shader* shader);

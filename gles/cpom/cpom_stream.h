@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "gles/cpom/cpom_shader.h"
+
 struct cpom_compiler_context;
 
 struct cpom_stream_reader {
@@ -35,7 +37,7 @@ struct cpom_stage_entry {
     uint64_t binary_size;   // B
     uint64_t payload_size;  // stored stage-record bytes after the header
     uint8_t key[20];        // stage link key
-    uint32_t stage;         // cpom_stage
+    cpom_stage stage;       // a u32 in the cache record
     uint64_t skia;          // 1 when the stage record is tagged "SKSL"
 };
 

@@ -419,8 +419,8 @@ TEST_F(CpomFixedAssemble, TemplateHoldsItsStagesInsideTheRecord)
     EXPECT_EQ(templ.fragment.executable.set.variant_count, 1u);
     EXPECT_EQ(templ.vertex.entries[1].variant, &templ.vertex.variants[1]);
     EXPECT_EQ(templ.vertex.entries[1].tables, &templ.vertex.tables);
-    EXPECT_EQ(templ.vertex.executable.stage, 1u);
-    EXPECT_EQ(templ.fragment.executable.stage, 5u);
+    EXPECT_EQ(templ.vertex.executable.stage, cpom_stage_slot_of(CPOM_STAGE_VERTEX));
+    EXPECT_EQ(templ.fragment.executable.stage, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT));
     EXPECT_EQ(templ.vertex.executable.buffer_count, 14u);
     EXPECT_EQ(templ.vertex.executable.uniform_block_count, 1u);
     EXPECT_EQ(templ.fragment.executable.buffer_count, 2u);

@@ -107,7 +107,7 @@ TEST_F(CpomInstall, LinkedPairInstallsEveryStagesCodeAtAlignedAddresses)
 
         cpom_stage_executable* executable = linked->executables[stage];
         ASSERT_NE(executable, nullptr);
-        EXPECT_EQ(executable->stage, stage);
+        EXPECT_EQ(executable->stage, cpom_stage_slot_at(stage));
         ASSERT_EQ(executable->set.variant_count, common->ebin_count);
         ASSERT_NE(executable->set.entries, nullptr);
         for (uint32_t k = 0; k < common->ebin_count; ++k) {
@@ -506,7 +506,7 @@ TEST_F(CpomInstall, TablesGetThePartsOfTheirStageKind)
         {10, {}},
     };
     cpom_stage_executable executable;
-    cpom_stage_executable_init(&executable, CPOM_STAGE_FRAGMENT);
+    cpom_stage_executable_init(&executable, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT));
     executable.counts.sampler_slots = 3;
     executable.counts.extra_slots = 2;
     for (const auto& c : cases) {
@@ -649,7 +649,7 @@ TEST_F(CpomInstall, RenderTargetsGiveTheChannelMasks)
     root.chunks[CPOM_ROOT_FRAGMENT] = &fragment;
     cpom_stage_variant variant = {};
     cpom_stage_executable executable;
-    cpom_stage_executable_init(&executable, CPOM_STAGE_FRAGMENT);
+    cpom_stage_executable_init(&executable, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT));
     executable.set.variants = &variant;
     executable.set.variant_count = 1;
     cpom_stage_tables tables = {};
@@ -675,7 +675,7 @@ TEST_F(CpomInstall, StageInstallSortsPlainVariantsFirstAndKeepsKind7Words)
     cpom_code_table tables[CPOM_EXECUTABLE_SLOTS] = {};
     tables[CPOM_STAGE_TESS_CONTROL] = {views, 2};
     cpom_stage_executable executable;
-    cpom_stage_executable_init(&executable, CPOM_STAGE_TESS_CONTROL);
+    cpom_stage_executable_init(&executable, cpom_stage_slot_of(CPOM_STAGE_TESS_CONTROL));
     ASSERT_EQ(cpom_stage_executable_install(context, nullptr, &executable, tables, CPOM_STAGE_TESS_CONTROL, nullptr),
               CPOM_OK);
     ASSERT_EQ(executable.set.variant_count, 2u);

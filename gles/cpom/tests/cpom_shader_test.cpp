@@ -103,6 +103,20 @@ TEST(CpomShader, TypesMapToStagesAndNames)
     }
 }
 
+// Indices from walks and cached words become stages or executable slots
+// only inside their numbering; anything else answers the count, which every
+// caller refuses.
+TEST(CpomShader, IndicesOutsideTheStageNumberingsGiveTheirCounts)
+{
+    EXPECT_EQ(cpom_stage_at(5), CPOM_STAGE_FRAGMENT);
+    EXPECT_EQ(cpom_stage_at(6), CPOM_STAGE_COUNT);
+    EXPECT_EQ(cpom_stage_at(0xFFFFFFFFu), CPOM_STAGE_COUNT);
+    EXPECT_EQ(static_cast<uint32_t>(cpom_stage_slot_of(CPOM_STAGE_GEOMETRY)), 4u);
+    EXPECT_EQ(cpom_stage_slot_of(CPOM_STAGE_COUNT), CPOM_STAGE_SLOT_COUNT);
+    EXPECT_EQ(static_cast<uint32_t>(cpom_stage_slot_at(9)), 9u);
+    EXPECT_EQ(cpom_stage_slot_at(10), CPOM_STAGE_SLOT_COUNT);
+}
+
 TEST(CpomShader, CompileSendsTheOptionsAndTheSingleCompileSwitch)
 {
     CmpbeTestRecording recording;
