@@ -415,7 +415,7 @@ int cpom_binary_load_interfaces(cctx_context* context, cpom_build_arena* arena, 
     if (common == nullptr) {
         return CPOM_FAILED;
     }
-    arena->stage = static_cast<uint16_t>(stage);
+    arena->stage = cpom_stage_slot_at(stage);
     arena->flags = LOAD_ARENA_FLAGS;
     int rc = cpom_symbol_list_build(context, arena, &common->inputs, &groups[GROUP_INPUTS].list, nullptr);
     if (rc == CPOM_OK) {

@@ -842,7 +842,7 @@ int cpom_link_gather_geometry_aux(cctx_context* context, cpom_build_arena* arena
         if (aux == nullptr) {
             continue;
         }
-        arena->stage = static_cast<uint16_t>(slot);
+        arena->stage = cpom_stage_slot_at(slot);
         const int rc = cpom_symbol_list_build(context, arena, &aux->uniforms, slot_list(work, slot, CPOM_SLOT_UNIFORMS),
                                               log);
         if (rc != CPOM_OK) {
@@ -940,7 +940,7 @@ int cpom_link_tess_control_aliases(cctx_context* context, cpom_build_arena* aren
         rows[i] = {names, r.input_name, r.input_name_length};
         names += r.output_name_length + 1;
     }
-    arena->stage = CPOM_STAGE_TESS_CONTROL;
+    arena->stage = cpom_stage_slot_of(CPOM_STAGE_TESS_CONTROL);
     return cpom_symbols_copy_builtin_aliases(rows, table->count,
                                              slot_list(work, CPOM_STAGE_TESS_CONTROL, CPOM_SLOT_OUTPUTS), nullptr,
                                              arena);
@@ -956,7 +956,7 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
         if (common == nullptr) {
             continue;
         }
-        arena->stage = static_cast<uint16_t>(stage);
+        arena->stage = cpom_stage_slot_at(stage);
         int rc = gather_io(context, arena, work, stage, common, log);
         if (rc == CPOM_OK && stage == CPOM_STAGE_VERTEX) {
             rc = cpom_link_gather_vertex_aux(context, arena, work, log);
@@ -986,28 +986,28 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
                 cpom_link_work_has_aux_input(work, CPOM_STAGE_VERTEX) != 0) {
                 // The binning pass of the geometry emulation runs the vertex
                 // code with its uniforms.
-                arena->stage = CPOM_AUX_FIRST;
+                arena->stage = cpom_stage_slot_at(CPOM_AUX_FIRST);
                 rc = cpom_symbol_list_build(context, arena, s.set, slot_list(work, CPOM_AUX_FIRST, s.list), log);
-                arena->stage = static_cast<uint16_t>(stage);
+                arena->stage = cpom_stage_slot_at(stage);
             }
             if (rc == CPOM_OK && s.list == CPOM_SLOT_SAMPLERS && stage == CPOM_STAGE_GEOMETRY &&
                 aux_present(work, CPOM_AUX_FIRST + 2) && geometry_aux(work, CPOM_AUX_FIRST + 2) != nullptr) {
-                arena->stage = CPOM_AUX_FIRST + 2;
+                arena->stage = cpom_stage_slot_at(CPOM_AUX_FIRST + 2);
                 rc = cpom_symbol_list_build(context, arena, &geometry_aux(work, CPOM_AUX_FIRST + 2)->samplers,
                                             slot_list(work, CPOM_AUX_FIRST + 2, s.list), log);
-                arena->stage = static_cast<uint16_t>(stage);
+                arena->stage = cpom_stage_slot_at(stage);
             }
             if (rc == CPOM_OK && s.list == CPOM_SLOT_UNIFORMS && stage == CPOM_STAGE_TESS_EVAL &&
                 cpom_link_work_has_aux_input(work, CPOM_STAGE_TESS_EVAL) != 0 &&
                 cpom_tess_eval_aux_common(&work->check) != nullptr) {
-                arena->stage = CPOM_AUX_FIRST + 1;
+                arena->stage = cpom_stage_slot_at(CPOM_AUX_FIRST + 1);
                 rc = cpom_symbol_list_build(context, arena, &cpom_tess_eval_aux_common(&work->check)->uniforms,
                                             slot_list(work, CPOM_AUX_FIRST + 1, s.list), log);
-                arena->stage = static_cast<uint16_t>(stage);
+                arena->stage = cpom_stage_slot_at(stage);
             }
             if (rc == CPOM_OK && s.list == CPOM_SLOT_UNIFORMS && stage == CPOM_STAGE_GEOMETRY) {
                 rc = cpom_link_gather_geometry_aux(context, arena, work, log);
-                arena->stage = static_cast<uint16_t>(stage);
+                arena->stage = cpom_stage_slot_at(stage);
                 arena->flags = s.flags;
             }
             if (rc != CPOM_OK) {

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "gles/cpom/cpom_shader.h"
 #include "platform/compiler/cmpbe_api.h"
 
 // Node kinds.
@@ -134,7 +135,7 @@ struct cpom_build_arena {
     uint8_t* cursor;
     uint8_t* end;
     uint32_t size;
-    uint16_t stage;
+    cpom_stage_slot stage;  // whose stage bits and stage words the builders set
     uint8_t flags;
 };
 

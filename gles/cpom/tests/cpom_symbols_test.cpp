@@ -1049,7 +1049,7 @@ TEST_F(CpomSymbols, BuildersMeasureThenBuildTheSameTrees)
 
     cpom_build_arena arena;
     cpom_build_arena_init(&arena);
-    arena.stage = 5;
+    arena.stage = cpom_stage_slot_of(CPOM_STAGE_FRAGMENT);
     arena.flags = CPOM_BUILD_COUNT_SLOTS;
     cpom_symbol_list list = {};
     ASSERT_EQ(cpom_symbol_list_build(context, &arena, &set, &list, nullptr), CPOM_OK);
@@ -1104,7 +1104,7 @@ TEST_F(CpomSymbols, MatrixOfANonNumericClassIsLoggedAndStillBuilt)
     cpom_info_log_init(&log);
     cpom_build_arena arena;
     cpom_build_arena_init(&arena);
-    arena.stage = 1;
+    arena.stage = cpom_stage_slot_of(CPOM_STAGE_VERTEX);
     arena.flags = CPOM_BUILD_COUNT_SLOTS;
     cpom_type_node* node = nullptr;
     ASSERT_EQ(cpom_type_node_build(&arena, &node, &type, 1, 1, 0, 0, &log), CPOM_OK);
