@@ -3,6 +3,8 @@
 // group, and the slots the storage and image records name.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <memory>
 
 #include "gles/cpom/cpom_instance.h"
@@ -96,6 +98,49 @@ TEST_F(CpomInstanceTables, EachExternalSamplerElementHasAGroupOfItsOwn)
     EXPECT_EQ(unit_of("c[0]"), 0);
     EXPECT_EQ(unit_of("c[1]"), 6);
     EXPECT_EQ(unit_of("d"), 0);
+}
+
+// A sampler the stage stores that carries a usage record gets one
+// attribute record, from its storage word and its usage record, and the
+// slot it reads points at it; the other sampler's slot points nowhere.
+TEST_F(CpomInstanceTables, SamplersWithAUsageRecordGetAnAttributeRecord)
+{
+    const char fragment[] =
+        "#version 310 es\n"
+        "precision mediump float;\n"
+        "uniform sampler2D a;\n"
+        "uniform sampler2D b;\n"
+        "out vec4 color;\n"
+        "void main() { color = texture(a, vec2(0.0)) + texture(b, vec2(0.0)); }\n";
+    LinkResult linked = Link({{CPOM_SHADER_VERTEX, kVertex}, {CPOM_SHADER_FRAGMENT, fragment}}, &gl);
+    ASSERT_EQ(linked.status, CPOM_OK) << linked.log;
+    const cpom_linked_list& samplers = linked.linked->lists[CPOM_LINKED_SAMPLERS];
+    cpom_type_node* b = nullptr;
+    for (uint32_t i = 0; i < samplers.count; ++i) {
+        b = strcmp(samplers.nodes[i]->name, "b") == 0 ? samplers.nodes[i] : b;
+    }
+    ASSERT_NE(b, nullptr);
+    const cpom_usage_record usage = {1, {0x11, 0x22, 0x33, 0x44}, {}, 0x1205};
+    b->usage_info = &usage;
+    InstancePtr instance(cpom_program_instance_create(context, linked.linked.get()));
+    ASSERT_NE(instance, nullptr);
+    const cpom_sampler_table* table = instance->stages[CPOM_STAGE_FRAGMENT]->samplers;
+    ASSERT_NE(table, nullptr);
+    const uint16_t slot_a = cpom_uniform_stage_location(Record(linked, "a"), CPOM_STAGE_FRAGMENT);
+    const uint16_t slot_b = cpom_uniform_stage_location(Record(linked, "b"), CPOM_STAGE_FRAGMENT);
+    ASSERT_LT(slot_a, table->slot_count);
+    ASSERT_LT(slot_b, table->slot_count);
+    ASSERT_EQ(table->attribute_count, 1u);
+    const cpom_sampler_attribute& attribute = table->attributes[0];
+    EXPECT_EQ(attribute.storage_word, slot_b);
+    EXPECT_EQ(attribute.present, 1);
+    const uint8_t bytes[4] = {0x11, 0x22, 0x33, 0x44};
+    EXPECT_EQ(memcmp(attribute.bytes, bytes, sizeof(bytes)), 0);
+    EXPECT_EQ(attribute.fifth, 0x05);
+    EXPECT_EQ(table->records[slot_b].attribute_index, 0);
+    EXPECT_EQ(table->records[slot_a].attribute_index, -1);
+    instance.reset();
+    b->usage_info = nullptr;
 }
 
 // The stage's slot count is one past the highest slot its storage-block
