@@ -153,10 +153,10 @@ void drop_attached_binaries(cpom_program* program)
 
 // One input of a multi-shader compile.
 struct compile_entry {
-    uint32_t stage;  // cpom_stage
+    cpom_stage stage;
     const void* input;
     uint64_t size;
-    uint32_t compiler_stage;
+    cmpbe_v2_stage compiler_stage;
     cmpbe_v2_options options;
     uint8_t done;
 };
@@ -621,7 +621,7 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
             continue;
         }
         compile_entry& entry = in->entries[in->count];
-        entry.stage = static_cast<uint32_t>(stage);
+        entry.stage = cpom_stage_at(static_cast<uint32_t>(stage));
         if (use_binaries != 0) {
             if (shader->compiled == nullptr) {
                 rc = cpom_shader_compile_source(context, shader, nullptr);
