@@ -5,7 +5,6 @@
 #include "gles/base/cctx_context.h"
 #include "gles/cpom/cpom_info_log.h"
 #include "gles/cpom/cpom_module.h"
-#include "gles/cpom/cpom_program.h"
 
 namespace {
 
@@ -62,16 +61,16 @@ const void* stage_chunk(const cmpbe_chunk_DBS2* root, uint32_t stage, uint32_t& 
 const cmpbe_chunk_CMMN* cpom_geometry_aux_common(const cpom_link_check* check, uint32_t slot)
 {
     const auto* geometry = static_cast<const cmpbe_chunk_GEOM*>(check->chunks[CPOM_ROOT_GEOMETRY]);
-    if (geometry == nullptr || slot < CPOM_AUX_FIRST || slot >= CPOM_EXECUTABLE_SLOTS) {
+    if (geometry == nullptr || slot < CPOM_STAGE_SLOT_FIRST_AUX || slot >= CPOM_STAGE_SLOT_COUNT) {
         return nullptr;
     }
-    if (slot == CPOM_EXECUTABLE_SLOTS - 1) {
+    if (slot == CPOM_STAGE_SLOT_COUNT - 1) {
         const cmpbe_chunk_CMMN* record = nullptr;
         memcpy(&record, geometry->fields, sizeof(record));
         return record;
     }
     // Part 0 is the geometry program itself.
-    return reinterpret_cast<const cmpbe_chunk_CMMN*>(geometry->parts[slot - CPOM_AUX_FIRST + 1]);
+    return reinterpret_cast<const cmpbe_chunk_CMMN*>(geometry->parts[slot - CPOM_STAGE_SLOT_FIRST_AUX + 1]);
 }
 
 const cmpbe_chunk_CMMN* cpom_tess_eval_aux_common(const cpom_link_check* check)
