@@ -22,6 +22,7 @@ EGLSurface eglCreatePlatformWindowSurfaceEXT(EGLDisplay, EGLConfig, void*, const
 EGLSurface eglCreatePlatformPixmapSurfaceEXT(EGLDisplay, EGLConfig, void*, const EGLint*);
 EGLBoolean eglQueryDmaBufFormatsEXT(EGLDisplay, EGLint, EGLint*, EGLint*);
 EGLBoolean eglQueryDmaBufModifiersEXT(EGLDisplay, EGLint, EGLint, EGLuint64KHR*, EGLBoolean*, EGLint*);
+void eglSetBlobCacheFuncsANDROID(EGLDisplay, EGLSetBlobFuncANDROID, EGLGetBlobFuncANDROID);
 }
 
 #endif

@@ -14,6 +14,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/base/cmem.h"
 #include "gles/base/osu.h"
+#include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/egl_surface_frames.h"
@@ -293,8 +294,24 @@ EGLint egl_setup_once(void)
         {egl_core_proc_provider, EGL_PROVIDER_ENTRY_POINTS},
         {egl_image_attribute_validator, EGL_PROVIDER_IMAGE_ATTRIBUTE},
     };
+    // The blob-cache pair comes after the four, so that the core list
+    // still closes every extension pass.
+    static const struct {
+        egl_provider_fn provider;
+        uint32_t kind;
+    } blob_cache[] = {
+        {egl_blob_cache_extension_provider, EGL_PROVIDER_EXTENSIONS},
+        {egl_blob_cache_proc_provider, EGL_PROVIDER_ENTRY_POINTS},
+    };
     for (const auto& builtin : builtins) {
         if (egl_platform_module_register(builtin.provider, builtin.kind, 1, EGL_PLATFORM_BUILTIN, nullptr) !=
+            EGL_SUCCESS) {
+            teardown();
+            return EGL_BAD_ALLOC;
+        }
+    }
+    for (const auto& provider : blob_cache) {
+        if (egl_platform_module_register(provider.provider, provider.kind, 1, EGL_PLATFORM_BUILTIN, nullptr) !=
             EGL_SUCCESS) {
             teardown();
             return EGL_BAD_ALLOC;
@@ -467,6 +484,68 @@ void egl_register_gles_blob_cache_custom_callbacks(EGLDisplay dpy, const void* c
         if (gles_context != nullptr) {
             gles_context_set_blob_cache_owner(gles_context, callbacks);
         }
+    }
+    egl_display_release(display);
+}
+
+EGLint egl_blob_cache_extension_provider(void* arguments)
+{
+    auto* request = static_cast<egl_extension_request*>(arguments);
+    if (request->display == nullptr) {
+        return EGL_BAD_PARAMETER;
+    }
+    return egl_extension_append(request, "EGL_ANDROID_blob_cache");
+}
+
+EGLint egl_blob_cache_proc_provider(void* arguments)
+{
+    static const egl_proc_entry entry = {"eglSetBlobCacheFuncsANDROID", sizeof("eglSetBlobCacheFuncsANDROID"),
+                                         reinterpret_cast<void (*)(void)>(&eglSetBlobCacheFuncsANDROID)};
+    auto* request = static_cast<egl_entry_request*>(arguments);
+    if (request->table == nullptr) {
+        request->count += 1;
+        return EGL_SUCCESS;
+    }
+    if (request->capacity < request->count + 1) {
+        return EGL_BAD_ALLOC;
+    }
+    request->table[request->count++] = entry;
+    return EGL_SUCCESS;
+}
+
+void eglSetBlobCacheFuncsANDROID(EGLDisplay dpy, EGLSetBlobFuncANDROID set, EGLGetBlobFuncANDROID get)
+{
+    egl_thread_state* state = egl_thread_state_get();
+    if (state == nullptr) {
+        return;
+    }
+    auto* display = static_cast<egl_display*>(dpy);
+    EGLint result = egl_display_acquire(display);
+    state->error = static_cast<uint32_t>(result);
+    if (result != EGL_SUCCESS) {
+        return;
+    }
+    // A failed call leaves the display as if it had not been made.
+    bool stored = false;
+    if (set == nullptr || get == nullptr) {
+        state->error = EGL_BAD_PARAMETER;
+    } else {
+        pthread_mutex_lock(&display->state_mutex);
+        if (display->blob_cache_set != nullptr || display->blob_cache_get != nullptr) {
+            state->error = EGL_BAD_PARAMETER;
+        } else {
+            display->blob_cache_set = reinterpret_cast<void*>(set);
+            display->blob_cache_get = reinterpret_cast<void*>(get);
+            stored = true;
+        }
+        pthread_mutex_unlock(&display->state_mutex);
+    }
+    // Contexts made later receive the pair at creation; a context of this
+    // display already current receives it now, so that its next compile
+    // already uses the cache.
+    if (stored && state->context != nullptr && state->context->display == display) {
+        gles_context_set_blob_cache_callbacks(state->context->gles_context, display->blob_cache_set,
+                                              display->blob_cache_get);
     }
     egl_display_release(display);
 }

@@ -105,6 +105,10 @@ EGLint egl_core_extension_provider(void* arguments);
 EGLint egl_core_proc_provider(void* arguments);
 EGLint egl_winsys_extension_provider(void* arguments);
 EGLint egl_image_attribute_validator(void* arguments);
+// The application's blob-cache functions: the extension's name on every
+// display (none for the client string) and its one entry.
+EGLint egl_blob_cache_extension_provider(void* arguments);
+EGLint egl_blob_cache_proc_provider(void* arguments);
 
 extern "C" void egl_register_gles_blob_cache_custom_callbacks(EGLDisplay display, const void* callbacks);
 

@@ -240,9 +240,10 @@ TEST_F(EglApi, InitializeReportsOneFourAndTerminateReturnsTheDisplayToUninitiali
     EXPECT_EQ(major * 10 + minor, 14);
     EXPECT_STREQ(L.eglQueryString(dpy, EGL_VERSION), "1.4 Pelmarine-\"Z4N0\"");
     // Images of GL textures are offered; those of renderbuffers, and the
-    // image colour spaces, still wait for the GL objects.
+    // image colour spaces, are not offered until they are known to work.
     EXPECT_STREQ(L.eglQueryString(dpy, EGL_EXTENSIONS),
-                 "EGL_WL_bind_wayland_display EGL_KHR_partial_update EGL_EXT_swap_buffers_with_damage EGL_KHR_swap_buffers_with_damage "
+                 "EGL_WL_bind_wayland_display EGL_ANDROID_blob_cache "
+                 "EGL_KHR_partial_update EGL_EXT_swap_buffers_with_damage EGL_KHR_swap_buffers_with_damage "
                  "EGL_KHR_config_attribs EGL_KHR_image EGL_KHR_image_base EGL_KHR_fence_sync EGL_KHR_wait_sync "
                  "EGL_KHR_gl_colorspace EGL_KHR_get_all_proc_addresses "
                  "EGL_KHR_no_config_context EGL_IMG_context_priority EGL_EXT_pixel_format_float "

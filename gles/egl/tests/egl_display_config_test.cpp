@@ -19,6 +19,7 @@
 #include "gles/cobj/cobj_surface.h"
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_display.h"
+#include "gles/egl/egl_entries.h"
 #include "gles/egl/egl_external_buffer.h"
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/egl_thread.h"
@@ -300,6 +301,50 @@ TEST_F(EglDisplay, BlobCacheCallbacksRegisterOncePerDisplay)
     EXPECT_EQ(eglTerminate(display), EGL_TRUE);
     ASSERT_EQ(eglInitialize(display, nullptr, nullptr), EGL_TRUE);
     EXPECT_EQ(display->blob_cache_callbacks, nullptr);
+    EXPECT_EQ(eglTerminate(display), EGL_TRUE);
+}
+
+void SetBlob(const void*, EGLsizeiANDROID, const void*, EGLsizeiANDROID) {}
+EGLsizeiANDROID GetBlob(const void*, EGLsizeiANDROID, void*, EGLsizeiANDROID)
+{
+    return 0;
+}
+void OtherSetBlob(const void*, EGLsizeiANDROID, const void*, EGLsizeiANDROID) {}
+EGLsizeiANDROID OtherGetBlob(const void*, EGLsizeiANDROID, void*, EGLsizeiANDROID)
+{
+    return 0;
+}
+
+TEST_F(EglDisplay, BlobCacheFunctionsAreSetOncePerInitialisation)
+{
+    static int native;
+    egl_display* display = Display(&native);
+    const auto stored = [&](EGLSetBlobFuncANDROID set, EGLGetBlobFuncANDROID get) {
+        return display->blob_cache_set == reinterpret_cast<void*>(set) &&
+               display->blob_cache_get == reinterpret_cast<void*>(get);
+    };
+    eglSetBlobCacheFuncsANDROID(display, SetBlob, GetBlob);
+    EXPECT_EQ(eglGetError(), EGL_NOT_INITIALIZED);
+    ASSERT_EQ(eglInitialize(display, nullptr, nullptr), EGL_TRUE);
+    // A refused call leaves the display as it was: nothing half set.
+    eglSetBlobCacheFuncsANDROID(display, SetBlob, nullptr);
+    EXPECT_EQ(eglGetError(), EGL_BAD_PARAMETER);
+    eglSetBlobCacheFuncsANDROID(display, nullptr, GetBlob);
+    EXPECT_EQ(eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_TRUE(stored(nullptr, nullptr));
+    eglSetBlobCacheFuncsANDROID(display, SetBlob, GetBlob);
+    EXPECT_EQ(eglGetError(), EGL_SUCCESS);
+    EXPECT_TRUE(stored(SetBlob, GetBlob));
+    eglSetBlobCacheFuncsANDROID(display, OtherSetBlob, OtherGetBlob);
+    EXPECT_EQ(eglGetError(), EGL_BAD_PARAMETER);
+    EXPECT_TRUE(stored(SetBlob, GetBlob));
+    // A terminated and initialised display takes a pair again.
+    EXPECT_EQ(eglTerminate(display), EGL_TRUE);
+    ASSERT_EQ(eglInitialize(display, nullptr, nullptr), EGL_TRUE);
+    EXPECT_TRUE(stored(nullptr, nullptr));
+    eglSetBlobCacheFuncsANDROID(display, OtherSetBlob, OtherGetBlob);
+    EXPECT_EQ(eglGetError(), EGL_SUCCESS);
+    EXPECT_TRUE(stored(OtherSetBlob, OtherGetBlob));
     EXPECT_EQ(eglTerminate(display), EGL_TRUE);
 }
 

@@ -237,17 +237,18 @@ TEST_F(EglRegistry, EntryTableFollowsTheRegistryOrderNewestFirst)
     egl_entry_table(&count, &table);
     // The set-up's own providers are newer than one registered before it,
     // and the Wayland server's, registered last by the set-up, newest.
-    ASSERT_EQ(count, 56u);
+    ASSERT_EQ(count, 57u);
     EXPECT_STREQ(table[0].name, "eglBindWaylandDisplayWL");
     EXPECT_NE(table[0].function, reinterpret_cast<void (*)(void)>(&fake_entry));
     EXPECT_STREQ(table[2].name, "eglQueryWaylandBufferWL");
-    EXPECT_STREQ(table[3].name, "eglCreateImageKHR");
-    EXPECT_STREQ(table[26].name, "eglGetError");
-    EXPECT_EQ(table[26].function, reinterpret_cast<void (*)(void)>(&eglGetError));
-    EXPECT_STREQ(table[52].name, "eglSetDamageRegionQORVIX");
-    EXPECT_STREQ(table[53].name, "eglBindWaylandDisplayWL");
-    EXPECT_EQ(table[53].function, reinterpret_cast<void (*)(void)>(&fake_entry));
-    EXPECT_STREQ(table[55].name, "eglQueryWaylandBufferWL");
+    EXPECT_STREQ(table[3].name, "eglSetBlobCacheFuncsANDROID");
+    EXPECT_STREQ(table[4].name, "eglCreateImageKHR");
+    EXPECT_STREQ(table[27].name, "eglGetError");
+    EXPECT_EQ(table[27].function, reinterpret_cast<void (*)(void)>(&eglGetError));
+    EXPECT_STREQ(table[53].name, "eglSetDamageRegionQORVIX");
+    EXPECT_STREQ(table[54].name, "eglBindWaylandDisplayWL");
+    EXPECT_EQ(table[54].function, reinterpret_cast<void (*)(void)>(&fake_entry));
+    EXPECT_STREQ(table[56].name, "eglQueryWaylandBufferWL");
     for (uint32_t i = 0; i < count; ++i) {
         SCOPED_TRACE(table[i].name);
         EXPECT_EQ(table[i].length, strlen(table[i].name) + 1);
@@ -263,7 +264,7 @@ TEST_F(EglRegistry, EntryTableFollowsTheRegistryOrderNewestFirst)
     EXPECT_EQ(g_released, 1);
     ASSERT_NE(egl_thread_state_get(), nullptr);
     egl_entry_table(&count, &table);
-    EXPECT_EQ(count, 53u);
+    EXPECT_EQ(count, 54u);
 }
 
 EGLint refuse_everything(void*)
@@ -285,7 +286,7 @@ TEST_F(EglRegistry, AFailingProviderFailsTheSetUpAndLeavesNothing)
     uint32_t count = 0;
     const egl_proc_entry* table = nullptr;
     egl_entry_table(&count, &table);
-    EXPECT_EQ(count, 53u);
+    EXPECT_EQ(count, 54u);
 }
 
 TEST_F(EglRegistry, ExtensionTextsAreJoinedBySpacesAndAShortBufferIsRefused)

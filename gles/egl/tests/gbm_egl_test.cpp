@@ -148,8 +148,9 @@ TEST_F(GbmEgl, ConfigsCarryTheScanOutVisuals)
     const char* extensions = L.eglQueryString(dpy, EGL_EXTENSIONS);
     ASSERT_NE(extensions, nullptr);
     // The back end names the dma-buf import before the core list names it
-    // again; the Wayland server's name, registered last, comes first.
-    EXPECT_EQ(std::string(extensions).rfind("EGL_WL_bind_wayland_display EGL_KHR_partial_update "
+    // again; the Wayland server's name, registered last, comes first, then
+    // the blob cache's, registered after the built-in four.
+    EXPECT_EQ(std::string(extensions).rfind("EGL_WL_bind_wayland_display EGL_ANDROID_blob_cache EGL_KHR_partial_update "
                                             "EGL_EXT_image_dma_buf_import EGL_KHR_config_attribs EGL_KHR_image ",
                                             0),
               0u);
