@@ -10,9 +10,10 @@
 
 namespace {
 
-// The core display extensions in their order.  One whose functions are
-// still placeholders that fail is not advertised: images of GL textures and
-// renderbuffers wait for the GL objects.
+// The core display extensions in their order.  One is advertised only once
+// it works whole: images of renderbuffers and the images' colour-space
+// attribute have their paths below, but neither is known to work whole
+// through a context yet, so both stay off.
 struct core_extension {
     const char* name;
     bool works;

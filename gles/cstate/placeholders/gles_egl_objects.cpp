@@ -1,4 +1,4 @@
-// PLACEHOLDER: see gles_egl_objects.h.
+// The GL object operations of EGL images and syncs: see gles_egl_objects.h.
 #include "gles/cstate/placeholders/gles_egl_objects.h"
 
 #include <stdlib.h>

@@ -1,7 +1,8 @@
-// PLACEHOLDER GL object operations that EGL images and syncs reach through
-// the client API.  Textures are GL objects built later with their name
-// tables; until then no texture name is known.  The renderbuffer and fence
-// operations are the renderbuffer and fence objects' own.
+// The GL object operations that EGL images and syncs reach through the
+// client API.  No longer a placeholder: images of texture levels, cube-map
+// faces and renderbuffers are made from the named objects' own storage, and
+// the fences are the fence objects'.  What is still provisional is the
+// wrapping of that storage for EGL (gles_egl_image_bridge.h).
 #ifndef GLES_CSTATE_PLACEHOLDERS_GLES_EGL_OBJECTS_H
 #define GLES_CSTATE_PLACEHOLDERS_GLES_EGL_OBJECTS_H
 
