@@ -36,7 +36,9 @@ namespace gles_copy_image_egl_test {
         X(glTexParameteri) X(glFinish) X(glCopyImageSubData) X(glCompressedTexImage2D) X(glGenFramebuffers)  \
             X(glDeleteFramebuffers) X(glBindFramebuffer) X(glFramebufferTextureLayer) X(glFramebufferTexture2D) \
                 X(glClear) X(glCheckFramebufferStatus) X(glCopyTexImage2D) X(glCopyTexSubImage2D)         \
-                    X(glCopyTexSubImage3D) X(glGetTexLevelParameteriv) X(glTexStorage2D) X(eglGetProcAddress)
+                    X(glCopyTexSubImage3D) X(glGetTexLevelParameteriv) X(glTexStorage2D) X(eglGetProcAddress) \
+                        X(glGenRenderbuffers) X(glDeleteRenderbuffers) X(glBindRenderbuffer) X(glRenderbufferStorage) \
+                            X(glFramebufferRenderbuffer)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -190,6 +192,27 @@ protected:
         ADD_FAILURE() << "no clear of texture " << texture << " layer " << layer << " ran";
         return Ran{};
     }
+    // Where a renderbuffer's storage lies: the address a clear of it writes.
+    uint64_t RenderbufferAddress(GLuint renderbuffer)
+    {
+        GLuint framebuffer = 0;
+        L.glGenFramebuffers(1, &framebuffer);
+        L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        L.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
+        EXPECT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+        KmdJobRecorder<Ran> ran(CopyRan);
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        L.glFinish();
+        L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        L.glDeleteFramebuffers(1, &framebuffer);
+        for (const Ran& job : ran.All()) {
+            if (job.type == Kmd::GLES_JOB_RENDER) {
+                return job.write;
+            }
+        }
+        ADD_FAILURE() << "no clear of renderbuffer " << renderbuffer << " ran";
+        return 0;
+    }
     // Where the default framebuffer's colour buffer lies.
     uint64_t DefaultAddress()
     {
@@ -266,6 +289,76 @@ TEST_F(GlesCopyImageEgl, EachSliceIsOneCopyJobNamingBothSurfacesAndTheBox)
             EXPECT_EQ(static_cast<uint32_t>(c.dst_x + c.width - 1), draws[i]->scissor[2]);
             EXPECT_EQ(static_cast<uint32_t>(c.dst_y + c.height - 1), draws[i]->scissor[3]);
         }
+    }
+}
+
+// The extensions' names of the command, found as an application finds
+// them, copy as the core command does, between a texture and a
+// renderbuffer either way, and refuse what it refuses.
+TEST_F(GlesCopyImageEgl, TheExtensionCommandsCopyBetweenTexturesAndRenderbuffers)
+{
+    struct Side {
+        GLuint name;
+        GLenum target;
+    };
+    const auto address = [&](const Side& side) {
+        return side.target == GL_RENDERBUFFER ? RenderbufferAddress(side.name) : AddressOf(side.name, -1);
+    };
+    struct Case {
+        const char* name;
+        int src;
+        int dst;
+    };
+    const Case cases[] = {{"glCopyImageSubDataEXT", 0, 1}, {"glCopyImageSubDataOES", 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GLuint texture = Texture(GL_TEXTURE_2D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 8, 8, 1);
+        GLuint renderbuffer = 0;
+        L.glGenRenderbuffers(1, &renderbuffer);
+        L.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
+        L.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 8, 8);
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        const Side sides[] = {{texture, GL_TEXTURE_2D}, {renderbuffer, GL_RENDERBUFFER}};
+        const auto copy = reinterpret_cast<decltype(&::glCopyImageSubData)>(L.eglGetProcAddress(c.name));
+        ASSERT_NE(nullptr, copy);
+        const Side& src = sides[c.src];
+        const Side& dst = sides[c.dst];
+        std::vector<Ran> jobs;
+        {
+            KmdJobRecorder<Ran> ran(CopyRan);
+            copy(src.name, src.target, 0, 1, 1, 0, dst.name, dst.target, 0, 2, 2, 0, 4, 4, 1);
+            jobs = ran.All();
+        }
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        // Learnt after the copy: a renderbuffer may take storage of its own
+        // for it.
+        const uint64_t from = address(src);
+        const uint64_t to = address(dst);
+        std::vector<const Ran*> draws;
+        std::vector<const Ran*> renders;
+        for (const Ran& job : jobs) {
+            if (job.type == Kmd::GLES_JOB_BINNING) {
+                draws.push_back(&job);
+            } else if (job.type == Kmd::GLES_JOB_RENDER) {
+                renders.push_back(&job);
+            }
+        }
+        ASSERT_EQ(1u, renders.size());
+        ASSERT_EQ(1u, draws.size());
+        EXPECT_EQ(to, renders[0]->write);
+        EXPECT_EQ(from, draws[0]->sampled);
+        EXPECT_EQ(5u, draws[0]->scissor[2]);
+        EXPECT_EQ(5u, draws[0]->scissor[3]);
+
+        // A level the image does not have, and a box past its edge.
+        KmdJobRecorder<Ran> ran(CopyRan);
+        copy(src.name, src.target, 1, 0, 0, 0, dst.name, dst.target, 0, 0, 0, 0, 4, 4, 1);
+        EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.glGetError());
+        copy(src.name, src.target, 0, 6, 0, 0, dst.name, dst.target, 0, 0, 0, 0, 4, 4, 1);
+        EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.glGetError());
+        L.glFinish();
+        EXPECT_TRUE(ran.All().empty()) << "no job touched either image";
+        L.glDeleteRenderbuffers(1, &renderbuffer);
     }
 }
 
