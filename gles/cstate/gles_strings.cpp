@@ -100,7 +100,7 @@ const Es2Extension kEs2Extensions[] = {
     {"GL_OES_compressed_paletted_texture", ALWAYS, true},
     {"GL_OES_compressed_ETC1_RGB8_texture", ALWAYS, true},
     {"GL_OES_standard_derivatives", ALWAYS, true},
-    {"GL_OES_EGL_image", ALWAYS, false},
+    {"GL_OES_EGL_image", ALWAYS, true},
     {"GL_OES_EGL_image_external", ALWAYS, false},
     {"GL_OES_EGL_image_external_essl3", ALWAYS, false},
     {"GL_OES_EGL_sync", ALWAYS, true},

@@ -255,7 +255,7 @@ TEST_F(GlPlaceholders, HintsADriverMayIgnoreAreSilent)
 TEST_F(GlPlaceholders, ExtensionsWhoseCommandsAreNotBuiltAreNotListed)
 {
     const std::set<std::string> waiting = {
-        "GL_OES_EGL_image", "GL_OES_EGL_image_external",
+        "GL_OES_EGL_image_external",
         "GL_EXT_geometry_shader", "GL_OES_geometry_shader", "GL_EXT_geometry_point_size",
         "GL_EXT_tessellation_shader", "GL_OES_tessellation_shader", "GL_OES_tessellation_point_size",
         "GL_EXT_texture_buffer", "GL_OES_texture_buffer", "GL_OES_vertex_array_object",
@@ -287,6 +287,8 @@ TEST_F(GlPlaceholders, ExtensionsWhoseCommandsAreNotBuiltAreNotListed)
         for (const std::string& name : waiting) {
             EXPECT_EQ(listed.count(name), 0u) << name;
         }
+        // Images are offered to OpenGL ES 2.0 and 3.x contexts only.
+        EXPECT_EQ(listed.count("GL_OES_EGL_image"), version == 1 ? 0u : 1u);
     }
 }
 

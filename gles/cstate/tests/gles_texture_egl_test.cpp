@@ -515,6 +515,83 @@ TEST_F(GlesTextureEgl, ABindRetakesAnImageWhoseBufferSwitchedStorage)
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
 }
 
+// A 2D texture made the target of an image takes the image's level as its
+// level 0, replacing what it had, and keeps its texels when the image is
+// destroyed; a refused call leaves the texture as it was.
+TEST_F(GlesTextureEgl, AnImageTargetTakesTheImagesTexelsAndRefusesInOrder)
+{
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
+    auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
+        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+    ASSERT_NE(nullptr, create);
+    ASSERT_NE(nullptr, destroy);
+    ASSERT_NE(nullptr, target_texture);
+    GLuint names[3] = {};
+    L.glGenTextures(3, names);
+    std::vector<uint8_t> texels(8 * 4 * 4);
+    for (size_t i = 0; i < texels.size(); ++i) {
+        texels[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    L.glBindTexture(GL_TEXTURE_2D, names[0]);
+    L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    const EGLint level0[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
+    EGLImageKHR image = create(dpy, context, EGL_GL_TEXTURE_2D_KHR,
+                               reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(names[0])), level0);
+    ASSERT_NE(EGL_NO_IMAGE_KHR, image) << std::hex << L.eglGetError();
+    const std::vector<uint8_t> small(2 * 2 * 4, 0x33);
+    for (GLuint name : {names[1], names[2]}) {
+        L.glBindTexture(GL_TEXTURE_2D, name);
+        L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, small.data());
+    }
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+
+    L.glBindTexture(GL_TEXTURE_2D, names[1]);
+    target_texture(GL_TEXTURE_2D, image);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    EXPECT_EQ(4, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT));
+    EXPECT_EQ(GL_RGBA8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT));
+
+    // Refused in the order of the checks, each leaving the 2 x 2 level.
+    L.glBindTexture(GL_TEXTURE_2D, names[2]);
+    int not_an_image = 0;
+    const struct {
+        const char* what;
+        GLenum target;
+        GLeglImageOES image;
+        GLenum error;
+    } refused[] = {
+        {"a 3D target", GL_TEXTURE_3D, image, GL_INVALID_ENUM},
+        {"a cube map target before a bad image", GL_TEXTURE_CUBE_MAP, &not_an_image, GL_INVALID_ENUM},
+        {"not an image", GL_TEXTURE_2D, &not_an_image, GL_INVALID_OPERATION},
+        {"no image", GL_TEXTURE_2D, nullptr, GL_INVALID_OPERATION},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        target_texture(r.target, r.image);
+        EXPECT_EQ(r.error, L.glGetError());
+        EXPECT_EQ(2, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
+    }
+
+    // The image goes; its target keeps the texels.
+    EXPECT_EQ(EGL_TRUE, destroy(dpy, image));
+    GLuint framebuffer = 0;
+    L.glGenFramebuffers(1, &framebuffer);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, names[1], 0);
+    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+    std::vector<uint8_t> out(texels.size());
+    L.glReadPixels(0, 0, 8, 4, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(texels, out);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    L.glDeleteFramebuffers(1, &framebuffer);
+    L.glDeleteTextures(3, names);
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
 TEST_F(GlesTextureEgl, ApplicationErrorsOfTheImageCommands)
 {
     GLuint cube = 0;
