@@ -42,7 +42,8 @@ namespace gles_program_draw_egl_test {
     X(glGetError) X(glClear) X(glCreateShader) X(glShaderSource) X(glCompileShader) X(glCreateProgram)       \
     X(glAttachShader) X(glLinkProgram) X(glGetProgramiv) X(glUseProgram) X(glDeleteProgram) X(glDeleteShader) \
     X(glBindAttribLocation) X(glVertexAttribPointer) X(glEnableVertexAttribArray) X(glDrawArrays) X(glFinish) \
-    X(glColorMask) X(glEnable) X(glDisable) X(glDrawElements) X(glDrawRangeElements) X(glGetString)
+    X(glColorMask) X(glEnable) X(glDisable) X(glDrawElements) X(glDrawRangeElements) X(glGetString)             \
+        X(eglGetProcAddress) X(glGenBuffers) X(glDeleteBuffers) X(glBindBuffer) X(glBufferData)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -453,6 +454,190 @@ TEST_F(GlesProgramDrawEgl3, ClientAttributesAndIndicesReachTheDevice)
         EXPECT_NE(std::find(ran[0].reached.begin(), ran[0].reached.end(), vertex_bytes), ran[0].reached.end())
             << "a vertex buffer holds the client vertices where the indices reach";
     }
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// What a binning job of an indexed draw carries of its vertices: the
+// vertex offset and instance count it names, its index bytes, and the
+// first bytes of each vertex buffer of its tables, copied while it ran.
+struct BaseVertexRead {
+    uint32_t vertex_offset = 0;
+    uint32_t instance_count = 0;
+    std::vector<uint8_t> indices;
+    std::vector<std::vector<uint8_t>> buffers;
+};
+bool CopyBaseVertexRead(const KmdModelJob* job, BaseVertexRead* seen)
+{
+    if (job->type != Kmd::GLES_JOB_BINNING) {
+        return false;
+    }
+    const auto* bjd = reinterpret_cast<const cstate_bjd*>(static_cast<uintptr_t>(job->address));
+    seen->vertex_offset = gles_block_load(*bjd, CSTATE_BJD_VERTEX_OFFSET);
+    seen->instance_count = gles_block_load(*bjd, CSTATE_BJD_INSTANCE_COUNT);
+    const uint64_t index_address =
+        gles_block_load(*bjd, CSTATE_BJD_INDEX_BUFFER_ADDR_LOW) |
+        static_cast<uint64_t>(gles_block_load(*bjd, CSTATE_BJD_INDEX_BUFFER_ADDR_HIGH)) << 32;
+    if (index_address != 0) {
+        const auto* at = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(index_address));
+        seen->indices.assign(at, at + gles_block_load(*bjd, CSTATE_BJD_INDEX_BUFFER_SIZE));
+    }
+    for (uint32_t i = 0; i < job->followedCount && i < KMD_MODEL_JOB_POINTERS; ++i) {
+        const KmdModelPointer& p = job->followed[i];
+        if (p.what != Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS) {
+            continue;
+        }
+        const auto* table = reinterpret_cast<const cstate_vbsharp*>(static_cast<uintptr_t>(p.address));
+        for (uint64_t e = 0; e < p.bytes / sizeof(cstate_vbsharp); ++e) {
+            const uint64_t address = gles_block_load(table[e], CSTATE_VBSHARP_ADDRESS_LOW) |
+                                     static_cast<uint64_t>(gles_block_load(table[e], CSTATE_VBSHARP_ADDRESS_HIGH))
+                                         << 32;
+            const uint32_t size = gles_block_load(table[e], CSTATE_VBSHARP_SIZE);
+            if (address != 0 && size != 0) {
+                const auto* at = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+                seen->buffers.emplace_back(at, at + std::min<uint32_t>(size, 8 * kClientVertexBytes));
+            }
+        }
+    }
+    return true;
+}
+
+// The base-vertex commands of both extensions, found as an application
+// finds them, from client memory and from buffer objects: the job's index
+// bytes are the application's, its vertex offset is the base vertex, and
+// the vertex at each index plus that offset is the application's vertex
+// there; the instanced forms name their instance count.
+TEST_F(GlesProgramDrawEgl3, BaseVertexDrawsReachTheVerticesFromTheBase)
+{
+    static const char kVertex[] =
+        "#version 300 es\n"
+        "in vec4 position;\n"
+        "layout(location = 1) in vec4 shade;\n"
+        "out vec4 v_shade;\n"
+        "void main() { v_shade = shade; gl_Position = position; }\n";
+    static const char kFragment[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "in vec4 v_shade;\n"
+        "layout(location = 0) out vec4 colour;\n"
+        "void main() { colour = v_shade; }\n";
+    const GLuint program = Link(kVertex, kFragment);
+    ASSERT_NE(program, 0u);
+    L.glUseProgram(program);
+
+    float vertices[6][8];
+    for (uint32_t v = 0; v < 6; ++v) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            vertices[v][i] = static_cast<float>(v * 10 + i) / 64;
+        }
+    }
+    static_assert(sizeof(vertices[0]) == kClientVertexBytes);
+    const uint16_t indices[3] = {2, 0, 1};
+    constexpr GLint kBase = 2;
+    const std::vector<uint8_t> index_bytes(reinterpret_cast<const uint8_t*>(indices),
+                                           reinterpret_cast<const uint8_t*>(indices) + sizeof(indices));
+    GLuint buffers[2] = {};
+    L.glGenBuffers(2, buffers);
+    L.glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+    L.glBufferData(GL_ARRAY_BUFFER, sizeof(vertices), vertices, GL_STATIC_DRAW);
+    L.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers[1]);
+    L.glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof(indices), indices, GL_STATIC_DRAW);
+    L.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    L.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    L.glEnableVertexAttribArray(0);
+    L.glEnableVertexAttribArray(1);
+
+    using Elements = void (*)(GLenum, GLsizei, GLenum, const void*, GLint);
+    using Range = void (*)(GLenum, GLuint, GLuint, GLsizei, GLenum, const void*, GLint);
+    using Instanced = void (*)(GLenum, GLsizei, GLenum, const void*, GLsizei, GLint);
+    struct Command {
+        const char* name;
+        int form;  // 0 elements, 1 range, 2 instanced
+    };
+    const Command commands[] = {
+        {"glDrawElementsBaseVertexEXT", 0},          {"glDrawElementsBaseVertexOES", 0},
+        {"glDrawRangeElementsBaseVertexEXT", 1},     {"glDrawRangeElementsBaseVertexOES", 1},
+        {"glDrawElementsInstancedBaseVertexEXT", 2}, {"glDrawElementsInstancedBaseVertexOES", 2},
+    };
+    KmdJobRecorder<BaseVertexRead> binning_jobs(CopyBaseVertexRead);
+    for (const bool in_buffers : {false, true}) {
+        SCOPED_TRACE(in_buffers ? "buffer objects" : "client memory");
+        L.glBindBuffer(GL_ARRAY_BUFFER, in_buffers ? buffers[0] : 0);
+        L.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, in_buffers ? buffers[1] : 0);
+        const float* at = in_buffers ? nullptr : &vertices[0][0];
+        L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, kClientVertexBytes, at);
+        L.glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, kClientVertexBytes,
+                                in_buffers ? reinterpret_cast<const void*>(16) : &vertices[0][4]);
+        const void* index_pointer = in_buffers ? nullptr : indices;
+        for (const Command& c : commands) {
+            SCOPED_TRACE(c.name);
+            void (*found)(void) = L.eglGetProcAddress(c.name);
+            ASSERT_NE(found, nullptr);
+            L.glClear(GL_COLOR_BUFFER_BIT);
+            binning_jobs.Forget();
+            if (c.form == 0) {
+                reinterpret_cast<Elements>(found)(GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, index_pointer, kBase);
+            } else if (c.form == 1) {
+                reinterpret_cast<Range>(found)(GL_TRIANGLES, 0, 2, 3, GL_UNSIGNED_SHORT, index_pointer, kBase);
+            } else {
+                reinterpret_cast<Instanced>(found)(GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, index_pointer, 2, kBase);
+            }
+            L.glFinish();
+            EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+            const std::vector<BaseVertexRead> ran = binning_jobs.All();
+            ASSERT_EQ(ran.size(), 1u) << "the draw's binning job ran";
+            EXPECT_EQ(ran[0].indices, index_bytes);
+            EXPECT_EQ(ran[0].instance_count, c.form == 2 ? 2u : 1u);
+            const uint32_t offset = ran[0].vertex_offset;
+            // Some buffer of the tables holds, for every index, the
+            // application's vertex at index + base where the device reads
+            // index + offset.
+            bool found_all = false;
+            for (const std::vector<uint8_t>& bytes : ran[0].buffers) {
+                bool all = true;
+                for (const uint16_t index : indices) {
+                    const size_t from = (index + offset) * kClientVertexBytes;
+                    all = all && bytes.size() >= from + 16 &&
+                          memcmp(bytes.data() + from, vertices[index + kBase], 16) == 0;
+                }
+                found_all = found_all || all;
+            }
+            EXPECT_TRUE(found_all) << "vertex offset " << offset;
+        }
+    }
+    // Two draws in a row with other bases each keep their own.
+    {
+        const auto draw = reinterpret_cast<Elements>(L.eglGetProcAddress("glDrawElementsBaseVertexOES"));
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        binning_jobs.Forget();
+        draw(GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, nullptr, kBase);
+        draw(GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, nullptr, 1);
+        L.glFinish();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        std::vector<uint32_t> offsets;
+        for (const BaseVertexRead& job : binning_jobs.All()) {
+            offsets.push_back(job.vertex_offset);
+        }
+        EXPECT_EQ(offsets, (std::vector<uint32_t>{2, 1}));
+    }
+    // They refuse what the commands they extend refuse, and draw nothing.
+    const auto elements = reinterpret_cast<Elements>(L.eglGetProcAddress("glDrawElementsBaseVertexEXT"));
+    const auto range = reinterpret_cast<Range>(L.eglGetProcAddress("glDrawRangeElementsBaseVertexOES"));
+    const auto instanced = reinterpret_cast<Instanced>(L.eglGetProcAddress("glDrawElementsInstancedBaseVertexEXT"));
+    binning_jobs.Forget();
+    range(GL_TRIANGLES, 2, 0, 3, GL_UNSIGNED_SHORT, nullptr, kBase);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.glGetError()) << "end before start";
+    elements(GL_TRIANGLES, -1, GL_UNSIGNED_SHORT, nullptr, kBase);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.glGetError()) << "negative count";
+    elements(GL_TRIANGLES, 3, GL_FLOAT, nullptr, kBase);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_ENUM), L.glGetError()) << "not an index type";
+    instanced(GL_TRIANGLES, 3, GL_UNSIGNED_SHORT, nullptr, -1, kBase);
+    EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.glGetError()) << "negative instance count";
+    L.glFinish();
+    EXPECT_TRUE(binning_jobs.All().empty());
+    L.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    L.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    L.glDeleteBuffers(2, buffers);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
 }
