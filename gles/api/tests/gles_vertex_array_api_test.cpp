@@ -511,4 +511,113 @@ TEST_F(GlesEs1ClientArrayApi, ClientArraysAndCurrentValues)
     EXPECT_EQ(integer(GL_CLIENT_ACTIVE_TEXTURE), GL_TEXTURE0) << "the refused unit changed nothing";
 }
 
+// The matrix palette of an OpenGL ES 1.1 context: its limits, the current
+// palette matrix, the matrix-index and weight arrays with their enables,
+// sizes, types, strides, buffers and pointers, and the pointer commands'
+// refusals, each changing nothing.
+TEST_F(GlesEs1ClientArrayApi, MatrixPaletteArraysAndLimits)
+{
+    MakeCurrent(1);
+    ASSERT_FALSE(HasFatalFailure());
+    GL_FN(glGetIntegerv);
+    GL_FN(glGetError);
+    GL_FN(glEnable);
+    GL_FN(glDisable);
+    GL_FN(glIsEnabled);
+    GL_FN(glEnableClientState);
+    GL_FN(glDisableClientState);
+    GL_FN(glGetPointerv);
+    GL_FN(glGenBuffers);
+    GL_FN(glDeleteBuffers);
+    GL_FN(glBindBuffer);
+    GL_FN(glBufferData);
+    GL_FN(glCurrentPaletteMatrixOES);
+    GL_FN(glMatrixIndexPointerOES);
+    GL_FN(glWeightPointerOES);
+    auto integer = [&](GLenum pname) {
+        GLint value = -1;
+        glGetIntegerv(pname, &value);
+        return value;
+    };
+    EXPECT_EQ(integer(GL_MAX_PALETTE_MATRICES_OES), 32);
+    EXPECT_EQ(integer(GL_MAX_VERTEX_UNITS_OES), 4);
+    EXPECT_EQ(integer(GL_CURRENT_PALETTE_MATRIX_OES), 0);
+    glCurrentPaletteMatrixOES(31);
+    EXPECT_EQ(integer(GL_CURRENT_PALETTE_MATRIX_OES), 31);
+    glCurrentPaletteMatrixOES(32);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_VALUE));
+    EXPECT_EQ(integer(GL_CURRENT_PALETTE_MATRIX_OES), 31) << "the refused index changed nothing";
+
+    EXPECT_EQ(glIsEnabled(GL_MATRIX_PALETTE_OES), GL_FALSE);
+    glEnable(GL_MATRIX_PALETTE_OES);
+    EXPECT_EQ(glIsEnabled(GL_MATRIX_PALETTE_OES), GL_TRUE);
+    glDisable(GL_MATRIX_PALETTE_OES);
+    EXPECT_EQ(glIsEnabled(GL_MATRIX_PALETTE_OES), GL_FALSE);
+
+    const GLubyte indices[12] = {};
+    const GLfloat weights[12] = {};
+    glMatrixIndexPointerOES(3, GL_UNSIGNED_BYTE, 4, indices);
+    glWeightPointerOES(2, GL_FIXED, 12, weights);
+    for (GLenum array : {GL_MATRIX_INDEX_ARRAY_OES, GL_WEIGHT_ARRAY_OES}) {
+        EXPECT_EQ(glIsEnabled(array), GL_FALSE) << array;
+        glEnableClientState(array);
+        EXPECT_EQ(glIsEnabled(array), GL_TRUE) << array;
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(integer(GL_MATRIX_INDEX_ARRAY_SIZE_OES), 3);
+    EXPECT_EQ(integer(GL_MATRIX_INDEX_ARRAY_TYPE_OES), GL_UNSIGNED_BYTE);
+    EXPECT_EQ(integer(GL_MATRIX_INDEX_ARRAY_STRIDE_OES), 4);
+    EXPECT_EQ(integer(GL_WEIGHT_ARRAY_SIZE_OES), 2);
+    EXPECT_EQ(integer(GL_WEIGHT_ARRAY_TYPE_OES), GL_FIXED);
+    EXPECT_EQ(integer(GL_WEIGHT_ARRAY_STRIDE_OES), 12);
+    void* pointer = nullptr;
+    glGetPointerv(GL_MATRIX_INDEX_ARRAY_POINTER_OES, &pointer);
+    EXPECT_EQ(pointer, static_cast<const void*>(indices));
+    glGetPointerv(GL_WEIGHT_ARRAY_POINTER_OES, &pointer);
+    EXPECT_EQ(pointer, static_cast<const void*>(weights));
+
+    // From a buffer object: its name and the offset.
+    GLuint buffer = 0;
+    glGenBuffers(1, &buffer);
+    glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    glBufferData(GL_ARRAY_BUFFER, 64, nullptr, GL_STATIC_DRAW);
+    glWeightPointerOES(4, GL_FLOAT, 0, reinterpret_cast<const void*>(8));
+    glMatrixIndexPointerOES(4, GL_UNSIGNED_BYTE, 0, reinterpret_cast<const void*>(4));
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    EXPECT_EQ(integer(GL_WEIGHT_ARRAY_BUFFER_BINDING_OES), static_cast<GLint>(buffer));
+    EXPECT_EQ(integer(GL_MATRIX_INDEX_ARRAY_BUFFER_BINDING_OES), static_cast<GLint>(buffer));
+    glGetPointerv(GL_WEIGHT_ARRAY_POINTER_OES, &pointer);
+    EXPECT_EQ(pointer, reinterpret_cast<void*>(8));
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+    struct Row {
+        const char* call;
+        std::function<void()> run;
+        GLenum error;
+    };
+    const Row rows[] = {
+        {"matrix indices as floats", [&] { glMatrixIndexPointerOES(2, GL_FLOAT, 0, indices); }, GL_INVALID_ENUM},
+        {"matrix indices as shorts", [&] { glMatrixIndexPointerOES(2, GL_UNSIGNED_SHORT, 0, indices); },
+         GL_INVALID_ENUM},
+        {"five matrix indices", [&] { glMatrixIndexPointerOES(5, GL_UNSIGNED_BYTE, 0, indices); }, GL_INVALID_VALUE},
+        {"weights as bytes", [&] { glWeightPointerOES(2, GL_UNSIGNED_BYTE, 0, weights); }, GL_INVALID_ENUM},
+        {"five weights", [&] { glWeightPointerOES(5, GL_FLOAT, 0, weights); }, GL_INVALID_VALUE},
+        {"weight stride -4", [&] { glWeightPointerOES(2, GL_FLOAT, -4, weights); }, GL_INVALID_VALUE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.call);
+        row.run();
+        EXPECT_EQ(glGetError(), row.error);
+    }
+    EXPECT_EQ(integer(GL_MATRIX_INDEX_ARRAY_SIZE_OES), 4);
+    EXPECT_EQ(integer(GL_WEIGHT_ARRAY_SIZE_OES), 4);
+    EXPECT_EQ(integer(GL_WEIGHT_ARRAY_TYPE_OES), GL_FLOAT);
+    for (GLenum array : {GL_MATRIX_INDEX_ARRAY_OES, GL_WEIGHT_ARRAY_OES}) {
+        glDisableClientState(array);
+        EXPECT_EQ(glIsEnabled(array), GL_FALSE) << array;
+    }
+    glDeleteBuffers(1, &buffer);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 }  // namespace gles_vertex_array_api_test

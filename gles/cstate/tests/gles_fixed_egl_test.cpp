@@ -56,7 +56,8 @@ namespace gles_fixed_egl_test {
     X(glTexCoordPointer) X(glEnableClientState) X(glDrawArrays) X(glDrawElements) X(glDrawTexfOES) X(glFinish) X(glActiveTexture) \
     X(glClientActiveTexture) X(glFrustumf) X(glColorPointer) X(glMaterialf) X(glMultMatrixf) \
     X(glMatrixIndexPointerOES) X(glWeightPointerOES) X(glPointSizePointerOES) X(glDrawTexiOES) \
-    X(glCurrentPaletteMatrixOES) X(glLoadPaletteFromModelViewMatrixOES) X(glLineWidth) X(glTexGenfvOES) X(glDisableClientState)
+    X(glCurrentPaletteMatrixOES) X(glLoadPaletteFromModelViewMatrixOES) X(glLineWidth) X(glTexGenfvOES) X(glDisableClientState) \
+    X(glDrawTexsOES) X(glDrawTexxOES) X(glDrawTexfvOES) X(glDrawTexivOES) X(glDrawTexsvOES) X(glDrawTexxvOES)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -1457,6 +1458,77 @@ TEST_F(GlesFixedEgl, DrawTextureWithoutUnitsReadsThePositionOnly)
     const std::vector<float> vertices = {-0.5f, -0.5f, 0.5f, 1, -0.5f, 0, 0.5f, 1,
                                          0.5f,  -0.5f, 0.5f, 1, 0.5f,  0, 0.5f, 1};
     EXPECT_EQ(read.vertices, vertices);
+}
+
+bool CopyDrawtexInputs(const KmdModelJob* job, DrawtexInputsRead* seen)
+{
+    if (job->type != Kmd::GLES_JOB_BINNING) {
+        return false;
+    }
+    *seen = ReadDrawtexInputs(*job);
+    return true;
+}
+
+// Every form of the command draws the same rectangle from its own kind of
+// values, a depth past either end taking that end; an empty rectangle or a
+// missing vector is refused with its message and draws nothing.
+TEST_F(GlesFixedEgl, EveryDrawTextureFormDrawsItsRectangleAndRefusesEmptyOnes)
+{
+    struct Form {
+        const char* what;
+        std::function<void()> draw;
+        float z;  // the depth the rectangle lies at
+    };
+    static const GLfloat floats[5] = {4, 4, 2, 8, 4};
+    static const GLint ints[5] = {4, 4, -1, 8, 4};
+    static const GLshort shorts[5] = {4, 4, 0, 8, 4};
+    static const GLfixed fixeds[5] = {4 << 16, 4 << 16, 0x4000, 8 << 16, 4 << 16};
+    const Form forms[] = {
+        {"f", [] { L.glDrawTexfOES(4, 4, 2, 8, 4); }, 1},
+        {"fv", [] { L.glDrawTexfvOES(floats); }, 1},
+        {"i", [] { L.glDrawTexiOES(4, 4, -1, 8, 4); }, 0},
+        {"iv", [] { L.glDrawTexivOES(ints); }, 0},
+        {"s", [] { L.glDrawTexsOES(4, 4, 0, 8, 4); }, 0},
+        {"sv", [] { L.glDrawTexsvOES(shorts); }, 0},
+        {"x", [] { L.glDrawTexxOES(4 << 16, 4 << 16, 0x4000, 8 << 16, 4 << 16); }, 0.25f},
+        {"xv", [] { L.glDrawTexxvOES(fixeds); }, 0.25f},
+    };
+    KmdJobRecorder<DrawtexInputsRead> binning_jobs(CopyDrawtexInputs);
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.what);
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        binning_jobs.Forget();
+        form.draw();
+        L.glFinish();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        const std::vector<DrawtexInputsRead> ran = binning_jobs.All();
+        ASSERT_EQ(ran.size(), 1u) << "the draw's binning job ran";
+        const float z = form.z;
+        const std::vector<float> vertices = {-0.5f, -0.5f, z, 1, -0.5f, 0, z, 1, 0.5f, -0.5f, z, 1, 0.5f, 0, z, 1};
+        EXPECT_EQ(ran[0].vertices, vertices);
+    }
+    struct Refused {
+        const char* what;
+        std::function<void()> draw;
+        const char* message;
+    };
+    const Refused refused[] = {
+        {"width 0", [] { L.glDrawTexfOES(0, 0, 0, 0, 10); }, "<width> is less than or equal to 0"},
+        {"height -1", [] { L.glDrawTexiOES(0, 0, 0, 10, -1); }, "<height> is less than or equal to 0"},
+        {"no floats", [] { L.glDrawTexfvOES(nullptr); }, "input buffer pointer is NULL"},
+        {"no ints", [] { L.glDrawTexivOES(nullptr); }, "input buffer pointer is NULL"},
+        {"no shorts", [] { L.glDrawTexsvOES(nullptr); }, "input buffer pointer is NULL"},
+        {"no fixed values", [] { L.glDrawTexxvOES(nullptr); }, "input buffer pointer is NULL"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.what);
+        binning_jobs.Forget();
+        r.draw();
+        EXPECT_STREQ(r.message, gles_message_text(gles_error_save(gl).message));
+        EXPECT_EQ(static_cast<GLenum>(GL_INVALID_VALUE), L.glGetError());
+        L.glFinish();
+        EXPECT_TRUE(binning_jobs.All().empty()) << "nothing drawn";
+    }
 }
 
 // Generated fragment programs still held by draws or frames are never
