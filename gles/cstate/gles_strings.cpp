@@ -225,7 +225,7 @@ constexpr Es1Extension kEs1Extensions[] = {
     {"GL_OES_texture_mirrored_repeat", true},
     {"GL_EXT_texture_format_BGRA8888", true},
     {"GL_OES_query_matrix", false},
-    {"GL_OES_EGL_image", false},
+    {"GL_OES_EGL_image", true},
     {"GL_OES_EGL_image_external", false},
     {"GL_OES_EGL_sync", true},
     {"GL_OES_texture_npot", true},

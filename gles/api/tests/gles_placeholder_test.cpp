@@ -287,8 +287,6 @@ TEST_F(GlPlaceholders, ExtensionsWhoseCommandsAreNotBuiltAreNotListed)
         for (const std::string& name : waiting) {
             EXPECT_EQ(listed.count(name), 0u) << name;
         }
-        // Images are offered to OpenGL ES 2.0 and 3.x contexts only.
-        EXPECT_EQ(listed.count("GL_OES_EGL_image"), version == 1 ? 0u : 1u);
     }
 }
 

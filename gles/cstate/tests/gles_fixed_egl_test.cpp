@@ -39,6 +39,8 @@
 #include "platform/kmd/kmd_job_recorder.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_job_chain.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/resource_desc.h"
 #include "umd/utils/core/layout.h"
 
 namespace gles_fixed_egl_test {
@@ -57,7 +59,8 @@ namespace gles_fixed_egl_test {
     X(glClientActiveTexture) X(glFrustumf) X(glColorPointer) X(glMaterialf) X(glMultMatrixf) \
     X(glMatrixIndexPointerOES) X(glWeightPointerOES) X(glPointSizePointerOES) X(glDrawTexiOES) \
     X(glCurrentPaletteMatrixOES) X(glLoadPaletteFromModelViewMatrixOES) X(glLineWidth) X(glTexGenfvOES) X(glDisableClientState) \
-    X(glDrawTexsOES) X(glDrawTexxOES) X(glDrawTexfvOES) X(glDrawTexivOES) X(glDrawTexsvOES) X(glDrawTexxvOES)
+    X(glDrawTexsOES) X(glDrawTexxOES) X(glDrawTexfvOES) X(glDrawTexivOES) X(glDrawTexsvOES) X(glDrawTexxvOES) \
+    X(eglGetProcAddress)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -1529,6 +1532,98 @@ TEST_F(GlesFixedEgl, EveryDrawTextureFormDrawsItsRectangleAndRefusesEmptyOnes)
         L.glFinish();
         EXPECT_TRUE(binning_jobs.All().empty()) << "nothing drawn";
     }
+}
+
+// The address the first texture of a binning job's draw reads, copied
+// while the job runs.
+bool CopySampledAddress(const KmdModelJob* job, uint64_t* sampled)
+{
+    if (job->type != Kmd::GLES_JOB_BINNING) {
+        return false;
+    }
+    namespace DL = DescLayout;
+    const uint64_t dcd_address = cstate_test::Followed(*job, Kmd::CP_POINTER_DCD);
+    *sampled = 0;
+    if (dcd_address == 0) {
+        return true;
+    }
+    // Descriptors name records by the low 32 bits of their addresses, in
+    // the 4 GiB window of the one that names them.
+    const auto named = [](const uint8_t* from, uint64_t low) {
+        return reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(from) & ~uintptr_t{0xFFFFFFFF}) |
+                                                (low & 0xFFFFFFFF));
+    };
+    const auto* dcd = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(dcd_address));
+    const uint8_t* table = named(dcd, DL::Load<DL::Dcd::DescrTblPtr>(dcd));
+    // The descriptor table's texture word, 24 bytes in: the first texture
+    // descriptor's address / 16 in its low 28 bits.
+    uint32_t textures = 0;
+    memcpy(&textures, table + 24, sizeof(textures));
+    if ((textures & 0x0FFFFFFFu) != 0) {
+        *sampled = DL::Load<DL::Tsharp::SurfaceAddress>(named(dcd, static_cast<uint64_t>(textures & 0x0FFFFFFFu) * 16u));
+    }
+    return true;
+}
+
+// An OpenGL ES 1.1 texture made the target of an image of another
+// texture's level samples that level's storage; the refusals come in the
+// order of the checks with their messages.
+TEST_F(GlesFixedEgl, AnImageTargetTextureSamplesTheImagesStorage)
+{
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
+    auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
+        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+    ASSERT_NE(nullptr, create);
+    ASSERT_NE(nullptr, destroy);
+    ASSERT_NE(nullptr, target_texture);
+    const GLuint source = BindTexture(GL_TEXTURE0);
+    const EGLint level0[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
+    EGLImageKHR image = create(dpy, context, EGL_GL_TEXTURE_2D_KHR,
+                               reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(source)), level0);
+    ASSERT_NE(EGL_NO_IMAGE_KHR, image);
+    const GLuint target = BindTexture(GL_TEXTURE0);
+    target_texture(GL_TEXTURE_2D, image);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+
+    KmdJobRecorder<uint64_t> sampled(CopySampledAddress);
+    std::vector<uint64_t> addresses;
+    for (GLuint name : {target, source}) {
+        L.glBindTexture(GL_TEXTURE_2D, name);
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        sampled.Forget();
+        L.glDrawTexiOES(0, 0, 0, 8, 8);
+        L.glFinish();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        const std::vector<uint64_t> ran = sampled.All();
+        ASSERT_EQ(ran.size(), 1u);
+        addresses.push_back(ran[0]);
+    }
+    EXPECT_NE(addresses[0], 0u);
+    EXPECT_EQ(addresses[0], addresses[1]) << "the target samples the image's storage";
+
+    int not_an_image = 0;
+    const struct {
+        const char* what;
+        GLenum target;
+        GLeglImageOES image;
+        GLenum error;
+        const char* message;
+    } refused[] = {
+        {"a cube map target", GL_TEXTURE_CUBE_MAP_OES, image, GL_INVALID_ENUM, "<target> is not an accepted value"},
+        {"not an image", GL_TEXTURE_2D, &not_an_image, GL_INVALID_OPERATION, "<image> is not a valid EGLImage"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        target_texture(r.target, r.image);
+        EXPECT_STREQ(r.message, gles_message_text(gles_error_save(gl).message));
+        EXPECT_EQ(r.error, L.glGetError());
+    }
+    EXPECT_EQ(EGL_TRUE, destroy(dpy, image));
+    L.glDeleteTextures(1, &target);
+    L.glDeleteTextures(1, &source);
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
 }
 
 // Generated fragment programs still held by draws or frames are never

@@ -105,8 +105,8 @@ TEST_F(GlesStrings, JoinedStringIsKeptPerApiVersionAndAgreesWithStringi)
         "GL_OES_byte_coordinates", "GL_OES_matrix_get", "GL_OES_compressed_paletted_texture", "GL_OES_point_sprite",
         "GL_OES_read_format", "GL_OES_compressed_ETC1_RGB8_texture", "GL_EXT_read_format_bgra", "GL_OES_matrix_palette",
         "GL_OES_draw_texture", "GL_OES_stencil_wrap", "GL_OES_texture_mirrored_repeat", "GL_EXT_texture_format_BGRA8888",
-        "GL_OES_EGL_sync", "GL_OES_texture_npot", "GL_OES_vertex_half_float", "GL_OES_required_internalformat",
-        "GL_OES_mapbuffer", "GL_OES_element_index_uint", "GL_EXT_blend_minmax", "GL_OES_surfaceless_context",
+        "GL_OES_EGL_image", "GL_OES_EGL_sync", "GL_OES_texture_npot", "GL_OES_vertex_half_float",
+        "GL_OES_required_internalformat", "GL_OES_mapbuffer", "GL_OES_element_index_uint", "GL_EXT_blend_minmax", "GL_OES_surfaceless_context",
         "GL_KHR_debug", "GL_EXT_sRGB", "GL_EXT_texture_filter_anisotropic"};
     EXPECT_EQ(Words(reinterpret_cast<const char*>(joined1)), es1_words);
     EXPECT_EQ(' ', S(joined1).back());
