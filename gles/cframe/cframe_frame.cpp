@@ -548,7 +548,7 @@ void cframe_frame_set_rate_hint(cframe_frame* frame, uint32_t hint)
 
 int cframe_frame_flush_queue(cframe_frame* frame)
 {
-    return cmar_queue_flush(frame->queue);
+    return flush_queue(frame->queue);
 }
 
 uint64_t cframe_frame_memory_used(cframe_frame* frame)

@@ -246,6 +246,43 @@ TEST_F(Flush, AnUnregisteredCompletionLeavesNothingInFlight)
 
 // A frame that wrote only the bound half of a packed surface gets its
 // companion pass when it ends, by a flush or by ending its events.
+// A flush whose queue flush fails reports it once and hands out no event;
+// the frame it dropped leaves nothing for the next flush to flush again,
+// and the frame after it runs.
+int FailQueueFlush(cmar_queue*)
+{
+    return 3;
+}
+
+TEST_F(Flush, AFailedQueueFlushIsReportedOnceAndTheNextFrameRuns)
+{
+    static const cframe_test_hooks failing = {nullptr, FailQueueFlush};
+    cframe_manager* manager = DrawnFrame();
+    cframe_set_test_hooks(&failing);
+    cmar_event* event = nullptr;
+    EXPECT_EQ(3, cframe_flush(manager, &event, 0, 0));
+    EXPECT_EQ(nullptr, event);
+    EXPECT_EQ(0u, manager->has_work) << "the failed frame is dropped";
+    EXPECT_EQ(3, cframe_frame_flush_queue(manager->frame)) << "every flush of the frame's queue can be made to fail";
+    cframe_set_test_hooks(nullptr);
+    EXPECT_EQ(0u, HeldCount()) << "nothing reached the executor while the flushes failed";
+
+    cmar_event* idle = nullptr;
+    EXPECT_EQ(0, cframe_flush(manager, &idle, 0, 0)) << "the next flush has nothing left to fail on";
+    ASSERT_NE(nullptr, idle);
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, cmar_event_status(idle));
+    cmar_event_release(idle);
+
+    Draw draw(CFRAME_COLOUR_BITS(0));
+    ASSERT_EQ(0, cframe_add_draw(manager, &draw.record));
+    cmar_event* next = nullptr;
+    ASSERT_EQ(0, cframe_flush(manager, &next, 0, 0));
+    ASSERT_NE(nullptr, next);
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(next));
+    EXPECT_LE(1u, HeldCount());
+    cmar_event_release(next);
+}
+
 TEST_F(Flush, AnEndingFrameAddsItsCompanionPass)
 {
     const uint32_t selectors[4] = {0, 1, 2, 3};

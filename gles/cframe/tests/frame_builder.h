@@ -58,6 +58,7 @@ protected:
         surfaces_.clear();
         cframe_set_pass_builder(nullptr);
         cframe_flush_set_test_hooks(nullptr);
+        cframe_set_test_hooks(nullptr);
         current = nullptr;
         Dispatcher::TearDown();
     }
