@@ -1,5 +1,6 @@
 #include "gles/cframe/cframe_frame.h"
 
+#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -399,6 +400,8 @@ int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring
     frame->marks[0] = CFRAME_MARK_FIRST;
     frame->marks[1] = CFRAME_MARK_SECOND;
     frame->hierarchy_flags = 256;
+    frame->and_flags[0] = 1;
+    frame->and_flags[1] = 1;
     const uint32_t pool_arenas[CFRAME_POOLS] = {CFRAME_POOL_A_ARENA, CFRAME_POOL_B_ARENA};
     for (uint32_t i = 0; i < CFRAME_POOLS; ++i) {
         frame->pools[i] = cframe_pool{pool_alloc, &frame->memory, frame, pool_arenas[i]};
@@ -539,6 +542,40 @@ void cframe_frame_close_render_list(cframe_frame* frame)
     } else {
         cframe_render_list_done(nullptr, CMAR_EVENT_COMPLETE, list);
     }
+}
+
+void cframe_object_set_clear(cframe_object_set* set)
+{
+    for (cframe_refcounted*& object : set->objects) {
+        object = nullptr;
+    }
+}
+
+void cframe_object_set_put(cframe_object_set* set, cframe_refcounted* object, uint32_t index)
+{
+    if (index >= CFRAME_OBJECT_SET_SIZE) {
+        return;
+    }
+    assert(set->objects[index] == nullptr);  // the index is expected to be empty
+    if (object != nullptr) {
+        __atomic_add_fetch(&object->reference_count, 1, __ATOMIC_ACQ_REL);
+    }
+    set->objects[index] = object;
+}
+
+void cframe_object_set_release(cframe_object_set* set)
+{
+    for (cframe_refcounted*& object : set->objects) {
+        if (object != nullptr) {
+            object_release(object);
+            object = nullptr;
+        }
+    }
+}
+
+void cframe_object_set_release_cb(cmar_event* /*event*/, int32_t /*status*/, void* data)
+{
+    cframe_object_set_release(static_cast<cframe_object_set*>(data));
 }
 
 void cframe_frame_set_rate_hint(cframe_frame* frame, uint32_t hint)

@@ -76,6 +76,20 @@ struct cframe_refcounted {
     int32_t reference_count;  // atomic
 };
 
+// The inputs one pass keeps: up to ten objects, one reference each.
+#define CFRAME_OBJECT_SET_SIZE 10u
+struct cframe_object_set {
+    cframe_refcounted* objects[CFRAME_OBJECT_SET_SIZE];
+};
+void cframe_object_set_clear(cframe_object_set* set);
+// Stores the object at an empty index with a reference added.
+void cframe_object_set_put(cframe_object_set* set, cframe_refcounted* object, uint32_t index);
+// Drops every reference the set holds and empties it.
+void cframe_object_set_release(cframe_object_set* set);
+// The same as an event callback, data being the set: the set lets go of
+// the pass's inputs once the pass's work has completed.
+void cframe_object_set_release_cb(cmar_event* event, int32_t status, void* data);
+
 struct cframe_resource_block {
     cframe_resource_block* next;
     cframe_resource_block* prev;
@@ -197,6 +211,9 @@ struct cframe_frame {
     uint16_t marks[2];
     uint32_t rate_hint;
     uint32_t hierarchy_flags;
+    // Two flags that start set and that frame users can only clear
+    // (cframe_manager_and_frame_flags, _flags2).
+    uint8_t and_flags[2];
     uint32_t in_flight;     // atomic: ended render lists not yet complete
     uint8_t keep_contents;  // the tile contents survive the flush
     cframe_pool pools[CFRAME_POOLS];

@@ -726,7 +726,7 @@ cframe_attachment_snapshot* cframe_build_layer_snapshot(cframe_manager* manager,
                                                         cframe_target_description* description, uint32_t layer)
 {
     cframe_attachment_snapshot* snapshot =
-        cframe_snapshot_create(manager->device, manager->layout_words, description);
+        cframe_snapshot_create(manager->device, cframe_manager_frame_state(manager), description);
     if (snapshot == nullptr) {
         return nullptr;
     }

@@ -178,6 +178,11 @@ void cframe_pass_list_release_sources(cframe_layer_passes* list)
     }
 }
 
+void cframe_pass_list_set_shared_word(cframe_layer_passes* list, uint32_t value)
+{
+    list->shared_word = value;
+}
+
 int cframe_pass_list_has_preload_sources(const cframe_layer_passes* list)
 {
     const uint32_t count = __atomic_load_n(&list->count, __ATOMIC_ACQUIRE);

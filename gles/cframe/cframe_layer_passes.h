@@ -125,6 +125,9 @@ struct cframe_layer_passes {
     // The colour targets' checksum buffers, kept from frame to frame so
     // that a pass over the same area reads what the last one wrote.
     cframe_crc_state crc;
+    // A word the frame manager keeps with the list's shared defaults; pass
+    // building never reads it.
+    uint32_t shared_word;
 };
 
 int cframe_layer_passes_init(cframe_layer_passes* list, cctx_context* context, void* frame_memory, uint32_t creation);
@@ -134,6 +137,7 @@ int cframe_layer_passes_resize(cframe_layer_passes* list, uint32_t count);
 uint32_t cframe_layer_passes_count(const cframe_layer_passes* list);
 // Every pass drops its preload sources.
 void cframe_pass_list_release_sources(cframe_layer_passes* list);
+void cframe_pass_list_set_shared_word(cframe_layer_passes* list, uint32_t value);
 // 1 when some pass holds a preload source.
 int cframe_pass_list_has_preload_sources(const cframe_layer_passes* list);
 cframe_layer_pass* cframe_layer_passes_get_raw(cframe_layer_passes* list, uint32_t index);

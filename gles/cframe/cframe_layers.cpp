@@ -219,6 +219,22 @@ int cframe_manager_insert_job_pair(cframe_manager* manager, cframe_job_chain* ch
     return 0;
 }
 
+int cframe_instance_aux_address(cobj_surface_instance* instance, uint32_t index, uint64_t* out)
+{
+    if (instance == nullptr || out == nullptr) {
+        return kStatusInvalid;
+    }
+    cobj_crc_buffer* record = nullptr;
+    const int status = cobj_surface_instance_get_aux(instance, index, &record);
+    if (status != 0) {
+        return status;
+    }
+    if (record != nullptr) {
+        *out = record->memory.address;
+    }
+    return 0;
+}
+
 // The tiler hierarchy itself is computed by the pass builder; the frame
 // keeps what it was computed for.
 void cframe_manager_setup_tiler(cframe_manager* manager, uint32_t out[4])

@@ -80,6 +80,11 @@ int cframe_new_job_header(cframe_frame* frame, uint8_t** out);
 // the render list's tiler payload; 0, or 1 when memory ran out.
 int cframe_manager_insert_job_pair(cframe_manager* manager, cframe_job_chain* chain, cframe_render_jobs* render_list);
 
+// The GPU address of an instance's auxiliary record for an element size:
+// 3 without instance or out; out is left alone when the instance has no
+// such record.
+int cframe_instance_aux_address(cobj_surface_instance* instance, uint32_t index, uint64_t* out);
+
 void cframe_manager_setup_tiler(cframe_manager* manager, uint32_t out[4]);
 int cframe_manager_setup_layers(cframe_manager* manager);
 void cframe_manager_clear_layer_refresh(cframe_manager* manager);

@@ -368,6 +368,15 @@ cframe_frame* cframe_manager_current_frame(cframe_manager* manager)
     return manager->frame;
 }
 
+const uint32_t* cframe_manager_frame_state(cframe_manager* manager)
+{
+    static_assert(sizeof(cframe_frame::memory) == 2 * sizeof(uint32_t));
+    if (manager == nullptr || manager->frame == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<const uint32_t*>(&manager->frame->memory);
+}
+
 int cframe_frame_ensure_render_list(cframe_manager* manager)
 {
     return cframe_frame_try_open_render_list(manager->frame);
@@ -497,6 +506,25 @@ void cframe_manager_set_flag(cframe_manager* manager, uint32_t flag)
     if (manager != nullptr) {
         manager->disabled = flag == 1 ? 0 : 1;
     }
+}
+
+void cframe_manager_and_frame_flags(cframe_manager* manager, uint8_t value)
+{
+    if (manager != nullptr && manager->frame != nullptr) {
+        manager->frame->and_flags[0] &= value;
+    }
+}
+
+void cframe_manager_and_frame_flags2(cframe_manager* manager, uint8_t value)
+{
+    if (manager != nullptr && manager->frame != nullptr) {
+        manager->frame->and_flags[1] &= value;
+    }
+}
+
+int cframe_manager_hook_zero(cframe_manager* /*manager*/)
+{
+    return 0;
 }
 
 int cframe_manager_is_enabled(cframe_manager* manager)
@@ -753,6 +781,13 @@ cframe_attachment_entry* cframe_attachments_entry(cframe_attachment_set* set, ui
         *mask = bits;
     }
     return entry;
+}
+
+uint32_t cframe_manager_view_index(cframe_manager* manager, uint32_t kind, uint32_t colour_index, uint32_t view)
+{
+    const cframe_attachment_entry* entry = cframe_attachments_entry(&manager->attachments, nullptr, kind, colour_index);
+    const cframe_attachment_view* found = entry != nullptr ? cframe_entry_view(entry, view) : nullptr;
+    return found != nullptr ? found->view_index : 0;
 }
 
 int cframe_manager_bound_all_cleared(cframe_manager* manager)

@@ -446,6 +446,10 @@ struct cframe_manager {
 cframe_manager* cframe_manager_create(cctx_context* device, uint32_t flags, uint32_t heap_sets);
 void cframe_manager_destroy(cframe_manager* manager);
 cframe_frame* cframe_manager_current_frame(cframe_manager* manager);
+// The frame's identity words {memory epoch, frame id} that the draw paths
+// compare to tell one frame (and its memory) from another; none without a
+// manager or frame.
+const uint32_t* cframe_manager_frame_state(cframe_manager* manager);
 int cframe_frame_ensure_render_list(cframe_manager* manager);
 int cframe_manager_frame_has_list(cframe_manager* manager);
 cframe_memory_block* cframe_alloc_frame_memory(cframe_manager* manager, uint32_t kind, uint64_t size);
@@ -518,6 +522,11 @@ void cframe_manager_add_frame_token(cframe_manager* manager, uint64_t bits);
 uint32_t cframe_manager_get_target_mode(cframe_manager* manager);
 uint32_t cframe_manager_get_target_flag(cframe_manager* manager);
 void cframe_manager_request_reset(cframe_manager* manager);
+// AND a value into the frame's first or second flag (both start at 1).
+void cframe_manager_and_frame_flags(cframe_manager* manager, uint8_t value);
+void cframe_manager_and_frame_flags2(cframe_manager* manager, uint8_t value);
+// A frame-manager hook with nothing to do.
+int cframe_manager_hook_zero(cframe_manager* manager);
 
 // Damage region: the rectangles the window system says changed.
 int cframe_set_damage_region(cframe_manager* manager, uint64_t count, const cframe_rect* rects);
@@ -552,6 +561,9 @@ void cframe_manager_reset_frame_state_for_build(cframe_manager* manager);
 // index), or none; *mask (when given) receives the kind's components.
 cframe_attachment_entry* cframe_attachments_entry(cframe_attachment_set* set, uint64_t* mask, uint32_t kind,
                                                   uint32_t index);
+// The view index (slice) of one view of the attachment of a kind (0
+// stencil, 1 depth, 2 colour index, 3 depth-stencil); 0 beyond its views.
+uint32_t cframe_manager_view_index(cframe_manager* manager, uint32_t kind, uint32_t colour_index, uint32_t view);
 // 1 when every bound component is invalid, pending a clear or cleared.
 int cframe_manager_bound_all_cleared(cframe_manager* manager);
 

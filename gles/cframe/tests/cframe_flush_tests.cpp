@@ -755,7 +755,7 @@ TEST_F(Flush, OnlyTheLayerWithASnapshotIsRestoredFromIt)
     ASSERT_EQ(2u, manager->layer_count);
     cframe_target_description description{};
     cframe_describe_layer(&description, &manager->attachments, 1);
-    manager->layers[1].snapshot = cframe_snapshot_create(context, manager->layout_words, &description);
+    manager->layers[1].snapshot = cframe_snapshot_create(context, cframe_manager_frame_state(manager), &description);
     ASSERT_NE(nullptr, manager->layers[1].snapshot);
     manager->attachments.preload_mask = CFRAME_COLOUR_BITS(0);
     Draw draw(CFRAME_COLOUR_BITS(0));
@@ -777,6 +777,97 @@ TEST_F(Flush, OnlyTheLayerWithASnapshotIsRestoredFromIt)
     EXPECT_EQ(nullptr, manager->layers[1].snapshot);
     ASSERT_FALSE(loaded.empty());
     EXPECT_EQ(0u, loaded[0]) << "layer 0 is loaded as usual";
+}
+
+// A layer snapshot remembers the frame it was taken from: the frame
+// state's two words as they were when the preserving flush made it.
+TEST_F(Flush, LayerSnapshotsRecordTheFrameTheyWereTakenFrom)
+{
+    cframe_manager* manager = DrawnFrame();
+    const uint32_t* state = cframe_manager_frame_state(manager);
+    ASSERT_NE(nullptr, state);
+    const uint32_t key[2] = {state[0], state[1]};
+    ASSERT_EQ(0, cframe_flush_layer_snapshots(manager));
+    const cframe_attachment_snapshot* snapshot = manager->layers[0].snapshot;
+    ASSERT_NE(nullptr, snapshot);
+    EXPECT_EQ(key[0], snapshot->frame_identity[0]);
+    EXPECT_EQ(key[1], snapshot->frame_identity[1]);
+    EXPECT_EQ(state, snapshot->frame_state);
+    cmar_event* event = nullptr;
+    ASSERT_EQ(0, cframe_flush(manager, &event, 1, 1));
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+    cmar_event_release(event);
+}
+
+// The view index of each kind's views is the slice each layer was bound
+// with; a view beyond the entry's views, or a kind without an entry, is 0.
+TEST_F(Flush, ViewIndexesAreTheSlicesTheLayersWereBoundWith)
+{
+    cframe_manager* manager = Make(0);
+    std::vector<cframe_render_target> targets;
+    cobj_surface* deep = Surface(Format(37), 16, 16);
+    cobj_surface_instance* instance = cobj_surface_get_instance(deep);
+    for (uint32_t slice : {5u, 2u, 7u}) {
+        cframe_render_target target = {
+            instance, [](void* p) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(p)); },
+            [](void* p) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(p)); },
+            Tracker(), 16, 16, cobj_surface_get_format(deep), 1, deep};
+        target.slice = slice;
+        targets.push_back(target);
+    }
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 3, targets.data(), 3, 0));
+    targets[0].slice = 4;
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_DEPTH_STENCIL, 0, targets.data(), 1, 0));
+    cobj_surface_instance_release(instance);
+    const struct {
+        uint32_t kind;
+        uint32_t index;
+        uint32_t view;
+        uint32_t expected;
+    } cases[] = {
+        {CFRAME_ATTACHMENT_COLOUR, 3, 0, 5},
+        {CFRAME_ATTACHMENT_COLOUR, 3, 1, 2},
+        {CFRAME_ATTACHMENT_COLOUR, 3, 2, 7},
+        {CFRAME_ATTACHMENT_COLOUR, 3, 3, 0},
+        {CFRAME_ATTACHMENT_COLOUR, 0, 0, 0},
+        {CFRAME_ATTACHMENT_COLOUR, CFRAME_COLOUR_ATTACHMENTS, 0, 0},
+        {CFRAME_ATTACHMENT_DEPTH_STENCIL, 0, 0, 4},
+        {CFRAME_ATTACHMENT_DEPTH, 0, 0, 4},
+        {CFRAME_ATTACHMENT_STENCIL, 0, 0, 4},  // a depth-stencil binding binds both halves
+        {CFRAME_ATTACHMENT_STENCIL, 0, 1, 0},
+        {7, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " index " << c.index << " view " << c.view);
+        EXPECT_EQ(c.expected, cframe_manager_view_index(manager, c.kind, c.index, c.view));
+    }
+}
+
+// An instance's auxiliary record is asked for by element size: the address
+// is that of the record's memory; a size with no record leaves out alone.
+TEST_F(Flush, AuxiliaryAddressesAreThoseOfTheInstancesRecord)
+{
+    cobj_surface* surface = Surface(Format(37), 64, 32);
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    uint64_t address = 0;
+    EXPECT_EQ(3, cframe_instance_aux_address(nullptr, 32, &address));
+    EXPECT_EQ(3, cframe_instance_aux_address(instance, 32, nullptr));
+    ASSERT_EQ(0, cframe_instance_aux_address(instance, 32, &address));
+    cobj_crc_buffer* record = nullptr;
+    ASSERT_EQ(0, cobj_surface_instance_get_aux(instance, 32, &record));
+    ASSERT_NE(nullptr, record);
+    EXPECT_NE(0u, address);
+    EXPECT_EQ(record->memory.address, address);
+    uint64_t again = 0;
+    ASSERT_EQ(0, cframe_instance_aux_address(instance, 32, &again));
+    EXPECT_EQ(address, again) << "the record is made once";
+    cobj_surface* other = Surface(Format(37), 64, 32);
+    cobj_surface_instance* odd = cobj_surface_get_instance(other);
+    uint64_t untouched = 0x1234;
+    EXPECT_EQ(0, cframe_instance_aux_address(odd, 24, &untouched)) << "no record for 24-bit elements";
+    EXPECT_EQ(0x1234u, untouched);
+    cobj_surface_instance_release(odd);
+    cobj_surface_instance_release(instance);
 }
 
 TEST_F(Flush, NineTargetsLoadColourInSeparatePasses)

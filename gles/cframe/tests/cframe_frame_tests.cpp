@@ -417,3 +417,48 @@ TEST_F(FrameTest, PoolsCarveAlignedFrameMemoryUnderTheFramesIdentity)
     EXPECT_EQ(0u, none[0]);
     EXPECT_EQ(0u, none[1]);
 }
+
+// A pass's object set holds one reference to each input until it is
+// released, directly or as the callback of the event its work completes.
+TEST_F(FrameTest, AnObjectSetHoldsItsInputsUntilTheirEventCompletes)
+{
+    std::vector<Counted> objects = Objects(3);
+    cframe_object_set set;
+    for (cframe_refcounted*& slot : set.objects) {
+        slot = reinterpret_cast<cframe_refcounted*>(&set);  // garbage the clear must overwrite
+    }
+    cframe_object_set_clear(&set);
+    for (const cframe_refcounted* slot : set.objects) {
+        EXPECT_EQ(nullptr, slot);
+    }
+    const uint32_t indexes[] = {0, 4, CFRAME_OBJECT_SET_SIZE - 1};
+    for (size_t i = 0; i < objects.size(); ++i) {
+        cframe_object_set_put(&set, &objects[i].header, indexes[i]);
+        EXPECT_EQ(2, objects[i].header.reference_count);
+    }
+    cmar_event* done = cmar_event_create(context);
+    ASSERT_NE(nullptr, done);
+    ASSERT_EQ(0, cmar_event_add_callback(done, cframe_object_set_release_cb, &set, CMAR_EVENT_COMPLETE));
+    for (const Counted& object : objects) {
+        EXPECT_EQ(2, object.header.reference_count) << "held while the work runs";
+    }
+    ASSERT_EQ(0, cmar_event_set_status(done, 0));
+    for (const Counted& object : objects) {
+        EXPECT_EQ(1, object.header.reference_count);
+    }
+    for (const cframe_refcounted* slot : set.objects) {
+        EXPECT_EQ(nullptr, slot);
+    }
+    EXPECT_EQ(0, destroyed);
+    // A second release finds nothing to drop; the last reference goes with
+    // the set when it held it.
+    cframe_object_set_release(&set);
+    EXPECT_EQ(1, objects[0].header.reference_count);
+    cframe_object_set_put(&set, &objects[0].header, 2);
+    for (Counted& object : objects) {
+        object.header.reference_count -= 1;  // the test gives its own references up
+    }
+    cframe_object_set_release(&set);
+    EXPECT_EQ(1, destroyed);
+    cmar_event_release(done);
+}

@@ -42,6 +42,25 @@ TEST(LayerPasses, GrowingRepairsEveryViewportBackPointer)
     EXPECT_EQ(nullptr, list.passes);
 }
 
+// The shared word belongs to the list, not to a pass: it is there before
+// any pass and stays while the passes come and go; no pass's defaults
+// take it.
+TEST(LayerPasses, TheSharedWordOutlivesThePasses)
+{
+    cframe_layer_passes list;
+    ASSERT_EQ(0, cframe_layer_passes_init(&list, nullptr, nullptr, 0));
+    EXPECT_EQ(0u, list.shared_word);
+    cframe_pass_list_set_shared_word(&list, 0xA5A5F00Du);
+    ASSERT_EQ(0, cframe_layer_passes_resize(&list, 4));
+    ASSERT_EQ(0, cframe_layer_passes_resize(&list, 1));
+    EXPECT_EQ(0xA5A5F00Du, list.shared_word);
+    cframe_layer_passes_set_target_count(&list, 2);
+    EXPECT_EQ(2u, cframe_desc_get(list.passes[0].fbd, Kmd::FBD_RT_NUMBER));
+    cframe_pass_list_set_shared_word(&list, 7);
+    EXPECT_EQ(7u, list.shared_word);
+    cframe_layer_passes_term(&list);
+}
+
 TEST(LayerPasses, TargetCountZeroStoresOneAndMarksTheChange)
 {
     cframe_layer_passes list;

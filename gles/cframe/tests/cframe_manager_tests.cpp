@@ -281,6 +281,52 @@ int FailingFlush(cmar_queue*)
     return 3;
 }
 
+// The frame's two flags start set; each entry only clears its own, never
+// sets it again, and neither minds an absent manager.
+TEST_F(Manager, FrameFlagsAreOnlyClearedEachByItsOwnEntry)
+{
+    cframe_manager* manager = Make();
+    const uint8_t* flags = manager->frame->and_flags;
+    EXPECT_EQ(1, flags[0]);
+    EXPECT_EQ(1, flags[1]);
+    cframe_manager_and_frame_flags(manager, 0xFF);
+    EXPECT_EQ(1, flags[0]);
+    cframe_manager_and_frame_flags2(manager, 0xFE);
+    EXPECT_EQ(1, flags[0]);
+    EXPECT_EQ(0, flags[1]);
+    cframe_manager_and_frame_flags2(manager, 1);
+    EXPECT_EQ(0, flags[1]) << "an AND never sets a flag again";
+    cframe_manager_and_frame_flags(manager, 0);
+    EXPECT_EQ(0, flags[0]);
+    cframe_manager_and_frame_flags(nullptr, 0);
+    cframe_manager_and_frame_flags2(nullptr, 0);
+    EXPECT_EQ(1, Make()->frame->and_flags[0]) << "each frame has its own";
+    EXPECT_EQ(0, cframe_manager_hook_zero(manager));
+}
+
+// The frame state names the frame: one frame id per manager, a first word
+// of 1 that moves on once the frame's memory is given back with its
+// render list, so a key cached before no longer matches.
+TEST_F(Manager, TheFrameStateTellsFramesAndTheirMemoryApart)
+{
+    EXPECT_EQ(nullptr, cframe_manager_frame_state(nullptr));
+    cframe_manager* first = Make();
+    cframe_manager* second = Make();
+    const uint32_t* a = cframe_manager_frame_state(first);
+    const uint32_t* b = cframe_manager_frame_state(second);
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(1u, a[0]);
+    EXPECT_EQ(1u, b[0]);
+    EXPECT_NE(a[1], b[1]);
+    const uint32_t key[2] = {a[0], a[1]};
+    ASSERT_EQ(1, cframe_frame_ensure_render_list(first));
+    cframe_frame_close_render_list(first->frame);
+    EXPECT_EQ(key[1], a[1]) << "the same frame";
+    EXPECT_NE(key[0], a[0]) << "with its memory given back";
+    ASSERT_EQ(0, cmar_queue_flush(first->frame->queue));
+}
+
 TEST_F(Manager, FenceCompletesAfterEarlierWorkOrIsNone)
 {
     cframe_manager* manager = Make();
