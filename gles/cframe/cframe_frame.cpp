@@ -400,8 +400,6 @@ int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring
     frame->marks[0] = CFRAME_MARK_FIRST;
     frame->marks[1] = CFRAME_MARK_SECOND;
     frame->hierarchy_flags = 256;
-    frame->and_flags[0] = 1;
-    frame->and_flags[1] = 1;
     const uint32_t pool_arenas[CFRAME_POOLS] = {CFRAME_POOL_A_ARENA, CFRAME_POOL_B_ARENA};
     for (uint32_t i = 0; i < CFRAME_POOLS; ++i) {
         frame->pools[i] = cframe_pool{pool_alloc, &frame->memory, frame, pool_arenas[i]};

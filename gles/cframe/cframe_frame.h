@@ -211,9 +211,6 @@ struct cframe_frame {
     uint16_t marks[2];
     uint32_t rate_hint;
     uint32_t hierarchy_flags;
-    // Two flags that start set and that frame users can only clear
-    // (cframe_manager_and_frame_flags, _flags2).
-    uint8_t and_flags[2];
     uint32_t in_flight;     // atomic: ended render lists not yet complete
     uint8_t keep_contents;  // the tile contents survive the flush
     cframe_pool pools[CFRAME_POOLS];

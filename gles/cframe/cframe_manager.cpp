@@ -508,18 +508,15 @@ void cframe_manager_set_flag(cframe_manager* manager, uint32_t flag)
     }
 }
 
+// The frame's two flags are its depth-trivial and stencil-trivial flags.
 void cframe_manager_and_frame_flags(cframe_manager* manager, uint8_t value)
 {
-    if (manager != nullptr && manager->frame != nullptr) {
-        manager->frame->and_flags[0] &= value;
-    }
+    cframe_manager_and_depth_trivial(manager, value);
 }
 
 void cframe_manager_and_frame_flags2(cframe_manager* manager, uint8_t value)
 {
-    if (manager != nullptr && manager->frame != nullptr) {
-        manager->frame->and_flags[1] &= value;
-    }
+    cframe_manager_and_stencil_trivial(manager, value);
 }
 
 int cframe_manager_hook_zero(cframe_manager* /*manager*/)

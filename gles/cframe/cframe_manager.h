@@ -522,7 +522,8 @@ void cframe_manager_add_frame_token(cframe_manager* manager, uint64_t bits);
 uint32_t cframe_manager_get_target_mode(cframe_manager* manager);
 uint32_t cframe_manager_get_target_flag(cframe_manager* manager);
 void cframe_manager_request_reset(cframe_manager* manager);
-// AND a value into the frame's first or second flag (both start at 1).
+// AND a value into the frame's first or second flag (both start at 1):
+// its depth-trivial and its stencil-trivial flag.
 void cframe_manager_and_frame_flags(cframe_manager* manager, uint8_t value);
 void cframe_manager_and_frame_flags2(cframe_manager* manager, uint8_t value);
 // A frame-manager hook with nothing to do.

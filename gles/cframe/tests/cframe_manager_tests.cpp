@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_snapshot.h"
@@ -281,26 +282,28 @@ int FailingFlush(cmar_queue*)
     return 3;
 }
 
-// The frame's two flags start set; each entry only clears its own, never
-// sets it again, and neither minds an absent manager.
-TEST_F(Manager, FrameFlagsAreOnlyClearedEachByItsOwnEntry)
+// The frame's two flags are its depth-trivial and stencil-trivial flags:
+// both start set, each entry only clears its own and never sets it again,
+// a new frame starts both set again, and an absent manager is ignored.
+TEST_F(Manager, FrameFlagsAreTheTrivialTestFlagsEachClearedByItsOwnEntry)
 {
     cframe_manager* manager = Make();
-    const uint8_t* flags = manager->frame->and_flags;
-    EXPECT_EQ(1, flags[0]);
-    EXPECT_EQ(1, flags[1]);
+    EXPECT_EQ(1, cframe_manager_depth_trivial(manager));
+    EXPECT_EQ(1, cframe_manager_stencil_trivial(manager));
     cframe_manager_and_frame_flags(manager, 0xFF);
-    EXPECT_EQ(1, flags[0]);
+    EXPECT_EQ(1, cframe_manager_depth_trivial(manager));
     cframe_manager_and_frame_flags2(manager, 0xFE);
-    EXPECT_EQ(1, flags[0]);
-    EXPECT_EQ(0, flags[1]);
+    EXPECT_EQ(1, cframe_manager_depth_trivial(manager));
+    EXPECT_EQ(0, cframe_manager_stencil_trivial(manager));
     cframe_manager_and_frame_flags2(manager, 1);
-    EXPECT_EQ(0, flags[1]) << "an AND never sets a flag again";
+    EXPECT_EQ(0, cframe_manager_stencil_trivial(manager)) << "an AND never sets a flag again";
     cframe_manager_and_frame_flags(manager, 0);
-    EXPECT_EQ(0, flags[0]);
+    EXPECT_EQ(0, cframe_manager_depth_trivial(manager));
+    cframe_manager_reset_frame_state(manager);
+    EXPECT_EQ(1, cframe_manager_depth_trivial(manager));
+    EXPECT_EQ(1, cframe_manager_stencil_trivial(manager));
     cframe_manager_and_frame_flags(nullptr, 0);
     cframe_manager_and_frame_flags2(nullptr, 0);
-    EXPECT_EQ(1, Make()->frame->and_flags[0]) << "each frame has its own";
     EXPECT_EQ(0, cframe_manager_hook_zero(manager));
 }
 
