@@ -231,7 +231,7 @@ int cframe_job_set_damage_map(cframe_manager* manager, const cframe_target_descr
 namespace {
 
 int build_one_layer(cframe_manager* manager, cframe_target_description* description, uint32_t layer,
-                    uint8_t** chain)
+                    uint8_t** chain, uint8_t** out_descriptor)
 {
     intersect_damage(manager, description);
     uint8_t* job = cframe_layer_job(manager->frame);
@@ -267,6 +267,7 @@ int build_one_layer(cframe_manager* manager, cframe_target_description* descript
     }
     cframe_job_put(job, CFRAME_JOB_NEXT, reinterpret_cast<uint64_t>(*chain));
     *chain = job;
+    *out_descriptor = descriptor;
     return 0;
 }
 
@@ -612,6 +613,7 @@ int cframe_build_layer_jobs(cframe_manager* manager, cframe_target_description* 
 {
     *out_head = nullptr;
     uint8_t* chain = nullptr;
+    uint8_t* head_descriptor = nullptr;
     cframe_shading_rate_prepare(manager);
     const uint32_t first = layer < 0 ? 0 : static_cast<uint32_t>(layer);
     const uint32_t end = layer < 0 ? manager->layer_count : first + 1;
@@ -622,10 +624,15 @@ int cframe_build_layer_jobs(cframe_manager* manager, cframe_target_description* 
             cframe_describe_layer(&local, &manager->attachments, l);
             current = &local;
         }
-        const int status = build_one_layer(manager, current, l, &chain);
+        const int status = build_one_layer(manager, current, l, &chain, &head_descriptor);
         if (status != 0) {
             return status;
         }
+    }
+    // A preserving flush remembers what tile buffer its frame ends with, so
+    // that the next frame can tell whether that buffer is still its own.
+    if (head_descriptor != nullptr && (manager->preserve_state == 1 || manager->preserve_state == 2)) {
+        cframe_manager_set_preserve_surface(manager, head_descriptor);
     }
     *out_head = chain;
     return 0;

@@ -4,6 +4,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/cframe_descriptors.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cobj/cobj_surface.h"
 
@@ -233,6 +234,20 @@ int cframe_instance_aux_address(cobj_surface_instance* instance, uint32_t index,
         *out = record->memory.address;
     }
     return 0;
+}
+
+const cframe_preserve_surface* cframe_manager_set_preserve_surface(cframe_manager* manager, const uint8_t* target)
+{
+    cframe_preserve_surface& p = manager->preserve_surface;
+    p.no_depth = static_cast<uint8_t>(cframe_desc_get(target, Kmd::FBD_NO_DEPTH));
+    p.pre_frame = static_cast<uint8_t>(cframe_desc_get(target, Kmd::FBD_PRE_FRAME));
+    p.target_count = static_cast<uint8_t>(cframe_desc_get(target, Kmd::FBD_RT_NUMBER));
+    p.tile_mode = static_cast<uint8_t>(cframe_desc_get(target, Kmd::FBD_EFFECTIVE_TILE_SIZE));
+    p.width = static_cast<uint32_t>(cframe_desc_get(target, Kmd::FBD_WIDTH)) + 1u;
+    p.height = static_cast<uint32_t>(cframe_desc_get(target, Kmd::FBD_HEIGHT)) + 1u;
+    p.heap_pointer = cframe_desc_get(target, Kmd::FBD_HEAP_PTR);
+    p.load_attachment = static_cast<uint8_t>(cframe_desc_get(target, Kmd::FBD_LD_ATTACHMENT_ENABLE));
+    return &p;
 }
 
 // The tiler hierarchy itself is computed by the pass builder; the frame

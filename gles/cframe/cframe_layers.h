@@ -85,6 +85,10 @@ int cframe_manager_insert_job_pair(cframe_manager* manager, cframe_job_chain* ch
 // such record.
 int cframe_instance_aux_address(cobj_surface_instance* instance, uint32_t index, uint64_t* out);
 
+// Records in the manager what a frame descriptor header says of its tile
+// buffer (see cframe_preserve_surface); the record.
+const cframe_preserve_surface* cframe_manager_set_preserve_surface(cframe_manager* manager, const uint8_t* target);
+
 void cframe_manager_setup_tiler(cframe_manager* manager, uint32_t out[4]);
 int cframe_manager_setup_layers(cframe_manager* manager);
 void cframe_manager_clear_layer_refresh(cframe_manager* manager);

@@ -305,6 +305,21 @@ struct cframe_list_records {
     cframe_constant_copy preload_constants;
 };
 
+// What the frame descriptor of a preserving flush's chain head said of its
+// tile buffer: whether the frame has no depth, its pre-frame mode, its
+// render-target count and tile mode, its width and height, its heap
+// pointer and its attachment-load bit.
+struct cframe_preserve_surface {
+    uint8_t no_depth;
+    uint8_t pre_frame;
+    uint8_t target_count;
+    uint8_t tile_mode;
+    uint32_t width;
+    uint32_t height;
+    uint64_t heap_pointer;
+    uint8_t load_attachment;
+};
+
 struct cframe_manager {
     void* owner_framebuffer;
     cframe_frame* frame;
@@ -388,6 +403,7 @@ struct cframe_manager {
     uint64_t frame_token;
     uint32_t draw_hint;
     uint32_t preserve_state;  // 0 none, 1 requested, 2 armed, 3 committed
+    cframe_preserve_surface preserve_surface;
     cframe_pass_list pass_list;
     // One pass per layer; pass 0 carries the frame-wide descriptor words.
     cframe_layer_passes layer_passes;

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "gles/cframe/cframe_descriptors.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_frame_clears.h"
 #include "gles/cframe/cframe_layers.h"
@@ -499,6 +500,52 @@ TEST_F(Flush, LayerJobsCarryTheirIndexTileBoxAndChainOrder)
     }
     EXPECT_EQ((std::vector<uint64_t>{17, 9, 1}), indices) << "the head is layer 2's job";
     EXPECT_EQ((std::vector<uint64_t>{2, 1, 0}), layers);
+}
+
+// A build while the flush preserves the frame records what the chain
+// head's (the last layer's) frame descriptor says of its tile buffer; a
+// build that preserves nothing leaves the record alone.
+TEST_F(Flush, APreservingBuildRecordsTheChainHeadsTileBuffer)
+{
+    cframe_manager* manager = Make();
+    BindColour(manager, 1920, 1080);
+    ASSERT_EQ(0, cframe_manager_set_layer_count(manager, 2));
+    tile_code = 5;
+    target_count = 1;
+    descriptor_fill = [](uint8_t* fd, uint32_t layer) {
+        cframe_desc_put(fd, Kmd::FBD_WIDTH, 1919);
+        cframe_desc_put(fd, Kmd::FBD_HEIGHT, 1079);
+        cframe_desc_put(fd, Kmd::FBD_HEAP_PTR, 0x1234500 + layer);
+        cframe_desc_put(fd, Kmd::FBD_NO_DEPTH, layer == 1 ? 1 : 0);
+        cframe_desc_put(fd, Kmd::FBD_PRE_FRAME, layer == 1 ? 5 : 0);
+        cframe_desc_put(fd, Kmd::FBD_LD_ATTACHMENT_ENABLE, layer == 1 ? 1 : 0);
+    };
+    const struct {
+        uint32_t state;
+        bool recorded;
+    } cases[] = {{0, false}, {3, false}, {1, true}, {2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        manager->preserve_surface = cframe_preserve_surface{};
+        manager->preserve_state = c.state;
+        uint8_t* head = nullptr;
+        ASSERT_EQ(0, cframe_build_layer_jobs(manager, nullptr, -1, &head));
+        const cframe_preserve_surface& p = manager->preserve_surface;
+        if (!c.recorded) {
+            EXPECT_EQ(0u, p.width);
+            EXPECT_EQ(0u, p.heap_pointer);
+            continue;
+        }
+        EXPECT_EQ(1920u, p.width);
+        EXPECT_EQ(1080u, p.height);
+        EXPECT_EQ(1u, p.target_count);
+        EXPECT_EQ(5u, p.tile_mode);
+        EXPECT_EQ(0x1234501u, p.heap_pointer) << "layer 1's job heads the chain";
+        EXPECT_EQ(1u, p.no_depth);
+        EXPECT_EQ(5u, p.pre_frame);
+        EXPECT_EQ(1u, p.load_attachment);
+    }
+    manager->preserve_state = 0;
 }
 
 // Damage rectangles become a map of one byte per tile in rows of 64 that

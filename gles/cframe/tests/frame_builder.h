@@ -172,6 +172,8 @@ protected:
     }
     uint32_t tile_code = 3;
     uint32_t target_count = 1;
+    // Writes more of each layer's frame descriptor, when set.
+    void (*descriptor_fill)(uint8_t* descriptor, uint32_t layer) = nullptr;
     int fail_chain = 0;
     // The texture corners of the last built-in pass drawn.
     float pass_corners[8] = {};
@@ -201,6 +203,9 @@ private:
         fd[12] = static_cast<uint8_t>(current->target_count);
         fd[13] = static_cast<uint8_t>(current->tile_code);
         fd[16] = 0x1C;
+        if (current->descriptor_fill != nullptr) {
+            current->descriptor_fill(fd, layer);
+        }
         current->Note("descriptor", layer, options);
         *out = fd;
         return 0;
