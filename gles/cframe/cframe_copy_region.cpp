@@ -8,6 +8,7 @@
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cobj/cobj_surface.h"
+#include "gles/cobj/gles_format.h"
 
 namespace {
 
@@ -47,6 +48,12 @@ cobj_format cframe_copy_format(cobj_format source, int keep_compression)
         const uint32_t identity[4] = {0, 1, 2, 3};
         const uint32_t id = cobj_format_id(format) == kYuvSourceKeepingDepth ? kFormatWide : kFormatPlain;
         format = cobj_format_make(id, identity, 4, 0);
+    }
+    // The copy is read by the CPU and by texturing: it is laid out linearly.
+    // A copy that keeps the source's compression keeps its layout too (the
+    // compressed layouts are not linear).
+    if (keep_compression == 0) {
+        format = gles_format_word_set_layout(format, COBJ_LAYOUT_LINEAR);
     }
     return format;
 }

@@ -967,6 +967,18 @@ TEST_F(Flush, RegionCopiesGetSurfacesOfWholeTilesInAPlainFormat)
         const cobj_format source = cobj_format_make(c.source, selectors, 4, 0);
         EXPECT_EQ(c.copied, cobj_format_id(cframe_copy_format(source, 0))) << c.source;
     }
+    // Whatever layout the source has, the copy is linear and uncompressed;
+    // keeping the compression keeps the layout and the VRLC bit.
+    const uint64_t vrlc = 1ull << 33;
+    for (uint32_t layout : {0u, 1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(layout);
+        const cobj_format source = cobj_format_make(37, selectors, 4, layout) | vrlc;
+        const cobj_format plain = cframe_copy_format(source, 0);
+        EXPECT_EQ(0u, cobj_format_layout(plain));
+        EXPECT_EQ(0u, plain & vrlc);
+        EXPECT_EQ(37u, cobj_format_id(plain));
+        EXPECT_EQ(source, cframe_copy_format(source, 1));
+    }
 }
 
 TEST_F(Flush, ARegionCopyIntoAFreshSurfaceCompletesWithItsEvent)
@@ -983,6 +995,17 @@ TEST_F(Flush, ARegionCopyIntoAFreshSurfaceCompletesWithItsEvent)
     ASSERT_NE(nullptr, body);
     EXPECT_EQ(64u, body->width);
     EXPECT_EQ(32u, body->height);
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+    cmar_event_release(event);
+    cobj_surface_instance_release(copy);
+
+    // A source in 16 x 16 tiles still gives a linear copy.
+    cframe_manager* tiled = Make(0);
+    const uint32_t selectors[4] = {0, 1, 2, 3};
+    Bind(tiled, CFRAME_ATTACHMENT_COLOUR, 0, Surface(cobj_format_make(37, selectors, 4, 1), 64, 32), 64, 32);
+    copy = cframe_copy_region_pass(tiled, &region, CFRAME_ATTACHMENT_COLOUR, 0, 0, 0, 0, 0, &event);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(0u, cobj_format_layout(cobj_surface_instance_body(copy)->format));
     EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
     cmar_event_release(event);
     cobj_surface_instance_release(copy);
