@@ -445,8 +445,16 @@ int cframe_add_upload_pass(cframe_manager* manager, cobj_surface_instance* view,
     const uint32_t mode = kind == CFRAME_PASS_DEPTH_STENCIL ? kind : 3u;
     cframe_pass_sources sources;
     cframe_pass_sources_init(&sources, manager, view, set.width, set.height);
-    const int status = cframe_manager_add_full_area_pass(manager, &target, &sources, nullptr, &region, &draw, 0, mode);
+    int status = cframe_manager_add_full_area_pass(manager, &target, &sources, nullptr, &region, &draw, 0, mode);
     manager->transfer_pending = 0;
+    // The drawn pass joins the frame as the redraw's does; a draw record
+    // left on the stack would be lost, and the upload with it.
+    if (status == 0) {
+        status = cframe_draw_bind_resources(manager, &draw);
+    }
+    for (uint32_t i = 0; status == 0 && i < draw.layer_entry_count; ++i) {
+        status = cframe_list_add_layer(manager, &draw, i);
+    }
     if (status != 0) {
         return kStatusInvalid;
     }

@@ -191,6 +191,48 @@ TEST_F(SurfacePasses, CompanionPassesFollowEachLayersOwnSurface)
 
 // A redraw of one layer of a layered colour target draws that layer's own
 // contents back into it; a layer the target does not have records nothing.
+// An upload pass draws the view into the attachment it names and files
+// that draw into the frame: a draw left out of the frame is never run.
+TEST_F(SurfacePasses, AnUploadPassFilesItsDrawIntoTheFrame)
+{
+    const struct {
+        const char* name;
+        uint32_t kind;
+        uint32_t index;
+        uint64_t written;
+    } cases[] = {
+        {"colour 0", CFRAME_ATTACHMENT_COLOUR, 0, CFRAME_COLOUR_BITS(0)},
+        {"colour 2", CFRAME_ATTACHMENT_COLOUR, 2, CFRAME_COLOUR_BITS(2)},
+        {"depth", CFRAME_ATTACHMENT_DEPTH, 0, CFRAME_DEPTH_BIT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cframe_manager* manager = Make(0);
+        Bind(manager, c.kind, c.index, Surface(Format(c.kind == CFRAME_ATTACHMENT_DEPTH ? 124 : 37), 16, 16), 16,
+             16);
+        cobj_surface* source = Surface(Format(c.kind == CFRAME_ATTACHMENT_DEPTH ? 124 : 37), 16, 16);
+        cobj_surface_instance* instance = cobj_surface_get_instance(source);
+        ASSERT_NE(nullptr, instance);
+        ClearCalls();
+        uint32_t filed_before = 0;
+        for (const cframe_pass_sublist& sub : manager->pass_list.sub) {
+            filed_before += sub.count;
+        }
+        ASSERT_EQ(0, cframe_add_upload_pass(manager, instance, Tracker(), c.kind, c.index));
+        ASSERT_EQ(1u, PassDraws());
+        EXPECT_EQ(c.written, Calls()[0].mask);
+        EXPECT_EQ(instance, pass_source);
+        EXPECT_EQ(1u, manager->upload_done);
+        uint32_t filed = 0;
+        for (const cframe_pass_sublist& sub : manager->pass_list.sub) {
+            filed += sub.count;
+        }
+        EXPECT_EQ(filed_before + 1, filed) << "the upload's draw is in the frame";
+        EXPECT_EQ(c.written, manager->attachments.dirty_mask & c.written);
+        cobj_surface_instance_release(instance);
+    }
+}
+
 TEST_F(SurfacePasses, ARedrawReadsTheLayerItRedraws)
 {
     cframe_manager* manager = Make(0);
