@@ -43,6 +43,10 @@ struct cctx_gl_device {
     uint8_t vendor_capabilities[CCTX_VENDOR_CAPABILITIES];
     // 1: GPU mipmap generation waits for its jobs before it returns.
     uint8_t texture_job_wait;
+    // 1: a texture barrier while a framebuffer has a frame manager flushes
+    // the context instead of making the compute frame's next job wait
+    // behind a barrier job.
+    uint8_t texture_barrier_flushes;
     const char* const* extensions[2];
     uint32_t extension_counts[2];
     char* extension_strings[2];

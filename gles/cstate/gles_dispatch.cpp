@@ -1,6 +1,7 @@
 // Compute dispatches go to the context's compute frame as jobs of kind 1;
 // memory barriers close the draw framebuffer's frame or mark the compute
 // frame so that its next job waits behind a barrier job.
+#include "gles/base/cctx_context.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/gles_context.h"
@@ -78,6 +79,10 @@ void BarrierBody(gles_context* context, GLbitfield barriers)
         return;
     }
     if ((barriers & kTextureBarrierBits) == 0) {
+        return;
+    }
+    if (manager != nullptr && context->driver_context->gl.texture_barrier_flushes == 1) {
+        gles_flush(context, 0);
         return;
     }
     gles_draw_path* path = gles_draw_path_get(context);

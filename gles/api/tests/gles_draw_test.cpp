@@ -535,6 +535,44 @@ TEST_F(GlesDraw, DispatchRequestsAndTheBarrierJob)
     EXPECT_EQ(4u, R().jobs);
 }
 
+// A device that flushes on texture barriers: while the draw framebuffer
+// has a frame manager, glMemoryBarrier with a texture bit flushes the
+// context (as glFlush) and the compute frame's next job carries no
+// barrier job; barriers without a texture bit do neither.
+TEST_F(GlesDraw, TextureBarriersFlushTheContextWhereTheDeviceAsks)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    ASSERT_NE(nullptr, c->framebuffers.draw_framebuffer);
+    ASSERT_NE(nullptr, c->framebuffers.draw_framebuffer->frame_manager);
+    R().compute = true;
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    struct Case {
+        uint8_t flushes;
+        GLbitfield barriers;
+        uint32_t barrier_jobs;
+        uint8_t rendering_after;
+    };
+    const Case cases[] = {
+        {1, GL_TEXTURE_FETCH_BARRIER_BIT, 0, 0},
+        {1, GL_TEXTURE_UPDATE_BARRIER_BIT, 0, 0},
+        {1, GL_SHADER_STORAGE_BARRIER_BIT, 0, 1},
+        {0, GL_TEXTURE_FETCH_BARRIER_BIT, 1, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "setting " << int{k.flushes} << ", barriers 0x" << std::hex << k.barriers);
+        c->driver_context->gl.texture_barrier_flushes = k.flushes;
+        c->framebuffers.default_frame_has_rendering = 1;
+        R().barrier_jobs = 0;
+        gles_entry_glMemoryBarrier<Current>(k.barriers);
+        EXPECT_EQ(k.rendering_after, c->framebuffers.default_frame_has_rendering) << "the context was flushed";
+        gles_entry_glDispatchCompute<Current>(1, 1, 1);
+        EXPECT_EQ(k.barrier_jobs, R().barrier_jobs);
+        EXPECT_EQ(0u, TakeError(c).kind);
+    }
+    c->driver_context->gl.texture_barrier_flushes = 0;
+}
+
 TEST_F(GlesDraw, DrawTextureCorners)
 {
     gles_context* c = Use(1);
