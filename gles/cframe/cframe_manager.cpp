@@ -565,6 +565,13 @@ void cframe_manager_set_frame_flag(cframe_manager* manager, uint32_t value)
     manager->frame_word_flag = value;
 }
 
+void cframe_manager_set_depth_flag(cframe_manager* manager, uint8_t value)
+{
+    if (manager != nullptr) {
+        manager->degenerate_depth = value;
+    }
+}
+
 void cframe_manager_set_restore_flag(cframe_manager* manager, uint8_t value)
 {
     manager->restore_flag = value;

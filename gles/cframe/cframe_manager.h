@@ -399,6 +399,9 @@ struct cframe_manager {
     // the pass list's partial-rectangle request is set.
     cframe_rect partial_rect;
     uint32_t frame_word_flag;
+    // 1 while the frame is built under a degenerate depth range (zero-to-one
+    // clip depth with near equal to far), for its viewport descriptors.
+    uint8_t degenerate_depth;
     cframe_cz_state cz_state;
     uint64_t frame_token;
     uint32_t draw_hint;
@@ -519,6 +522,7 @@ void cframe_manager_clear_targets_checked(cframe_manager* manager);
 void cframe_manager_set_targets_recheck(cframe_manager* manager, uint8_t value);
 uint8_t cframe_manager_get_targets_recheck(cframe_manager* manager);
 void cframe_manager_set_frame_flag(cframe_manager* manager, uint32_t value);
+void cframe_manager_set_depth_flag(cframe_manager* manager, uint8_t value);
 void cframe_manager_set_restore_flag(cframe_manager* manager, uint8_t value);
 uint8_t cframe_manager_get_restore_flag(cframe_manager* manager);
 void cframe_manager_set_tracker_stats(cframe_manager* manager);
