@@ -499,7 +499,10 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
     state.depth_order = context->state.depth_order;
     const uint32_t needed = DepthRangeMode(state);
     if (state.viewport_depth_mode != 0 && state.viewport_depth_mode != needed && fb != nullptr) {
+        // The closing frame keeps the range its viewports were built for.
+        cframe_manager_set_depth_flag(fb->frame_manager, state.viewport_depth_mode != 1 ? 1 : 0);
         const int status = gles_framebuffer_flush(fb, 0);
+        cframe_manager_set_depth_flag(fb->frame_manager, needed != 1 ? 1 : 0);
         if (status != 0) {
             gles_set_internal_error(context, status);
             return;

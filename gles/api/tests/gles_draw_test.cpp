@@ -573,6 +573,48 @@ TEST_F(GlesDraw, TextureBarriersFlushTheContextWhereTheDeviceAsks)
     c->driver_context->gl.texture_barrier_flushes = 0;
 }
 
+// A draw whose depth range turns degenerate (zero-to-one clip depth, near
+// equal to far) or back closes the frame built under the other range; the
+// frame manager's degenerate-depth flag follows the range of the frame
+// being built.
+TEST_F(GlesDraw, ADegenerateDepthRangeChangeClosesTheFrame)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    cframe_manager* manager = c->framebuffers.draw_framebuffer->frame_manager;
+    ASSERT_NE(nullptr, manager);
+    gles_draw_path* path = gles_draw_path_get(c);
+    ASSERT_NE(nullptr, path);
+    gles_entry_glClipControlEXT<Current>(GL_LOWER_LEFT_EXT, GL_ZERO_TO_ONE_EXT);
+    struct Case {
+        const char* name;
+        float near_value;
+        float far_value;
+        uint32_t built_mode;  // the range the frame's viewports were built for
+        bool closes;
+        uint8_t flag_after;
+    };
+    const Case cases[] = {
+        {"normal to degenerate", 0.5f, 0.5f, 1, true, 1},
+        {"degenerate to normal", 0.0f, 1.0f, 2, true, 0},
+        {"normal again", 0.25f, 0.75f, 1, false, 0},
+        {"degenerate again", 0.5f, 0.5f, 2, false, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        gles_entry_glDepthRangef<Current>(k.near_value, k.far_value);
+        gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);  // rendering the frame holds
+        path->state.viewport_depth_mode = k.built_mode;
+        manager->degenerate_depth = k.built_mode != 1 ? 1 : 0;
+        const uint32_t flushes = c->framebuffers.flush_serial;
+        gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+        EXPECT_EQ(0u, TakeError(c).kind);
+        EXPECT_EQ(flushes + (k.closes ? 1u : 0u), c->framebuffers.flush_serial);
+        EXPECT_EQ(k.flag_after, manager->degenerate_depth);
+        path->state.viewport_depth_mode = 0;
+    }
+}
+
 TEST_F(GlesDraw, DrawTextureCorners)
 {
     gles_context* c = Use(1);
