@@ -3,6 +3,7 @@
 // described to the builders and committed to the draw framebuffer's frame.
 #include <stdlib.h>
 
+#include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/gles_context.h"
@@ -741,8 +742,14 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
         request.indirect_params[0] = path->indirect_stride;
         request.indirect_params[1] = path->indirect_draw_count;
     }
-    // 27.
+    // 27. The frame word the builders gather in the draw state is the
+    // frame's own: it starts empty with the frame's first draw, and the
+    // frame manager keeps it after each draw.
     state.mode = 1;
+    if (cframe_manager_get_fresh_frame(call.frame_manager) == 1) {
+        cframe_manager_set_fresh_frame(call.frame_manager, 0);
+        state.frame_word = 0;
+    }
     int status = 0;
     if (es2 && view.program_object != nullptr) {
         status = later.prepare_program_draw(&state, &request, record);
@@ -750,6 +757,7 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
         status = cstate_prepare_draw(&state, &request, record);
     }
     if (call.frame_manager != nullptr) {
+        cframe_manager_set_frame_flag(call.frame_manager, state.frame_word);
         cframe_manager_mark_draw(call.frame_manager);
     }
     // 28.

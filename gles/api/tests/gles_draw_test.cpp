@@ -573,6 +573,34 @@ TEST_F(GlesDraw, TextureBarriersFlushTheContextWhereTheDeviceAsks)
     c->driver_context->gl.texture_barrier_flushes = 0;
 }
 
+// The frame word the builders gather in the draw state starts empty with
+// each frame's first draw and goes to the frame manager after every draw.
+TEST_F(GlesDraw, TheFrameWordStartsEmptyWithEachFrame)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    cframe_manager* manager = c->framebuffers.draw_framebuffer->frame_manager;
+    ASSERT_NE(nullptr, manager);
+    gles_draw_path* path = gles_draw_path_get(c);
+    ASSERT_NE(nullptr, path);
+    ASSERT_EQ(1, cframe_manager_get_fresh_frame(manager));
+    path->state.frame_word = 0x55;  // what the last frame gathered
+    manager->frame_word_flag = 0x55;
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(0u, manager->frame_word_flag);
+    EXPECT_EQ(0, cframe_manager_get_fresh_frame(manager));
+    path->state.frame_word = 0x30;  // gathered by this frame's draws
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(0x30u, manager->frame_word_flag) << "a later draw of the frame keeps it";
+    gles_entry_glClear<Current>(GL_COLOR_BUFFER_BIT);  // work the flush submits
+    gles_entry_glFlush<Current>();
+    ASSERT_EQ(1, cframe_manager_get_fresh_frame(manager)) << "the flush started a new frame";
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(0u, manager->frame_word_flag);
+    EXPECT_EQ(3u, R().requests.size());
+    EXPECT_EQ(0u, TakeError(c).kind);
+}
+
 // A draw whose depth range turns degenerate (zero-to-one clip depth, near
 // equal to far) or back closes the frame built under the other range; the
 // frame manager's degenerate-depth flag follows the range of the frame
