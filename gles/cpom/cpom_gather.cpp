@@ -297,14 +297,17 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
         node->data_type = element_class;
         node->vector_size = type->matrix->column_count;
         node->rows = column != nullptr ? column->component_count : 0;
-        node->qualifier = MATRIX_COLUMN_STRIDE;
+        // A block member's stride is its layout's, from the compiler; the
+        // default uniforms keep one 16-byte register per vector.
+        const uint32_t stride = type->matrix->row_stride != 0 ? type->matrix->row_stride : MATRIX_COLUMN_STRIDE;
+        node->qualifier = stride;
         node->element_size = COMPONENT_SHIFT_32;
         node->unsigned_element = element_class == CPOM_KIND_UINT || element_class == CPOM_KIND_BOOL ? 1 : 0;
         node->matrix_qualifier = column != nullptr ? column->aux_qualifier : 0;
         node->precision = column != nullptr ? column->tag : 0;
         node->row_major = type->matrix->row_major != 0 ? 1 : 0;
         const uint32_t vectors = node->row_major != 0 ? static_cast<uint32_t>(node->rows) : node->vector_size;
-        node->size = static_cast<int32_t>(MATRIX_COLUMN_STRIDE * vectors);
+        node->size = static_cast<int32_t>(stride * vectors);
         node->slots = (arena->flags & CPOM_BUILD_COUNT_SLOTS) != 0 ? static_cast<int32_t>(vectors) : 1;
     } else if (type->scalar != nullptr && type->scalar->base_kind == CPOM_KIND_SAMPLER) {
         node->kind = CPOM_KIND_SAMPLER;

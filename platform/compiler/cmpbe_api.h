@@ -315,7 +315,8 @@ struct cmpbe_chunk_members {
 struct cmpbe_chunk_matrix {
     uint8_t column_count;        // @0
     uint8_t row_major;           // @1: a block member's matrix laid out by rows
-    uint8_t reserved[6];
+    uint16_t row_stride;         // @2: a block member's bytes from one vector to the next; 0 elsewhere
+    uint8_t reserved[4];
     cmpbe_chunk_scalar* column;  // @8
 };
 

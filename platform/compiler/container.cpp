@@ -49,10 +49,14 @@ constexpr uint32_t MAX_FOLDING_RECORDS = 1u << 16;
 constexpr uint32_t VALUE_WORDS = 2;
 constexpr char TAG_MATRIX[4] = {'S', 'M', 'A', 'T'};
 constexpr uint32_t MATRIX_WORDS = 1;
-// The same chunk after a block member: its column count, then 1 when the
-// member is row-major.  A symbol's form has no second word, so containers
-// without matrix members keep their bytes.
-constexpr uint32_t MEMBER_MATRIX_WORDS = 2;
+// The same chunk after a block member: its column count, 1 when the
+// member is row-major, then the bytes from one of its vectors to the next
+// in the block's layout (std430 packs two-component vectors at 8, every
+// other layout and vector takes 16).  A symbol's form has no second word,
+// so containers without matrix members keep their bytes.
+constexpr uint32_t MEMBER_MATRIX_WORDS = 3;
+constexpr uint32_t MATRIX_PACKED_STRIDE = 8;
+constexpr uint32_t MATRIX_VECTOR_STRIDE = 16;
 // A GLES image symbol's sampler word (format and access).
 constexpr char TAG_IMAGE[4] = {'S', 'I', 'M', 'G'};
 constexpr uint32_t IMAGE_WORDS = 1;
@@ -518,8 +522,9 @@ bool FillMatrix(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
     return true;
 }
 
-// A member's matrix chunk: as a symbol's, with the member's row-major word.
-// A matrix has float columns of two to four components.
+// A member's matrix chunk: as a symbol's, with the member's row-major word
+// and its stride.  A matrix has float columns of two to four components;
+// its stride holds one whole vector (a row of a row-major matrix).
 bool FillMemberMatrix(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_member& member)
 {
     cmpbe_chunk_type* element = member.type.array != nullptr ? member.type.array->element : &member.type;
@@ -528,12 +533,20 @@ bool FillMemberMatrix(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_member&
         element->scalar->component_count > MATRIX_MAX_COLUMNS) {
         return false;
     }
+    const uint32_t columns = Word(chunk.payload);
+    const uint32_t rowMajor = Word(chunk.payload + 4);
+    const uint32_t stride = Word(chunk.payload + 8);
+    const uint32_t vector = rowMajor != 0 ? columns : element->scalar->component_count;
+    if ((stride != MATRIX_PACKED_STRIDE && stride != MATRIX_VECTOR_STRIDE) || stride < 4 * vector) {
+        return false;
+    }
     auto* matrix = tree.New<cmpbe_chunk_matrix>();
     if (matrix == nullptr) {
         return false;
     }
-    matrix->column_count = static_cast<uint8_t>(Word(chunk.payload));
-    matrix->row_major = static_cast<uint8_t>(Word(chunk.payload + 4));
+    matrix->column_count = static_cast<uint8_t>(columns);
+    matrix->row_major = static_cast<uint8_t>(rowMajor);
+    matrix->row_stride = static_cast<uint16_t>(stride);
     matrix->column = element->scalar;
     element->matrix = matrix;
     return true;
@@ -1425,7 +1438,7 @@ void PutMember(std::vector<uint8_t>& out, const BlockMember& m)
               memberName},
              m.name.data(), memberName);
     if (m.columns != 0) {
-        PutChunk(out, TAG_MATRIX, {m.columns, m.rowMajor ? 1u : 0u});
+        PutChunk(out, TAG_MATRIX, {m.columns, m.rowMajor ? 1u : 0u, m.matrixStride});
     }
     if (structure) {
         const uint32_t typeLength = static_cast<uint32_t>(m.typeName.size());

@@ -783,6 +783,18 @@ std::string InstanceName(const glslang::TIntermediate* intermediate, const std::
     return {};
 }
 
+// The bytes from one vector of a block's matrix member to the next (its
+// columns, or its rows when row-major): std430 aligns a two-component
+// vector to 8 bytes; std140, and the shared and packed layouts the front
+// end lays out as std140, round every vector up to 16.
+uint32_t MatrixStride(uint32_t layoutWord, uint32_t vectorComponents)
+{
+    constexpr uint32_t LAYOUT_STD430 = 1;
+    constexpr uint32_t PAIR_BYTES = 8;
+    constexpr uint32_t VEC4_STRIDE = 16;
+    return (layoutWord & 3) == LAYOUT_STD430 && vectorComponents == 2 ? PAIR_BYTES : VEC4_STRIDE;
+}
+
 void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* intermediate, bool storage,
                 uint32_t firstSlot, std::vector<Symbol>& symbols)
 {
@@ -849,6 +861,9 @@ void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* interm
             // The front end hands the block's matrix layout down to the
             // member's own type.
             m.rowMajor = columns != 0 && type != nullptr && type->getQualifier().layoutMatrix == glslang::ElmRowMajor;
+            if (columns != 0) {
+                m.matrixStride = MatrixStride(s.auxQualifier, m.rowMajor ? columns : vector);
+            }
             s.members.push_back(std::move(m));
         }
         // The front end lists members in the order the code uses them; the

@@ -91,6 +91,7 @@ struct BlockMember {
     uint32_t arrayLength = 0;
     uint32_t columns = 0;  // a matrix member: its column count (its rows are componentCount)
     bool rowMajor = false;
+    uint32_t matrixStride = 0;  // a matrix member: bytes from one of its vectors to the next
     std::string name;
     // A member of structure kind (GLES): its members, listed after it, its
     // type name (empty for an anonymous structure) and its byte size.

@@ -1487,6 +1487,54 @@ TEST_F(GlesProgramApi, BlockMatrixMembersAnswerTheirTypesOffsetsAndLayouts)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
+// A storage block's matrices answer the strides of the block's layout:
+// std430 packs vectors of two components 8 bytes apart, std140 keeps 16.
+TEST_F(GlesProgramApi, StorageBlockMatricesAnswerTheirLayoutsStrides)
+{
+    const char* const compute =
+        "#version 310 es\n"
+        "layout(local_size_x = 1) in;\n"
+        "layout(std430, binding = 0) buffer Packed {\n"
+        "    mat2 a; layout(row_major) mat2x3 b; mat3 c; mat3x2 d[2]; layout(row_major) mat4x2 e; float f;\n"
+        "} packed;\n"
+        "layout(std140, binding = 1) buffer Padded { mat2 g; float h; } padded;\n"
+        "void main() {\n"
+        "    packed.f = packed.a[0].x + packed.b[0].x + packed.c[0].x + packed.d[1][0].x + packed.e[0].x;\n"
+        "    padded.h = padded.g[1].y;\n"
+        "}\n";
+    const GLuint program = Program({Shader(GL_COMPUTE_SHADER, compute)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    // Packed: a 0 (two columns 8 apart), b 16 (three rows of two, 8 apart),
+    // c 48, d 96 (three columns 8 apart, elements 24 apart), e 144 (two
+    // rows of four), f 176; Padded: g 0 (columns 16 apart), h 32.
+    const struct {
+        const char* name;
+        GLenum type;
+        GLint offset;
+        GLint array_stride;
+        GLint matrix_stride;
+        GLint row_major;
+    } variables[] = {
+        {"Packed.a", GL_FLOAT_MAT2, 0, 0, 8, 0},      {"Packed.b", GL_FLOAT_MAT2x3, 16, 0, 8, 1},
+        {"Packed.c", GL_FLOAT_MAT3, 48, 0, 16, 0},    {"Packed.d[0]", GL_FLOAT_MAT3x2, 96, 24, 8, 0},
+        {"Packed.e", GL_FLOAT_MAT4x2, 144, 0, 16, 1}, {"Packed.f", GL_FLOAT, 176, 0, 0, 0},
+        {"Padded.g", GL_FLOAT_MAT2, 0, 0, 16, 0},     {"Padded.h", GL_FLOAT, 32, 0, 0, 0},
+    };
+    for (const auto& v : variables) {
+        SCOPED_TRACE(v.name);
+        const GLuint index = gl.glGetProgramResourceIndex(program, GL_BUFFER_VARIABLE, v.name);
+        ASSERT_NE(index, GL_INVALID_INDEX);
+        const GLenum props[] = {GL_TYPE, GL_OFFSET, GL_ARRAY_STRIDE, GL_MATRIX_STRIDE, GL_IS_ROW_MAJOR};
+        GLint values[5] = {-7, -7, -7, -7, -7};
+        gl.glGetProgramResourceiv(program, GL_BUFFER_VARIABLE, index, 5, props, 5, nullptr, values);
+        EXPECT_EQ(std::vector<GLint>(values, values + 5),
+                  (std::vector<GLint>{static_cast<GLint>(v.type), v.offset, v.array_stride, v.matrix_stride,
+                                      v.row_major}));
+    }
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
 // Members of a block declared with an instance name are known through
 // the instance, so two such blocks may repeat a member name; blocks
 // without one put their members beside the global uniforms, where a

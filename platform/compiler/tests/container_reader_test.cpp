@@ -426,10 +426,11 @@ TEST(CompilerContainerReader, BlockMatrixMembersGiveColumnsAndLayoutOrAreRefused
             uint32_t columns;
             uint32_t rows;
             uint32_t row_major;
+            uint32_t stride;  // std140 16; std430 rows of two components 8
         } cases[] = {
-            {"Transform", "tint", 0, 0, 0, 4, 0},     {"Transform", "model", 16, 0, 4, 4, 0},
-            {"Transform", "skew", 80, 0, 3, 2, 1},    {"Transform", "last", 112, 0, 0, 1, 0},
-            {"Store", "pairs", 0, 2, 2, 4, 1},
+            {"Transform", "tint", 0, 0, 0, 4, 0, 0},     {"Transform", "model", 16, 0, 4, 4, 0, 16},
+            {"Transform", "skew", 80, 0, 3, 2, 1, 16},   {"Transform", "last", 112, 0, 0, 1, 0, 0},
+            {"Store", "pairs", 0, 2, 2, 4, 1, 8},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.member);
@@ -464,6 +465,7 @@ TEST(CompilerContainerReader, BlockMatrixMembersGiveColumnsAndLayoutOrAreRefused
             ASSERT_NE(type->matrix, nullptr);
             EXPECT_EQ(type->matrix->column_count, c.columns);
             EXPECT_EQ(type->matrix->row_major, c.row_major);
+            EXPECT_EQ(type->matrix->row_stride, c.stride);
             EXPECT_EQ(type->matrix->column, type->scalar);
         }
     }
@@ -475,6 +477,10 @@ TEST(CompilerContainerReader, BlockMatrixMembersGiveColumnsAndLayoutOrAreRefused
         {"five columns", matrices[0] + 8, 5},
         {"one column", matrices[0] + 8, 1},
         {"row-major word 2", matrices[1] + 12, 2},
+        {"stride 12", matrices[0] + 16, 12},
+        {"stride 32", matrices[0] + 16, 32},
+        {"stride 8 for columns of four", matrices[0] + 16, 8},
+        {"stride 8 for rows of three", matrices[1] + 16, 8},
         {"columns of one component", modelMember + 8 + 20, 1},
     };
     for (const auto& c : words) {

@@ -53,7 +53,7 @@ TEST(StageVariables, MatricesGiveALeafPerColumnAndArraysPerElement)
 {
     cmpbe_chunk_scalar column{};
     column.component_count = 4;
-    cmpbe_chunk_matrix matrix{3, 0, {}, &column};
+    cmpbe_chunk_matrix matrix{3, 0, 0, {}, &column};
     cmpbe_chunk_type element{};
     element.matrix = &matrix;
     cmpbe_chunk_array array{2, 0, &element};
