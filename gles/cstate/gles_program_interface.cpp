@@ -526,10 +526,17 @@ GLint gles_get_program_resource_location(gles_context* context, GLuint program, 
     } else if (programInterface == GL_PROGRAM_OUTPUT && HasStage(p, CPOM_STAGE_COMPUTE)) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INDEX_ACTIVE_OUTPUTS);
     } else {
+        // An element of an output array has the location its array was
+        // declared with: the explicit location is the declared output's.
         const cpom_resource_list& list = programInterface == GL_PROGRAM_INPUT ? table->inputs : table->outputs;
-        const cpom_type_node* node = cpom_symbols_find(&list, name, &record);
-        if (node != nullptr && record >= 0 && static_cast<uint32_t>(record) < list.record_count &&
-            (programInterface == GL_PROGRAM_INPUT || node->location != -1)) {
+        int32_t total = 0;
+        int32_t size = 0;
+        const cpom_type_node* top = nullptr;
+        const cpom_type_node* node =
+            cpom_symbols_resolve(list.symbols, list.symbol_count, name, 0, &record, &total, &size, &top);
+        const bool active = node != nullptr && (node->active_stages != 0 || node->stored_stages != 0);
+        if (active && record >= 0 && static_cast<uint32_t>(record) < list.record_count &&
+            (programInterface == GL_PROGRAM_INPUT || (top != nullptr && top->location != -1))) {
             location = list.records[record].location;
         }
     }

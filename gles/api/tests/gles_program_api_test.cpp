@@ -907,6 +907,62 @@ TEST_F(GlesProgramApi, InputsOutputsAndVaryingsAnswerTheirInterfaces)
     EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX));
 }
 
+// Each element of an output array declared with a location has the
+// location after the one before it, by name and as a property; a lone
+// fragment output takes location 0 without declaring it, while the
+// outputs of a separable vertex program declared without one answer -1
+// by name.
+TEST_F(GlesProgramApi, OutputArrayElementsAnswerTheirLocations)
+{
+    const struct {
+        GLenum stage;
+        const char* declaration;
+        GLint by_name[5];    // target, target[0], target[1], target[2], target[3]
+        GLint property;      // GL_LOCATION of the output
+        GLint frag_data[3];  // target[0] to target[2]
+    } cases[] = {
+        {GL_FRAGMENT_SHADER, "layout(location = 1) out vec4 target[3];", {1, 1, 2, 3, -1}, 1, {1, 2, 3}},
+        {GL_FRAGMENT_SHADER, "out vec4 target[3];", {0, 0, 1, 2, -1}, 0, {0, 1, 2}},
+        {GL_VERTEX_SHADER, "layout(location = 2) out vec4 target[3];", {2, 2, 3, 4, -1}, 2, {-1, -1, -1}},
+        {GL_VERTEX_SHADER, "out vec4 target[3];", {-1, -1, -1, -1, -1}, -1, {-1, -1, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.declaration);
+        const bool fragment = c.stage == GL_FRAGMENT_SHADER;
+        const std::string source = std::string("#version 310 es\nprecision mediump float;\n") + c.declaration +
+                                   "\nvoid main() { target[0] = vec4(1.0); target[1] = vec4(2.0); target[2] = "
+                                   "vec4(3.0);" +
+                                   (fragment ? "" : " gl_Position = vec4(0.0);") + " }\n";
+        GLuint program = 0;
+        if (fragment) {
+            program = Program({Shader(GL_VERTEX_SHADER, "#version 310 es\nvoid main() { gl_Position = vec4(0.0); }\n"),
+                               Shader(GL_FRAGMENT_SHADER, source.c_str())});
+        } else {
+            program = Program({Shader(GL_VERTEX_SHADER, source.c_str())});
+            gl.glProgramParameteri(program, GL_PROGRAM_SEPARABLE, GL_TRUE);
+        }
+        gl.glLinkProgram(program);
+        ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+        std::vector<GLint> by_name;
+        for (const char* name : {"target", "target[0]", "target[1]", "target[2]", "target[3]"}) {
+            by_name.push_back(gl.glGetProgramResourceLocation(program, GL_PROGRAM_OUTPUT, name));
+        }
+        EXPECT_EQ(by_name, std::vector<GLint>(c.by_name, c.by_name + 5));
+        std::vector<GLint> frag_data;
+        for (const char* name : {"target[0]", "target[1]", "target[2]"}) {
+            frag_data.push_back(gl.glGetFragDataLocation(program, name));
+        }
+        EXPECT_EQ(frag_data, std::vector<GLint>(c.frag_data, c.frag_data + 3));
+        const GLuint index = gl.glGetProgramResourceIndex(program, GL_PROGRAM_OUTPUT, "target[0]");
+        ASSERT_NE(index, GL_INVALID_INDEX);
+        const GLenum prop = GL_LOCATION;
+        GLint location = -7;
+        gl.glGetProgramResourceiv(program, GL_PROGRAM_OUTPUT, index, 1, &prop, 1, nullptr, &location);
+        EXPECT_EQ(location, c.property);
+        EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    }
+}
+
 // A separable vertex program has no fragment stage to pass its outputs
 // to; its captured varyings still answer their types and sizes.
 TEST_F(GlesProgramApi, SeparableCaptureAnswersTheTypesOfItsVaryings)
