@@ -106,11 +106,18 @@ struct Walker {
         }
     }
 
-    bool Node(const cpom_type_node* node, uint32_t kind_here, int32_t base_offset, int32_t record_base)
+    // `record_base` places the node's records: with `own_index` (a node of
+    // the list) the node's own first record is added; the members of a
+    // structure or block have none of their own and are placed by it.
+    bool Node(const cpom_type_node* node, uint32_t kind_here, int32_t base_offset, int32_t record_base,
+              bool own_index = false)
     {
         if (!Active(node)) {
             return false;
         }
+        // Members of structures and blocks carry no record index of their
+        // own: the enclosing walk hands each its first record.
+        const int32_t own_record = own_index && kind_here != CPOM_RESOURCE_MEMBERS ? node->index : 0;
         const Levels levels = LevelsOf(node);
         const uint32_t mark = name.length;
         if (!Aggregate(levels.base)) {
@@ -127,9 +134,6 @@ struct Walker {
             }
             const cpom_type_node* inner = levels.innermost;
             const int32_t own = node->offset_word == -1 ? 0 : static_cast<int32_t>(node->offset_word & kOffsetMask);
-            // A structure's members have no record index of their own: the
-            // structure's walk hands each its first record.
-            const int32_t own_record = kind_here == CPOM_RESOURCE_MEMBERS ? 0 : node->index;
             for (uint32_t e = 0; e < total; ++e) {
                 name.Cut(mark);
                 name.Append(node->name);
@@ -162,12 +166,15 @@ struct Walker {
                 name.Append(node->name);
                 name.Append(".", 1);
             }
+            // Each member's records follow those of the members before it.
             const uint32_t after = name.length;
+            int32_t member_record = record_base + own_record;
             for (uint32_t m = 0; m < base->member_count; ++m) {
                 name.Cut(after);
-                if (Node(&base->members[m], kind_here, 0, record_base)) {
+                if (Node(&base->members[m], kind_here, 0, member_record)) {
                     return true;
                 }
+                member_record += base->members[m].slots;
             }
             name.Cut(mark);
             return false;
@@ -187,7 +194,7 @@ struct Walker {
             const int32_t element_offset = base_offset + own + static_cast<int32_t>(e) * (inner != nullptr ? inner->size : 0);
             // Records follow the structure's first one, each element and
             // member after those skipped.
-            const int32_t first = kind_here == CPOM_RESOURCE_MEMBERS ? record_base : record_base + node->index;
+            const int32_t first = record_base + own_record;
             int32_t member_record =
                 first + static_cast<int32_t>(e) * (inner != nullptr ? inner->slots / static_cast<int32_t>(total) : 0);
             for (uint32_t m = 0; m < base->member_count; ++m) {
@@ -207,7 +214,7 @@ struct Walker {
         for (uint32_t i = 0; i < list->symbol_count; ++i) {
             top = list->symbols[i];
             name.Cut(0);
-            if (Node(list->symbols[i], kind, 0, 0)) {
+            if (Node(list->symbols[i], kind, 0, 0, true)) {
                 return;
             }
         }

@@ -963,6 +963,41 @@ TEST_F(GlesProgramApi, OutputArrayElementsAnswerTheirLocations)
     }
 }
 
+// The members of an input block declared with a location take the
+// locations from it on, one per member (element), as a property and by
+// name.
+TEST_F(GlesProgramApi, InputBlockMembersAnswerTheirLocations)
+{
+    const char fragment[] =
+        "#version 320 es\n"
+        "layout(location = 3) in Lit { highp vec4 a; highp vec2 b[2]; highp float c; } lit;\n"
+        "void main() { gl_FragDepth = lit.a.x + lit.b[1].y + lit.c; }\n";
+    const GLuint program = Program({Shader(GL_FRAGMENT_SHADER, fragment)});
+    gl.glProgramParameteri(program, GL_PROGRAM_SEPARABLE, GL_TRUE);
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    const struct {
+        const char* name;
+        GLint location;
+    } members[] = {
+        {"Lit.a", 3},
+        {"Lit.b[0]", 4},
+        {"Lit.c", 6},
+    };
+    for (const auto& m : members) {
+        SCOPED_TRACE(m.name);
+        const GLuint index = gl.glGetProgramResourceIndex(program, GL_PROGRAM_INPUT, m.name);
+        ASSERT_NE(index, GL_INVALID_INDEX);
+        const GLenum prop = GL_LOCATION;
+        GLint location = -7;
+        gl.glGetProgramResourceiv(program, GL_PROGRAM_INPUT, index, 1, &prop, 1, nullptr, &location);
+        EXPECT_EQ(location, m.location);
+        EXPECT_EQ(gl.glGetProgramResourceLocation(program, GL_PROGRAM_INPUT, m.name), m.location);
+    }
+    EXPECT_EQ(gl.glGetProgramResourceLocation(program, GL_PROGRAM_INPUT, "Lit.b[1]"), 5);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
 // A separable vertex program has no fragment stage to pass its outputs
 // to; its captured varyings still answer their types and sizes.
 TEST_F(GlesProgramApi, SeparableCaptureAnswersTheTypesOfItsVaryings)
