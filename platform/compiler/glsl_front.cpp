@@ -1968,9 +1968,11 @@ private:
 // the code writes is an output of its own semantics after the stage's user
 // outputs, in the locations that follow theirs, so that the stage's output
 // record holds them.  A control stage's outputs are per control point, as
-// its user outputs are: the symbol is the element.
+// its user outputs are: the symbol is the element.  A geometry stage also
+// writes its own copies of the position and the point size for transform
+// feedback to capture, which the link finds by their driver names.
 
-void AddPerVertexOutputs(const glslang::TIntermediate& intermediate, std::vector<Symbol>& symbols)
+void AddPerVertexOutputs(const glslang::TIntermediate& intermediate, bool geometry, std::vector<Symbol>& symbols)
 {
     TIntermNode* root = intermediate.getTreeRoot();
     if (root == nullptr) {
@@ -2003,6 +2005,12 @@ void AddPerVertexOutputs(const glslang::TIntermediate& intermediate, std::vector
     }
     if (writes.pointSize) {
         add("gl_PointSize", SEMANTICS_POINT_SIZE, 1, 0);
+    }
+    if (geometry && writes.position) {
+        add("gl_orvanta_XFB_Position", 0, 4, 0);
+    }
+    if (geometry && writes.pointSize) {
+        add("gl_orvanta_XFB_PointSize", 0, 1, 0);
     }
     if (writes.clipDistances != 0) {
         add("gl_ClipDistance", SEMANTICS_CLIP_DISTANCE, 1, static_cast<uint32_t>(writes.clipDistances));
@@ -2522,7 +2530,7 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     }
     if (stage == CMPBE_V2_STAGE_TESS_CONTROL || stage == CMPBE_V2_STAGE_TESS_EVAL ||
         stage == CMPBE_V2_STAGE_GEOMETRY) {
-        AddPerVertexOutputs(*intermediate, facts.symbols);
+        AddPerVertexOutputs(*intermediate, stage == CMPBE_V2_STAGE_GEOMETRY, facts.symbols);
     }
     if (stage == CMPBE_V2_STAGE_FRAGMENT && intermediate->getTreeRoot() != nullptr) {
         BuiltinColourWrites writes;

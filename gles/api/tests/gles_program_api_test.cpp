@@ -1030,6 +1030,62 @@ TEST_F(GlesProgramApi, SeparableCaptureAnswersTheTypesOfItsVaryings)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
+// A geometry stage's position and point size are captured from its own
+// copies of them: a program whose last vertex stage is a geometry stage
+// links with them captured, separable or not, and its program outputs
+// list no driver name.
+TEST_F(GlesProgramApi, GeometryStagesCaptureTheirPositionAndPointSize)
+{
+    const char vertex[] =
+        "#version 320 es\n"
+        "in vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    const char geometry[] =
+        "#version 320 es\n"
+        "#extension GL_EXT_geometry_point_size : require\n"
+        "layout(points) in;\n"
+        "layout(points, max_vertices = 1) out;\n"
+        "out highp vec2 t;\n"
+        "void main() {\n"
+        "    gl_Position = gl_in[0].gl_Position; gl_PointSize = 2.0; t = gl_in[0].gl_Position.xy; EmitVertex();\n"
+        "}\n";
+    const char fragment[] =
+        "#version 320 es\n"
+        "precision mediump float;\n"
+        "in highp vec2 t;\n"
+        "out vec4 color;\n"
+        "void main() { color = vec4(t, 0.0, 1.0); }\n";
+    for (const bool separable : {false, true}) {
+        SCOPED_TRACE(separable);
+        const GLuint program =
+            separable ? Program({Shader(GL_GEOMETRY_SHADER, geometry)})
+                      : Program({Shader(GL_VERTEX_SHADER, vertex), Shader(GL_GEOMETRY_SHADER, geometry),
+                                 Shader(GL_FRAGMENT_SHADER, fragment)});
+        gl.glProgramParameteri(program, GL_PROGRAM_SEPARABLE, separable ? GL_TRUE : GL_FALSE);
+        const char* const captured[] = {"gl_Position", "t", "gl_PointSize"};
+        gl.glTransformFeedbackVaryings(program, 3, captured, GL_INTERLEAVED_ATTRIBS);
+        gl.glLinkProgram(program);
+        ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+        using V = std::tuple<std::string, GLenum, GLint>;
+        EXPECT_EQ(CapturedVaryings(program, 3), (std::vector<V>{V{"gl_Position", GL_FLOAT_VEC4, 1},
+                                                                V{"t", GL_FLOAT_VEC2, 1},
+                                                                V{"gl_PointSize", GL_FLOAT, 1}}));
+        EXPECT_EQ(gl.glGetProgramResourceIndex(program, GL_TRANSFORM_FEEDBACK_VARYING, "gl_Position"), 0u);
+        const GLint outputs = [&] {
+            GLint value = -1;
+            gl.glGetProgramInterfaceiv(program, GL_PROGRAM_OUTPUT, GL_ACTIVE_RESOURCES, &value);
+            return value;
+        }();
+        for (GLint i = 0; i < outputs; ++i) {
+            char name[64] = {};
+            gl.glGetProgramResourceName(program, GL_PROGRAM_OUTPUT, static_cast<GLuint>(i), sizeof(name), nullptr,
+                                        name);
+            EXPECT_NE(std::string(name).rfind("gl_orvanta", 0), 0u) << name;
+        }
+        EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    }
+}
+
 TEST_F(GlesProgramApi, BinaryImageHoldsItsHeaderBodyAndBindings)
 {
     const GLuint program = Program({Shader(GL_VERTEX_SHADER, kVertex), Shader(GL_FRAGMENT_SHADER, kFragment)});

@@ -168,7 +168,9 @@ TEST_F(CpomVaryingTables, AGeometryStageReadsTheRecordOfTheStageBeforeIt)
 }
 
 // The output totals of the evaluation and geometry stages hold the
-// position each writes (its 16 bytes and 4 more) beside their own outputs.
+// position each writes (its 16 bytes and 4 more) beside their own outputs;
+// the geometry stage's also holds its own copy of the position, which
+// transform feedback captures.
 TEST_F(CpomVaryingTables, EvaluationAndGeometryOutputTotalsHoldThePosition)
 {
     const LinkResult r = Link({{CPOM_SHADER_VERTEX, kVertex},
@@ -179,7 +181,7 @@ TEST_F(CpomVaryingTables, EvaluationAndGeometryOutputTotalsHoldThePosition)
                               &gl);
     ASSERT_EQ(r.status, CPOM_OK) << r.log;
     EXPECT_EQ(r.linked->output_totals[CPOM_STAGE_TESS_EVAL], 16u + 4u + 20u);  // e, f, position
-    EXPECT_EQ(r.linked->output_totals[CPOM_STAGE_GEOMETRY], 16u + 20u);        // g, position
+    EXPECT_EQ(r.linked->output_totals[CPOM_STAGE_GEOMETRY], 16u + 20u + 16u);  // g, position, its copy
 }
 
 // A separable program of one stage resolves nothing itself: its tables are

@@ -1715,7 +1715,12 @@ TEST(CompilerContainerReader, TessellationAndGeometryStagesListThePerVertexBuilt
          "    g = gl_in[i].gl_Position; gl_PointSize = gl_in[i].gl_PointSize; gl_Position = g; EmitVertex();\n"
          "  }\n"
          "}\n",
-         {{"g", 0, 0, 4, 0}, {"gl_Position", 64, 1, 4, 0}, {"gl_PointSize", 65, 2, 1, 0}}},
+         // and its own copies of both for transform feedback.
+         {{"g", 0, 0, 4, 0},
+          {"gl_Position", 64, 1, 4, 0},
+          {"gl_PointSize", 65, 2, 1, 0},
+          {"gl_orvanta_XFB_Position", 0, 3, 4, 0},
+          {"gl_orvanta_XFB_PointSize", 0, 4, 1, 0}}},
         {"geometry reading the built-ins only", CMPBE_V2_STAGE_GEOMETRY,
          "#version 320 es\n"
          "#extension GL_EXT_geometry_point_size : require\n"
