@@ -804,7 +804,9 @@ bool VariableProperty(gles_program_object* program, GLenum interface, uint32_t e
         out.Put(static_cast<GLint>(gles_node_gl_type(node)));
         return true;
     case GL_ARRAY_SIZE:
-        out.Put(inner->kind == CPOM_KIND_ARRAY ? static_cast<GLint>(gles_node_array_size(inner))
+        // A buffer variable's array of no declared size answers 0.
+        out.Put(inner->kind == CPOM_KIND_ARRAY
+                    ? (buffer ? inner->array_size : static_cast<GLint>(gles_node_array_size(inner)))
                 : (!buffer && node->unsized != 0) ? static_cast<GLint>(list.per_vertex_size)
                                                   : 1);
         return true;

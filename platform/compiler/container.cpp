@@ -2098,9 +2098,11 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                 if (m.type.array == nullptr || element == nullptr) {
                     return Fail(report, user, READ_OUT_OF_MEMORY, "container member cannot be allocated");
                 }
-                m.type.array->length = arrayLength;
+                // An array of no declared size has length 0 in the tree.
+                m.type.array->length = (m.active & GLES_MEMBER_UNSIZED) != 0 ? 0 : arrayLength;
                 m.type.array->element = element;
             }
+            m.active &= ~GLES_MEMBER_UNSIZED;
             element->scalar = scalar;
             if (structure) {
                 const uint32_t count = Word(w + 20);

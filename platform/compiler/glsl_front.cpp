@@ -858,6 +858,7 @@ void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* interm
             // size: it is known by its first element.
             const bool unsized = type != nullptr && type->isArray() && type->isUnsizedArray();
             m.arrayLength = length > 0 ? static_cast<uint32_t>(length) : unsized ? 1 : 0;
+            m.flags |= unsized && length <= 0 ? GLES_MEMBER_UNSIZED : 0;
             // The front end hands the block's matrix layout down to the
             // member's own type.
             m.rowMajor = columns != 0 && type != nullptr && type->getQualifier().layoutMatrix == glslang::ElmRowMajor;

@@ -45,6 +45,9 @@ constexpr uint32_t GLES_SYMBOL_LOCATION = 0x02;
 constexpr uint32_t GLES_SYMBOL_PRECISION = 0x20;
 constexpr uint32_t GLES_PRECISION_SHIFT = 24;
 constexpr uint32_t GLES_PRECISION_MASK = 3;
+// A block member that is an array of no declared size (a storage block's
+// last member): its array record, which the reader builds, has length 0.
+constexpr uint32_t GLES_MEMBER_UNSIZED = 0x100;
 
 // Semantics of built-ins the drivers do not test by number: this offset
 // plus the SPIR-V BuiltIn number.

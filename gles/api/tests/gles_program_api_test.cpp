@@ -1682,6 +1682,42 @@ TEST_F(GlesProgramApi, StorageBlockMatricesAnswerTheirLayoutsStrides)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
+// A storage block's last member declared without a size is an array of
+// size 0 (its elements are as many as the bound buffer holds), known by
+// its first element; sized arrays answer their sizes.
+TEST_F(GlesProgramApi, UnsizedStorageArraysAnswerSizeZero)
+{
+    const char* const compute =
+        "#version 310 es\n"
+        "layout(local_size_x = 1) in;\n"
+        "layout(std430, binding = 0) buffer Store { float head[3]; vec4 tail[]; } store;\n"
+        "void main() { store.tail[5] = vec4(store.head[2]); }\n";
+    const GLuint program = Program({Shader(GL_COMPUTE_SHADER, compute)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    const struct {
+        const char* name;
+        GLint size;
+        GLint stride;
+        GLint top_size;
+    } variables[] = {
+        {"Store.head[0]", 3, 4, 1},
+        {"Store.tail[0]", 0, 16, 1},
+        {"Store.tail", 0, 16, 1},
+    };
+    for (const auto& v : variables) {
+        SCOPED_TRACE(v.name);
+        const GLuint index = gl.glGetProgramResourceIndex(program, GL_BUFFER_VARIABLE, v.name);
+        ASSERT_NE(index, GL_INVALID_INDEX);
+        const GLenum props[] = {GL_ARRAY_SIZE, GL_ARRAY_STRIDE, GL_TOP_LEVEL_ARRAY_SIZE};
+        GLint values[3] = {-7, -7, -7};
+        gl.glGetProgramResourceiv(program, GL_BUFFER_VARIABLE, index, 3, props, 3, nullptr, values);
+        EXPECT_EQ(std::vector<GLint>(values, values + 3), (std::vector<GLint>{v.size, v.stride, v.top_size}));
+    }
+    EXPECT_EQ(gl.glGetProgramResourceIndex(program, GL_BUFFER_VARIABLE, "Store.tail[1]"), GL_INVALID_INDEX);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
 // Members of a block declared with an instance name are known through
 // the instance, so two such blocks may repeat a member name; blocks
 // without one put their members beside the global uniforms, where a

@@ -466,16 +466,6 @@ TEST_F(CpomLink, InstanceStorageBlocksCarryTheirSizesLayoutAndTrailingStride)
     LinkedPtr linked(out);
     const cpom_resource_list& blocks = linked->symbols.storage_blocks;
     ASSERT_EQ(blocks.symbol_count, 2u);
-    for (uint32_t i = 0; i < blocks.symbol_count; ++i) {
-        cpom_type_node* block = blocks.symbols[i];
-        cpom_type_node* last = &block->members[block->member_count - 1];
-        // The stand-in lists a member of no declared size by its first
-        // element; the instance reads such a member by its size of 0.
-        if (strcmp(block->name, "Data") == 0) {
-            ASSERT_EQ(last->kind, static_cast<uint32_t>(CPOM_KIND_ARRAY));
-            last->array_size = 0;
-        }
-    }
     cpom_program_instance* instance = cpom_program_instance_create(context, linked.get());
     ASSERT_NE(instance, nullptr);
     const cpom_stage_record* record = instance->stages[CPOM_STAGE_COMPUTE];

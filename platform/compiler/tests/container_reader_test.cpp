@@ -1560,8 +1560,8 @@ TEST(CompilerContainerReader, GlesStorageBlocksAreReflectedWithTheirMembers)
             uint32_t offset;
             uint32_t kind;
             uint32_t components;
-            uint32_t elements;  // 0: no array
-        } counts[] = {{"total", 0, 3, 1, 0}, {"pairs", 8, 1, 2, 2}, {"values", 24, 1, 1, 1}},
+            int32_t elements;  // -1: no array; 0: of no declared size
+        } counts[] = {{"total", 0, 3, 1, -1}, {"pairs", 8, 1, 2, 2}, {"values", 24, 1, 1, 0}},
           chunk[] = {{"data", 0, 2, 4, 4}};
         const struct {
             const char* name;
@@ -1591,7 +1591,7 @@ TEST(CompilerContainerReader, GlesStorageBlocksAreReflectedWithTheirMembers)
                 EXPECT_STREQ(got.name, want.name);
                 EXPECT_EQ(got.offset, want.offset);
                 const cmpbe_chunk_type* leaf = got.type.array != nullptr ? got.type.array->element : &got.type;
-                EXPECT_EQ(got.type.array != nullptr ? got.type.array->length : 0u, want.elements);
+                EXPECT_EQ(got.type.array != nullptr ? static_cast<int32_t>(got.type.array->length) : -1, want.elements);
                 ASSERT_NE(leaf->scalar, nullptr);
                 EXPECT_EQ(leaf->scalar->base_kind, want.kind);
                 EXPECT_EQ(leaf->scalar->component_count, want.components);
