@@ -564,6 +564,19 @@ void DescribeMemoryVaryings(ContainerStage& compiled, uint32_t tasks)
 // carries the rendering executable when it is also the last stage.
 constexpr uint32_t GLES_TASK_VERTEX_XFB = 0x10000;
 
+// A link that asks for a filtered executable (an application's program,
+// not one of the driver's own) gets one for its fragment stage.  This
+// compiler filters nothing: the executable runs the plain code, and its
+// filter record is all zeros.
+constexpr uint32_t GLES_TASK_FILTERED = 0x2000000;
+
+void AddFilteredExecutable(ContainerStage& compiled, uint32_t tasks)
+{
+    if (compiled.reflection.stage == CMPBE_V2_STAGE_FRAGMENT && (tasks & GLES_TASK_FILTERED) != 0) {
+        compiled.filteredExecutable = true;
+    }
+}
+
 void AddRasterVertexExecutables(ContainerStage& compiled, uint32_t tasks)
 {
     if (compiled.reflection.stage != CMPBE_V2_STAGE_VERTEX || (tasks & GLES_TASK_VERTEX_LAST) == 0) {
@@ -640,6 +653,7 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, const cmpbe_v2_shade
     DescribeGlesFragment(compiled);
     DescribeMemoryVaryings(compiled, tasks);
     AddRasterVertexExecutables(compiled, tasks);
+    AddFilteredExecutable(compiled, tasks);
     if (!LayOutGlesRelocations(compiled, message)) {
         return false;
     }

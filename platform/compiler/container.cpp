@@ -27,6 +27,9 @@ constexpr char TAG_VERTEX_EXECUTABLES[4] = {'V', 'E', 'X', 'E'};
 constexpr char TAG_GEOMETRY[4] = {'G', 'E', 'O', 'M'};
 constexpr uint32_t GEOMETRY_WORDS = 4;
 constexpr char TAG_VALUE[4] = {'S', 'V', 'A', 'L'};
+// A GLES fragment stage's filtered executable: its filter record's words.
+constexpr char TAG_FILTERED[4] = {'F', 'V', 'A', 'R'};
+constexpr uint32_t FILTER_WORDS = sizeof(cmpbe_chunk_CATF) / sizeof(uint32_t);
 constexpr char TAG_FOLDING[4] = {'F', 'O', 'L', 'D'};
 constexpr char TAG_RANGES[4] = {'S', 'R', 'N', 'G'};
 constexpr char TAG_TESS_MODES[4] = {'T', 'E', 'S', 'M'};
@@ -1141,6 +1144,25 @@ bool MakeVertexExecutables(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_CM
     return true;
 }
 
+// The plain executable of a fragment stage, then its filtered one: the
+// same code, records and figures, and the filter record the chunk gives.
+bool MakeFilteredExecutable(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_CMMN& common)
+{
+    cmpbe_chunk_EBIN* ebins = tree.New<cmpbe_chunk_EBIN>(2);
+    auto* filter = tree.New<cmpbe_chunk_CATF>();
+    if (ebins == nullptr || filter == nullptr) {
+        return false;
+    }
+    memcpy(filter, chunk.payload, sizeof(*filter));
+    ebins[0] = common.ebins[0];
+    ebins[1] = common.ebins[0];
+    ebins[1].variant = FRAGMENT_EXECUTABLE_FILTERED;
+    ebins[1].catf = filter;
+    common.ebins = ebins;
+    common.ebin_count = 2;
+    return true;
+}
+
 // A copy of the geometry program's plain executable that runs one of the
 // programs built around it: its code and figures, none of its relocations,
 // folding programs or exports, which name the geometry program's symbols.
@@ -1486,7 +1508,8 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
                                        symbols.size() +
                                        members + stage.relocations.size() + folding + passThrough.size() +
                                        (stage.vertexExecutables.empty() ? 0 : 1) +
-                                       (stage.reflection.stage == CMPBE_V2_STAGE_GEOMETRY ? 1 : 0)));
+                                       (stage.reflection.stage == CMPBE_V2_STAGE_GEOMETRY ? 1 : 0) +
+                                       (stage.filteredExecutable ? 1 : 0)));
 
     std::vector<uint32_t> stageWords = {stage.reflection.localSize[0], stage.reflection.localSize[1],
                                         stage.reflection.localSize[2], stage.registerCount, stage.flags};
@@ -1598,6 +1621,9 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
         const GeometryModes& g = stage.reflection.geometry;
         PutChunk(out, TAG_GEOMETRY, {g.inputPrimitive, g.outputPrimitive, g.maxOutputVertices, g.invocations});
     }
+    if (stage.filteredExecutable) {
+        PutChunk(out, TAG_FILTERED, std::vector<uint32_t>(stage.filterRecord, stage.filterRecord + FILTER_WORDS));
+    }
     PutChunk(out, TAG_CODE, {}, stage.code, stage.codeSize);
 
     const uint32_t total = static_cast<uint32_t>(out.size() - start);
@@ -1664,6 +1690,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     Chunk tessChunk = {};
     Chunk builtinTargetsChunk = {};
     Chunk blendSupportChunk = {};
+    Chunk filteredChunk = {};
     std::vector<Chunk> passThrough;
     std::vector<Chunk> folding;
     // Members of each block symbol, in symbol order.
@@ -1780,6 +1807,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                        executablesChunk.payload == nullptr && chunk.length != 0 && chunk.length % 4 == 0 &&
                        chunk.length / 4 <= MAX_VERTEX_EXECUTABLES && index + 1 == chunkCount) {
                 executablesChunk = chunk;
+            } else if (IsTag(chunk, TAG_FILTERED) && stage == CMPBE_V2_STAGE_FRAGMENT &&
+                       factsChunk.payload != nullptr && filteredChunk.payload == nullptr &&
+                       chunk.length == FILTER_WORDS * 4 && index + 1 == chunkCount) {
+                filteredChunk = chunk;
             } else if (IsTag(chunk, TAG_GEOMETRY) && stage == CMPBE_V2_STAGE_GEOMETRY &&
                        chunk.length == GEOMETRY_WORDS * 4 && geometryChunk.payload == nullptr) {
                 geometryChunk = chunk;
@@ -2168,6 +2199,11 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     if (tree_root->fragment != nullptr &&
         !MakeFragmentRecords(tree, *tree_root->fragment, *ebin, gles, builtinTargets, blendSupport)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container fragment records cannot be made");
+    }
+    // After the fragment records, so that the filtered executable carries
+    // them too.
+    if (filteredChunk.payload != nullptr && !MakeFilteredExecutable(tree, filteredChunk, *common)) {
+        return Fail(report, user, READ_OUT_OF_MEMORY, "container filtered executable cannot be made");
     }
     if (factsChunk.payload != nullptr && common != nullptr && !MakeBufferSizes(tree, *common)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container buffer sizes cannot be made");

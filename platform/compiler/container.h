@@ -68,6 +68,12 @@
 //           an input (optional): output location, input location, output
 //           name length, input name length, then the two names' bytes; the
 //           reader lists them on the executable (cmpbe_chunk_PTHL)
+//   "FVAR"  once, before the code (optional; GLES fragment stages of a link
+//           that asks for the filtered executable): the ten words of that
+//           executable's advanced-filter record (cmpbe_chunk_CATF).  The
+//           reader lists a second executable after the plain one: the same
+//           code, records and figures, its variant key 0x2000000 and that
+//           record
 //   "CODE"  once, last: the code.  There is no GPU instruction set behind
 //           this compiler: the code is the validated SPIR-V module the
 //           stage came from, which also makes it valid input again.
@@ -144,6 +150,10 @@ struct ContainerStage {
     // The executables a vertex stage runs as, by variant key; empty for one
     // plain executable.
     std::vector<uint32_t> vertexExecutables;
+    // A GLES fragment stage's filtered executable and the words of its
+    // filter record.
+    bool filteredExecutable = false;
+    uint32_t filterRecord[sizeof(cmpbe_chunk_CATF) / sizeof(uint32_t)] = {};
 };
 
 // Executable flags of a fragment stage: its code reads the tile, its code
@@ -152,6 +162,10 @@ struct ContainerStage {
 constexpr uint32_t FRAGMENT_FLAG_LOAD_TILE = 0x1;
 constexpr uint32_t FRAGMENT_FLAG_PIXEL_KILL = 0x2;
 constexpr uint32_t FRAGMENT_FLAG_WRITES_DEPTH = 0x8;
+
+// The filtered executable of a fragment stage: the variant the GLES
+// driver draws with when its filter record allows it.
+constexpr uint32_t FRAGMENT_EXECUTABLE_FILTERED = 0x2000000;
 
 // The executables of a vertex stage: binning and rendering (a Vulkan
 // compile lists them in that order).

@@ -3,7 +3,11 @@
 // the draw selects both by their keys, its pipeline state names each one's
 // installed code, and each vertex slot's uniform block holds the values the
 // stage reads.  Only the built-in uniforms' refresh, which no layer builds
-// yet, is stood in for.
+// yet, is stood in for.  Its fragment stage is installed as two
+// executables, the plain one and the filtered one the compiler adds for an
+// application's link, and the draw picks between them twice: the program
+// preparation by the stage's filter record, the draw state by the
+// tile-load binding the stage's executable information names.
 #include <string.h>
 
 #include <utility>
@@ -14,7 +18,9 @@
 #include "gles/api/gles_entry_rows.h"
 #include "gles/api/tests/gles_draw_fixture.h"
 #include "gles/api/tests/gles_test_current.h"
+#include "gles/base/cmem.h"
 #include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_program.h"
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
@@ -24,6 +30,7 @@
 #include "gles/cstate/cstate_stage_uniforms.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_program.h"
+#include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_uniform.h"
 #include "platform/uapi/gles_job_chain.h"
 
@@ -50,6 +57,12 @@ struct Draw {
     // of the draw's resource mapping.
     float vertex_values[4] = {};
     float binning_values[4] = {};
+    // The fragment variant the draw state selected (~0 for none), its code
+    // address, and the code-address word of the pipeline state's fragment
+    // descriptor.
+    uint32_t fragment_flags = ~0u;
+    uint64_t fragment_code = 0;
+    uint32_t fragment_pc = 0;
 };
 std::vector<Draw>* g_draws = nullptr;
 
@@ -112,6 +125,13 @@ int PrepareAndRecord(cstate_draw_state* state, const cstate_job_request* request
         const uint8_t* rmu = At(block, gles_block_load(*dcd, CSTATE_DCD_RMU_PTR));
         ReadBlock(rmu, 1, draw.vertex_values);
         ReadBlock(rmu, 6, draw.binning_values);
+        if (const auto* fragment = static_cast<const cpom_variant_entry*>(state->fragment_variant);
+            fragment != nullptr) {
+            draw.fragment_flags = fragment->variant->variant_flags;
+            draw.fragment_code = fragment->variant->code_address;
+        }
+        // The fragment descriptor's code address is its third word.
+        draw.fragment_pc = WordAt(pso, CSTATE_PSO_FSD_BYTE + 8);
         g_draws->push_back(draw);
     }
     return status;
@@ -142,6 +162,29 @@ const char kFragment[] =
     "uniform vec4 tint;\n"
     "out vec4 color;\n"
     "void main() { color = tint; }\n";
+
+const char kVaryingVertex[] =
+    "#version 310 es\n"
+    "out vec2 uv;\n"
+    "void main() { uv = vec2(float(gl_VertexID)); gl_Position = vec4(uv, 0.0, 1.0); }\n";
+const char kVaryingFragment[] =
+    "#version 310 es\n"
+    "precision highp float;\n"
+    "uniform vec4 tint;\n"
+    "in vec2 uv;\n"
+    "out vec4 color;\n"
+    "void main() { color = tint * uv.x; }\n";
+
+std::vector<uint8_t> Installed(const cpom_stage_variant& variant)
+{
+    cmem_mapping mapping = {};
+    if (cmem_handle_map(const_cast<cmem_handle*>(&variant.code_memory), &mapping) != 0) {
+        return {};
+    }
+    std::vector<uint8_t> bytes(mapping.cpu, mapping.cpu + variant.code_size);
+    cmem_map_release(&mapping);
+    return bytes;
+}
 
 class GlesDrawVertexVariantsApi : public GlesCurrentDrawTest {
 protected:
@@ -234,6 +277,53 @@ TEST_F(GlesDrawVertexVariantsApi, APipelinesSeparableVertexProgramRunsItsBinning
     EXPECT_NO_GL_ERROR(context);
     ASSERT_EQ(1u, draws.size()) << "the pipeline draw builds its job";
     ExpectVertexExecutables(draws[0], shift);
+}
+
+// glLinkProgram installs both executables of the fragment stage, each its
+// own copy of the stage's code; the program preparation takes the filtered
+// one (the stage's filter record does not make its third word 3), while the
+// draw state, whose fragment stage names no tile-load binding, runs the
+// plain one, and the pipeline state names that one's code.  The two carry
+// the same flags word, so the properties the preparation mirrors into the
+// context are those of the code the draw runs.
+TEST_F(GlesDrawVertexVariantsApi, ALinkedProgramInstallsBothFragmentExecutablesAndTheDrawRunsOne)
+{
+    const GLuint program = LinkAndUse(context, {{GL_VERTEX_SHADER, kVaryingVertex}, {GL_FRAGMENT_SHADER, kVaryingFragment}});
+    gles_linked_state* linked = context->programs.current.linked;
+    ASSERT_NE(nullptr, linked) << "the program links";
+    const cpom_stage_executable* executable = linked->linked->executables[CPOM_STAGE_FRAGMENT];
+    ASSERT_NE(nullptr, executable);
+    ASSERT_EQ(2u, executable->set.variant_count);
+    const cpom_variant_entry* plain = cpom_executables_find(executable, 0);
+    const cpom_variant_entry* filtered = cpom_executables_find(executable, CPOM_VARIANT_FILTERED);
+    ASSERT_NE(nullptr, plain);
+    ASSERT_NE(nullptr, filtered);
+    EXPECT_EQ(1u, executable->advanced_filter);
+    EXPECT_NE(3u, executable->advanced_filter_words[2]);
+    const std::vector<uint8_t> source(kVaryingFragment, kVaryingFragment + strlen(kVaryingFragment));
+    for (const cpom_variant_entry* entry : {plain, filtered}) {
+        EXPECT_NE(0u, entry->variant->code_address);
+        EXPECT_EQ(0u, entry->variant->code_address % 64);
+        EXPECT_EQ(source, Installed(*entry->variant)) << "the stand-in's code is the stage's text";
+    }
+    EXPECT_NE(plain->variant->code_address, filtered->variant->code_address);
+    EXPECT_EQ(plain->variant->flags, filtered->variant->flags);
+    EXPECT_EQ(filtered, gles_program_fragment_variant(linked));
+
+    const float tint[4] = {0.5f, 0.25f, 1.0f, 1.0f};
+    gles_uniform4fv(context, gles_get_uniform_location(context, program, "tint"), 1, tint);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_NO_GL_ERROR(context);
+    ASSERT_EQ(2u, draws.size()) << "each draw builds its job";
+    for (const Draw& d : draws) {
+        EXPECT_EQ(0u, d.fragment_flags) << "no tile-load binding: the plain executable";
+        EXPECT_EQ(plain->variant->code_address, d.fragment_code);
+        EXPECT_EQ(static_cast<uint32_t>(plain->variant->code_address), d.fragment_pc);
+    }
+    EXPECT_EQ(filtered, gles_program_fragment_variant(linked)) << "cached with its key";
+    gles_entry_glFinish<Current>();
+    EXPECT_NO_GL_ERROR(context);
 }
 
 }  // namespace

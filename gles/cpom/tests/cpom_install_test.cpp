@@ -242,6 +242,76 @@ TEST_F(CpomInstall, EachDefaultUniformOfAStageGetsItsOwnRelocation)
     cpom_program_destroy(program);
 }
 
+// An application's program gets its fragment stage's filtered executable
+// from the compiler beside the plain one: both installed, the plain one
+// found first, the filtered one's tables on the second binary with its
+// filter record, and the stage's filter byte set, so that the draw asks
+// for it (its record's third word is not 3).  The driver's own programs
+// ask for none.
+TEST_F(CpomInstall, AnApplicationsFragmentStageInstallsItsFilteredExecutable)
+{
+    for (const uint8_t internal : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(internal != 0 ? "the driver's own program" : "an application's program");
+        ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex);
+        ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment);
+        cpom_program* program = cpom_program_create(context);
+        ASSERT_NE(program, nullptr);
+        cpom_program_set_internal(program, internal);
+        cpom_program_attach_shader(program, vertex.get());
+        cpom_program_attach_shader(program, fragment.get());
+        cpom_linked_program* linked = nullptr;
+        ASSERT_EQ(cpom_program_link(context, program, &linked, nullptr), CPOM_OK);
+        ASSERT_NE(linked, nullptr);
+        cpom_stage_executable& executable = *linked->executables[CPOM_STAGE_FRAGMENT];
+        const cpom_variant_entry* plain = cpom_executables_find(&executable, 0);
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(plain, &executable.set.entries[0]) << "the plain variant sorts first";
+        EXPECT_EQ(plain->tables->second_binary, 0u);
+        EXPECT_EQ(plain->tables->advanced_filter, nullptr);
+        const cpom_variant_entry* filtered = cpom_executables_find(&executable, CPOM_VARIANT_FILTERED);
+        if (internal != 0) {
+            EXPECT_EQ(executable.set.variant_count, 1u);
+            EXPECT_EQ(filtered, nullptr);
+            EXPECT_EQ(executable.advanced_filter, 0u);
+        } else {
+            ASSERT_EQ(executable.set.variant_count, 2u);
+            ASSERT_NE(filtered, nullptr);
+            EXPECT_EQ(executable.advanced_filter, 1u);
+            EXPECT_EQ(executable.set.variant_flags_or, uint32_t{CPOM_VARIANT_FILTERED});
+            // Its own copy of the same code, and the same figures.
+            cpom_stage_variant& a = *plain->variant;
+            cpom_stage_variant& b = *filtered->variant;
+            EXPECT_NE(b.code_address, 0u);
+            EXPECT_EQ(b.code_address % 64, 0u);
+            EXPECT_NE(b.code_address, a.code_address);
+            EXPECT_EQ(Installed(b), Installed(a));
+            EXPECT_EQ(Installed(b), std::vector<uint8_t>(kFragment, kFragment + strlen(kFragment)));
+            EXPECT_EQ(b.flags, a.flags);
+            EXPECT_EQ(b.register_count, a.register_count);
+            EXPECT_EQ(b.relocation_count, a.relocation_count);
+            EXPECT_EQ(b.storage_size, a.storage_size);
+            // Its tables read the second binary and its filter record, which
+            // holds only zeros: the stage keeps a third word other than 3.
+            const cpom_stage_tables& t = *filtered->tables;
+            EXPECT_EQ(t.second_binary, 1u);
+            ASSERT_NE(t.advanced_filter, nullptr);
+            const uint8_t zeros[sizeof(cmpbe_chunk_CATF)] = {};
+            EXPECT_EQ(memcmp(t.advanced_filter, zeros, sizeof(zeros)), 0);
+            EXPECT_EQ(t.filter.first, 0u);
+            EXPECT_EQ(t.filter.second, 0u);
+            EXPECT_EQ(t.filter.third_fourth, 0u);
+            EXPECT_EQ(executable.advanced_filter_words[1], 0u);
+            EXPECT_EQ(executable.advanced_filter_words[2], 0u);
+            EXPECT_EQ(executable.advanced_filter_words[3], 0u);
+            // Both read the fragment inputs through the same varying block.
+            ASSERT_NE(t.fragment_varying, nullptr);
+            EXPECT_EQ(memcmp(t.fragment_varying, plain->tables->fragment_varying, CPOM_PART_FRAGMENT_VARYING_SIZE), 0);
+        }
+        cpom_linked_program_release(linked);
+        cpom_program_destroy(program);
+    }
+}
+
 // A scripted stage: uniforms at storage words {block 1, 16} and {block 2,
 // 32}, and an executable binary with the given relocations.
 struct ScriptedStage {

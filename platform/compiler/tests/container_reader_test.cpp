@@ -1070,16 +1070,52 @@ TEST(CompilerContainerReader, GlesVertexStagesCarryTheExecutablesTheirLinkAsksFo
         EXPECT_EQ(ExecutablesOf(image), c.expected);
     }
 
-    // A fragment stage of the same links keeps its one plain executable.
-    const std::vector<uint8_t> fragment = LinkImageWithTasks(
-        "#version 320 es\nprecision mediump float;\nout vec4 color;\nvoid main() { color = vec4(1.0); }\n",
-        CMPBE_V2_STAGE_FRAGMENT, {0x10000, 0x200000, 0x2000000});
-    Arena arena;
-    cmpbe_chunk_DBS2* root = ReadTree(fragment, arena);
-    ASSERT_NE(root, nullptr);
-    ASSERT_NE(root->fragment, nullptr);
-    ASSERT_EQ(root->fragment->common.ebin_count, 1u);
-    EXPECT_EQ(root->fragment->common.ebins[0].variant, 0u);
+    // A fragment stage keeps one plain executable unless its link asks for
+    // the filtered one (an application's program): then the filtered one
+    // follows, running the same code with the same records and figures, its
+    // filter record all zeros.
+    const char* const kFragment =
+        "#version 320 es\nprecision mediump float;\nin vec4 a;\nout vec4 color;\n"
+        "void main() { color = a; }\n";
+    const struct {
+        const char* name;
+        std::vector<uint32_t> tasks;
+        uint32_t executables;
+    } fragments[] = {
+        {"an application's program", {0x10000, 0x200000, 0x2000000}, 2},
+        {"a fragment-only separable program", {0x2000000}, 2},
+        {"a driver's own program", {0x200000}, 1},
+    };
+    for (const auto& c : fragments) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> fragment = LinkImageWithTasks(kFragment, CMPBE_V2_STAGE_FRAGMENT, c.tasks);
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(fragment, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        const cmpbe_chunk_CMMN& common = root->fragment->common;
+        ASSERT_EQ(common.ebin_count, c.executables);
+        const cmpbe_chunk_EBIN& plain = common.ebins[0];
+        EXPECT_EQ(plain.variant, 0u);
+        EXPECT_EQ(plain.catf, nullptr);
+        ASSERT_NE(plain.varyings, nullptr);
+        if (c.executables == 1) {
+            continue;
+        }
+        const cmpbe_chunk_EBIN& filtered = common.ebins[1];
+        EXPECT_EQ(filtered.variant, 0x2000000u);
+        ASSERT_NE(filtered.catf, nullptr);
+        const uint8_t zeros[sizeof(cmpbe_chunk_CATF)] = {};
+        EXPECT_EQ(memcmp(filtered.catf, zeros, sizeof(zeros)), 0);
+        EXPECT_EQ(filtered.code_size, plain.code_size);
+        EXPECT_EQ(filtered.code, plain.code);
+        EXPECT_EQ(filtered.flags, plain.flags);
+        EXPECT_EQ(filtered.total_size, plain.total_size);
+        EXPECT_EQ(filtered.register_count, plain.register_count);
+        EXPECT_EQ(filtered.reloc_count, plain.reloc_count);
+        EXPECT_EQ(filtered.varyings, plain.varyings);
+        EXPECT_EQ(filtered.fragment_outputs, plain.fragment_outputs);
+    }
 }
 
 // The single compiles: a fixed-function vertex stage, installed without a
