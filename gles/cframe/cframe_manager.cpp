@@ -8,6 +8,7 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
+#include "gles/cobj/cobj_format.h"
 #include "gles/cframe/cdeps_frame_placeholders.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_layer_jobs.h"
@@ -527,6 +528,21 @@ int cframe_manager_hook_zero(cframe_manager* /*manager*/)
 int cframe_manager_is_enabled(cframe_manager* manager)
 {
     return manager != nullptr && manager->disabled == 0 ? 1 : 0;
+}
+
+int cframe_manager_srgb_target_mask(const cframe_manager* manager, uint32_t* mask)
+{
+    uint32_t found = 0;
+    for (uint32_t i = 0; manager != nullptr && i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
+        const cframe_attachment_set& set = manager->attachments;
+        if ((set.bound_mask & CFRAME_COLOUR_BITS(i)) != 0 && cobj_format_flags(&set.colour[i].view.format) != 0) {
+            found |= 1u << i;
+        }
+    }
+    if (mask != nullptr) {
+        *mask = found;
+    }
+    return found != 0 ? 1 : 0;
 }
 
 void cframe_manager_mark_draw(cframe_manager* manager)

@@ -517,6 +517,9 @@ void cframe_manager_set_surface_flag(cframe_manager* manager, uint32_t flag);
 void cframe_manager_set_flag(cframe_manager* manager, uint32_t flag);
 int cframe_manager_is_enabled(cframe_manager* manager);
 void cframe_manager_mark_draw(cframe_manager* manager);
+// The frame's bound colour attachments 0-7 whose format is sRGB, one bit
+// each, into *mask; 1 when any is.
+int cframe_manager_srgb_target_mask(const cframe_manager* manager, uint32_t* mask);
 void cframe_manager_mark_transfer(cframe_manager* manager);
 void cframe_manager_clear_targets_checked(cframe_manager* manager);
 void cframe_manager_set_targets_recheck(cframe_manager* manager, uint8_t value);

@@ -24,6 +24,10 @@ enum : uint32_t {
     CPOM_VARIANT_VERTEX_RENDER_B = 0x4000000,
 };
 
+// Bits of an executable's flags word each of which means its code reads
+// the colour its targets already hold (it loads the tile).
+constexpr uint32_t CPOM_FLAGS_LOADS_TILE = 0x15;
+
 constexpr uint32_t CPOM_FRAGMENT_OUTPUTS = 8;
 constexpr uint32_t CPOM_SPECIAL_DESCRIPTORS = 8;
 constexpr uint32_t CPOM_PLAIN_DESCRIPTORS = 32;

@@ -5,6 +5,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_module.h"
 #include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
@@ -21,7 +22,7 @@ constexpr uint32_t kCodeAlignmentLog2 = 3;
 // Executable flag bits of a blend shader: bit 1 is kept as it is, and bits
 // 0, 2 and 4 each mean the shader reads the destination.
 constexpr uint32_t kFlagProgram = 0x2;
-constexpr uint32_t kFlagReadsDestination = 0x15;
+constexpr uint32_t kFlagReadsDestination = CPOM_FLAGS_LOADS_TILE;
 
 cblend_shader_cache* CacheOf(cctx_context* device)
 {

@@ -3,15 +3,20 @@
 // described to the builders and committed to the draw framebuffer's frame.
 #include <stdlib.h>
 
+#include "gles/base/cdbg.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
+#include "gles/cpom/cpom_executable.h"
+#include "gles/cstate/cstate_program_state.h"
+#include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_program_stage_info.h"
+#include "gles/cstate/gles_program_variant.h"
 #include "gles/cstate/gles_query_object.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/gles_transform_feedback.h"
@@ -134,6 +139,8 @@ uint32_t IndexSizeCode(GLenum type)
     }
 }
 
+// The stage index that marks the whole program state dirty.
+constexpr uint32_t kWholeProgramStage = 6;
 // Restart with the fixed index: the vertex preparation is given the size
 // code plus 8.
 constexpr uint32_t kRestartIndexCode = 8;
@@ -369,9 +376,45 @@ bool DecodeMode(gles_context* context, const gles_program_view& view, Submit& s,
     return true;
 }
 
+// A fragment stage whose code reads its targets' colour gets it in the
+// targets' encoding: with sRGB targets bound it runs a variant of the
+// program built for them.  Once it no longer does (the targets changed,
+// or the variant could not be made), the program's own stage comes back.
+void SrgbTileLoad(gles_context* context, gles_draw_path* path, cframe_manager* manager)
+{
+    cstate_draw_state& state = path->state;
+    const cpom_variant_entry* fragment = (cstate_pipeline_stage_flags(&state) & CSTATE_STAGE_BIT_FRAGMENT) != 0
+                                             ? cstate_find_executable(&state, cstate_fragment_variant_key(&state))
+                                             : nullptr;
+    const bool loads_tile = fragment != nullptr && fragment->variant != nullptr &&
+                            (fragment->variant->flags & CPOM_FLAGS_LOADS_TILE) != 0;
+    uint32_t mask = 0;
+    uint32_t rebuilt = 0;
+    if (loads_tile && cframe_manager_srgb_target_mask(manager, &mask) != 0) {
+        if (gles_recompile_fragment_srgb(context, mask) != 0) {
+            state.srgb_variant = 1;
+            rebuilt = 1;
+        } else {
+            CDBG_ERROR(CDBG_MODULE_GLES, "Recompile ldtile srgb failed!");
+        }
+    }
+    if (state.srgb_variant != rebuilt) {
+        if (cstate_program_state* program = cstate_current_program_state(context); program != nullptr) {
+            cstate_mark_stage_dirty(program, kWholeProgramStage);
+        }
+        state.srgb_variant = 0;
+        // The variant slot is filled only by a selection: without one the
+        // next draw would still run the sRGB build.
+        context->programs.variant = nullptr;
+        context->programs.view_dirty = 1;
+    }
+}
+
 // Step 21: the output sizes and buffers of the tessellation and geometry
 // stages.  The geometry record keeps the maximum output vertices after
 // the primitive-code pair.
+// Without either, a stage that reads its targets' colour may need its
+// sRGB build.
 bool StageSetup(gles_context* context, gles_draw_path* path, const gles_program_view& view, bool tessellation)
 {
     const gles_draw_later_ops& later = gles_draw_later();
@@ -402,6 +445,9 @@ bool StageSetup(gles_context* context, gles_draw_path* path, const gles_program_
             gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
             return false;
         }
+    }
+    if (!tessellation && view.has_geometry == 0) {
+        SrgbTileLoad(context, path, path->call.frame_manager);
     }
     return true;
 }

@@ -380,3 +380,8 @@ int gles_program_variant_select(gles_context* context, uint32_t frame_key)
     }
     return 1;
 }
+
+int gles_recompile_fragment_srgb(gles_context* context, uint32_t srgb_mask)
+{
+    return gles_program_variant_select(context, srgb_mask) == 1 && context->programs.variant != nullptr ? 1 : 0;
+}

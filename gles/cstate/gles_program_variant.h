@@ -36,6 +36,11 @@ struct gles_internal_shader_set {
 // 1 when the draw may go on (a variant is in the context's slot, or no
 // program is current), 0 when the variant could not be made.
 int gles_program_variant_select(gles_context* context, uint32_t frame_key);
+// The current program's variant whose fragment stage reads its targets'
+// colour in the encoding of the frame's sRGB targets (the mask, the frame
+// key): 1 when one is in the context's slot, 0 when it could not be made or
+// there is no current program to build it from.
+int gles_recompile_fragment_srgb(gles_context* context, uint32_t srgb_mask);
 
 // A program linked from the shader set with the attribute bindings, its
 // fragment shader compiled under the frame key; null after recording the

@@ -42,6 +42,22 @@ struct Gl {
     PV_FN(glGetError);
     PV_FN(glUniform4f);
     PV_FN(glCreateShaderProgramv);
+    PV_FN(glGenFramebuffers);
+    PV_FN(glBindFramebuffer);
+    PV_FN(glDeleteFramebuffers);
+    PV_FN(glGenRenderbuffers);
+    PV_FN(glBindRenderbuffer);
+    PV_FN(glDeleteRenderbuffers);
+    PV_FN(glRenderbufferStorage);
+    PV_FN(glFramebufferRenderbuffer);
+    PV_FN(glCheckFramebufferStatus);
+    PV_FN(glDrawArrays);
+    PV_FN(glFinish);
+    PV_FN(glGenProgramPipelines);
+    PV_FN(glUseProgramStages);
+    PV_FN(glBindProgramPipeline);
+    PV_FN(glDeleteProgramPipelines);
+    PV_FN(glDeleteProgram);
 };
 #undef PV_FN
 
@@ -284,6 +300,95 @@ TEST_F(GlesProgramVariant, TheVariantCarriesItsFragmentOutputMasks)
         EXPECT_EQ(variant->fragment_keep_mask, variant->linked->fragment_targets);
         EXPECT_EQ(variant->fragment_set_mask, variant->linked->fragment_channels);
     }
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+
+// A fragment stage that reads its target's colour draws into an sRGB target
+// through a variant of its program built for it (the mask of the frame's
+// sRGB targets is the variant's key): built at the first such draw, reused
+// while the target stays, left for the program's own stage once the draw
+// target is not sRGB.  A stage that does not read its targets never gets one.
+TEST_F(GlesProgramVariant, AStageReadingItsTargetDrawsIntoAnSrgbTargetThroughAVariant)
+{
+    const char* fetch =
+        "#version 300 es\n"
+        "#extension GL_EXT_shader_framebuffer_fetch : require\n"
+        "precision mediump float;\n"
+        "uniform vec4 tint;\n"
+        "layout(location = 0) inout vec4 color;\n"
+        "void main() { color = color * tint; }\n";
+    GLuint framebuffers[2] = {};
+    GLuint renderbuffers[2] = {};
+    gl.glGenFramebuffers(2, framebuffers);
+    gl.glGenRenderbuffers(2, renderbuffers);
+    const GLenum formats[2] = {GL_SRGB8_ALPHA8, GL_RGBA8};
+    for (int i = 0; i < 2; ++i) {
+        gl.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers[i]);
+        gl.glRenderbufferStorage(GL_RENDERBUFFER, formats[i], 16, 16);
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[i]);
+        gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers[i]);
+        ASSERT_EQ(gl.glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+    }
+    const cstate_draw_state& state = gles_draw_path_get(context)->state;
+    const GLuint srgb = framebuffers[0];
+    const GLuint plain = framebuffers[1];
+
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, srgb);
+    gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(Count(), 0u) << "the stage does not read its target";
+    EXPECT_EQ(context->programs.variant, nullptr);
+    EXPECT_EQ(state.srgb_variant, 0u);
+
+    gl.glDetachShader(program, fragment);
+    fragment = Shader(GL_FRAGMENT_SHADER, fetch);
+    gl.glAttachShader(program, fragment);
+    Link();
+    gl.glUseProgram(program);
+    for (int draw = 0; draw < 2; ++draw) {
+        SCOPED_TRACE(draw);
+        gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+        EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        EXPECT_EQ(Count(), 1u) << "built once, then reused";
+        ASSERT_NE(context->programs.variant, nullptr);
+        EXPECT_EQ(context->programs.current.variants->frame_key, 1u) << "colour 0 is sRGB";
+        EXPECT_EQ(cpom_shader_get_option70(context->programs.variant->program->shaders[CPOM_STAGE_FRAGMENT]), 1u);
+        EXPECT_EQ(state.srgb_variant, 1u);
+    }
+
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, plain);
+    gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(state.srgb_variant, 0u);
+    EXPECT_EQ(context->programs.variant, nullptr) << "the program's own stage draws again";
+
+    // A pipeline object's stage has no program of its own sources to
+    // rebuild: the draw goes on with the stage as it is, never marked as
+    // rebuilt.
+    gl.glUseProgram(0);
+    const char* const vertexText[] = {kVertex};
+    const char* const fetchText[] = {fetch};
+    const GLuint vs = gl.glCreateShaderProgramv(GL_VERTEX_SHADER, 1, vertexText);
+    const GLuint fs = gl.glCreateShaderProgramv(GL_FRAGMENT_SHADER, 1, fetchText);
+    GLuint pipeline = 0;
+    gl.glGenProgramPipelines(1, &pipeline);
+    gl.glUseProgramStages(pipeline, GL_VERTEX_SHADER_BIT, vs);
+    gl.glUseProgramStages(pipeline, GL_FRAGMENT_SHADER_BIT, fs);
+    gl.glBindProgramPipeline(pipeline);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, srgb);
+    gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(state.srgb_variant, 0u);
+    EXPECT_EQ(context->programs.variant, nullptr);
+    gl.glBindProgramPipeline(0);
+    gl.glDeleteProgramPipelines(1, &pipeline);
+    gl.glDeleteProgram(vs);
+    gl.glDeleteProgram(fs);
+    gl.glFinish();
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.glDeleteFramebuffers(2, framebuffers);
+    gl.glDeleteRenderbuffers(2, renderbuffers);
     EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
