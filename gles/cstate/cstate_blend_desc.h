@@ -260,9 +260,9 @@ struct cstate_blend_draw {
     // The linked fragment program's output word (4 bits per output).
     uint8_t has_linked_program;
     uint64_t linked_outputs;
-    // The frame-buffer read mask of the selected fragment variant, when it
-    // has executable information.  PLACEHOLDER: given by the caller until
-    // the draw state record can look the variant up itself.
+    // The frame-buffer read mask of the fragment variant the draw state's
+    // key selects, when there is one: nonzero when its code reads the
+    // colour the targets hold.
     uint8_t has_read_mask;
     uint32_t framebuffer_read_mask;
     // Out: the blend shader each target uses (none for fixed function),

@@ -571,6 +571,13 @@ int gles_program_hand_over(gles_context* context)
         for (uint32_t j = 0; j < CSTATE_BLEND_TARGETS && tables != nullptr; ++j) {
             record.blend.written_masks[j] = static_cast<uint32_t>(tables->channel_masks[j]) & kChannels;
         }
+        // A variant whose code reads the colour its targets hold needs the
+        // tile loaded, and its blending done where the shader sees it.
+        const cpom_variant_entry* selected = cstate_find_executable(state, cstate_fragment_variant_key(state));
+        if (selected != nullptr && selected->variant != nullptr) {
+            record.blend.has_read_mask = 1;
+            record.blend.framebuffer_read_mask = selected->variant->flags & CPOM_FLAGS_LOADS_TILE;
+        }
     }
     record.writes_no_enabled_channel =
         cstate_note_colour_writes(state, record.blend.written_masks, context->draw_state.active_draw_buffers);

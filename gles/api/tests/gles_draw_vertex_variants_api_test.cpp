@@ -63,6 +63,11 @@ struct Draw {
     uint32_t fragment_flags = ~0u;
     uint64_t fragment_code = 0;
     uint32_t fragment_pc = 0;
+    // Whether the pipeline state loads the tile for the fragment stage (its
+    // Isd and Dsd switches) and target 0 blends with the destination.
+    uint32_t load_tile = 0;
+    uint32_t load_cmd = 0;
+    uint32_t use_dest = 0;
 };
 std::vector<Draw>* g_draws = nullptr;
 
@@ -132,6 +137,11 @@ int PrepareAndRecord(cstate_draw_state* state, const cstate_job_request* request
         }
         // The fragment descriptor's code address is its third word.
         draw.fragment_pc = WordAt(pso, CSTATE_PSO_FSD_BYTE + 8);
+        draw.load_tile = gles_block_load(*cstate_pso_part<cstate_isd>(pso_block, CSTATE_PSO_ISD_BYTE),
+                                         CSTATE_ISD_LOAD_TILE_ENABLE);
+        draw.load_cmd = gles_block_load(*cstate_pso_part<cstate_dsd>(pso_block, CSTATE_PSO_DSD_BYTE),
+                                        CSTATE_DSD_LOAD_CMD_ENABLE);
+        draw.use_dest = gles_block_load(*pso_block, cstate_pso_bsd(0).use_dest);
         g_draws->push_back(draw);
     }
     return status;
@@ -324,6 +334,36 @@ TEST_F(GlesDrawVertexVariantsApi, ALinkedProgramInstallsBothFragmentExecutablesA
     EXPECT_EQ(filtered, gles_program_fragment_variant(linked)) << "cached with its key";
     gles_entry_glFinish<Current>();
     EXPECT_NO_GL_ERROR(context);
+}
+
+// A fragment stage that reads the colour its target holds (framebuffer
+// fetch) has the draw load the tile and blend target 0 with the
+// destination; one that does not has the tile load dropped.
+TEST_F(GlesDrawVertexVariantsApi, AFragmentStageReadingItsTargetHasTheDrawLoadTheTile)
+{
+    const char* fetch =
+        "#version 310 es\n"
+        "#extension GL_EXT_shader_framebuffer_fetch : require\n"
+        "precision highp float;\n"
+        "uniform vec4 tint;\n"
+        "layout(location = 0) inout vec4 color;\n"
+        "void main() { color = color * tint; }\n";
+    const struct {
+        const char* fragment;
+        uint32_t loads;
+    } cases[] = {{kFragment, 0}, {fetch, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.loads != 0 ? "framebuffer fetch" : "plain output");
+        draws.clear();
+        LinkAndUse(context, {{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, c.fragment}});
+        ASSERT_NE(nullptr, context->programs.current.linked) << "the program links";
+        gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+        EXPECT_NO_GL_ERROR(context);
+        ASSERT_EQ(1u, draws.size());
+        EXPECT_EQ(c.loads, draws[0].load_tile);
+        EXPECT_EQ(c.loads, draws[0].load_cmd);
+        EXPECT_EQ(c.loads, draws[0].use_dest);
+    }
 }
 
 }  // namespace
