@@ -178,6 +178,9 @@ void RebindCurrent(gles_context* context, gles_program_object* program)
     gles_program_binding& current = context->programs.current;
     if (current.program == program) {
         gles_program_binding_refresh(&current);
+        // A variant in the slot was built from the sources the relink
+        // replaced.
+        context->programs.variant = nullptr;
     }
     gles_program_pipelines_refresh(context, program);
     context->programs.view_dirty = 1;

@@ -363,6 +363,21 @@ TEST_F(GlesProgramVariant, AStageReadingItsTargetDrawsIntoAnSrgbTargetThroughAVa
     EXPECT_EQ(state.srgb_variant, 0u);
     EXPECT_EQ(context->programs.variant, nullptr) << "the program's own stage draws again";
 
+    // A relink drops the variant built from the sources it replaced: the
+    // next draw runs the program's new code.
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, srgb);
+    gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+    ASSERT_NE(context->programs.variant, nullptr);
+    gl.glDetachShader(program, fragment);
+    fragment = Shader(GL_FRAGMENT_SHADER, kFragment);
+    gl.glAttachShader(program, fragment);
+    Link();
+    EXPECT_EQ(context->programs.variant, nullptr);
+    gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(gles_draw_path_get(context)->view.vertex, context->programs.current.linked);
+    EXPECT_EQ(state.srgb_variant, 0u);
+
     // A pipeline object's stage has no program of its own sources to
     // rebuild: the draw goes on with the stage as it is, never marked as
     // rebuilt.
