@@ -1118,6 +1118,32 @@ TEST(CompilerContainerReader, GlesVertexStagesCarryTheExecutablesTheirLinkAsksFo
     }
 }
 
+// The filtered executable's chunk belongs to a GLES fragment stage: the
+// same image read as another stage's is refused, and reads once the chunk
+// is cut out.
+TEST(CompilerContainerReader, AFilteredExecutableOutsideAFragmentStageIsRefused)
+{
+    const std::vector<uint8_t> image = LinkImageWithTasks(
+        "#version 320 es\nprecision mediump float;\nout vec4 color;\nvoid main() { color = vec4(1.0); }\n",
+        CMPBE_V2_STAGE_FRAGMENT, {0x2000000});
+    const size_t at = ChunkAt(image, "FVAR");
+    ASSERT_NE(at, 0u);
+    std::vector<uint8_t> compute = image;
+    PutWordAt(compute, 12, CMPBE_V2_STAGE_COMPUTE);
+    std::vector<uint8_t> cut = compute;
+    cut.erase(cut.begin() + static_cast<ptrdiff_t>(at), cut.begin() + static_cast<ptrdiff_t>(at + 8 + 40));
+    PutWordAt(cut, 8, static_cast<uint32_t>(cut.size()));
+    uint32_t chunks = 0;
+    memcpy(&chunks, cut.data() + 16, 4);
+    PutWordAt(cut, 16, chunks - 1);
+    Arena arena;
+    EXPECT_EQ(ReadTree(compute, arena), nullptr);
+    cmpbe_chunk_DBS2* root = ReadTree(cut, arena);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->compute, nullptr);
+    EXPECT_EQ(root->compute->common.ebin_count, 1u);
+}
+
 // The single compiles: a fixed-function vertex stage, installed without a
 // link, carries the rendering and binning pair; a shader object's compile
 // keeps one plain executable (its link compiles the stage again).
