@@ -19,6 +19,8 @@
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cmem.h"
+#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_program.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_program.h"
@@ -1875,6 +1877,17 @@ TEST_F(GlesProgramApi, BinaryRoundTripLinksWithoutTheCompiler)
     }
     EXPECT_EQ(Uniforms(copy), uniforms);
     EXPECT_EQ(gl.glGetUniformLocation(copy, "tints[1]"), gl.glGetUniformLocation(program, "tints[1]"));
+    // The binary keeps the fragment stage's filtered executable beside the
+    // plain one.
+    gl.glUseProgram(copy);
+    ASSERT_NE(context->programs.current.linked, nullptr);
+    const cpom_stage_executable* fragment = context->programs.current.linked->linked->executables[CPOM_STAGE_FRAGMENT];
+    ASSERT_NE(fragment, nullptr);
+    EXPECT_EQ(fragment->set.variant_count, 2u);
+    EXPECT_NE(cpom_executables_find(fragment, 0), nullptr);
+    EXPECT_NE(cpom_executables_find(fragment, CPOM_VARIANT_FILTERED), nullptr);
+    EXPECT_EQ(fragment->advanced_filter, 1u);
+    gl.glUseProgram(0);
 }
 
 TEST_F(GlesProgramApi, DamagedBinariesAreRefusedAndLeaveTheProgramUnlinked)
