@@ -372,15 +372,62 @@ ErrorCode CommandBufferInternal::ResetState<true>()
     return EC_SUCCESS;
 }
 
+void CommandBufferInternal::OpenFirstList(void* buffer)
+{
+    static_cast<CommandBufferInternal*>(buffer)->OpenFirstList();
+}
+
+void CommandBufferInternal::OpenFirstList()
+{
+    const ErrorCode result = m_mainPool.PrepareNewCommandList(Gpu::EMIT_CHANNEL_BINNING);
+    if (result != EC_SUCCESS) {
+        // The pool keeps its error too: what the command writes is dropped.
+        if (m_errorState == EC_SUCCESS) {
+            m_errorState = result;
+        }
+        return;
+    }
+    if (!m_primary && (m_usageFlags & USAGE_RENDER_PASS_CONTINUE) != 0) {
+        m_mainPool.SetEmitInfo(m_mainPool.GetEmitChannelType(), false);
+    }
+    WriteBeginWords();
+}
+
+// What a begin writes first: the device's initial command area (or a nop),
+// then the pipeline and dynamic areas saved in the state image.
+void CommandBufferInternal::WriteBeginWords()
+{
+    const bool areas = !(m_apiMode == ApiMode::GLES && !m_primary && InRenderPass());
+    if (areas) {
+        CommandAreaInit();
+    } else {
+        m_mainEncoder.SetNop();
+    }
+    if (m_stateImageAddress != 0) {
+        m_mainEncoder.GetOrCreateCommandList(Gpu::EMIT_CHANNEL_BINNING);
+        m_mainEncoder.LoadFromMem(m_stateImageAddress + PSO_AREA_BYTE, PSO_AREA_BYTE, PSO_AREA_BYTES);
+        m_mainEncoder.LoadFromMem(m_stateImageAddress + DYNAMIC_AREA_BYTE, DYNAMIC_AREA_BYTE, DYNAMIC_AREA_BYTES);
+        m_mainEncoder.Barrier(1);
+    }
+}
+
 ErrorCode CommandBufferInternal::BeginImpl(const CommandBufferBeginInfo& info)
 {
     m_mainPool.SetUsageFlags(m_usageFlags);
     for (CommandListPool* pool : {&m_mainPool, &m_amendingPool, &m_deferringPool, &m_resumePool}) {
         pool->SetCommandMemAllocator(m_cmdMemAllocator);
     }
-    m_errorState = m_mainPool.PrepareNewCommandList(Gpu::EMIT_CHANNEL_BINNING);
-    if (m_errorState != EC_SUCCESS) {
-        return m_errorState;
+    // A Vulkan buffer opens its first list, and writes the begin's words
+    // into it, only when a command first writes: a buffer that records
+    // nothing takes no list and loads no area.  A GLES buffer may keep the
+    // area it finds, which the loads of an earlier empty buffer set up, so
+    // it still opens at once.
+    const bool deferOpen = m_apiMode == ApiMode::VULKAN;
+    if (!deferOpen) {
+        m_errorState = m_mainPool.PrepareNewCommandList(Gpu::EMIT_CHANNEL_BINNING);
+        if (m_errorState != EC_SUCCESS) {
+            return m_errorState;
+        }
     }
     m_errorState = ResetState<false>();
     if (m_errorState != EC_SUCCESS) {
@@ -408,21 +455,17 @@ ErrorCode CommandBufferInternal::BeginImpl(const CommandBufferBeginInfo& info)
             m_resourceState.inRenderPass = true;
             m_resourceState.sampleCount = m_renderTargetState.sampleCount;
         }
-        m_mainPool.SetEmitInfo(m_mainPool.GetEmitChannelType(), false);
+        if (!deferOpen) {
+            m_mainPool.SetEmitInfo(m_mainPool.GetEmitChannelType(), false);
+        }
         m_deferringPool.SetEmitInfo(Gpu::EMIT_CHANNEL_NULL, false);
     }
     const bool areas = !(m_apiMode == ApiMode::GLES && !m_primary && InRenderPass());
-    if (areas) {
-        CommandAreaInit();
-    } else {
-        m_mainEncoder.SetNop();
-    }
     m_stateImageAddress = areas ? info.stateImageAddress : 0;
-    if (m_stateImageAddress != 0) {
-        m_mainEncoder.GetOrCreateCommandList(Gpu::EMIT_CHANNEL_BINNING);
-        m_mainEncoder.LoadFromMem(m_stateImageAddress + PSO_AREA_BYTE, PSO_AREA_BYTE, PSO_AREA_BYTES);
-        m_mainEncoder.LoadFromMem(m_stateImageAddress + DYNAMIC_AREA_BYTE, DYNAMIC_AREA_BYTE, DYNAMIC_AREA_BYTES);
-        m_mainEncoder.Barrier(1);
+    if (deferOpen) {
+        m_mainPool.DeferOpen(&CommandBufferInternal::OpenFirstList, this);
+    } else {
+        WriteBeginWords();
     }
     m_resourceState.xfbExternedMode = true;
     m_drawCallMerger.BeginCommandBuffer(info);
@@ -476,7 +519,12 @@ void CommandBufferInternal::EndImpl()
         StoreToMemory(m_mainPool, m_stateImageAddress + DYNAMIC_AREA_BYTE, DYNAMIC_AREA_BYTE, DYNAMIC_AREA_BYTES);
         m_mainEncoder.Barrier(2);
     }
-    m_mainPool.EndCommandList(m_primary || !InRenderPass());
+    if (m_mainPool.OpenDeferred()) {
+        // Nothing written: the buffer stays without a list.
+        m_mainPool.DropDeferredOpen();
+    } else {
+        m_mainPool.EndCommandList(m_primary || !InRenderPass());
+    }
     m_drawCallMerger.ShowMemUsage();
 }
 

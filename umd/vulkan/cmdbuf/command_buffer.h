@@ -197,6 +197,10 @@ public:
     ErrorCode InitImpl() { return m_renderPassInstance.Init(); }
     ErrorCode BeginImpl(const CommandBufferBeginInfo& info);
     void EndImpl();
+    // The main pool's deferred opening (see BeginImpl).
+    static void OpenFirstList(void* buffer);
+    void OpenFirstList();
+    void WriteBeginWords();
     void ResetImpl(uint32_t flags);
     template <bool Partial>
     ErrorCode ResetState();

@@ -288,6 +288,18 @@ bool CommandListPoolCommon<Impl>::SwitchList(uint32_t n)
         m_error = true;
         return false;
     }
+    if (m_deferredOpen != nullptr) {
+        // The words go behind the deferred first words, in the same list
+        // when they fit, as if the list had been open all along.
+        RunDeferredOpen();
+        if (m_error) {
+            return false;
+        }
+        CommandListImpl* list = GetCurrentNormal();
+        if (list != nullptr && list->HasEnoughSize(n)) {
+            return true;
+        }
+    }
     // The handler is taken before the switch: its first callback clears
     // the pool's, and the second reopens the group in the new list.
     HeaderHandler* handler = m_handler;
@@ -299,6 +311,15 @@ bool CommandListPoolCommon<Impl>::SwitchList(uint32_t n)
         handler->headerBegin(handler->user);
     }
     return result == EC_SUCCESS && !m_error;
+}
+
+template <typename Impl>
+void CommandListPoolCommon<Impl>::RunDeferredOpen()
+{
+    // Taken first: the opening itself writes through this pool.
+    const OpenFn open = m_deferredOpen;
+    m_deferredOpen = nullptr;
+    open(m_deferredOpenData);
 }
 
 template <typename Impl>
@@ -317,6 +338,7 @@ void CommandListPoolCommon<Impl>::Put(const Utils::Vector<unsigned int>& words)
 template <typename Impl>
 void CommandListPoolCommon<Impl>::AppendJitMem(JitMem* mem, JitMemRequire requirement)
 {
+    OpenIfDeferred();
     if (m_error) {
         return;
     }
@@ -335,6 +357,7 @@ void CommandListPoolCommon<Impl>::AppendJitMem(JitMem* mem, JitMemRequire requir
 template <typename Impl>
 void CommandListPoolCommon<Impl>::CheckEmitInfo(int32_t channel, uint64_t address, bool chainEnd, const char* name)
 {
+    OpenIfDeferred();
     m_callback.CallCheckEmitInfo(m_emitInfo, channel, address, chainEnd, name);
     if (channel == m_emitInfo.channel || m_emitInfo.chainEnd) {
         return;
@@ -345,6 +368,7 @@ void CommandListPoolCommon<Impl>::CheckEmitInfo(int32_t channel, uint64_t addres
 template <typename Impl>
 void CommandListPoolCommon<Impl>::SetEmitInfo(int32_t channel, bool chainEnd)
 {
+    OpenIfDeferred();
     m_emitInfo.emitMask.Append(channel);
     if (CommandListImpl* list = GetCurrentNormal()) {
         list->SetEmitInfo(channel, chainEnd);
@@ -372,6 +396,9 @@ void CommandListPoolCommon<Impl>::SetEmitInfo(const CommandListEmitInfo& other)
 template <typename Impl>
 void CommandListPoolCommon<Impl>::EndCommandList(bool closeChain)
 {
+    // A close in the middle of a recording closes the deferred first list
+    // too; the recording's own end drops an opening never run instead.
+    OpenIfDeferred();
     if (m_error) {
         return;
     }
@@ -393,6 +420,7 @@ void CommandListPoolCommon<Impl>::EndCommandList(bool closeChain)
 template <typename Impl>
 ErrorCode CommandListPoolCommon<Impl>::PrepareCommandList(uint32_t n)
 {
+    OpenIfDeferred();
     CommandListImpl* list = GetCurrentNormal();
     if (list != nullptr && list->HasEnoughSize(n)) {
         return EC_SUCCESS;
@@ -443,6 +471,7 @@ SyncParam* CommandListPoolCommon<Impl>::GetSyncParam()
 template <typename Impl>
 ErrorCode CommandListPoolCommon<Impl>::PrepareSyncCommandListInternal(const SyncParam& param)
 {
+    OpenIfDeferred();
     EndCommandList(true);
     SyncCommandListImpl* list = nullptr;
     if (CommandListBase* node = TakeFree(CommandListBase::TYPE_SYNC)) {
@@ -471,6 +500,7 @@ void CommandListPoolCommon<Impl>::Splice(const Position& position, CommandListPo
     if (other.Empty()) {
         return;
     }
+    OpenIfDeferred();
     other.EndCommandList(true);
     AppendEmitMask(other);
     if (!position.IsValid() || position.GetIterator() == m_lists.End()) {
@@ -491,6 +521,7 @@ void CommandListPoolCommon<Impl>::Splice(const Position& position, CommandListPo
 template <typename Impl>
 void CommandListPoolCommon<Impl>::ClearInternal(bool full)
 {
+    m_deferredOpen = nullptr;
     m_error = false;
     m_current = nullptr;
     m_handler = nullptr;
@@ -575,6 +606,7 @@ template class CommandListPoolCommon<CommandListPoolInternal>;
 template <bool keepChain>
 ErrorCode CommandListPoolInternal::PrepareNewCommandListInternal(uint32_t bytes, int32_t)
 {
+    OpenIfDeferred();
     EndCommandList(keepChain ? m_emitInfo.chainEnd : true);
     CommandListImpl* list = nullptr;
     if (CommandListBase* node = TakeFree(CommandListBase::TYPE_NORMAL)) {
@@ -603,6 +635,7 @@ template ErrorCode CommandListPoolInternal::PrepareNewCommandListInternal<false>
 ErrorCode CommandListPoolInternal::PrepareSecCommandListPool(uint32_t n, SecCommandListPool& view, bool,
                                                              uint32_t listFlags)
 {
+    OpenIfDeferred();
     EndCommandList(m_emitInfo.chainEnd);
     SecCommandListImpl* list = nullptr;
     if (CommandListBase* node = TakeFree(CommandListBase::TYPE_SECONDARY)) {

@@ -146,6 +146,19 @@ public:
                    : nullptr;
     }
     HeaderHandler* GetHeaderHandler() const { return m_handler; }
+
+    // ---- deferred first list ----
+    // The owner's opening of the first list (with whatever it writes
+    // first), run once, just before the pool first takes a list, a word or
+    // an emit; a pool never written to stays empty.  A clear drops it.
+    using OpenFn = void (*)(void* data);
+    void DeferOpen(OpenFn open, void* data)
+    {
+        m_deferredOpen = open;
+        m_deferredOpenData = data;
+    }
+    bool OpenDeferred() const { return m_deferredOpen != nullptr; }
+    void DropDeferredOpen() { m_deferredOpen = nullptr; }
     void AppendEmitMask(const CommandListPoolCommon& other) { m_emitInfo.emitMask.channels |= other.GetSyncChannelMask(); }
 
     // ---- words ----
@@ -164,6 +177,13 @@ public:
             return true;
         }
         return SwitchList(n);
+    }
+    // Runs the deferred opening, if any; the pool may hold a list after.
+    void OpenIfDeferred()
+    {
+        if (m_deferredOpen != nullptr) {
+            RunDeferredOpen();
+        }
     }
     void Put(const uint32_t* words, uint32_t n)
     {
@@ -221,6 +241,7 @@ public:
     void CheckEmitInfo(int32_t channel, uint64_t address, bool chainEnd, const char* name);
     void FastCheckEmitInfo(int32_t channel, uint64_t address, bool chainEnd, const char* name)
     {
+        OpenIfDeferred();
         m_callback.CallFastCheckEmitInfo(m_emitInfo, channel, address, chainEnd, name);
     }
     void SetCallbacks(const CallbackInfo& info) { m_callback.info = info; }
@@ -279,6 +300,7 @@ protected:
     [[gnu::noinline]] void ReleaseAll();
     void ResetCmdList(CommandListDlist& lists);
     bool SwitchList(uint32_t n);
+    [[gnu::noinline]] void RunDeferredOpen();
     ErrorCode PrepareSyncCommandListInternal(const SyncParam& param);
 
     CommandListDlist m_lists;
@@ -302,6 +324,8 @@ protected:
     CommandListDlist* m_sharedFreeLists;
     uint32_t m_usageFlags = 0;
     int32_t m_msyncRefs = 0;
+    OpenFn m_deferredOpen = nullptr;
+    void* m_deferredOpenData = nullptr;
     // Written under m_mutex only; atomic so that a clear, which happens at
     // every begin and reset, and a destruction (nearly every pool never
     // asks for one) can see without the lock that none is held.

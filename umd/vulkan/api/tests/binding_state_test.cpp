@@ -220,6 +220,7 @@ TEST_F(BindingStateTest, LineWidthBlendConstantsAndDepthBiasReachTheDynamicState
 TEST_F(BindingStateTest, ViewportScissorAndDepthBoundsReachTheDynamicStateDescriptor)
 {
     Core::CommandBufferInternal& impl = Impl();
+    OpenFirstList();
     auto group = [&](size_t before) {
         const std::vector<Instruction> all = Recorded();
         return std::vector<Instruction>(all.begin() + static_cast<long>(before), all.end());

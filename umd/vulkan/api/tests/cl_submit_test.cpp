@@ -208,13 +208,16 @@ TEST_F(ClSubmitTest, EveryCommandListIsOneJobChainEntryInOrder)
         ASSERT_EQ(b.GetCommandListPool()->PrepareNewCommandList(Gpu::EMIT_CHANNEL_COMPUTE), 0u);
         EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);
     });
-    const VkCommandBuffer one = Empty();
+    // A buffer that recorded nothing holds no list and queues nothing.
+    const VkCommandBuffer none = Empty();
+    EXPECT_TRUE(NormalLists(Buffer(none)).empty());
+    const VkCommandBuffer one = Record(0, [](Core::CommandBuffer& b) { EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE); });
     std::vector<Core::CommandListImpl*> lists = NormalLists(Buffer(two));
     ASSERT_EQ(lists.size(), 2u);
     lists.push_back(NormalLists(Buffer(one)).at(0));
 
     ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 1), 1);
-    ASSERT_EQ(Submit(0, {two, one}), 0u);
+    ASSERT_EQ(Submit(0, {two, none, one}), 0u);
     const std::vector<RingEntry> ring = DumpRing(0);
     ASSERT_EQ(ring.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
@@ -235,7 +238,7 @@ TEST_F(ClSubmitTest, EveryCommandListIsOneJobChainEntryInOrder)
     EXPECT_EQ(Wait(fence), 0u);
     uint64_t addresses[4];
     int chainEnds[4];
-    EXPECT_EQ(KmdModelQueueEmits(m_queueIds[0], Gpu::EMIT_CHANNEL_COMPUTE, addresses, chainEnds, 4), 2u);
+    EXPECT_EQ(KmdModelQueueEmits(m_queueIds[0], Gpu::EMIT_CHANNEL_COMPUTE, addresses, chainEnds, 4), 3u);
     EXPECT_EQ(KmdModelQueueCpFault(m_queueIds[0]), 0u);
 }
 

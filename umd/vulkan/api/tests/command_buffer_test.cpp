@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <vector>
 
@@ -181,17 +182,19 @@ TEST_F(CommandBufferTest, LifecycleAndCommandMemoryRecycling)
         }
         Core::CommandMemAllocator* memory = a.GetCommandMemAllocator();
         ASSERT_NE(memory, nullptr);
+        vkCmdSetLineWidth(buffers[0], 1.0f);
         EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
         EXPECT_EQ(a.GetRecordState(), Core::COMMAND_BUFFER_STATE_EXECUTABLE);
         // The main pool holds one closed list.
         EXPECT_EQ(a.GetCommandListPool()->GetNumCommandList(), 1u);
         EXPECT_EQ(a.GetCommandListPool()->GetCurrent(), nullptr);
 
-        // Beginning again resets implicitly and keeps the memory.
+        // Beginning again resets implicitly and keeps the memory; no list
+        // opens before a command writes.
         ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
         EXPECT_EQ(a.JobIndex(2), 10u);
         EXPECT_EQ(a.GetCommandMemAllocator(), memory);
-        EXPECT_EQ(a.GetCommandListPool()->GetNumCommandList(), 1u);
+        EXPECT_EQ(a.GetCommandListPool()->GetNumCommandList(), 0u);
 
         // A reset that releases gives the memory back; the next buffer to
         // begin takes that same allocator (last released, first reused).
@@ -673,6 +676,7 @@ TEST_F(CommandBufferTest, MoveLeavesOneOwnerOfTheCommandMemory)
     VkCommandPool pool = CreatePool(0);
     std::vector<VkCommandBuffer> buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
     ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+    vkCmdSetLineWidth(buffers[0], 1.0f);
     EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
     Core::CommandBuffer* source = Core::ApiObjectCast<Core::CommandBuffer*>(buffers[0]);
     Core::CommandMemAllocator* memory = source->GetImpl().GetCommandMemAllocator();
@@ -733,7 +737,9 @@ TEST_F(CommandBufferTest, ChangedSubAreasAreStoredAndRelinked)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
-        // Begin loaded the device's command-area image; the stores follow.
+        // The begin's load of the device's command-area image (written at
+        // the first write) comes first; the stores follow.
+        b.GetCommandListPool()->OpenIfDeferred();
         const size_t loaded = Words(*b.GetCommandListPool()).size();
         // Every sub-area is marked changed at Begin; start from the case.
         b.CommandAreaDirtyMask() = c.changed << c.area->base;
@@ -808,11 +814,10 @@ std::vector<Core::CommandListPool*> SecondaryEntries(Core::CommandListPool& pool
 
 }  // namespace
 
-TEST_F(CommandBufferTest, BeginLoadsTheDeviceCommandAreaImage)
+TEST_F(CommandBufferTest, TheFirstRecordedWordsLoadTheDeviceCommandAreaImage)
 {
     VkCommandPool pool = CreatePool(0);
     std::vector<VkCommandBuffer> buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
-    ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
     Core::CommandBufferInternal& b = Impl(buffers[0]);
     const Core::CommandBufferDeviceData* data = b.GetCommandAreaData();
     ASSERT_NE(data, nullptr);
@@ -821,11 +826,38 @@ TEST_F(CommandBufferTest, BeginLoadsTheDeviceCommandAreaImage)
     const auto load = Core::CQ::LdStWords(data->commandAreaImage, 0, 3328, true);
     expected.insert(expected.end(), load.begin(), load.end());
     expected.push_back(Core::CQ::BarrierWord(1));
-    EXPECT_EQ(Words(*b.GetCommandListPool()), expected);
+
+    // A buffer that records nothing takes no list and loads nothing, and
+    // runs as an empty one.
+    ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+    EXPECT_EQ(b.GetCommandListPool()->GetNumCommandList(), 0u);
+    EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+    EXPECT_EQ(b.GetCommandListPool()->GetNumCommandList(), 0u);
+    VkQueue queue = VK_NULL_HANDLE;
+    vkGetDeviceQueue(m_device, 0, 0, &queue);
+    ASSERT_NE(queue, VK_NULL_HANDLE);
+    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+    VkFence fence = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateFence(m_device, &fenceInfo, nullptr, &fence), VK_SUCCESS);
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &buffers[0], 0, nullptr};
+    ASSERT_EQ(vkQueueSubmit(queue, 1, &submit, fence), VK_SUCCESS);
+    EXPECT_EQ(vkWaitForFences(m_device, 1, &fence, VK_TRUE, 10'000'000'000ULL), VK_SUCCESS);
+    vkDestroyFence(m_device, fence, nullptr);
+
+    // The first command that writes opens the list with the load in front
+    // of its own words; one that writes nothing leaves the buffer empty.
+    ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+    vkCmdDispatch(buffers[0], 0, 1, 1);
+    EXPECT_EQ(b.GetCommandListPool()->GetNumCommandList(), 0u);
+    vkCmdSetLineWidth(buffers[0], 2.0f);
+    const std::vector<uint32_t> words = Words(*b.GetCommandListPool());
+    ASSERT_GT(words.size(), expected.size());
+    EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + expected.size()), expected);
+    EXPECT_EQ(std::count(words.begin(), words.end(), load[0]), 1);
     EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
 
     // A GLES-flavoured buffer begun with usage bit 28 or 29 keeps the area
-    // it finds; without them it loads the image too.
+    // it finds; without them it loads the image, at its begin.
     Core::Device& device = *Core::ApiObjectCast<Core::Device*>(m_device);
     Core::CommandPool* commandPool = Core::ApiObjectCast<Core::CommandPool*>(pool);
     struct Case {
@@ -842,6 +874,34 @@ TEST_F(CommandBufferTest, BeginLoadsTheDeviceCommandAreaImage)
         EXPECT_EQ(Words(*gles.GetCommandListPool()) == expected, c.loads);
         EXPECT_EQ(gles.End(), EC_SUCCESS);
     }
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
+// The first list opens at the first command; when it cannot, that command
+// fails the recording, which stays failed to its end, and the next begin
+// starts afresh.
+TEST_F(CommandBufferTest, AFirstListThatCannotOpenFailsTheRecording)
+{
+    VkCommandPool pool = CreatePool(0);
+    std::vector<VkCommandBuffer> buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+    Core::CommandBufferInternal& b = Impl(buffers[0]);
+    ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
+    UseUpCommandMemory(*b.GetCommandMemAllocator());
+    vkCmdSetLineWidth(buffers[0], 2.0f);
+    KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
+    EXPECT_NE(b.GetErrorState(), EC_SUCCESS);
+    // Memory is back, but the recording stays failed: nothing more is
+    // written and the end reports it.
+    vkCmdSetLineWidth(buffers[0], 3.0f);
+    EXPECT_TRUE(Words(*b.GetCommandListPool()).empty());
+    EXPECT_NE(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+
+    ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+    vkCmdSetLineWidth(buffers[0], 2.0f);
+    EXPECT_EQ(b.GetErrorState(), EC_SUCCESS);
+    EXPECT_FALSE(Words(*b.GetCommandListPool()).empty());
+    EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
     vkDestroyCommandPool(m_device, pool, nullptr);
 }
 
@@ -919,6 +979,7 @@ TEST_F(CommandBufferTest, FrameStartSlotOfASecondaryContinuingARenderPass)
         SCOPED_TRACE(recording);
         ASSERT_EQ(vkBeginCommandBuffer(buffers[0], &begin), VK_SUCCESS);
         EXPECT_EQ(s.GetResourceState().frameStartSlot, 0u);
+        s.GetCommandListPool()->OpenIfDeferred();   // the begin's words first
         const size_t before = Words(*s.GetCommandListPool()).size();
         // The slot is taken once per recording and emitted at each frame
         // start, on the binning channel and without ending the chain.

@@ -176,6 +176,7 @@ TEST_F(DispatchTest, BindingTheSamePipelineTwiceAppendsItsWordsOnce)
     for (uint32_t w : words) {
         ASSERT_TRUE(pipeline.Payloads().PushBack(w));
     }
+    OpenFirstList();
     const size_t before = Recorded().size();
     vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(pipeline));
     const std::vector<Instruction> once = Recorded();

@@ -569,6 +569,7 @@ TEST_F(DrawTest, ConsecutiveDrawsTakeIndicesStoreTheirAreasAndEmitOnTheBinningCh
 
 TEST_F(DrawTest, AnEmptyStoreListWritesNeitherStoreNorBarrier)
 {
+    OpenFirstList();
     const size_t before = Recorded().size();
     Core::StoreToMemInfos stores;
     Core::StoreCommandAreas(Impl(), stores);

@@ -171,8 +171,11 @@ protected:
 
     // Takes the command memory away: the next allocation of command
     // memory fails.  Callers give it back with RestoreMemory.
+    // The begin's deferred list is opened first: the memory runs out for
+    // the command under test.
     void ExhaustMemory()
     {
+        OpenFirstList();
         KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, -1, ENOMEM);
         UseUpCommandMemory(*Impl().GetCommandMemAllocator());
     }

@@ -290,9 +290,13 @@ protected:
         }
         ASSERT_EQ(Core::WriteVariantPsoPtr(pipeline.Payloads(), pso), EC_SUCCESS);
     }
-    // The instructions one call appends.
+    // Writes now the words a begin defers to the first recorded command, so
+    // that what a test reads after its command is that command's alone.
+    void OpenFirstList() { Impl().GetCommandListPool()->OpenIfDeferred(); }
+    // The instructions one call appends (behind the begin's words).
     std::vector<Instruction> RecordedBy(const std::function<void()>& call)
     {
+        OpenFirstList();
         const size_t before = Recorded().size();
         call();
         const std::vector<Instruction> all = Recorded();

@@ -222,6 +222,7 @@ TEST_F(VertexBindingTest, IndexBufferGoesIntoTheBinningJob)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Begin(), VK_SUCCESS);
+        OpenFirstList();
         const size_t before = Recorded().size();
         vkCmdBindIndexBuffer(m_cb, handle, c.offset, c.type);
         EXPECT_EQ(Impl().GetIndexBuffer().type, c.code);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "platform/kmd/kmd_cp.h"
@@ -720,4 +721,97 @@ TEST_F(ListPoolTest, ListsRunOnTheCommandProcessorToTheirClosingEmit)
     EXPECT_EQ(cp.Jobs()[0].cacheFlushFlags, 0x673u);
     EXPECT_EQ(cp.Jobs()[1].address, nullJob);
     EXPECT_EQ(cp.PendingJobs(), 0u);
+}
+
+namespace {
+
+// An owner's deferred opening: opens a list and writes one marker word,
+// counting its runs.
+struct DeferredOpener {
+    CommandListPool* pool = nullptr;
+    int runs = 0;
+    static constexpr uint32_t MARKER = 0x00020814u;   // a barrier word
+    static void Open(void* data)
+    {
+        auto* self = static_cast<DeferredOpener*>(data);
+        ++self->runs;
+        EXPECT_EQ(self->pool->PrepareNewCommandList(Gpu::EMIT_CHANNEL_BINNING), 0u);
+        self->pool->Put(&MARKER, 1);
+    }
+};
+
+}  // namespace
+
+TEST_F(ListPoolTest, ADeferredOpeningRunsOnceBeforeWhatFirstReachesTheLists)
+{
+    const uint32_t nop = 0;
+    struct Case {
+        const char* name;
+        std::function<void(CommandListPool&)> first;
+        CommandListBase::Type lastKind;   // of the list the operation leaves last
+    } cases[] = {
+        {"words", [&](CommandListPool& p) { p.Put(&nop, 1); }, CommandListBase::TYPE_NORMAL},
+        {"emit", [](CommandListPool& p) { Encoder(&p).Emit(1, 0x1000, false, "a"); }, CommandListBase::TYPE_NORMAL},
+        {"new list", [](CommandListPool& p) { (void)p.PrepareNewCommandList(Gpu::EMIT_CHANNEL_RENDER); },
+         CommandListBase::TYPE_NORMAL},
+        {"sync list", [](CommandListPool& p) { (void)p.PrepareSyncCommandList(SyncParam()); },
+         CommandListBase::TYPE_SYNC},
+        {"secondary list",
+         [](CommandListPool& p) {
+             SecCommandListPool view;
+             (void)p.PrepareSecCommandListPool(1, view, false, 0);
+         },
+         CommandListBase::TYPE_SECONDARY},
+        {"close", [](CommandListPool& p) { p.EndCommandList(true); }, CommandListBase::TYPE_NORMAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pool.Clear();
+        DeferredOpener opener{&pool};
+        pool.DeferOpen(&DeferredOpener::Open, &opener);
+        // Reading the pool opens nothing.
+        EXPECT_TRUE(pool.Empty());
+        EXPECT_FALSE(pool.HasError());
+        EXPECT_EQ(pool.GetCurrent(), nullptr);
+        EXPECT_EQ(opener.runs, 0);
+        c.first(pool);
+        EXPECT_EQ(opener.runs, 1);
+        EXPECT_FALSE(pool.OpenDeferred());
+        ASSERT_GE(pool.GetNumCommandList(), 1u);
+        // The marker leads the first list, and the operation's own lists follow.
+        ASSERT_NE(NthList(pool, 0), nullptr);
+        EXPECT_EQ(AllWords(NthList(pool, 0)).front(), DeferredOpener::MARKER);
+        uint64_t last = 0;
+        for (auto it = pool.Begin(); it != pool.End(); ++it) {
+            last = (*it).GetType();
+        }
+        EXPECT_EQ(last, static_cast<uint64_t>(c.lastKind));
+        pool.Put(&nop, 1);
+        EXPECT_EQ(opener.runs, 1);
+    }
+
+    // Words that fit go into the opened list, behind the marker.
+    pool.Clear();
+    DeferredOpener opener{&pool};
+    pool.DeferOpen(&DeferredOpener::Open, &opener);
+    const uint32_t words[2] = {7, 8};
+    pool.Put(words, 2);
+    EXPECT_EQ(pool.GetNumCommandList(), 1u);
+    EXPECT_EQ(List(0), (std::vector<uint32_t>{DeferredOpener::MARKER, 7, 8}));
+
+    // A clear, and a drop, forget an opening that never ran.
+    for (bool drop : {false, true}) {
+        pool.Clear();
+        DeferredOpener never{&pool};
+        pool.DeferOpen(&DeferredOpener::Open, &never);
+        if (drop) {
+            pool.DropDeferredOpen();
+        } else {
+            pool.Clear();
+        }
+        EXPECT_FALSE(pool.OpenDeferred());
+        pool.Put(words, 2);
+        EXPECT_EQ(never.runs, 0);
+        EXPECT_EQ(List(0), (std::vector<uint32_t>{7, 8}));
+    }
 }
