@@ -1,6 +1,9 @@
 // Begin + end + reset of a command buffer on the emulated device, empty and
-// with 100 recorded barrier instructions, against a baseline loop in the
-// same run that writes the same instruction words into a fresh std::vector
+// with 100 vkCmdSetStencilReference commands recorded through the entry
+// point (the first of them opens the buffer's first list, as an
+// application's first command does), against a baseline loop in the same
+// run that writes the words those commands record (the begin's, the
+// commands' and the list's closing words) into a fresh std::vector
 // (allocate, append, free).  Prints ours/baseline time ratios; below 1.00
 // is faster.
 #include <benchmark/benchmark.h>
@@ -14,7 +17,6 @@
 #include <vulkan/vulkan_core.h>
 
 #include "bench_child.h"
-#include "umd/desc/cq_format.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 
@@ -57,35 +59,53 @@ Setup& Get()
     return setup;
 }
 
+void Record(VkCommandBuffer buffer, int commands)
+{
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    vkBeginCommandBuffer(buffer, &begin);
+    for (int i = 0; i < commands; ++i) {
+        vkCmdSetStencilReference(buffer, VK_STENCIL_FACE_FRONT_AND_BACK, static_cast<uint32_t>(i) & 0xFFU);
+    }
+    benchmark::DoNotOptimize(vkEndCommandBuffer(buffer));
+}
+
 void Driver(benchmark::State& state)
 {
-    const int barriers = static_cast<int>(state.range(0));
+    const int commands = static_cast<int>(state.range(0));
     VkCommandBuffer buffer = Get().buffer;
-    Core::CommandBuffer* object = Core::ApiObjectCast<Core::CommandBuffer*>(buffer);
-    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
     for (auto _ : state) {
-        vkBeginCommandBuffer(buffer, &begin);
-        auto& encoder = object->GetImpl().GetMainEncoder();
-        for (int i = 0; i < barriers; ++i) {
-            encoder.Barrier(static_cast<unsigned>(i & 0xF) | 1U);
-        }
-        benchmark::DoNotOptimize(vkEndCommandBuffer(buffer));
+        Record(buffer, commands);
         vkResetCommandBuffer(buffer, 0);
     }
 }
 
+// Every word one recording of `commands` commands leaves in the buffer's
+// lists.
+std::vector<uint32_t> RecordedWords(int commands)
+{
+    VkCommandBuffer buffer = Get().buffer;
+    Record(buffer, commands);
+    std::vector<uint32_t> words;
+    Core::CommandListPool& pool = *Core::ApiObjectCast<Core::CommandBuffer*>(buffer)->GetCommandListPool();
+    for (auto it = pool.Begin(); it != pool.End(); ++it) {
+        if ((*it).GetType() == Core::CommandListBase::TYPE_NORMAL) {
+            const Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
+            words.insert(words.end(), list->GetWords(), list->GetWords() + list->GetCount());
+        }
+    }
+    vkResetCommandBuffer(buffer, 0);
+    return words;
+}
+
 void Baseline(benchmark::State& state)
 {
-    const int barriers = static_cast<int>(state.range(0));
+    const std::vector<uint32_t> recorded = RecordedWords(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         std::vector<uint32_t> words;
         words.reserve(8);
-        for (int i = 0; i < barriers; ++i) {
-            words.push_back(Core::CQ::BarrierWord(static_cast<unsigned>(i & 0xF) | 1U));
+        for (uint32_t word : recorded) {
+            words.push_back(word);
         }
-        words.push_back(0);
-        words.push_back(0);
-        words.push_back(0);
         benchmark::DoNotOptimize(words.data());
         benchmark::ClobberMemory();
     }
@@ -110,7 +130,7 @@ public:
             const double ours = times[std::string("Driver/") + arg];
             const double base = times[std::string("Baseline/") + arg];
             if (base > 0) {
-                std::printf("begin+end+reset with %s barriers: driver/baseline = %.2f\n", arg, ours / base);
+                std::printf("begin+end+reset with %s commands: driver/baseline = %.2f\n", arg, ours / base);
             }
         }
     }
