@@ -331,6 +331,11 @@ uint64_t CommandBufferInternal::UpdateDesc(const CommandAreaDesc& area, StoreToM
 template <>
 ErrorCode CommandBufferInternal::ResetState<false>()
 {
+    if (m_blankRecording) {
+        // Everything below still holds what the reset before that
+        // recording left.
+        return EC_SUCCESS;
+    }
     m_resourceState = ResourceState();
     m_resourceState.commandAreaDirtyMask |= CommandAreaDirty::ALL;
     m_resourceState.resourceChangeMask = UINT32_MAX;
@@ -430,6 +435,7 @@ ErrorCode CommandBufferInternal::BeginImpl(const CommandBufferBeginInfo& info)
         }
     }
     m_errorState = ResetState<false>();
+    m_blankRecording = false;
     if (m_errorState != EC_SUCCESS) {
         return m_errorState;
     }
@@ -519,20 +525,32 @@ void CommandBufferInternal::EndImpl()
         StoreToMemory(m_mainPool, m_stateImageAddress + DYNAMIC_AREA_BYTE, DYNAMIC_AREA_BYTE, DYNAMIC_AREA_BYTES);
         m_mainEncoder.Barrier(2);
     }
-    if (m_mainPool.OpenDeferred()) {
-        // Nothing written: the buffer stays without a list.
+    const bool nothingWritten = m_mainPool.OpenDeferred();
+    if (nothingWritten) {
+        // The buffer stays without a list.
         m_mainPool.DropDeferredOpen();
     } else {
         m_mainPool.EndCommandList(m_primary || !InRenderPass());
     }
     m_drawCallMerger.ShowMemUsage();
+    // No command since the state was last reset (each passes its pre-check
+    // first), no word in any pool, and a begin that only reset: a plain
+    // Vulkan begin, which set nothing a reset clears but what it sets again
+    // at every begin (inheritance and the state image set more, and a GLES
+    // buffer opens its list at its begin).
+    m_blankRecording = nothingWritten && !m_recordingTouched && m_errorState == EC_SUCCESS &&
+                       m_apiMode == ApiMode::VULKAN && (m_primary || (m_usageFlags & USAGE_RENDER_PASS_CONTINUE) == 0) &&
+                       m_amendingPool.Empty() && m_deferringPool.Empty() && m_resumePool.Empty();
 }
 
 void CommandBufferInternal::ResetImpl(uint32_t flags)
 {
-    m_mainPool.Clear();
-    m_amendingPool.Clear();
-    m_deferringPool.Clear();
+    // A blank recording left the pools as their last clear did.
+    if (!m_blankRecording) {
+        m_mainPool.Clear();
+        m_amendingPool.Clear();
+        m_deferringPool.Clear();
+    }
     // Render passes and profiling begin only through recording commands,
     // each of which marks the recording touched; untouched since the begin
     // that last cleared the mark, the instance is as the reset before that

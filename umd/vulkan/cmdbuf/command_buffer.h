@@ -180,6 +180,10 @@ protected:
     // records hold exactly what a begin writes into them, so that begin
     // and end of a buffer that recorded nothing skip rewriting them.
     bool m_recordingTouched = true;
+    // Set at an end when the recording wrote nothing and changed nothing a
+    // reset clears (see EndImpl); the reset and the begin after it then
+    // skip clearing what is still clear.  Cleared at that begin.
+    bool m_blankRecording = false;
 
 private:
     // The device's null job is looked up once for all the buffer's pools.

@@ -905,6 +905,74 @@ TEST_F(CommandBufferTest, AFirstListThatCannotOpenFailsTheRecording)
     vkDestroyCommandPool(m_device, pool, nullptr);
 }
 
+// A recording that wrote nothing lets the next reset and begin skip
+// clearing what is still clear; whatever a recording or its begin changed
+// is cleared as always.
+TEST_F(CommandBufferTest, ABeginAfterABlankRecordingStartsFromAResetState)
+{
+    VkCommandPool pool = CreatePool(0);
+    std::vector<VkCommandBuffer> primaries = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+    Core::CommandBufferInternal& p = Impl(primaries[0]);
+    auto expectReset = [](Core::CommandBufferInternal& b) {
+        for (uint32_t channel = 0; channel < Core::JOB_INDEX_CHANNELS; ++channel) {
+            EXPECT_EQ(b.JobIndex(channel), 10u) << channel;
+        }
+        EXPECT_EQ(b.CommandAreaDirtyMask() & Core::CommandAreaDirty::ALL, Core::CommandAreaDirty::ALL);
+        EXPECT_FALSE(b.InRenderPass());
+        EXPECT_EQ(b.GetCommandListPool()->GetNumCommandList(), 0u);
+        EXPECT_EQ(b.GetErrorState(), EC_SUCCESS);
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // A used recording, then blank ones (begin + end, and a reset).
+        ASSERT_EQ(Begin(primaries[0]), VK_SUCCESS);
+        expectReset(p);
+        vkCmdSetLineWidth(primaries[0], 2.0f);
+        p.CommandAreaDirtyMask() = 0;
+        p.JobIndex(0) = 77;
+        EXPECT_EQ(vkEndCommandBuffer(primaries[0]), VK_SUCCESS);
+        for (int blank = 0; blank < 2; ++blank) {
+            ASSERT_EQ(Begin(primaries[0]), VK_SUCCESS);
+            expectReset(p);
+            EXPECT_EQ(vkEndCommandBuffer(primaries[0]), VK_SUCCESS);
+        }
+        EXPECT_EQ(vkResetCommandBuffer(primaries[0], 0), VK_SUCCESS);
+    }
+    // The blank buffer still records and loads the area at its first word.
+    ASSERT_EQ(Begin(primaries[0]), VK_SUCCESS);
+    vkCmdSetLineWidth(primaries[0], 2.0f);
+    const std::vector<uint32_t> words = Words(*p.GetCommandListPool());
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words[0], Core::CQ::LdStWords(p.GetCommandAreaData()->commandAreaImage, 0, 3328, true)[0]);
+    EXPECT_EQ(vkEndCommandBuffer(primaries[0]), VK_SUCCESS);
+
+    // A secondary begun inside a render pass records nothing, yet its begin
+    // set the inherited target: the next begin, outside, is outside.
+    std::vector<VkCommandBuffer> secondaries = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_SECONDARY);
+    Core::CommandBufferInternal& s = Impl(secondaries[0]);
+    VkCommandBufferInheritanceRenderingInfo rendering{};
+    rendering.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO;
+    rendering.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkCommandBufferInheritanceInfo inheritance{};
+    inheritance.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
+    inheritance.pNext = &rendering;
+    const VkCommandBufferBeginInfo inside{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                          VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT, &inheritance};
+    const VkCommandBufferBeginInfo outside{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, &inheritance};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(vkBeginCommandBuffer(secondaries[0], &outside), VK_SUCCESS);
+        EXPECT_EQ(vkEndCommandBuffer(secondaries[0]), VK_SUCCESS);
+        ASSERT_EQ(vkBeginCommandBuffer(secondaries[0], &inside), VK_SUCCESS);
+        EXPECT_TRUE(s.InRenderPass());
+        EXPECT_EQ(vkEndCommandBuffer(secondaries[0]), VK_SUCCESS);
+        ASSERT_EQ(vkBeginCommandBuffer(secondaries[0], &outside), VK_SUCCESS);
+        expectReset(s);
+        EXPECT_EQ(vkEndCommandBuffer(secondaries[0]), VK_SUCCESS);
+    }
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
 TEST_F(CommandBufferTest, SecondariesExecutedInsideARenderPass)
 {
     VkCommandPool pool = CreatePool(0);
