@@ -978,6 +978,7 @@ void UniformMembers(const glslang::TType& type, std::vector<BlockMember>& member
             m.baseKind = BasicKind(t);
             m.componentCount = static_cast<uint32_t>(t.getMatrixRows());
             m.columns = static_cast<uint32_t>(t.getMatrixCols());
+            m.matrixStride = VEC4_BYTES;
             bytes += VEC4_BYTES * m.columns * count;
         } else {
             m.baseKind = BasicKind(t);
@@ -1613,6 +1614,8 @@ bool VaryingMembers(const glslang::TType& type, uint32_t interpolation, const De
                       DeclaredPrecisionFlags(t, declared, std::string(type.getTypeName().c_str()) + "." + m.name);
             m.componentCount = static_cast<uint32_t>(t.isMatrix() ? t.getMatrixRows() : t.getVectorSize());
             m.columns = t.isMatrix() ? static_cast<uint32_t>(t.getMatrixCols()) : 0;
+            // Each column takes a location of its own, a vec4 slot apart.
+            m.matrixStride = m.columns != 0 ? 16u : 0u;
             const uint32_t columns = m.columns != 0 ? m.columns : 1;
             locations += count * columns;
             bytes += kComponentBytes * m.componentCount * columns * count;
