@@ -484,6 +484,9 @@ namespace {
 
 // GLES symbol record flags and node kinds (gles/cpom/cpom_gather.h).
 constexpr uint32_t GLES_LOCATION = GLES_SYMBOL_LOCATION;
+// An input or output declared invariant: GLSL ES 1.00 wants a varying's
+// invariance alike in both stages, which the link compares.
+constexpr uint32_t GLES_INVARIANT = 0x01;
 constexpr uint32_t GLES_ACTIVE = 0x04;
 // The stage reads the value from its uniform storage.  This library
 // relocates no default uniform into registers, so without the flag the
@@ -1634,8 +1637,47 @@ public:
     std::set<long long> ids;
 };
 
+// Whether the source holds "#pragma STDGL invariant(all)", which makes
+// every output of the stage invariant.  The parser keeps the pragma only
+// for SPIR-V targets, so the text is read for it (an unexpanded
+// preprocessor line, spaces allowed between its tokens).
+bool PragmaInvariantAll(const std::string& text)
+{
+    static const char* const words[] = {"pragma", "STDGL", "invariant", "(", "all", ")"};
+    for (size_t line = 0; line < text.size();) {
+        size_t end = text.find('\n', line);
+        end = end == std::string::npos ? text.size() : end;
+        size_t i = line;
+        const auto skipSpaces = [&] {
+            while (i < end && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) {
+                ++i;
+            }
+        };
+        skipSpaces();
+        bool match = i < end && text[i] == '#';
+        ++i;
+        for (const char* word : words) {
+            if (!match) {
+                break;
+            }
+            skipSpaces();
+            const size_t length = std::strlen(word);
+            match = text.compare(i, length, word) == 0;
+            i += length;
+        }
+        if (match) {
+            skipSpaces();
+            if (i >= end || text.compare(i, 2, "//") == 0 || text.compare(i, 2, "/*") == 0) {
+                return true;
+            }
+        }
+        line = end + 1;
+    }
+    return false;
+}
+
 void ReadInterface(const glslang::TIntermediate& intermediate, const DeclaredPrecisions& declared,
-                   std::vector<Symbol>& symbols)
+                   bool invariantOutputs, std::vector<Symbol>& symbols)
 {
     TIntermNode* root = intermediate.getTreeRoot();
     glslang::TIntermAggregate* top = root != nullptr ? root->getAsAggregate() : nullptr;
@@ -1703,7 +1745,9 @@ void ReadInterface(const glslang::TIntermediate& intermediate, const DeclaredPre
             s.instanceName = symbol->getName().c_str();
         }
         const bool active = !input || used.ids.count(symbol->getId()) != 0;
-        s.flags = (active ? GLES_ACTIVE : 0) | (type.getQualifier().patch ? GLES_PATCH : 0);
+        const bool invariant = type.getQualifier().invariant || (!input && invariantOutputs);
+        s.flags = (active ? GLES_ACTIVE : 0) | (type.getQualifier().patch ? GLES_PATCH : 0) |
+                  (invariant ? GLES_INVARIANT : 0);
         // Only precisions both stages name are compared: a structure or
         // block is flagged when a member names one.
         if (type.isStruct()) {
@@ -2523,7 +2567,7 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     for (const std::string& part : parsed) {
         joined += part;
     }
-    ReadInterface(*intermediate, DeclaredPrecisions(joined), facts.symbols);
+    ReadInterface(*intermediate, DeclaredPrecisions(joined), PragmaInvariantAll(joined), facts.symbols);
     if (stage == CMPBE_V2_STAGE_TESS_CONTROL && intermediate->getTreeRoot() != nullptr) {
         PassThroughFinder finder;
         intermediate->getTreeRoot()->traverse(&finder);

@@ -204,6 +204,48 @@ TEST_F(GlesLinkChecks, LimitsInterfacesAndAttributesGiveTheirStatusAndLog)
          0,
          "L0008 The fragment floating-point variable color does not match the vertex variable color.\n"
          "\tThe qualifier does not match.\n"},
+        // GLSL ES 1.00 wants a varying's invariance alike in both stages;
+        // later versions do not.
+        {"GLSL ES 1.00: an invariant output, a variant input",
+         {{GL_VERTEX_SHADER, "invariant varying vec4 color;\n"
+                             "void main() { color = vec4(1.0); gl_Position = vec4(0.0); }\n"},
+          {GL_FRAGMENT_SHADER, "precision mediump float;\nvarying vec4 color;\n"
+                               "void main() { gl_FragColor = color; }\n"}},
+         nullptr,
+         0,
+         "L0008 The variable floating-point color is declared with inconsistent invariant qualifiers.\n\n"},
+        {"GLSL ES 1.00: invariant in both stages",
+         {{GL_VERTEX_SHADER, "invariant varying vec4 color;\n"
+                             "void main() { color = vec4(1.0); gl_Position = vec4(0.0); }\n"},
+          {GL_FRAGMENT_SHADER, "precision mediump float;\ninvariant varying vec4 color;\n"
+                               "void main() { gl_FragColor = color; }\n"}},
+         nullptr,
+         1,
+         ""},
+        // The pragma makes every vertex output invariant.
+        {"GLSL ES 1.00: outputs invariant by the pragma, a variant input",
+         {{GL_VERTEX_SHADER, "#pragma STDGL invariant(all)\nvarying vec4 color;\n"
+                             "void main() { color = vec4(1.0); gl_Position = vec4(0.0); }\n"},
+          {GL_FRAGMENT_SHADER, "precision mediump float;\nvarying vec4 color;\n"
+                               "void main() { gl_FragColor = color; }\n"}},
+         nullptr,
+         0,
+         "L0008 The variable floating-point color is declared with inconsistent invariant qualifiers.\n\n"},
+        {"GLSL ES 1.00: outputs invariant by the pragma, an invariant input",
+         {{GL_VERTEX_SHADER, "# pragma STDGL invariant ( all )\nvarying vec4 color;\n"
+                             "void main() { color = vec4(1.0); gl_Position = vec4(0.0); }\n"},
+          {GL_FRAGMENT_SHADER, "precision mediump float;\ninvariant varying vec4 color;\n"
+                               "void main() { gl_FragColor = color; }\n"}},
+         nullptr,
+         1,
+         ""},
+        {"GLSL ES 3.20: an invariant output, a variant input",
+         {{GL_VERTEX_SHADER, "#version 320 es\ninvariant out vec4 color;\n"
+                             "void main() { color = vec4(1.0); gl_Position = vec4(0.0); }\n"},
+          {GL_FRAGMENT_SHADER, vec4_in}},
+         nullptr,
+         1,
+         ""},
         {"uniforms of two precisions",
          {{GL_VERTEX_SHADER, "#version 320 es\nuniform mediump vec4 u;\nvoid main() { gl_Position = u; }\n"},
           {GL_FRAGMENT_SHADER,
