@@ -798,6 +798,131 @@ uint32_t MatrixStride(uint32_t layoutWord, uint32_t vectorComponents)
     return (layoutWord & 3) == LAYOUT_STD430 && vectorComponents == 2 ? PAIR_BYTES : VEC4_STRIDE;
 }
 
+uint32_t BasicKind(const glslang::TType& type);
+
+// A block's packing, as its layout word gives it, in the front end's terms.
+glslang::TLayoutPacking BlockPacking(uint32_t layoutWord)
+{
+    constexpr uint32_t LAYOUT_STD430 = 1;
+    return (layoutWord & 3) == LAYOUT_STD430 ? glslang::ElpStd430 : glslang::ElpStd140;
+}
+
+// Whether a member is laid out row-major: its own qualifier, else the
+// enclosing structure's or block's.
+bool MemberRowMajor(const glslang::TType& type, bool outer)
+{
+    const glslang::TLayoutMatrix own = type.getQualifier().layoutMatrix;
+    return own != glslang::ElmNone ? own == glslang::ElmRowMajor : outer;
+}
+
+// The members of a structure inside a uniform or storage block, each at
+// its offset inside the structure by the block's layout rules (the front
+// end's own, which its reflection's offsets and strides follow); a member
+// that is a structure has its own members in turn.
+void BlockStructMembers(const glslang::TType& type, uint32_t layoutWord, bool rowMajor,
+                        std::vector<BlockMember>& members)
+{
+    const glslang::TLayoutPacking packing = BlockPacking(layoutWord);
+    int offset = 0;
+    for (const glslang::TTypeLoc& member : *type.getStruct()) {
+        const glslang::TType& t = *member.type;
+        const bool memberRowMajor = MemberRowMajor(t, rowMajor);
+        int size = 0, stride = 0;
+        const int alignment = glslang::TIntermediate::getMemberAlignment(t, size, stride, packing, memberRowMajor);
+        offset = alignment > 0 ? (offset + alignment - 1) / alignment * alignment : offset;
+        BlockMember m;
+        m.name = t.getFieldName().c_str();
+        m.offset = static_cast<uint32_t>(offset);
+        m.flags = GLES_ACTIVE;
+        m.arrayLength = t.isArray() && t.getOuterArraySize() > 0 ? static_cast<uint32_t>(t.getOuterArraySize()) : 0;
+        if (t.isStruct()) {
+            m.baseKind = KIND_STRUCT;
+            m.componentCount = 1;
+            m.typeName = t.getTypeName().c_str();
+            BlockStructMembers(t, layoutWord, memberRowMajor, m.members);
+            // An element's bytes are the array's stride (the structure
+            // rounded up to its alignment).
+            const int elementSize = t.isArray() ? stride : size;
+            m.byteSize = elementSize > 0 ? static_cast<uint32_t>(elementSize) : 0;
+        } else {
+            m.baseKind = BasicKind(t);
+            if (t.isMatrix()) {
+                m.componentCount = static_cast<uint32_t>(t.getMatrixRows());
+                m.columns = static_cast<uint32_t>(t.getMatrixCols());
+                m.rowMajor = memberRowMajor;
+                m.matrixStride = MatrixStride(layoutWord, m.rowMajor ? m.columns : m.componentCount);
+            } else {
+                m.componentCount = static_cast<uint32_t>(t.getVectorSize());
+            }
+        }
+        members.push_back(std::move(m));
+        offset += size;
+    }
+}
+
+// A block member that is a structure (or an array of them), at its offset
+// in the block.
+BlockMember BlockStructMember(const glslang::TType& type, uint32_t offset, uint32_t layoutWord, bool rowMajor)
+{
+    const bool memberRowMajor = MemberRowMajor(type, rowMajor);
+    int size = 0, stride = 0;
+    glslang::TIntermediate::getMemberAlignment(type, size, stride, BlockPacking(layoutWord), memberRowMajor);
+    BlockMember m;
+    m.name = type.getFieldName().c_str();
+    m.offset = offset;
+    m.flags = GLES_ACTIVE;
+    m.baseKind = KIND_STRUCT;
+    m.componentCount = 1;
+    m.typeName = type.getTypeName().c_str();
+    const bool unsized = type.isArray() && type.isUnsizedArray();
+    const int length = type.isArray() ? type.getOuterArraySize() : 0;
+    m.arrayLength = length > 0 ? static_cast<uint32_t>(length) : unsized ? 1 : 0;
+    m.flags |= unsized && length <= 0 ? GLES_MEMBER_UNSIZED : 0;
+    BlockStructMembers(type, layoutWord, memberRowMajor, m.members);
+    const int elementSize = type.isArray() ? stride : size;
+    m.byteSize = elementSize > 0 ? static_cast<uint32_t>(elementSize) : 0;
+    return m;
+}
+
+// Whether a structure (or an array of them) and the structures inside it
+// have arrays of at most one level.
+bool OneArrayLevel(const glslang::TType& type)
+{
+    if (type.isArray() && type.getArraySizes()->getNumDims() != 1) {
+        return false;
+    }
+    if (type.isStruct()) {
+        for (const glslang::TTypeLoc& member : *type.getStruct()) {
+            if (!OneArrayLevel(*member.type)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The offsets of a block's members, as the front end lays them out (an
+// offset the code gives is kept).
+std::vector<uint32_t> BlockMemberOffsets(const glslang::TType& block, uint32_t layoutWord)
+{
+    std::vector<uint32_t> offsets;
+    const bool rowMajor = block.getQualifier().layoutMatrix == glslang::ElmRowMajor;
+    int offset = 0;
+    for (const glslang::TTypeLoc& member : *block.getStruct()) {
+        const glslang::TType& t = *member.type;
+        if (t.getQualifier().hasOffset()) {
+            offset = t.getQualifier().layoutOffset;
+        }
+        int size = 0, stride = 0;
+        const int alignment =
+            glslang::TIntermediate::getMemberAlignment(t, size, stride, BlockPacking(layoutWord), MemberRowMajor(t, rowMajor));
+        offset = alignment > 0 ? (offset + alignment - 1) / alignment * alignment : offset;
+        offsets.push_back(static_cast<uint32_t>(offset));
+        offset += size;
+    }
+    return offsets;
+}
+
 void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* intermediate, bool storage,
                 uint32_t firstSlot, std::vector<Symbol>& symbols)
 {
@@ -836,6 +961,18 @@ void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* interm
             s.location = static_cast<uint32_t>(b + 1) << BLOCK_SHIFT;
         }
         const std::string prefix = name + ".";
+        // The container holds one array level: a structure member with
+        // arrays of arrays in it stays listed leaf by leaf.
+        const glslang::TType* type = block.getType();
+        std::set<std::string> nested;
+        if (type != nullptr && type->isStruct()) {
+            for (const glslang::TTypeLoc& member : *type->getStruct()) {
+                if (member.type->isStruct() && OneArrayLevel(*member.type)) {
+                    nested.insert(member.type->getFieldName().c_str());
+                }
+            }
+        }
+        std::set<std::string> usedStructures;
         for (int i = 0; i < variables; ++i) {
             const glslang::TObjectReflection& u = storage ? program.getBufferVariable(i) : program.getUniform(i);
             uint32_t kind = 0, vector = 0, sampler = 0, columns = 0;
@@ -847,10 +984,19 @@ void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* interm
             } else if (!GlType(u.glDefineType, kind, vector, sampler)) {
                 continue;
             }
+            std::string name = BaseName(u.name);
+            name = name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
+            // A leaf of a member that is a structure ("s.a", "s[1].b"): the
+            // structure is listed whole below.
+            const size_t leaf = name.find_first_of(".[");
+            if (leaf != std::string::npos && name.find('.') != std::string::npos &&
+                nested.count(name.substr(0, leaf)) != 0) {
+                usedStructures.insert(name.substr(0, leaf));
+                continue;
+            }
             BlockMember m;
             m.columns = columns;
-            std::string name = BaseName(u.name);
-            m.name = name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
+            m.name = name;
             m.offset = u.offset > 0 ? static_cast<uint32_t>(u.offset) : 0;
             m.flags = GLES_ACTIVE;
             m.baseKind = kind;
@@ -869,6 +1015,17 @@ void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* interm
                 m.matrixStride = MatrixStride(s.auxQualifier, m.rowMajor ? columns : vector);
             }
             s.members.push_back(std::move(m));
+        }
+        if (!usedStructures.empty()) {
+            const std::vector<uint32_t> offsets = BlockMemberOffsets(*type, s.auxQualifier);
+            const bool rowMajor = type->getQualifier().layoutMatrix == glslang::ElmRowMajor;
+            const glslang::TTypeList& list = *type->getStruct();
+            for (size_t i = 0; i < list.size(); ++i) {
+                const glslang::TType& t = *list[i].type;
+                if (t.isStruct() && usedStructures.count(t.getFieldName().c_str()) != 0) {
+                    s.members.push_back(BlockStructMember(t, offsets[i], s.auxQualifier, rowMajor));
+                }
+            }
         }
         // The front end lists members in the order the code uses them; the
         // block lists them as declared, which their offsets follow.
@@ -933,8 +1090,6 @@ Symbol SamplerPlaneNumbers(uint32_t offset)
     s.location = offset;
     return s;
 }
-
-uint32_t BasicKind(const glslang::TType& type);
 
 // Whether the default uniform storage holds all of a structure: values of
 // the basic classes, matrices and structures of them, arrays of one
