@@ -78,6 +78,7 @@ struct Name {
 struct Entry {
     const cpom_type_node* leaf;
     const cpom_type_node* top;  // the list's node that holds the entry
+    const cpom_type_node* member;  // a block's member that holds the entry; null outside blocks
     int32_t offset;
     int32_t record;
 };
@@ -90,6 +91,7 @@ struct Walker {
     bool (*visit)(Walker& walker, const Entry& entry, void* data) = nullptr;
     void* data = nullptr;
     const cpom_type_node* top = nullptr;
+    const cpom_type_node* member = nullptr;
 
     // Subscripts of the flattened element over `count` levels, innermost
     // taking the index modulo its length.
@@ -147,6 +149,7 @@ struct Walker {
                 Entry entry{};
                 entry.leaf = node;
                 entry.top = top;
+                entry.member = member;
                 entry.offset = base_offset + own + static_cast<int32_t>(e) * (inner != nullptr ? inner->size : 0);
                 entry.record = record_base + own_record + static_cast<int32_t>(e) * (inner != nullptr ? inner->slots : 0);
                 const bool stop = visit(*this, entry, data);
@@ -171,27 +174,37 @@ struct Walker {
             int32_t member_record = record_base + own_record;
             for (uint32_t m = 0; m < base->member_count; ++m) {
                 name.Cut(after);
+                member = &base->members[m];
                 if (Node(&base->members[m], kind_here, 0, member_record)) {
                     return true;
                 }
                 member_record += base->members[m].slots;
             }
+            member = nullptr;
             name.Cut(mark);
             return false;
         }
+        // A storage block's top-level array of structures is listed by its
+        // first element only, as its leaves are.
+        uint32_t listed[kMaxLevels] = {};
         uint32_t total = 1;
+        uint32_t count = 1;
         for (uint32_t i = 0; i < levels.count; ++i) {
+            listed[i] = i == 0 && kind_here == CPOM_RESOURCE_STORAGE_BLOCKS ? 1u : levels.sizes[i];
             total *= levels.sizes[i] != 0 ? levels.sizes[i] : 1u;
+            count *= listed[i] != 0 ? listed[i] : 1u;
         }
         const int32_t own = node->offset_word == -1 ? 0 : static_cast<int32_t>(node->offset_word & kOffsetMask);
         const cpom_type_node* inner = levels.innermost;
-        for (uint32_t e = 0; e < total; ++e) {
+        for (uint32_t e = 0; e < count; ++e) {
             name.Cut(mark);
             name.Append(node->name);
-            Subscripts(levels.sizes, levels.count, e);
+            Subscripts(listed, levels.count, e);
             name.Append(".", 1);
             const uint32_t after = name.length;
-            const int32_t element_offset = base_offset + own + static_cast<int32_t>(e) * (inner != nullptr ? inner->size : 0);
+            // Elements lie one element's bytes apart, over every level.
+            const int32_t element_offset =
+                base_offset + own + static_cast<int32_t>(e) * (inner != nullptr ? static_cast<int32_t>(inner->element_size) : 0);
             // Records follow the structure's first one, each element and
             // member after those skipped.
             const int32_t first = record_base + own_record;
@@ -402,6 +415,13 @@ const cpom_type_node* cpom_resources_top_level_symbol(const cpom_resource_list* 
     Walker walker{};
     Entry found{};
     return WalkTo(list, entry, walker, &found) ? found.top : nullptr;
+}
+
+const cpom_type_node* cpom_resources_top_level_member(const cpom_resource_list* list, uint32_t entry)
+{
+    Walker walker{};
+    Entry found{};
+    return WalkTo(list, entry, walker, &found) ? found.member : nullptr;
 }
 
 int32_t cpom_blocks_index_by_name(const cpom_resource_list* list, const char* name)

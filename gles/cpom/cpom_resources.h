@@ -25,6 +25,9 @@ int32_t cpom_resources_entry_record(const cpom_resource_list* list, uint32_t ent
 // The entry's leaf node and the number of elements of its innermost array
 // level (1 for a non-array).
 const cpom_type_node* cpom_resources_top_level_symbol(const cpom_resource_list* list, uint32_t entry);
+// The member of a block that holds the entry (a block's top-level member),
+// null for an entry outside blocks.
+const cpom_type_node* cpom_resources_top_level_member(const cpom_resource_list* list, uint32_t entry);
 
 // Block instances of the uniform-block and storage-block lists.
 int32_t cpom_blocks_index_by_name(const cpom_resource_list* list, const char* name);

@@ -836,7 +836,9 @@ bool VariableProperty(gles_program_object* program, GLenum interface, uint32_t e
     if (!buffer) {
         return false;
     }
-    const cpom_type_node* top = cpom_resources_top_level_symbol(&list, entry);
+    // The block's top-level member: an array of structures or arrays is
+    // listed by its first element and answers its own size and stride.
+    const cpom_type_node* top = cpom_resources_top_level_member(&list, entry);
     const bool top_aggregate_array =
         top != nullptr && top->kind == CPOM_KIND_ARRAY && top->element != nullptr &&
         (top->element->kind == CPOM_KIND_STRUCT || top->element->kind == CPOM_KIND_ARRAY);

@@ -1684,6 +1684,83 @@ TEST_F(GlesProgramApi, StorageBlockMatricesAnswerTheirLayoutsStrides)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
+// Block members that are structures (nested, and arrays of them) answer
+// one resource per leaf, named through the members, at the offsets and
+// strides of the block's layout; a storage block's top-level array of
+// structures is listed by its first element and answers its own size and
+// stride.
+TEST_F(GlesProgramApi, BlockStructureMembersAnswerTheirLayouts)
+{
+    const char* const compute =
+        "#version 310 es\n"
+        "layout(local_size_x = 1) in;\n"
+        "struct Light { vec3 dir; float power; mat2 m; };\n"
+        "struct Scene { float a; Light lights[2]; vec2 tail; };\n"
+        "layout(std140, binding = 0) uniform Frame { float t; Light key; Scene scene; } frame;\n"
+        "layout(std430, binding = 1) buffer Store { float t; Light lights[3]; } store;\n"
+        "void main() {\n"
+        "    store.t = frame.t + frame.key.power + frame.scene.lights[1].m[1].y + frame.scene.tail.x +\n"
+        "              store.lights[2].dir.x;\n"
+        "}\n";
+    const GLuint program = Program({Shader(GL_COMPUTE_SHADER, compute)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    // std140: Light is 48 bytes (mat2 columns 16 apart), Scene 128 (its
+    // lights from 16, 48 apart; tail at 112); key at 16, scene at 64.
+    // std430: Light is 32 bytes (mat2 columns 8 apart); lights from 16.
+    const struct {
+        GLenum interface;
+        const char* name;
+        GLenum type;
+        GLint offset;
+        GLint matrix_stride;
+    } leaves[] = {
+        {GL_UNIFORM, "Frame.t", GL_FLOAT, 0, 0},
+        {GL_UNIFORM, "Frame.key.dir", GL_FLOAT_VEC3, 16, 0},
+        {GL_UNIFORM, "Frame.key.power", GL_FLOAT, 28, 0},
+        {GL_UNIFORM, "Frame.key.m", GL_FLOAT_MAT2, 32, 16},
+        {GL_UNIFORM, "Frame.scene.a", GL_FLOAT, 64, 0},
+        {GL_UNIFORM, "Frame.scene.lights[0].dir", GL_FLOAT_VEC3, 80, 0},
+        {GL_UNIFORM, "Frame.scene.lights[0].m", GL_FLOAT_MAT2, 96, 16},
+        {GL_UNIFORM, "Frame.scene.lights[1].power", GL_FLOAT, 140, 0},
+        {GL_UNIFORM, "Frame.scene.lights[1].m", GL_FLOAT_MAT2, 144, 16},
+        {GL_UNIFORM, "Frame.scene.tail", GL_FLOAT_VEC2, 176, 0},
+        {GL_BUFFER_VARIABLE, "Store.t", GL_FLOAT, 0, 0},
+        {GL_BUFFER_VARIABLE, "Store.lights[0].dir", GL_FLOAT_VEC3, 16, 0},
+        {GL_BUFFER_VARIABLE, "Store.lights[0].power", GL_FLOAT, 28, 0},
+        {GL_BUFFER_VARIABLE, "Store.lights[0].m", GL_FLOAT_MAT2, 32, 8},
+    };
+    for (const auto& leaf : leaves) {
+        SCOPED_TRACE(leaf.name);
+        const GLuint index = gl.glGetProgramResourceIndex(program, leaf.interface, leaf.name);
+        ASSERT_NE(index, GL_INVALID_INDEX);
+        const GLenum props[] = {GL_TYPE, GL_OFFSET, GL_MATRIX_STRIDE, GL_ARRAY_SIZE};
+        GLint values[4] = {-7, -7, -7, -7};
+        gl.glGetProgramResourceiv(program, leaf.interface, index, 4, props, 4, nullptr, values);
+        EXPECT_EQ(std::vector<GLint>(values, values + 4),
+                  (std::vector<GLint>{static_cast<GLint>(leaf.type), leaf.offset, leaf.matrix_stride, 1}));
+    }
+    GLint uniforms = 0;
+    gl.glGetProgramInterfaceiv(program, GL_UNIFORM, GL_ACTIVE_RESOURCES, &uniforms);
+    EXPECT_EQ(uniforms, 12);  // t, key's three, scene's a, the lights' 2 x 3, tail
+    GLint variables = 0;
+    gl.glGetProgramInterfaceiv(program, GL_BUFFER_VARIABLE, GL_ACTIVE_RESOURCES, &variables);
+    EXPECT_EQ(variables, 4);
+    EXPECT_EQ(gl.glGetProgramResourceIndex(program, GL_BUFFER_VARIABLE, "Store.lights[1].dir"), GL_INVALID_INDEX);
+    const GLuint dir = gl.glGetProgramResourceIndex(program, GL_BUFFER_VARIABLE, "Store.lights[0].dir");
+    const GLenum top[] = {GL_TOP_LEVEL_ARRAY_SIZE, GL_TOP_LEVEL_ARRAY_STRIDE};
+    GLint values[2] = {-7, -7};
+    gl.glGetProgramResourceiv(program, GL_BUFFER_VARIABLE, dir, 2, top, 2, nullptr, values);
+    EXPECT_EQ(std::vector<GLint>(values, values + 2), (std::vector<GLint>{3, 32}));
+    // The uniform block lists all its leaves as its active variables.
+    const GLuint frame = gl.glGetProgramResourceIndex(program, GL_UNIFORM_BLOCK, "Frame");
+    const GLenum count_prop = GL_NUM_ACTIVE_VARIABLES;
+    GLint count = 0;
+    gl.glGetProgramResourceiv(program, GL_UNIFORM_BLOCK, frame, 1, &count_prop, 1, nullptr, &count);
+    EXPECT_EQ(count, 12);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
 // A storage block's last member declared without a size is an array of
 // size 0 (its elements are as many as the bound buffer holds), known by
 // its first element; sized arrays answer their sizes.
