@@ -1761,6 +1761,54 @@ TEST_F(GlesProgramApi, BlockStructureMembersAnswerTheirLayouts)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
+// A block's row-major layout reaches the matrices inside its structures;
+// an unsized top-level array of structures answers size 0 and its stride;
+// the members of an array of blocks are the block's own.
+TEST_F(GlesProgramApi, BlockStructureMembersTakeTheBlocksLayout)
+{
+    const char* const compute =
+        "#version 310 es\n"
+        "layout(local_size_x = 1) in;\n"
+        "struct M { mat2x3 m; float f; };\n"
+        "struct U { vec2 a; M inner; };\n"
+        "layout(std430, row_major, binding = 1) buffer Rows { M one; U list[]; } rows;\n"
+        "layout(std140, binding = 2) buffer Arr { U u; } arr[2];\n"
+        "void main() {\n"
+        "    rows.one.f = rows.one.m[1].x + rows.list[3].inner.m[0].y + arr[1].u.inner.f + rows.list[0].a.x;\n"
+        "}\n";
+    const GLuint program = Program({Shader(GL_COMPUTE_SHADER, compute)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    // std430 row-major: M is 32 bytes (three rows of two, 8 apart; f at
+    // 24), U 40 (inner at 8), list from 32.  std140: M is 48 (columns 16
+    // apart, f at 32), inner at 16.
+    const struct {
+        const char* name;
+        GLint offset;
+        GLint matrix_stride;
+        GLint row_major;
+        GLint top_size;
+        GLint top_stride;
+    } variables[] = {
+        {"Rows.one.m", 0, 8, 1, 1, 0},           {"Rows.one.f", 24, 0, 0, 1, 0},
+        {"Rows.list[0].a", 32, 0, 0, 0, 40},     {"Rows.list[0].inner.m", 40, 8, 1, 0, 40},
+        {"Rows.list[0].inner.f", 64, 0, 0, 0, 40}, {"Arr.u.inner.m", 16, 16, 0, 1, 0},
+        {"Arr.u.inner.f", 48, 0, 0, 1, 0},
+    };
+    for (const auto& v : variables) {
+        SCOPED_TRACE(v.name);
+        const GLuint index = gl.glGetProgramResourceIndex(program, GL_BUFFER_VARIABLE, v.name);
+        ASSERT_NE(index, GL_INVALID_INDEX);
+        const GLenum props[] = {GL_OFFSET, GL_MATRIX_STRIDE, GL_IS_ROW_MAJOR, GL_TOP_LEVEL_ARRAY_SIZE,
+                                GL_TOP_LEVEL_ARRAY_STRIDE};
+        GLint values[5] = {-7, -7, -7, -7, -7};
+        gl.glGetProgramResourceiv(program, GL_BUFFER_VARIABLE, index, 5, props, 5, nullptr, values);
+        EXPECT_EQ(std::vector<GLint>(values, values + 5),
+                  (std::vector<GLint>{v.offset, v.matrix_stride, v.row_major, v.top_size, v.top_stride}));
+    }
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
 // A storage block's last member declared without a size is an array of
 // size 0 (its elements are as many as the bound buffer holds), known by
 // its first element; sized arrays answer their sizes.
