@@ -20,6 +20,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cmem.h"
 #include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_gather.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
@@ -2169,8 +2170,8 @@ TEST_F(GlesProgramApi, DamagedStageBinariesFailTheLinkAndGiveTheirCodeMemoryBack
     const std::vector<uint8_t> vertex(image.begin() + static_cast<std::ptrdiff_t>(vertex_at),
                                       image.begin() + static_cast<std::ptrdiff_t>(vertex_at + vertex_size));
     // Links the image into a fresh program, with `tree` answering the reads
-    // of the vertex stage when given.
-    auto link = [&](const std::vector<uint8_t>& bytes, cmpbe_chunk_DBS2* tree) {
+    // of the vertex stage when given, and its log into `log` when given.
+    auto link = [&](const std::vector<uint8_t>& bytes, cmpbe_chunk_DBS2* tree, std::string* log = nullptr) {
         const GLuint program = gl.glCreateProgram();
         const uint64_t before = LiveProgramHeapBlocks(context);
         cmpbe_test_script_tree_bytes(vertex.data(), static_cast<uint32_t>(vertex.size()), tree);
@@ -2182,6 +2183,9 @@ TEST_F(GlesProgramApi, DamagedStageBinariesFailTheLinkAndGiveTheirCodeMemoryBack
             EXPECT_EQ(LiveProgramHeapBlocks(context), before);
         } else {
             EXPECT_GT(LiveProgramHeapBlocks(context), before);
+        }
+        if (log != nullptr) {
+            *log = Log(program);
         }
         gl.glDeleteProgram(program);
         return status;
@@ -2214,6 +2218,36 @@ TEST_F(GlesProgramApi, DamagedStageBinariesFailTheLinkAndGiveTheirCodeMemoryBack
             }
         }
         EXPECT_EQ(link(image, parsed.root), 1);
+    }
+    // A rendering executable that reads its input into 17 registers, more
+    // than the 16 attribute registers the link's maps hold.
+    {
+        ParsedStage parsed(vertex);
+        ASSERT_NE(parsed.root, nullptr);
+        ASSERT_NE(parsed.root->vertex, nullptr);
+        cmpbe_chunk_CMMN* common = parsed.root->vertex->common;
+        ASSERT_NE(common, nullptr);
+        ASSERT_GE(common->inputs.count, 1u);
+        std::vector<cpom_input_element> registers;
+        for (uint32_t r = 0; r < 17; ++r) {
+            registers.push_back({0, r, 4});
+        }
+        cpom_input_item item = {0, 1, 0, static_cast<uint32_t>(registers.size()), registers.data()};
+        bool damaged = false;
+        for (uint32_t i = 0; i < common->ebin_count; ++i) {
+            if ((common->ebins[i].variant & 0x200000u) != 0) {
+                common->ebins[i].inputs = &item;
+                common->ebins[i].input_count = 1;
+                damaged = true;
+            }
+        }
+        ASSERT_TRUE(damaged) << "the vertex stage has its rendering executable";
+        std::string log = "unread";
+        EXPECT_EQ(link(image, parsed.root, &log), 0);
+        EXPECT_EQ(log, "") << "the link fails without a line";
+        registers.resize(16);
+        item.register_count = 16;
+        EXPECT_EQ(link(image, parsed.root), 1) << "16 registers fit";
     }
     // The same fault and a chunk running past the image, in the bytes.
     const size_t relocation = ChunkLengthAt(vertex, "RLOC");
