@@ -177,7 +177,10 @@ int cpom_uniform_records_create(cctx_context* /*context*/, const cpom_linked_lis
 {
     *out = nullptr;
     *count = 0;
-    uint32_t total = 0;
+    // Slot counts come from stage binaries, which applications hand back
+    // through glProgramBinary: a sum that wrapped would give a short table
+    // that the nodes' indexes run past.
+    uint64_t total = 0;
     for (uint32_t i = 0; i < list->count; ++i) {
         cpom_type_node* node = list->nodes[i];
         if (!live(node)) {
@@ -191,22 +194,25 @@ int cpom_uniform_records_create(cctx_context* /*context*/, const cpom_linked_lis
         } else {
             total += slot_count(node);
         }
+        if (total > static_cast<uint64_t>(INT32_MAX)) {
+            return CPOM_FAILED;
+        }
     }
     if (total == 0) {
         return CPOM_OK;
     }
-    auto* records = static_cast<cpom_uniform*>(cpom_calloc(total, sizeof(cpom_uniform)));
+    auto* records = static_cast<cpom_uniform*>(cpom_calloc(static_cast<size_t>(total), sizeof(cpom_uniform)));
     if (records == nullptr) {
         return CPOM_OUT_OF_MEMORY;
     }
-    for (uint32_t i = 0; i < total; ++i) {
+    for (uint64_t i = 0; i < total; ++i) {
         records[i].location = -1;
         records[i].stage_list = CPOM_PACKED_LIST_END;
         records[i].extra_list = CPOM_PACKED_LIST_END;
         records[i].kind = kind;
     }
     *out = records;
-    *count = total;
+    *count = static_cast<uint32_t>(total);
     return CPOM_OK;
 }
 

@@ -731,6 +731,38 @@ TEST_F(CpomSymbols, SamplersTakeTheLowestFreeLocationsThenPlainUniforms)
     EXPECT_EQ(located.linked.records.counts[CPOM_RECORDS_DEFAULT], 2u);
 }
 
+// Slot counts come from binaries the application hands back; a sum past
+// what an index can name must fail instead of wrapping to a short table.
+TEST_F(CpomSymbols, RecordCountsPastWhatAnIndexNamesFailTheLink)
+{
+    struct Case {
+        std::vector<int32_t> slots;
+        int expected;
+        uint32_t count;
+    };
+    const Case cases[] = {
+        {{INT32_MAX, INT32_MAX, 2}, CPOM_FAILED, 0},  // wraps to 0 in 32 bits
+        {{INT32_MAX, 1}, CPOM_FAILED, 0},
+        {{3, 5}, CPOM_OK, 8},
+    };
+    for (const Case& c : cases) {
+        std::vector<cpom_type_node*> nodes;
+        for (int32_t slots : c.slots) {
+            cpom_type_node* n = trees.Node(CPOM_KIND_FLOAT, "u");
+            n->slots = slots;
+            nodes.push_back(n);
+        }
+        cpom_linked_list list = {nodes.data(), static_cast<uint32_t>(nodes.size()), 0};
+        cpom_uniform* records = nullptr;
+        uint32_t count = 99;
+        EXPECT_EQ(cpom_uniform_records_create(context, &list, CPOM_UNIFORM_DEFAULT, &records, &count), c.expected)
+            << c.slots.size();
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(records == nullptr, c.expected != CPOM_OK);
+        cpom_free_if_set(records);
+    }
+}
+
 TEST_F(CpomSymbols, ExplicitLocationsAreCheckedAndClaimed)
 {
     {
