@@ -748,6 +748,19 @@ int gles_upload_copy_image(gles_upload_object* object, const gles_upload_image_c
                                   copy->source_box};
         status = gles_upload_blit(object, &job, event, 0);
     }
+    if (status == GLES_UPLOAD_OK) {
+        // The job wrote through a surface of its own over the destination's
+        // memory, whose write the destination's instance never saw: without
+        // this it would still hold the colour it was last cleared to, and a
+        // clear to that colour would be left out.
+        cobj_write_desc write{};
+        write.kind = COBJ_WRITE_REPLACES;
+        write.written = 0xF;
+        write.valid = 0xF;
+        cobj_version_pair before{};
+        cobj_version_pair after{};
+        cobj_surface_instance_record_write(instances[1], &write, &before, &after);
+    }
     for (uint32_t s = 0; s < 2; ++s) {
         if (views[s] != nullptr) {
             cobj_surface_instance_release(views[s]);

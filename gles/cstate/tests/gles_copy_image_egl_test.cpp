@@ -38,7 +38,7 @@ namespace gles_copy_image_egl_test {
                 X(glClear) X(glCheckFramebufferStatus) X(glCopyTexImage2D) X(glCopyTexSubImage2D)         \
                     X(glCopyTexSubImage3D) X(glGetTexLevelParameteriv) X(glTexStorage2D) X(eglGetProcAddress) \
                         X(glGenRenderbuffers) X(glDeleteRenderbuffers) X(glBindRenderbuffer) X(glRenderbufferStorage) \
-                            X(glFramebufferRenderbuffer)
+                            X(glFramebufferRenderbuffer) X(glClearColor)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -753,6 +753,24 @@ TEST_F(GlesCopyImageEgl, CopiesFromTheReadFramebufferAreOneGpuCopyEach)
     L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
     L.glDeleteFramebuffers(1, &framebuffer);
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+// A clear that repeats the colour a texture already holds may be left
+// out, but not once a copy has written other texels into it: the texture
+// must end up cleared.
+TEST_F(GlesCopyImageEgl, AClearAfterACopyIntoTheTextureRuns)
+{
+    const GLuint src = Texture(GL_TEXTURE_2D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 8, 8, 1);
+    const GLuint dst = Texture(GL_TEXTURE_2D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 8, 8, 1);
+    L.glClearColor(1.0f, 0.5f, 0.25f, 1.0f);
+    ASSERT_NE(0u, AddressOf(src, -1));
+    L.glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    const uint64_t written = AddressOf(dst, -1);
+    ASSERT_NE(0u, written);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    L.glCopyImageSubData(src, GL_TEXTURE_2D, 0, 0, 0, 0, dst, GL_TEXTURE_2D, 0, 0, 0, 0, 8, 8, 1);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(written, AddressOf(dst, -1)) << "the clear after the copy";
 }
 
 }  // namespace gles_copy_image_egl_test
