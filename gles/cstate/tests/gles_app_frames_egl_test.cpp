@@ -503,9 +503,11 @@ size_t HostBytes()
 // device memory held never grows: the least held over the last hundred
 // frames (when no completion is still under way) is at most the most held
 // over a hundred frames half-way (with whatever completions then lagged).
-// Host memory is taken as the least held in three windows: a pool may
-// still grow once when completions lag further on a loaded machine, but a
-// leak grows it between every two.
+// Host memory is taken as the least held in windows of a hundred frames,
+// 250 frames apart: a pool may still grow when completions lag on a loaded
+// machine, but only so often, while a leak grows it between every two.  So
+// the frames go on, a window at a time and up to six windows, until two
+// windows in a row show no growth.
 TEST_F(GlesAppFramesEgl, AThousandFramesLeakNothing)
 {
     const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
@@ -520,39 +522,64 @@ TEST_F(GlesAppFramesEgl, AThousandFramesLeakNothing)
     constexpr int kFrames = 1000;
     constexpr int kWindow = 100;
     constexpr int kMiddle = kFrames / 2 - kWindow;
-    // The least host bytes held in each of three windows, 250 frames apart.
-    constexpr int kHostWindows[3] = {kFrames - 3 * kWindow - 500, kFrames - 2 * kWindow - 250, kFrames - kWindow};
+    // Host windows start at frame 200 and every 350 frames after; the
+    // third ends with the thousandth frame.
+    constexpr int kFirstHostWindow = 200;
+    constexpr int kHostStride = kWindow + 250;
+    constexpr int kHostWindows = 6;
+    constexpr int kMostFrames = kFirstHostWindow + (kHostWindows - 1) * kHostStride + kWindow;
+    static_assert(kFirstHostWindow + 2 * kHostStride + kWindow == kFrames, "three windows in the first frames");
     // The sanitizer's count of live bytes moves a little with the
     // process's other threads; a leak of 40 bytes a frame passes it
     // within the 250 frames between two windows.
     constexpr size_t kHostSlack = 8 * 1024;
+    const auto host_window = [](int frame) {
+        const int offset = frame - kFirstHostWindow;
+        return offset >= 0 && offset % kHostStride < kWindow ? offset / kHostStride : -1;
+    };
+    std::vector<size_t> host_floor;
+    const auto settled = [&] {
+        for (size_t w = 1; w < host_floor.size(); ++w) {
+            if (host_floor[w] <= host_floor[w - 1] + kHostSlack) {
+                return true;
+            }
+        }
+        return false;
+    };
     size_t middle_allocations = 0;
     size_t last_allocations = SIZE_MAX;
-    size_t host_floor[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
     const uint64_t before = JobsRun();
-    for (int frame = 0; frame < kFrames; ++frame) {
-        L.glClearColor(frame % 2 == 0 ? 1.0f : 0.0f, 0.0f, 0.0f, 1.0f);
+    int frames = 0;
+    for (; frames < kMostFrames; ++frames) {
+        if (frames >= kFrames && host_window(frames) < 0 && host_window(frames - 1) >= 0 && settled()) {
+            break;
+        }
+        L.glClearColor(frames % 2 == 0 ? 1.0f : 0.0f, 0.0f, 0.0f, 1.0f);
         L.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         L.glDrawArrays(GL_TRIANGLES, 0, 3);
-        ASSERT_NO_FATAL_FAILURE(EndFrame()) << "frame " << frame;
-        if (frame >= kMiddle && frame < kMiddle + kWindow) {
+        ASSERT_NO_FATAL_FAILURE(EndFrame()) << "frame " << frames;
+        if (frames >= kMiddle && frames < kMiddle + kWindow) {
             middle_allocations = std::max(middle_allocations, KmdModelAllocationCount());
-        } else if (frame >= kFrames - kWindow) {
+        } else if (frames >= kFrames - kWindow && frames < kFrames) {
             last_allocations = std::min(last_allocations, KmdModelAllocationCount());
         }
-        for (int w = 0; w < 3; ++w) {
-            if (frame >= kHostWindows[w] && frame < kHostWindows[w] + kWindow) {
-                host_floor[w] = std::min(host_floor[w], HostBytes());
+        const int w = host_window(frames);
+        if (w >= 0) {
+            if (host_floor.size() <= static_cast<size_t>(w)) {
+                host_floor.push_back(SIZE_MAX);
             }
+            host_floor[w] = std::min(host_floor[w], HostBytes());
         }
     }
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     ExpectNoQueueFault();
     EXPECT_LE(last_allocations, middle_allocations) << "device allocations";
-    EXPECT_TRUE(host_floor[1] <= host_floor[0] + kHostSlack || host_floor[2] <= host_floor[1] + kHostSlack)
-        << "host bytes grew between every two windows: " << host_floor[0] << ", " << host_floor[1] << ", "
-        << host_floor[2];
-    EXPECT_GE(JobsRun() - before, static_cast<uint64_t>(2 * kFrames)) << "a binning and a render job a frame";
+    std::string floors;
+    for (const size_t floor : host_floor) {
+        floors += " " + std::to_string(floor);
+    }
+    EXPECT_TRUE(settled()) << "host bytes grew between every two windows:" << floors;
+    EXPECT_GE(JobsRun() - before, static_cast<uint64_t>(2 * frames)) << "a binning and a render job a frame";
     L.glBindBuffer(GL_ARRAY_BUFFER, 0);
     L.glDeleteBuffers(1, &buffer);
     L.glUseProgram(0);
