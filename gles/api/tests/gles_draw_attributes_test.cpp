@@ -3,6 +3,7 @@
 // the program's input lists with the array's attribute records (one from a
 // buffer, one from client memory).  The frame intake and the draw's built-in
 // uniforms record what they receive.
+#include <GLES2/gl2.h>
 #include <GLES2/gl2ext.h>
 #include <string.h>
 

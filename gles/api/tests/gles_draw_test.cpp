@@ -2,6 +2,8 @@
 // context on the emulated device.  The layers it hands its work to are
 // not built yet; a recording set of them keeps the job requests the
 // builders would receive and the jobs the frame would take.
+#include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
 #include <GLES/gl.h>
 #include <GLES/glext.h>
 #include <math.h>

@@ -6,6 +6,8 @@
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
+#include <GLES/gl.h>
+#include <GLES/glext.h>
 
 #include <stdint.h>
 

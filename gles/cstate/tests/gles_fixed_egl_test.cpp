@@ -6,6 +6,11 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #define GL_GLEXT_PROTOTYPES 1
+// The ES 2.0 extension header comes first: the ES 1.1 one claims
+// GL_KHR_debug without its types, which would hide them from a later
+// file of the same compiler run.
+#include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
 #include <GLES/gl.h>
 #include <GLES/glext.h>
 #include <math.h>

@@ -5,8 +5,8 @@
 // with the last of them.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
-#include <GLES2/gl2ext.h>
 #include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
 #include <libdrm/drm_fourcc.h>
 #include <unistd.h>
 

@@ -1,9 +1,10 @@
 // State queries: one table of (API version, pname, requested type) against
 // the values or the error it must give, the pname table's shape, indexed,
 // internal-format and precision queries.
+#include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
 #include <GLES/gl.h>
 #include <GLES/glext.h>
-#include <GLES2/gl2ext.h>
 #include <string.h>
 
 #include <vector>

@@ -4,9 +4,10 @@
 // not), argument errors, viewport and scissor into rotated surfaces,
 // multisample coverage, line width rounding, pixel storage, the indexed
 // buffer bindings and texel surfaces over buffer memory.
+#include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
 #include <GLES/gl.h>
 #include <GLES/glext.h>
-#include <GLES2/gl2ext.h>
 #include <string.h>
 
 #include <array>
