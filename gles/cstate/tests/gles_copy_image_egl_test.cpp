@@ -38,7 +38,7 @@ namespace gles_copy_image_egl_test {
                 X(glClear) X(glCheckFramebufferStatus) X(glCopyTexImage2D) X(glCopyTexSubImage2D)         \
                     X(glCopyTexSubImage3D) X(glGetTexLevelParameteriv) X(glTexStorage2D) X(eglGetProcAddress) \
                         X(glGenRenderbuffers) X(glDeleteRenderbuffers) X(glBindRenderbuffer) X(glRenderbufferStorage) \
-                            X(glFramebufferRenderbuffer) X(glClearColor)
+                            X(glFramebufferRenderbuffer) X(glClearColor) X(glPixelStorei) X(glTexSubImage2D)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -771,6 +771,35 @@ TEST_F(GlesCopyImageEgl, AClearAfterACopyIntoTheTextureRuns)
     L.glCopyImageSubData(src, GL_TEXTURE_2D, 0, 0, 0, 0, dst, GL_TEXTURE_2D, 0, 0, 0, 0, 8, 8, 1);
     ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     EXPECT_EQ(written, AddressOf(dst, -1)) << "the clear after the copy";
+}
+
+// The same holds for texels the application uploads, plain or converted
+// on the way: a clear to the colour the texture held before must run.
+TEST_F(GlesCopyImageEgl, AClearAfterAnUploadIntoTheTextureRuns)
+{
+    struct Case {
+        GLenum internal;
+        GLenum format;
+        GLenum type;
+        uint32_t bytes;
+    };
+    const Case cases[] = {
+        {GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4},
+        {GL_RGB565, GL_RGB, GL_UNSIGNED_BYTE, 3},
+    };
+    for (const Case& c : cases) {
+        const GLuint texture = Texture(GL_TEXTURE_2D, c.internal, c.format, c.type, 8, 8, 1);
+        L.glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+        const uint64_t written = AddressOf(texture, -1);
+        ASSERT_NE(0u, written);
+        const std::vector<uint8_t> texels(4 * 4 * c.bytes, 0xC3);
+        L.glBindTexture(GL_TEXTURE_2D, texture);
+        L.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        L.glTexSubImage2D(GL_TEXTURE_2D, 0, 2, 2, 4, 4, c.format, c.type, texels.data());
+        L.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(written, AddressOf(texture, -1)) << "the clear after the upload, format " << c.internal;
+    }
 }
 
 }  // namespace gles_copy_image_egl_test
