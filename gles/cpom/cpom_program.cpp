@@ -1017,14 +1017,13 @@ int cpom_link_cache_load(cctx_context* /*context*/, const cpom_compiler_context*
     cpom_stream_reader* reader = cpom_stream_reader_create(nullptr, value, size);
     uint8_t flags[2] = {};
     uint64_t count = 0;
-    bool ok = reader != nullptr && cpom_stream_read(reader, flags, sizeof(flags)) == sizeof(flags);
-    if (ok) {
-        program->linked = flags[0];
-        program->separable = flags[1];
-        if (cpom_info_log_restore(&program->info_log, reader) == 0) {
-            ok = false;
-        }
-    }
+    // The flags and the log reach the program only with the whole record:
+    // a miss links as if nothing had been read, and a damaged log must not
+    // become the out-of-memory text of a link that then succeeds.
+    cpom_info_log restored;
+    cpom_info_log_init(&restored);
+    bool ok = reader != nullptr && cpom_stream_read(reader, flags, sizeof(flags)) == sizeof(flags) &&
+              cpom_info_log_restore(&restored, reader) != 0;
     ok = ok && cpom_stream_read(reader, &count, sizeof(count)) == sizeof(count) && count <= CPOM_STAGE_COUNT;
     cpom_stage_entry entries[CPOM_STAGE_COUNT] = {};
     uint8_t* binaries[CPOM_STAGE_COUNT] = {};
@@ -1058,8 +1057,15 @@ int cpom_link_cache_load(cctx_context* /*context*/, const cpom_compiler_context*
         for (uint8_t* binary : binaries) {
             cpom_free(binary);
         }
+        cpom_info_log_clear(&restored);
         program->linked = 0;
         return 0;
+    }
+    program->linked = flags[0];
+    program->separable = flags[1];
+    if (cpom_info_log_text(&restored) != nullptr) {
+        cpom_info_log_clear(&program->info_log);
+        program->info_log = restored;
     }
     for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {
         if (binaries[stage] != nullptr) {

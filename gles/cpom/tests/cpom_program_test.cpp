@@ -598,6 +598,64 @@ TEST_F(CpomLink, ProgramCacheRecordHoldsEntriesAndATrailerPerStage)
     EXPECT_EQ(cpom_link_cache_load(context, &cache.context, program.get(), program->key), 0);
 }
 
+// A program record that turns out a miss leaves nothing of itself in the
+// program: the link that follows compiles and writes its own log (and
+// stores that, not the cached one, when it rewrites the records).
+TEST_F(CpomLink, AProgramRecordThatMissesLeavesTheLinkItsOwnLog)
+{
+    MemoryBlobCache cache;
+    cache.context.owner = context;
+    ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex, &cache.context);
+    ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment, &cache.context);
+    ProgramPtr program = Program({vertex.get(), fragment.get()});
+    cpom_linked_program* out = nullptr;
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK);
+    cpom_linked_program_release(out);
+    const std::vector<uint8_t>* stored = cache.Find(program->key);
+    ASSERT_NE(stored, nullptr);
+    const std::vector<uint8_t> record = *stored;
+    ASSERT_GT(record.size(), 10u);
+    uint64_t length = ~0ull;
+    memcpy(&length, record.data() + 2, 8);
+    ASSERT_EQ(length, 0u) << "the stored link wrote no log";
+    const std::vector<uint8_t> vertex_stage = *cache.Find(vertex->link_key);
+    // The stored record with this log text in place of its empty one.
+    const auto with_log = [&](const std::string& text) {
+        std::vector<uint8_t> v(record.begin(), record.begin() + 2);
+        const uint64_t n = text.size();
+        v.insert(v.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 8);
+        v.insert(v.end(), text.begin(), text.end());
+        v.insert(v.end(), record.begin() + 10, record.end());
+        return v;
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> value;
+        bool vertex_stage_kept;
+    } cases[] = {
+        {"a log without its NUL", with_log("L0001 cached"), true},
+        {"a whole log, the vertex stage record gone", with_log(std::string("L0001 stale\n", 13)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache.values[MemoryBlobCache::Key(program->key, 20)] = c.value;
+        if (c.vertex_stage_kept) {
+            cache.values[MemoryBlobCache::Key(vertex->link_key, 20)] = vertex_stage;
+        } else {
+            cache.values.erase(MemoryBlobCache::Key(vertex->link_key, 20));
+        }
+        CmpbeTestRecording recording;
+        ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK);
+        LinkedPtr linked(out);
+        EXPECT_EQ(cpom_program_is_linked(program.get()), 1);
+        EXPECT_FALSE(MultiCalls().empty()) << "a miss compiles";
+        EXPECT_EQ(Log(program.get()), "");
+        stored = cache.Find(program->key);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(*stored, record) << "the rewritten record holds this link's log";
+    }
+}
+
 TEST_F(CpomLink, AttachingAgainReplacesTheShaderAndKeepsTheMask)
 {
     ShaderPtr first(cpom_shader_create(context, CPOM_SHADER_VERTEX));
