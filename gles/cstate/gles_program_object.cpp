@@ -20,6 +20,7 @@
 #include "gles/cstate/gles_program_stage_info.h"
 #include "gles/cstate/gles_program_variant.h"
 #include "gles/cstate/gles_uniform.h"
+#include "platform/compiler/cmpbe_api.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -30,6 +31,9 @@ constexpr uint16_t kDeleteRequested = 1;
 // keeps answering queries and cannot be handed out again meanwhile.
 constexpr uint16_t kNameHeldInUse = 2;
 constexpr uint32_t kUniformCallbackBytes = 144;
+// The device flag that has every link hand the compiler's cache memory
+// back once it is over.
+constexpr uint32_t kDeviceReleaseCompilerCache = 0x8000;
 
 // GL shader types in cpom_shader_type order.
 constexpr GLenum kShaderTypes[GLES_PROGRAM_STAGE_TYPES] = {GL_VERTEX_SHADER,          GL_FRAGMENT_SHADER,
@@ -1225,6 +1229,10 @@ void gles_link_program(gles_context* context, GLuint program)
     RebindCurrent(context, p);
     Unlock(p);
     gles_program_object_release(p);
+    const uint32_t device_flags = context->driver_context->application_flags;
+    if ((device_flags & kDeviceReleaseCompilerCache) != 0) {
+        cmpbe_v2_free_tmcache(device_flags);
+    }
 }
 
 void gles_use_program(gles_context* context, GLuint program)

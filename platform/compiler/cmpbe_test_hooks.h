@@ -53,6 +53,9 @@ const cmpbe_test_call* cmpbe_test_record_call(uint32_t index);
 uint32_t cmpbe_test_record_free_count(void);
 // Results the compile calls handed out since the start and not yet freed.
 uint32_t cmpbe_test_record_live_results(void);
+// Calls of cmpbe_v2_free_tmcache since the start; the device flags the last
+// one was given through the pointer (0 when there was none).
+uint32_t cmpbe_test_record_tmcache_frees(uint32_t* last_device_flags);
 
 // The next `skip` compile calls run as usual, the `count` after them fail
 // with no result; count 0 clears the script.

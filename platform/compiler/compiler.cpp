@@ -999,8 +999,12 @@ int CompilerQueryShaderOptionMap(const char* process_name, cmpbe_shader_option_m
     return 0;
 }
 
-// This compiler keeps no intermediate memory between compiles.
-void cmpbe_v2_free_tmcache(uint32_t /*device_flags*/) {}
+// This compiler keeps no intermediate memory between compiles: nothing to
+// release beyond telling a recording the call came.
+void cmpbe_v2_free_tmcache(uint32_t device_flags)
+{
+    Compiler::RecordTmcacheFree(device_flags);
+}
 
 int cmpbe_strdict_init(cmpbe_strdict* dictionary, uint32_t hash, cmpbe_strdict_alloc_fn allocate,
                        cmpbe_strdict_free_fn release)

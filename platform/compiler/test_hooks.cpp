@@ -40,6 +40,7 @@ struct State {
     std::deque<std::vector<uint8_t>> sources;
     uint32_t frees = 0;
     uint32_t live = 0;
+    std::vector<uint32_t> tmcacheFrees;
     uint32_t failSkip = 0;
     uint32_t failCount = 0;
     bool hasReplacement = false;
@@ -153,6 +154,15 @@ void RecordFree(const cmpbe_v2_compilation_result* result)
     ++state.frees;
     if (state.live > 0) {
         --state.live;
+    }
+}
+
+void RecordTmcacheFree(uint32_t deviceFlags)
+{
+    State& state = Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.recording) {
+        state.tmcacheFrees.push_back(deviceFlags);
     }
 }
 
@@ -416,6 +426,7 @@ void cmpbe_test_record_start(void)
     state.sources.clear();
     state.frees = 0;
     state.live = 0;
+    state.tmcacheFrees.clear();
     state.blendCalls.clear();
     state.recording = true;
 }
@@ -427,7 +438,18 @@ void cmpbe_test_record_stop(void)
     state.calls.clear();
     state.sources.clear();
     state.blendCalls.clear();
+    state.tmcacheFrees.clear();
     state.recording = false;
+}
+
+uint32_t cmpbe_test_record_tmcache_frees(uint32_t* last_device_flags)
+{
+    Compiler::State& state = Compiler::Get();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (last_device_flags != nullptr) {
+        *last_device_flags = state.tmcacheFrees.empty() ? 0 : state.tmcacheFrees.back();
+    }
+    return static_cast<uint32_t>(state.tmcacheFrees.size());
 }
 
 uint32_t cmpbe_test_record_call_count(void)

@@ -30,6 +30,7 @@ void RecordOptionsInit(const cmpbe_v2_options* options);
 void RecordOptionSet(const cmpbe_v2_options* options, uint32_t id, uint32_t value);
 void RecordCall(const RecordedCall& call);
 void RecordFree(const cmpbe_v2_compilation_result* result);
+void RecordTmcacheFree(uint32_t deviceFlags);
 // True when the script makes this compile call fail.
 bool TakeScriptedFailure();
 // The scripted replacement of the key for the process: the query's result,

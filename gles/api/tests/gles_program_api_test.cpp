@@ -387,6 +387,43 @@ TEST_F(GlesProgramApi, StructureChecksWriteTheLogWithoutAnError)
     EXPECT_EQ(ProgramValue(program, GL_PROGRAM_SEPARABLE), 1);
 }
 
+// A device whose flags ask for it has the compiler's cache memory released
+// after every glLinkProgram, linked or refused; other devices never.
+TEST_F(GlesProgramApi, LinksReleaseTheCompilersCacheMemoryOnlyWhereTheDeviceAsks)
+{
+    cctx_context* driver = context->driver_context;
+    const uint32_t kept = driver->application_flags;
+    const GLuint empty = gl.glCreateProgram();
+    const struct {
+        const char* what;
+        uint32_t flags;
+        bool pair;  // else a program the structure checks refuse
+        uint32_t frees;
+    } cases[] = {
+        {"a linked pair, no flag", kept & ~0x8000u, true, 0},
+        {"a refused link, no flag", kept & ~0x8000u, false, 0},
+        {"a linked pair under the flag", kept | 0x8000u, true, 1},
+        {"a refused link under the flag", kept | 0x8000u, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmpbeTestRecording recording;
+        driver->application_flags = c.flags;
+        if (c.pair) {
+            gl.glDeleteProgram(LinkedPair());
+        } else {
+            gl.glLinkProgram(empty);
+            EXPECT_EQ(ProgramValue(empty, GL_LINK_STATUS), 0);
+        }
+        uint32_t given = 0;
+        EXPECT_EQ(cmpbe_test_record_tmcache_frees(&given), c.frees);
+        EXPECT_EQ(given, c.frees != 0 ? c.flags : 0u);
+    }
+    driver->application_flags = kept;
+    gl.glDeleteProgram(empty);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, gles_message_id{}));
+}
+
 TEST_F(GlesProgramApi, CompileLogsAndSourcesAreAlwaysWritten)
 {
     const GLuint broken = Shader(GL_FRAGMENT_SHADER, kBroken);

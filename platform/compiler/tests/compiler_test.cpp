@@ -1169,6 +1169,7 @@ TEST(CompilerLibrary, ExportsExactlyTheCompilerInterface)
         "cmpbe_test_record_start",       "cmpbe_test_record_stop",
         "cmpbe_test_record_call_count",  "cmpbe_test_record_call",
         "cmpbe_test_record_free_count",  "cmpbe_test_record_live_results",
+        "cmpbe_test_record_tmcache_frees",
         "cmpbe_test_fail_compiles",      "cmpbe_test_script_replacement",
         "cmpbe_test_last_query_process", "cmpbe_test_script_option_map",
         "cmpbe_test_set_version_words",  "cmpbe_test_script_tree",
