@@ -121,7 +121,14 @@ EGLint bind(egl_thread_state* state, egl_display* display, egl_surface* draw, eg
     egl_context_retain(context);
     pthread_mutex_lock(&display->state_mutex);
     ++display->binding_count;
+    // The application's blob-cache functions may have come after the
+    // context was made: a context becoming current takes the display's.
+    const void* blob_set = display->blob_cache_set;
+    const void* blob_get = display->blob_cache_get;
     pthread_mutex_unlock(&display->state_mutex);
+    if (blob_set != nullptr && blob_get != nullptr) {
+        gles_context_set_blob_cache_callbacks(gl, blob_set, blob_get);
+    }
     state->context = context;
     state->read = read;
     state->draw = draw;

@@ -250,6 +250,22 @@ TEST_F(GlesBlobCacheChild, LaterProcessHitsTheStoredCache)
     WriteReport();
 }
 
+// A context made before the functions were set, and not current when they
+// came, uses them once it is current again.
+TEST_F(GlesBlobCacheChild, AContextMadeBeforeTheFunctionsUsesThemOnceCurrent)
+{
+    CmpbeTestRecording recording;
+    MakeCurrentEs32();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(L.MakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    setFuncs(dpy, CacheSet, CacheGet);
+    ASSERT_EQ(L.GetError(), EGL_SUCCESS);
+    ASSERT_EQ(L.MakeCurrent(dpy, surfaces.back(), surfaces.back(), contexts.back()), EGL_TRUE);
+    Compile();
+    Compile();
+    WriteReport();
+}
+
 class GlesBlobCache : public ::testing::Test {
 protected:
     void SetUp() override
@@ -302,6 +318,12 @@ TEST_F(GlesBlobCache, ASourceReachesTheCompilerOnceAcrossContextsAndProcesses)
     EXPECT_EQ(RunChild("FirstProcessFillsTheCache"), "1 1\n1 1\n1 1\n");
     // A new process with the stored cache compiles without the compiler.
     EXPECT_EQ(RunChild("LaterProcessHitsTheStoredCache"), "0 1\n");
+}
+
+TEST_F(GlesBlobCache, AContextMadeBeforeTheFunctionsWereSetCompilesThroughThem)
+{
+    // The second compile of the source is a hit: one compiler call.
+    EXPECT_EQ(RunChild("AContextMadeBeforeTheFunctionsUsesThemOnceCurrent"), "1 1\n1 1\n");
 }
 
 }  // namespace gles_blob_cache_api_test
