@@ -121,13 +121,20 @@ void apply_replacement(cpom_shader* shader)
     if (status == 0 || status == 2 || text == nullptr || size == 0) {
         return;
     }
-    int rc = CPOM_OK;
-    auto* copy = reinterpret_cast<char*>(copy_bytes(text, size, rc));
+    // The compiler's text need not end in a NUL: the copy gets one behind
+    // the answer's size, so that the source reads as text like any other.
+    auto* copy = size < UINT32_MAX ? static_cast<char*>(cpom_alloc(size + 1)) : nullptr;
+    if (copy != nullptr && memcpy_s(copy, size + 1, text, size) != 0) {
+        cpom_log_copy_failure();
+        cpom_free(copy);
+        copy = nullptr;
+    }
     auto* lengths = copy != nullptr ? static_cast<uint32_t*>(cpom_alloc(sizeof(uint32_t))) : nullptr;
     if (lengths == nullptr) {
         cpom_free(copy);
         return;
     }
+    copy[size] = '\0';
     lengths[0] = size;
     drop_app_source(shader);
     shader->app_source = shader->source;

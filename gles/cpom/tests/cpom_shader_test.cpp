@@ -276,8 +276,12 @@ TEST(CpomShader, ReplacementCountsOnlyForAUsableAnswer)
         uint32_t size;
         bool replaced;
     };
-    const Case cases[] = {{1, sizeof(replacement), true}, {2, sizeof(replacement), false}, {1, 0, false},
-                          {0, sizeof(replacement), false}};
+    // The last row's text has no NUL within its size.
+    const Case cases[] = {{1, sizeof(replacement), true},
+                          {2, sizeof(replacement), false},
+                          {1, 0, false},
+                          {0, sizeof(replacement), false},
+                          {1, sizeof(replacement) - 1, true}};
     for (const Case& c : cases) {
         CmpbeTestRecording recording;
         ShaderPtr shader = MakeShader(CPOM_SHADER_VERTEX, kVertex);
@@ -294,7 +298,10 @@ TEST(CpomShader, ReplacementCountsOnlyForAUsableAnswer)
         cpom_shader_get_source(shader.get(), &source, &size);
         EXPECT_EQ(std::string(source, size), std::string(kVertex, sizeof(kVertex))) << c.status;
         if (c.replaced) {
-            EXPECT_EQ(compiled, std::string(replacement, sizeof(replacement)));
+            EXPECT_EQ(compiled, std::string(replacement, c.size));
+            ASSERT_EQ(shader->source_size, c.size);
+            EXPECT_EQ(shader->source[c.size], '\0') << "the installed text ends in a NUL";
+            EXPECT_EQ(strlen(shader->source), sizeof(replacement) - 1);
         } else {
             EXPECT_EQ(compiled, std::string(kVertex, sizeof(kVertex))) << c.status << " " << c.size;
         }
