@@ -126,7 +126,12 @@ EGLint bind(egl_thread_state* state, egl_display* display, egl_surface* draw, eg
     const void* blob_set = display->blob_cache_set;
     const void* blob_get = display->blob_cache_get;
     pthread_mutex_unlock(&display->state_mutex);
-    if (blob_set != nullptr && blob_get != nullptr) {
+    // Only a pair this context has not had yet is handed over, so that
+    // make-current does not store into the shared driver context while
+    // other threads compile.
+    const egl_gl_window_state* window = egl_gl_window_state_of(gl);
+    if (blob_set != nullptr && blob_get != nullptr && window != nullptr &&
+        (window->blob_set != blob_set || window->blob_get != blob_get)) {
         gles_context_set_blob_cache_callbacks(gl, blob_set, blob_get);
     }
     state->context = context;
