@@ -1024,6 +1024,10 @@ int cpom_link_cache_load(cctx_context* /*context*/, const cpom_compiler_context*
     cpom_info_log_init(&restored);
     bool ok = reader != nullptr && cpom_stream_read(reader, flags, sizeof(flags)) == sizeof(flags) &&
               cpom_info_log_restore(&restored, reader) != 0;
+    // The key does not cover the separable flag, while the stages compile
+    // to other variants for a separable program: a record of the other
+    // kind holds binaries that are not this link's.
+    ok = ok && flags[1] == program->separable;
     ok = ok && cpom_stream_read(reader, &count, sizeof(count)) == sizeof(count) && count <= CPOM_STAGE_COUNT;
     cpom_stage_entry entries[CPOM_STAGE_COUNT] = {};
     uint8_t* binaries[CPOM_STAGE_COUNT] = {};

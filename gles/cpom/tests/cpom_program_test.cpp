@@ -656,6 +656,46 @@ TEST_F(CpomLink, AProgramRecordThatMissesLeavesTheLinkItsOwnLog)
     }
 }
 
+// The program key covers the sources, varyings and bindings but not the
+// separable flag: a program of the other kind compiles its own stages (a
+// separable vertex stage has a variant more) rather than taking the
+// record's.
+TEST_F(CpomLink, AProgramNeverTakesTheRecordOfTheOtherSeparability)
+{
+    for (const uint8_t separable : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(separable);
+        const uint8_t other = separable != 0 ? 0 : 1;
+        // What a link of this kind makes without any cache.
+        ShaderPtr plain_vertex = Compile(CPOM_SHADER_VERTEX, kVertex, nullptr);
+        ShaderPtr plain_fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment, nullptr);
+        ProgramPtr plain = Program({plain_vertex.get(), plain_fragment.get()});
+        cpom_program_set_link_mode(plain.get(), separable);
+        cpom_linked_program* out = nullptr;
+        ASSERT_EQ(cpom_program_link(context, plain.get(), &out, nullptr), CPOM_OK);
+        cpom_linked_program_release(out);
+        const std::vector<uint8_t> expected(plain_vertex->binary, plain_vertex->binary + plain_vertex->binary_size);
+
+        MemoryBlobCache cache;
+        cache.context.owner = context;
+        ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex, &cache.context);
+        ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment, &cache.context);
+        ProgramPtr first = Program({vertex.get(), fragment.get()});
+        cpom_program_set_link_mode(first.get(), other);
+        ASSERT_EQ(cpom_program_link(context, first.get(), &out, &cache.context), CPOM_OK);
+        cpom_linked_program_release(out);
+        ASSERT_NE(cache.Find(first->key), nullptr);
+
+        ProgramPtr second = Program({vertex.get(), fragment.get()});
+        cpom_program_set_link_mode(second.get(), separable);
+        CmpbeTestRecording recording;
+        ASSERT_EQ(cpom_program_link(context, second.get(), &out, &cache.context), CPOM_OK);
+        LinkedPtr linked(out);
+        EXPECT_EQ(second->separable, separable);
+        EXPECT_FALSE(MultiCalls().empty()) << "the other kind's record is a miss";
+        EXPECT_EQ(std::vector<uint8_t>(vertex->binary, vertex->binary + vertex->binary_size), expected);
+    }
+}
+
 TEST_F(CpomLink, AttachingAgainReplacesTheShaderAndKeepsTheMask)
 {
     ShaderPtr first(cpom_shader_create(context, CPOM_SHADER_VERTEX));
