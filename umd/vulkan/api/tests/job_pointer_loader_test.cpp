@@ -867,6 +867,8 @@ TEST_F(UniformTableLoaderTest, DrawsGetFreshTablesExactlyWhenWhatTheyCopyChanged
     }
     const VkBuffer vertices[2] = {HostBuffer(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, std::vector<uint32_t>(12, 0)),
                                   HostBuffer(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, std::vector<uint32_t>(12, 0))};
+    const VkBuffer indices[2] = {HostBuffer(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, {0x00010000, 0x00000002}),
+                                 HostBuffer(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, {0x00020001, 0x00000000})};
 
     const EmptyPassInfo passInfo(1);
     ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo.info, nullptr, &m_pass), VK_SUCCESS);
@@ -905,6 +907,12 @@ TEST_F(UniformTableLoaderTest, DrawsGetFreshTablesExactlyWhenWhatTheyCopyChanged
         const char* change;
         std::function<void(VkCommandBuffer, Bound&)> apply;
         Expect tables;
+        bool indexed = false;
+    };
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_pass, m_framebuffer,
+                                      {{0, 0}, {64, 32}}, 0, nullptr};
+    const auto bindIndices = [&](VkCommandBuffer cb, uint32_t which) {
+        KREL_LOADER_FN(vkCmdBindIndexBuffer)(cb, indices[which], 0, VK_INDEX_TYPE_UINT16);
     };
     const auto bindSet = [&](VkCommandBuffer cb, Bound& b, uint32_t set, uint32_t block) {
         const uint32_t offset = block * m_alignment;
@@ -950,16 +958,31 @@ TEST_F(UniformTableLoaderTest, DrawsGetFreshTablesExactlyWhenWhatTheyCopyChanged
         {"other pipeline", [&](VkCommandBuffer cb, Bound& b) { bindPipeline(cb, b, 1); }, Expect::FRESH},
         {"nothing", [](VkCommandBuffer, Bound&) {}, Expect::REUSED},
         {"first pipeline again", [&](VkCommandBuffer cb, Bound& b) { bindPipeline(cb, b, 0); }, Expect::FRESH},
+        // A new instance of the pass keeps what is bound: what the tables
+        // copy has not changed, so either form must hold the same values.
+        {"render pass again",
+         [&](VkCommandBuffer cb, Bound&) {
+             KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+             KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+         },
+         Expect::EITHER},
+        {"nothing", [](VkCommandBuffer, Bound&) {}, Expect::REUSED},
+        {"index buffer", [&](VkCommandBuffer cb, Bound&) { bindIndices(cb, 0); }, Expect::EITHER, true},
+        {"nothing, indexed", [](VkCommandBuffer, Bound&) {}, Expect::REUSED, true},
+        {"other index buffer", [&](VkCommandBuffer cb, Bound&) { bindIndices(cb, 1); }, Expect::EITHER, true},
+        {"push constants, indexed", [&](VkCommandBuffer cb, Bound& b) { push(cb, b, 0); }, Expect::FRESH, true},
     };
 
     VkCommandBuffer cb = Begin();
-    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_pass, m_framebuffer,
-                                      {{0, 0}, {64, 32}}, 0, nullptr};
     KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     std::vector<Bound> drawn;
     for (const Step& step : steps) {
         step.apply(cb, bound);
-        KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+        if (step.indexed) {
+            KREL_LOADER_FN(vkCmdDrawIndexed)(cb, 3, 1, 0, 0, 0);
+        } else {
+            KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+        }
         drawn.push_back(bound);
     }
     KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
@@ -1023,6 +1046,21 @@ TEST_F(UniformTableLoaderTest, DrawsGetFreshTablesExactlyWhenWhatTheyCopyChanged
               BytesOf(FollowedOf(binning[viewport - 1], Kmd::CP_POINTER_DYD)));
     EXPECT_NE(BytesOf(FollowedOf(binning[vertexBuffer], Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS)),
               BytesOf(FollowedOf(binning[vertexBuffer - 1], Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS)));
+    // The index-buffer steps: each indexed draw's binning job names the
+    // buffer bound for it, whether or not it kept its tables.
+    const auto indexAddress = [&](size_t i) {
+        uint64_t field = 0;
+        (void)std::memcpy(&field, At(binning[i].address + DescLayout::Bjd::IndexBufferAddr::offset / 8),
+                          sizeof(field));
+        return field & ((uint64_t{1} << DescLayout::Bjd::IndexBufferAddr::width) - 1);
+    };
+    const size_t firstIndexed = stepAt("index buffer");
+    const size_t otherIndexed = stepAt("other index buffer");
+    ASSERT_LT(otherIndexed, steps.size());
+    EXPECT_NE(indexAddress(firstIndexed), 0u);
+    EXPECT_EQ(indexAddress(firstIndexed + 1), indexAddress(firstIndexed));
+    EXPECT_NE(indexAddress(otherIndexed), indexAddress(firstIndexed));
+    EXPECT_EQ(indexAddress(otherIndexed + 1), indexAddress(otherIndexed));
     EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
 }
 
