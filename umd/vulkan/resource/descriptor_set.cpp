@@ -273,6 +273,19 @@ struct DescriptorUpdateFuncs {
         }
     }
 
+    // A write's type is its binding's: only the dynamic types have a
+    // dynamic-offset slot to look up.
+    template <DescriptorTypeIndex N>
+    static uint32_t DynamicIndex(const DescriptorSetLayout& layout, uint32_t binding, uint32_t element,
+                                 uint32_t variableCount)
+    {
+        if constexpr (N == DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC || N == DESCRIPTOR_INDEX_STORAGE_BUFFER_DYNAMIC) {
+            return layout.GetDynamicOffsetIndex(binding, element, variableCount);
+        } else {
+            return NO_DYNAMIC_INDEX;
+        }
+    }
+
     template <DescriptorTypeIndex N>
     static void UpdateUniformBuffer(DescriptorSetCommon& set, const DescriptorSetLayout& layout,
                                     uint32_t variableCount, uint32_t binding, const uint8_t* item, uint32_t element)
@@ -286,7 +299,7 @@ struct DescriptorUpdateFuncs {
         }
         if (set.m_apiMode == ApiMode::VULKAN) {
             BufferInternal::BuildUniformDescriptor(set.m_address + slot, address, size,
-                                                   layout.GetDynamicOffsetIndex(binding, element, variableCount));
+                                                   DynamicIndex<N>(layout, binding, element, variableCount));
         } else {
             // GLES sets have no dynamic offsets.
             BufferInternal::BuildUniformDescriptor(set.m_address + slot, address, size);
@@ -312,7 +325,7 @@ struct DescriptorUpdateFuncs {
             return;
         }
         BufferInternal::BuildStorageBuffer(set.m_address + slot, address, size,
-                                           layout.GetDynamicOffsetIndex(binding, element, variableCount));
+                                           DynamicIndex<N>(layout, binding, element, variableCount));
         set.MarkWritten(slot, GPU_USHARP_BYTES);
         if (layout.GetExtraSize(N, variableCount) != 0) {
             const uint32_t extra = ExtraSlot(layout, N, binding, variableCount, element);
@@ -860,14 +873,20 @@ void DescriptorSetCommon::UpdateImplementation(const DescriptorUpdateTemplateEnt
     const uint32_t variableCount = vulkan ? m_variableCount : 0;
     uint32_t binding = entry.binding;
     uint32_t element = entry.firstElement;
-    if (vulkan && layout->GetBindingCount(binding, variableCount) == 0) {
+    // The binding's count is looked up again only when an element runs
+    // past it.
+    uint32_t bindingCount = vulkan ? layout->GetBindingCount(binding, variableCount) : 0;
+    if (vulkan && bindingCount == 0) {
         return;
     }
     const DescriptorUpdateFuncs::Fn update = DescriptorUpdateFuncs::TABLE[entry.type];
     const uint64_t stride = source.Stride(entry.type);
     for (uint32_t i = 0; i < entry.count; ++i, ++element) {
-        if (vulkan && !RollOver(*layout, variableCount, binding, element)) {
-            break;
+        if (vulkan && element >= bindingCount) {
+            if (!RollOver(*layout, variableCount, binding, element)) {
+                break;
+            }
+            bindingCount = layout->GetBindingCount(binding, variableCount);
         }
         update(*this, *layout, variableCount, binding, base + entry.offset + stride * i, element);
     }
