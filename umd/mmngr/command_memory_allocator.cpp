@@ -299,21 +299,22 @@ uint64_t CommandMemAllocatorCommon::AllocGpuMem(uint64_t size, uint32_t alignmen
         return 0;
     }
     m_usedSlots |= 1U << slot;
-    DevMemTypes chosen = static_cast<DevMemTypes>(slot) + DEV_MEM_TYPE_CMD_FIRST;
-    if (IsChainType(chosen)) {
+    // The slot's kind by its type, classified once at Init.
+    const uint8_t kind = m_resetKinds[slot];
+    if (kind == CHAIN) {
         uint32_t order = Utils::Pow2U32CeilLog2(alignment);
         return static_cast<Chain*>(m_allocators[slot])->GetImpl()->AllocateCommon(size, order,
                                                                                  m_subAllocators[slot]);
     }
     Mmngr::MemoryHandle handle;
-    if (IsHeapType(chosen)) {
+    if (kind == HEAP) {
         if (static_cast<Heap*>(m_allocators[slot])->Allocate(handle, size, Utils::Pow2U32CeilLog2(alignment)) !=
             EC_SUCCESS) {
             return 0;
         }
         return handle.gpuAddr;
     }
-    if (IsGrowableMemType(chosen)) {
+    if (kind == GROWABLE) {
         if (GrowableAllocate(handle, static_cast<uint8_t>(slot), size, alignment) != EC_SUCCESS) {
             return 0;
         }
