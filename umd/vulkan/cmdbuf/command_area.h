@@ -96,7 +96,8 @@ struct StoreToMemInfos {
         uint32_t size;
         uint64_t address;
     };
-    std::array<Entry, COMMAND_AREA_SUB_AREAS> entries{};
+    // Only the first `count` are ever read: a draw need not clear them all.
+    std::array<Entry, COMMAND_AREA_SUB_AREAS> entries;
     uint32_t count = 0;
 
     void Clear() { count = 0; }
