@@ -480,12 +480,13 @@ constexpr VaryingTable GEOMETRY_IN_TABLE = {163, 164, "gl_orvanta_GeomInAttribut
                                             "gl_orvanta_GeomInUsharpIndexTable"};
 
 // Gives each input or output of the list one varying slot, in list order,
-// and returns how many slots the list took.
+// and returns how many slots the list took.  A value the stage is given
+// without storage (its invocation, its primitive) is read from no memory.
 uint32_t GiveVaryingSlots(std::vector<Symbol>& symbols, uint32_t list)
 {
     uint32_t slot = 0;
     for (Symbol& s : symbols) {
-        if (s.list != list) {
+        if (s.list != list || s.location == CMPBE_SYMB_LOCATION_NONE) {
             continue;
         }
         // A per-vertex array reads as its element (the front end's symbols).

@@ -654,7 +654,11 @@ bool MakeGlesVaryings(TreeBuilder& tree, const cmpbe_chunk_SSYM& inputs, cmpbe_c
 {
     constexpr uint32_t MAX_ENTRIES = 255;
     constexpr uint32_t PACKING_WORDS = 1;
-    const auto leavesOf = [](const cmpbe_chunk_SYMB& s) -> uint64_t { return ElementsOf(s.type) * ColumnsOf(s); };
+    // A value the stage is given without storage (its window position) is
+    // no varying.
+    const auto leavesOf = [](const cmpbe_chunk_SYMB& s) -> uint64_t {
+        return s.location == CMPBE_SYMB_LOCATION_NONE ? 0 : ElementsOf(s.type) * ColumnsOf(s);
+    };
     // A structure's or block's leaves are its members' in turn, each of its
     // own class.
     const auto kindOf = [](const cmpbe_chunk_SYMB& s, uint64_t leaf) -> uint32_t {

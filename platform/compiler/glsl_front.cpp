@@ -2108,6 +2108,10 @@ public:
     bool position = false;
     bool pointSize = false;
     int clipDistances = 0;  // the declared length, 0 when not written
+    // A control stage's tessellation levels: their lengths, 0 when not
+    // written.
+    int tessLevelOuter = 0;
+    int tessLevelInner = 0;
 
     // The linker objects list declarations, not uses.
     bool visitAggregate(glslang::TVisit /*visit*/, glslang::TIntermAggregate* node) override
@@ -2161,22 +2165,97 @@ private:
             clipDistances = length > 0 ? length : 1;
             break;
         }
+        case glslang::EbvTessLevelOuter:
+            tessLevelOuter = OuterLength(type);
+            break;
+        case glslang::EbvTessLevelInner:
+            tessLevelInner = OuterLength(type);
+            break;
         default:
             break;
         }
     }
+
+    static int OuterLength(const glslang::TType& type)
+    {
+        return type.isArray() && type.getOuterArraySize() > 0 ? type.getOuterArraySize() : 1;
+    }
 };
+
+// The type codes of the tessellation levels: per-patch built-ins that a
+// control stage writes to memory as values, not as vectors.
+constexpr uint32_t SEMANTICS_TESS_LEVEL_OUTER = 60;
+constexpr uint32_t SEMANTICS_TESS_LEVEL_INNER = 61;
+
+// The block of per-vertex built-ins: the interface reports its members
+// under the block's name (gl_PerVertex.gl_Position), and the driver finds
+// the position among them by its type code.
+constexpr char PER_VERTEX_BLOCK[] = "gl_PerVertex";
+
+uint32_t PerVertexSemantics(glslang::TBuiltInVariable builtIn)
+{
+    switch (builtIn) {
+    case glslang::EbvPosition:
+        return SEMANTICS_POSITION;
+    case glslang::EbvPointSize:
+        return SEMANTICS_POINT_SIZE;
+    case glslang::EbvClipDistance:
+        return SEMANTICS_CLIP_DISTANCE;
+    case glslang::EbvCullDistance:
+        return SEMANTICS_CULL_DISTANCE;
+    default:
+        return 0;
+    }
+}
+
+BlockMember PerVertexMember(const char* name, uint32_t semantics, uint32_t components, uint32_t length)
+{
+    BlockMember m;
+    m.name = name;
+    m.flags = GLES_ACTIVE;
+    m.typeCode = semantics;
+    m.baseKind = 1;
+    m.componentCount = components;
+    m.arrayLength = length;
+    return m;
+}
+
+// A per-vertex block of the interface: the members listed one after the
+// other, each at the locations that follow the one before.
+Symbol PerVertexBlock(uint32_t list, const char* instance, std::vector<BlockMember> members, uint32_t& next)
+{
+    Symbol s;
+    s.list = list;
+    s.name = PER_VERTEX_BLOCK;
+    s.instanceName = instance;
+    s.flags = GLES_ACTIVE;
+    s.semantics = SEMANTICS_BUILTIN_BLOCK;
+    s.baseKind = KIND_BLOCK;
+    s.componentCount = 1;
+    s.location = next;
+    uint32_t offset = 0;
+    for (BlockMember& m : members) {
+        m.offset = offset;
+        offset += m.arrayLength != 0 ? m.arrayLength : 1;
+    }
+    next += offset;
+    s.members = std::move(members);
+    return s;
+}
 
 // A tessellation or geometry stage's per-vertex built-in outputs: each one
 // the code writes is an output of its own semantics after the stage's user
 // outputs, in the locations that follow theirs, so that the stage's output
 // record holds them.  A control stage's outputs are per control point, as
-// its user outputs are: the symbol is the element.  A geometry stage also
+// its user outputs are: the symbol is the element; its per-vertex ones are
+// the members of its gl_out block, and its tessellation levels follow them
+// as per-patch values.  A geometry stage also
 // writes its own copies of the position and the point size for transform
 // feedback to capture, which the link finds by their driver names.
 
 void AddPerVertexOutputs(const glslang::TIntermediate& intermediate, bool geometry, std::vector<Symbol>& symbols)
 {
+    const bool control = intermediate.getStage() == EShLangTessControl;
     TIntermNode* root = intermediate.getTreeRoot();
     if (root == nullptr) {
         return;
@@ -2203,6 +2282,31 @@ void AddPerVertexOutputs(const glslang::TIntermediate& intermediate, bool geomet
         next += length != 0 ? length : 1;
         symbols.push_back(std::move(s));
     };
+    // A control stage writes its per-vertex built-ins through gl_out, the
+    // block its interface reports them in.
+    if (control) {
+        std::vector<BlockMember> members;
+        if (writes.position) {
+            members.push_back(PerVertexMember("gl_Position", SEMANTICS_POSITION, 4, 0));
+        }
+        if (writes.pointSize) {
+            members.push_back(PerVertexMember("gl_PointSize", SEMANTICS_POINT_SIZE, 1, 0));
+        }
+        if (writes.clipDistances != 0) {
+            members.push_back(PerVertexMember("gl_ClipDistance", SEMANTICS_CLIP_DISTANCE, 1,
+                                              static_cast<uint32_t>(writes.clipDistances)));
+        }
+        if (!members.empty()) {
+            symbols.push_back(PerVertexBlock(LIST_OUTPUTS, "gl_out", std::move(members), next));
+        }
+        if (writes.tessLevelOuter != 0) {
+            add("gl_TessLevelOuter", SEMANTICS_TESS_LEVEL_OUTER, 1, static_cast<uint32_t>(writes.tessLevelOuter));
+        }
+        if (writes.tessLevelInner != 0) {
+            add("gl_TessLevelInner", SEMANTICS_TESS_LEVEL_INNER, 1, static_cast<uint32_t>(writes.tessLevelInner));
+        }
+        return;
+    }
     if (writes.position) {
         add("gl_Position", SEMANTICS_POSITION, 4, 0);
     }
@@ -2217,6 +2321,218 @@ void AddPerVertexOutputs(const glslang::TIntermediate& intermediate, bool geomet
     }
     if (writes.clipDistances != 0) {
         add("gl_ClipDistance", SEMANTICS_CLIP_DISTANCE, 1, static_cast<uint32_t>(writes.clipDistances));
+    }
+}
+
+// The storage of the built-in inputs: the front end gives the vertex and
+// fragment values storage classes of their own.
+bool BuiltinInputStorage(glslang::TStorageQualifier storage)
+{
+    switch (storage) {
+    case glslang::EvqVaryingIn:
+    case glslang::EvqVertexId:
+    case glslang::EvqInstanceId:
+    case glslang::EvqFragCoord:
+    case glslang::EvqFace:
+    case glslang::EvqPointCoord:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The built-in inputs a stage's code reads: the values the stage is given
+// (each once, in the order the code first names them), and the members of
+// a tessellation or geometry stage's gl_in block it reads, by member index.
+class BuiltinReads : public glslang::TIntermTraverser {
+public:
+    std::vector<const glslang::TIntermSymbol*> values;
+    std::set<int> perVertex;
+    const glslang::TTypeList* perVertexMembers = nullptr;
+
+    // The linker objects list declarations, not uses.
+    bool visitAggregate(glslang::TVisit /*visit*/, glslang::TIntermAggregate* node) override
+    {
+        return node->getOp() != glslang::EOpLinkerObjects;
+    }
+
+    bool visitBinary(glslang::TVisit /*visit*/, glslang::TIntermBinary* node) override
+    {
+        if (node->getOp() != glslang::EOpIndexDirectStruct || !node->getLeft()->getType().isStruct()) {
+            return true;
+        }
+        const TIntermNode* root = node->getLeft();
+        while (root != nullptr && root->getAsBinaryNode() != nullptr) {
+            root = root->getAsBinaryNode()->getLeft();
+        }
+        const glslang::TIntermSymbol* symbol = root != nullptr ? root->getAsSymbolNode() : nullptr;
+        const glslang::TIntermConstantUnion* index = node->getRight()->getAsConstantUnion();
+        if (symbol != nullptr && index != nullptr && symbol->getQualifier().storage == glslang::EvqVaryingIn &&
+            symbol->getType().getBasicType() == glslang::EbtBlock &&
+            symbol->getType().getTypeName() == PER_VERTEX_BLOCK) {
+            perVertexMembers = node->getLeft()->getType().getStruct();
+            perVertex.insert(index->getConstArray()[0].getIConst());
+        }
+        return true;
+    }
+
+    void visitSymbol(glslang::TIntermSymbol* symbol) override
+    {
+        const glslang::TQualifier& q = symbol->getQualifier();
+        if (!BuiltinInputStorage(q.storage) || q.builtIn == glslang::EbvNone ||
+            symbol->getType().getBasicType() == glslang::EbtBlock) {
+            return;
+        }
+        for (const glslang::TIntermSymbol* seen : values) {
+            if (seen->getQualifier().builtIn == q.builtIn) {
+                return;
+            }
+        }
+        values.push_back(symbol);
+    }
+};
+
+// The type codes the driver tests of the values a stage is given: the
+// vertex and instance number, the fragment's window position and point
+// coordinate.
+constexpr uint32_t SEMANTICS_VERTEX_ID = 32;
+constexpr uint32_t SEMANTICS_INSTANCE_ID = 34;
+constexpr uint32_t SEMANTICS_POINT_COORD = 41;
+constexpr uint32_t SEMANTICS_FRAG_COORD = 42;
+
+// The type code of a built-in value a stage is given: the values the
+// driver tests have its codes, the others the SPIR-V BuiltIn number's
+// semantics; 0 for a value not reported.
+uint32_t BuiltinInputSemantics(glslang::TBuiltInVariable builtIn)
+{
+    // SPIR-V BuiltIn numbers.
+    constexpr uint32_t PRIMITIVE_ID = 7;
+    constexpr uint32_t INVOCATION_ID = 8;
+    constexpr uint32_t LAYER = 9;
+    constexpr uint32_t TESS_COORD = 13;
+    constexpr uint32_t PATCH_VERTICES = 14;
+    constexpr uint32_t FRONT_FACING = 17;
+    constexpr uint32_t SAMPLE_ID = 18;
+    constexpr uint32_t SAMPLE_POSITION = 19;
+    constexpr uint32_t SAMPLE_MASK = 20;
+    constexpr uint32_t HELPER_INVOCATION = 23;
+    constexpr uint32_t NUM_WORKGROUPS = 24;
+    constexpr uint32_t WORKGROUP_ID = 26;
+    constexpr uint32_t LOCAL_INVOCATION_ID = 27;
+    constexpr uint32_t GLOBAL_INVOCATION_ID = 28;
+    constexpr uint32_t LOCAL_INVOCATION_INDEX = 29;
+    switch (builtIn) {
+    case glslang::EbvVertexId:
+        return SEMANTICS_VERTEX_ID;
+    case glslang::EbvInstanceId:
+        return SEMANTICS_INSTANCE_ID;
+    case glslang::EbvFragCoord:
+        return SEMANTICS_FRAG_COORD;
+    case glslang::EbvPointCoord:
+        return SEMANTICS_POINT_COORD;
+    case glslang::EbvFace:
+        return BuiltinSemantics(FRONT_FACING);
+    case glslang::EbvLayer:
+        return BuiltinSemantics(LAYER);
+    case glslang::EbvSampleId:
+        return BuiltinSemantics(SAMPLE_ID);
+    case glslang::EbvSamplePosition:
+        return BuiltinSemantics(SAMPLE_POSITION);
+    case glslang::EbvSampleMask:
+        return BuiltinSemantics(SAMPLE_MASK);
+    case glslang::EbvHelperInvocation:
+        return BuiltinSemantics(HELPER_INVOCATION);
+    case glslang::EbvNumWorkGroups:
+        return BuiltinSemantics(NUM_WORKGROUPS);
+    case glslang::EbvWorkGroupId:
+        return BuiltinSemantics(WORKGROUP_ID);
+    case glslang::EbvLocalInvocationId:
+        return BuiltinSemantics(LOCAL_INVOCATION_ID);
+    case glslang::EbvGlobalInvocationId:
+        return BuiltinSemantics(GLOBAL_INVOCATION_ID);
+    case glslang::EbvLocalInvocationIndex:
+        return BuiltinSemantics(LOCAL_INVOCATION_INDEX);
+    case glslang::EbvPrimitiveId:
+        return BuiltinSemantics(PRIMITIVE_ID);
+    case glslang::EbvInvocationId:
+        return BuiltinSemantics(INVOCATION_ID);
+    case glslang::EbvTessCoord:
+        return BuiltinSemantics(TESS_COORD);
+    case glslang::EbvPatchVertices:
+        return BuiltinSemantics(PATCH_VERTICES);
+    case glslang::EbvTessLevelOuter:
+        return SEMANTICS_TESS_LEVEL_OUTER;
+    case glslang::EbvTessLevelInner:
+        return SEMANTICS_TESS_LEVEL_INNER;
+    default:
+        return 0;
+    }
+}
+
+// A stage's built-in inputs, after its own: the members of gl_in a
+// tessellation or geometry stage reads, as its gl_PerVertex input block,
+// which the stage reads from memory as it reads its other inputs (the
+// driver finds the position the stage before wrote by the member's type
+// code), and the values the stage is given (vertex number, fragment
+// position, invocation, primitive, tessellation coordinate and levels,
+// work-group numbers), which it reads from no memory: they have no storage
+// and take no locations.
+void AddBuiltinInputs(const glslang::TIntermediate& intermediate, std::vector<Symbol>& symbols)
+{
+    TIntermNode* root = intermediate.getTreeRoot();
+    if (root == nullptr) {
+        return;
+    }
+    BuiltinReads reads;
+    root->traverse(&reads);
+    uint32_t next = 0;
+    for (const Symbol& s : symbols) {
+        if (s.list == LIST_INPUTS && s.location != CMPBE_SYMB_LOCATION_NONE) {
+            uint32_t locations = s.columns != 0 ? s.columns : 1;
+            if (!s.members.empty()) {
+                locations = 0;
+                for (const BlockMember& m : s.members) {
+                    locations += (m.arrayLength != 0 ? m.arrayLength : 1) * (m.columns != 0 ? m.columns : 1);
+                }
+            }
+            const uint32_t end = s.location + (s.arrayLength != 0 ? s.arrayLength : 1) * locations;
+            next = end > next ? end : next;
+        }
+    }
+    std::vector<BlockMember> members;
+    for (const int index : reads.perVertex) {
+        if (reads.perVertexMembers == nullptr || index < 0 ||
+            static_cast<size_t>(index) >= reads.perVertexMembers->size()) {
+            continue;
+        }
+        const glslang::TType& t = *(*reads.perVertexMembers)[static_cast<size_t>(index)].type;
+        const uint32_t semantics = PerVertexSemantics(t.getQualifier().builtIn);
+        if (semantics != 0) {
+            const int length = t.isArray() ? t.getOuterArraySize() : 0;
+            members.push_back(PerVertexMember(t.getFieldName().c_str(), semantics,
+                                              static_cast<uint32_t>(t.getVectorSize()),
+                                              length > 0 ? static_cast<uint32_t>(length) : 0));
+        }
+    }
+    if (!members.empty()) {
+        symbols.push_back(PerVertexBlock(LIST_INPUTS, "gl_in", std::move(members), next));
+    }
+    for (const glslang::TIntermSymbol* value : reads.values) {
+        const glslang::TType& type = value->getType();
+        const uint32_t semantics = BuiltinInputSemantics(type.getQualifier().builtIn);
+        if (semantics == 0 || BasicKind(type) == 0) {
+            continue;
+        }
+        Symbol s;
+        s.list = LIST_INPUTS;
+        s.name = value->getName().c_str();
+        s.flags = GLES_ACTIVE;
+        s.semantics = semantics;
+        s.baseKind = BasicKind(type);
+        s.componentCount = static_cast<uint32_t>(type.getVectorSize());
+        const int length = type.isArray() ? type.getOuterArraySize() : 0;
+        s.arrayLength = length > 0 ? static_cast<uint32_t>(length) : 0;
+        symbols.push_back(std::move(s));
     }
 }
 
@@ -2731,6 +3047,7 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     if (stage == CMPBE_V2_STAGE_VERTEX) {
         AddPositionOutput(*intermediate, facts.symbols);
     }
+    AddBuiltinInputs(*intermediate, facts.symbols);
     if (stage == CMPBE_V2_STAGE_TESS_CONTROL || stage == CMPBE_V2_STAGE_TESS_EVAL ||
         stage == CMPBE_V2_STAGE_GEOMETRY) {
         AddPerVertexOutputs(*intermediate, stage == CMPBE_V2_STAGE_GEOMETRY, facts.symbols);

@@ -407,8 +407,9 @@ TEST_F(GlesLinkChecks, InterfaceBlocksMatchAlongTheStages)
             return std::vector<uint32_t>(t.arrays[table].values, t.arrays[table].values + t.arrays[table].count);
         };
         EXPECT_EQ(values(CPOM_VT_VERTEX_OUT_OFFSET), (std::vector<uint32_t>{0, 24}));
-        EXPECT_EQ(values(CPOM_VT_GEOMETRY_IN_OFFSET), (std::vector<uint32_t>{0}));
-        EXPECT_EQ(values(CPOM_VT_GEOMETRY_IN_KIND), (std::vector<uint32_t>{0}));
+        // The block, then the position the stage reads through gl_in.
+        EXPECT_EQ(values(CPOM_VT_GEOMETRY_IN_OFFSET), (std::vector<uint32_t>{0, 24}));
+        EXPECT_EQ(values(CPOM_VT_GEOMETRY_IN_KIND), (std::vector<uint32_t>{0, 0}));
         EXPECT_EQ(t.sizes[CPOM_VS_GEOMETRY_INPUT_RECORD], 40u);
         gl.glUseProgram(0);
     }

@@ -1038,6 +1038,115 @@ TEST_F(GlesProgramApi, InputBlockMembersAnswerTheirLocations)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
+// The built-in inputs and outputs a program's outer stages use are
+// resources of its interfaces: a tessellation or geometry stage's gl_in
+// and a control stage's gl_out members under their block's name, the
+// values a stage is given by their own, each with its type, array size,
+// patch flag and no location; their names resolve to their indices.
+TEST_F(GlesProgramApi, ProgramInterfacesListTheBuiltinsTheStagesUse)
+{
+    const char control[] =
+        "#version 320 es\n"
+        "layout(vertices = 3) out;\n"
+        "void main() {\n"
+        "  gl_out[gl_InvocationID].gl_Position = gl_in[0].gl_Position;\n"
+        "  gl_TessLevelOuter[0] = 2.0; gl_TessLevelInner[1] = 2.0;\n"
+        "}\n";
+    const char evaluation[] =
+        "#version 320 es\n"
+        "layout(triangles) in;\n"
+        "void main() { gl_Position = gl_in[0].gl_Position * gl_TessCoord.x + vec4(gl_TessLevelOuter[1]); }\n";
+    const char geometry[] =
+        "#version 320 es\n"
+        "layout(points) in;\n"
+        "layout(points, max_vertices = 1) out;\n"
+        "void main() { gl_Position = gl_in[0].gl_Position * float(gl_PrimitiveIDIn); EmitVertex(); }\n";
+    const char vertex[] =
+        "#version 320 es\n"
+        "void main() { gl_Position = vec4(float(gl_VertexID)); }\n";
+    const char fragment[] =
+        "#version 320 es\n"
+        "void main() { gl_FragDepth = gl_FragCoord.z; }\n";
+    const char compute[] =
+        "#version 320 es\n"
+        "layout(local_size_x = 1) in;\n"
+        "layout(std430, binding = 0) buffer B { uvec4 n; };\n"
+        "void main() { n = uvec4(gl_NumWorkGroups, 1u); }\n";
+    struct Resource {
+        GLenum interface;
+        const char* name;
+        GLenum type;
+        GLint arraySize;
+        GLint perPatch;
+    };
+    const struct {
+        const char* what;
+        GLenum stage;
+        const char* source;
+        std::vector<Resource> resources;
+    } cases[] = {
+        {"control", GL_TESS_CONTROL_SHADER, control,
+         {{GL_PROGRAM_INPUT, "gl_PerVertex.gl_Position", GL_FLOAT_VEC4, 1, 0},
+          {GL_PROGRAM_INPUT, "gl_InvocationID", GL_INT, 1, 0},
+          {GL_PROGRAM_OUTPUT, "gl_PerVertex.gl_Position", GL_FLOAT_VEC4, 1, 0},
+          {GL_PROGRAM_OUTPUT, "gl_TessLevelOuter[0]", GL_FLOAT, 4, 1},
+          {GL_PROGRAM_OUTPUT, "gl_TessLevelInner[0]", GL_FLOAT, 2, 1}}},
+        {"evaluation", GL_TESS_EVALUATION_SHADER, evaluation,
+         {{GL_PROGRAM_INPUT, "gl_PerVertex.gl_Position", GL_FLOAT_VEC4, 1, 0},
+          {GL_PROGRAM_INPUT, "gl_TessCoord", GL_FLOAT_VEC3, 1, 0},
+          {GL_PROGRAM_INPUT, "gl_TessLevelOuter[0]", GL_FLOAT, 4, 1},
+          {GL_PROGRAM_OUTPUT, "gl_Position", GL_FLOAT_VEC4, 1, 0}}},
+        {"geometry", GL_GEOMETRY_SHADER, geometry,
+         {{GL_PROGRAM_INPUT, "gl_PerVertex.gl_Position", GL_FLOAT_VEC4, 1, 0},
+          {GL_PROGRAM_INPUT, "gl_PrimitiveIDIn", GL_INT, 1, 0},
+          {GL_PROGRAM_OUTPUT, "gl_Position", GL_FLOAT_VEC4, 1, 0}}},
+        {"vertex", GL_VERTEX_SHADER, vertex,
+         {{GL_PROGRAM_INPUT, "gl_VertexID", GL_INT, 1, 0}, {GL_PROGRAM_OUTPUT, "gl_Position", GL_FLOAT_VEC4, 1, 0}}},
+        {"fragment", GL_FRAGMENT_SHADER, fragment,
+         {{GL_PROGRAM_INPUT, "gl_FragCoord", GL_FLOAT_VEC4, 1, 0},
+          {GL_PROGRAM_OUTPUT, "gl_FragDepth", GL_FLOAT, 1, 0}}},
+        {"compute", GL_COMPUTE_SHADER, compute, {{GL_PROGRAM_INPUT, "gl_NumWorkGroups", GL_UNSIGNED_INT_VEC3, 1, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GLuint program = Program({Shader(c.stage, c.source)});
+        gl.glProgramParameteri(program, GL_PROGRAM_SEPARABLE, GL_TRUE);
+        gl.glLinkProgram(program);
+        ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+        for (const GLenum interface : {GL_PROGRAM_INPUT, GL_PROGRAM_OUTPUT}) {
+            std::vector<std::string> expected;
+            for (const Resource& r : c.resources) {
+                if (r.interface == interface) {
+                    expected.push_back(r.name);
+                }
+            }
+            GLint count = -1;
+            gl.glGetProgramInterfaceiv(program, interface, GL_ACTIVE_RESOURCES, &count);
+            std::vector<std::string> listed;
+            for (GLint i = 0; i < count; ++i) {
+                char name[64] = {};
+                gl.glGetProgramResourceName(program, interface, static_cast<GLuint>(i), sizeof(name), nullptr,
+                                            name);
+                listed.push_back(name);
+            }
+            EXPECT_EQ(listed, expected);
+        }
+        for (const Resource& r : c.resources) {
+            SCOPED_TRACE(r.name);
+            const GLuint index = gl.glGetProgramResourceIndex(program, r.interface, r.name);
+            ASSERT_NE(index, GL_INVALID_INDEX);
+            const GLenum props[] = {GL_TYPE, GL_ARRAY_SIZE, GL_IS_PER_PATCH, GL_LOCATION, GL_NAME_LENGTH};
+            GLint values[5] = {};
+            GLsizei written = 0;
+            gl.glGetProgramResourceiv(program, r.interface, index, 5, props, 5, &written, values);
+            EXPECT_EQ(std::vector<GLint>(values, values + written),
+                      (std::vector<GLint>{static_cast<GLint>(r.type), r.arraySize, r.perPatch, -1,
+                                          static_cast<GLint>(strlen(r.name) + 1)}));
+            EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+        }
+    }
+}
+
 // A separable vertex program has no fragment stage to pass its outputs
 // to; its captured varyings still answer their types and sizes.
 TEST_F(GlesProgramApi, SeparableCaptureAnswersTheTypesOfItsVaryings)

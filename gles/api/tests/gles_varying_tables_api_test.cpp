@@ -155,6 +155,9 @@ protected:
 // its output's: the vertex record holds a at 0, b at 16 (and the position
 // at 24); the control stage's record ta at 0 (per vertex, kind 2) and its
 // patch record pp at 0 (kind 1); the evaluation stage's record e at 0.
+// The position each later stage reads through gl_in, its gl_PerVertex
+// input, is the last entry: the vertex record's at 24, the control
+// record's after ta at 16, the evaluation record's after e at 16.
 TEST_F(GlesVaryingTables, TessellationAndGeometryProgramsWithPlainVaryingsLink)
 {
     struct Case {
@@ -171,15 +174,15 @@ TEST_F(GlesVaryingTables, TessellationAndGeometryProgramsWithPlainVaryingsLink)
           {GL_TESS_EVALUATION_SHADER, kTessEval},
           {GL_FRAGMENT_SHADER, kFragment}},
          {{CPOM_VT_VERTEX_OUT_OFFSET, {0, 16, 24}},
-          {CPOM_VT_TCS_IN_OFFSET, {0, 16}},
-          {CPOM_VT_TCS_IN_KIND, {0, 0}},
-          {CPOM_VT_TES_IN_OFFSET, {0, 0}},
-          {CPOM_VT_TES_IN_KIND, {2, 1}}}},
+          {CPOM_VT_TCS_IN_OFFSET, {0, 16, 24}},
+          {CPOM_VT_TCS_IN_KIND, {0, 0, 0}},
+          {CPOM_VT_TES_IN_OFFSET, {0, 0, 16}},
+          {CPOM_VT_TES_IN_KIND, {2, 1, 2}}}},
         {"geometry",
          {{GL_VERTEX_SHADER, kVertex}, {GL_GEOMETRY_SHADER, kGeometry}, {GL_FRAGMENT_SHADER, kFragment}},
          {{CPOM_VT_VERTEX_OUT_OFFSET, {0, 16, 24}},
-          {CPOM_VT_GEOMETRY_IN_OFFSET, {0, 16}},
-          {CPOM_VT_GEOMETRY_IN_KIND, {0, 0}}}},
+          {CPOM_VT_GEOMETRY_IN_OFFSET, {0, 16, 24}},
+          {CPOM_VT_GEOMETRY_IN_KIND, {0, 0, 0}}}},
         {"tessellation and geometry",
          {{GL_VERTEX_SHADER, kVertex},
           {GL_TESS_CONTROL_SHADER, kTessControl},
@@ -187,8 +190,8 @@ TEST_F(GlesVaryingTables, TessellationAndGeometryProgramsWithPlainVaryingsLink)
           {GL_GEOMETRY_SHADER, kGeometryAfterTess},
           {GL_FRAGMENT_SHADER, kFragmentAfterGeometry}},
          {{CPOM_VT_TES_OUT_OFFSET, {0, 16}},
-          {CPOM_VT_GEOMETRY_IN_OFFSET, {0}},
-          {CPOM_VT_GEOMETRY_IN_KIND, {0}}}},
+          {CPOM_VT_GEOMETRY_IN_OFFSET, {0, 16}},
+          {CPOM_VT_GEOMETRY_IN_KIND, {0, 0}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -117,14 +117,17 @@ TEST_F(CpomVaryingTables, ATessellationProgramLaysOutEveryStageRecord)
     const cpom_linked_program* linked = r.linked.get();
     EXPECT_EQ(Array(linked, CPOM_VT_VERTEX_OUT_OFFSET), (Values{0, 16, 24}));
     EXPECT_EQ(Array(linked, CPOM_VT_VERTEX_OUT_KIND), (Values{0, 0, 0}));
-    EXPECT_EQ(Array(linked, CPOM_VT_TCS_IN_OFFSET), (Values{0, 16}));
-    EXPECT_EQ(Array(linked, CPOM_VT_TCS_IN_KIND), (Values{0, 0}));
+    // a, b, and the position the control stage reads through gl_in.
+    EXPECT_EQ(Array(linked, CPOM_VT_TCS_IN_OFFSET), (Values{0, 16, 24}));
+    EXPECT_EQ(Array(linked, CPOM_VT_TCS_IN_KIND), (Values{0, 0, 0}));
     // ta per vertex (kind 2), pp per patch (kind 1): each starts its record;
-    // the position the control stage writes follows ta.
-    EXPECT_EQ(Array(linked, CPOM_VT_TCS_OUT_OFFSET), (Values{0, 0, 16}));
-    EXPECT_EQ(Array(linked, CPOM_VT_TCS_OUT_KIND), (Values{2, 1, 2}));
-    EXPECT_EQ(Array(linked, CPOM_VT_TES_IN_OFFSET), (Values{0, 0}));
-    EXPECT_EQ(Array(linked, CPOM_VT_TES_IN_KIND), (Values{2, 1}));
+    // the position the control stage writes through gl_out follows ta; the
+    // tessellation levels are built-in values (kind 3), counted apart: the
+    // four outer ones from 0, the inner ones from 4.
+    EXPECT_EQ(Array(linked, CPOM_VT_TCS_OUT_OFFSET), (Values{0, 0, 16, 0, 4}));
+    EXPECT_EQ(Array(linked, CPOM_VT_TCS_OUT_KIND), (Values{2, 1, 2, 3, 3}));
+    EXPECT_EQ(Array(linked, CPOM_VT_TES_IN_OFFSET), (Values{0, 0, 16}));
+    EXPECT_EQ(Array(linked, CPOM_VT_TES_IN_KIND), (Values{2, 1, 2}));
     // e, f, then the position.
     EXPECT_EQ(Array(linked, CPOM_VT_TES_OUT_OFFSET), (Values{0, 16, 20}));
     EXPECT_EQ(Array(linked, CPOM_VT_TES_OUT_KIND), (Values{5, 5, 5}));
@@ -147,8 +150,8 @@ TEST_F(CpomVaryingTables, AGeometryStageReadsTheRecordOfTheStageBeforeIt)
                                    {CPOM_SHADER_FRAGMENT, kFragmentAfterGeometry}},
                                   &gl);
         ASSERT_EQ(r.status, CPOM_OK) << r.log;
-        EXPECT_EQ(Array(r.linked.get(), CPOM_VT_GEOMETRY_IN_OFFSET), (Values{16, 0}));
-        EXPECT_EQ(Array(r.linked.get(), CPOM_VT_GEOMETRY_IN_KIND), (Values{0, 0}));
+        EXPECT_EQ(Array(r.linked.get(), CPOM_VT_GEOMETRY_IN_OFFSET), (Values{16, 0, 24}));
+        EXPECT_EQ(Array(r.linked.get(), CPOM_VT_GEOMETRY_IN_KIND), (Values{0, 0, 0}));
         EXPECT_EQ(Sizes(r.linked.get())[CPOM_VS_GEOMETRY_INPUT_RECORD], 40u);
     }
     {
@@ -161,8 +164,8 @@ TEST_F(CpomVaryingTables, AGeometryStageReadsTheRecordOfTheStageBeforeIt)
                                   &gl);
         ASSERT_EQ(r.status, CPOM_OK) << r.log;
         EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 16, 20}));
-        EXPECT_EQ(Array(r.linked.get(), CPOM_VT_GEOMETRY_IN_OFFSET), (Values{16, 0}));
-        EXPECT_EQ(Array(r.linked.get(), CPOM_VT_GEOMETRY_IN_KIND), (Values{0, 0}));
+        EXPECT_EQ(Array(r.linked.get(), CPOM_VT_GEOMETRY_IN_OFFSET), (Values{16, 0, 20}));
+        EXPECT_EQ(Array(r.linked.get(), CPOM_VT_GEOMETRY_IN_KIND), (Values{0, 0, 0}));
         EXPECT_EQ(Sizes(r.linked.get())[CPOM_VS_GEOMETRY_INPUT_RECORD], 36u);
     }
 }
@@ -190,8 +193,8 @@ TEST_F(CpomVaryingTables, ASeparableEvaluationOnlyProgramFillsNothing)
 {
     const LinkResult r = Link({{CPOM_SHADER_TESS_EVAL, kTessEval}}, &gl, nullptr, 1);
     ASSERT_EQ(r.status, CPOM_OK) << r.log;
-    EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_IN_OFFSET), (Values{0, 0}));
-    EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_IN_KIND), (Values{0, 0}));
+    EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_IN_OFFSET), (Values{0, 0, 0}));
+    EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_IN_KIND), (Values{0, 0, 0}));
     EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 0, 0}));
     EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_OUT_KIND), (Values{0, 0, 0}));
     EXPECT_EQ(Sizes(r.linked.get()), Values(CPOM_VS_COUNT, 0));
@@ -246,9 +249,9 @@ TEST_F(CpomVaryingTablesAcross, APipelineBindsTessellationInputsToAnotherProgram
     ASSERT_EQ(fragment.status, CPOM_OK) << fragment.log;
     // Their own links leave what crosses a program boundary untouched.
     EXPECT_EQ(Array(vertex.linked.get(), CPOM_VT_VERTEX_OUT_OFFSET), (Values{0, 0, 0}));
-    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TCS_IN_OFFSET), (Values{0, 0}));
+    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TCS_IN_OFFSET), (Values{0, 0, 0}));
     EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 0, 0}));
-    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_IN_KIND), (Values{2, 1})) << "resolved inside its own link";
+    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_IN_KIND), (Values{2, 1, 2})) << "resolved inside its own link";
 
     cpom_pipeline* pipeline = cpom_pipeline_create(context);
     ASSERT_NE(pipeline, nullptr);
@@ -263,8 +266,9 @@ TEST_F(CpomVaryingTablesAcross, APipelineBindsTessellationInputsToAnotherProgram
 
     EXPECT_EQ(Array(vertex.linked.get(), CPOM_VT_VERTEX_OUT_OFFSET), (Values{0, 16, 24}));
     EXPECT_EQ(Sizes(vertex.linked.get())[CPOM_VS_VERTEX_RECORD], 40u);
-    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TCS_IN_OFFSET), (Values{0, 16})) << "b found by its location";
-    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TCS_IN_KIND), (Values{0, 0}));
+    // b found by its location; the position read through gl_in last.
+    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TCS_IN_OFFSET), (Values{0, 16, 24}));
+    EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TCS_IN_KIND), (Values{0, 0, 0}));
     EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 16, 20}));
     EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TES_OUT_KIND), (Values{5, 5, 5}));
     const Values sizes = Sizes(tess.linked.get());

@@ -1717,7 +1717,10 @@ TEST(CompilerContainerReader, GlesBlocksWithAnInstanceNameCarryTheirExtraRecord)
 // outputs of their own semantics (position 64, point size 65, clip
 // distances 76 with their count), after the user outputs and in the
 // locations that follow theirs; built-ins the stage only reads, or does not
-// write, are none.
+// write, are none.  A control stage writes them as the members of its
+// gl_PerVertex block (semantics 74; listed here as "block.member" at the
+// member's offset), and its tessellation levels (60 outer, 61 inner) after
+// them.
 TEST(CompilerContainerReader, TessellationAndGeometryStagesListThePerVertexBuiltinsTheyWrite)
 {
     struct Output {
@@ -1746,7 +1749,12 @@ TEST(CompilerContainerReader, TessellationAndGeometryStagesListThePerVertexBuilt
          "  gl_out[gl_InvocationID].gl_PointSize = 2.0;\n"
          "  gl_TessLevelOuter[0] = 1.0;\n"
          "}\n",
-         {{"ta", 0, 0, 4, 0}, {"tb", 0, 4, 2, 0}, {"gl_Position", 64, 5, 4, 0}, {"gl_PointSize", 65, 6, 1, 0}}},
+         {{"ta", 0, 0, 4, 0},
+          {"tb", 0, 4, 2, 0},
+          {"gl_PerVertex", 74, 5, 1, 0},
+          {"gl_PerVertex.gl_Position", 64, 0, 4, 0},
+          {"gl_PerVertex.gl_PointSize", 65, 1, 1, 0},
+          {"gl_TessLevelOuter", 60, 7, 1, 4}}},
         {"evaluation", CMPBE_V2_STAGE_TESS_EVAL,
          "#version 320 es\n"
          "layout(triangles) in;\n"
@@ -1803,9 +1811,17 @@ TEST(CompilerContainerReader, TessellationAndGeometryStagesListThePerVertexBuilt
         for (uint32_t i = 0; i < common->outputs.count; ++i) {
             const cmpbe_chunk_SYMB& s = common->outputs.symbols[i];
             const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
-            outputs.push_back({s.name, s.semantics, s.location, element->scalar->component_count,
+            outputs.push_back({s.name, s.semantics, s.location,
+                               element->scalar != nullptr ? element->scalar->component_count : 0u,
                                s.type.array != nullptr ? s.type.array->length : 0u});
             EXPECT_NE(s.flags & 0x04u, 0u) << s.name;  // active
+            const cmpbe_chunk_interface_members* block = s.type.interface_members;
+            for (uint32_t m = 0; block != nullptr && m < block->member_count; ++m) {
+                const cmpbe_chunk_member& member = block->members[m];
+                outputs.push_back({std::string(s.name) + "." + member.name, member.semantics, member.offset,
+                                   member.type.scalar != nullptr ? member.type.scalar->component_count : 0u, 0u});
+                EXPECT_NE(member.active & 0x04u, 0u) << member.name;  // stored
+            }
         }
         ASSERT_EQ(outputs.size(), c.outputs.size());
         for (size_t i = 0; i < outputs.size(); ++i) {
@@ -1815,6 +1831,117 @@ TEST(CompilerContainerReader, TessellationAndGeometryStagesListThePerVertexBuilt
             EXPECT_EQ(outputs[i].location, c.outputs[i].location);
             EXPECT_EQ(outputs[i].components, c.outputs[i].components);
             EXPECT_EQ(outputs[i].elements, c.outputs[i].elements);
+        }
+    }
+}
+
+// The built-in inputs a stage reads follow its own inputs: the members of
+// gl_in a tessellation or geometry stage reads as the members of its
+// gl_PerVertex block (semantics 74, stored at the locations after the
+// stage's own, listed here as "block.member" at the member's offset), and
+// the values the stage is given by their own names without storage
+// (location ~0), with the type codes the driver tests (vertex number 32,
+// instance 34, window position 42, tessellation levels 60 and 61) or 1000
+// plus their SPIR-V BuiltIn number; values the code does not read are none.
+TEST(CompilerContainerReader, StagesListTheBuiltinInputsTheyRead)
+{
+    constexpr uint32_t NONE = CMPBE_SYMB_LOCATION_NONE;
+    struct Input {
+        std::string name;
+        uint32_t semantics;
+        uint32_t location;
+        uint32_t components;
+        uint32_t elements;
+        bool operator==(const Input&) const = default;
+    };
+    const struct {
+        const char* what;
+        uint32_t stage;
+        const char* source;
+        std::vector<Input> inputs;
+    } cases[] = {
+        {"control", CMPBE_V2_STAGE_TESS_CONTROL,
+         "#version 320 es\n"
+         "layout(vertices = 3) out;\n"
+         "in vec4 a[];\n"
+         "out vec4 ta[];\n"
+         "void main() {\n"
+         "  ta[gl_InvocationID] = a[gl_InvocationID] + gl_in[gl_InvocationID].gl_Position;\n"
+         "  gl_TessLevelOuter[0] = float(gl_PatchVerticesIn + gl_PrimitiveID);\n"
+         "}\n",
+         {{"a", 0, 0, 4, 0},
+          {"gl_PerVertex", 74, 1, 1, 0},
+          {"gl_PerVertex.gl_Position", 64, 0, 4, 0},
+          {"gl_InvocationID", 1008, NONE, 1, 0},
+          {"gl_PatchVerticesIn", 1014, NONE, 1, 0},
+          {"gl_PrimitiveID", 1007, NONE, 1, 0}}},
+        {"evaluation", CMPBE_V2_STAGE_TESS_EVAL,
+         "#version 320 es\n"
+         "layout(triangles) in;\n"
+         "void main() { gl_Position = vec4(gl_TessCoord, gl_TessLevelInner[1]); }\n",
+         {{"gl_TessCoord", 1013, NONE, 3, 0}, {"gl_TessLevelInner", 61, NONE, 1, 2}}},
+        {"geometry", CMPBE_V2_STAGE_GEOMETRY,
+         "#version 320 es\n"
+         "layout(points) in;\n"
+         "layout(points, max_vertices = 1) out;\n"
+         "void main() { gl_Position = gl_in[0].gl_Position * float(gl_PrimitiveIDIn); EmitVertex(); }\n",
+         {{"gl_PerVertex", 74, 0, 1, 0},
+          {"gl_PerVertex.gl_Position", 64, 0, 4, 0},
+          {"gl_PrimitiveIDIn", 1007, NONE, 1, 0}}},
+        {"geometry reading no built-in", CMPBE_V2_STAGE_GEOMETRY,
+         "#version 320 es\n"
+         "layout(points) in;\n"
+         "layout(points, max_vertices = 1) out;\n"
+         "void main() { gl_Position = vec4(1.0); EmitVertex(); }\n",
+         {}},
+        {"vertex", CMPBE_V2_STAGE_VERTEX,
+         "#version 320 es\n"
+         "in vec4 p;\n"
+         "void main() { gl_Position = p * float(gl_VertexID + gl_InstanceID); }\n",
+         {{"p", 0, 0, 4, 0}, {"gl_VertexID", 32, NONE, 1, 0}, {"gl_InstanceID", 34, NONE, 1, 0}}},
+        {"fragment", CMPBE_V2_STAGE_FRAGMENT,
+         "#version 320 es\n"
+         "precision mediump float;\n"
+         "out vec4 c;\n"
+         "void main() { c = gl_FrontFacing ? gl_FragCoord : vec4(0.0); }\n",
+         {{"gl_FrontFacing", 1017, NONE, 1, 0}, {"gl_FragCoord", 42, NONE, 4, 0}}},
+        {"compute", CMPBE_V2_STAGE_COMPUTE,
+         "#version 320 es\n"
+         "layout(local_size_x = 1) in;\n"
+         "layout(std430, binding = 0) buffer B { uvec3 n; };\n"
+         "void main() { n = gl_NumWorkGroups + gl_LocalInvocationID; }\n",
+         {{"gl_NumWorkGroups", 1024, NONE, 3, 0}, {"gl_LocalInvocationID", 1027, NONE, 3, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> image = LinkImage(c.source, c.stage);
+        ASSERT_FALSE(image.empty());
+        Arena arena;
+        const cmpbe_chunk_CMMN* common = CommonOf(ReadTree(image, arena));
+        ASSERT_NE(common, nullptr);
+        std::vector<Input> inputs;
+        for (uint32_t i = 0; i < common->inputs.count; ++i) {
+            const cmpbe_chunk_SYMB& s = common->inputs.symbols[i];
+            const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
+            inputs.push_back({s.name, s.semantics, s.location,
+                              element->scalar != nullptr ? element->scalar->component_count : 0u,
+                              s.type.array != nullptr ? s.type.array->length : 0u});
+            EXPECT_NE(s.flags & 0x04u, 0u) << s.name;  // active
+            const cmpbe_chunk_interface_members* block = s.type.interface_members;
+            for (uint32_t m = 0; block != nullptr && m < block->member_count; ++m) {
+                const cmpbe_chunk_member& member = block->members[m];
+                inputs.push_back({std::string(s.name) + "." + member.name, member.semantics, member.offset,
+                                  member.type.scalar != nullptr ? member.type.scalar->component_count : 0u, 0u});
+            }
+        }
+        EXPECT_EQ(inputs.size(), c.inputs.size());
+        for (size_t i = 0; i < inputs.size() && i < c.inputs.size(); ++i) {
+            SCOPED_TRACE(c.inputs[i].name);
+            EXPECT_EQ(inputs[i].name, c.inputs[i].name);
+            EXPECT_EQ(inputs[i].semantics, c.inputs[i].semantics);
+            EXPECT_EQ(inputs[i].location, c.inputs[i].location);
+            EXPECT_EQ(inputs[i].components, c.inputs[i].components);
+            EXPECT_EQ(inputs[i].elements, c.inputs[i].elements);
         }
     }
 }
