@@ -1725,20 +1725,19 @@ uint32_t Interpolation(const glslang::TQualifier& qualifier)
 // takes and its byte size (4 bytes a component); a member that is a
 // structure is listed with its own members in turn.  A member declared
 // with an interpolation qualifier (a block's) keeps it, the others are
-// interpolated as the variable is.  A structure's matrix member takes a
-// location per column.  False for a structure the records cannot describe
-// (a block's matrix member, or an array of arrays), which is not listed.
+// interpolated as the variable is.  A matrix member (of a structure or a
+// block) takes a location per column.  False for a structure the records
+// cannot describe (an array of arrays), which is not listed.
 bool VaryingMembers(const glslang::TType& type, uint32_t interpolation, const DeclaredPrecisions& declared,
                     std::vector<BlockMember>& members, uint32_t& locations, uint32_t& bytes)
 {
     constexpr uint32_t kComponentBytes = 4;
     locations = 0;
     bytes = 0;
-    const bool block = type.getBasicType() == glslang::EbtBlock;
     for (const glslang::TTypeLoc& member : *type.getStruct()) {
         const glslang::TType& t = *member.type;
         const uint32_t kind = t.isStruct() ? KIND_STRUCT : BasicKind(t);
-        if (kind == 0 || (block && t.isMatrix()) ||
+        if (kind == 0 ||
             (t.isArray() && (t.getArraySizes()->getNumDims() != 1 || t.getOuterArraySize() <= 0))) {
             return false;
         }

@@ -536,6 +536,12 @@ TEST_F(GlesLinkChecks, StructuresMatchMemberByMember)
          block_fragment("struct Frame { mat2 m; };\n", "Frame f;", "vec4(ins.f.m[1], ins.f.m[0])"), 0,
          "L0008 The fragment interface block variable Data does not match the vertex variable Data.\n"
          "\tMatrix columns do not match.\n"},
+        {"block matrices", block_vertex("", "mat3x2 m;", "outs.m = mat3x2(1.0);"),
+         block_fragment("", "mat3x2 m;", "vec4(ins.m[2], ins.m[0])"), 1, ""},
+        {"block matrices of other columns", block_vertex("", "mat3x2 m;", "outs.m = mat3x2(1.0);"),
+         block_fragment("", "mat2 m;", "vec4(ins.m[1], ins.m[0])"), 0,
+         "L0008 The fragment interface block variable Data does not match the vertex variable Data.\n"
+         "\tMatrix columns do not match.\n"},
         {"a flat block member read smooth", block_vertex("", "flat float depth;", "outs.depth = 1.0;"),
          block_fragment("", "float depth;", "vec4(ins.depth)"), 0,
          "L0008 The fragment interface block variable Data does not match the vertex variable Data.\n"

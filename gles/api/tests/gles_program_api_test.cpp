@@ -1004,14 +1004,16 @@ TEST_F(GlesProgramApi, OutputArrayElementsAnswerTheirLocations)
 }
 
 // The members of an input block declared with a location take the
-// locations from it on, one per member (element), as a property and by
-// name.
+// locations from it on, one per member (element) and one per column of a
+// matrix, as a property and by name.
 TEST_F(GlesProgramApi, InputBlockMembersAnswerTheirLocations)
 {
     const char fragment[] =
         "#version 320 es\n"
-        "layout(location = 3) in Lit { highp vec4 a; highp vec2 b[2]; highp float c; } lit;\n"
-        "void main() { gl_FragDepth = lit.a.x + lit.b[1].y + lit.c; }\n";
+        "layout(location = 3) in Lit {\n"
+        "  highp vec4 a; highp vec2 b[2]; highp float c; highp mat2x3 m; highp float d;\n"
+        "} lit;\n"
+        "void main() { gl_FragDepth = lit.a.x + lit.b[1].y + lit.c + lit.m[1].z + lit.d; }\n";
     const GLuint program = Program({Shader(GL_FRAGMENT_SHADER, fragment)});
     gl.glProgramParameteri(program, GL_PROGRAM_SEPARABLE, GL_TRUE);
     gl.glLinkProgram(program);
@@ -1023,6 +1025,8 @@ TEST_F(GlesProgramApi, InputBlockMembersAnswerTheirLocations)
         {"Lit.a", 3},
         {"Lit.b[0]", 4},
         {"Lit.c", 6},
+        {"Lit.m", 7},
+        {"Lit.d", 9},
     };
     for (const auto& m : members) {
         SCOPED_TRACE(m.name);
@@ -1035,6 +1039,11 @@ TEST_F(GlesProgramApi, InputBlockMembersAnswerTheirLocations)
         EXPECT_EQ(gl.glGetProgramResourceLocation(program, GL_PROGRAM_INPUT, m.name), m.location);
     }
     EXPECT_EQ(gl.glGetProgramResourceLocation(program, GL_PROGRAM_INPUT, "Lit.b[1]"), 5);
+    const GLenum prop = GL_TYPE;
+    GLint type = 0;
+    const GLuint matrix = gl.glGetProgramResourceIndex(program, GL_PROGRAM_INPUT, "Lit.m");
+    gl.glGetProgramResourceiv(program, GL_PROGRAM_INPUT, matrix, 1, &prop, 1, nullptr, &type);
+    EXPECT_EQ(type, GL_FLOAT_MAT2x3);
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
