@@ -28,6 +28,7 @@
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/cstate_vertex_inputs.h"
+#include "gles/cstate/gles_adaptive_params.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/cstate_job_blocks.h"
 #include "gles/cstate/cstate_pso_stages.h"
@@ -58,13 +59,16 @@ namespace gles_app_frames_egl_test {
     X(glBufferData) X(glDeleteBuffers) X(glGenVertexArrays) X(glBindVertexArray) X(glDeleteVertexArrays)             \
     X(glVertexAttribPointer) X(glEnableVertexAttribArray) X(glDrawArrays) X(glDrawElements) X(glFenceSync)           \
     X(glClientWaitSync) X(glDeleteSync) X(glFinish) X(glDispatchCompute) X(glBindBufferBase) X(glEnable)       \
-    X(glDepthFunc) X(glCullFace)
+    X(glDepthFunc) X(glCullFace) X(glGenTextures) X(glBindTexture) X(glTexStorage2D) X(glDeleteTextures)       \
+    X(glGenFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glDeleteFramebuffers)
 
 struct Exports {
 #define SLOT(name) decltype(&::name) name;
     APP_EXPORTS(SLOT)
 #undef SLOT
     PFNEGLGETPLATFORMDISPLAYEXTPROC eglGetPlatformDisplayEXT;
+    void (*glAdaptiveShadingRegionSize)(GLint, GLint);
+    void (*glDispatchAdaptiveShadingCompute)(const gles_adaptive_dispatch_params*);
     int (*KmdOpen)(const char*, int);
     int (*KmdClose)(int);
 };
@@ -126,6 +130,8 @@ protected:
 #define RESOLVE(name) Resolve(L.name, #name);
         APP_EXPORTS(RESOLVE)
 #undef RESOLVE
+        Resolve(L.glAdaptiveShadingRegionSize, "glAdaptiveShadingRegionSize");
+        Resolve(L.glDispatchAdaptiveShadingCompute, "glDispatchAdaptiveShadingCompute");
         Resolve(L.KmdOpen, "KmdOpen");
         Resolve(L.KmdClose, "KmdClose");
         L.eglGetPlatformDisplayEXT =
@@ -693,6 +699,52 @@ TEST_F(GlesAppFramesEgl, ADispatchsJobCarriesItsWorkGroupAndGroupCounts)
     L.glDeleteBuffers(1, &buffer);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
+}
+
+// An adaptive-shading rate pass over a 1920 x 1080 colour attachment
+// reaches the device as one compute job: 8-pixel regions make a 240 x 135
+// grid, which a rate dispatch covers with 120 x 34 work groups (each group
+// takes 2 x 4 regions); 16-pixel regions make 120 x 67, again 120 x 34.
+TEST_F(GlesAppFramesEgl, AnAdaptiveRatePassRunsOneComputeJobOverTheRegionGrid)
+{
+    GLuint colour = 0;
+    L.glGenTextures(1, &colour);
+    L.glBindTexture(GL_TEXTURE_2D, colour);
+    L.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 1920, 1080);
+    GLuint framebuffer = 0;
+    L.glGenFramebuffers(1, &framebuffer);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    const struct {
+        GLint region;
+        uint32_t groups[3];
+    } passes[] = {{8, {120, 34, 1}}, {16, {120, 34, 1}}};
+    for (const auto& pass : passes) {
+        SCOPED_TRACE(pass.region);
+        L.glAdaptiveShadingRegionSize(pass.region, pass.region);
+        KmdJobRecorder<RanCompute> ran(CopyRanCompute);
+        gles_adaptive_dispatch_params params = {};
+        params.sensitivity = 1.0f;
+        testing::internal::CaptureStderr();
+        L.glDispatchAdaptiveShadingCompute(&params);
+        GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
+        L.glDeleteSync(fence);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+        ExpectNoQueueFault();
+        const std::vector<RanCompute> jobs = ran.All();
+        ASSERT_EQ(1u, jobs.size());
+        EXPECT_EQ(pass.groups[0], jobs[0].groups[0]);
+        EXPECT_EQ(pass.groups[1], jobs[0].groups[1]);
+        EXPECT_EQ(pass.groups[2], jobs[0].groups[2]);
+    }
+    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    L.glDeleteFramebuffers(1, &framebuffer);
+    L.glDeleteTextures(1, &colour);
 }
 
 // Attributes in client memory, drawn with indices from client memory and
