@@ -86,7 +86,13 @@ VKAPI_ATTR VkResult VKAPI_CALL vkResetCommandPool(VkDevice device, VkCommandPool
     return VK_SUCCESS;
 }
 
-VKAPI_ATTR void VKAPI_CALL vkTrimCommandPool(VkDevice, VkCommandPool, VkCommandPoolTrimFlags) {}
+VKAPI_ATTR void VKAPI_CALL vkTrimCommandPool(VkDevice device, VkCommandPool commandPool, VkCommandPoolTrimFlags)
+{
+    if (device == VK_NULL_HANDLE || commandPool == VK_NULL_HANDLE) {
+        return;
+    }
+    PoolOf(commandPool)->Trim();
+}
 
 VKAPI_ATTR void VKAPI_CALL vkTrimCommandPoolKHR(VkDevice device, VkCommandPool commandPool,
                                                 VkCommandPoolTrimFlags flags)

@@ -103,6 +103,8 @@ ErrorCode CommandBufferCommon<Impl>::Init(const CommandBufferAllocateInfo& info)
 {
     m_commandPool = info.commandPool;
     m_primary = info.primary;
+    // A buffer the pool kept after a free starts again from here as well.
+    m_usageFlags = 0;
     if (m_commandPool != nullptr) {
         m_protectedMode = m_commandPool->IsProtected();
         if (m_protectedMode) {
@@ -231,6 +233,20 @@ CommandBufferInternal::~CommandBufferInternal()
         m_hostAllocator->DeleteObject(m_ownedPools[i]);
     }
     TreeRenderer::DestroyInstance(*m_hostAllocator, m_treeRenderer);
+}
+
+void CommandBufferInternal::ReleaseForReuse()
+{
+    // In the order the destructors run.
+    for (CommandListPool* pool : {&m_resumePool, &m_deferringPool, &m_amendingPool, &m_mainPool}) {
+        pool->ReleaseHeld();
+    }
+    for (uint64_t i = 0; i < m_ownedPools.Size(); ++i) {
+        m_hostAllocator->DeleteObject(m_ownedPools[i]);
+    }
+    m_ownedPools.Clear();
+    TreeRenderer::DestroyInstance(*m_hostAllocator, m_treeRenderer);
+    m_treeRenderer = nullptr;
 }
 
 // Loads the device's initial command-area image into the area.
@@ -561,6 +577,9 @@ void CommandBufferInternal::ResetImpl(uint32_t flags)
     }
     m_resumingRenderPass = nullptr;
     m_suspendingRenderPass = nullptr;
+    // A recording begun for one submission or for simultaneous use makes
+    // the next one neither.
+    m_mainPool.ClearUsageFlags();
     if (m_treeRenderer != nullptr) {
         m_treeRenderer->Reset();
     }

@@ -206,6 +206,10 @@ public:
     void OpenFirstList();
     void WriteBeginWords();
     void ResetImpl(uint32_t flags);
+    // For a freed buffer its pool keeps, before its releasing reset: gives
+    // back what only the buffer's destruction gave back (list objects,
+    // sync objects, folded-in pools, the tree renderer).
+    void ReleaseForReuse();
     template <bool Partial>
     ErrorCode ResetState();
     DrawCallMerger& GetDrawCallMerger() { return m_drawCallMerger; }

@@ -113,6 +113,16 @@ public:
     }
     CommandListPoolCommon(const CommandListPoolCommon&) = delete;
     CommandListPoolCommon& operator=(const CommandListPoolCommon&) = delete;
+    // Gives back what the pool's destruction would (lists, spare lists, the
+    // sync object), leaving an empty pool: for a buffer kept to be handed
+    // out again.
+    void ReleaseHeld()
+    {
+        if ((m_lists.count | m_freeLists[0].count | m_freeLists[1].count | m_freeLists[2].count) != 0 ||
+            m_msyncAsked.load(std::memory_order_acquire)) {
+            ReleaseAll();
+        }
+    }
 
     Impl& GetImpl() { return static_cast<Impl&>(*this); }
 
@@ -136,6 +146,8 @@ public:
     uint32_t GetSyncChannelMask() const { return m_emitInfo.emitMask.channels; }
     uint32_t GetUsageFlags() const { return m_usageFlags; }
     void SetUsageFlags(uint32_t flags) { m_usageFlags |= flags; }
+    // The flags gather over one recording; a reset starts them again.
+    void ClearUsageFlags() { m_usageFlags = 0; }
     CommandListDlist* GetFreeCommandListPool() { return m_freeLists; }
     uint64_t GetNullJob() const { return m_nullJob; }
     CommandListBase* GetCurrent() const { return m_current; }

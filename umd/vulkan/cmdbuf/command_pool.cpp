@@ -52,6 +52,12 @@ void CommandPoolCommon::Reset(uint32_t flags)
     }
 }
 
+void CommandPoolCommon::Trim()
+{
+    DeleteAllCommandMemAllocators();
+    DeleteSpareBuffers();
+}
+
 inline bool CommandPoolCommon::Holds(CommandBufferObject* commandBuffer) const
 {
     const uint64_t slot = commandBuffer->GetObject()->GetPoolSlot();
@@ -149,12 +155,17 @@ void CommandPoolCommon::DeleteAllCommandBuffers()
 
 CommandPoolCommon::CommandBufferObject* CommandPoolCommon::NewCommandBuffer(const Device& device, ApiMode apiMode)
 {
-    if (m_spareBuffers.Empty()) {
-        return m_hostAllocator.NewObject<CommandBufferObject>(device, m_hostAllocator, apiMode);
+    while (!m_spareBuffers.Empty()) {
+        CommandBufferObject* kept = m_spareBuffers[m_spareBuffers.Size() - 1];
+        (void)m_spareBuffers.Resize(m_spareBuffers.Size() - 1);
+        if (&kept->GetObject()->GetImpl().GetDevice() == &device && kept->GetObject()->GetImpl().GetApiMode() == apiMode) {
+            // The loader wrote its table into the handle's first word.
+            kept->RestoreLoaderMagic();
+            return kept;
+        }
+        DestroyKept(kept);
     }
-    void* storage = m_spareBuffers[m_spareBuffers.Size() - 1];
-    (void)m_spareBuffers.Resize(m_spareBuffers.Size() - 1);
-    return ::new (storage) CommandBufferObject(device, m_hostAllocator, apiMode);
+    return m_hostAllocator.NewObject<CommandBufferObject>(device, m_hostAllocator, apiMode);
 }
 
 void CommandPoolCommon::DeleteCommandBuffer(CommandBufferObject* commandBuffer, bool keepStorage)
@@ -162,16 +173,30 @@ void CommandPoolCommon::DeleteCommandBuffer(CommandBufferObject* commandBuffer, 
     if (commandBuffer == nullptr) {
         return;
     }
-    commandBuffer->~CommandBufferObject();
-    if (!keepStorage || m_spareBuffers.Size() >= SPARE_BUFFER_LIMIT || !m_spareBuffers.PushBack(commandBuffer)) {
-        m_hostAllocator.Free(commandBuffer);
+    if (keepStorage && m_spareBuffers.Size() < SPARE_BUFFER_LIMIT && m_spareBuffers.PushBack(commandBuffer)) {
+        // What a reset leaves is what a new buffer starts from: the next
+        // begin clears the recording state from there.  What only the
+        // buffer's end gave back goes first (a renderer is destroyed, not
+        // reset), then the command memory to this pool's spare list.
+        commandBuffer->GetObject()->GetImpl().ReleaseForReuse();
+        commandBuffer->GetObject()->Reset(VK_COMMAND_BUFFER_RESET_RELEASE_RESOURCES_BIT);
+        return;
     }
+    DestroyKept(commandBuffer);
+}
+
+void CommandPoolCommon::DestroyKept(CommandBufferObject* commandBuffer)
+{
+    m_hostAllocator.DeleteObject(commandBuffer);
 }
 
 void CommandPoolCommon::DeleteSpareBuffers()
 {
-    for (uint64_t i = 0; i < m_spareBuffers.Size(); ++i) {
-        m_hostAllocator.Free(m_spareBuffers[i]);
+    // Detached first: a buffer's destructor gives its allocator back here.
+    while (!m_spareBuffers.Empty()) {
+        CommandBufferObject* kept = m_spareBuffers[m_spareBuffers.Size() - 1];
+        (void)m_spareBuffers.Resize(m_spareBuffers.Size() - 1);
+        DestroyKept(kept);
     }
     m_spareBuffers.Clear();
 }

@@ -39,6 +39,10 @@ public:
     // Every command buffer is reset releasing its memory; bit 0 also frees
     // the spare allocators.
     void Reset(uint32_t flags);
+    // Gives back what the pool keeps for later buffers and no buffer holds:
+    // the spare allocators with their command memory and the storage of
+    // freed buffers.
+    void Trim();
     bool IsProtected() const { return (m_flags & PROTECTED_BIT) != 0; }
     uint32_t GetFlags() const { return m_flags; }
     HostMemAllocator* GetHostMemAllocator() { return &m_hostAllocator; }
@@ -60,14 +64,15 @@ public:
     void DeleteAllCommandMemAllocators();
     void DeleteAllCommandBuffers();
 
-    // A command buffer is a large object, and the host heap's slow path was
-    // most of the cost of allocating and freeing one: the storage of freed
-    // buffers waits in the pool (up to SPARE_BUFFER_LIMIT) for the next
-    // allocation.  Every buffer is constructed afresh in it, so nothing of
-    // the last one survives.  Null when host memory runs out.
+    // A command buffer is a large object whose construction (some
+    // kilobytes written) was most of the cost of allocating and freeing
+    // one: a freed buffer is reset, releasing its command memory, and waits
+    // in the pool (up to SPARE_BUFFER_LIMIT) for the next allocation, which
+    // takes it back in the initial state a reset leaves, as a new buffer
+    // starts.  Null when host memory runs out.
     CommandBufferObject* NewCommandBuffer(const Device& device, ApiMode apiMode);
-    // Destroys the buffer (already out of the list, or never in it) and
-    // keeps its storage when asked: a call that fails for lack of memory
+    // Destroys the buffer (already out of the list, or never in it), or
+    // keeps it for reuse when asked: a call that fails for lack of memory
     // keeps nothing.
     void DeleteCommandBuffer(CommandBufferObject* commandBuffer, bool keepStorage);
     static constexpr uint64_t SPARE_BUFFER_LIMIT = 256;
@@ -76,6 +81,7 @@ public:
 private:
     void DeleteAllocator(CommandMemAllocator* allocator);
     void DeleteSpareBuffers();
+    void DestroyKept(CommandBufferObject* commandBuffer);
     // Whether the buffer is in the list, at the place it records.  Only
     // this pool's own file uses it, where it is defined.
     inline bool Holds(CommandBufferObject* commandBuffer) const;
@@ -87,7 +93,7 @@ private:
     // released allocator.
     Utils::Vector<CommandMemAllocator*> m_spareAllocators[3];
     Utils::Vector<CommandBufferObject*> m_commandBuffers;
-    Utils::Vector<void*> m_spareBuffers;
+    Utils::Vector<CommandBufferObject*> m_spareBuffers;
 };
 
 class CommandPool {
@@ -96,6 +102,7 @@ public:
 
     ErrorCode Init(const VkCommandPoolCreateInfo* createInfo) { return m_common.Init(createInfo); }
     void Reset(uint32_t flags) { m_common.Reset(flags); }
+    void Trim() { m_common.Trim(); }
     bool IsProtected() const { return m_common.IsProtected(); }
     HostMemAllocator* GetHostMemAllocator() { return m_common.GetHostMemAllocator(); }
     ErrorCode AppendCommandBuffer(CommandPoolCommon::CommandBufferObject* commandBuffer)

@@ -67,6 +67,9 @@ public:
 
     T* GetObject() { return &m_object; }
     const T* GetObject() const { return &m_object; }
+    // For an object handed out again: the loader keeps its table in the
+    // word the magic was in.
+    void RestoreLoaderMagic() { m_loaderSlot = Vulkan::Loader::GetDispatchMagic(); }
 
 private:
     uint64_t m_loaderSlot;

@@ -319,6 +319,79 @@ TEST_F(CommandBufferTest, ABufferBuiltOverGarbageStartsAsANewOne)
     vkDestroyRenderPass(m_device, empty.pass, nullptr);
 }
 
+// A freed buffer waits in its pool and comes back from the next
+// allocation: whatever it was doing when freed (recording, inside a render
+// pass, with a failed command, begun for one submission, as the other
+// level), it must start as a new buffer does and record the same words as
+// one made in a pool that never had a buffer.
+TEST_F(CommandBufferTest, AFreedBufferComesBackFromItsPoolAsANewOne)
+{
+    VkCommandPool kept = CreatePool(0);
+    EmptyPass empty;
+    ASSERT_NO_FATAL_FAILURE(CreateEmptyPass(m_device, vkCreateRenderPass, vkCreateFramebuffer, {64, 32}, 1, empty));
+    VkCommandPoolCreateInfo info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    VkCommandPool clean = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateCommandPool(m_device, &info, nullptr, &clean), VK_SUCCESS);
+    const VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                  VK_ACCESS_SHADER_READ_BIT};
+    for (VkCommandBufferLevel level : {VK_COMMAND_BUFFER_LEVEL_PRIMARY, VK_COMMAND_BUFFER_LEVEL_SECONDARY}) {
+        SCOPED_TRACE(level);
+        const VkCommandBuffer used = Allocate(kept, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY)[0];
+        ASSERT_EQ(Begin(used, VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT), VK_SUCCESS);
+        vkCmdSetLineWidth(used, 3.0F);
+        m_poolAllocator.FailAll(true);
+        vkCmdPipelineBarrier(used, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 1,
+                             &barrier, 0, nullptr, 0, nullptr);
+        m_poolAllocator.FailAll(false);
+        ASSERT_NE(Impl(used).GetErrorState(), 0u);
+        const VkRenderPassBeginInfo pass = empty.Begin();
+        vkCmdBeginRenderPass(used, &pass, VK_SUBPASS_CONTENTS_INLINE);
+        ASSERT_NE(Impl(used).GetCommandMemAllocator(), nullptr);
+        vkFreeCommandBuffers(m_device, kept, 1, &used);
+
+        const VkCommandBuffer reused = Allocate(kept, 1, level)[0];
+        const VkCommandBuffer fresh = Allocate(clean, 1, level)[0];
+        ASSERT_EQ(reused, used);
+        Core::CommandBufferInternal& b = Impl(reused);
+        EXPECT_EQ(b.GetRecordState(), Core::COMMAND_BUFFER_STATE_INITIAL);
+        EXPECT_EQ(b.GetErrorState(), 0u);
+        EXPECT_EQ(b.IsPrimary(), level == VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+        EXPECT_EQ(b.GetUsageFlags(), 0u);
+        EXPECT_EQ(b.GetCommandMemAllocator(), nullptr);
+        EXPECT_FALSE(b.InRenderPass());
+        EXPECT_FALSE(b.NeedResumeRenderPass());
+        EXPECT_FALSE(b.HasSuspendingRenderPass());
+        for (Core::CommandListPool* pool :
+             {b.GetCommandListPool(), &b.GetAmendingPool(), &b.GetDeferringPool(), &b.GetResumePool()}) {
+            EXPECT_TRUE(pool->Empty());
+            EXPECT_FALSE(pool->HasError());
+            EXPECT_EQ(pool->GetCurrent(), nullptr);
+            EXPECT_EQ(pool->GetUsageFlags(), 0u);
+        }
+        std::vector<std::vector<uint32_t>> words[2];
+        const VkCommandBuffer both[2] = {reused, fresh};
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(Begin(both[k]), VK_SUCCESS);
+            EXPECT_FALSE(Impl(both[k]).InRenderPass());
+            vkCmdSetLineWidth(both[k], 2.0F);
+            EXPECT_EQ(vkEndCommandBuffer(both[k]), VK_SUCCESS);
+            Core::CommandListPool& pool = *Impl(both[k]).GetCommandListPool();
+            for (auto it = pool.Begin(); it != pool.End(); ++it) {
+                const Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
+                words[k].emplace_back(list->GetWords(), list->GetWords() + list->GetCount());
+            }
+        }
+        EXPECT_FALSE(words[0].empty());
+        EXPECT_EQ(words[0], words[1]);
+        vkFreeCommandBuffers(m_device, kept, 1, &reused);
+        vkFreeCommandBuffers(m_device, clean, 1, &fresh);
+    }
+    vkDestroyCommandPool(m_device, kept, nullptr);
+    vkDestroyCommandPool(m_device, clean, nullptr);
+    vkDestroyFramebuffer(m_device, empty.framebuffer, nullptr);
+    vkDestroyRenderPass(m_device, empty.pass, nullptr);
+}
+
 // Begin skips rewriting the recording records while nothing was recorded
 // since they were last cleared; whatever wrote them since, a recording
 // command or a direct write through a record's accessor, the next Begin

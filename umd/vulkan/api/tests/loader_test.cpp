@@ -320,6 +320,7 @@ TEST_F(LoaderTest, AFreedCommandBufferIsMadeAfreshInStorageThePoolKeeps)
     KREL_DEVICE_FN(vkCreateCommandPool);
     KREL_DEVICE_FN(vkDestroyCommandPool);
     KREL_DEVICE_FN(vkResetCommandPool);
+    KREL_DEVICE_FN(vkTrimCommandPool);
     KREL_DEVICE_FN(vkAllocateCommandBuffers);
     KREL_DEVICE_FN(vkFreeCommandBuffers);
     KREL_DEVICE_FN(vkBeginCommandBuffer);
@@ -382,6 +383,13 @@ TEST_F(LoaderTest, AFreedCommandBufferIsMadeAfreshInStorageThePoolKeeps)
     }
     EXPECT_EQ(vkResetCommandPool(device, pool, 0), VK_SUCCESS);
     EXPECT_EQ(app.LiveBytes(), heldAfterMany);
+    // Trimming gives the kept storage back as well, and the pool still
+    // makes buffers afterwards.
+    vkTrimCommandPool(device, pool, 0);
+    EXPECT_LT(app.LiveBytes(), heldAfterMany / 100);
+    ASSERT_EQ(vkAllocateCommandBuffers(device, &alloc, many.data()), VK_SUCCESS);
+    vkFreeCommandBuffers(device, pool, alloc.commandBufferCount, many.data());
+    EXPECT_GE(app.LiveBytes(), heldAfterMany / 2);
     EXPECT_EQ(vkResetCommandPool(device, pool, VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT), VK_SUCCESS);
     EXPECT_LT(app.LiveBytes(), heldAfterMany / 100);
     vkDestroyCommandPool(device, pool, &app.callbacks);
