@@ -29,12 +29,6 @@ bool MsyncSync::SyncSignaled()
     return m_signaled.load();
 }
 
-void MsyncSync::SyncReset()
-{
-    // Nobody waits for the flag to go down: no wake-up to give.
-    m_signaled.store(false);
-}
-
 void MsyncSync::SyncNotifyAll()
 {
     m_signaled.store(true);
@@ -183,11 +177,6 @@ bool Msync::IsSet()
     return m_semaphore != nullptr && LoadWord() >= m_target;
 }
 
-bool Msync::Set()
-{
-    return Set(m_target);
-}
-
 bool Msync::Set(uint64_t value)
 {
     if (m_semaphore == nullptr) {
@@ -286,23 +275,30 @@ bool Msync::Reset()
     }
     m_forced.store(false, std::memory_order_release);
     m_linked = nullptr;
-    const auto advance = [this] {
-        SyncReset();
-        const unsigned generation = m_generation.load(std::memory_order_relaxed);
-        m_generation.store(generation >= kLastGeneration ? 1 : generation + 1, std::memory_order_seq_cst);
-    };
-    bool advanced = false;
-    if (m_listed.load(std::memory_order_seq_cst) == 0) {
-        // No callback to drop: the flag and the generation change without
-        // the lock.  A registration that counted itself meanwhile either
-        // sees the new generation and is refused, or is seen here and
-        // dropped below as if it had come first.
-        advance();
-        advanced = true;
-        if (m_listed.load(std::memory_order_seq_cst) == 0) {
-            return true;
-        }
+    if (m_listed.load(std::memory_order_seq_cst) != 0) {
+        ResetListed(false);
+        return true;
     }
+    // No callback to drop: the flag and the generation change without the
+    // lock.  A registration that counted itself meanwhile either sees the
+    // new generation and is refused, or is seen here and dropped below as
+    // if it had come first.
+    AdvanceGeneration();
+    if (m_listed.load(std::memory_order_seq_cst) != 0) {
+        ResetListed(true);
+    }
+    return true;
+}
+
+void Msync::AdvanceGeneration()
+{
+    SyncReset();
+    const unsigned generation = m_generation.load(std::memory_order_relaxed);
+    m_generation.store(generation >= kLastGeneration ? 1 : generation + 1, std::memory_order_seq_cst);
+}
+
+void Msync::ResetListed(bool advanced)
+{
     Callback* dropped = nullptr;
     {
         // Callbacks a delivery already took run all the same; those still
@@ -311,14 +307,13 @@ bool Msync::Reset()
         std::lock_guard<std::mutex> guard(m_callbackMutex);
         dropped = DetachCallbacksLocked();
         if (!advanced) {
-            advance();
+            AdvanceGeneration();
         }
     }
     // A callback that had not run still holds its reference: kept, the
     // object would never go back to its pool.  Given back last, since the
     // last one may be what releases the object.
     FreeCallbacks(dropped, true);
-    return true;
 }
 
 uint32_t Msync::Wait(uint64_t nanoseconds)

@@ -51,7 +51,11 @@ public:
     virtual ~MsyncSync() = default;
 
     bool SyncSignaled();
-    void SyncReset();
+    // Nobody waits for the flag to go down: no wake-up to give, and no read
+    // after it to order.  A registration racing Msync::Reset is told apart
+    // by the generation stored after this (sequentially consistent), not by
+    // the flag.
+    void SyncReset() { m_signaled.store(false, std::memory_order_release); }
     void SyncNotifyAll();
     static void SignaledCallback(void* object);
     void SyncWait();
@@ -91,7 +95,7 @@ public:
     void DeRefMsync();
 
     bool IsSet();
-    bool Set();
+    bool Set() { return Set(m_target); }
     bool Set(uint64_t value);
     // Sets the word as the loss flow forces a pending object complete;
     // Forced tells so until the object is reset or handed out again.
@@ -152,6 +156,12 @@ private:
     };
 
     uint64_t LoadWord() const;
+    // The flag goes down and the generation moves on to the next use.
+    void AdvanceGeneration();
+    // Reset's part for an object with callbacks listed (or registering):
+    // under the callback mutex, dropping them; advanced tells whether the
+    // generation has moved on already.
+    void ResetListed(bool advanced);
     // A callback record: one of the object's own while one is free, else
     // from the host allocator; DeleteCallback gives either back.
     Callback* NewCallback(MsyncCallbackFunc fn, void* arg);

@@ -23,6 +23,7 @@
 #include "platform/uapi/kmd_abi.h"
 #include "umd/base/msync_manager.h"
 #include "umd/base/soft_queue.h"
+#include "umd/utils/testsupport/workers.h"
 #include "kernel_fixture.h"
 
 namespace {
@@ -553,10 +554,30 @@ TEST_F(MsyncFixture, ObjectStatesAndCallbackRegistration)
 // Set takes no lock when no callback is listed; a registration racing it
 // must then either be refused (the object is signalled and set: the caller
 // acts as if its callback ran) or be run by that Set.  Round after round,
-// one thread sets while another registers; a registration accepted and
-// never run is a lost wake-up.  Reset races registrations the same way: a
-// registration it neither drops nor sees must carry a stale generation and
-// be refused.
+// one thread sets while another registers, both let go at the same moment;
+// a registration accepted and never run is a lost wake-up.  Every wait is
+// bounded: a side that stops coming ends the test with a failure, not a
+// hang.  Reset races registrations the same way: a registration it neither
+// drops nor sees must carry a stale generation and be refused.
+namespace {
+
+// Spins (the race needs both sides running, not waking from a sleep) until
+// pred holds or the test's wait limit has passed; false then.
+template <typename Pred>
+bool SpinUntil(Pred pred)
+{
+    const auto end = std::chrono::steady_clock::now() + TestSupport::WAIT_LIMIT;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace
+
 TEST_F(MsyncFixture, ARegistrationRacingSetIsRefusedOrRun)
 {
     Base::Msync* msync = manager->AllocMsync(0, 0);
@@ -567,11 +588,12 @@ TEST_F(MsyncFixture, ARegistrationRacingSetIsRefusedOrRun)
     constexpr int kRounds = 2000;
     std::atomic<int> round{-1};
     std::atomic<int> setterDone{-1};
+    std::atomic<bool> abandoned{false};
     int accepted = 0;
     std::thread setter([&] {
         for (int r = 0; r < kRounds; ++r) {
-            while (round.load() < r) {
-                std::this_thread::yield();
+            if (!SpinUntil([&] { return round.load() >= r || abandoned.load(); }) || abandoned.load()) {
+                return;
             }
             msync->Set(target);
             setterDone.store(r);
@@ -582,8 +604,10 @@ TEST_F(MsyncFixture, ARegistrationRacingSetIsRefusedOrRun)
         const unsigned generation = msync->GetGeneration();
         round.store(r);
         const bool added = msync->RegisterCallback(count, &ran, false, generation);
-        while (setterDone.load() < r) {
-            std::this_thread::yield();
+        if (!SpinUntil([&] { return setterDone.load() >= r; })) {
+            ADD_FAILURE() << "the Set of round " << r << " did not return";
+            abandoned.store(true);
+            break;
         }
         // Once the Set has returned, an accepted callback has run.
         EXPECT_EQ(ran.load() - before, added ? 1 : 0) << "round " << r;
@@ -607,10 +631,11 @@ TEST_F(MsyncFixture, ARegistrationRacingResetIsRefusedOrDropped)
     constexpr int kRounds = 2000;
     std::atomic<int> round{-1};
     std::atomic<int> resetDone{-1};
+    std::atomic<bool> abandoned{false};
     std::thread resetter([&] {
         for (int r = 0; r < kRounds; ++r) {
-            while (round.load() < r) {
-                std::this_thread::yield();
+            if (!SpinUntil([&] { return round.load() >= r || abandoned.load(); }) || abandoned.load()) {
+                return;
             }
             msync->Reset();
             resetDone.store(r);
@@ -620,8 +645,10 @@ TEST_F(MsyncFixture, ARegistrationRacingResetIsRefusedOrDropped)
         const unsigned generation = msync->GetGeneration();
         round.store(r);
         (void)msync->RegisterCallback(count, &ran, false, generation);
-        while (resetDone.load() < r) {
-            std::this_thread::yield();
+        if (!SpinUntil([&] { return resetDone.load() >= r; })) {
+            ADD_FAILURE() << "the Reset of round " << r << " did not return";
+            abandoned.store(true);
+            break;
         }
         // The registration of the previous use is gone: dropped by the
         // reset with its reference, or refused.

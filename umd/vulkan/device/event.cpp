@@ -37,15 +37,4 @@ int32_t EventInternal::GetStatus()
     return m_msync->IsSet() ? VK_EVENT_SET : VK_EVENT_RESET;
 }
 
-int32_t EventInternal::HostSet(bool set)
-{
-    if (m_deviceOnly || m_msync == nullptr) {
-        return kEventRefused;
-    }
-    if (!(set ? m_msync->Set() : m_msync->Reset())) {
-        return kEventRefused;
-    }
-    return VK_SUCCESS;
-}
-
 }  // namespace Core

@@ -12,6 +12,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/base/base_context.h"
+#include "umd/base/msync.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/device/sync_param.h"
 
@@ -43,8 +44,15 @@ public:
     // shows as soon as the GPU has written it); -1 for a device-only event.
     int32_t GetStatus();
     // Sets (set true) or resets the flag at once; -1 for a device-only
-    // event, which stays as it is, or when the msync refuses.
-    int32_t HostSet(bool set);
+    // event, which stays as it is, or when the msync refuses.  Inline, so
+    // that a host set or reset is one call into the msync.
+    int32_t HostSet(bool set)
+    {
+        if (m_deviceOnly || m_msync == nullptr) {
+            return VK_ERROR_OUT_OF_HOST_MEMORY;
+        }
+        return (set ? m_msync->Set() : m_msync->Reset()) ? VK_SUCCESS : VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
 
     // Records a set or reset that the queue runs once all earlier work of
     // the stages in stageMask has completed (also with no such stage, then
