@@ -913,7 +913,14 @@ int fill_preloaded_entry(cframe_manager* manager, const cframe_target_descriptio
     if (status != 0) {
         return status;
     }
-    memcpy(entry.texture, cobj_texture_instance_of(texture)->descriptors[0], CFRAME_FS_TEXTURE_BYTES);
+    // make_preload_texture hands out texture instances only; read the
+    // descriptors through the checked form all the same.
+    const cobj_texture_instance* descriptors = cobj_texture_instance_of(texture);
+    if (descriptors == nullptr) {
+        cobj_surface_instance_release(texture);
+        return kStatusMemory;
+    }
+    memcpy(entry.texture, descriptors->descriptors[0], CFRAME_FS_TEXTURE_BYTES);
     cframe_frame_shader_hold_texture(&state, slot, texture);
     return 0;
 }
