@@ -1,13 +1,13 @@
 // Transfer draws and the transfer chain.
 #include "gles/cframe/cframe_transfer.h"
 
-#include "gles/base/cdbg.h"
 #include "gles/cframe/cframe_chains.h"
 #include "gles/cframe/cframe_draw.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_module.h"
+#include "gles/cframe/cframe_pass_draw.h"
 #include "gles/cframe/cframe_snapshot.h"
 #include "gles/cobj/cobj_surface.h"
 #include "platform/uapi/gles_job_chain.h"
@@ -18,6 +18,8 @@ namespace {
 constexpr int kStatusOk = 0;
 constexpr int kStatusInvalid = 3;
 constexpr uint32_t kTransferEventIndex = 2;
+// A source draw is set up as the surface passes are.
+constexpr uint32_t kSourceDrawMode = 4;
 
 // The chain kept in the manager, as the chain helpers see it.
 cframe_job_chain ChainOf(const cframe_transfer_state& t)
@@ -66,19 +68,6 @@ uint8_t* MakeTransferFlush(cframe_frame* frame)
     return job;
 }
 
-// PLACEHOLDER of the frame builder's source draw (the internal draw of a
-// source instance into the snapshot's attachment), which the internal
-// draw builder provides: it logs once and fails, so an instance draw that
-// needs it records nothing.
-int SetupSourceDraw(cframe_manager*, cobj_surface_instance*, cdeps_tracker*, cstate_draw_record*)
-{
-    static int logged = 0;
-    if (__atomic_exchange_n(&logged, 1, __ATOMIC_ACQ_REL) == 0) {
-        CDBG_ERROR(CDBG_MODULE_CFRAME, "%s is not supported yet", "drawing a source instance into a target");
-    }
-    return kStatusInvalid;
-}
-
 // Replaces the first entry's instance by the source: the frame then
 // renders into the uploaded contents instead of copying them.
 void AdoptInstance(cframe_attachment_entry& entry, cobj_surface_instance* source)
@@ -99,6 +88,17 @@ void cframe_transfer_init(cframe_manager* manager)
     ResetChain(manager->transfer);
 }
 
+int cframe_setup_source_draw(const cframe_source_draw_builder* builder, cobj_surface_instance* source,
+                             cdeps_tracker* tracker, int full_area, uint32_t mode, cstate_draw_record* draw)
+{
+    // The draw reads the source at its own size: without a body there is
+    // nothing to size it by, nor to sample.
+    if (builder == nullptr || source == nullptr || cobj_surface_instance_body(source) == nullptr) {
+        return kStatusInvalid;
+    }
+    return cframe_manager_add_view_pass(builder->manager, builder->target, source, tracker, full_area, mode, draw);
+}
+
 int cframe_add_instance_draw(cframe_manager* manager, uint32_t kind, uint32_t colour_index, uint32_t layer,
                              cobj_surface_instance* source, cdeps_tracker* tracker, const uint32_t* layer_override,
                              uint32_t override_flag)
@@ -110,7 +110,8 @@ int cframe_add_instance_draw(cframe_manager* manager, uint32_t kind, uint32_t co
     cframe_attachment_set& set = manager->attachments;
     uint64_t mask = 0;
     cframe_attachment_entry* entry = cframe_attachments_entry(&set, &mask, kind, colour_index);
-    if (entry == nullptr || entry->view_count == 0 || layer >= manager->layer_count) {
+    cframe_attachment_view* layer_view = entry != nullptr ? cframe_entry_view(entry, layer) : nullptr;
+    if (layer_view == nullptr || layer >= manager->layer_count) {
         return kStatusInvalid;
     }
     const cobj_surface_body* body = source != nullptr ? cobj_surface_instance_body(source) : nullptr;
@@ -131,15 +132,21 @@ int cframe_add_instance_draw(cframe_manager* manager, uint32_t kind, uint32_t co
             manager->unread_mask |= mask;
         }
     } else {
-        // The override stands in for the entry's layer while the draw is
-        // set up; the upload path bound the entry before it draws.
-        const uint32_t kept_layer = entry->view.view_index;
+        // The override stands in for the layer's slice while the target is
+        // described; the upload path bound the entry before it draws.
+        const uint32_t kept_slice = layer_view->view_index;
         if (override_flag != 0) {
-            entry->view.view_index = layer_override != nullptr ? *layer_override : 0;
+            layer_view->view_index = layer_override != nullptr ? *layer_override : 0;
         }
-        status = SetupSourceDraw(manager, source, tracker, &draw);
-        entry->view.view_index = kept_layer;
+        cframe_target_description description{};
+        cframe_describe_layer(&description, &set, layer);
+        const cframe_pass_target target = {&description, colour_index, layer, kind};
+        const cframe_source_draw_builder builder = {manager, &target};
+        status = cframe_setup_source_draw(&builder, source, tracker, 0, kSourceDrawMode, &draw);
+        layer_view->view_index = kept_slice;
         if (status == kStatusOk) {
+            // Where the source does not reach, the target keeps what it
+            // held.
             draw.write_mask = mask;
             draw.read_mask = preserve;
             status = cframe_add_draw(manager, &draw);

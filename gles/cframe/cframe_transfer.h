@@ -16,6 +16,8 @@ struct cframe_manager;
 struct cdeps_tracker;
 struct cmar_event;
 struct cobj_surface_instance;
+struct cframe_pass_target;
+struct cstate_draw_record;
 
 // The chain is full once it holds more than this many jobs: each transfer
 // adds two (its fragment job and its cache flush).
@@ -44,6 +46,18 @@ void cframe_transfer_init(cframe_manager* manager);
 int cframe_add_instance_draw(cframe_manager* manager, uint32_t kind, uint32_t colour_index, uint32_t layer,
                              cobj_surface_instance* source, cdeps_tracker* tracker, const uint32_t* layer_override,
                              uint32_t override_flag);
+// What a source draw draws into: the manager's attachment of the target's
+// kind and index, as the target's description of its layer gives it.
+struct cframe_source_draw_builder {
+    cframe_manager* manager;
+    const cframe_pass_target* target;
+};
+// Sets up the draw of the source instance into the target, sampled across
+// the render area (full_area) or at the source's own size from the origin;
+// the draw record receives the draw's jobs and its write mask.  3 for a
+// source without a body; errors of the pass draw are returned unchanged.
+int cframe_setup_source_draw(const cframe_source_draw_builder* builder, cobj_surface_instance* source,
+                             cdeps_tracker* tracker, int full_area, uint32_t mode, cstate_draw_record* draw);
 // 0, or 3 with the chain as it was.
 int cframe_add_transfer_job(cframe_manager* manager, cobj_surface_instance* source, cdeps_tracker* tracker,
                             uint32_t value);

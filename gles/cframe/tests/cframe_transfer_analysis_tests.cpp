@@ -313,6 +313,7 @@ TEST_F(ShadingRate, PreparedDescriptorBytesAndTheRenderJobFlag)
 }
 
 class Transfers : public FrameBuilder {};
+constexpr uint32_t kFive = 5;
 // Real frame descriptors, so that the emulated device runs the chain.
 class RealTransfers : public FrameBuilder {
 protected:
@@ -369,19 +370,184 @@ TEST_F(RealTransfers, ChainIsFullAfterTheEighthTransferAndFlushesAlone)
     EXPECT_EQ(0, cframe_transfer_chain_full(manager));
 }
 
-TEST_F(Transfers, InstanceDrawsNeedingASourceDrawRecordNothing)
+// The recording builder, with the slice each pass draw's description gives
+// its target noted first.
+class SourceDraws : public FrameBuilder {
+protected:
+    void SetUp() override
+    {
+        FrameBuilder::SetUp();
+        recording_ = cframe_set_pass_builder(nullptr);
+        builder_ = *recording_;
+        builder_.builtin_program = Program;
+        builder_.prepare_draw = Prepare;
+        cframe_set_pass_builder(&builder_);
+        seen_ = this;
+    }
+    void TearDown() override
+    {
+        seen_ = nullptr;
+        FrameBuilder::TearDown();
+    }
+    static uint32_t Filed(const cframe_manager* manager)
+    {
+        uint32_t filed = 0;
+        for (const cframe_pass_sublist& sub : manager->pass_list.sub) {
+            filed += sub.count;
+        }
+        return filed;
+    }
+    uint32_t PassDraws()
+    {
+        uint32_t count = 0;
+        for (const cframe_test::BuilderCall& call : Calls()) {
+            count += call.what == "pass draw" ? 1u : 0u;
+        }
+        return count;
+    }
+    uint32_t slice = ~0u;
+    cframe_rect rect = {};
+    uint32_t kind = ~0u;
+
+private:
+    // As the draw path's: no built-in text writes depth and stencil at once.
+    static void* Program(cframe_manager* manager, uint32_t kind, uint32_t index, uint32_t sample, uint32_t samples)
+    {
+        return kind == CFRAME_PASS_DEPTH_STENCIL ? nullptr
+                                                 : seen_->recording_->builtin_program(manager, kind, index, sample,
+                                                                                      samples);
+    }
+    static int Prepare(cframe_manager* manager, void* program, const cframe_pass_draw* pass, cstate_draw_record* draw)
+    {
+        const uint32_t slot = pass->kind == CFRAME_PASS_COLOUR    ? pass->index
+                              : pass->kind == CFRAME_PASS_STENCIL ? CFRAME_SLOT_STENCIL
+                                                                  : CFRAME_SLOT_DEPTH;
+        seen_->slice = pass->description->slots[slot].slice;
+        seen_->rect = pass->rect;
+        seen_->kind = pass->kind;
+        return seen_->recording_->prepare_draw(manager, program, pass, draw);
+    }
+    static SourceDraws* seen_;
+    const cframe_pass_builder* recording_ = nullptr;
+    cframe_pass_builder builder_ = {};
+};
+SourceDraws* SourceDraws::seen_ = nullptr;
+
+// An instance draw that does not replace the target draws the source into
+// it at the source's own size, sampled texel for texel, into the layer's
+// slice (the override's while one is given), and files the draw into the
+// frame; where the source does not reach the target keeps its contents.
+TEST_F(SourceDraws, AnInstanceDrawSamplesTheSourceIntoTheTargetsSlice)
+{
+    const struct {
+        const char* name;
+        uint32_t kind;
+        uint32_t format;
+        uint32_t layers;
+        uint32_t layer;
+        uint32_t source_size;
+        const uint32_t* override_layer;
+        uint32_t override_flag;
+        uint32_t slice;
+        uint64_t kept;
+    } cases[] = {
+        {"part of colour 0", CFRAME_ATTACHMENT_COLOUR, 37, 1, 0, 8, nullptr, 0, 0, CFRAME_COLOUR_BITS(0)},
+        {"whole colour 0 into slice 5", CFRAME_ATTACHMENT_COLOUR, 37, 1, 0, 16, &kFive, 1, 5, 0},
+        {"override without a value: slice 0", CFRAME_ATTACHMENT_COLOUR, 37, 2, 1, 8, nullptr, 1, 0,
+         CFRAME_COLOUR_BITS(0)},
+        {"layer 1 of two, into slice 5", CFRAME_ATTACHMENT_COLOUR, 37, 2, 1, 16, &kFive, 1, 5,
+         CFRAME_COLOUR_BITS(0)},
+        {"part of depth", CFRAME_ATTACHMENT_DEPTH, 124, 1, 0, 8, nullptr, 0, 0, CFRAME_DEPTH_BIT},
+        {"whole depth", CFRAME_ATTACHMENT_DEPTH, 124, 1, 0, 16, nullptr, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cframe_manager* manager = Make(CFRAME_MANAGER_UPLOAD);
+        ASSERT_NE(nullptr, manager);
+        std::vector<cobj_surface*> targets;
+        for (uint32_t i = 0; i < c.layers; ++i) {
+            targets.push_back(Surface(Format(c.format), 16, 16));
+        }
+        BindLayers(manager, c.kind, targets, 16, 16);
+        ASSERT_EQ(c.layers, manager->layer_count);
+        cframe_attachment_entry* entry = c.kind == CFRAME_ATTACHMENT_DEPTH ? &manager->attachments.depth
+                                                                           : &manager->attachments.colour[0];
+        cframe_attachment_view* view = cframe_entry_view(entry, c.layer);
+        ASSERT_NE(nullptr, view);
+        const uint32_t bound_slice = view->view_index;
+        const uint64_t written = c.kind == CFRAME_ATTACHMENT_DEPTH ? CFRAME_DEPTH_BIT : CFRAME_COLOUR_BITS(0);
+        cobj_surface_instance* source =
+            cobj_surface_get_instance(Surface(Format(c.format), c.source_size, c.source_size));
+        ASSERT_NE(nullptr, source);
+        ClearCalls();
+        const uint32_t filed = Filed(manager);
+        ASSERT_EQ(0, cframe_add_instance_draw(manager, c.kind, 0, c.layer, source, Tracker(), c.override_layer,
+                                              c.override_flag));
+        ASSERT_EQ(1u, PassDraws());
+        EXPECT_EQ(c.layer, Calls()[0].layer);
+        EXPECT_EQ(written, Calls()[0].mask);
+        EXPECT_EQ(c.kind, kind);
+        EXPECT_EQ(source, pass_source) << "the draw samples the source";
+        const float s = static_cast<float>(c.source_size);
+        const float corners[8] = {0, 0, 0, s, s, 0, s, s};
+        EXPECT_EQ(8u, pass_corner_count);
+        EXPECT_EQ(0, memcmp(corners, pass_corners, sizeof(corners)));
+        EXPECT_EQ(c.source_size, rect.x1);
+        EXPECT_EQ(c.source_size, rect.y1);
+        EXPECT_EQ(c.slice, slice) << "the target's slice while the draw was set up";
+        EXPECT_EQ(bound_slice, view->view_index) << "the bound slice is given back";
+        EXPECT_EQ(filed + 1, Filed(manager)) << "the draw is in the frame";
+        EXPECT_EQ(written, manager->attachments.dirty_mask & written);
+        EXPECT_EQ(c.kept, manager->attachments.read_mask & written) << "what the draw leaves is kept";
+        EXPECT_NE(source, entry->view.acquired) << "the target keeps its own instance";
+        cobj_surface_instance_release(source);
+    }
+}
+
+// Instance draws that cannot draw their source record nothing: no source
+// (nothing to size the draw by or sample), a layer the target does not
+// have, and depth with stencil, which no built-in program draws at once
+// (the pass's own status).
+TEST_F(SourceDraws, InstanceDrawsThatCannotDrawRecordNothing)
 {
     cframe_manager* manager = Make(CFRAME_MANAGER_UPLOAD);
     ASSERT_NE(nullptr, manager);
     BindColour(manager, 16, 16);
-    cobj_surface* small = Surface(Format(37), 8, 8);
-    cobj_surface_instance* source = cobj_surface_get_instance(small);
+    const uint32_t selectors[4] = {0, 1, 2, 3};
+    Bind(manager, CFRAME_ATTACHMENT_DEPTH_STENCIL, 0, Surface(cobj_format_make(129, selectors, 4, 0), 16, 16), 16,
+         16);
+    cobj_surface_instance* small = cobj_surface_get_instance(Surface(Format(37), 8, 8));
+    cobj_surface_instance* packed = cobj_surface_get_instance(Surface(cobj_format_make(129, selectors, 4, 0), 8, 8));
+    ASSERT_NE(nullptr, small);
+    ASSERT_NE(nullptr, packed);
+    const uint64_t dirty = manager->attachments.dirty_mask;
+    const uint32_t filed = Filed(manager);
     const uint32_t layer = 0;
-    EXPECT_EQ(3, cframe_add_instance_draw(manager, CFRAME_ATTACHMENT_COLOUR, 0, 0, source, nullptr, &layer, 1));
-    EXPECT_EQ(3, cframe_add_instance_draw(manager, CFRAME_ATTACHMENT_COLOUR, 0, 0, source, nullptr, nullptr, 0));
-    EXPECT_EQ(3, cframe_add_instance_draw(manager, CFRAME_ATTACHMENT_DEPTH, 0, 0, source, nullptr, nullptr, 0));
-    EXPECT_EQ(0u, manager->frame_draw_count);
-    cobj_surface_instance_release(source);
+    const struct {
+        const char* name;
+        uint32_t kind;
+        uint32_t layer;
+        cobj_surface_instance* source;
+        uint32_t override_flag;
+        int status;
+    } cases[] = {
+        {"no source", CFRAME_ATTACHMENT_COLOUR, 0, nullptr, 0, 3},
+        {"no source, with the override", CFRAME_ATTACHMENT_COLOUR, 0, nullptr, 1, 3},
+        {"layer 1 of a one-layer target", CFRAME_ATTACHMENT_COLOUR, 1, small, 1, 3},
+        {"depth and stencil", CFRAME_ATTACHMENT_DEPTH_STENCIL, 0, packed, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearCalls();
+        EXPECT_EQ(c.status, cframe_add_instance_draw(manager, c.kind, 0, c.layer, c.source, Tracker(), &layer,
+                                                     c.override_flag));
+        EXPECT_EQ(0u, PassDraws());
+        EXPECT_EQ(filed, Filed(manager));
+        EXPECT_EQ(dirty, manager->attachments.dirty_mask);
+        EXPECT_EQ(0u, manager->frame_draw_count);
+    }
+    cobj_surface_instance_release(small);
+    cobj_surface_instance_release(packed);
 }
 
 TEST_F(Transfers, AFullCoverColourUploadReplacesTheTargetInstance)

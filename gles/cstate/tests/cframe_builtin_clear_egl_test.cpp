@@ -19,6 +19,8 @@
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/cframe/cframe_pass_draw.h"
+#include "gles/cframe/cframe_transfer.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/cframe_builtin_clear.h"
 #include "gles/cstate/cstate_blend_desc.h"
 #include "gles/cstate/cstate_draw_block.h"
@@ -35,6 +37,8 @@
 #include "platform/kmd/kmd_job_recorder.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_frame_descriptor.h"
+#include "umd/desc/dcd.h"
+#include "umd/desc/resource_desc.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace builtin_clear_egl {
@@ -722,6 +726,140 @@ TEST_F(BuiltinClearEgl, ALayeredFramebufferClearsEveryLayer)
     CL.glDisable(GL_SCISSOR_TEST);
     CL.glBindFramebuffer(GL_FRAMEBUFFER, 0);
     CL.glDeleteFramebuffers(2, framebuffers);
+    CL.glDeleteTextures(1, &texture);
+}
+
+// What an instance draw's jobs show, copied while they run: a draw's
+// quad and the address its first texture samples; a render job's colour
+// write address and the address its pre-frame draw loads.
+struct SourceDrawJob {
+    uint32_t type;
+    std::array<float, 16> quad;
+    uint64_t sampled;
+    uint64_t written;
+    uint64_t preloaded;
+};
+bool CopySourceDrawJob(const KmdModelJob* job, SourceDrawJob* seen)
+{
+    namespace DL = DescLayout;
+    SeenJob copy{};
+    CopySeenJob(job, &copy);
+    seen->type = job->type;
+    seen->quad = copy.quad;
+    if (job->type == CSTATE_JOB_TYPE_BINNING) {
+        const uint8_t* block = reinterpret_cast<const uint8_t*>(job->address) - CSTATE_BLOCK_BJD;
+        const auto* sbd = reinterpret_cast<const cstate_sbd*>(block + CSTATE_BLOCK_DESCR_TBL + CSTATE_DSC_FS_SBD);
+        const uint64_t tsharps = gles_block_load(*sbd, CSTATE_SBD_TSHARP_ADDR);
+        if (tsharps != 0) {
+            seen->sampled = DL::Load<DL::Tsharp::SurfaceAddress>(Named(block, tsharps * 16u));
+        }
+    } else if (job->type == 5 && job->followedCount == 2) {
+        const auto* fbd = reinterpret_cast<const uint8_t*>(job->followed[0].address);
+        const auto* rtd = reinterpret_cast<const uint8_t*>(job->followed[1].address);
+        seen->written = Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_WRITE_ADDRESS);
+        const uint64_t pair = Kmd::GlesCmdGet(fbd, Kmd::FBD_FRAME_SHADER_DCD_PTR);
+        if (pair != 0 && Kmd::GlesCmdGet(fbd, Kmd::FBD_PRE_FRAME) != 0) {
+            const uint8_t* dcd = Named(fbd, pair);
+            const uint8_t* table = Named(fbd, DL::Load<DL::Dcd::DescrTblPtr>(dcd));
+            uint32_t textures = 0;
+            memcpy(&textures, table + 24, sizeof(textures));
+            seen->preloaded =
+                DL::Load<DL::Tsharp::SurfaceAddress>(Named(fbd, static_cast<uint64_t>(textures & 0x0FFFFFFFu) * 16u));
+        }
+    }
+    return true;
+}
+
+// An upload drawn into a texture bound as the framebuffer's colour target:
+// the frame manager's instance draw of a source draws the built-in copy
+// program as a quad over the source's own size, sampling the source, and
+// the frame's render job writes the texture's storage, loading what the
+// texture held before when the source covers only part of it (a drawn
+// whole-texture source needs no load); without a source nothing is drawn
+// and the draw fails.
+TEST_F(BuiltinClearEgl, AnInstanceDrawSamplesItsSourceIntoTheBoundTexture)
+{
+    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    GLuint texture = 0;
+    GLuint framebuffer = 0;
+    CL.glGenTextures(1, &texture);
+    CL.glBindTexture(GL_TEXTURE_2D, texture);
+    CL.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 16, 16);
+    CL.glGenFramebuffers(1, &framebuffer);
+    CL.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    CL.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), CL.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+    CL.glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+    CL.glClear(GL_COLOR_BUFFER_BIT);
+    CL.glFinish();
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+    gles_context* gl = static_cast<egl_context*>(contexts[0])->gles_context;
+    cframe_manager* manager = gl->framebuffers.draw_framebuffer->frame_manager;
+    ASSERT_NE(nullptr, manager);
+
+    const uint32_t override_slice = 0;
+    const struct {
+        const char* name;
+        uint32_t size;
+        const uint32_t* override_layer;
+        uint32_t override_flag;
+        bool kept;
+    } cases[] = {
+        {"part of the texture", 8, nullptr, 0, true},
+        {"the whole texture, drawn", 16, &override_slice, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Contents a frame must load to keep them: a scissored clear draws
+        // them.
+        ScissoredClear();
+        CL.glFinish();
+        const cobj_size size = {c.size, c.size, 1};
+        cobj_surface* upload = cobj_surface_create(Driver(contexts[0]), 0x200F, &size,
+                                                   manager->attachments.colour[0].view.format, 0);
+        ASSERT_NE(nullptr, upload);
+        cobj_surface_instance* source = cobj_surface_get_instance(upload);
+        ASSERT_NE(nullptr, source);
+        const cobj_plane& plane = cobj_surface_instance_body(source)->planes[0];
+
+        KmdJobRecorder<SourceDrawJob> jobs(CopySourceDrawJob);
+        EXPECT_EQ(0, cframe_add_instance_draw(manager, CFRAME_ATTACHMENT_COLOUR, 0, 0, source, nullptr,
+                                              c.override_layer, c.override_flag));
+        CL.glFinish();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+        std::vector<SourceDrawJob> draws;
+        std::vector<SourceDrawJob> renders;
+        for (const SourceDrawJob& job : jobs.All()) {
+            if (job.type == CSTATE_JOB_TYPE_BINNING) {
+                draws.push_back(job);
+            } else if (job.type == 5) {
+                renders.push_back(job);
+            }
+        }
+        ASSERT_EQ(1u, draws.size()) << "one draw of the source";
+        EXPECT_EQ(plane.memory.address + plane.offset, draws[0].sampled) << "the draw samples the source";
+        // The quad from the texture's corner to the source's size.
+        const float far = static_cast<float>(c.size) * 2.0f / 16.0f - 1.0f;
+        EXPECT_EQ(-1.0f, draws[0].quad[0]);
+        EXPECT_EQ(-1.0f, draws[0].quad[1]);
+        EXPECT_EQ(far, draws[0].quad[12]);
+        EXPECT_EQ(far, draws[0].quad[13]);
+        ASSERT_EQ(1u, renders.size()) << "the frame is rendered";
+        EXPECT_NE(0u, renders[0].written);
+        EXPECT_EQ(c.kept ? renders[0].written : 0u, renders[0].preloaded)
+            << "the frame loads the texture where the source does not reach";
+        cobj_surface_instance_release(source);
+        cobj_surface_release(upload);
+    }
+
+    KmdJobRecorder<SourceDrawJob> jobs(CopySourceDrawJob);
+    EXPECT_EQ(3, cframe_add_instance_draw(manager, CFRAME_ATTACHMENT_COLOUR, 0, 0, nullptr, nullptr, nullptr, 0));
+    CL.glFinish();
+    for (const SourceDrawJob& job : jobs.All()) {
+        EXPECT_NE(static_cast<uint32_t>(CSTATE_JOB_TYPE_BINNING), job.type) << "nothing drawn without a source";
+    }
+    CL.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    CL.glDeleteFramebuffers(1, &framebuffer);
     CL.glDeleteTextures(1, &texture);
 }
 
