@@ -84,28 +84,10 @@ T read_value(const void* value)
 
 }  // namespace
 
-const cmpbe_chunk_CMMN* cpom_stage_chunk(const cmpbe_chunk_DBS2* root, uint32_t stage)
+const cmpbe_chunk_CMMN* cpom_stage_chunk(const cmpbe_chunk_DBS2* root, cpom_stage stage)
 {
-    if (root == nullptr) {
-        return nullptr;
-    }
-    switch (stage) {
-    case CPOM_STAGE_COMPUTE:
-        return root->compute != nullptr ? &root->compute->common : nullptr;
-    case CPOM_STAGE_VERTEX:
-        return root->vertex != nullptr ? root->vertex->common : nullptr;
-    case CPOM_STAGE_TESS_CONTROL:
-        return root->tess_control != nullptr ? &root->tess_control->common : nullptr;
-    case CPOM_STAGE_TESS_EVAL:
-        return root->tess_eval != nullptr ? &root->tess_eval->common : nullptr;
-    case CPOM_STAGE_GEOMETRY:
-        return root->geometry != nullptr ? reinterpret_cast<const cmpbe_chunk_CMMN*>(root->geometry->parts[0])
-                                         : nullptr;
-    case CPOM_STAGE_FRAGMENT:
-        return root->fragment != nullptr ? &root->fragment->common : nullptr;
-    default:
-        return nullptr;
-    }
+    const cpom_root_slot slot = cpom_root_slot_of_stage(stage);
+    return cpom_chunk_common(cpom_root_chunk(root, slot), slot);
 }
 
 uint32_t cpom_variant_index(uint32_t flags)
@@ -196,7 +178,8 @@ enum : uint32_t {
 
 const cmpbe_chunk_CMMN* load_common(const cmpbe_chunk_DBS2* root, uint32_t stage)
 {
-    return stage == CPOM_STAGE_VERTEX || stage == CPOM_STAGE_FRAGMENT ? cpom_stage_chunk(root, stage) : nullptr;
+    const bool loaded = stage == CPOM_STAGE_VERTEX || stage == CPOM_STAGE_FRAGMENT;
+    return loaded ? cpom_stage_chunk(root, cpom_stage_at(stage)) : nullptr;
 }
 
 const cmpbe_chunk_EBIN* first_with(const cmpbe_chunk_CMMN* common, uint32_t flag)
@@ -362,14 +345,15 @@ int load_stage(cctx_context* context, cpom_binary_program* program, uint32_t sta
         return rc;
     }
     // Steps 9 and 10.
+    const cpom_stage_slot slot = cpom_stage_slot_at(stage);
     const uint32_t variant_count = stage == CPOM_STAGE_VERTEX ? 2 : 1;
     for (uint32_t k = 0; k < variant_count; ++k) {
-        if ((rc = cpom_stage_variant_install(context, &program->variants[k], &views[k], stage, nullptr, nullptr)) !=
+        if ((rc = cpom_stage_variant_install(context, &program->variants[k], &views[k], slot, nullptr, nullptr)) !=
             CPOM_OK) {
             return rc;
         }
     }
-    if ((rc = cpom_stage_tables_alloc(&program->tables, context, stage, nullptr)) != CPOM_OK) {
+    if ((rc = cpom_stage_tables_alloc(&program->tables, context, slot, nullptr)) != CPOM_OK) {
         return rc;
     }
     program->tables.xfb = 0;
@@ -379,7 +363,7 @@ int load_stage(cctx_context* context, cpom_binary_program* program, uint32_t sta
         memcpy(program->tables.kind7_words, views[0].words, sizeof(views[0].words));
     }
     cpom_stage_executable temporary;
-    cpom_stage_executable_init(&temporary, cpom_stage_slot_at(stage));
+    cpom_stage_executable_init(&temporary, slot);
     cpom_stage_variant* copy = nullptr;
     if (stage == CPOM_STAGE_VERTEX) {
         copy = static_cast<cpom_stage_variant*>(cpom_calloc(2, sizeof(cpom_stage_variant)));
@@ -401,7 +385,7 @@ int load_stage(cctx_context* context, cpom_binary_program* program, uint32_t sta
     part_symbols.second_outputs = cpom_part_list_of_ptrs(&symbols.second_outputs);
     part_symbols.stage_byte = symbols.stage;
     parsed.symbols = &part_symbols;
-    rc = cpom_stage_tables_build(context, &program->tables, stage, &temporary, 0, &parsed, nullptr);
+    rc = cpom_stage_tables_build(context, &program->tables, slot, &temporary, 0, &parsed, nullptr);
     cpom_free(copy);
     return rc;
 }

@@ -27,8 +27,8 @@ enum : uint32_t {
     CPOM_WIDTH_64 = 3,
 };
 
-// The common part of stage 0 to 5, or null.
-const cmpbe_chunk_CMMN* cpom_stage_chunk(const cmpbe_chunk_DBS2* root, uint32_t stage);
+// The common part of a stage's chunk in a root, or null.
+const cmpbe_chunk_CMMN* cpom_stage_chunk(const cmpbe_chunk_DBS2* root, cpom_stage stage);
 uint32_t cpom_variant_index(uint32_t flags);
 // The flags a stage's binaries are searched by for variant number n.
 uint32_t cpom_variant_flags_of(uint32_t n);

@@ -575,12 +575,7 @@ namespace {
 
 const cmpbe_chunk_CMMN* common_of(const cpom_link_work* work, uint32_t stage)
 {
-    const void* chunk = work->check.chunks[cpom_root_slot_of_stage(stage)];
-    if (chunk == nullptr) {
-        return nullptr;
-    }
-    return stage == CPOM_STAGE_VERTEX ? static_cast<const cmpbe_chunk_CVER*>(chunk)->common
-                                      : static_cast<const cmpbe_chunk_CMMN*>(chunk);
+    return cpom_stage_common(work->check.chunks, cpom_stage_at(stage));
 }
 
 cpom_symbol_list* slot_list(cpom_link_work* work, uint32_t slot, uint32_t list)

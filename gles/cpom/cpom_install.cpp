@@ -47,50 +47,38 @@ int alloc_part(T*& part, uint64_t size)
     return CPOM_OK;
 }
 
-const cmpbe_chunk_CMMN* slot_common(const cpom_parsed_stages* root, uint32_t slot)
+const cmpbe_chunk_CMMN* slot_common(const cpom_parsed_stages* root, cpom_root_slot slot)
 {
-    if (root == nullptr) {
-        return nullptr;
-    }
-    const void* chunk = root->chunks[slot];
-    if (chunk == nullptr) {
-        return nullptr;
-    }
-    switch (slot) {
-    case CPOM_ROOT_VERTEX:
-        return static_cast<const cmpbe_chunk_CVER*>(chunk)->common;
-    case CPOM_ROOT_GEOMETRY:
-        return reinterpret_cast<const cmpbe_chunk_CMMN*>(static_cast<const cmpbe_chunk_GEOM*>(chunk)->parts[0]);
-    default:
-        return static_cast<const cmpbe_chunk_CMMN*>(chunk);
-    }
+    return root != nullptr && slot < CPOM_ROOT_SLOTS ? cpom_chunk_common(root->chunks[slot], slot) : nullptr;
 }
 
 // The common part installation reads the uniforms and the second uniform
 // list of (slots 0 to 5: the stage's own record; auxiliary slots: none of
 // them carries uniforms the relocations could name).
-const cmpbe_chunk_CMMN* stage_common_of(const cpom_parsed_stages* root, uint32_t stage)
+const cmpbe_chunk_CMMN* stage_common_of(const cpom_parsed_stages* root, cpom_stage_slot slot)
 {
-    return stage < CPOM_STAGE_COUNT ? slot_common(root, cpom_root_slot_of_stage(stage)) : nullptr;
+    const cpom_stage stage = cpom_slot_stage(slot);
+    return root != nullptr && stage < CPOM_STAGE_COUNT ? cpom_stage_common(root->chunks, stage) : nullptr;
 }
 
-uint32_t wls_size_of(const cpom_parsed_stages* root, uint32_t stage)
+uint32_t wls_size_of(const cpom_parsed_stages* root, cpom_stage_slot slot)
 {
-    if (stage == CPOM_STAGE_COMPUTE && root != nullptr && root->chunks[CPOM_ROOT_COMPUTE] != nullptr) {
+    if (cpom_slot_stage(slot) == CPOM_STAGE_COMPUTE && root != nullptr && root->chunks[CPOM_ROOT_COMPUTE] != nullptr) {
         return static_cast<const cmpbe_chunk_CCOM*>(root->chunks[CPOM_ROOT_COMPUTE])->wls_size;
     }
     return 0;
 }
 
-uint32_t stage_word_of(const cpom_parsed_stages* root, uint32_t stage)
+uint32_t stage_word_of(const cpom_parsed_stages* root, cpom_stage_slot slot)
 {
+    const cpom_stage stage = cpom_slot_stage(slot);
     if (stage == CPOM_STAGE_COMPUTE && root != nullptr && root->chunks[CPOM_ROOT_COMPUTE] != nullptr) {
         return static_cast<const cmpbe_chunk_CCOM*>(root->chunks[CPOM_ROOT_COMPUTE])->ib_count_wanted;
     }
     if (stage == CPOM_STAGE_TESS_CONTROL && root != nullptr && root->chunks[CPOM_ROOT_TESS_CONTROL] != nullptr) {
         return static_cast<const cmpbe_chunk_TCS*>(root->chunks[CPOM_ROOT_TESS_CONTROL])->program_word;
     }
-    return stage == CPOM_EXECUTABLE_SLOTS - 1 ? CPOM_SLOT9_STAGE_WORD : 0;
+    return slot == CPOM_STAGE_SLOT_AUX9 ? CPOM_SLOT9_STAGE_WORD : 0;
 }
 
 // {symbol index, block offset} pairs attached to the second uniform list's
@@ -155,9 +143,10 @@ const cmpbe_chunk_EBIN* binary_of(const cmpbe_chunk_CMMN* common, const cpom_sta
 
 // The stage's own record (the tessellation records carry words the parts
 // read beside the common part).
-const void* stage_chunk_of(const cpom_parsed_stages* root, uint32_t stage)
+const void* stage_chunk_of(const cpom_parsed_stages* root, cpom_stage_slot slot)
 {
-    return root != nullptr && stage < CPOM_STAGE_COUNT ? root->chunks[cpom_root_slot_of_stage(stage)] : nullptr;
+    const cpom_root_slot root_slot = cpom_root_slot_of_stage(cpom_slot_stage(slot));
+    return root != nullptr && root_slot < CPOM_ROOT_SLOTS ? root->chunks[root_slot] : nullptr;
 }
 
 int build_relocations(cpom_stage_variant* variant, const cmpbe_chunk_EBIN* binary, const cmpbe_chunk_CMMN* common,
@@ -331,7 +320,7 @@ void render_target_masks(cpom_stage_tables* tables, const cpom_parsed_stages* ro
 
 }  // namespace
 
-int cpom_stage_tables_alloc(cpom_stage_tables* tables, cctx_context* /*context*/, uint32_t kind,
+int cpom_stage_tables_alloc(cpom_stage_tables* tables, cctx_context* /*context*/, cpom_stage_slot slot,
                             const cpom_stage_executable* executable)
 {
     int rc = CPOM_OK;
@@ -340,10 +329,22 @@ int cpom_stage_tables_alloc(cpom_stage_tables* tables, cctx_context* /*context*/
             rc = alloc_part(p, size);
         }
     };
-    switch (kind) {
+    switch (slot) {
+    case CPOM_STAGE_SLOT_AUX6:
+        part(tables->vertex, CPOM_PART_VERTEX_SIZE);
+        return rc;
+    case CPOM_STAGE_SLOT_AUX7:
+        part(tables->eval_word, CPOM_PART_EVAL_WORD_SIZE);
+        return rc;
+    case CPOM_STAGE_SLOT_AUX8:
+    case CPOM_STAGE_SLOT_AUX9:
+        part(tables->compute, CPOM_PART_COMPUTE_SIZE);
+        return rc;
+    default:
+        break;
+    }
+    switch (cpom_slot_stage(slot)) {
     case CPOM_STAGE_COMPUTE:
-    case 8:
-    case 9:
         part(tables->compute, CPOM_PART_COMPUTE_SIZE);
         break;
     case CPOM_STAGE_VERTEX:
@@ -384,12 +385,6 @@ int cpom_stage_tables_alloc(cpom_stage_tables* tables, cctx_context* /*context*/
         }
         break;
     }
-    case 6:
-        part(tables->vertex, CPOM_PART_VERTEX_SIZE);
-        break;
-    case 7:
-        part(tables->eval_word, CPOM_PART_EVAL_WORD_SIZE);
-        break;
     default:
         break;
     }
@@ -397,8 +392,9 @@ int cpom_stage_tables_alloc(cpom_stage_tables* tables, cctx_context* /*context*/
 }
 
 int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* variant, const cpom_code_view* view,
-                               uint32_t stage, const cpom_parsed_stages* root, const cmpbe_chunk_CMMN* common)
+                               cpom_stage_slot slot, const cpom_parsed_stages* root, const cmpbe_chunk_CMMN* common)
 {
+    const cpom_stage stage = cpom_slot_stage(slot);
     const cmpbe_chunk_EBIN* binary = view != nullptr ? view->source : nullptr;
     if (context == nullptr || variant == nullptr || binary == nullptr) {
         return CPOM_FAILED;
@@ -422,8 +418,8 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
     variant->variant_flags = view->variant_flags | binary->variant;
     variant->order = static_cast<uint8_t>(binary->header & 0xFF);
     variant->control = binary->dynamic_control;
-    variant->stage_word = stage_word_of(root, stage);
-    variant->wls_size = wls_size_of(root, stage);
+    variant->stage_word = stage_word_of(root, slot);
+    variant->wls_size = wls_size_of(root, slot);
     // Step 6: fragment outputs.
     if (stage == CPOM_STAGE_FRAGMENT) {
         cpom_fragment_output_words(variant,
@@ -493,7 +489,7 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
     return CPOM_OK;
 }
 
-int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, uint32_t kind,
+int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, cpom_stage_slot slot,
                             cpom_stage_executable* executable, uint32_t variant_index, const cpom_parsed_stages* root,
                             cpom_stage_executable* program_executable)
 {
@@ -501,7 +497,8 @@ int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, ui
         return CPOM_FAILED;
     }
     const cpom_stage_variant& variant = executable->set.variants[variant_index];
-    const cmpbe_chunk_CMMN* common = kind < CPOM_STAGE_COUNT ? stage_common_of(root, kind) : nullptr;
+    const cpom_stage stage = cpom_slot_stage(slot);
+    const cmpbe_chunk_CMMN* common = stage_common_of(root, slot);
     const cpom_part_symbols* symbols = root != nullptr ? root->symbols : nullptr;
     const cpom_part_symbols no_symbols = {};
     const cpom_part_symbols* read = symbols != nullptr ? symbols : &no_symbols;
@@ -520,11 +517,38 @@ int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, ui
         return &common->ebins[0];
     };
     const cpom_part_source source = {binary_of(common, variant, variant_index), common,
-                                     kind < CPOM_STAGE_COUNT ? stage_chunk_of(root, kind) : nullptr};
-    switch (kind) {
+                                     stage_chunk_of(root, slot)};
+    switch (slot) {
+    case CPOM_STAGE_SLOT_AUX6: {
+        tables->xfb = 0;
+        const cpom_part_source geometry = {nullptr, nullptr,
+                                           root != nullptr ? root->chunks[CPOM_ROOT_GEOMETRY] : nullptr};
+        cpom_vertex_part_build(tables, &variant, read, &geometry,
+                               read->has_geometry != 0 ? CPOM_VERTEX_PART_GEOMETRY : CPOM_VERTEX_PART_PLAIN);
+        return CPOM_OK;
+    }
+    case CPOM_STAGE_SLOT_AUX7: {
+        const cpom_part_source later = {nullptr, slot_common(root, read->has_geometry != 0 ? CPOM_ROOT_GEOMETRY
+                                                                                           : CPOM_ROOT_TESS_EVAL),
+                                        nullptr};
+        if (read->has_geometry != 0) {
+            cpom_eval_word_part_build_geometry(tables, &variant, read, &later);
+        } else {
+            cpom_eval_word_part_build_tess(tables, &variant, read, &later);
+        }
+        return CPOM_OK;
+    }
+    case CPOM_STAGE_SLOT_AUX8:
+    case CPOM_STAGE_SLOT_AUX9:
+        cpom_compute_part_build(tables->compute, &variant, root, variant.flags, read);
+        return CPOM_OK;
+    default:
+        break;
+    }
+    switch (stage) {
     case CPOM_STAGE_COMPUTE:
     case CPOM_STAGE_FRAGMENT: {
-        if (kind == CPOM_STAGE_FRAGMENT) {
+        if (stage == CPOM_STAGE_FRAGMENT) {
             cpom_fragment_flags_build(tables, root, read, variant.flags);
         }
         const cmpbe_chunk_EBIN* binary = choose_binary();
@@ -532,7 +556,7 @@ int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, ui
             tables->advanced_filter = binary->catf;
             cpom_advanced_filter_copy(program_executable, tables, binary, common != nullptr ? &common->uniforms : nullptr);
         }
-        if (kind == CPOM_STAGE_COMPUTE) {
+        if (stage == CPOM_STAGE_COMPUTE) {
             cpom_compute_part_build(tables->compute, &variant, root, variant.flags, read);
             break;
         }
@@ -605,29 +629,8 @@ int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, ui
         }
         break;
     case CPOM_STAGE_GEOMETRY:
-    case 8:
-    case 9:
         cpom_compute_part_build(tables->compute, &variant, root, variant.flags, read);
         break;
-    case 6: {
-        tables->xfb = 0;
-        const cpom_part_source geometry = {nullptr, nullptr,
-                                           root != nullptr ? root->chunks[CPOM_ROOT_GEOMETRY] : nullptr};
-        cpom_vertex_part_build(tables, &variant, read, &geometry,
-                               read->has_geometry != 0 ? CPOM_VERTEX_PART_GEOMETRY : CPOM_VERTEX_PART_PLAIN);
-        break;
-    }
-    case 7: {
-        const cpom_part_source later = {nullptr, slot_common(root, read->has_geometry != 0 ? CPOM_ROOT_GEOMETRY
-                                                                                           : CPOM_ROOT_TESS_EVAL),
-                                        nullptr};
-        if (read->has_geometry != 0) {
-            cpom_eval_word_part_build_geometry(tables, &variant, read, &later);
-        } else {
-            cpom_eval_word_part_build_tess(tables, &variant, read, &later);
-        }
-        break;
-    }
     default:
         break;
     }
@@ -635,18 +638,18 @@ int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, ui
 }
 
 int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* linked,
-                                  cpom_stage_executable* executable, const cpom_code_table* tables, uint32_t stage,
+                                  cpom_stage_executable* executable, const cpom_code_table* tables, cpom_stage_slot slot,
                                   const cpom_parsed_stages* root)
 {
-    if (executable == nullptr || stage >= CPOM_STAGE_KINDS) {
+    if (executable == nullptr || slot >= CPOM_STAGE_SLOT_COUNT) {
         return CPOM_FAILED;
     }
-    const cpom_code_table& table = tables[stage];
+    const cpom_code_table& table = tables[slot];
     const auto* views = static_cast<const cpom_code_view*>(table.entries);
     const uint64_t n = views != nullptr ? table.count : 0;
     cpom_executable_set& set = executable->set;
     // Step 1.
-    executable->stage = cpom_stage_slot_at(stage);
+    executable->stage = slot;
     if (n != 0) {
         set.variants = static_cast<cpom_stage_variant*>(cpom_calloc(n, sizeof(cpom_stage_variant)));
         if (set.variants == nullptr) {
@@ -655,10 +658,10 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
     }
     set.variant_count = n;
     // Steps 2 and 3.
-    const cmpbe_chunk_CMMN* common = stage_common_of(root, stage);
+    const cmpbe_chunk_CMMN* common = stage_common_of(root, slot);
     for (uint64_t k = 0; k < n; ++k) {
         cpom_stage_variant& variant = set.variants[k];
-        const int rc = cpom_stage_variant_install(context, &variant, &views[k], stage, root, common);
+        const int rc = cpom_stage_variant_install(context, &variant, &views[k], slot, root, common);
         if (rc != CPOM_OK) {
             return rc;
         }
@@ -671,7 +674,7 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
         }
     }
     // Step 10.
-    const bool held = linked != nullptr && stage < CPOM_EXECUTABLE_SLOTS && linked->executables[stage] == executable;
+    const bool held = linked != nullptr && linked->executables[slot] == executable;
     if (held && linked->advanced_filter_off == 0 && (set.variant_flags_or & CPOM_VARIANT_FILTERED) != 0) {
         executable->advanced_filter = 1;
     }
@@ -685,12 +688,12 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
     set.table_count = n;
     for (uint64_t k = 0; k < n; ++k) {
         cpom_stage_tables& t = set.tables[k];
-        int rc = cpom_stage_tables_alloc(&t, context, stage, executable);
+        int rc = cpom_stage_tables_alloc(&t, context, slot, executable);
         if (rc != CPOM_OK) {
             return rc;
         }
         t.xfb = linked != nullptr && linked->has_xfb_varyings != 0 ? 1 : 0;
-        rc = cpom_stage_tables_build(context, &t, stage, executable, static_cast<uint32_t>(k), root, executable);
+        rc = cpom_stage_tables_build(context, &t, slot, executable, static_cast<uint32_t>(k), root, executable);
         if (rc != CPOM_OK) {
             return rc;
         }
@@ -708,7 +711,7 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
         qsort(set.entries, n, sizeof(cpom_variant_entry), cpom_variant_entry_compare);
     }
     // Step 13: the export entries a separable program's pipeline needs.
-    if (stage == CPOM_STAGE_VERTEX && linked != nullptr && linked->separable != 0 && common != nullptr) {
+    if (cpom_slot_stage(slot) == CPOM_STAGE_VERTEX && linked != nullptr && linked->separable != 0 && common != nullptr) {
         const cmpbe_chunk_EBIN* chosen = nullptr;
         const bool aux = root != nullptr && (root->chunks[CPOM_ROOT_TESS_CONTROL] != nullptr ||
                                              root->chunks[CPOM_ROOT_TESS_EVAL] != nullptr ||
@@ -748,12 +751,13 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
 int cpom_program_install_stages(cctx_context* context, cpom_linked_program* linked, const cpom_code_table* tables,
                                 const cpom_parsed_stages* root)
 {
-    for (uint32_t s = 0; s < CPOM_EXECUTABLE_SLOTS; ++s) {
+    for (uint32_t s = 0; s < CPOM_STAGE_SLOT_COUNT; ++s) {
         const uint16_t mask = s < CPOM_STAGE_COUNT ? linked->stage_mask : linked->aux_mask;
         if ((mask & (1u << s)) == 0) {
             continue;
         }
-        const int rc = cpom_stage_executable_install(context, linked, linked->executables[s], tables, s, root);
+        const cpom_stage_slot slot = cpom_stage_slot_at(s);
+        const int rc = cpom_stage_executable_install(context, linked, linked->executables[slot], tables, slot, root);
         if (rc != CPOM_OK) {
             return rc;
         }

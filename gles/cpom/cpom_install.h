@@ -23,20 +23,18 @@ struct cpom_parsed_stages {
     const cpom_part_symbols* symbols;
 };
 
-// Stage kinds beyond the six stages: the auxiliary slots.
-constexpr uint32_t CPOM_STAGE_KINDS = 10;
 // A slot-9 variant's stage word.
 constexpr uint32_t CPOM_SLOT9_STAGE_WORD = 128;
 
-int cpom_stage_tables_alloc(cpom_stage_tables* tables, cctx_context* context, uint32_t kind,
+int cpom_stage_tables_alloc(cpom_stage_tables* tables, cctx_context* context, cpom_stage_slot slot,
                             const cpom_stage_executable* executable);
 int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* variant, const cpom_code_view* view,
-                               uint32_t stage, const cpom_parsed_stages* root, const cmpbe_chunk_CMMN* common);
-int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, uint32_t kind,
+                               cpom_stage_slot slot, const cpom_parsed_stages* root, const cmpbe_chunk_CMMN* common);
+int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, cpom_stage_slot slot,
                             cpom_stage_executable* executable, uint32_t variant_index, const cpom_parsed_stages* root,
                             cpom_stage_executable* program_executable);
 int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* linked,
-                                  cpom_stage_executable* executable, const cpom_code_table* tables, uint32_t stage,
+                                  cpom_stage_executable* executable, const cpom_code_table* tables, cpom_stage_slot slot,
                                   const cpom_parsed_stages* root);
 int cpom_program_install_stages(cctx_context* context, cpom_linked_program* linked, const cpom_code_table* tables,
                                 const cpom_parsed_stages* root);

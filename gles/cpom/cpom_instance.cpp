@@ -82,7 +82,7 @@ bool copy_failed()
 template <typename F>
 void for_each_stage(const cpom_uniform* uniform, F&& visit)
 {
-    for (uint32_t slot = 0; slot < CPOM_EXECUTABLE_SLOTS; ++slot) {
+    for (uint32_t slot = 0; slot < CPOM_STAGE_SLOT_COUNT; ++slot) {
         const uint32_t mask = slot < FIRST_AUX ? uniform->stage_mask : uniform->extra_mask;
         if ((mask & (1u << slot)) != 0 && uniform->entries[slot] != nullptr) {
             visit(slot, uniform->entries[slot]);
@@ -223,7 +223,7 @@ void count_slots(cpom_stage_record* record)
 void fill_resource_tables(cpom_program_instance* instance)
 {
     const cpom_symbol_table& symbols = instance->program->symbols;
-    uint32_t used[CPOM_EXECUTABLE_SLOTS] = {};
+    uint32_t used[CPOM_STAGE_SLOT_COUNT] = {};
     const cpom_resource_list& storage = symbols.storage_blocks;
     for (uint32_t i = 0; i < storage.record_count && storage.records != nullptr; ++i) {
         int32_t binding = 0;
@@ -271,7 +271,7 @@ void fill_resource_tables(cpom_program_instance* instance)
 // that carry a usage record.
 bool fill_sampler_table(cpom_sampler_table* table, const cpom_linked_program* program, uint32_t stage)
 {
-    const cpom_opaque_entry* entries = stage < CPOM_UNIFORM_SLOTS ? program->records.opaque[0][stage] : nullptr;
+    const cpom_opaque_entry* entries = stage < CPOM_STAGE_SLOT_COUNT ? program->records.opaque[0][stage] : nullptr;
     const uint32_t entry_count = entries != nullptr ? program->records.opaque_counts[0][stage] : 0;
     for (uint32_t i = 0; i < entry_count; ++i) {
         const cpom_opaque_entry& e = entries[i];
@@ -305,7 +305,7 @@ bool fill_sampler_table(cpom_sampler_table* table, const cpom_linked_program* pr
         }
         const cpom_usage_record* usage = node->usage_info;
         cpom_sampler_attribute& attribute = table->attributes[table->attribute_count++];
-        attribute.storage_word = stage < CPOM_EXECUTABLE_SLOTS ? static_cast<uint32_t>(node->stage_words[stage]) : 0;
+        attribute.storage_word = stage < CPOM_STAGE_SLOT_COUNT ? static_cast<uint32_t>(node->stage_words[stage]) : 0;
         attribute.present = usage->present;
         memcpy(attribute.bytes, usage->bytes, sizeof(attribute.bytes));
         attribute.fifth = static_cast<uint8_t>(usage->word);
@@ -382,7 +382,7 @@ cpom_program_instance* cpom_program_instance_create(cctx_context* context, cpom_
     cpom_linked_program_retain(program);
     instance->program = program;
     const uint32_t mask = program->stage_mask | program->aux_mask;
-    for (uint32_t stage = 0; stage < CPOM_EXECUTABLE_SLOTS; ++stage) {
+    for (uint32_t stage = 0; stage < CPOM_STAGE_SLOT_COUNT; ++stage) {
         if ((mask & (1u << stage)) == 0) {
             continue;
         }

@@ -110,7 +110,7 @@ struct cpom_program_instance {
     void (*destroy)(cpom_program_instance* instance);
     int32_t reference_count;  // atomic
     cpom_linked_program* program;
-    cpom_stage_record* stages[CPOM_EXECUTABLE_SLOTS];
+    cpom_stage_record* stages[CPOM_STAGE_SLOT_COUNT];
 };
 
 cpom_program_instance* cpom_program_instance_create(cctx_context* context, cpom_linked_program* program);

@@ -22,7 +22,6 @@ const uint32_t CPOM_VARIANT_FLAGS[CPOM_VARIANT_FLAG_COUNT] = {0x200000, 0x80000,
 
 namespace {
 
-constexpr uint32_t AUX_SLOTS = CPOM_EXECUTABLE_SLOTS;
 constexpr uint32_t EMPTY_MASK_SLOT = 6;
 constexpr uint32_t VERTEX_FLAG_AUX = 0x4000;
 constexpr uint32_t VERTEX_FLAG_XFB = 0x10000;
@@ -91,7 +90,7 @@ cpom_symbol_entry* linear_entries(cctx_context* context, uint64_t count)
 // The list of a slot for a kind.
 cpom_symbol_list* source_list(cpom_link_work* work, uint32_t kind, int32_t slot, bool lower_of_pair)
 {
-    if (slot < 0 || slot >= static_cast<int32_t>(AUX_SLOTS)) {
+    if (slot < 0 || slot >= static_cast<int32_t>(CPOM_STAGE_SLOT_COUNT)) {
         return nullptr;
     }
     cpom_slot_symbols* lists = work->slots[slot];
@@ -124,7 +123,7 @@ cpom_symbol_list* source_list(cpom_link_work* work, uint32_t kind, int32_t slot,
 
 int32_t next_slot_in(uint32_t mask, int32_t after)
 {
-    for (int32_t s = after + 1; s < static_cast<int32_t>(AUX_SLOTS); ++s) {
+    for (int32_t s = after + 1; s < static_cast<int32_t>(CPOM_STAGE_SLOT_COUNT); ++s) {
         if ((mask & (1u << s)) != 0) {
             return s;
         }
@@ -214,14 +213,7 @@ int copy_nodes(const cpom_symbol_list* list, cpom_linked_list* out)
 
 const cmpbe_chunk_CMMN* stage_common(const cpom_link_work* work, uint32_t stage)
 {
-    const void* chunk = work->check.chunks[cpom_root_slot_of_stage(stage)];
-    if (chunk == nullptr) {
-        return nullptr;
-    }
-    if (stage == CPOM_STAGE_VERTEX) {
-        return static_cast<const cmpbe_chunk_CVER*>(chunk)->common;
-    }
-    return static_cast<const cmpbe_chunk_CMMN*>(chunk);
+    return cpom_stage_common(work->check.chunks, cpom_stage_at(stage));
 }
 
 const cmpbe_chunk_EBIN* variant_with_flag(const cmpbe_chunk_CMMN* common, uint32_t flag)
@@ -672,7 +664,7 @@ int prepare_code_tables(link_state& s)
     }
     // Each auxiliary stage runs the code of the record its source word
     // names, which replaces the vertex variant above in slot 6.
-    for (uint32_t slot = CPOM_AUX_FIRST; slot < CPOM_EXECUTABLE_SLOTS; ++slot) {
+    for (uint32_t slot = CPOM_AUX_FIRST; slot < CPOM_STAGE_SLOT_COUNT; ++slot) {
         if ((work->aux_mask & bit(slot)) == 0) {
             continue;
         }
@@ -786,7 +778,7 @@ int check_stage_layouts(link_state& s)
 // members) placed at its offset word in that stage.
 int cpom_link_copy_aux_lists(cpom_link_work* work, cpom_linked_program* linked)
 {
-    for (uint32_t slot = CPOM_AUX_FIRST; slot < CPOM_EXECUTABLE_SLOTS; ++slot) {
+    for (uint32_t slot = CPOM_AUX_FIRST; slot < CPOM_STAGE_SLOT_COUNT; ++slot) {
         if ((work->aux_mask & (1u << slot)) == 0) {
             continue;
         }
@@ -900,7 +892,7 @@ uint32_t slots_past_highest(const cpom_opaque_entry* entries, uint32_t count)
 int store_executable_counts(link_state& s)
 {
     const cpom_record_arrays& tables = s.linked->records;
-    for (uint32_t slot = 0; slot < CPOM_EXECUTABLE_SLOTS; ++slot) {
+    for (uint32_t slot = 0; slot < CPOM_STAGE_SLOT_COUNT; ++slot) {
         cpom_stage_executable* executable = s.linked->executables[slot];
         if (executable == nullptr) {
             continue;
@@ -1023,7 +1015,8 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
     }
     // A stage of the mask whose binary holds no chunk for it has no code.
     for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {
-        if ((stage_mask & bit(stage)) != 0 && work->check.chunks[cpom_root_slot_of_stage(stage)] == nullptr) {
+        const cpom_root_slot slot = cpom_root_slot_of_stage(cpom_stage_at(stage));
+        if ((stage_mask & bit(stage)) != 0 && work->check.chunks[slot] == nullptr) {
             return fail_line(s.log, "L0001", "Shader binaries are not compatible");
         }
     }

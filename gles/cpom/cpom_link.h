@@ -88,8 +88,8 @@ struct cpom_code_table {
 
 struct cpom_link_work {
     cpom_link_check check;  // version words, stage chunks, language, stage mask
-    cpom_code_table code_tables[CPOM_EXECUTABLE_SLOTS];
-    cpom_slot_symbols slots[CPOM_EXECUTABLE_SLOTS][CPOM_SLOT_LISTS];
+    cpom_code_table code_tables[CPOM_STAGE_SLOT_COUNT];
+    cpom_slot_symbols slots[CPOM_STAGE_SLOT_COUNT][CPOM_SLOT_LISTS];
     // Program lists by kind 0..7, then 9, 11 and 12.
     cpom_symbol_list program_lists[8];
     cpom_symbol_list pairs[CPOM_PAIR_LISTS];

@@ -775,7 +775,7 @@ cpom_linked_program* cpom_linked_program_create(cctx_context* context, uint16_t 
         for (uint32_t& word : program->aux_params) {
             word = 4;
         }
-        for (uint32_t slot = CPOM_AUX_FIRST; slot < CPOM_EXECUTABLE_SLOTS; ++slot) {
+        for (uint32_t slot = CPOM_AUX_FIRST; slot < CPOM_STAGE_SLOT_COUNT; ++slot) {
             program->executables[slot] = cpom_stage_executable_create(context, cpom_stage_slot_at(slot));
             if (program->executables[slot] == nullptr) {
                 cpom_linked_program_release(program);

@@ -49,9 +49,8 @@ struct cpom_program {
     uint8_t app_source;
 };
 
-// Slots of a linked program's stage executables (cpom_stage_slot): the six
-// stages, then the four auxiliary stages a geometry program receives.
-constexpr uint32_t CPOM_EXECUTABLE_SLOTS = CPOM_STAGE_SLOT_COUNT;
+// The first auxiliary slot of a linked program's stage executables and
+// the mask of the four.
 constexpr uint32_t CPOM_AUX_FIRST = CPOM_STAGE_SLOT_FIRST_AUX;
 constexpr uint16_t CPOM_AUX_MASK = 0x3C0;
 constexpr uint32_t CPOM_VARIANT_INDEXES = 5;
@@ -125,7 +124,7 @@ struct cpom_linked_program {
     // The auxiliary stages' four source parameter words; a geometry program
     // starts with all four at 4.
     uint32_t aux_params[4];
-    cpom_stage_executable* executables[CPOM_EXECUTABLE_SLOTS];
+    cpom_stage_executable* executables[CPOM_STAGE_SLOT_COUNT];
     cpom_symbol_table symbols;
     uint32_t has_xfb_varyings;
     uint8_t separable;

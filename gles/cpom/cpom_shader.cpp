@@ -207,6 +207,14 @@ cpom_stage_slot cpom_stage_slot_at(uint32_t index)
     return index < CPOM_STAGE_SLOT_COUNT ? static_cast<cpom_stage_slot>(index) : CPOM_STAGE_SLOT_COUNT;
 }
 
+static_assert(static_cast<uint32_t>(CPOM_STAGE_SLOT_FIRST_AUX) == static_cast<uint32_t>(CPOM_STAGE_COUNT),
+              "the stages' slots come first, in stage order");
+
+cpom_stage cpom_slot_stage(cpom_stage_slot slot)
+{
+    return slot < CPOM_STAGE_SLOT_FIRST_AUX ? static_cast<cpom_stage>(static_cast<uint32_t>(slot)) : CPOM_STAGE_COUNT;
+}
+
 cpom_shader* cpom_shader_create(cctx_context* /*context*/, cpom_shader_type type)
 {
     auto* shader = static_cast<cpom_shader*>(cpom_calloc(1, sizeof(cpom_shader)));

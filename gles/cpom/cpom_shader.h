@@ -43,7 +43,12 @@ enum cpom_stage : uint32_t {
 // Executable slots of a linked program: the six stages in cpom_stage
 // order, then the auxiliary stages 6 to 9 the compiler builds beside them.
 enum cpom_stage_slot : uint32_t {
-    CPOM_STAGE_SLOT_FIRST_AUX = 6,
+    CPOM_STAGE_SLOT_AUX6 = 6,
+    CPOM_STAGE_SLOT_AUX7 = 7,
+    CPOM_STAGE_SLOT_AUX8 = 8,
+    CPOM_STAGE_SLOT_AUX9 = 9,
+    CPOM_STAGE_SLOT_FIRST_AUX = CPOM_STAGE_SLOT_AUX6,
+    // The number of executable slots, which every table per slot is sized by.
     CPOM_STAGE_SLOT_COUNT = 10,
 };
 
@@ -114,6 +119,9 @@ cpom_stage_slot cpom_stage_slot_of(cpom_stage stage);
 // The executable slot at an index of a walk, CPOM_STAGE_SLOT_COUNT outside
 // the slots.
 cpom_stage_slot cpom_stage_slot_at(uint32_t index);
+// The stage whose executable a slot holds, CPOM_STAGE_COUNT for the
+// auxiliary slots and outside the slots.
+cpom_stage cpom_slot_stage(cpom_stage_slot slot);
 
 cpom_shader* cpom_shader_create(cctx_context* context, cpom_shader_type type);
 void cpom_shader_retain(cpom_shader* shader);

@@ -11,51 +11,6 @@ namespace {
 // Bit 6 ends the walk over the stage mask.
 constexpr uint32_t WALK_END = 0x40;
 
-// The chunk of a stage in the root and its slot in the work record; null
-// when the root has none.
-const void* stage_chunk(const cmpbe_chunk_DBS2* root, uint32_t stage, uint32_t& slot, uint32_t& language)
-{
-    const cmpbe_chunk_CMMN* common = nullptr;
-    const void* chunk = nullptr;
-    switch (stage) {
-    case CPOM_STAGE_COMPUTE:
-        slot = CPOM_ROOT_COMPUTE;
-        chunk = root->compute;
-        common = root->compute != nullptr ? &root->compute->common : nullptr;
-        break;
-    case CPOM_STAGE_VERTEX:
-        slot = CPOM_ROOT_VERTEX;
-        chunk = root->vertex;
-        common = root->vertex != nullptr ? root->vertex->common : nullptr;
-        break;
-    case CPOM_STAGE_TESS_CONTROL:
-        slot = CPOM_ROOT_TESS_CONTROL;
-        chunk = root->tess_control;
-        common = root->tess_control != nullptr ? &root->tess_control->common : nullptr;
-        break;
-    case CPOM_STAGE_TESS_EVAL:
-        slot = CPOM_ROOT_TESS_EVAL;
-        chunk = root->tess_eval;
-        common = root->tess_eval != nullptr ? &root->tess_eval->common : nullptr;
-        break;
-    case CPOM_STAGE_GEOMETRY:
-        slot = CPOM_ROOT_GEOMETRY;
-        chunk = root->geometry;
-        common = root->geometry != nullptr ? reinterpret_cast<const cmpbe_chunk_CMMN*>(root->geometry->parts[0])
-                                           : nullptr;
-        break;
-    case CPOM_STAGE_FRAGMENT:
-        slot = CPOM_ROOT_FRAGMENT;
-        chunk = root->fragment;
-        common = root->fragment != nullptr ? &root->fragment->common : nullptr;
-        break;
-    default:
-        return nullptr;
-    }
-    language = common != nullptr ? common->language : 0;
-    return chunk;
-}
-
 }  // namespace
 
 const cmpbe_chunk_CMMN* cpom_geometry_aux_common(const cpom_link_check* check, uint32_t slot)
@@ -79,11 +34,58 @@ const cmpbe_chunk_CMMN* cpom_tess_eval_aux_common(const cpom_link_check* check)
     return evaluation != nullptr ? evaluation->aux : nullptr;
 }
 
-uint32_t cpom_root_slot_of_stage(uint32_t stage)
+cpom_root_slot cpom_root_slot_of_stage(cpom_stage stage)
 {
-    static const uint32_t slots[CPOM_STAGE_COUNT] = {CPOM_ROOT_COMPUTE,   CPOM_ROOT_VERTEX,   CPOM_ROOT_TESS_CONTROL,
-                                                     CPOM_ROOT_TESS_EVAL, CPOM_ROOT_GEOMETRY, CPOM_ROOT_FRAGMENT};
-    return stage < CPOM_STAGE_COUNT ? slots[stage] : static_cast<uint32_t>(CPOM_ROOT_SLOTS);
+    static const cpom_root_slot slots[CPOM_STAGE_COUNT] = {CPOM_ROOT_COMPUTE,   CPOM_ROOT_VERTEX,
+                                                           CPOM_ROOT_TESS_CONTROL, CPOM_ROOT_TESS_EVAL,
+                                                           CPOM_ROOT_GEOMETRY,  CPOM_ROOT_FRAGMENT};
+    return stage < CPOM_STAGE_COUNT ? slots[stage] : CPOM_ROOT_SLOTS;
+}
+
+const void* cpom_root_chunk(const cmpbe_chunk_DBS2* root, cpom_root_slot slot)
+{
+    if (root == nullptr) {
+        return nullptr;
+    }
+    switch (slot) {
+    case CPOM_ROOT_COMPUTE:
+        return root->compute;
+    case CPOM_ROOT_FRAGMENT:
+        return root->fragment;
+    case CPOM_ROOT_VERTEX:
+        return root->vertex;
+    case CPOM_ROOT_TESS_CONTROL:
+        return root->tess_control;
+    case CPOM_ROOT_TESS_EVAL:
+        return root->tess_eval;
+    case CPOM_ROOT_GEOMETRY:
+        return root->geometry;
+    default:
+        return nullptr;
+    }
+}
+
+const cmpbe_chunk_CMMN* cpom_chunk_common(const void* chunk, cpom_root_slot slot)
+{
+    if (chunk == nullptr || slot >= CPOM_ROOT_SLOTS) {
+        return nullptr;
+    }
+    switch (slot) {
+    case CPOM_ROOT_VERTEX:
+        return static_cast<const cmpbe_chunk_CVER*>(chunk)->common;
+    case CPOM_ROOT_GEOMETRY:
+        return reinterpret_cast<const cmpbe_chunk_CMMN*>(
+            static_cast<const cmpbe_chunk_GEOM*>(chunk)->parts[CMPBE_GEOMETRY_PART_PROGRAM]);
+    default:
+        // The other stage records begin with their common part.
+        return static_cast<const cmpbe_chunk_CMMN*>(chunk);
+    }
+}
+
+const cmpbe_chunk_CMMN* cpom_stage_common(const void* const (&chunks)[CPOM_ROOT_SLOTS], cpom_stage stage)
+{
+    const cpom_root_slot slot = cpom_root_slot_of_stage(stage);
+    return slot < CPOM_ROOT_SLOTS ? cpom_chunk_common(chunks[slot], slot) : nullptr;
 }
 
 void* cpom_chunk_alloc(void* user, uint32_t size)
@@ -120,12 +122,13 @@ int cpom_check_stage_binaries(cctx_context* context, const cpom_stage_binary* bi
             }
             return CPOM_FAILED;
         }
-        uint32_t slot = 0;
-        uint32_t language = 0;
-        const void* chunk = stage_chunk(root, stage, slot, language);
+        const cpom_root_slot slot = cpom_root_slot_of_stage(cpom_stage_at(stage));
+        const void* chunk = cpom_root_chunk(root, slot);
         if (chunk == nullptr) {
             continue;
         }
+        const cmpbe_chunk_CMMN* common = cpom_chunk_common(chunk, slot);
+        const uint32_t language = common != nullptr ? common->language : 0;
         work->chunks[slot] = chunk;
         if (work->language == 0) {
             work->language = language;

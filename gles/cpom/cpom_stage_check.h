@@ -28,8 +28,18 @@ enum cpom_root_slot : uint32_t {
     CPOM_ROOT_SLOTS = 6,
 };
 
-// The root slot of a cpom_stage (CPOM_ROOT_SLOTS outside 0..5).
-uint32_t cpom_root_slot_of_stage(uint32_t stage);
+// The root slot of a cpom_stage (CPOM_ROOT_SLOTS outside the stages).
+cpom_root_slot cpom_root_slot_of_stage(cpom_stage stage);
+
+// The chunk a DBS2 root holds in a root slot, null when it has none.
+const void* cpom_root_chunk(const cmpbe_chunk_DBS2* root, cpom_root_slot slot);
+// The common part of a root slot's chunk: the record the vertex wrapper
+// points to, the geometry chunk's first part (the geometry program), the
+// chunk itself for the other stages; null for no chunk.
+const cmpbe_chunk_CMMN* cpom_chunk_common(const void* chunk, cpom_root_slot slot);
+// The common part of a stage among the parsed root chunks, null when the
+// stage has no chunk.
+const cmpbe_chunk_CMMN* cpom_stage_common(const void* const (&chunks)[CPOM_ROOT_SLOTS], cpom_stage stage);
 
 // What the stage check reads and fills of a link's work record.
 struct cpom_link_check {

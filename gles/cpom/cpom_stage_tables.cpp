@@ -115,7 +115,7 @@ int cpom_opaque_tables_alloc(cpom_link_work* work, cpom_record_arrays* arrays, u
                 total += node->slots > 0 ? static_cast<uint32_t>(node->slots) : 0;
             }
         }
-        if (total == 0 || stage >= CPOM_UNIFORM_SLOTS) {
+        if (total == 0 || stage >= CPOM_STAGE_SLOT_COUNT) {
             continue;
         }
         auto* entries = static_cast<cpom_opaque_entry*>(cpom_calloc(total, sizeof(cpom_opaque_entry)));
@@ -139,7 +139,7 @@ void cpom_opaque_tables_fill(cpom_link_work* work, cpom_record_arrays* arrays, u
         int32_t slot = -1;
         cpom_symbol_list* list = cpom_symbol_iter_next(&iter, &slot);
         const uint32_t stage = static_cast<uint32_t>(slot);
-        if (stage >= CPOM_UNIFORM_SLOTS || arrays->opaque[table][stage] == nullptr) {
+        if (stage >= CPOM_STAGE_SLOT_COUNT || arrays->opaque[table][stage] == nullptr) {
             continue;
         }
         opaque_walk w = {arrays->records[record_array], arrays->counts[record_array], arrays->opaque[table][stage],

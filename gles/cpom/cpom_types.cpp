@@ -726,7 +726,7 @@ void cpom_type_adopt_layout(cpom_type_node* node, const cpom_type_node* other)
 
 void cpom_type_copy_offset_to_stage(cpom_type_node* node, uint32_t stage)
 {
-    if (node == nullptr || stage >= CPOM_STAGE_WORDS) {
+    if (node == nullptr || stage >= CPOM_STAGE_SLOT_COUNT) {
         return;
     }
     node->stage_words[stage] = node->offset_word;
@@ -951,7 +951,7 @@ int cpom_symbols_active_in_stage(const cpom_symbol_table* table, int32_t* index,
     }
     const cpom_resource_list& list = table->uniforms;
     if (found < 0 || static_cast<uint32_t>(found) >= list.record_count || list.records == nullptr ||
-        stage >= CPOM_STAGE_WORDS) {
+        stage >= CPOM_STAGE_SLOT_COUNT) {
         return 0;
     }
     const cpom_uniform& record = list.records[found];
@@ -1046,7 +1046,7 @@ int cpom_symbols_stage_binding(const cpom_symbol_table* table, const cpom_varian
 {
     const cpom_resource_list& list = table->uniforms;
     if (index < 0 || static_cast<uint32_t>(index) >= list.record_count || list.records == nullptr ||
-        stage >= CPOM_UNIFORM_SLOTS) {
+        stage >= CPOM_STAGE_SLOT_COUNT) {
         return CPOM_SYMBOL_NOT_BOUND;
     }
     const cpom_uniform& record = list.records[index];

@@ -23,7 +23,6 @@ enum cpom_type_kind : uint32_t {
     CPOM_KIND_BLOCK = 10,
 };
 
-constexpr uint32_t CPOM_STAGE_WORDS = 10;
 constexpr uint32_t CPOM_NAME_COMPARE_LIMIT = 1024;
 // Type codes the queries test.
 constexpr uint32_t CPOM_TYPE_CODE_POSITION = 64;
@@ -42,7 +41,7 @@ struct cpom_usage_record {
 static_assert(sizeof(cpom_usage_record) == 12);
 
 struct cpom_type_node {
-    int32_t stage_words[CPOM_STAGE_WORDS];
+    int32_t stage_words[CPOM_STAGE_SLOT_COUNT];
     union {
         cpom_type_node* element;  // array
         uint32_t member_count;    // structure, block

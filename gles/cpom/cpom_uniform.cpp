@@ -8,7 +8,7 @@ namespace {
 
 constexpr uint32_t FIRST_AUX = 6;
 constexpr uint32_t WALK_END = 0x40;
-constexpr uint32_t NO_SLOT = CPOM_UNIFORM_SLOTS;
+constexpr uint32_t NO_SLOT = CPOM_STAGE_SLOT_COUNT;
 
 uint32_t lowest_bit(uint32_t word)
 {
@@ -28,7 +28,7 @@ uint32_t first_slot(const cpom_uniform* record, bool fallback)
 
 bool used(const cpom_uniform* record, uint32_t slot)
 {
-    if (slot >= CPOM_UNIFORM_SLOTS) {
+    if (slot >= CPOM_STAGE_SLOT_COUNT) {
         return false;
     }
     const uint32_t mask = slot < FIRST_AUX ? record->stage_mask : record->extra_mask;
@@ -59,7 +59,7 @@ int32_t cpom_uniform_location(const cpom_uniform* record)
 
 void cpom_uniform_set_stage_entry(cpom_uniform* record, uint32_t slot, void* entry)
 {
-    if (slot >= CPOM_UNIFORM_SLOTS) {
+    if (slot >= CPOM_STAGE_SLOT_COUNT) {
         return;
     }
     record->entries[slot] = entry;

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "gles/cpom/cpom_shader.h"
+
 struct cpom_type_node;
 
 enum cpom_uniform_kind : uint32_t {
@@ -15,7 +17,6 @@ enum cpom_uniform_kind : uint32_t {
     CPOM_UNIFORM_IO = 3,
 };
 
-constexpr uint32_t CPOM_UNIFORM_SLOTS = 10;
 constexpr uint32_t CPOM_PACKED_LIST_END = 6;
 
 // A default-block uniform's entry in one stage: where its value lies in
@@ -44,7 +45,7 @@ struct cpom_block_entry {
 };
 
 struct cpom_uniform {
-    void* entries[CPOM_UNIFORM_SLOTS];
+    void* entries[CPOM_STAGE_SLOT_COUNT];
     int32_t location;
     uint16_t stage_mask;
     uint32_t stage_list;
@@ -87,15 +88,15 @@ struct cpom_record_arrays {
     cpom_uniform* records[CPOM_RECORD_ARRAYS];
     uint32_t counts[CPOM_RECORD_ARRAYS];
     // What each stage holds for the records.
-    cpom_opaque_entry* opaque[CPOM_OPAQUE_TABLES][CPOM_UNIFORM_SLOTS];
-    uint32_t opaque_counts[CPOM_OPAQUE_TABLES][CPOM_UNIFORM_SLOTS];
+    cpom_opaque_entry* opaque[CPOM_OPAQUE_TABLES][CPOM_STAGE_SLOT_COUNT];
+    uint32_t opaque_counts[CPOM_OPAQUE_TABLES][CPOM_STAGE_SLOT_COUNT];
     cpom_block_entry* blocks[CPOM_BLOCK_TABLES][6];
     uint32_t block_counts[CPOM_BLOCK_TABLES][6];
     int32_t* io[CPOM_IO_TABLES];
     uint32_t io_counts[CPOM_IO_TABLES];
     // Each stage slot's uniform elements of the default uniforms.
-    cpom_uniform_element* elements[CPOM_UNIFORM_SLOTS];
-    uint32_t element_counts[CPOM_UNIFORM_SLOTS];
+    cpom_uniform_element* elements[CPOM_STAGE_SLOT_COUNT];
+    uint32_t element_counts[CPOM_STAGE_SLOT_COUNT];
 };
 
 void cpom_uniform_set_location(cpom_uniform* record, int32_t location);

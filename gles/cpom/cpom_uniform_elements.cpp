@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t BLOCK_SHIFT = 28;
 constexpr uint32_t OFFSET_MASK = 0x0FFFFFFF;
-constexpr uint32_t LAST_SLOT = CPOM_UNIFORM_SLOTS - 1;
+constexpr uint32_t LAST_SLOT = CPOM_STAGE_SLOT_COUNT - 1;
 // The vertex binary that serves the first auxiliary slot when its source
 // word asks for the vertex stage.
 constexpr uint32_t AUX_VERTEX_SOURCE = 1;
@@ -68,24 +68,13 @@ uint32_t first_stage_of(const cpom_type_node* node)
             return stage;
         }
     }
-    return CPOM_UNIFORM_SLOTS;
+    return CPOM_STAGE_SLOT_COUNT;
 }
 
-// The common part of a stage slot's record (slots 0 to 5).
+// The common part of a stage slot's record (null for the auxiliary slots).
 const cmpbe_chunk_CMMN* stage_common(const cpom_link_check* parsed, uint32_t slot)
 {
-    const uint32_t root = cpom_root_slot_of_stage(slot);
-    const void* chunk = root < CPOM_ROOT_SLOTS ? parsed->chunks[root] : nullptr;
-    if (chunk == nullptr) {
-        return nullptr;
-    }
-    if (root == CPOM_ROOT_VERTEX) {
-        return static_cast<const cmpbe_chunk_CVER*>(chunk)->common;
-    }
-    if (root == CPOM_ROOT_GEOMETRY) {
-        return reinterpret_cast<const cmpbe_chunk_CMMN*>(static_cast<const cmpbe_chunk_GEOM*>(chunk)->parts[0]);
-    }
-    return static_cast<const cmpbe_chunk_CMMN*>(chunk);
+    return cpom_stage_common(parsed->chunks, cpom_stage_at(slot));
 }
 
 struct element_fill {

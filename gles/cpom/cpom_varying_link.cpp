@@ -221,7 +221,7 @@ int32_t producer_base(const cpom_type_node* producer, const cpom_varying_range_t
         return -1;
     }
     if (table == nullptr) {
-        return stage < CPOM_STAGE_WORDS ? producer->stage_words[stage] : -1;
+        return stage < CPOM_STAGE_SLOT_COUNT ? producer->stage_words[stage] : -1;
     }
     for (uint32_t i = 0; i < table->count && table->records != nullptr; ++i) {
         if (table->records[i].key == producer->list_index) {

@@ -259,7 +259,7 @@ bool resolve(cpom_xfb_varying_list* list, const cpom_linked_list* outputs)
         }
         auto* node = const_cast<cpom_type_node*>(found);
         list->nodes[i] = node;
-        const int32_t location = list->capture_stage < CPOM_STAGE_WORDS ? top->stage_words[list->capture_stage] : -1;
+        const int32_t location = list->capture_stage < CPOM_STAGE_SLOT_COUNT ? top->stage_words[list->capture_stage] : -1;
         list->first_location[i] = location == -1 ? kNoLocation : static_cast<uint32_t>(location + total);
         list->byte_offsets[i] = size * 4 + (top->offset_word != -1 ? top->offset_word : 0);
         if (strcmp(list->names[i], "gl_Position") == 0) {

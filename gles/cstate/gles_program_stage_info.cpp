@@ -111,7 +111,7 @@ void StoreBufferAddress(void* user, uint32_t uniform, const void* value, uint32_
         return;
     }
     const cpom_uniform* record = &slot.address_records[uniform - slot.address_first];
-    cpom_store_descriptor plans[CPOM_UNIFORM_SLOTS] = {};
+    cpom_store_descriptor plans[CPOM_STAGE_SLOT_COUNT] = {};
     const uint32_t count = cpom_uniform_store_plan(plans, slot.instance, record, bytes, CPOM_CONVERT_NONE, bytes);
     const uint8_t* end = slot.storage->memory + slot.storage->total_size;
     for (uint32_t i = 0; i < count; ++i) {

@@ -192,12 +192,12 @@ TEST_F(CpomConstants, VariantInstallBuildsTheChainAndReplicatesVertexAndFragment
     binary.buffer_constant_count = 1;
     binary.code = code;
     binary.code_size = sizeof(code);
-    for (uint32_t stage : {CPOM_STAGE_VERTEX, CPOM_STAGE_TESS_EVAL}) {
+    for (cpom_stage stage : {CPOM_STAGE_VERTEX, CPOM_STAGE_TESS_EVAL}) {
         SCOPED_TRACE(stage);
         cpom_code_view view = {};
         ASSERT_EQ(cpom_code_view_make(context, &view, 0, &binary), CPOM_OK);
         cpom_stage_variant variant = {};
-        ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, stage, nullptr, nullptr), CPOM_OK);
+        ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(stage), nullptr, nullptr), CPOM_OK);
         EXPECT_EQ(variant.has_buffer_descriptors, 1u);
         EXPECT_EQ(variant.buffer_descriptor_count, 1u);
         ASSERT_NE(variant.buffer_descriptors, nullptr);

@@ -341,15 +341,21 @@ TEST(CpomBinary, VariantNumbersAndStageRecords)
     cmpbe_chunk_CFRA fragment = {};
     cmpbe_chunk_DBS2 root = {};
     root.fragment = &fragment;
-    EXPECT_EQ(cpom_stage_chunk(&root, 5), &fragment.common);
-    EXPECT_EQ(cpom_stage_chunk(&root, 1), nullptr);
+    EXPECT_EQ(cpom_stage_chunk(&root, CPOM_STAGE_FRAGMENT), &fragment.common);
+    EXPECT_EQ(cpom_stage_chunk(&root, CPOM_STAGE_VERTEX), nullptr);
     root.vertex = &vertex;
-    EXPECT_EQ(cpom_stage_chunk(&root, 1), nullptr);
+    EXPECT_EQ(cpom_stage_chunk(&root, CPOM_STAGE_VERTEX), nullptr);
     vertex.common = &vertex_common;
-    EXPECT_EQ(cpom_stage_chunk(&root, 1), &vertex_common);
+    EXPECT_EQ(cpom_stage_chunk(&root, CPOM_STAGE_VERTEX), &vertex_common);
     for (uint32_t stage : {0u, 2u, 3u, 4u, 6u, 9u}) {
-        EXPECT_EQ(cpom_stage_chunk(&root, stage), nullptr) << stage;
+        EXPECT_EQ(cpom_stage_chunk(&root, cpom_stage_at(stage)), nullptr) << stage;
     }
+    // A geometry chunk's common part is its first part, the geometry
+    // program, not the binning or rendering passes after it.
+    cmpbe_chunk_GEOM geometry = {};
+    root.geometry = &geometry;
+    EXPECT_EQ(cpom_stage_chunk(&root, CPOM_STAGE_GEOMETRY),
+              reinterpret_cast<const cmpbe_chunk_CMMN*>(geometry.parts[CMPBE_GEOMETRY_PART_PROGRAM]));
 }
 
 }  // namespace executable_test

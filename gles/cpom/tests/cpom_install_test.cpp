@@ -365,7 +365,7 @@ TEST_F(CpomInstall, VariantTakesHeaderWordsRelocationsAndItsStorageSize)
         ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
         view.variant_flags = CPOM_VIEW_PATCH_A;
         cpom_stage_variant variant = {};
-        ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, CPOM_STAGE_VERTEX, nullptr, &s.common),
+        ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(CPOM_STAGE_VERTEX), nullptr, &s.common),
                   CPOM_OK);
         EXPECT_EQ(variant.storage_size, c.storage);
         EXPECT_EQ(variant.code_size, 33u);
@@ -400,7 +400,7 @@ TEST_F(CpomInstall, RelocationPastTheUniformListFailsAndKeepsNothing)
     cpom_code_view view = {};
     ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
     cpom_stage_variant variant = {};
-    EXPECT_EQ(cpom_stage_variant_install(context, &variant, &view, CPOM_STAGE_FRAGMENT, nullptr, &s.common),
+    EXPECT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), nullptr, &s.common),
               CPOM_FAILED);
     EXPECT_EQ(variant.relocations, nullptr);
     EXPECT_EQ(variant.relocation_count, 0u);
@@ -432,7 +432,7 @@ TEST_F(CpomInstall, FoldingProgramsBecomeChunksWhileTheSettingIsOn)
         cpom_code_view view = {};
         ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
         cpom_stage_variant variant = {};
-        ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, CPOM_STAGE_VERTEX, nullptr, &s.common),
+        ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(CPOM_STAGE_VERTEX), nullptr, &s.common),
                   CPOM_OK);
         if (on == 1) {
             EXPECT_EQ(variant.has_folding, 1u);
@@ -487,7 +487,7 @@ TEST_F(CpomInstall, FoldingChunksAreTheDrawPathsGeneratedPrograms)
     cpom_code_view view = {};
     ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
     cpom_stage_variant variant = {};
-    ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, CPOM_STAGE_VERTEX, nullptr, &s.common), CPOM_OK);
+    ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(CPOM_STAGE_VERTEX), nullptr, &s.common), CPOM_OK);
     ASSERT_EQ(variant.chunk_count, 2u);
     const cpom_fcp_programs* list = variant.fcp_programs;
     ASSERT_NE(list, nullptr);
@@ -528,7 +528,7 @@ TEST_F(CpomInstall, FoldingChunksAreTheDrawPathsGeneratedPrograms)
     EXPECT_EQ(list->programs[1].package_count, 0u);
     EXPECT_EQ(list->programs[1].elements, nullptr);
     // Installing again replaces the view with the new chunks'.
-    ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, CPOM_STAGE_VERTEX, nullptr, &s.common), CPOM_OK);
+    ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(CPOM_STAGE_VERTEX), nullptr, &s.common), CPOM_OK);
     ASSERT_NE(variant.fcp_programs, nullptr);
     EXPECT_EQ(variant.fcp_programs->programs[0].program_address, variant.chunks->code_memory.address);
     cpom_stage_variant_release(&variant);
@@ -544,7 +544,7 @@ TEST_F(CpomInstall, ABufferConstantCountWithoutItsRecordsFailsTheInstall)
         cpom_code_view view = {};
         ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
         cpom_stage_variant variant = {};
-        EXPECT_EQ(cpom_stage_variant_install(context, &variant, &view, CPOM_STAGE_VERTEX, nullptr, &s.common),
+        EXPECT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(CPOM_STAGE_VERTEX), nullptr, &s.common),
                   CPOM_FAILED);
         EXPECT_EQ(variant.has_folding, 0u);
         cpom_stage_variant_release(&variant);
@@ -582,7 +582,7 @@ TEST_F(CpomInstall, TablesGetThePartsOfTheirStageKind)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         cpom_stage_tables tables = {};
-        ASSERT_EQ(cpom_stage_tables_alloc(&tables, context, c.kind, &executable), CPOM_OK);
+        ASSERT_EQ(cpom_stage_tables_alloc(&tables, context, cpom_stage_slot_at(c.kind), &executable), CPOM_OK);
         for (Part p : all) {
             const bool wanted = std::find(c.parts.begin(), c.parts.end(), p) != c.parts.end();
             EXPECT_EQ(tables.*p != nullptr, wanted);
@@ -605,12 +605,12 @@ TEST_F(CpomInstall, TablesGetThePartsOfTheirStageKind)
     // Without sampler slots the fragment tables have no slot table.
     executable.counts.sampler_slots = 0;
     cpom_stage_tables tables = {};
-    ASSERT_EQ(cpom_stage_tables_alloc(&tables, context, 5, &executable), CPOM_OK);
+    ASSERT_EQ(cpom_stage_tables_alloc(&tables, context, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), &executable), CPOM_OK);
     EXPECT_EQ(tables.sampler_slots, nullptr);
     cpom_stage_tables_free(&tables);
 
     cpom_test_fail_allocations(1, 1);
-    EXPECT_EQ(cpom_stage_tables_alloc(&tables, context, 5, nullptr), CPOM_OUT_OF_MEMORY);
+    EXPECT_EQ(cpom_stage_tables_alloc(&tables, context, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), nullptr), CPOM_OUT_OF_MEMORY);
     cpom_test_fail_allocations(0, 0);
     cpom_stage_tables_free(&tables);
 }
@@ -633,7 +633,7 @@ struct ScriptedOutputs {
     {
         cpom_code_view view = {};
         EXPECT_EQ(cpom_code_view_make(context, &view, 0, &stage.binary), CPOM_OK);
-        return cpom_stage_variant_install(context, variant, &view, CPOM_STAGE_FRAGMENT, &root, &stage.common);
+        return cpom_stage_variant_install(context, variant, &view, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), &root, &stage.common);
     }
 };
 
@@ -723,8 +723,8 @@ TEST_F(CpomInstall, RenderTargetsGiveTheChannelMasks)
     executable.set.variants = &variant;
     executable.set.variant_count = 1;
     cpom_stage_tables tables = {};
-    ASSERT_EQ(cpom_stage_tables_alloc(&tables, context, CPOM_STAGE_FRAGMENT, nullptr), CPOM_OK);
-    ASSERT_EQ(cpom_stage_tables_build(context, &tables, CPOM_STAGE_FRAGMENT, &executable, 0, &root, nullptr),
+    ASSERT_EQ(cpom_stage_tables_alloc(&tables, context, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_stage_tables_build(context, &tables, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), &executable, 0, &root, nullptr),
               CPOM_OK);
     // A target past the eighth is never written.
     const int32_t expected[8] = {15, 0, 3, 3, 0, 0, 0, 1};
@@ -742,11 +742,11 @@ TEST_F(CpomInstall, StageInstallSortsPlainVariantsFirstAndKeepsKind7Words)
     ASSERT_EQ(cpom_code_view_make(context, &views[0], 0, &rendering.binary), CPOM_OK);
     ASSERT_EQ(cpom_code_view_make(context, &views[1], 0, &plain.binary), CPOM_OK);
     views[1].words[0] = 77;
-    cpom_code_table tables[CPOM_EXECUTABLE_SLOTS] = {};
+    cpom_code_table tables[CPOM_STAGE_SLOT_COUNT] = {};
     tables[CPOM_STAGE_TESS_CONTROL] = {views, 2};
     cpom_stage_executable executable;
     cpom_stage_executable_init(&executable, cpom_stage_slot_of(CPOM_STAGE_TESS_CONTROL));
-    ASSERT_EQ(cpom_stage_executable_install(context, nullptr, &executable, tables, CPOM_STAGE_TESS_CONTROL, nullptr),
+    ASSERT_EQ(cpom_stage_executable_install(context, nullptr, &executable, tables, cpom_stage_slot_of(CPOM_STAGE_TESS_CONTROL), nullptr),
               CPOM_OK);
     ASSERT_EQ(executable.set.variant_count, 2u);
     EXPECT_EQ(executable.set.entries[0].index, 1u);

@@ -717,7 +717,7 @@ TEST_F(CpomLink, GeometryProgramsGetFourAuxiliaryExecutables)
     ASSERT_NE(linked, nullptr);
     EXPECT_EQ(linked->stage_mask, 0x32);
     EXPECT_EQ(linked->aux_mask, 0x3C0);
-    for (uint32_t slot = 0; slot < CPOM_EXECUTABLE_SLOTS; ++slot) {
+    for (uint32_t slot = 0; slot < CPOM_STAGE_SLOT_COUNT; ++slot) {
         EXPECT_EQ(linked->executables[slot] != nullptr, ((0x3F2u >> slot) & 1) != 0) << slot;
     }
     for (const auto& pair : linked->geometry_words) {

@@ -466,7 +466,7 @@ TEST_F(CpomSymbols, StoresConvertToTheStagesForm)
     EXPECT_EQ(cpom_uniform_get_storage_view(instance.get(), &uniform, &view), 0);
     EXPECT_EQ(view.address, nullptr);
     EXPECT_EQ(cpom_uniform_stage_count(&uniform), 2u);
-    cpom_store_descriptor plan[CPOM_EXECUTABLE_SLOTS] = {};
+    cpom_store_descriptor plan[CPOM_STAGE_SLOT_COUNT] = {};
     ASSERT_EQ(cpom_uniform_store_plan(plan, instance.get(), &uniform, 16, CPOM_CONVERT_HALF, 2), 2u);
     EXPECT_EQ(plan[0].converter, cpom_convert_half4);
     EXPECT_EQ(plan[0].unit_count, 4u);

@@ -406,7 +406,7 @@ TEST_F(CstateStageConstants, InstalledFoldingChunkBecomesTheStagesJob)
     cpom_code_view view = {};
     ASSERT_EQ(CPOM_OK, cpom_code_view_make(context, &view, 0, &binary));
     cpom_stage_variant installed = {};
-    const int rc = cpom_stage_variant_install(context, &installed, &view, CPOM_STAGE_VERTEX, nullptr, &common);
+    const int rc = cpom_stage_variant_install(context, &installed, &view, cpom_stage_slot_of(CPOM_STAGE_VERTEX), nullptr, &common);
     const cpom_fcp_chunk* chunk = installed.chunks;
     if (rc == CPOM_OK && installed.chunk_count == 1 && chunk != nullptr) {
         binding.variant = &installed;
