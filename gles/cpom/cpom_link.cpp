@@ -934,27 +934,6 @@ int store_stage_buffer_sizes(cpom_stage_executable* executable, const cmpbe_chun
     return CPOM_OK;
 }
 
-int store_buffer_sizes(link_state& s)
-{
-    cpom_link_work* work = s.work;
-    for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {
-        if ((work->stage_mask & bit(stage)) == 0) {
-            continue;
-        }
-        const int rc = store_stage_buffer_sizes(s.linked->executables[stage], stage_common(work, stage));
-        if (rc != CPOM_OK) {
-            return rc;
-        }
-    }
-    // The first auxiliary slot of a program without a geometry stage runs
-    // the vertex stage's code and reads the vertex stage's storage; the
-    // geometry stage's auxiliary records list none.
-    if ((work->aux_mask & bit(CPOM_AUX_FIRST)) != 0 && (work->stage_mask & bit(CPOM_STAGE_GEOMETRY)) == 0) {
-        return store_stage_buffer_sizes(s.linked->executables[CPOM_AUX_FIRST], stage_common(work, CPOM_STAGE_VERTEX));
-    }
-    return CPOM_OK;
-}
-
 int build_symbol_table(link_state& s)
 {
     cpom_linked_program* linked = s.linked;
@@ -1189,7 +1168,43 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
             linked->image_unit_mask |= 1u << unit;
         }
     }
-    return store_buffer_sizes(s);
+    return cpom_link_store_buffer_sizes(s.work, s.linked);
 }
 
 }  // namespace
+
+const cmpbe_chunk_CMMN* cpom_link_buffer_size_source(const cpom_link_work* work, const cpom_linked_program* linked,
+                                                     cpom_stage_slot slot)
+{
+    const cpom_stage stage = cpom_slot_stage(slot);
+    if (stage != CPOM_STAGE_COUNT) {
+        return (work->stage_mask & bit(stage)) != 0 ? stage_common(work, stage) : nullptr;
+    }
+    if (slot >= CPOM_STAGE_SLOT_COUNT || (work->aux_mask & bit(slot)) == 0) {
+        return nullptr;
+    }
+    const bool geometry = (work->stage_mask & bit(CPOM_STAGE_GEOMETRY)) != 0;
+    switch (slot) {
+    case CPOM_STAGE_SLOT_AUX6:
+        return geometry ? cpom_geometry_aux_common(&work->check, slot) : stage_common(work, CPOM_STAGE_VERTEX);
+    case CPOM_STAGE_SLOT_AUX7:
+        return geometry ? cpom_geometry_aux_common(&work->check, slot) : cpom_tess_eval_aux_common(&work->check);
+    default:
+        // A geometry chunk's extra record takes the place of the last two.
+        return geometry && linked->geometry_extra.present == 0 ? cpom_geometry_aux_common(&work->check, slot)
+                                                                : nullptr;
+    }
+}
+
+int cpom_link_store_buffer_sizes(const cpom_link_work* work, cpom_linked_program* linked)
+{
+    for (uint32_t s = 0; s < CPOM_STAGE_SLOT_COUNT; ++s) {
+        const cpom_stage_slot slot = cpom_stage_slot_at(s);
+        const int rc = store_stage_buffer_sizes(linked->executables[slot],
+                                                cpom_link_buffer_size_source(work, linked, slot));
+        if (rc != CPOM_OK) {
+            return rc;
+        }
+    }
+    return CPOM_OK;
+}

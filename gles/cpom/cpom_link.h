@@ -146,6 +146,18 @@ int cpom_link_executables(cctx_context* context, cpom_linked_program* linked, ui
                           const cpom_stage_binary* binaries, uint32_t stage_limit, const cmpbe_strdict* bindings,
                           const cpom_xfb_varyings* varyings, const uint32_t* link_params, cpom_info_log* log);
 
+// The record whose buffer size list an executable slot's storage is laid
+// out by: a stage's own chunk; auxiliary slot 6 the geometry chunk's
+// binning pass, else the vertex stage; slot 7 the geometry chunk's
+// rendering pass, else the evaluation stage's auxiliary record; slots 8
+// and 9 the geometry chunk's last two records while the linked program has
+// no geometry extra record.  Null for a slot the link does not hold.
+const cmpbe_chunk_CMMN* cpom_link_buffer_size_source(const cpom_link_work* work, const cpom_linked_program* linked,
+                                                     cpom_stage_slot slot);
+// Gives every executable of the link whose source lists buffer sizes those
+// sizes, each rounded up to 16 bytes, with its uniform-block count; 0 or 2.
+int cpom_link_store_buffer_sizes(const cpom_link_work* work, cpom_linked_program* linked);
+
 // Stores a variant's range records in the linked program's input register
 // table of that index (16 places): 3 when they do not fit.
 int cpom_linked_store_variant_counts(cpom_linked_program* linked, uint32_t variant_index,

@@ -337,6 +337,126 @@ TEST_F(CpomGatherAux, EachAuxiliarySlotRunsTheBinariesItsSourceWordNames)
     EXPECT_EQ(0u, count);
 }
 
+// The buffer sizes each executable lays its uniform storage out by: a
+// stage's own chunk, and for the auxiliary slots the record step 35 names
+// (not the one their code comes from): with a geometry stage its passes
+// and last two records, the last two only while the program has no
+// geometry extra record; without one, slot 6 the vertex stage and slot 7
+// the evaluation stage's auxiliary record.  Sizes are rounded up to 16
+// bytes and go with the record's uniform-block count; a record listing no
+// sizes leaves its executable without.
+TEST_F(CpomGatherAux, EachExecutableTakesTheBufferSizesOfItsSource)
+{
+    struct Sizes {
+        std::vector<uint64_t> sizes;
+        uint32_t blocks;
+        void Give(cmpbe_chunk_CMMN* common) const
+        {
+            common->buffer_sizes = sizes.empty() ? nullptr : sizes.data();
+            common->buffer_size_count = static_cast<uint32_t>(sizes.size());
+            common->uniform_block_count = blocks;
+        }
+    };
+    auto part = [this](cmpbe_geometry_part p) { return reinterpret_cast<cmpbe_chunk_CMMN*>(geometry.parts[p]); };
+    const Sizes geometry_sizes{{20}, 0};
+    const Sizes binning_sizes{{1, 17}, 1};
+    const Sizes rendering_sizes{{33}, 0};
+    const Sizes compute_sizes{{16}, 0};
+    const Sizes extra_sizes{{0, 5, 31}, 2};
+    const Sizes vertex_sizes{{7}, 0};
+    const Sizes evaluation_sizes{{100}, 0};
+    const Sizes aux_sizes{{40, 48}, 1};
+    geometry_sizes.Give(part(CMPBE_GEOMETRY_PART_PROGRAM));
+    binning_sizes.Give(part(CMPBE_GEOMETRY_PART_BINNING));
+    rendering_sizes.Give(part(CMPBE_GEOMETRY_PART_RENDERING));
+    compute_sizes.Give(part(CMPBE_GEOMETRY_PART_CSPC));
+    extra_sizes.Give(&extra.common);
+    Record vertex_record{"vertex"};
+    vertex_sizes.Give(&vertex_record.common);
+    cmpbe_chunk_CVER vertex{};
+    vertex.common = &vertex_record.common;
+    Record evaluation{"evaluation"};
+    Record aux{"aux"};
+    cmpbe_chunk_CTSE chunk{};
+    chunk.common = evaluation.common;
+    evaluation_sizes.Give(&chunk.common);
+    aux_sizes.Give(&aux.common);
+    chunk.aux = &aux.common;
+    work->check.chunks[CPOM_ROOT_VERTEX] = &vertex;
+    work->check.chunks[CPOM_ROOT_TESS_EVAL] = &chunk;
+
+    using Expected = std::vector<uint64_t>;
+    const struct {
+        const char* what;
+        uint16_t stage_mask;
+        uint16_t aux_mask;
+        uint8_t extra_present;
+        Expected slots[CPOM_STAGE_SLOT_COUNT];
+        uint32_t blocks[CPOM_STAGE_SLOT_COUNT];
+    } cases[] = {
+        {"a geometry program",
+         (1u << CPOM_STAGE_VERTEX) | (1u << CPOM_STAGE_GEOMETRY),
+         CPOM_AUX_MASK,
+         0,
+         {{}, {16}, {}, {}, {32}, {}, {16, 32}, {48}, {16}, {0, 16, 32}},
+         {0, 0, 0, 0, 0, 0, 1, 0, 0, 2}},
+        {"a geometry program with its extra record",
+         (1u << CPOM_STAGE_VERTEX) | (1u << CPOM_STAGE_GEOMETRY),
+         CPOM_AUX_MASK,
+         1,
+         {{}, {16}, {}, {}, {32}, {}, {16, 32}, {48}, {}, {}},
+         {0, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+        {"vertex and evaluation stages",
+         (1u << CPOM_STAGE_VERTEX) | (1u << CPOM_STAGE_TESS_EVAL),
+         (1u << CPOM_STAGE_SLOT_AUX6) | (1u << CPOM_STAGE_SLOT_AUX7),
+         0,
+         {{}, {16}, {}, {112}, {}, {}, {16}, {48, 48}, {}, {}},
+         {0, 0, 0, 0, 0, 0, 0, 1, 0, 0}},
+        {"auxiliary slots the link does not hold",
+         (1u << CPOM_STAGE_VERTEX) | (1u << CPOM_STAGE_GEOMETRY),
+         0,
+         0,
+         {{}, {16}, {}, {}, {32}, {}, {}, {}, {}, {}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Executables for every slot a case may fill.
+        std::unique_ptr<cpom_linked_program, void (*)(cpom_linked_program*)> linked(
+            cpom_linked_program_create(context, (1u << CPOM_STAGE_VERTEX) | (1u << CPOM_STAGE_TESS_EVAL) |
+                                                    (1u << CPOM_STAGE_GEOMETRY)),
+            cpom_linked_program_release);
+        ASSERT_NE(nullptr, linked);
+        linked->geometry_extra.present = c.extra_present;
+        work->stage_mask = c.stage_mask;
+        work->aux_mask = c.aux_mask;
+        ASSERT_EQ(CPOM_OK, cpom_link_store_buffer_sizes(work.get(), linked.get()));
+        for (uint32_t slot = 0; slot < CPOM_STAGE_SLOT_COUNT; ++slot) {
+            SCOPED_TRACE(slot);
+            const cpom_stage_executable* executable = linked->executables[slot];
+            if (executable == nullptr) {
+                EXPECT_TRUE(c.slots[slot].empty());
+                continue;
+            }
+            const Expected got(executable->block_sizes,
+                               executable->block_sizes != nullptr ? executable->block_sizes + executable->buffer_count
+                                                                  : executable->block_sizes);
+            EXPECT_EQ(c.slots[slot], got);
+            EXPECT_EQ(c.blocks[slot], executable->uniform_block_count);
+        }
+    }
+    // A failed allocation is the link's out-of-memory result.
+    std::unique_ptr<cpom_linked_program, void (*)(cpom_linked_program*)> linked(
+        cpom_linked_program_create(context, (1u << CPOM_STAGE_VERTEX) | (1u << CPOM_STAGE_GEOMETRY)),
+        cpom_linked_program_release);
+    ASSERT_NE(nullptr, linked);
+    work->stage_mask = (1u << CPOM_STAGE_VERTEX) | (1u << CPOM_STAGE_GEOMETRY);
+    work->aux_mask = CPOM_AUX_MASK;
+    cpom_test_fail_allocations(2, 1);
+    EXPECT_EQ(CPOM_OUT_OF_MEMORY, cpom_link_store_buffer_sizes(work.get(), linked.get()));
+    cpom_test_fail_allocations(0, 0);
+}
+
 // A tessellation-control stage compiled by the compiler for a link: the
 // outputs its code only copies from an input (the compiler lists them per
 // executable) take that input's name as their alias, which the varying
