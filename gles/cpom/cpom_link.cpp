@@ -774,6 +774,8 @@ int check_stage_layouts(link_state& s)
     return CPOM_OK;
 }
 
+}  // namespace
+
 // The auxiliary stages' inputs and outputs, each node (and its block
 // members) placed at its offset word in that stage.
 int cpom_link_copy_aux_lists(cpom_link_work* work, cpom_linked_program* linked)
@@ -795,6 +797,8 @@ int cpom_link_copy_aux_lists(cpom_link_work* work, cpom_linked_program* linked)
     }
     return CPOM_OK;
 }
+
+namespace {
 
 int copy_program_lists(link_state& s)
 {

@@ -146,6 +146,11 @@ int cpom_link_executables(cctx_context* context, cpom_linked_program* linked, ui
                           const cpom_stage_binary* binaries, uint32_t stage_limit, const cmpbe_strdict* bindings,
                           const cpom_xfb_varyings* varyings, const uint32_t* link_params, cpom_info_log* log);
 
+// Copies each auxiliary stage's input and output slot lists into the
+// linked program; every copied node and its members take their offset
+// word as that auxiliary stage's stage word.  0 or 2.
+int cpom_link_copy_aux_lists(cpom_link_work* work, cpom_linked_program* linked);
+
 // The record whose buffer size list an executable slot's storage is laid
 // out by: a stage's own chunk; auxiliary slot 6 the geometry chunk's
 // binning pass, else the vertex stage; slot 7 the geometry chunk's

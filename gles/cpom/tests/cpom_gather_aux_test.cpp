@@ -337,6 +337,60 @@ TEST_F(CpomGatherAux, EachAuxiliarySlotRunsTheBinariesItsSourceWordNames)
     EXPECT_EQ(0u, count);
 }
 
+// Each auxiliary stage's gathered inputs and outputs go to the linked
+// program's lists of that stage, and every copied node reads its place in
+// that stage from its own offset word; the stage words of the other slots
+// stay as the gather left them.
+TEST_F(CpomGatherAux, AuxiliaryListsReachTheLinkedProgramWithTheirStageWords)
+{
+    work->aux_mask = CPOM_AUX_MASK;
+    ASSERT_EQ(CPOM_OK, Gather());
+    std::unique_ptr<cpom_linked_program, void (*)(cpom_linked_program*)> linked(
+        cpom_linked_program_create(context, 1u << CPOM_STAGE_GEOMETRY), cpom_linked_program_release);
+    ASSERT_NE(nullptr, linked);
+    int32_t next = 0x100;
+    for (uint32_t slot = CPOM_AUX_FIRST; slot < CPOM_STAGE_SLOT_COUNT; ++slot) {
+        for (uint32_t list : {CPOM_SLOT_INPUTS, CPOM_SLOT_OUTPUTS}) {
+            const cpom_symbol_list& l = work->slots[slot][list].list;
+            for (uint64_t i = 0; i < l.next; ++i) {
+                l.entries[i].node->offset_word = next++;
+            }
+        }
+    }
+    ASSERT_EQ(CPOM_OK, cpom_link_copy_aux_lists(work.get(), linked.get()));
+    const struct {
+        uint32_t slot;
+        const char* input;
+        const char* output;
+    } cases[] = {
+        {CPOM_AUX_FIRST, "binning_in", "binning_out"},
+        {CPOM_AUX_FIRST + 1, "rendering_in", "rendering_out"},
+        {CPOM_AUX_FIRST + 2, "compute_in", "compute_out"},
+        {CPOM_AUX_FIRST + 3, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slot);
+        const uint32_t i = c.slot - CPOM_AUX_FIRST;
+        const cpom_linked_list* lists[2] = {&linked->aux_inputs[i], &linked->aux_outputs[i]};
+        const char* names[2] = {c.input, c.output};
+        for (uint32_t k = 0; k < 2; ++k) {
+            if (names[k] == nullptr) {
+                EXPECT_EQ(0u, lists[k]->count);
+                continue;
+            }
+            ASSERT_EQ(1u, lists[k]->count);
+            const cpom_type_node* node = lists[k]->nodes[0];
+            EXPECT_STREQ(names[k], node->name);
+            EXPECT_EQ(node->offset_word, node->stage_words[c.slot]);
+            for (uint32_t other = CPOM_AUX_FIRST; other < CPOM_STAGE_SLOT_COUNT; ++other) {
+                if (other != c.slot) {
+                    EXPECT_NE(node->offset_word, node->stage_words[other]) << other;
+                }
+            }
+        }
+    }
+}
+
 // The buffer sizes each executable lays its uniform storage out by: a
 // stage's own chunk, and for the auxiliary slots the record step 35 names
 // (not the one their code comes from): with a geometry stage its passes
