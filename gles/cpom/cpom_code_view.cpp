@@ -260,13 +260,13 @@ int cpom_code_table_plan(const cmpbe_chunk_EBIN* const* binaries, uint32_t count
     return 1;
 }
 
-int cpom_code_table_prepare(cctx_context* context, uint32_t stage, cpom_code_table* table, const void* const* binaries,
-                            uint32_t binary_count)
+int cpom_code_table_prepare(cctx_context* context, cpom_stage_slot slot, cpom_code_table* table,
+                            const void* const* binaries, uint32_t binary_count)
 {
     const auto* const* ebins = reinterpret_cast<const cmpbe_chunk_EBIN* const*>(binaries);
     cpom_code_plan* plans = nullptr;
     uint32_t plan_count = 0;
-    if (stage == CPOM_STAGE_FRAGMENT) {
+    if (cpom_slot_stage(slot) == CPOM_STAGE_FRAGMENT) {
         if (cpom_code_table_plan(ebins, binary_count, nullptr, &plan_count) == 0) {
             return CPOM_FAILED;
         }

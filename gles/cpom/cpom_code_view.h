@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "gles/cpom/cpom_shader.h"
 #include "platform/compiler/cmpbe_api.h"
 
 struct cctx_context;
@@ -72,8 +73,8 @@ int cpom_code_view_upload(const cpom_code_view* view, cmem_heap* heap, cmem_hand
 int cpom_code_table_plan(const cmpbe_chunk_EBIN* const* binaries, uint32_t count, cpom_code_plan* plans,
                          uint32_t* plan_count);
 // The table's entries are cpom_code_view records from the link allocator.
-int cpom_code_table_prepare(cctx_context* context, uint32_t stage, cpom_code_table* table, const void* const* binaries,
-                            uint32_t binary_count);
+int cpom_code_table_prepare(cctx_context* context, cpom_stage_slot slot, cpom_code_table* table,
+                            const void* const* binaries, uint32_t binary_count);
 
 // Streaming.  A field is {offset, size} in the record; an array is the
 // offset of its pointer field and of the u64 field holding its byte size.

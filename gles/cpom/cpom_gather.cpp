@@ -674,7 +674,7 @@ bool aux_present(const cpom_link_work* work, uint32_t slot)
 // record the chunk's fields point to (9).
 const cmpbe_chunk_CMMN* geometry_aux(const cpom_link_work* work, uint32_t slot)
 {
-    return cpom_geometry_aux_common(&work->check, slot);
+    return cpom_geometry_aux_common(&work->check, cpom_stage_slot_at(slot));
 }
 
 // The geometry stage's auxiliary inputs and outputs: those of the binning

@@ -632,7 +632,7 @@ int prepare_code_table(link_state& s, uint32_t slot, const cmpbe_chunk_EBIN* ebi
             binaries[i] = &ebins[i];
         }
     }
-    return cpom_code_table_prepare(s.context, slot, &s.work->code_tables[slot], binaries, count);
+    return cpom_code_table_prepare(s.context, cpom_stage_slot_at(slot), &s.work->code_tables[slot], binaries, count);
 }
 
 int prepare_code_tables(link_state& s)
@@ -656,7 +656,7 @@ int prepare_code_tables(link_state& s)
             // Without the wanted variant the slot has no code to install.
             const void* variant = variant_with_flag(common, flag);
             if (variant != nullptr &&
-                (rc = cpom_code_table_prepare(s.context, stage, &work->code_tables[CPOM_AUX_FIRST], &variant, 1)) !=
+                (rc = cpom_code_table_prepare(s.context, CPOM_STAGE_SLOT_AUX6, &work->code_tables[CPOM_AUX_FIRST], &variant, 1)) !=
                     CPOM_OK) {
                 return rc;
             }
@@ -669,7 +669,8 @@ int prepare_code_tables(link_state& s)
             continue;
         }
         uint32_t count = 0;
-        const cmpbe_chunk_EBIN* binaries = cpom_stage_binaries(&work->check, slot, work->aux_params, &count);
+        const cmpbe_chunk_EBIN* binaries =
+            cpom_stage_binaries(&work->check, cpom_stage_slot_at(slot), work->aux_params, &count);
         const int rc = prepare_code_table(s, slot, binaries, count);
         if (rc != CPOM_OK) {
             return rc;

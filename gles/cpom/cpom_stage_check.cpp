@@ -13,13 +13,13 @@ constexpr uint32_t WALK_END = 0x40;
 
 }  // namespace
 
-const cmpbe_chunk_CMMN* cpom_geometry_aux_common(const cpom_link_check* check, uint32_t slot)
+const cmpbe_chunk_CMMN* cpom_geometry_aux_common(const cpom_link_check* check, cpom_stage_slot slot)
 {
     const auto* geometry = static_cast<const cmpbe_chunk_GEOM*>(check->chunks[CPOM_ROOT_GEOMETRY]);
     if (geometry == nullptr || slot < CPOM_STAGE_SLOT_FIRST_AUX || slot >= CPOM_STAGE_SLOT_COUNT) {
         return nullptr;
     }
-    if (slot == CPOM_STAGE_SLOT_COUNT - 1) {
+    if (slot == CPOM_STAGE_SLOT_AUX9) {
         const cmpbe_chunk_CMMN* record = nullptr;
         memcpy(&record, geometry->fields, sizeof(record));
         return record;

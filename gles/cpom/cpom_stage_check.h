@@ -60,7 +60,7 @@ void cpom_chunk_message(void* user, int code, const char* text);
 // geometry chunk's for slots 6 to 9 (its three further common parts, then
 // the one its fields point to), and the tessellation-evaluation chunk's
 // for slot 7.  Null when the chunk or the record is absent.
-const cmpbe_chunk_CMMN* cpom_geometry_aux_common(const cpom_link_check* check, uint32_t slot);
+const cmpbe_chunk_CMMN* cpom_geometry_aux_common(const cpom_link_check* check, cpom_stage_slot slot);
 const cmpbe_chunk_CMMN* cpom_tess_eval_aux_common(const cpom_link_check* check);
 
 // 0, or 3 when a binary is unreadable or the stages do not match; the

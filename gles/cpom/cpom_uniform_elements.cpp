@@ -219,16 +219,16 @@ void link_walk(record_link& l, const cpom_type_node* node, uint32_t record, bool
 
 }  // namespace
 
-const cmpbe_chunk_EBIN* cpom_stage_binaries(const cpom_link_check* parsed, uint32_t slot, const uint32_t* sources,
-                                            uint32_t* count)
+const cmpbe_chunk_EBIN* cpom_stage_binaries(const cpom_link_check* parsed, cpom_stage_slot slot,
+                                            const uint32_t* sources, uint32_t* count)
 {
     *count = 0;
     const cmpbe_chunk_CMMN* common = nullptr;
-    if (slot < CPOM_STAGE_COUNT) {
-        common = stage_common(parsed, slot);
-    } else if (slot > LAST_SLOT) {
+    if (cpom_slot_stage(slot) != CPOM_STAGE_COUNT) {
+        common = cpom_stage_common(parsed->chunks, cpom_slot_stage(slot));
+    } else if (slot >= CPOM_STAGE_SLOT_COUNT) {
         return nullptr;
-    } else if (slot == CPOM_AUX_FIRST && sources != nullptr && sources[0] == AUX_VERTEX_SOURCE) {
+    } else if (slot == CPOM_STAGE_SLOT_AUX6 && sources != nullptr && sources[0] == AUX_VERTEX_SOURCE) {
         // Without the binning variant the slot has nothing: a count of one
         // over no binary would send every caller past the end.
         const cmpbe_chunk_CMMN* vertex = stage_common(parsed, CPOM_STAGE_VERTEX);
@@ -239,7 +239,7 @@ const cmpbe_chunk_EBIN* cpom_stage_binaries(const cpom_link_check* parsed, uint3
             }
         }
         return nullptr;
-    } else if (slot == CPOM_AUX_FIRST + 1 && sources != nullptr && sources[1] == AUX_TESS_EVAL_SOURCE) {
+    } else if (slot == CPOM_STAGE_SLOT_AUX7 && sources != nullptr && sources[1] == AUX_TESS_EVAL_SOURCE) {
         common = cpom_tess_eval_aux_common(parsed);
     } else {
         common = cpom_geometry_aux_common(parsed, slot);
@@ -274,7 +274,7 @@ int cpom_uniform_element_folded(const cpom_link_work* work, uint32_t slot, const
     const uint64_t first = element->source_offset;
     const uint64_t last = first + element->size - 1;
     uint32_t count = 0;
-    const cmpbe_chunk_EBIN* binaries = cpom_stage_binaries(&work->check, slot, work->aux_params, &count);
+    const cmpbe_chunk_EBIN* binaries = cpom_stage_binaries(&work->check, cpom_stage_slot_at(slot), work->aux_params, &count);
     for (uint32_t b = 0; b < count; ++b) {
         const cmpbe_chunk_EBIN& binary = binaries[b];
         const cpom_chunk_relocation* relocations = binary.gles_relocs;

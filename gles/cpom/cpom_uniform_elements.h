@@ -36,7 +36,7 @@ int cpom_uniform_elements_build(cctx_context* context, cpom_symbol_iter* iter, c
 // for the auxiliary slots the vertex variant, the tessellation-evaluation
 // record's or the geometry record's sub-records, as the program's four
 // source words name them.  Null with a count of 0 when the slot has none.
-const cmpbe_chunk_EBIN* cpom_stage_binaries(const cpom_link_check* parsed, uint32_t slot, const uint32_t* sources,
+const cmpbe_chunk_EBIN* cpom_stage_binaries(const cpom_link_check* parsed, cpom_stage_slot slot, const uint32_t* sources,
                                             uint32_t* count);
 
 // 1 when some relocation of the stage slot's binaries copies bytes of the

@@ -119,7 +119,7 @@ TEST_F(CpomCodeView, FragmentTableHoldsPlainViewsThenPatchedVariantsWithTheirWor
     const void* binaries[] = {&binary};
 
     cpom_code_table table = {};
-    ASSERT_EQ(cpom_code_table_prepare(context, CPOM_STAGE_FRAGMENT, &table, binaries, 1), CPOM_OK);
+    ASSERT_EQ(cpom_code_table_prepare(context, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), &table, binaries, 1), CPOM_OK);
     ASSERT_EQ(table.count, 6u);
     const auto* views = static_cast<const cpom_code_view*>(table.entries);
     struct Expect {
@@ -147,10 +147,10 @@ TEST_F(CpomCodeView, FragmentTableHoldsPlainViewsThenPatchedVariantsWithTheirWor
     }
 
     // Other stages take plain views only; a missing binary fails the table.
-    ASSERT_EQ(cpom_code_table_prepare(context, CPOM_STAGE_VERTEX, &table, binaries, 1), CPOM_OK);
+    ASSERT_EQ(cpom_code_table_prepare(context, cpom_stage_slot_of(CPOM_STAGE_VERTEX), &table, binaries, 1), CPOM_OK);
     EXPECT_EQ(table.count, 1u);
     const void* missing[] = {&binary, nullptr};
-    EXPECT_EQ(cpom_code_table_prepare(context, CPOM_STAGE_VERTEX, &table, missing, 2), CPOM_FAILED);
+    EXPECT_EQ(cpom_code_table_prepare(context, cpom_stage_slot_of(CPOM_STAGE_VERTEX), &table, missing, 2), CPOM_FAILED);
 }
 
 TEST_F(CpomCodeView, CodeUploadsIntoWholeUnitsAtAlignedAddresses)

@@ -327,13 +327,13 @@ TEST_F(CpomGatherAux, EachAuxiliarySlotRunsTheBinariesItsSourceWordNames)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         uint32_t count = 99;
-        EXPECT_EQ(c.first, cpom_stage_binaries(&work->check, c.slot, c.words, &count));
+        EXPECT_EQ(c.first, cpom_stage_binaries(&work->check, cpom_stage_slot_at(c.slot), c.words, &count));
         EXPECT_EQ(c.count, count);
     }
     vertex_ebins[1].variant = 0x4000;
     const uint32_t vertex_words[4] = {1, 4, 4, 4};
     uint32_t count = 99;
-    EXPECT_EQ(nullptr, cpom_stage_binaries(&work->check, CPOM_AUX_FIRST, vertex_words, &count));
+    EXPECT_EQ(nullptr, cpom_stage_binaries(&work->check, CPOM_STAGE_SLOT_AUX6, vertex_words, &count));
     EXPECT_EQ(0u, count);
 }
 
