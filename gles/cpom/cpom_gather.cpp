@@ -631,11 +631,11 @@ int gather_io(cctx_context* context, cpom_build_arena* arena, cpom_link_work* wo
         }
         break;
     case CPOM_STAGE_TESS_CONTROL:
-        return cpom_link_gather_tess_control(context, stage, arena, work, log);
+        return cpom_link_gather_tess_control(context, CPOM_STAGE_TESS_CONTROL, arena, work, log);
     case CPOM_STAGE_TESS_EVAL:
-        return cpom_link_gather_tess_eval(context, stage, arena, work, log);
+        return cpom_link_gather_tess_eval(context, CPOM_STAGE_TESS_EVAL, arena, work, log);
     case CPOM_STAGE_GEOMETRY:
-        return cpom_link_gather_geometry(context, stage, arena, work, log);
+        return cpom_link_gather_geometry(context, CPOM_STAGE_GEOMETRY, arena, work, log);
     case CPOM_STAGE_FRAGMENT: {
         if ((rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, stage, CPOM_SLOT_INPUTS),
                                          log)) != CPOM_OK) {
@@ -747,7 +747,7 @@ int gather_stage_io(cctx_context* context, uint32_t stage, const cmpbe_chunk_CMM
 
 }  // namespace
 
-int cpom_link_gather_tess_control(cctx_context* context, uint32_t stage, cpom_build_arena* arena,
+int cpom_link_gather_tess_control(cctx_context* context, cpom_stage stage, cpom_build_arena* arena,
                                   cpom_link_work* work, cpom_info_log* log)
 {
     const cmpbe_chunk_CMMN* common = common_of(work, stage);
@@ -762,7 +762,7 @@ int cpom_link_gather_tess_control(cctx_context* context, uint32_t stage, cpom_bu
     return rc;
 }
 
-int cpom_link_gather_tess_eval(cctx_context* context, uint32_t stage, cpom_build_arena* arena, cpom_link_work* work,
+int cpom_link_gather_tess_eval(cctx_context* context, cpom_stage stage, cpom_build_arena* arena, cpom_link_work* work,
                                cpom_info_log* log)
 {
     const cmpbe_chunk_CMMN* common = common_of(work, stage);
@@ -792,7 +792,7 @@ int cpom_link_gather_tess_eval(cctx_context* context, uint32_t stage, cpom_build
     return rc;
 }
 
-int cpom_link_gather_geometry(cctx_context* context, uint32_t stage, cpom_build_arena* arena, cpom_link_work* work,
+int cpom_link_gather_geometry(cctx_context* context, cpom_stage stage, cpom_build_arena* arena, cpom_link_work* work,
                               cpom_info_log* log)
 {
     const cmpbe_chunk_CMMN* common = common_of(work, stage);
@@ -879,7 +879,7 @@ const cpom_variant_inputs* cpom_variant_with_flag(const cpom_variant_inputs* var
     return nullptr;
 }
 
-int cpom_link_work_has_aux_input(const cpom_link_work* work, uint32_t stage)
+int cpom_link_work_has_aux_input(const cpom_link_work* work, cpom_stage stage)
 {
     const bool six = (work->aux_mask & (1u << CPOM_AUX_FIRST)) != 0;
     const bool seven = (work->aux_mask & (1u << (CPOM_AUX_FIRST + 1))) != 0;

@@ -84,7 +84,7 @@ const cpom_variant_inputs* cpom_variant_with_flag(const cpom_variant_inputs* var
 
 // 1 when the stage feeds an auxiliary stage in this link (vertex: 6,
 // tessellation evaluation: 7, geometry: both).
-int cpom_link_work_has_aux_input(const cpom_link_work* work, uint32_t stage);
+int cpom_link_work_has_aux_input(const cpom_link_work* work, cpom_stage stage);
 
 // The range map of one variant index on an input list (the first variant
 // carrying the index's flag): 0, or 3 when there is none or the arena runs
@@ -115,11 +115,11 @@ int cpom_link_geometry_fetch_descriptors(cpom_link_work* work, cpom_linked_progr
 // and outputs with it), and the vertex stage's lists for auxiliary stage 6
 // when the vertex stage feeds it, with the binning variant's range map.
 // Each gives 0 or the first failing builder's result.
-int cpom_link_gather_tess_control(cctx_context* context, uint32_t stage, cpom_build_arena* arena,
+int cpom_link_gather_tess_control(cctx_context* context, cpom_stage stage, cpom_build_arena* arena,
                                   cpom_link_work* work, cpom_info_log* log);
-int cpom_link_gather_tess_eval(cctx_context* context, uint32_t stage, cpom_build_arena* arena, cpom_link_work* work,
+int cpom_link_gather_tess_eval(cctx_context* context, cpom_stage stage, cpom_build_arena* arena, cpom_link_work* work,
                                cpom_info_log* log);
-int cpom_link_gather_geometry(cctx_context* context, uint32_t stage, cpom_build_arena* arena, cpom_link_work* work,
+int cpom_link_gather_geometry(cctx_context* context, cpom_stage stage, cpom_build_arena* arena, cpom_link_work* work,
                               cpom_info_log* log);
 int cpom_link_gather_vertex_aux(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,
                                 cpom_info_log* log);
