@@ -234,12 +234,16 @@ uint64_t cframe_desc_get(const uint8_t* record, GlesCmdField field)
     return GlesCmdGet(record, field);
 }
 
+// The device's own pairing, as the render-target descriptor takes it:
+// 8-bit unorm (0-4), 10-bit lane (5-9) and sRGB (10, 37) targets live in
+// the fixed-point tile formats 0-2, whose samples the write-back can
+// average; integer and float targets in the raw 32-, 64- and 128-bit ones.
 const uint8_t cframe_write_format_table[CFRAME_WRITE_FORMATS][2] = {
-    {7, 5}, {7, 4}, {7, 1}, {7, 5}, {7, 4}, {7, 5}, {7, 3}, {7, 2}, {7, 0}, {7, 1},   // 0-9
-    {8, 5}, {8, 4}, {8, 1}, {8, 3}, {8, 2}, {8, 0}, {9, 3}, {9, 2}, {9, 0}, {2, 6},   // 10-19
-    {7, 6}, {7, 6}, {7, 6}, {7, 6}, {7, 6}, {7, 6}, {8, 6}, {1, 2}, {3, 4}, {1, 1},   // 20-29
-    {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},   // 30-39
-    {0, 0}, {45, 4}, {4, 4}, {4, 11}, {0, 0},                                          // 40-44
+    {0, 6}, {0, 6}, {0, 6}, {0, 6}, {0, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6},   // 0-9
+    {2, 6}, {7, 5}, {7, 4}, {7, 5}, {7, 4}, {7, 5}, {7, 4}, {7, 1}, {7, 5}, {7, 4},   // 10-19
+    {7, 1}, {7, 5}, {7, 4}, {7, 5}, {7, 3}, {7, 2}, {7, 0}, {7, 1}, {8, 5}, {8, 4},   // 20-29
+    {8, 1}, {8, 3}, {8, 2}, {8, 0}, {9, 3}, {9, 2}, {9, 0}, {2, 6}, {7, 6}, {7, 6},   // 30-39
+    {7, 6}, {7, 6}, {7, 6}, {7, 6}, {8, 6},                                            // 40-44
 };
 
 void cframe_format_description_decode(cframe_format_description* d, cobj_format format)

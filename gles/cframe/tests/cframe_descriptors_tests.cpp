@@ -135,6 +135,55 @@ TEST(PassDescriptors, TwoPlaneYuvTargetAndSmallFrameInterleave)
     EXPECT_EQ(1u, cframe_desc_get(fbd, FBD_RT_NUMBER));
 }
 
+// How a stored colour target's samples reach memory, by its format and the
+// attachment's sample storage mode: fixed-point tile formats average on
+// write-back when the samples are kept resolved (mode 1), raw integer and
+// float ones cannot (a resolve draw does it), and mode 3 writes every sample.
+TEST(PassDescriptors, WriteBackAveragingByFormatAndStorageMode)
+{
+    struct Case {
+        uint32_t id;
+        uint32_t storage_mode;
+        uint64_t tile_format;
+        uint64_t output_format;
+        uint64_t averaging;
+        uint64_t srgb_averaging;
+    } cases[] = {
+        {37, 1, 0, 6, 1, 0},   // RGBA8 unorm
+        {37, 0, 0, 6, 0, 0},   // single-sampled
+        {37, 3, 0, 6, 3, 0},   // every sample kept
+        {15, 1, 2, 6, 1, 1},   // R8 sRGB
+        {15, 3, 2, 6, 3, 0},
+        {4, 1, 1, 6, 1, 0},    // R5G6B5 in 10-bit lanes
+        {76, 1, 7, 1, 0, 0},   // R16 float
+        {100, 1, 7, 0, 0, 0},  // R32 float
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.id << " storage mode " << c.storage_mode);
+        cframe_pass_input in = {};
+        in.width = 64;
+        in.height = 64;
+        in.colour_count = 1;
+        in.draw_work = 1;
+        in.msaa_mode = c.storage_mode == 0 ? 0 : 2;
+        in.colour[0].present = 1;
+        in.colour[0].stored = 1;
+        in.colour[0].storage_mode = c.storage_mode;
+        cframe_format_description_decode(&in.colour[0].format, DescFormat(c.id, 2));
+        in.colour[0].address = 0x100000;
+        in.colour[0].row_stride = 256;
+        in.colour[0].width = 64;
+        in.colour[0].height = 64;
+        alignas(8) uint8_t rtds[CFRAME_PASS_TARGETS * GLES_RTD_BYTES] = {};
+        cframe_pass_fill_rtds(&in, rtds);
+        EXPECT_EQ(1u, cframe_desc_get(rtds, RTD_WRITEBACK_ENABLE));
+        EXPECT_EQ(c.tile_format, cframe_desc_get(rtds, RTD_INTERNAL_BUFFER_FORMAT));
+        EXPECT_EQ(c.output_format, cframe_desc_get(rtds, RTD_FS_OUTPUT_FORMAT));
+        EXPECT_EQ(c.averaging, cframe_desc_get(rtds, RTD_WRITE_SAMPLE_AVERAGING_MODE));
+        EXPECT_EQ(c.srgb_averaging, cframe_desc_get(rtds, RTD_SRGB_AVERAGING));
+    }
+}
+
 TEST(PassDescriptors, HeaderOnlyPassClipsTheBoxAndSizesTiles)
 {
     cframe_pass_input in = {};
