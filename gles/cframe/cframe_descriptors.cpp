@@ -182,6 +182,7 @@ void describe_target(const cframe_target_slot& slot, uint64_t dirty, cframe_pass
 {
     *out = {};
     cframe_format_description_decode(&out->format, slot.format);
+    out->storage_mode = slot.storage_mode;
     cframe_target_memory memory = {};
     if (slot.instance == nullptr && slot.memory != nullptr && slot.target != nullptr &&
         slot.memory(slot.target, &memory) == 0) {

@@ -73,6 +73,7 @@ cobj_surface_instance* view_instance(const cframe_attachment_view& view)
 void describe_slot(cframe_target_slot* slot, const cframe_attachment_entry& entry, uint64_t bits, uint32_t layer,
                    uint32_t sample_code)
 {
+    slot->storage_mode = entry.option;
     const cframe_attachment_view* layer_view = cframe_entry_view(&entry, layer);
     if (layer_view == nullptr || layer_view->instance == nullptr) {
         return;
@@ -169,7 +170,14 @@ cframe_attachment_snapshot* cframe_snapshot_create(cctx_context* device, const u
         slot.memory = nullptr;
     }
     if (d.mode == 1) {
+        // The copies keep every sample, so they are written back with
+        // every sample, not averaged into one.
         d.mode = kModeMultisampled;
+        for (cframe_target_slot& slot : d.slots) {
+            if (slot.storage_mode == 1) {
+                slot.storage_mode = kModeMultisampled;
+            }
+        }
     }
     d.width_minus_one = d.width - 1;
     d.height_minus_one = d.height - 1;

@@ -28,6 +28,9 @@ struct cframe_target_slot {
     uint64_t store_mask;  // the slot's components in the 41-bit mask
     uint32_t usage;
     uint32_t sample_index;
+    // How the attachment's samples are kept (the attachment option): 1
+    // writes them back resolved into single samples.
+    uint32_t storage_mode;
     uint32_t plane_count;  // derived from the format
     // A target that is not a surface instance: the bound object and where
     // it lives.

@@ -108,6 +108,30 @@ TEST_F(Snapshots, AWindowSystemColourTargetGetsAFreshSurface)
     cframe_snapshot_release(snapshot);
 }
 
+// A layer whose samples are written back resolved: the copy holds every
+// sample, and is stored with every sample.
+TEST_F(Snapshots, AResolvedMultisampledLayerIsCopiedWithEverySample)
+{
+    cframe_target_description layer = Layer();
+    int buffer = 0;
+    layer.slots[0].format = Word(kColourId, 0);
+    layer.slots[0].target = &buffer;
+    layer.slots[0].sample_index = 2;
+    layer.slots[0].storage_mode = 1;
+    layer.sample_code = 2;
+    layer.mode = 1;
+    cframe_attachment_snapshot* snapshot = cframe_snapshot_create(context, frame_state, &layer);
+    ASSERT_NE(nullptr, snapshot);
+    const cframe_target_description* d = cframe_snapshot_description(snapshot);
+    EXPECT_EQ(3u, d->mode);
+    EXPECT_EQ(3u, d->slots[0].storage_mode);
+    ASSERT_NE(nullptr, d->slots[0].surface);
+    cobj_size size{};
+    cobj_surface_get_size(d->slots[0].surface, &size);
+    EXPECT_EQ(4u, size.depth) << "four samples a pixel";
+    cframe_snapshot_release(snapshot);
+}
+
 TEST_F(Snapshots, PackedDepthStencilSharesOneSurface)
 {
     cframe_target_description layer = Layer();
