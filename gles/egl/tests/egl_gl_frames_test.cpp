@@ -242,6 +242,7 @@ struct RanJob {
     uint64_t preloaded;
     uint64_t colour_writeback;  // the render target's, with two pointers named
     uint64_t colour_write_address;
+    uint64_t colour_averaging;  // how the target's samples are written back
     std::array<uint64_t, 4> colour_clear;
 };
 bool CopyRanJob(const KmdModelJob* job, RanJob* seen)
@@ -273,6 +274,7 @@ bool CopyRanJob(const KmdModelJob* job, RanJob* seen)
     const auto* rtd = reinterpret_cast<const uint8_t*>(job->followed[1].address);
     seen->colour_writeback = Kmd::GlesCmdGet(rtd, Kmd::RTD_WRITEBACK_ENABLE);
     seen->colour_write_address = Kmd::GlesCmdGet(rtd, Kmd::RTD_COLOR_WRITE_ADDRESS);
+    seen->colour_averaging = Kmd::GlesCmdGet(rtd, Kmd::RTD_WRITE_SAMPLE_AVERAGING_MODE);
     const Kmd::GlesCmdField words[4] = {Kmd::RTD_COLOR_CLEAR_VALUE0, Kmd::RTD_COLOR_CLEAR_VALUE1,
                                         Kmd::RTD_COLOR_CLEAR_VALUE2, Kmd::RTD_COLOR_CLEAR_VALUE3};
     for (size_t i = 0; i < 4; ++i) {
@@ -603,6 +605,9 @@ TEST_F(EglGlFrames, AFourSampleWindowResolvesAsItsFramesAreSwapped)
         // written back: an 8-bit target needs no post-frame resolve draw.
         EXPECT_EQ(2u, ran.msaa_mode);
         EXPECT_EQ(0u, ran.post_frame);
+        ASSERT_GE(ran.followed, 2u);
+        EXPECT_EQ(1u, ran.colour_writeback);
+        EXPECT_EQ(1u, ran.colour_averaging) << "the samples are averaged into the buffer they are written to";
     }
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
     ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
