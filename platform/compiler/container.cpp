@@ -2090,6 +2090,14 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             if ((structMembers || !nested.empty()) && (memberKind < 1 || memberKind > 4) && !structure) {
                 return Fail(report, user, READ_MALFORMED, "container structure member is not valid");
             }
+            // Only a block's own members are declared with a location, and
+            // one so flagged names it.
+            const uint32_t location = Word(w + 8);
+            const bool located = (Word(w + 4) & GLES_SYMBOL_LOCATION) != 0;
+            if (location > CMPBE_SYMB_IO_LOCATION_NONE ||
+                (located && (location == CMPBE_SYMB_IO_LOCATION_NONE || structMembers || !nested.empty()))) {
+                return Fail(report, user, READ_MALFORMED, "container member location is not valid");
+            }
             cmpbe_chunk_member* m_at = nullptr;
             if (nested.empty()) {
                 m_at = &members[(*memberFill)++];
@@ -2105,7 +2113,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             lastMember = &m;
             m.offset = Word(w);
             m.active = Word(w + 4);
-            m.io_location = static_cast<uint16_t>(Word(w + 8));
+            m.io_location = static_cast<uint16_t>(location);
             m.semantics = Word(w + 12);
             const uint32_t nameLength = Word(w + 32);
             if (nameLength != 0) {

@@ -44,8 +44,10 @@
 //   "MEMB"  one per member after its symbol (GLES interface blocks, and
 //           structures, whose symbol has kind 6): offset (of a structure
 //           varying's member, its location inside the structure; of a
-//           uniform structure's, its byte offset), flags, location, type
-//           code, base kind (1 to 4, or 6 for a member that is a
+//           uniform structure's, its byte offset), flags, location (0xFFFF
+//           for none; a member of an interface block declared with one
+//           sets the location flag, 0x02, which a structure's members never
+//           do), type code, base kind (1 to 4, or 6 for a member that is a
 //           structure), component count (a structure member's: how many
 //           members it has), aux qualifier, array length, name length,
 //           then the name's bytes.  A structure member's type chunk and

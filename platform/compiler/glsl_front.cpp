@@ -1727,9 +1727,13 @@ uint32_t Interpolation(const glslang::TQualifier& qualifier)
 // with an interpolation qualifier (a block's) keeps it, the others are
 // interpolated as the variable is.  A matrix member (of a structure or a
 // block) takes a location per column.  False for a structure the records
-// cannot describe (an array of arrays), which is not listed.
+// cannot describe (an array of arrays), which is not listed.  A block
+// member declared with its own location carries it (the front end has
+// then given every member of the block one, each continuing from the one
+// before); `locatedEnd` is past the last location such members take.
 bool VaryingMembers(const glslang::TType& type, uint32_t interpolation, const DeclaredPrecisions& declared,
-                    std::vector<BlockMember>& members, uint32_t& locations, uint32_t& bytes)
+                    std::vector<BlockMember>& members, uint32_t& locations, uint32_t& bytes,
+                    uint32_t* locatedEnd = nullptr)
 {
     constexpr uint32_t kComponentBytes = 4;
     locations = 0;
@@ -1776,6 +1780,14 @@ bool VaryingMembers(const glslang::TType& type, uint32_t interpolation, const De
             const uint32_t columns = m.columns != 0 ? m.columns : 1;
             locations += count * columns;
             bytes += kComponentBytes * m.componentCount * columns * count;
+        }
+        const int declaredLocation = Location(&t);
+        if (declaredLocation >= 0) {
+            m.location = static_cast<uint32_t>(declaredLocation);
+            m.flags |= GLES_LOCATION;
+            if (locatedEnd != nullptr) {
+                *locatedEnd = std::max(*locatedEnd, m.location + (locations - m.offset));
+            }
         }
         members.push_back(std::move(m));
     }
@@ -1878,10 +1890,11 @@ void ReadInterface(const glslang::TIntermediate& intermediate, const DeclaredPre
         }
         // A structure's members are interpolated as the variable is.
         const uint32_t interpolation = Interpolation(type.getQualifier());
+        uint32_t locatedEnd = 0;
         if (type.isStruct()) {
             kind = block ? KIND_BLOCK : KIND_STRUCT;
             uint32_t bytes = 0;
-            if (!VaryingMembers(type, interpolation, declared, s.members, perElement, bytes)) {
+            if (!VaryingMembers(type, interpolation, declared, s.members, perElement, bytes, &locatedEnd)) {
                 continue;
             }
             // A block is matched by its members; only a structure carries
@@ -1940,7 +1953,7 @@ void ReadInterface(const glslang::TIntermediate& intermediate, const DeclaredPre
         } else {
             s.location = running;
         }
-        running = s.location + (s.arrayLength != 0 ? s.arrayLength : 1) * perElement;
+        running = std::max(s.location + (s.arrayLength != 0 ? s.arrayLength : 1) * perElement, locatedEnd);
         symbols.push_back(std::move(s));
     }
 }

@@ -2684,4 +2684,102 @@ TEST(CompilerContainerReader, GlesNestedStructuresCarryTheirMembers)
     }
 }
 
+// Members of an input block declared with locations of their own carry
+// them in their record (the location flag and the location word), the
+// members after them continuing from them; a structure's members carry
+// none.  A location past 16 bits, a flagged member without a location and
+// a located member of a structure are refused.
+TEST(CompilerContainerReader, GlesBlockMembersCarryTheirOwnLocations)
+{
+    const char* const source =
+        "#version 320 es\nprecision mediump float;\n"
+        "struct Inner { float x; vec2 y; };\n"
+        "layout(location = 1) in Data { vec4 a; layout(location = 5) vec2 b; Inner s; } ins;\n"
+        "in Plain { vec4 p; } plain;\n"
+        "out vec4 color;\n"
+        "void main() { color = ins.a + ins.b.xyxy + vec4(ins.s.x) + plain.p; }\n";
+    const std::vector<uint8_t> good = GlesImage(source, CMPBE_V2_STAGE_FRAGMENT);
+    ASSERT_FALSE(good.empty());
+    {
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(good, arena);
+        ASSERT_NE(root, nullptr);
+        const cmpbe_chunk_SSYM& inputs = root->fragment->common.inputs;
+        ASSERT_EQ(inputs.count, 2u);
+        const cmpbe_chunk_SYMB& data = inputs.symbols[0];
+        ASSERT_NE(data.type.interface_members, nullptr);
+        ASSERT_EQ(data.type.interface_members->member_count, 3u);
+        const cmpbe_chunk_member* members = data.type.interface_members->members;
+        // The front end puts the block's location on its first member.
+        EXPECT_EQ(data.io_location, CMPBE_SYMB_IO_LOCATION_NONE);
+        const uint16_t expected[] = {1, 5, 6};
+        for (uint32_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(members[i].io_location, expected[i]);
+            EXPECT_NE(members[i].active & Compiler::GLES_SYMBOL_LOCATION, 0u);
+        }
+        ASSERT_NE(members[2].type.members, nullptr);
+        for (uint32_t i = 0; i < members[2].type.members->member_count; ++i) {
+            EXPECT_EQ(members[2].type.members->members[i].io_location, CMPBE_SYMB_IO_LOCATION_NONE) << i;
+            EXPECT_EQ(members[2].type.members->members[i].active & Compiler::GLES_SYMBOL_LOCATION, 0u) << i;
+        }
+        const cmpbe_chunk_member& p = inputs.symbols[1].type.interface_members->members[0];
+        EXPECT_EQ(p.io_location, CMPBE_SYMB_IO_LOCATION_NONE);
+        EXPECT_EQ(p.active & Compiler::GLES_SYMBOL_LOCATION, 0u);
+        // The next input is placed past the members' locations.
+        EXPECT_EQ(inputs.symbols[1].location, 8u);
+    }
+    // The member chunk of the given name.
+    const auto member_at = [&good](char name) {
+        for (size_t at = ChunkAt(good, "MEMB"); at != 0 && at + 8 <= good.size();) {
+            uint32_t length = 0;
+            memcpy(&length, good.data() + at + 4, 4);
+            if (memcmp(good.data() + at, "MEMB", 4) == 0 && length == 9 * 4 + 1 && good[at + 8 + 36] == name) {
+                return at;
+            }
+            at += 8 + ((length + 3) & ~3u);
+        }
+        return size_t{0};
+    };
+    const size_t b_at = member_at('b');
+    ASSERT_NE(b_at, 0u);
+    const uint8_t b_chunk[] = {
+        'M', 'E', 'M', 'B', 37, 0, 0, 0,  //
+        1, 0, 0, 0,                       // offset: after a
+        6, 0, 0, 0,                       // flags: active, located
+        5, 0, 0, 0,                       // location
+        0, 0, 0, 0,                       // type code
+        1, 0, 0, 0,                       // base kind
+        2, 0, 0, 0,                       // components
+        0, 0, 0, 0,                       // interpolation
+        0, 0, 0, 0,                       // array length
+        1, 0, 0, 0, 'b', 0, 0, 0,         // name
+    };
+    ASSERT_LE(b_at + sizeof(b_chunk), good.size());
+    EXPECT_EQ(std::vector<uint8_t>(good.begin() + static_cast<std::ptrdiff_t>(b_at),
+                                   good.begin() + static_cast<std::ptrdiff_t>(b_at + sizeof(b_chunk))),
+              std::vector<uint8_t>(b_chunk, b_chunk + sizeof(b_chunk)));
+    const size_t x_at = member_at('x');  // a member of the structure Inner
+    ASSERT_NE(x_at, 0u);
+    const struct {
+        const char* what;
+        size_t at;
+        uint32_t value;
+    } cases[] = {
+        {"a location past 16 bits", b_at + 8 + 8, 0x10005},
+        {"a flagged member without a location", b_at + 8 + 8, 0xFFFF},
+        {"a located member of a structure", x_at + 8 + 4, 4 | 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = good;
+        PutWordAt(bytes, c.at, c.value);
+        if (c.at == x_at + 8 + 4) {
+            PutWordAt(bytes, x_at + 8 + 8, 3);
+        }
+        Arena arena;
+        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
+    }
+}
+
 }  // namespace
