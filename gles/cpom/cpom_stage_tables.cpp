@@ -330,11 +330,21 @@ void cpom_io_entries_fill(io_walk& w, const cpom_type_node* node, int32_t base, 
     };
     switch (node->kind) {
     case CPOM_KIND_STRUCT:
-    case CPOM_KIND_BLOCK:
+    case CPOM_KIND_BLOCK: {
+        // Members follow one another from the aggregate's own position; a
+        // block member declared with a location is placed there, and those
+        // after it continue from it.
+        int32_t at = base;
         for (uint32_t i = 0; i < node->member_count; ++i) {
-            cpom_io_entries_fill(w, &node->members[i], node->members[i].offset_word, record);
+            const cpom_type_node& member = node->members[i];
+            if (member.location != -1) {
+                at = member.location;
+            }
+            cpom_io_entries_fill(w, &member, at, record);
+            at += member.slots > 0 ? member.slots : 0;
         }
         return;
+    }
     case CPOM_KIND_ARRAY: {
         const int32_t count = node->array_size > 0 ? node->array_size : 0;
         const int32_t step = node->element->slots;

@@ -832,6 +832,7 @@ namespace stage_tables_test {
 
 using symbols_test::CpomSymbols;
 using symbols_test::List;
+using symbols_test::Member;
 
 TEST_F(CpomSymbols, StageTablesGiveEachStageItsSlotsAndGroups)
 {
@@ -893,6 +894,48 @@ TEST_F(CpomSymbols, StageTablesGiveEachStageItsSlotsAndGroups)
     ASSERT_EQ(linked.records.io_counts[0], 1u);
     EXPECT_EQ(linked.records.io[0][0], 3);
     EXPECT_EQ(linked.records.records[CPOM_RECORDS_INPUTS][0].location, 3);
+    cpom_uniform_record_arrays_free(&linked.records);
+    free(work);
+}
+
+// An input block's members take the positions after the block's own, one
+// per slot, through a member structure; a member declared with a location
+// is placed there, and the members after it continue from it.
+TEST_F(CpomSymbols, InputBlockMembersTakeTheirPositionsFromTheBlockOrTheirOwnLocation)
+{
+    std::vector<cpom_type_node> inner = {Member("x"), Member("y")};
+    inner[1].offset_word = 1;
+    std::vector<cpom_type_node> members = {Member("a"), Member("s"), Member("b"), Member("c")};
+    auto& inner_array = trees.member_arrays.emplace_back(std::move(inner));
+    members[1].kind = CPOM_KIND_STRUCT;
+    members[1].member_count = 2;
+    members[1].members = inner_array.data();
+    members[1].slots = 2;
+    members[1].offset_word = 1;
+    members[2].location = 7;
+    members[2].offset_word = 3;
+    members[3].offset_word = 4;
+    cpom_type_node* block = trees.Block("Data", members);
+    block->offset_word = 2;
+    block->slots = 5;
+
+    auto* work = static_cast<cpom_link_work*>(calloc(1, sizeof(cpom_link_work)));
+    ASSERT_NE(work, nullptr);
+    List fragment_inputs({block});
+    work->slots[5][CPOM_SLOT_INPUTS].list = fragment_inputs.list;
+    work->stage_mask = 0x20;
+    ASSERT_EQ(cpom_program_list_merge(context, work, CPOM_KIND_INPUTS, 0x20), CPOM_OK);
+    cpom_linked_program linked = {};
+    cpom_type_node* inputs[] = {block};
+    linked.lists[CPOM_LINKED_INPUTS] = {inputs, 1, 1};
+    ASSERT_EQ(cpom_uniform_record_arrays_create(context, &linked, &linked.records), CPOM_OK);
+    ASSERT_EQ(cpom_stage_tables_build(context, work, &linked), CPOM_OK);
+    ASSERT_EQ(linked.records.io_counts[0], 5u);
+    const std::vector<int32_t> expected = {2, 3, 4, 7, 8};  // a, s.x, s.y, b, c
+    EXPECT_EQ(std::vector<int32_t>(linked.records.io[0], linked.records.io[0] + 5), expected);
+    for (uint32_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(linked.records.records[CPOM_RECORDS_INPUTS][k].location, expected[k]) << k;
+    }
     cpom_uniform_record_arrays_free(&linked.records);
     free(work);
 }
