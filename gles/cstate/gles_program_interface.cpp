@@ -45,6 +45,21 @@ const cpom_type_node* XfbNode(const gles_program_object* program, uint32_t index
     return index < xfb.count && xfb.nodes != nullptr ? xfb.nodes[index] : nullptr;
 }
 
+// Whether a declared output carries an explicit location: its own, or,
+// for a block (array), one on its members (which then all have one).
+bool DeclaredWithLocation(const cpom_type_node* top)
+{
+    if (top == nullptr) {
+        return false;
+    }
+    if (top->location != -1) {
+        return true;
+    }
+    const cpom_type_node* block = cpom_type_base(top);
+    return block != nullptr && block->kind == CPOM_KIND_BLOCK && block->member_count != 0 &&
+           block->members[0].location != -1;
+}
+
 // The linked lookup: the program locked with a link, else null with
 // nothing recorded beyond the lookup's own errors.
 gles_program_object* Linked(gles_context* context, GLuint program)
@@ -527,7 +542,8 @@ GLint gles_get_program_resource_location(gles_context* context, GLuint program, 
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INDEX_ACTIVE_OUTPUTS);
     } else {
         // An element of an output array has the location its array was
-        // declared with: the explicit location is the declared output's.
+        // declared with: the explicit location is the declared output's
+        // (a block's members' when they have theirs).
         const cpom_resource_list& list = programInterface == GL_PROGRAM_INPUT ? table->inputs : table->outputs;
         int32_t total = 0;
         int32_t size = 0;
@@ -536,7 +552,7 @@ GLint gles_get_program_resource_location(gles_context* context, GLuint program, 
             cpom_symbols_resolve(list.symbols, list.symbol_count, name, 0, &record, &total, &size, &top);
         const bool active = node != nullptr && (node->active_stages != 0 || node->stored_stages != 0);
         if (active && record >= 0 && static_cast<uint32_t>(record) < list.record_count &&
-            (programInterface == GL_PROGRAM_INPUT || (top != nullptr && top->location != -1))) {
+            (programInterface == GL_PROGRAM_INPUT || DeclaredWithLocation(top))) {
             location = list.records[record].location;
         }
     }

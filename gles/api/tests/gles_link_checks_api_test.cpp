@@ -419,6 +419,9 @@ TEST_F(GlesLinkChecks, InterfaceBlocksMatchAlongTheStages)
         return std::string("#version 320 es\nprecision mediump float;\nin ") + block +
                ";\nout vec4 o;\nvoid main() { o = " + use + "; }\n";
     };
+    const std::string located_vertex =
+        "#version 320 es\nout Data { layout(location = 1) vec4 tint; layout(location = 4) vec2 uv; } outs;\n"
+        "void main() { outs.tint = vec4(1.0); outs.uv = vec2(0.0); gl_Position = vec4(0.0); }\n";
     const std::string array_vertex = "#version 320 es\nout Data { vec4 tint; } outs[2];\n"
                                      "void main() { outs[0].tint = vec4(1.0); outs[1].tint = vec4(0.0);"
                                      " gl_Position = vec4(0.0); }\n";
@@ -447,6 +450,18 @@ TEST_F(GlesLinkChecks, InterfaceBlocksMatchAlongTheStages)
          "\tThe symbol name does not match.\n"},
         {"a block the vertex stage lacks", anonymous_vertex, reading("Other { vec4 tint; } ins", "ins.tint"), 0,
          "L0007 Fragment shader uses a varying Other that has not been declared in the vertex shader.\n"},
+        // Members declared with their own locations match only at them.
+        {"members at the same own locations", located_vertex,
+         reading("Data { layout(location = 1) vec4 tint; layout(location = 4) vec2 uv; } ins", "ins.tint"), 1, ""},
+        {"a located block, its members at the same locations", located_vertex,
+         "#version 320 es\nprecision mediump float;\n"
+         "layout(location = 1) in Data { vec4 tint; layout(location = 4) vec2 uv; } ins;\n"
+         "out vec4 o;\nvoid main() { o = ins.tint; }\n",
+         1, ""},
+        {"a member at another own location", located_vertex,
+         reading("Data { layout(location = 2) vec4 tint; layout(location = 4) vec2 uv; } ins", "ins.tint"), 0,
+         "L0008 The fragment interface block variable Data does not match the vertex variable Data.\n"
+         "\tThe location does not match.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1047,6 +1047,72 @@ TEST_F(GlesProgramApi, InputBlockMembersAnswerTheirLocations)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
+// Members of input and output blocks declared with a location of their
+// own take it, and the members after them continue from it, as a property
+// and by name: with and without a location on the block, past a member
+// structure and a matrix, in an unnamed block (whose members are named
+// alone), on a vertex stage's outputs.
+TEST_F(GlesProgramApi, BlockMembersWithTheirOwnLocationsAnswerThem)
+{
+    struct Member {
+        const char* name;
+        GLint location;
+    };
+    const struct {
+        const char* what;
+        GLenum stage;
+        const char* declarations;
+        const char* use;
+        std::vector<Member> members;
+    } cases[] = {
+        {"every member placed", GL_FRAGMENT_SHADER,
+         "in Lit { layout(location = 2) highp vec4 a; layout(location = 7) highp mat2 m;"
+         " layout(location = 0) highp float c; } lit;",
+         "lit.a.x + lit.m[1].y + lit.c", {{"Lit.a", 2}, {"Lit.m", 7}, {"Lit.c", 0}}},
+        {"a located block, members placed and the others after them", GL_FRAGMENT_SHADER,
+         "layout(location = 1) in Lit { highp vec4 a; layout(location = 5) highp vec4 b; highp vec2 c[2];"
+         " layout(location = 9) highp mat2 m; highp float d; } lit;",
+         "lit.a.x + lit.b.y + lit.c[1].x + lit.m[1].y + lit.d",
+         {{"Lit.a", 1}, {"Lit.b", 5}, {"Lit.c[0]", 6}, {"Lit.c[1]", 7}, {"Lit.m", 9}, {"Lit.d", 11}}},
+        {"a member structure placed", GL_FRAGMENT_SHADER,
+         "struct S { highp vec4 x; highp float y; };\n"
+         "in Lit { layout(location = 4) S s; layout(location = 1) highp vec4 d; } lit;",
+         "lit.s.x.x + lit.s.y + lit.d.z", {{"Lit.s.x", 4}, {"Lit.s.y", 5}, {"Lit.d", 1}}},
+        {"an unnamed block", GL_FRAGMENT_SHADER,
+         "layout(location = 3) in Lit { highp vec4 a; layout(location = 8) highp float b; };", "a.x + b",
+         {{"a", 3}, {"b", 8}}},
+        {"a vertex stage's outputs", GL_VERTEX_SHADER,
+         "layout(location = 6) out Lit { vec4 a; layout(location = 2) vec4 b; vec4 c; } lit;",
+         "0.0; lit.a = vec4(1.0); lit.b = vec4(2.0); lit.c = vec4(3.0)", {{"Lit.a", 6}, {"Lit.b", 2}, {"Lit.c", 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool fragment = c.stage == GL_FRAGMENT_SHADER;
+        const std::string source = std::string("#version 320 es\n") + c.declarations + "\nvoid main() { " +
+                                   (fragment ? "gl_FragDepth = " : "gl_Position = vec4(0.0); float unused = ") +
+                                   c.use + "; }\n";
+        const GLuint program = Program({Shader(c.stage, source.c_str())});
+        gl.glProgramParameteri(program, GL_PROGRAM_SEPARABLE, GL_TRUE);
+        gl.glLinkProgram(program);
+        ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program) << source;
+        const GLenum interface = fragment ? GL_PROGRAM_INPUT : GL_PROGRAM_OUTPUT;
+        for (const Member& m : c.members) {
+            SCOPED_TRACE(m.name);
+            EXPECT_EQ(gl.glGetProgramResourceLocation(program, interface, m.name), m.location);
+            const GLuint index = gl.glGetProgramResourceIndex(program, interface, m.name);
+            if (strchr(m.name, '[') != nullptr && index == GL_INVALID_INDEX) {
+                continue;  // a later element: found by name only
+            }
+            ASSERT_NE(index, GL_INVALID_INDEX);
+            const GLenum prop = GL_LOCATION;
+            GLint location = -7;
+            gl.glGetProgramResourceiv(program, interface, index, 1, &prop, 1, nullptr, &location);
+            EXPECT_EQ(location, m.location);
+        }
+        EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    }
+}
+
 // The built-in inputs and outputs a program's outer stages use are
 // resources of its interfaces: a tessellation or geometry stage's gl_in
 // and a control stage's gl_out members under their block's name, the
