@@ -2237,6 +2237,90 @@ TEST_F(GlesProgramApi, BinaryRoundTripLinksWithoutTheCompiler)
     gl.glUseProgram(0);
 }
 
+// A program whose fragment stage reads its target keeps each stage's
+// source, with its NUL, after the stage's binary; other programs keep
+// none.  Restored, the program links and writes the same image again; a
+// source chunk that lost its NUL is dropped and the stage links from its
+// binary alone.
+TEST_F(GlesProgramApi, BinarySourcesAreKeptWhereTheFragmentStageReadsItsTarget)
+{
+    const char vertex[] =
+        "#version 310 es\n"
+        "in vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    const char fetch[] =
+        "#version 310 es\n"
+        "#extension GL_EXT_shader_framebuffer_fetch : require\n"
+        "precision highp float;\n"
+        "uniform vec4 tint;\n"
+        "layout(location = 0) inout vec4 color;\n"
+        "void main() { color = color * tint; }\n";
+    const char plain[] =
+        "#version 310 es\n"
+        "precision highp float;\n"
+        "layout(location = 0) out vec4 color;\n"
+        "void main() { color = vec4(1.0); }\n";
+    const auto tags = [](const std::vector<uint8_t>& image) {
+        std::vector<std::string> all;
+        for (const auto& chunk : Chunks(image)) {
+            all.push_back(std::get<0>(chunk));
+        }
+        return all;
+    };
+    const auto payload = [](const std::vector<uint8_t>& image, const char* tag) {
+        for (const auto& [name, at, size] : Chunks(image)) {
+            if (name == tag) {
+                return std::vector<uint8_t>(image.begin() + static_cast<std::ptrdiff_t>(at),
+                                            image.begin() + static_cast<std::ptrdiff_t>(at + size));
+            }
+        }
+        return std::vector<uint8_t>{};
+    };
+    const struct {
+        const char* what;
+        const char* fragment;
+        bool separable;
+        std::vector<std::string> tags;
+    } cases[] = {
+        {"reading its target", fetch, false, {"VERT", "VSRC", "FRAG", "FSRC", "BATT"}},
+        {"writing its target only", plain, false, {"VERT", "FRAG", "BATT"}},
+        {"separable", fetch, true, {"VERT", "FRAG", "BATT"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GLuint program = Program({Shader(GL_VERTEX_SHADER, vertex), Shader(GL_FRAGMENT_SHADER, c.fragment)});
+        gl.glProgramParameteri(program, GL_PROGRAM_SEPARABLE, c.separable ? GL_TRUE : GL_FALSE);
+        gl.glLinkProgram(program);
+        ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+        EXPECT_EQ(tags(Binary(program)), c.tags);
+    }
+    const GLuint program = Program({Shader(GL_VERTEX_SHADER, vertex), Shader(GL_FRAGMENT_SHADER, fetch)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    const std::vector<uint8_t> image = Binary(program);
+    EXPECT_EQ(payload(image, "VSRC"), std::vector<uint8_t>(vertex, vertex + sizeof(vertex)));
+    EXPECT_EQ(payload(image, "FSRC"), std::vector<uint8_t>(fetch, fetch + sizeof(fetch)));
+
+    const GLuint copy = gl.glCreateProgram();
+    gl.glProgramBinary(copy, 0x8F61, image.data(), static_cast<GLsizei>(image.size()));
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    ASSERT_EQ(ProgramValue(copy, GL_LINK_STATUS), 1) << Log(copy);
+    EXPECT_EQ(Binary(copy), image);
+    EXPECT_EQ(Uniforms(copy), Uniforms(program));
+
+    std::vector<uint8_t> unterminated = image;
+    for (const auto& [name, at, size] : Chunks(image)) {
+        if (name == "FSRC") {
+            unterminated[at + size - 1] = ' ';
+        }
+    }
+    const GLuint restored = gl.glCreateProgram();
+    gl.glProgramBinary(restored, 0x8F61, unterminated.data(), static_cast<GLsizei>(unterminated.size()));
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    ASSERT_EQ(ProgramValue(restored, GL_LINK_STATUS), 1) << Log(restored);
+    EXPECT_EQ(tags(Binary(restored)), (std::vector<std::string>{"VERT", "VSRC", "FRAG", "BATT"}));
+}
+
 TEST_F(GlesProgramApi, DamagedBinariesAreRefusedAndLeaveTheProgramUnlinked)
 {
     const GLuint source = gl.glCreateProgram();
