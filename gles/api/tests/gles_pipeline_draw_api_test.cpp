@@ -85,7 +85,9 @@ constexpr GLuint kNoVertex = 285;
 constexpr GLuint kNoEvaluation = 288;
 constexpr GLuint kVaryingCount = 290;
 constexpr GLuint kVaryingMismatch = 291;
+constexpr GLuint kSamplerCount = 292;
 constexpr GLuint kSamplerTypes = 293;
+constexpr GLuint kStorageBlockCount = 294;
 
 std::string TextOf(GLuint id)
 {
@@ -103,9 +105,15 @@ std::string TextOf(GLuint id)
                "program";
     case kVaryingMismatch:
         return "Either the programA varying does not have a match in programB shader or they differ on declaration";
+    case kSamplerCount:
+        return "The sum of the number of active samplers for each active program exceeds the maximum number of "
+               "texture image units allowed";
     case kSamplerTypes:
         return "Any two active samplers in the set of active program objects are of different types, but refer to "
                "the same texture image unit";
+    case kStorageBlockCount:
+        return "The sum of the number of active shader storage blocks for the current program pipeline object "
+               "exceeds the limit";
     default:
         return "";
     }
@@ -462,6 +470,100 @@ TEST_F(GlesPipelineDrawApi, SamplerTypesSharingAUnitAcrossStagesRefuseTheDraw)
     ExpectDrawRefused(kSamplerTypes);
     gl.glProgramUniform1i(fs, deep, 1);
     ExpectDrawRuns();
+}
+
+// The samplers and the storage blocks of the installed programs are
+// summed over the stage slots, a program counted once for each slot it is
+// installed in: over 96 samplers or 8 storage blocks fail the validation
+// (and refuse the draw).  The same stages from programs of one stage each
+// stay within the sums.
+TEST_F(GlesPipelineDrawApi, PipelinesOverTheirSamplerOrStorageBlockSumsRefuseTheDraw)
+{
+    ASSERT_FALSE(HasFatalFailure());
+    // Sixteen samplers named by the prefix, their declarations and a sum
+    // of reads of them.
+    const auto samplers = [](const char* prefix) {
+        std::pair<std::string, std::string> out{"", "vec4(0.0)"};
+        for (int k = 0; k < 16; ++k) {
+            const std::string name = prefix + std::to_string(k);
+            out.first += "uniform highp sampler2D " + name + ";\n";
+            out.second += " + texture(" + name + ", vec2(0.5))";
+        }
+        return out;
+    };
+    const auto [vertex_samplers, vertex_reads] = samplers("a");
+    const auto [geometry_samplers, geometry_reads] = samplers("b");
+    const auto [fragment_samplers, fragment_reads] = samplers("e");
+    const std::string vertex = Vertex(vertex_samplers + "out vec4 c;", "c = " + vertex_reads + ";\n");
+    const std::string geometry =
+        "#version 320 es\n"
+        "layout(points) in;\nlayout(points, max_vertices = 1) out;\n" +
+        geometry_samplers +
+        "in vec4 c[];\nout vec4 d;\n"
+        "void main() {\n"
+        "    d = c[0] + " +
+        geometry_reads +
+        ";\n"
+        "    gl_Position = gl_in[0].gl_Position; EmitVertex(); EndPrimitive();\n"
+        "}\n";
+    const std::string sampling = Fragment(fragment_samplers + "in vec4 d;", "d + " + fragment_reads);
+    std::string blocks;
+    std::string reads = "vec4(0.0)";
+    for (int k = 0; k < 5; ++k) {
+        const std::string n = std::to_string(k);
+        blocks += "layout(std430, binding = " + n + ") buffer B" + n + " { vec4 v; } b" + n + ";\n";
+        reads += " + b" + n + ".v";
+    }
+    const std::string storing = Fragment(blocks, reads);
+    // One program holding every stage given, separable.
+    const auto whole = [this](const std::vector<std::pair<GLenum, std::string>>& stages) {
+        const GLuint program = gl.glCreateProgram();
+        programs.push_back(program);
+        for (const auto& [type, text] : stages) {
+            Attach(program, type, text);
+        }
+        gl.glProgramParameteri(program, GL_PROGRAM_SEPARABLE, GL_TRUE);
+        gl.glLinkProgram(program);
+        GLint linked = 0;
+        gl.glGetProgramiv(program, GL_LINK_STATUS, &linked);
+        EXPECT_EQ(linked, GL_TRUE);
+        return program;
+    };
+    {
+        // A geometry stage draws points only; the validation alone is
+        // looked at.
+        SCOPED_TRACE("48 samplers in one program of three stages");
+        const GLuint all = whole({{GL_VERTEX_SHADER, vertex}, {GL_GEOMETRY_SHADER, geometry},
+                                  {GL_FRAGMENT_SHADER, sampling}});
+        Install({{GL_VERTEX_SHADER_BIT | GL_GEOMETRY_SHADER_BIT | GL_FRAGMENT_SHADER_BIT, all}});
+        EXPECT_EQ(Validated(), std::make_pair(GLint{0}, TextOf(kSamplerCount)));
+        EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "validation records no error";
+    }
+    {
+        SCOPED_TRACE("the same samplers in programs of one stage each");
+        const GLuint vs = Separable(GL_VERTEX_SHADER, vertex);
+        const GLuint gs = Separable(GL_GEOMETRY_SHADER, geometry);
+        const GLuint fs = Separable(GL_FRAGMENT_SHADER, sampling);
+        ASSERT_TRUE(vs != 0 && gs != 0 && fs != 0);
+        Install({{GL_VERTEX_SHADER_BIT, vs}, {GL_GEOMETRY_SHADER_BIT, gs}, {GL_FRAGMENT_SHADER_BIT, fs}});
+        EXPECT_EQ(Validated(), std::make_pair(GLint{1}, std::string()));
+    }
+    {
+        SCOPED_TRACE("five storage blocks in a program of two stages");
+        const GLuint both = whole({{GL_VERTEX_SHADER, Vertex("")}, {GL_FRAGMENT_SHADER, storing}});
+        Install({{GL_VERTEX_SHADER_BIT | GL_FRAGMENT_SHADER_BIT, both}});
+        EXPECT_EQ(Validated(), std::make_pair(GLint{0}, TextOf(kStorageBlockCount)));
+        EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "validation records no error";
+        ExpectDrawRefused(kStorageBlockCount);
+    }
+    {
+        SCOPED_TRACE("the same storage blocks in a fragment program");
+        const GLuint vs = Separable(GL_VERTEX_SHADER, Vertex(""));
+        const GLuint fs = Separable(GL_FRAGMENT_SHADER, storing);
+        ASSERT_TRUE(vs != 0 && fs != 0);
+        Install({{GL_VERTEX_SHADER_BIT, vs}, {GL_FRAGMENT_SHADER_BIT, fs}});
+        EXPECT_EQ(Validated(), std::make_pair(GLint{1}, std::string()));
+    }
 }
 
 // A dispatch through a pipeline is checked as a draw is: it runs its
