@@ -84,9 +84,16 @@ void cpom_opaque_entries_fill(opaque_walk& w, const cpom_type_node* node, uint32
     case CPOM_KIND_ARRAY: {
         const uint32_t count = node->array_size > 0 ? static_cast<uint32_t>(node->array_size) : 0;
         const uint32_t first_entry = w.next;
-        for (uint32_t j = 0; j < count; ++j) {
+        // An element's position counts the slots of the elements before
+        // it: one each for samplers, a structure's samplers for each
+        // element of an array of structures.
+        const cpom_type_node* element = node->element;
+        const uint32_t step = element != nullptr && element->kind != CPOM_KIND_SAMPLER && element->slots > 0
+                                  ? static_cast<uint32_t>(element->slots)
+                                  : 1;
+        for (uint32_t j = 0; j < count && element != nullptr; ++j) {
             const bool group_steps = j > 0 && first_entry < w.next && grouped(w.entries[first_entry].sampler_type);
-            cpom_opaque_entries_fill(w, node->element, here + j + (group_steps ? j * GROUP_STEP : 0), record,
+            cpom_opaque_entries_fill(w, element, here + j * step + (group_steps ? j * GROUP_STEP : 0), record,
                                      component_class);
         }
         return;

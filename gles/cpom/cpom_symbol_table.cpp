@@ -46,6 +46,18 @@ uint32_t array_product(const cpom_type_node* node)
     return count;
 }
 
+// The elements a node of an opaque list covers: its array elements, or,
+// for a structure of samplers (or an array of them), a record for each
+// sampler it holds.
+uint32_t element_range(const cpom_type_node* node)
+{
+    const cpom_type_node* base = node != nullptr ? cpom_type_base(node) : nullptr;
+    if (base != nullptr && base->kind == CPOM_KIND_STRUCT) {
+        return node->slots > 0 ? static_cast<uint32_t>(node->slots) : 0;
+    }
+    return array_product(node);
+}
+
 uint32_t entries_of(const cpom_type_node* node, uint32_t kind, bool referenced)
 {
     const auto live = [referenced](const cpom_type_node* n) {
@@ -581,7 +593,7 @@ int cpom_resources_element_binding(const cpom_resource_list* list, uint32_t elem
     uint32_t first = 0;
     for (uint32_t i = 0; i < list->symbol_count; ++i) {
         const cpom_type_node* node = list->symbols[i];
-        const uint32_t n = array_product(node);
+        const uint32_t n = element_range(node);
         if (element < first + n) {
             *binding = node->binding == -1 ? 0 : node->binding + static_cast<int32_t>(element - first);
             return 1;
@@ -597,7 +609,7 @@ const cpom_type_node* cpom_resources_element_symbol(const cpom_resource_list* li
     uint32_t first = 0;
     for (uint32_t i = 0; i < list->symbol_count; ++i) {
         const cpom_type_node* node = list->symbols[i];
-        const uint32_t n = array_product(node);
+        const uint32_t n = element_range(node);
         if (element < first + n) {
             *position = element - first;
             return node;
