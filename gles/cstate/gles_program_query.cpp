@@ -696,18 +696,25 @@ GLint gles_get_attrib_location(gles_context* context, GLuint program, const GLch
 
 GLint gles_uniform_location_of(const cpom_symbol_table* table, const char* name)
 {
+    // A structure, or an array of them, is no uniform of its own: only its
+    // members have locations.  One that holds samplers and values is
+    // listed among the samplers and among the values alike.
+    const auto structure = [](const cpom_type_node* node) {
+        const cpom_type_node* base = node != nullptr ? cpom_type_base(node) : nullptr;
+        return base != nullptr && base->kind == CPOM_KIND_STRUCT;
+    };
     int32_t record = -1;
     for (const cpom_resource_list* list : {&table->samplers, &table->images}) {
-        if (cpom_symbols_find(list, name, &record) != nullptr && record >= 0 &&
-            static_cast<uint32_t>(record) < list->record_count) {
+        const cpom_type_node* node = cpom_symbols_find(list, name, &record);
+        if (structure(node)) {
+            return -1;
+        }
+        if (node != nullptr && record >= 0 && static_cast<uint32_t>(record) < list->record_count) {
             return list->records[record].location;
         }
     }
     const cpom_type_node* node = cpom_symbols_find(&table->uniforms, name, &record);
-    // A structure, or an array of them, is no uniform of its own: only its
-    // members have locations.
-    const cpom_type_node* base = node != nullptr ? cpom_type_base(node) : nullptr;
-    if (base != nullptr && base->kind == CPOM_KIND_STRUCT) {
+    if (structure(node)) {
         return -1;
     }
     if (node != nullptr && record >= 0 &&
