@@ -1966,6 +1966,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     cmpbe_chunk_member* members = nullptr;
     uint32_t* memberFill = nullptr;
     bool structMembers = false;
+    // The structure is a sampler one: its members are samplers or
+    // structures of them, never values.
+    bool samplerMembers = false;
     // A structure whose type chunk has not come yet.
     const cmpbe_chunk_members* untyped = nullptr;
     cmpbe_chunk_SYMB* lastSymbol = nullptr;
@@ -2005,6 +2008,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             // A GLES structure is the kind with member records (the same
             // number is an image kind of a Vulkan stage, which has none).
             structMembers = kind == BASE_KIND_STRUCT && memberCount != 0;
+            samplerMembers = structMembers && Word(chunk.payload) == LIST_SAMPLERS;
             if (memberCount != 0) {
                 if (kind != BASE_KIND_BLOCK && kind != BASE_KIND_STRUCT) {
                     return Fail(report, user, READ_MALFORMED, "container members follow a symbol that is no block");
@@ -2086,8 +2090,11 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             const uint32_t memberKind = Word(w + 16);
             const bool structure = memberKind == BASE_KIND_STRUCT && Word(w + 20) != 0;
             // A structure's members are values of the basic classes or
-            // structures; a block's may be structures too.
-            if ((structMembers || !nested.empty()) && (memberKind < 1 || memberKind > 4) && !structure) {
+            // structures (a sampler structure's, samplers or structures);
+            // a block's may be structures too.
+            const bool leaf = samplerMembers ? memberKind == GLES_KIND_SAMPLER && Word(w + 20) == 1
+                                             : memberKind >= 1 && memberKind <= 4;
+            if ((structMembers || !nested.empty()) && !leaf && !structure) {
                 return Fail(report, user, READ_MALFORMED, "container structure member is not valid");
             }
             // Only a block's own members are declared with a location, and

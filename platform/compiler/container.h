@@ -32,7 +32,7 @@
 //           binding, explicit offset, location, io location, base kind,
 //           component count, aux qualifier, array length, byte size, name
 //           length, then the name's bytes.  A GLES structure's byte
-//           size is its size word.
+//           size is its size word (a sampler structure's, its slots).
 //   "STYP"  right after a structure symbol (kind 6 with members), which
 //           must carry it: the length of the structure's type name (0 for
 //           an anonymous structure), then the name's bytes; right after a
@@ -44,14 +44,19 @@
 //   "MEMB"  one per member after its symbol (GLES interface blocks, and
 //           structures, whose symbol has kind 6): offset (of a structure
 //           varying's member, its location inside the structure; of a
-//           uniform structure's, its byte offset), flags, location (0xFFFF
-//           for none; a member of an interface block declared with one
-//           sets the location flag, 0x02, which a structure's members never
-//           do), type code, base kind (1 to 4, or 6 for a member that is a
-//           structure), component count (a structure member's: how many
-//           members it has), aux qualifier, array length, name length,
-//           then the name's bytes.  A structure member's type chunk and
-//           its members (each with its own chunks) follow it at once
+//           uniform structure's, its byte offset; of a sampler
+//           structure's, its slot), flags, location (0xFFFF for none; a
+//           member of an interface block declared with one sets the
+//           location flag, 0x02, which a structure's members never do),
+//           type code, base kind (1 to 4, 5 for a sampler, or 6 for a
+//           member that is a structure), component count (a structure member's: how many
+//           members it has), aux qualifier (a sampler's type code), array
+//           length, name length, then the name's bytes.  A structure
+//           member's type chunk and its members (each with its own chunks)
+//           follow it at once.  A structure of the samplers list (the
+//           samplers of a uniform structure, whose values are a structure
+//           of the same name among the uniforms) holds samplers and
+//           structures only, every other structure values and structures
 //   "SRNG"  after its symbol's other chunks (optional; GLES inputs and
 //           outputs a tessellation or geometry stage reads or a stage before
 //           it writes in memory): the usage flag word, the range count (1 to

@@ -1091,15 +1091,84 @@ Symbol SamplerPlaneNumbers(uint32_t offset)
     return s;
 }
 
-// Whether the default uniform storage holds all of a structure: values of
-// the basic classes, matrices and structures of them, arrays of one
-// dimension.  A structure with a sampler, image or counter in it stays
-// listed member by member.
+// The sampler type code of a structure member that is a sampler (or an
+// array of them), 0 for any other type.  The external samplers are left
+// out: the slots of each one's planes form a group, which the storage
+// word of a member has no room for.
+uint32_t MemberSamplerKind(const glslang::TType& type)
+{
+    if (type.getBasicType() != glslang::EbtSampler) {
+        return 0;
+    }
+    const glslang::TSampler& sampler = type.getSampler();
+    if (!sampler.isCombined() || sampler.isImageClass() || sampler.isExternal() || sampler.isYuv()) {
+        return 0;
+    }
+    struct Row {
+        glslang::TSamplerDim dim;
+        bool arrayed;
+        bool shadow;
+        bool ms;
+        uint32_t kinds[3];  // float, int, uint results
+    };
+    static const Row rows[] = {
+        {glslang::Esd2D, false, false, false,
+         {CMPBE_KIND_SAMPLER_2D, CMPBE_KIND_INT_SAMPLER_2D, CMPBE_KIND_UINT_SAMPLER_2D}},
+        {glslang::Esd2D, false, true, false, {CMPBE_KIND_SAMPLER_2D_SHADOW, 0, 0}},
+        {glslang::Esd2D, true, false, false,
+         {CMPBE_KIND_SAMPLER_2D_ARRAY, CMPBE_KIND_INT_SAMPLER_2D_ARRAY, CMPBE_KIND_UINT_SAMPLER_2D_ARRAY}},
+        {glslang::Esd2D, true, true, false, {CMPBE_KIND_SAMPLER_2D_ARRAY_SHADOW, 0, 0}},
+        {glslang::Esd2D, false, false, true,
+         {CMPBE_KIND_SAMPLER_2D_MS, CMPBE_KIND_INT_SAMPLER_2D_MS, CMPBE_KIND_UINT_SAMPLER_2D_MS}},
+        {glslang::Esd2D, true, false, true,
+         {CMPBE_KIND_SAMPLER_2D_MS_ARRAY, CMPBE_KIND_INT_SAMPLER_2D_MS_ARRAY, CMPBE_KIND_UINT_SAMPLER_2D_MS_ARRAY}},
+        {glslang::Esd3D, false, false, false,
+         {CMPBE_KIND_SAMPLER_3D, CMPBE_KIND_INT_SAMPLER_3D, CMPBE_KIND_UINT_SAMPLER_3D}},
+        {glslang::EsdCube, false, false, false,
+         {CMPBE_KIND_SAMPLER_CUBE, CMPBE_KIND_INT_SAMPLER_CUBE, CMPBE_KIND_UINT_SAMPLER_CUBE}},
+        {glslang::EsdCube, false, true, false, {CMPBE_KIND_SAMPLER_CUBE_SHADOW, 0, 0}},
+        {glslang::EsdCube, true, false, false,
+         {CMPBE_KIND_SAMPLER_CUBE_ARRAY, CMPBE_KIND_INT_SAMPLER_CUBE_ARRAY, CMPBE_KIND_UINT_SAMPLER_CUBE_ARRAY}},
+        {glslang::EsdCube, true, true, false, {CMPBE_KIND_SAMPLER_CUBE_ARRAY_SHADOW, 0, 0}},
+        {glslang::EsdBuffer, false, false, false,
+         {CMPBE_KIND_SAMPLER_BUFFER, CMPBE_KIND_INT_SAMPLER_BUFFER, CMPBE_KIND_UINT_SAMPLER_BUFFER}},
+    };
+    const int result = sampler.getBasicType() == glslang::EbtInt    ? 1
+                       : sampler.getBasicType() == glslang::EbtUint ? 2
+                                                                    : 0;
+    for (const Row& row : rows) {
+        if (row.dim == sampler.dim && row.arrayed == sampler.isArrayed() && row.shadow == sampler.isShadow() &&
+            row.ms == sampler.isMultiSample()) {
+            return row.kinds[result];
+        }
+    }
+    return 0;
+}
+
+// Whether a structure holds, at any depth, a value the default uniform
+// storage keeps (or, with `samplers`, a sampler).
+bool StructureHolds(const glslang::TType& type, bool samplers)
+{
+    for (const glslang::TTypeLoc& member : *type.getStruct()) {
+        const glslang::TType& t = *member.type;
+        if (t.isStruct() ? StructureHolds(t, samplers) : samplers ? MemberSamplerKind(t) != 0 : BasicKind(t) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a structure can be listed whole: values of the basic classes,
+// matrices, samplers and structures of them, arrays of one dimension.  Its
+// values are one structure of the default uniforms and its samplers one
+// structure of the samplers, of the same name and type name.  A structure
+// with an image, a counter or an external sampler in it stays listed
+// member by member.
 bool PlainStructure(const glslang::TType& type)
 {
     for (const glslang::TTypeLoc& member : *type.getStruct()) {
         const glslang::TType& t = *member.type;
-        if (t.isStruct() ? !PlainStructure(t) : BasicKind(t) == 0) {
+        if (t.isStruct() ? !PlainStructure(t) : BasicKind(t) == 0 && MemberSamplerKind(t) == 0) {
             return false;
         }
         if (t.isArray() && (t.getArraySizes()->getNumDims() != 1 || t.getOuterArraySize() <= 0)) {
@@ -1109,15 +1178,20 @@ bool PlainStructure(const glslang::TType& type)
     return true;
 }
 
-// The members of a default-block uniform structure, each at its byte
-// offset inside the structure, laid out as the default uniforms are (a
-// vec4 slot per element, a matrix one per column), and the structure's
-// byte size; a member that is a structure has its own members in turn.
+// The members of a default-block uniform structure that hold values, each
+// at its byte offset inside the structure, laid out as the default
+// uniforms are (a vec4 slot per element, a matrix one per column), and the
+// structure's byte size; a member that is a structure has its own members
+// in turn.  Samplers, and structures of nothing but samplers, take no
+// storage and are left to the structure's sampler half.
 void UniformMembers(const glslang::TType& type, std::vector<BlockMember>& members, uint32_t& bytes)
 {
     bytes = 0;
     for (const glslang::TTypeLoc& member : *type.getStruct()) {
         const glslang::TType& t = *member.type;
+        if (t.isStruct() ? !StructureHolds(t, false) : BasicKind(t) == 0) {
+            continue;
+        }
         BlockMember m;
         m.name = t.getFieldName().c_str();
         m.offset = bytes;
@@ -1147,6 +1221,42 @@ void UniformMembers(const glslang::TType& type, std::vector<BlockMember>& member
     }
 }
 
+// The sampler half of a structure: the members that are samplers or hold
+// them, each at its slot inside the structure (a slot per element), and
+// the slots the structure takes.
+void SamplerMembers(const glslang::TType& type, std::vector<BlockMember>& members, uint32_t& slots)
+{
+    slots = 0;
+    for (const glslang::TTypeLoc& member : *type.getStruct()) {
+        const glslang::TType& t = *member.type;
+        const uint32_t sampler = t.isStruct() ? 0 : MemberSamplerKind(t);
+        if (t.isStruct() ? !StructureHolds(t, true) : sampler == 0) {
+            continue;
+        }
+        BlockMember m;
+        m.name = t.getFieldName().c_str();
+        m.offset = slots;
+        m.flags = GLES_ACTIVE | GLES_STORED | PrecisionFlags(&t);
+        m.arrayLength = t.isArray() ? static_cast<uint32_t>(t.getOuterArraySize()) : 0;
+        const uint32_t count = m.arrayLength != 0 ? m.arrayLength : 1;
+        if (t.isStruct()) {
+            uint32_t inner = 0;
+            SamplerMembers(t, m.members, inner);
+            m.baseKind = KIND_STRUCT;
+            m.componentCount = 1;
+            m.typeName = t.getTypeName().c_str();
+            m.byteSize = inner;
+            slots += inner * count;
+        } else {
+            m.baseKind = KIND_SAMPLER;
+            m.componentCount = 1;
+            m.auxQualifier = sampler;
+            slots += count;
+        }
+        members.push_back(std::move(m));
+    }
+}
+
 // The default-block uniforms of structure type (and arrays of them) the
 // stage declares; the front end lists only their leaves, by names below
 // the variable's.
@@ -1168,6 +1278,11 @@ std::vector<const glslang::TIntermSymbol*> UniformStructures(const glslang::TInt
             symbol->getType().getBasicType() != glslang::EbtStruct || !PlainStructure(symbol->getType()) ||
             (symbol->getType().isArray() && (symbol->getType().getArraySizes()->getNumDims() != 1 ||
                                              symbol->getType().getOuterArraySize() <= 0))) {
+            continue;
+        }
+        // Locations follow the leaves in declaration order, which the two
+        // halves of a structure holding samplers do not keep.
+        if (Location(&symbol->getType()) >= 0 && StructureHolds(symbol->getType(), true)) {
             continue;
         }
         found.push_back(symbol);
@@ -1213,15 +1328,10 @@ void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* inter
             if (listed.insert(structure).second) {
                 const glslang::TType& type = structure->getType();
                 Symbol s;
-                s.list = LIST_UNIFORMS;
                 s.name = structure->getName().c_str();
                 s.typeName = type.getTypeName().c_str();
-                UniformMembers(type, s.members, s.byteSize);
                 s.arrayLength = type.isArray() ? static_cast<uint32_t>(type.getOuterArraySize()) : 0;
-                s.flags = GLES_ACTIVE | GLES_STORED;
-                for (const BlockMember& m : s.members) {
-                    s.flags |= m.flags & GLES_SYMBOL_PRECISION;
-                }
+                const uint32_t count = s.arrayLength != 0 ? s.arrayLength : 1;
                 const int location = Location(&type);
                 if (location >= 0) {
                     s.flags |= GLES_LOCATION;
@@ -1230,9 +1340,32 @@ void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* inter
                 s.baseKind = KIND_STRUCT;
                 s.componentCount = 1;
                 s.binding = 0xFFFF;
-                s.location = uniformOffset;
-                uniformOffset += s.byteSize * (s.arrayLength != 0 ? s.arrayLength : 1);
-                symbols.push_back(std::move(s));
+                // The samplers take slots, the values storage: each half
+                // is a structure of its own list.
+                Symbol samplers = s;
+                if (StructureHolds(type, false)) {
+                    s.list = LIST_UNIFORMS;
+                    UniformMembers(type, s.members, s.byteSize);
+                    s.flags |= GLES_ACTIVE | GLES_STORED;
+                    for (const BlockMember& m : s.members) {
+                        s.flags |= m.flags & GLES_SYMBOL_PRECISION;
+                    }
+                    s.location = uniformOffset;
+                    uniformOffset += s.byteSize * count;
+                    symbols.push_back(std::move(s));
+                }
+                if (StructureHolds(type, true)) {
+                    samplers.list = LIST_SAMPLERS;
+                    // A sampler's size is its one slot.
+                    SamplerMembers(type, samplers.members, samplers.byteSize);
+                    samplers.flags |= GLES_ACTIVE;
+                    for (const BlockMember& m : samplers.members) {
+                        samplers.flags |= m.flags & GLES_SYMBOL_PRECISION;
+                    }
+                    samplers.location = samplerSlot;
+                    samplerSlot += samplers.byteSize * count;
+                    symbols.push_back(std::move(samplers));
+                }
             }
             continue;
         }

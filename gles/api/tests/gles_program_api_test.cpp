@@ -84,6 +84,8 @@ struct Gl {
     PG_FN(glUniform4fv);
     PG_FN(glUniformMatrix4fv);
     PG_FN(glGetUniformfv);
+    PG_FN(glGetUniformiv);
+    PG_FN(glUniform1f);
     PG_FN(glGenProgramPipelines);
     PG_FN(glDeleteProgramPipelines);
     PG_FN(glIsProgramPipeline);
@@ -1634,6 +1636,107 @@ TEST_F(GlesProgramApi, UniformStructuresAnswerEveryLeaf)
             const GLfloat* want = values[i < 3 ? i : 3];
             EXPECT_EQ(std::vector<GLfloat>(read, read + 4), std::vector<GLfloat>(want, want + 4));
         }
+    }
+    gl.glUseProgram(0);
+    gl.glDeleteProgram(program);
+}
+
+// A structure holding samplers (nested, and arrays of them) answers one
+// active uniform per leaf, samplers and values alike, each named through
+// its members, with a location of its own that the resource queries
+// agree on; the structures themselves have none.  A sampler leaf takes
+// its unit from glUniform1i alone and reads it back, a sampler declared
+// after the structures starts at its binding; a value leaf keeps its value
+// apart from its neighbours'.
+TEST_F(GlesProgramApi, UniformStructuresHoldingSamplersAnswerEveryLeaf)
+{
+    const char* const fragment =
+        "#version 310 es\nprecision mediump float;\n"
+        "struct Inner { sampler2D t; float f; };\n"
+        "struct S { sampler2D tex; vec4 c; Inner inner[2]; };\n"
+        "uniform S s;\nuniform S arr[2];\nlayout(binding = 7) uniform samplerCube plain;\n"
+        "out vec4 color;\n"
+        "void main() { color = texture(s.tex, s.c.xy) + s.inner[1].f * texture(arr[1].inner[0].t, vec2(0.5))\n"
+        "    + texture(arr[0].tex, arr[1].c.xy) + texture(plain, vec3(1.0)); }\n";
+    const GLuint program = Program({Shader(GL_VERTEX_SHADER, "#version 310 es\nin vec4 position;\n"
+                                                             "void main() { gl_Position = position; }\n"),
+                                    Shader(GL_FRAGMENT_SHADER, fragment)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    using U = std::tuple<std::string, GLenum, GLint>;
+    std::vector<U> expected = {U{"plain", GL_SAMPLER_CUBE, 1}};
+    for (const std::string structure : {"s", "arr[0]", "arr[1]"}) {
+        expected.push_back(U{structure + ".tex", GL_SAMPLER_2D, 1});
+        expected.push_back(U{structure + ".c", GL_FLOAT_VEC4, 1});
+        for (const std::string inner : {".inner[0]", ".inner[1]"}) {
+            expected.push_back(U{structure + inner + ".t", GL_SAMPLER_2D, 1});
+            expected.push_back(U{structure + inner + ".f", GL_FLOAT, 1});
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    auto uniforms = Uniforms(program);
+    std::sort(uniforms.begin(), uniforms.end());
+    ASSERT_EQ(uniforms, expected);
+    for (const char* aggregate : {"s", "arr", "arr[1]", "s.inner", "s.inner[1]", "arr[0].inner[0]"}) {
+        EXPECT_EQ(gl.glGetUniformLocation(program, aggregate), -1) << aggregate;
+    }
+    // Every leaf's resource answers the location its name looks up, and
+    // its name gives its index back.
+    std::vector<GLint> locations;
+    for (GLuint i = 0; i < static_cast<GLuint>(uniforms.size()); ++i) {
+        char name[64] = {};
+        gl.glGetProgramResourceName(program, GL_UNIFORM, i, sizeof(name), nullptr, name);
+        const GLenum property = GL_LOCATION;
+        GLint location = -2;
+        gl.glGetProgramResourceiv(program, GL_UNIFORM, i, 1, &property, 1, nullptr, &location);
+        EXPECT_EQ(location, gl.glGetUniformLocation(program, name)) << name;
+        EXPECT_EQ(location, gl.glGetProgramResourceLocation(program, GL_UNIFORM, name)) << name;
+        EXPECT_EQ(gl.glGetProgramResourceIndex(program, GL_UNIFORM, name), i) << name;
+        EXPECT_GE(location, 0) << name;
+        locations.push_back(location);
+    }
+    std::sort(locations.begin(), locations.end());
+    EXPECT_EQ(std::unique(locations.begin(), locations.end()), locations.end()) << "each leaf its own location";
+
+    gl.glUseProgram(program);
+    const char* const samplers[] = {"s.tex", "s.inner[1].t", "arr[0].tex", "arr[1].inner[0].t", "arr[1].tex", "plain"};
+    // A structure's samplers have no binding and start at unit 0; the
+    // sampler after them starts at its own.
+    for (const char* name : samplers) {
+        GLint unit = -1;
+        gl.glGetUniformiv(program, gl.glGetUniformLocation(program, name), &unit);
+        EXPECT_EQ(unit, strcmp(name, "plain") == 0 ? 7 : 0) << name;
+    }
+    for (GLint k = 0; k < 6; ++k) {
+        gl.glUniform1i(gl.glGetUniformLocation(program, samplers[k]), 2 * k + 1);
+    }
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    gl.glUniform1i(gl.glGetUniformLocation(program, "arr[1].tex"), 96);
+    EXPECT_EQ(Error(), Pair(GL_INVALID_VALUE, GLES_MESSAGE_TEXTURE_UNIT_RANGE));
+    gl.glUniform1f(gl.glGetUniformLocation(program, "s.inner[1].t"), 1.0f);
+    EXPECT_EQ(Error(), Pair(GL_INVALID_OPERATION, GLES_MESSAGE_SAMPLER_UNIFORM_FUNCTION));
+    for (GLint k = 0; k < 6; ++k) {
+        GLint unit = -1;
+        gl.glGetUniformiv(program, gl.glGetUniformLocation(program, samplers[k]), &unit);
+        EXPECT_EQ(unit, 2 * k + 1) << samplers[k];
+    }
+    const GLfloat tint[4] = {1, 2, 3, 4};
+    const GLfloat gain = 5;
+    gl.glUniform4fv(gl.glGetUniformLocation(program, "arr[1].c"), 1, tint);
+    gl.glUniform1f(gl.glGetUniformLocation(program, "arr[1].inner[0].f"), gain);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+    GLfloat read[4] = {};
+    gl.glGetUniformfv(program, gl.glGetUniformLocation(program, "arr[1].c"), read);
+    EXPECT_EQ(std::vector<GLfloat>(read, read + 4), std::vector<GLfloat>(tint, tint + 4));
+    for (const char* neighbour : {"arr[0].c", "s.c"}) {
+        gl.glGetUniformfv(program, gl.glGetUniformLocation(program, neighbour), read);
+        EXPECT_EQ(std::vector<GLfloat>(read, read + 4), std::vector<GLfloat>(4, 0.0f)) << neighbour;
+    }
+    const char* const floats[] = {"arr[1].inner[0].f", "arr[1].inner[1].f", "arr[0].inner[0].f"};
+    for (const char* name : floats) {
+        GLfloat value = -1;
+        gl.glGetUniformfv(program, gl.glGetUniformLocation(program, name), &value);
+        EXPECT_EQ(value, name == floats[0] ? gain : 0.0f) << name;
     }
     gl.glUseProgram(0);
     gl.glDeleteProgram(program);

@@ -2782,4 +2782,192 @@ TEST(CompilerContainerReader, GlesBlockMembersCarryTheirOwnLocations)
     }
 }
 
+// A uniform structure holding samplers is two structures of one name and
+// type name: its values among the uniforms, at their byte offsets, and its
+// samplers among the samplers, each at its slot inside the structure (a
+// slot per element); nested structures keep only the members of their
+// half, and a structure of nothing but samplers has no values half.
+TEST(CompilerContainerReader, GlesStructuresHoldingSamplersSplitIntoValuesAndSamplers)
+{
+    const char* const source =
+        "#version 300 es\nprecision mediump float;\n"
+        "struct Inner { sampler2D t; float f; };\n"
+        "struct Only { samplerCube a; sampler2D b[2]; };\n"
+        "struct S { sampler2D tex; vec4 c; Inner inner[2]; samplerCube cube; };\n"
+        "uniform S s;\nuniform S arr[2];\nuniform Only only;\n"
+        "out vec4 color;\n"
+        "void main() { color = texture(s.tex, s.c.xy) + s.inner[1].f * texture(arr[1].inner[0].t, vec2(0.5))\n"
+        "    + texture(arr[0].cube, s.c.xyz) + texture(only.b[1], vec2(0.25)); }\n";
+    const std::vector<uint8_t> good = GlesImage(source, CMPBE_V2_STAGE_FRAGMENT);
+    ASSERT_FALSE(good.empty());
+    const auto name_of = [](const char* name, uint32_t length) { return std::string(name, length); };
+    const auto find = [&name_of](const cmpbe_chunk_SSYM& list, const char* name) -> const cmpbe_chunk_SYMB* {
+        for (uint32_t i = 0; i < list.count; ++i) {
+            if (name_of(list.symbols[i].name, list.symbols[i].name_length) == name) {
+                return &list.symbols[i];
+            }
+        }
+        return nullptr;
+    };
+    {
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(good, arena);
+        ASSERT_NE(root, nullptr);
+        const cmpbe_chunk_SSYM& uniforms = root->fragment->common.uniforms;
+        const cmpbe_chunk_SSYM& samplers = root->fragment->common.samplers;
+        EXPECT_EQ(find(uniforms, "only"), nullptr) << "a structure of samplers alone has no values";
+        // Values: s {c @0, inner[2] {f @0, 16 bytes} @16}, 48 bytes; arr of
+        // two behind it.
+        const cmpbe_chunk_SYMB* values = find(uniforms, "s");
+        ASSERT_NE(values, nullptr);
+        ASSERT_NE(values->type.members, nullptr);
+        EXPECT_EQ(name_of(values->type.members->type_name, values->type.members->type_name_length), "S");
+        EXPECT_EQ(values->type.members->byte_size, 48u);
+        ASSERT_EQ(values->type.members->member_count, 2u);
+        const cmpbe_chunk_member* c = &values->type.members->members[0];
+        EXPECT_EQ(name_of(c->name, c->name_length), "c");
+        EXPECT_EQ(c->offset, 0u);
+        const cmpbe_chunk_member* inner = &values->type.members->members[1];
+        EXPECT_EQ(name_of(inner->name, inner->name_length), "inner");
+        EXPECT_EQ(inner->offset, 16u);
+        ASSERT_NE(inner->type.array, nullptr);
+        const cmpbe_chunk_members* inner_values = inner->type.array->element->members;
+        ASSERT_NE(inner_values, nullptr);
+        ASSERT_EQ(inner_values->member_count, 1u);
+        EXPECT_EQ(name_of(inner_values->members[0].name, inner_values->members[0].name_length), "f");
+        EXPECT_EQ(inner_values->byte_size, 16u);
+        const cmpbe_chunk_SYMB* values_array = find(uniforms, "arr");
+        ASSERT_NE(values_array, nullptr);
+        // Each structure's values take bytes of their own.
+        if (values_array->location > values->location) {
+            EXPECT_GE(values_array->location, values->location + 48u);
+        } else {
+            EXPECT_GE(values->location, values_array->location + 96u);
+        }
+
+        // Samplers: s {tex @0, inner[2] {t @0} @1, cube @3}, 4 slots; arr of
+        // two takes 8, only {a @0, b[2] @1} 3.
+        const cmpbe_chunk_SYMB* slots = find(samplers, "s");
+        const cmpbe_chunk_SYMB* slots_array = find(samplers, "arr");
+        const cmpbe_chunk_SYMB* only = find(samplers, "only");
+        ASSERT_NE(slots, nullptr);
+        ASSERT_NE(slots_array, nullptr);
+        ASSERT_NE(only, nullptr);
+        ASSERT_NE(slots->type.members, nullptr);
+        EXPECT_EQ(name_of(slots->type.members->type_name, slots->type.members->type_name_length), "S");
+        EXPECT_EQ(slots->type.members->byte_size, 4u);
+        ASSERT_EQ(slots->type.members->member_count, 3u);
+        const struct {
+            const char* name;
+            uint32_t offset;
+            uint32_t kind;  // 0: a structure
+            uint32_t length;
+        } expected[] = {{"tex", 0, CMPBE_KIND_SAMPLER_2D, 0}, {"inner", 1, 0, 2}, {"cube", 3, CMPBE_KIND_SAMPLER_CUBE, 0}};
+        for (uint32_t i = 0; i < 3; ++i) {
+            const cmpbe_chunk_member& m = slots->type.members->members[i];
+            SCOPED_TRACE(expected[i].name);
+            EXPECT_EQ(name_of(m.name, m.name_length), expected[i].name);
+            EXPECT_EQ(m.offset, expected[i].offset);
+            EXPECT_EQ(m.type.array != nullptr ? m.type.array->length : 0u, expected[i].length);
+            const cmpbe_chunk_type* element = m.type.array != nullptr ? m.type.array->element : &m.type;
+            if (expected[i].kind != 0) {
+                ASSERT_NE(element->scalar, nullptr);
+                EXPECT_EQ(element->scalar->base_kind, 5u);
+                EXPECT_EQ(element->scalar->aux_qualifier, expected[i].kind);
+            } else {
+                ASSERT_NE(element->members, nullptr);
+                EXPECT_EQ(name_of(element->members->type_name, element->members->type_name_length), "Inner");
+                EXPECT_EQ(element->members->byte_size, 1u);
+                ASSERT_EQ(element->members->member_count, 1u);
+                EXPECT_EQ(name_of(element->members->members[0].name, element->members->members[0].name_length), "t");
+            }
+        }
+        ASSERT_NE(slots_array->type.array, nullptr);
+        EXPECT_EQ(slots_array->type.array->length, 2u);
+        ASSERT_NE(only->type.members, nullptr);
+        EXPECT_EQ(only->type.members->byte_size, 3u);
+        // Every sampler has slots of its own.
+        std::vector<uint32_t> bases = {slots->location, slots_array->location, only->location};
+        std::vector<uint32_t> sizes = {4, 8, 3};
+        std::vector<uint32_t> order = {0, 1, 2};
+        std::sort(order.begin(), order.end(), [&bases](uint32_t a, uint32_t b) { return bases[a] < bases[b]; });
+        for (uint32_t k = 1; k < 3; ++k) {
+            EXPECT_EQ(bases[order[k]], bases[order[k - 1]] + sizes[order[k - 1]]);
+        }
+    }
+    // The sampler member "tex": its record {slot 0, flags (active, stored,
+    // the default low precision), no location, type code 0, kind 5, one
+    // component, sampler2D, no array, name length 3}, its name.
+    size_t tex_at = 0;
+    size_t c_at = 0;
+    for (size_t at = ChunkAt(good, "MEMB"); at != 0 && at + 8 <= good.size();) {
+        uint32_t length = 0;
+        memcpy(&length, good.data() + at + 4, 4);
+        if (memcmp(good.data() + at, "MEMB", 4) == 0 && length == 9 * 4 + 3 && memcmp(&good[at + 8 + 36], "tex", 3) == 0) {
+            tex_at = at;
+        }
+        if (memcmp(good.data() + at, "MEMB", 4) == 0 && length == 9 * 4 + 1 && good[at + 8 + 36] == 'c' && c_at == 0) {
+            c_at = at;
+        }
+        at += 8 + ((length + 3) & ~3u);
+    }
+    ASSERT_NE(tex_at, 0u);
+    ASSERT_NE(c_at, 0u);
+    const uint32_t flags = 0x04 | 0x10 | Compiler::GLES_SYMBOL_PRECISION | (1u << Compiler::GLES_PRECISION_SHIFT);
+    const uint32_t words[] = {0, flags, 0xFFFF, 0, 5, 1, CMPBE_KIND_SAMPLER_2D, 0, 3};
+    std::vector<uint8_t> record = {'M', 'E', 'M', 'B', 39, 0, 0, 0};
+    for (uint32_t w : words) {
+        record.insert(record.end(), reinterpret_cast<const uint8_t*>(&w), reinterpret_cast<const uint8_t*>(&w) + 4);
+    }
+    record.insert(record.end(), {'t', 'e', 'x', 0});
+    ASSERT_LE(tex_at + record.size(), good.size());
+    EXPECT_EQ(std::vector<uint8_t>(good.begin() + tex_at, good.begin() + tex_at + record.size()), record);
+    const struct {
+        const char* what;
+        size_t at;
+        uint32_t value;
+    } cases[] = {
+        {"a value in a structure of samplers", tex_at + 8 + 16, 1},
+        {"a sampler of two components", tex_at + 8 + 20, 2},
+        {"a sampler among a structure's values", c_at + 8 + 16, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = good;
+        PutWordAt(bytes, c.at, c.value);
+        Arena arena;
+        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
+    }
+    // A mutated image is read whole or refused: a structure of samplers
+    // holds samplers and structures of them only.
+    std::function<void(const cmpbe_chunk_type&)> walk = [&walk](const cmpbe_chunk_type& type) {
+        const cmpbe_chunk_type* element = type.array != nullptr ? type.array->element : &type;
+        if (element->members == nullptr) {
+            ASSERT_NE(element->scalar, nullptr);
+            EXPECT_EQ(element->scalar->base_kind, 5u);
+            return;
+        }
+        for (uint32_t k = 0; k < element->members->member_count; ++k) {
+            walk(element->members->members[k].type);
+        }
+    };
+    const size_t first = ChunkAt(good, "SYMB");
+    std::mt19937 random(20261221);
+    for (int round = 0; round < 1000; ++round) {
+        std::vector<uint8_t> bytes = good;
+        const size_t at = (first + random() % (bytes.size() - first)) & ~size_t(3);
+        const uint32_t specials[] = {0, 1, 2, 4, 5, 6, 0xFFFF, static_cast<uint32_t>(random())};
+        PutWordAt(bytes, at, specials[random() % 8]);
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(bytes, arena);
+        if (root == nullptr || root->fragment == nullptr) {
+            continue;
+        }
+        const cmpbe_chunk_SSYM& samplers = root->fragment->common.samplers;
+        for (uint32_t i = 0; i < samplers.count; ++i) {
+            walk(samplers.symbols[i].type);
+        }
+    }
+}
+
 }  // namespace
