@@ -10,6 +10,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -1257,6 +1258,47 @@ void SamplerMembers(const glslang::TType& type, std::vector<BlockMember>& member
     }
 }
 
+// A structure's declaration as text: each member's name, type and array
+// size, nested structures in full.  Precision is left out, which the link
+// compares on its own.
+void DescribeStructure(const glslang::TType& type, std::string& text)
+{
+    text += type.getTypeName().c_str();
+    text += '{';
+    for (const glslang::TTypeLoc& member : *type.getStruct()) {
+        const glslang::TType& t = *member.type;
+        text += t.getFieldName().c_str();
+        text += ':' + std::to_string(t.isArray() ? t.getOuterArraySize() : 0) + ':';
+        if (t.isStruct()) {
+            DescribeStructure(t, text);
+        } else if (t.getBasicType() == glslang::EbtSampler) {
+            text += t.getSampler().getString().c_str();
+        } else {
+            text += std::to_string(t.getBasicType()) + ',' + std::to_string(t.getVectorSize()) + ',' +
+                    std::to_string(t.getMatrixCols()) + ',' + std::to_string(t.getMatrixRows());
+        }
+        text += ';';
+    }
+    text += '}';
+}
+
+// The type name both halves of a structure holding samplers carry: the
+// declared name and a digest of the whole declaration.  The link tells
+// structures apart by their type names, and each half alone would let two
+// stages whose declarations differ only in the other half's members link.
+std::string HalvesTypeName(const glslang::TType& type)
+{
+    std::string text;
+    DescribeStructure(type, text);
+    uint32_t digest = 2166136261u;  // FNV-1a
+    for (unsigned char c : text) {
+        digest = (digest ^ c) * 16777619u;
+    }
+    char hex[12] = {};
+    (void)snprintf(hex, sizeof(hex), "#%08x", digest);
+    return std::string(type.getTypeName().c_str()) + hex;
+}
+
 // The default-block uniforms of structure type (and arrays of them) the
 // stage declares; the front end lists only their leaves, by names below
 // the variable's.
@@ -1329,7 +1371,7 @@ void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* inter
                 const glslang::TType& type = structure->getType();
                 Symbol s;
                 s.name = structure->getName().c_str();
-                s.typeName = type.getTypeName().c_str();
+                s.typeName = StructureHolds(type, true) ? HalvesTypeName(type) : type.getTypeName().c_str();
                 s.arrayLength = type.isArray() ? static_cast<uint32_t>(type.getOuterArraySize()) : 0;
                 const uint32_t count = s.arrayLength != 0 ? s.arrayLength : 1;
                 const int location = Location(&type);

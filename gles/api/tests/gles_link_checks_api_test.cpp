@@ -496,6 +496,9 @@ TEST_F(GlesLinkChecks, StructuresMatchMemberByMember)
         return std::string("#version 320 es\nprecision mediump float;\n") + structs + "in Data { " + members +
                " } ins;\nout vec4 o;\nvoid main() { o = " + use + "; }\n";
     };
+    const char* const kSamplerStructs = "struct Tex { sampler2D t; vec4 c; };\n";
+    const std::string sampler_vertex = std::string("#version 320 es\n") + kSamplerStructs +
+                                       "uniform Tex tex;\nvoid main() { gl_Position = texture(tex.t, tex.c.xy); }\n";
     const std::string surface_vertex =
         block_vertex(kBlockStructs, "Surface s; float depth;",
                      "outs.s.normal = vec3(1.0); outs.s.gloss = 0.5; outs.depth = 0.0;");
@@ -526,6 +529,17 @@ TEST_F(GlesLinkChecks, StructuresMatchMemberByMember)
          uniforms(kStructs, "Inner list[2]", "list[1].b.xyxy"), 0,
          "L0001 The fragment array variable list does not match the vertex variable list.\n"
          "\tThe array size does not match.\n"},
+        {"the same structures holding samplers", sampler_vertex,
+         uniforms(kSamplerStructs, "Tex tex", "texture(tex.t, tex.c.zw)"), 1, ""},
+        {"structures holding samplers of other types", sampler_vertex,
+         uniforms("struct Tex { samplerCube t; vec4 c; };\n", "Tex tex", "texture(tex.t, tex.c.xyz)"), 0,
+         "L0001 The fragment structure variable tex does not match the vertex variable tex.\n"},
+        {"structures holding samplers with a value fewer", sampler_vertex,
+         uniforms("struct Tex { sampler2D t; };\n", "Tex tex", "texture(tex.t, vec2(0.5))"), 0,
+         "L0001 The fragment structure variable tex does not match the vertex variable tex.\n"},
+        {"structures holding samplers with a sampler fewer", sampler_vertex,
+         uniforms("struct Tex { vec4 c; };\n", "Tex tex", "tex.c"), 0,
+         "L0001 The fragment structure variable tex does not match the vertex variable tex.\n"},
         {"the same block structures", surface_vertex,
          block_fragment(kBlockStructs, "Surface s; float depth;", "vec4(ins.s.normal, ins.s.gloss + ins.depth)"), 1,
          ""},

@@ -2786,7 +2786,8 @@ TEST(CompilerContainerReader, GlesBlockMembersCarryTheirOwnLocations)
 // type name: its values among the uniforms, at their byte offsets, and its
 // samplers among the samplers, each at its slot inside the structure (a
 // slot per element); nested structures keep only the members of their
-// half, and a structure of nothing but samplers has no values half.
+// half, and a structure of nothing but samplers has no values half.  The
+// reader refuses a sampler among values and a value among samplers.
 TEST(CompilerContainerReader, GlesStructuresHoldingSamplersSplitIntoValuesAndSamplers)
 {
     const char* const source =
@@ -2821,7 +2822,12 @@ TEST(CompilerContainerReader, GlesStructuresHoldingSamplersSplitIntoValuesAndSam
         const cmpbe_chunk_SYMB* values = find(uniforms, "s");
         ASSERT_NE(values, nullptr);
         ASSERT_NE(values->type.members, nullptr);
-        EXPECT_EQ(name_of(values->type.members->type_name, values->type.members->type_name_length), "S");
+        // Both halves carry the declared name and a digest of the whole
+        // declaration, so that the link compares each half against the
+        // same declaration only.
+        const std::string type_name = name_of(values->type.members->type_name, values->type.members->type_name_length);
+        EXPECT_EQ(type_name.compare(0, 2, "S#"), 0) << type_name;
+        EXPECT_EQ(type_name.size(), 10u) << type_name;
         EXPECT_EQ(values->type.members->byte_size, 48u);
         ASSERT_EQ(values->type.members->member_count, 2u);
         const cmpbe_chunk_member* c = &values->type.members->members[0];
@@ -2854,7 +2860,7 @@ TEST(CompilerContainerReader, GlesStructuresHoldingSamplersSplitIntoValuesAndSam
         ASSERT_NE(slots_array, nullptr);
         ASSERT_NE(only, nullptr);
         ASSERT_NE(slots->type.members, nullptr);
-        EXPECT_EQ(name_of(slots->type.members->type_name, slots->type.members->type_name_length), "S");
+        EXPECT_EQ(name_of(slots->type.members->type_name, slots->type.members->type_name_length), type_name);
         EXPECT_EQ(slots->type.members->byte_size, 4u);
         ASSERT_EQ(slots->type.members->member_count, 3u);
         const struct {
