@@ -1647,7 +1647,8 @@ TEST_F(GlesProgramApi, UniformStructuresAnswerEveryLeaf)
 // agree on; the structures themselves have none.  A sampler leaf takes
 // its unit from glUniform1i alone and reads it back, a sampler declared
 // after the structures starts at its binding; a value leaf keeps its value
-// apart from its neighbours'.
+// apart from its neighbours'.  The program's binary loads into one that
+// answers the same.
 TEST_F(GlesProgramApi, UniformStructuresHoldingSamplersAnswerEveryLeaf)
 {
     const char* const fragment =
@@ -1739,6 +1740,18 @@ TEST_F(GlesProgramApi, UniformStructuresHoldingSamplersAnswerEveryLeaf)
         EXPECT_EQ(value, name == floats[0] ? gain : 0.0f) << name;
     }
     gl.glUseProgram(0);
+    // A binary of the program links into one that answers the same.
+    const std::vector<uint8_t> image = Binary(program);
+    const GLuint copy = gl.glCreateProgram();
+    gl.glProgramBinary(copy, 0x8F61, image.data(), static_cast<GLsizei>(image.size()));
+    ASSERT_EQ(ProgramValue(copy, GL_LINK_STATUS), 1) << Log(copy);
+    auto restored = Uniforms(copy);
+    std::sort(restored.begin(), restored.end());
+    EXPECT_EQ(restored, expected);
+    for (const char* name : samplers) {
+        EXPECT_EQ(gl.glGetUniformLocation(copy, name), gl.glGetUniformLocation(program, name)) << name;
+    }
+    gl.glDeleteProgram(copy);
     gl.glDeleteProgram(program);
 }
 
