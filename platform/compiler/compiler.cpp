@@ -166,7 +166,7 @@ bool LayOutGlesRelocations(ContainerStage& stage, std::string& message)
         }
         const uint64_t each =
             s.baseKind == GLES_KIND_STRUCT ? s.byteSize : GLES_SLOT_BYTES * (s.columns != 0 ? s.columns : 1);
-        const uint64_t bytes = each * (s.arrayLength != 0 ? s.arrayLength : 1);
+        const uint64_t bytes = each * ElementCount(s);
         const uint64_t last = uint64_t(s.location & GLES_OFFSET_MASK) + bytes;
         if (last > uint64_t(MAX_REGISTERS) * 4) {
             if (s.name.compare(0, sizeof(DRIVER_PREFIX) - 1, DRIVER_PREFIX) == 0) {

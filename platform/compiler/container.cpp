@@ -21,6 +21,14 @@ constexpr uint32_t VERSION_WORDS = CMPBE_VERSION_WORD_COUNT + 1;
 constexpr char TAG_CODE[4] = {'C', 'O', 'D', 'E'};
 constexpr char TAG_FACTS[4] = {'G', 'L', 'S', 'F'};
 constexpr char TAG_MEMBER[4] = {'M', 'E', 'M', 'B'};
+// The levels of an array of arrays above the innermost one, before the
+// symbol or member they belong to: the count, then each level's length,
+// outermost first.
+constexpr char TAG_ARRAY_LEVELS[4] = {'A', 'D', 'I', 'M'};
+constexpr uint32_t MAX_OUTER_LEVELS = 7;
+constexpr uint32_t MAX_LEVEL_LENGTH = 0xFFFF;
+// Elements of an array of arrays over all its levels.
+constexpr uint64_t MAX_ARRAY_ELEMENTS = 0x10000;
 constexpr char TAG_VERTEX_EXECUTABLES[4] = {'V', 'E', 'X', 'E'};
 // A geometry stage's modes: input and output primitive, output vertices,
 // invocations.
@@ -143,14 +151,39 @@ uint32_t Padded(uint32_t length)
     return Utils::Pow2U32RoundUp(length, 4);
 }
 
-const cmpbe_chunk_type* ElementOf(const cmpbe_chunk_SYMB& s)
+// The element of a type after every array level.
+cmpbe_chunk_type* Innermost(cmpbe_chunk_type& type)
 {
-    return s.type.array != nullptr ? s.type.array->element : &s.type;
+    cmpbe_chunk_type* at = &type;
+    while (at->array != nullptr && at->array->element != nullptr) {
+        at = at->array->element;
+    }
+    return at;
 }
 
+const cmpbe_chunk_type* Innermost(const cmpbe_chunk_type& type)
+{
+    const cmpbe_chunk_type* at = &type;
+    while (at->array != nullptr && at->array->element != nullptr) {
+        at = at->array->element;
+    }
+    return at;
+}
+
+const cmpbe_chunk_type* ElementOf(const cmpbe_chunk_SYMB& s)
+{
+    return Innermost(s.type);
+}
+
+// The elements over every array level (an unsized level counts 1).
 uint32_t ElementsOf(const cmpbe_chunk_type& type)
 {
-    return type.array != nullptr && type.array->length != 0 ? type.array->length : 1;
+    uint64_t count = 1;
+    for (const cmpbe_chunk_type* at = &type; at->array != nullptr && at->array->element != nullptr;
+         at = at->array->element) {
+        count *= at->array->length != 0 ? at->array->length : 1;
+    }
+    return count < UINT32_MAX ? static_cast<uint32_t>(count) : UINT32_MAX;
 }
 
 // The members of a structure, or of an interface block passed between
@@ -171,7 +204,7 @@ const cmpbe_chunk_member* MembersOf(const cmpbe_chunk_type* element, uint32_t* c
 
 const cmpbe_chunk_type* ElementOfType(const cmpbe_chunk_type& type)
 {
-    return type.array != nullptr ? type.array->element : &type;
+    return Innermost(type);
 }
 
 // The locations one element of a type covers: a matrix one per column, a
@@ -402,6 +435,60 @@ uint8_t PrecisionTag(uint32_t flags)
                                                 : 0;
 }
 
+// Whether an array-levels chunk fits the symbol or member after it: a
+// count of 1 to 7 levels, each 1 to 65535 elements long, over a symbol or
+// member that is an array itself, of no more than 65536 elements in all.
+// Only the outermost level of a storage block's last member, the one of
+// no declared size, has length 0, and that member's must.
+bool LevelsFit(const Chunk& levels, uint32_t innermost, bool unsized)
+{
+    if (levels.length < 8 || levels.length % 4 != 0) {
+        return false;
+    }
+    const uint32_t count = Word(levels.payload);
+    if (count == 0 || count > MAX_OUTER_LEVELS || levels.length != (count + 1) * 4 || innermost == 0 ||
+        innermost > MAX_LEVEL_LENGTH) {
+        return false;
+    }
+    uint64_t elements = innermost;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t length = Word(levels.payload + 4 * (i + 1));
+        if (length > MAX_LEVEL_LENGTH || (length == 0) != (i == 0 && unsized)) {
+            return false;
+        }
+        elements *= length != 0 ? length : 1;
+    }
+    return elements <= MAX_ARRAY_ELEMENTS;
+}
+
+// The lists whose symbols (and their members) may be arrays of arrays:
+// the values an application sets and reads, not the stages' interfaces.
+bool LevelsTakeList(uint32_t list)
+{
+    return list == LIST_UNIFORMS || list == LIST_IMAGES || list == LIST_SAMPLERS || list == LIST_STORAGE_BUFFERS;
+}
+
+// Puts the outer levels of an array of arrays above the one level a type
+// has read so far.
+bool WrapLevels(TreeBuilder& tree, cmpbe_chunk_type& type, const uint8_t* levels)
+{
+    const uint32_t count = Word(levels);
+    cmpbe_chunk_array* below = type.array;
+    for (uint32_t i = count; i-- > 0;) {
+        auto* holder = tree.New<cmpbe_chunk_type>();
+        auto* level = tree.New<cmpbe_chunk_array>();
+        if (holder == nullptr || level == nullptr) {
+            return false;
+        }
+        holder->array = below;
+        level->length = Word(levels + 4 * (i + 1));
+        level->element = holder;
+        below = level;
+    }
+    type.array = below;
+    return true;
+}
+
 // Fills one symbol from its chunk; false when a field is out of range.
 bool FillSymbol(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
 {
@@ -471,7 +558,7 @@ bool FillSymbol(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
 // members has the member table that holds it.
 bool FillInstance(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
 {
-    cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+    cmpbe_chunk_type* element = Innermost(symbol.type);
     const uint32_t length = Word(chunk.payload);
     if (element->interface_members == nullptr || element->interface_members->extra != nullptr) {
         return false;
@@ -491,7 +578,7 @@ bool FillInstance(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbo
 // A structure symbol's type chunk: the type name of its member table.
 bool FillStructType(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
 {
-    cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+    cmpbe_chunk_type* element = Innermost(symbol.type);
     const uint32_t length = Word(chunk.payload);
     if (element->members == nullptr || element->members->type_name != nullptr) {
         return false;
@@ -510,7 +597,7 @@ bool FillStructType(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& sym
 // the vector its symbol chunk gave (kept as the element's scalar too).
 bool FillMatrix(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
 {
-    cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+    cmpbe_chunk_type* element = Innermost(symbol.type);
     if (element == nullptr || element->scalar == nullptr || element->scalar->base_kind == BASE_KIND_BLOCK ||
         element->scalar->component_count < MATRIX_MIN_COLUMNS) {
         return false;
@@ -530,7 +617,7 @@ bool FillMatrix(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
 // its stride holds one whole vector (a row of a row-major matrix).
 bool FillMemberMatrix(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_member& member)
 {
-    cmpbe_chunk_type* element = member.type.array != nullptr ? member.type.array->element : &member.type;
+    cmpbe_chunk_type* element = Innermost(member.type);
     if (element == nullptr || element->scalar == nullptr || element->matrix != nullptr ||
         element->scalar->base_kind != BASE_KIND_FLOAT || element->scalar->component_count < MATRIX_MIN_COLUMNS ||
         element->scalar->component_count > MATRIX_MAX_COLUMNS) {
@@ -558,7 +645,7 @@ bool FillMemberMatrix(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_member&
 // A symbol's image chunk: the sampler word of its (element) type.
 bool FillImage(const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
 {
-    cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+    cmpbe_chunk_type* element = Innermost(symbol.type);
     if (element == nullptr || element->scalar == nullptr || element->scalar->base_kind != GLES_KIND_SAMPLER) {
         return false;
     }
@@ -725,7 +812,7 @@ bool MakeFragmentRecords(TreeBuilder& tree, cmpbe_chunk_CFRA& cfra, cmpbe_chunk_
         return s.type.array != nullptr && s.type.array->length != 0 ? s.type.array->length : 1U;
     };
     const auto componentsOf = [](const cmpbe_chunk_SYMB& s) -> uint32_t {
-        const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
+        const cmpbe_chunk_type* element = Innermost(s.type);
         return element != nullptr && element->scalar != nullptr ? element->scalar->component_count : 4;
     };
     uint32_t colour = 0;
@@ -867,7 +954,7 @@ cmpbe_chunk_VINL* MakeVertexInputs(TreeBuilder& tree, const cmpbe_chunk_SSYM& in
             continue;
         }
         const cmpbe_chunk_type* element =
-            symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+            Innermost(symbol.type);
         const uint32_t components =
             element != nullptr && element->scalar != nullptr ? element->scalar->component_count : 1;
         // A matrix takes one location per column.
@@ -917,7 +1004,7 @@ bool MakeGlesVertexInputItems(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
         if (symbol.io_location == CMPBE_SYMB_IO_LOCATION_NONE) {
             continue;
         }
-        const cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+        const cmpbe_chunk_type* element = Innermost(symbol.type);
         const uint32_t elements = symbol.type.array != nullptr && symbol.type.array->length != 0
                                       ? symbol.type.array->length
                                       : 1;
@@ -1391,14 +1478,12 @@ bool MakeBufferSizes(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
     uint64_t end = 0;
     for (uint32_t i = 0; common.uniforms.symbols != nullptr && i < common.uniforms.count; ++i) {
         const cmpbe_chunk_SYMB& symbol = common.uniforms.symbols[i];
-        const cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+        const cmpbe_chunk_type* element = Innermost(symbol.type);
         const bool block = element->scalar != nullptr && element->scalar->base_kind == GLES_KIND_BLOCK;
         if (block || (symbol.location >> GLES_BLOCK_SHIFT) != 0) {
             continue;
         }
-        const uint64_t count = symbol.type.array != nullptr && symbol.type.array->length != 0
-                                   ? symbol.type.array->length
-                                   : 1;
+        const uint64_t count = ElementsOf(symbol.type);
         const uint64_t slot_end =
             (symbol.location & GLES_OFFSET_MASK) + GLES_SLOT_BYTES * count * ColumnsOf(symbol);
         end = slot_end > end ? slot_end : end;
@@ -1437,11 +1522,22 @@ bool IsStructureMember(const BlockMember& m)
     return m.baseKind == BASE_KIND_STRUCT && !m.members.empty();
 }
 
+// The outer levels of an array of arrays, ahead of its symbol or member.
+void PutArrayLevels(std::vector<uint8_t>& out, const std::vector<uint32_t>& outer)
+{
+    if (outer.empty()) {
+        return;
+    }
+    std::vector<uint32_t> words = {static_cast<uint32_t>(outer.size())};
+    words.insert(words.end(), outer.begin(), outer.end());
+    PutChunk(out, TAG_ARRAY_LEVELS, words);
+}
+
 // The chunks of a member: its record, a matrix's or a structure's chunk,
 // and a structure's members after it.
 size_t MemberChunks(const BlockMember& m)
 {
-    size_t chunks = 1 + (m.columns != 0 ? 1 : 0);
+    size_t chunks = 1 + (m.columns != 0 ? 1 : 0) + (m.outerLengths.empty() ? 0 : 1);
     if (IsStructureMember(m)) {
         ++chunks;
         for (const BlockMember& inner : m.members) {
@@ -1458,6 +1554,7 @@ void PutMember(std::vector<uint8_t>& out, const BlockMember& m)
 {
     const bool structure = IsStructureMember(m);
     const uint32_t memberName = static_cast<uint32_t>(m.name.size());
+    PutArrayLevels(out, m.outerLengths);
     PutChunk(out, TAG_MEMBER,
              {m.offset, m.flags, m.location, m.typeCode, m.baseKind,
               structure ? static_cast<uint32_t>(m.members.size()) : m.componentCount, m.auxQualifier, m.arrayLength,
@@ -1499,6 +1596,7 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
             members += MemberChunks(m);
         }
         members += (s.carriesValue ? 1 : 0) + (s.columns != 0 ? 1 : 0) + (s.ranges.empty() ? 0 : 1) +
+                   (s.outerLengths.empty() ? 0 : 1) +
                    (s.samplerWord != 0 ? 1 : 0) + (CarriesInstance(s) ? 1 : 0) + (IsStructure(s) ? 1 : 0);
     }
     const size_t folding = stage.hasFacts ? stage.facts.folding.size() : 0;
@@ -1557,6 +1655,7 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
                 continue;
             }
             const uint32_t nameLength = static_cast<uint32_t>(s.name.size());
+            PutArrayLevels(out, s.outerLengths);
             PutChunk(out, TAG_SYMBOL,
                      {s.list, s.flags, s.semantics, s.set, s.binding, s.explicitOffset, s.location, s.ioLocation,
                       s.baseKind, s.componentCount, s.auxQualifier, s.arrayLength, s.byteSize, nameLength},
@@ -1707,6 +1806,12 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
         uint32_t lastList = 0;
         bool previousWasSymbol = false;
         bool previousWasMember = false;
+        // The array levels just read, which the next chunk must take: a
+        // symbol or member of a uniform, sampler, image or storage list.
+        Chunk levels{};
+        bool levelsPending = false;
+        // The list of the last symbol, whose members follow it.
+        uint32_t symbolList = LIST_COUNT;
         // The members still to come of each structure member being read,
         // the innermost last.
         std::vector<uint32_t> nested;
@@ -1715,9 +1820,14 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             const bool first = index == 0;
             const bool last = index + 1 == chunkCount;
             ++index;
+            const bool levelsBefore = levelsPending;
+            levelsPending = false;
+            if (levelsBefore && !IsTag(chunk, TAG_SYMBOL) && !IsTag(chunk, TAG_MEMBER)) {
+                return Fail(report, user, READ_MALFORMED, "container array levels are not valid");
+            }
             // A structure member's members follow it with nothing else
             // between them but each one's own chunks.
-            if (!nested.empty() && !IsTag(chunk, TAG_MEMBER) &&
+            if (!nested.empty() && !IsTag(chunk, TAG_MEMBER) && !IsTag(chunk, TAG_ARRAY_LEVELS) &&
                 !(previousWasMember && (IsTag(chunk, TAG_MATRIX) || IsTag(chunk, TAG_STRUCT_TYPE)))) {
                 return Fail(report, user, READ_MALFORMED, "container structure member lacks its members");
             }
@@ -1739,6 +1849,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                     return Fail(report, user, READ_MALFORMED, "container symbol chunk is not valid");
                 }
                 lastList = list;
+                symbolList = list;
+                if (levelsBefore && (!LevelsTakeList(list) || !LevelsFit(levels, Word(chunk.payload + 44), false))) {
+                    return Fail(report, user, READ_MALFORMED, "container array levels are not valid");
+                }
                 ++counts[list];
                 memberCounts.push_back(0);
                 rangesSeen.push_back(false);
@@ -1749,6 +1863,11 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                         (Word(chunk.payload + 16) == BASE_KIND_STRUCT &&
                          Word(chunk.payload + 20) <= MAX_NESTED_MEMBERS)) &&
                        !memberCounts.empty() && relocationCount == 0) {
+                const bool unsized = (Word(chunk.payload + 4) & GLES_MEMBER_UNSIZED) != 0;
+                if (levelsBefore &&
+                    (!LevelsTakeList(symbolList) || !LevelsFit(levels, Word(chunk.payload + 28), unsized))) {
+                    return Fail(report, user, READ_MALFORMED, "container array levels are not valid");
+                }
                 if (nested.empty()) {
                     ++memberCounts.back();
                 } else {
@@ -1795,6 +1914,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                        !rangesSeen.back() && ValidRanges(chunk)) {
                 // The last symbol's, after its other chunks.
                 rangesSeen.back() = true;
+            } else if (IsTag(chunk, TAG_ARRAY_LEVELS) && !levelsBefore && relocationCount == 0) {
+                // Checked against the symbol or member that takes it.
+                levels = chunk;
+                levelsPending = true;
             } else if (IsTag(chunk, TAG_RELOCATION) && chunk.length == RELOCATION_WORDS * 4 && folding.empty()) {
                 ++relocationCount;
             } else if (IsTag(chunk, TAG_FOLDING) && ValidFolding(chunk)) {
@@ -1983,9 +2106,18 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     };
     std::vector<Nested> nested;
     cmpbe_chunk_members* untypedMember = nullptr;
+    // The array levels (checked above) of the symbol or member that comes
+    // next.
+    const uint8_t* levels = nullptr;
     while (cursor.Next(chunk)) {
         cmpbe_chunk_member* const memberBefore = lastMember;
         lastMember = nullptr;
+        const uint8_t* const levelsBefore = levels;
+        levels = nullptr;
+        if (IsTag(chunk, TAG_ARRAY_LEVELS)) {
+            levels = chunk.payload;
+            continue;
+        }
         if (IsTag(chunk, TAG_SYMBOL) && untyped != nullptr) {
             return Fail(report, user, READ_MALFORMED, "container structure has no type name");
         }
@@ -1998,12 +2130,15 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             if (!FillSymbol(tree, chunk, symbol)) {
                 return Fail(report, user, READ_MALFORMED, "container symbol is not valid");
             }
+            if (levelsBefore != nullptr && !WrapLevels(tree, symbol.type, levelsBefore)) {
+                return Fail(report, user, READ_OUT_OF_MEMORY, "container symbol cannot be allocated");
+            }
             lastSymbol = &symbol;
             ++ssym->count;
             members = nullptr;
             memberFill = nullptr;
             const uint32_t memberCount = memberCounts[symbolOrder++];
-            cmpbe_chunk_type* element = symbol.type.array != nullptr ? symbol.type.array->element : &symbol.type;
+            cmpbe_chunk_type* element = Innermost(symbol.type);
             const uint32_t kind = element->scalar != nullptr ? element->scalar->base_kind : 0;
             // A GLES structure is the kind with member records (the same
             // number is an image kind of a Vulkan stage, which has none).
@@ -2148,9 +2283,14 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                 if (m.type.array == nullptr || element == nullptr) {
                     return Fail(report, user, READ_OUT_OF_MEMORY, "container member cannot be allocated");
                 }
-                // An array of no declared size has length 0 in the tree.
-                m.type.array->length = (m.active & GLES_MEMBER_UNSIZED) != 0 ? 0 : arrayLength;
+                // An array of no declared size has length 0 in the tree; of
+                // an array of arrays only the outermost level has none.
+                const bool unsized = (m.active & GLES_MEMBER_UNSIZED) != 0;
+                m.type.array->length = unsized && levelsBefore == nullptr ? 0 : arrayLength;
                 m.type.array->element = element;
+                if (levelsBefore != nullptr && !WrapLevels(tree, m.type, levelsBefore)) {
+                    return Fail(report, user, READ_OUT_OF_MEMORY, "container member cannot be allocated");
+                }
             }
             m.active &= ~GLES_MEMBER_UNSIZED;
             element->scalar = scalar;

@@ -38,6 +38,15 @@
 //           an anonymous structure), then the name's bytes; right after a
 //           structure member, in a two-word form: the name's length, the
 //           structure's byte size, then the name's bytes
+//   "ADIM"  just before a symbol or member that is an array of arrays
+//           (GLES uniforms, samplers, images and storage blocks, and their
+//           members; optional): the count of levels above the innermost
+//           (1 to 7), then each one's length, outermost first.  The symbol's
+//           or member's own array length is the innermost level's.  Each
+//           length is 1 to 65535 and all levels together hold at most 65536
+//           elements; only a member flagged as of no declared size has, and
+//           must have, length 0 at its outermost level (its own length is
+//           then its innermost level's, not 0)
 //   "SVAL"  right after the symbol it belongs to (optional): the value of
 //           the symbol's one decoration, the word count of its initial
 //           value (at most 64), then those words

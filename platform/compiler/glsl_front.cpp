@@ -816,6 +816,39 @@ bool MemberRowMajor(const glslang::TType& type, bool outer)
     return own != glslang::ElmNone ? own == glslang::ElmRowMajor : outer;
 }
 
+// The array levels of a type: the innermost into arrayLength, those above
+// it into outer, outermost first.  A level of no declared size (only the
+// outermost can be one, of a storage block's last member) is known by its
+// first element and flagged.
+void ArrayLevels(const glslang::TType& type, uint32_t& arrayLength, std::vector<uint32_t>& outer, uint32_t& flags)
+{
+    if (!type.isArray()) {
+        return;
+    }
+    const glslang::TArraySizes& sizes = *type.getArraySizes();
+    const int dims = sizes.getNumDims();
+    const int inner = sizes.getDimSize(dims - 1);
+    arrayLength = inner > 0 ? static_cast<uint32_t>(inner) : 1;
+    for (int d = 0; d + 1 < dims; ++d) {
+        const int length = sizes.getDimSize(d);
+        outer.push_back(length > 0 ? static_cast<uint32_t>(length) : 0);
+    }
+    flags |= sizes.getDimSize(0) <= 0 ? GLES_MEMBER_UNSIZED : 0;
+}
+
+// The bytes from one element of the innermost level of an array to the
+// next, from the stride of its outermost level: the levels below that
+// one hold their elements back to back.
+int InnermostStride(const glslang::TType& type, int outerStride)
+{
+    const glslang::TArraySizes& sizes = *type.getArraySizes();
+    int below = 1;
+    for (int d = 1; d < sizes.getNumDims(); ++d) {
+        below *= sizes.getDimSize(d) > 0 ? sizes.getDimSize(d) : 1;
+    }
+    return outerStride / below;
+}
+
 // The members of a structure inside a uniform or storage block, each at
 // its offset inside the structure by the block's layout rules (the front
 // end's own, which its reflection's offsets and strides follow); a member
@@ -835,7 +868,7 @@ void BlockStructMembers(const glslang::TType& type, uint32_t layoutWord, bool ro
         m.name = t.getFieldName().c_str();
         m.offset = static_cast<uint32_t>(offset);
         m.flags = GLES_ACTIVE;
-        m.arrayLength = t.isArray() && t.getOuterArraySize() > 0 ? static_cast<uint32_t>(t.getOuterArraySize()) : 0;
+        ArrayLevels(t, m.arrayLength, m.outerLengths, m.flags);
         if (t.isStruct()) {
             m.baseKind = KIND_STRUCT;
             m.componentCount = 1;
@@ -843,7 +876,7 @@ void BlockStructMembers(const glslang::TType& type, uint32_t layoutWord, bool ro
             BlockStructMembers(t, layoutWord, memberRowMajor, m.members);
             // An element's bytes are the array's stride (the structure
             // rounded up to its alignment).
-            const int elementSize = t.isArray() ? stride : size;
+            const int elementSize = t.isArray() ? InnermostStride(t, stride) : size;
             m.byteSize = elementSize > 0 ? static_cast<uint32_t>(elementSize) : 0;
         } else {
             m.baseKind = BasicKind(t);
@@ -875,31 +908,52 @@ BlockMember BlockStructMember(const glslang::TType& type, uint32_t offset, uint3
     m.baseKind = KIND_STRUCT;
     m.componentCount = 1;
     m.typeName = type.getTypeName().c_str();
-    const bool unsized = type.isArray() && type.isUnsizedArray();
-    const int length = type.isArray() ? type.getOuterArraySize() : 0;
-    m.arrayLength = length > 0 ? static_cast<uint32_t>(length) : unsized ? 1 : 0;
-    m.flags |= unsized && length <= 0 ? GLES_MEMBER_UNSIZED : 0;
+    ArrayLevels(type, m.arrayLength, m.outerLengths, m.flags);
     BlockStructMembers(type, layoutWord, memberRowMajor, m.members);
-    const int elementSize = type.isArray() ? stride : size;
+    const int elementSize = type.isArray() ? InnermostStride(type, stride) : size;
     m.byteSize = elementSize > 0 ? static_cast<uint32_t>(elementSize) : 0;
     return m;
 }
 
-// Whether a structure (or an array of them) and the structures inside it
-// have arrays of at most one level.
-bool OneArrayLevel(const glslang::TType& type)
+// A block member that is an array of arrays of values (not structures),
+// at its offset in the block.  The front end lists such a member one
+// outer element at a time, and only the elements the code reads: it is
+// taken from its declaration.
+BlockMember BlockValueArrayMember(const glslang::TType& type, uint32_t offset, uint32_t layoutWord, bool rowMajor)
 {
-    if (type.isArray() && type.getArraySizes()->getNumDims() != 1) {
-        return false;
+    BlockMember m;
+    m.name = type.getFieldName().c_str();
+    m.offset = offset;
+    m.flags = GLES_ACTIVE;
+    m.baseKind = BasicKind(type);
+    ArrayLevels(type, m.arrayLength, m.outerLengths, m.flags);
+    if (type.isMatrix()) {
+        m.componentCount = static_cast<uint32_t>(type.getMatrixRows());
+        m.columns = static_cast<uint32_t>(type.getMatrixCols());
+        m.rowMajor = MemberRowMajor(type, rowMajor);
+        m.matrixStride = MatrixStride(layoutWord, m.rowMajor ? m.columns : m.componentCount);
+    } else {
+        m.componentCount = static_cast<uint32_t>(type.getVectorSize());
     }
-    if (type.isStruct()) {
-        for (const glslang::TTypeLoc& member : *type.getStruct()) {
-            if (!OneArrayLevel(*member.type)) {
-                return false;
-            }
+    return m;
+}
+
+// The member of a block declared by that name as an array of arrays of
+// values, -1 for none.
+int ValueArrayOfArrays(const glslang::TType* block, const std::string& name)
+{
+    if (block == nullptr || !block->isStruct()) {
+        return -1;
+    }
+    const glslang::TTypeList& list = *block->getStruct();
+    for (size_t i = 0; i < list.size(); ++i) {
+        const glslang::TType& t = *list[i].type;
+        if (!t.isStruct() && t.isArray() && t.getArraySizes()->getNumDims() > 1 && BasicKind(t) != 0 &&
+            name == t.getFieldName().c_str()) {
+            return static_cast<int>(i);
         }
     }
-    return true;
+    return -1;
 }
 
 // The offsets of a block's members, as the front end lays them out (an
@@ -962,17 +1016,19 @@ void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* interm
             s.location = static_cast<uint32_t>(b + 1) << BLOCK_SHIFT;
         }
         const std::string prefix = name + ".";
-        // The container holds one array level: a structure member with
-        // arrays of arrays in it stays listed leaf by leaf.
         const glslang::TType* type = block.getType();
         std::set<std::string> nested;
         if (type != nullptr && type->isStruct()) {
             for (const glslang::TTypeLoc& member : *type->getStruct()) {
-                if (member.type->isStruct() && OneArrayLevel(*member.type)) {
+                if (member.type->isStruct()) {
                     nested.insert(member.type->getFieldName().c_str());
                 }
             }
         }
+        const std::vector<uint32_t> declaredOffsets =
+            type != nullptr && type->isStruct() ? BlockMemberOffsets(*type, s.auxQualifier) : std::vector<uint32_t>();
+        const bool blockRowMajor = type != nullptr && type->getQualifier().layoutMatrix == glslang::ElmRowMajor;
+        std::set<int> listedArrays;
         std::set<std::string> usedStructures;
         for (int i = 0; i < variables; ++i) {
             const glslang::TObjectReflection& u = storage ? program.getBufferVariable(i) : program.getUniform(i);
@@ -993,6 +1049,15 @@ void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* interm
             if (leaf != std::string::npos && name.find('.') != std::string::npos &&
                 nested.count(name.substr(0, leaf)) != 0) {
                 usedStructures.insert(name.substr(0, leaf));
+                continue;
+            }
+            const int arrays = ValueArrayOfArrays(type, name.substr(0, leaf));
+            if (arrays >= 0) {
+                if (listedArrays.insert(arrays).second) {
+                    s.members.push_back(BlockValueArrayMember(*(*type->getStruct())[static_cast<size_t>(arrays)].type,
+                                                              declaredOffsets[static_cast<size_t>(arrays)],
+                                                              s.auxQualifier, blockRowMajor));
+                }
                 continue;
             }
             BlockMember m;
@@ -1018,13 +1083,11 @@ void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* interm
             s.members.push_back(std::move(m));
         }
         if (!usedStructures.empty()) {
-            const std::vector<uint32_t> offsets = BlockMemberOffsets(*type, s.auxQualifier);
-            const bool rowMajor = type->getQualifier().layoutMatrix == glslang::ElmRowMajor;
             const glslang::TTypeList& list = *type->getStruct();
             for (size_t i = 0; i < list.size(); ++i) {
                 const glslang::TType& t = *list[i].type;
                 if (t.isStruct() && usedStructures.count(t.getFieldName().c_str()) != 0) {
-                    s.members.push_back(BlockStructMember(t, offsets[i], s.auxQualifier, rowMajor));
+                    s.members.push_back(BlockStructMember(t, declaredOffsets[i], s.auxQualifier, blockRowMajor));
                 }
             }
         }
@@ -1038,19 +1101,27 @@ void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* interm
 
 // An atomic counter: its binding, and its byte offset in the buffer
 // bound there as the type's qualifier.  It takes no uniform storage.
-Symbol Counter(const glslang::TObjectReflection& u)
+Symbol Counter(const glslang::TObjectReflection& u, const glslang::TType* arrays)
 {
     Symbol s;
     s.list = LIST_UNIFORMS;
-    s.name = BaseName(u.name);
-    const int length = ArrayLength(u.getType());
-    s.arrayLength = length > 0 ? static_cast<uint32_t>(length) : 0;
+    // An array of arrays comes from its declaration (the front end lists
+    // it one outer element at a time).
+    if (arrays != nullptr) {
+        s.name = u.name.substr(0, u.name.find('['));
+        uint32_t unused = 0;
+        ArrayLevels(*arrays, s.arrayLength, s.outerLengths, unused);
+    } else {
+        s.name = BaseName(u.name);
+        const int length = ArrayLength(u.getType());
+        s.arrayLength = length > 0 ? static_cast<uint32_t>(length) : 0;
+    }
     s.flags = GLES_ACTIVE;
     s.baseKind = KIND_COUNTER;
     s.componentCount = 1;
     // The front end keeps a counter's offset, given or assigned in
     // declaration order, in its layout qualifier.
-    const glslang::TType* type = u.getType();
+    const glslang::TType* type = arrays != nullptr ? arrays : u.getType();
     const bool given = type != nullptr && type->getQualifier().hasOffset();
     const int offset = given ? type->getQualifier().layoutOffset : u.offset;
     s.auxQualifier = offset > 0 ? static_cast<uint32_t>(offset) : 0;
@@ -1332,6 +1403,37 @@ std::vector<const glslang::TIntermSymbol*> UniformStructures(const glslang::TInt
     return found;
 }
 
+// The default-block uniforms the stage declares as arrays of arrays of
+// values, samplers, images or counters, by name: the front end lists them
+// one outer element at a time, and only the elements the code reads, so
+// each is taken from its declaration.
+std::map<std::string, const glslang::TType*> UniformArraysOfArrays(const glslang::TIntermediate* intermediate)
+{
+    std::map<std::string, const glslang::TType*> found;
+    TIntermNode* root = intermediate != nullptr ? intermediate->getTreeRoot() : nullptr;
+    glslang::TIntermAggregate* top = root != nullptr ? root->getAsAggregate() : nullptr;
+    if (top == nullptr || top->getSequence().empty()) {
+        return found;
+    }
+    glslang::TIntermAggregate* objects = top->getSequence().back()->getAsAggregate();
+    if (objects == nullptr || objects->getOp() != glslang::EOpLinkerObjects) {
+        return found;
+    }
+    for (TIntermNode* object : objects->getSequence()) {
+        const glslang::TIntermSymbol* symbol = object->getAsSymbolNode();
+        if (symbol == nullptr) {
+            continue;
+        }
+        const glslang::TType& type = symbol->getType();
+        const glslang::TBasicType basic = type.getBasicType();
+        if (type.getQualifier().storage == glslang::EvqUniform && type.isArray() &&
+            type.getArraySizes()->getNumDims() > 1 && basic != glslang::EbtStruct && basic != glslang::EbtBlock) {
+            found[symbol->getName().c_str()] = &type;
+        }
+    }
+    return found;
+}
+
 // Whether a leaf the front end lists ("s.a", "s[1].b.c") lies in the
 // variable named.
 bool LeafOf(const std::string& leaf, const std::string& variable)
@@ -1345,6 +1447,8 @@ void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* inter
     // A structure is one symbol with its members, listed where its first
     // leaf would be when the code reads any of it.
     const std::vector<const glslang::TIntermSymbol*> structures = UniformStructures(intermediate);
+    const std::map<std::string, const glslang::TType*> arrays = UniformArraysOfArrays(intermediate);
+    std::set<std::string> listedArrays;
     std::set<const glslang::TIntermSymbol*> listed;
     std::vector<Symbol> counters;
     uint32_t uniformOffset = 0;
@@ -1411,10 +1515,15 @@ void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* inter
             }
             continue;
         }
-        if (u.glDefineType == ATOMIC_COUNTER_TYPE) {
-            counters.push_back(Counter(u));
+        const auto declared = arrays.find(u.name.substr(0, u.name.find('[')));
+        if (declared != arrays.end() && !listedArrays.insert(declared->first).second) {
             continue;
         }
+        if (u.glDefineType == ATOMIC_COUNTER_TYPE) {
+            counters.push_back(Counter(u, declared != arrays.end() ? declared->second : nullptr));
+            continue;
+        }
+        const glslang::TType* type = declared != arrays.end() ? declared->second : u.getType();
         const bool image = GlImage(u.glDefineType, sampler);
         if (image) {
             kind = KIND_SAMPLER;
@@ -1425,16 +1534,22 @@ void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* inter
             continue;
         }
         if (kind == KIND_SAMPLER) {
-            sampler = ExternalKind(u.getType(), sampler);
+            sampler = ExternalKind(type, sampler);
         }
         Symbol s;
         s.columns = columns;
-        s.name = BaseName(u.name);
-        const int length = ArrayLength(u.getType());
-        s.arrayLength = length > 0 ? static_cast<uint32_t>(length) : 0;
-        const uint32_t count = s.arrayLength != 0 ? s.arrayLength : 1;
-        s.flags = GLES_ACTIVE | PrecisionFlags(u.getType());
-        const int location = Location(u.getType());
+        if (declared != arrays.end()) {
+            s.name = declared->first;
+            uint32_t unused = 0;
+            ArrayLevels(*type, s.arrayLength, s.outerLengths, unused);
+        } else {
+            s.name = BaseName(u.name);
+            const int length = ArrayLength(type);
+            s.arrayLength = length > 0 ? static_cast<uint32_t>(length) : 0;
+        }
+        const uint32_t count = static_cast<uint32_t>(ElementCount(s));
+        s.flags = GLES_ACTIVE | PrecisionFlags(type);
+        const int location = Location(type);
         if (location >= 0) {
             s.flags |= GLES_LOCATION;
             s.ioLocation = static_cast<uint32_t>(location);
@@ -1448,7 +1563,7 @@ void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* inter
             s.list = LIST_IMAGES;
             s.location = imageSlot;
             imageSlot += count;
-            s.samplerWord = u.getType() != nullptr ? ImageWord(u.getType()->getQualifier()) : 0;
+            s.samplerWord = type != nullptr ? ImageWord(type->getQualifier()) : 0;
         } else if (kind == KIND_SAMPLER) {
             s.list = LIST_SAMPLERS;
             s.location = samplerSlot;

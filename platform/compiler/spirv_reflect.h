@@ -92,6 +92,9 @@ struct BlockMember {
     uint32_t componentCount = 0;
     uint32_t auxQualifier = 0;
     uint32_t arrayLength = 0;
+    // The levels of an array of arrays above arrayLength (the innermost),
+    // outermost first; empty for a single level.
+    std::vector<uint32_t> outerLengths;
     uint32_t columns = 0;  // a matrix member: its column count (its rows are componentCount)
     bool rowMajor = false;
     uint32_t matrixStride = 0;  // a matrix member: bytes from one of its vectors to the next
@@ -116,7 +119,10 @@ struct Symbol {
     uint32_t baseKind = 0;
     uint32_t componentCount = 0;
     uint32_t auxQualifier = 0;
-    uint32_t arrayLength = 0;  // 0: not an array
+    uint32_t arrayLength = 0;  // 0: not an array; the innermost level of an array of arrays
+    // The levels of a GLES array of arrays above arrayLength, outermost
+    // first; empty for a single level.
+    std::vector<uint32_t> outerLengths;
     uint32_t byteSize = 0;     // bytes of a block or a GLES structure, 0 when unknown
     uint32_t columns = 0;      // GLES matrices: 2 to 4 columns of componentCount rows
     uint32_t samplerWord = 0;  // GLES images: format and access (cmpbe_chunk_scalar::sampler_word)
@@ -136,6 +142,16 @@ struct Symbol {
     std::vector<uint32_t> ranges;
     uint32_t rangeFlag = 0;
 };
+
+// The elements of a symbol over all its array levels (1 for no array).
+inline uint64_t ElementCount(const Symbol& s)
+{
+    uint64_t count = s.arrayLength != 0 ? s.arrayLength : 1;
+    for (uint32_t length : s.outerLengths) {
+        count *= length != 0 ? length : 1;
+    }
+    return count;
+}
 
 struct Relocation {
     uint32_t symbolIndex = 0;

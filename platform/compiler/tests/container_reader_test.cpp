@@ -2977,3 +2977,167 @@ TEST(CompilerContainerReader, GlesStructuresHoldingSamplersSplitIntoValuesAndSam
 }
 
 }  // namespace
+
+namespace {
+
+// The byte offset of the first chunk with the tag at or after `from`, 0
+// when there is none.
+size_t ChunkFrom(const std::vector<uint8_t>& image, const char* tag, size_t from)
+{
+    for (size_t at = kHeaderSize; at + 8 <= image.size();) {
+        uint32_t length = 0;
+        memcpy(&length, image.data() + at + 4, 4);
+        if (at >= from && memcmp(image.data() + at, tag, 4) == 0) {
+            return at;
+        }
+        at += 8 + ((length + 3) & ~3u);
+    }
+    return 0;
+}
+
+uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t at)
+{
+    uint32_t value = 0;
+    memcpy(&value, bytes.data() + at, 4);
+    return value;
+}
+
+// The lengths of a type's array levels, outermost first.
+std::vector<uint32_t> LevelsOf(const cmpbe_chunk_type& type)
+{
+    std::vector<uint32_t> levels;
+    for (const cmpbe_chunk_type* at = &type; at->array != nullptr; at = at->array->element) {
+        levels.push_back(at->array->length);
+        if (at->array->element == nullptr) {
+            break;
+        }
+    }
+    return levels;
+}
+
+const char kArraysOfArrays[] =
+    "#version 310 es\n"
+    "layout(local_size_x = 1) in;\n"
+    "uniform vec4 a[2][3];\n"
+    "layout(std430, binding = 0) buffer B { float m[4][2][3]; vec2 t[][2]; } b;\n"
+    "void main() { b.m[3][1][2] = a[1][2].x; b.t[5][1] = a[0][0].yz; }\n";
+
+}  // namespace
+
+// An array of arrays is one symbol (or member) whose own array length is
+// its innermost level's; the levels above it come in a chunk just before
+// it, "ADIM": their count, then each length outermost first.  The reader
+// nests one array record per level, the outermost at the top, and an
+// unsized last member has no length at its outermost level only.
+TEST(CompilerContainerReader, GlesArraysOfArraysCarryTheirOuterLevels)
+{
+    const std::vector<uint8_t> image = LinkImage(kArraysOfArrays, CMPBE_V2_STAGE_COMPUTE);
+    ASSERT_FALSE(image.empty());
+    const size_t levels = ChunkAt(image, "ADIM");
+    ASSERT_NE(levels, 0u);
+    // "ADIM", 8 bytes: one level of 2, then the symbol a, whose own array
+    // length word (@44 of its payload) is 3.
+    const uint8_t want[] = {'A', 'D', 'I', 'M', 8, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+    EXPECT_EQ(std::vector<uint8_t>(image.begin() + levels, image.begin() + levels + 16),
+              std::vector<uint8_t>(want, want + 16));
+    const size_t symbol = levels + 16;
+    ASSERT_EQ(memcmp(image.data() + symbol, "SYMB", 4), 0);
+    EXPECT_EQ(WordAt(image, symbol + 8 + 44), 3u);
+    EXPECT_EQ(memcmp(image.data() + symbol + 8 + 56, "a", 1), 0);
+    // The storage members' levels: m {4, 2} over 3; t {0} over 2.
+    const size_t m = ChunkFrom(image, "ADIM", symbol);
+    ASSERT_NE(m, 0u);
+    EXPECT_EQ(WordAt(image, m + 4), 12u);
+    EXPECT_EQ(WordAt(image, m + 8), 2u);
+    EXPECT_EQ(WordAt(image, m + 12), 4u);
+    EXPECT_EQ(WordAt(image, m + 16), 2u);
+    EXPECT_EQ(memcmp(image.data() + m + 20, "MEMB", 4), 0);
+    const size_t t = ChunkFrom(image, "ADIM", m + 20);
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(WordAt(image, t + 4), 8u);
+    EXPECT_EQ(WordAt(image, t + 8), 1u);
+    EXPECT_EQ(WordAt(image, t + 12), 0u);
+
+    Arena arena;
+    cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+    ASSERT_NE(root, nullptr);
+    const cmpbe_chunk_CMMN& common = root->compute->common;
+    const cmpbe_chunk_SYMB* uniform = nullptr;
+    for (uint32_t i = 0; i < common.uniforms.count; ++i) {
+        uniform = strcmp(common.uniforms.symbols[i].name, "a") == 0 ? &common.uniforms.symbols[i] : uniform;
+    }
+    ASSERT_NE(uniform, nullptr);
+    EXPECT_EQ(LevelsOf(uniform->type), (std::vector<uint32_t>{2, 3}));
+    const cmpbe_chunk_type* leaf = uniform->type.array->element->array->element;
+    ASSERT_NE(leaf->scalar, nullptr);
+    EXPECT_EQ(leaf->scalar->component_count, 4u);
+    // Six vec4 slots of the default uniforms.
+    ASSERT_NE(common.buffer_sizes, nullptr);
+    EXPECT_EQ(common.buffer_sizes[0], (uniform->location & 0x0FFFFFFFu) + 6u * 16u);
+
+    ASSERT_EQ(common.storage_buffers.count, 1u);
+    const cmpbe_chunk_type& block = common.storage_buffers.symbols[0].type;
+    ASSERT_NE(block.interface_members, nullptr);
+    ASSERT_EQ(block.interface_members->member_count, 2u);
+    const cmpbe_chunk_member& mm = block.interface_members->members[0];
+    const cmpbe_chunk_member& tt = block.interface_members->members[1];
+    EXPECT_STREQ(mm.name, "m");
+    EXPECT_EQ(mm.offset, 0u);
+    EXPECT_EQ(LevelsOf(mm.type), (std::vector<uint32_t>{4, 2, 3}));
+    EXPECT_STREQ(tt.name, "t");
+    EXPECT_EQ(tt.offset, 96u);
+    EXPECT_EQ(LevelsOf(tt.type), (std::vector<uint32_t>{0, 2}));
+    EXPECT_EQ(tt.active & 0x100u, 0u);  // the unsized flag is the reader's own
+}
+
+// An "ADIM" chunk is refused when it does not fit the symbol or member
+// after it, or when no symbol or member follows it.
+TEST(CompilerContainerReader, ArrayLevelChunksThatDoNotFitAreRefused)
+{
+    const std::vector<uint8_t> good = LinkImage(kArraysOfArrays, CMPBE_V2_STAGE_COMPUTE);
+    ASSERT_FALSE(good.empty());
+    const size_t a = ChunkAt(good, "ADIM");
+    ASSERT_NE(a, 0u);
+    const size_t m = ChunkFrom(good, "ADIM", a + 16);
+    const size_t t = m != 0 ? ChunkFrom(good, "ADIM", m + 20) : 0;
+    ASSERT_NE(t, 0u);
+    const size_t symbol = a + 16;
+    const size_t member_m = m + 20;
+    const size_t member_t = t + 16;
+    const struct {
+        const char* name;
+        size_t at;
+        uint32_t value;
+    } rows[] = {
+        {"no level", a + 8, 0},
+        {"more levels than the chunk holds", a + 8, 2},
+        {"a level of no elements on a sized symbol", a + 12, 0},
+        {"a level longer than 65535", a + 12, 0x10000},
+        {"more than 65536 elements in all", a + 12, 0xFFFF},
+        {"over a symbol that is no array", symbol + 8 + 44, 0},
+        {"an inner level of no elements", m + 16, 0},
+        {"an unsized outermost level on a sized member", member_m + 8 + 4, 0x100 | WordAt(good, member_m + 8 + 4)},
+        {"a sized member's outermost level of no elements", member_t + 8 + 4, WordAt(good, member_t + 8 + 4) & ~0x100u},
+    };
+    {
+        Arena arena;
+        ASSERT_NE(ReadTree(good, arena), nullptr);
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<uint8_t> bytes = good;
+        PutWordAt(bytes, row.at, row.value);
+        Arena arena;
+        int code = 0;
+        EXPECT_EQ(ReadTree(bytes, arena, &code), nullptr);
+        EXPECT_NE(code, 0);
+    }
+    // A second copy of the first chunk: the first is followed by no symbol.
+    std::vector<uint8_t> twice = good;
+    twice.insert(twice.begin() + static_cast<long>(a), good.begin() + static_cast<long>(a),
+                 good.begin() + static_cast<long>(a) + 16);
+    PutWordAt(twice, 8, WordAt(good, 8) + 16);
+    PutWordAt(twice, 16, WordAt(good, 16) + 1);
+    Arena arena;
+    EXPECT_EQ(ReadTree(twice, arena), nullptr);
+}
