@@ -3010,4 +3010,114 @@ TEST_F(GlesProgramApi, PipelinesMissingAStageOrPartOfAProgramFail)
     }
 }
 
+// Arrays of arrays list one resource per element of every level but the
+// innermost, whose size they answer; a storage block's top-level array is
+// listed by its first element and gives its size and stride as the top
+// level's.  Each element has its location, and names resolve as GL says:
+// a missing subscript is 0, a subscript on the innermost level must be 0.
+TEST_F(GlesProgramApi, ArraysOfArraysAnswerEveryOuterElement)
+{
+    const char* const compute =
+        "#version 310 es\n"
+        "layout(local_size_x = 1) in;\n"
+        "uniform vec4 a[2][3];\n"
+        "layout(binding = 2) uniform atomic_uint c[2][2];\n"
+        "layout(std140, binding = 0) uniform U { vec4 f[2][3]; } u;\n"
+        "layout(std430, binding = 1) buffer B { float m[2][3]; vec2 t[][2]; } b;\n"
+        "void main() {\n"
+        "    b.m[1][2] = a[1][2].x + u.f[1][1].y + float(atomicCounterIncrement(c[1][1]));\n"
+        "    b.t[3][1] = a[0][0].zw;\n"
+        "}\n";
+    const GLuint program = Program({Shader(GL_COMPUTE_SHADER, compute)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    const GLint base = gl.glGetUniformLocation(program, "a");
+    ASSERT_GE(base, 0);
+    const struct {
+        GLenum interface;
+        const char* name;
+        GLint size;
+        GLint offset;
+        GLint stride;
+        GLint location_or_top_size;  // GL_UNIFORM: location; GL_BUFFER_VARIABLE: top-level size
+        GLint top_stride;
+    } resources[] = {
+        {GL_UNIFORM, "a[0][0]", 3, -1, -1, base, 0},
+        {GL_UNIFORM, "a[1][0]", 3, -1, -1, base + 3, 0},
+        {GL_UNIFORM, "U.f[0][0]", 3, 0, 16, -1, 0},
+        {GL_UNIFORM, "U.f[1][0]", 3, 48, 16, -1, 0},
+        {GL_UNIFORM, "c[0][0]", 2, 0, 4, -1, 0},
+        {GL_UNIFORM, "c[1][0]", 2, 8, 4, -1, 0},
+        {GL_BUFFER_VARIABLE, "B.m[0][0]", 3, 0, 4, 2, 12},
+        {GL_BUFFER_VARIABLE, "B.t[0][0]", 2, 24, 8, 0, 16},
+    };
+    for (GLenum interface : {GL_UNIFORM, GL_BUFFER_VARIABLE}) {
+        GLint count = 0;
+        gl.glGetProgramInterfaceiv(program, interface, GL_ACTIVE_RESOURCES, &count);
+        EXPECT_EQ(count, interface == GL_UNIFORM ? 6 : 2);
+    }
+    GLint longest = 0;
+    gl.glGetProgramInterfaceiv(program, GL_UNIFORM, GL_MAX_NAME_LENGTH, &longest);
+    EXPECT_EQ(longest, 10);  // "U.f[0][0]"
+    for (const auto& r : resources) {
+        SCOPED_TRACE(r.name);
+        const GLuint index = gl.glGetProgramResourceIndex(program, r.interface, r.name);
+        ASSERT_NE(index, GL_INVALID_INDEX);
+        char name[32] = {};
+        gl.glGetProgramResourceName(program, r.interface, index, sizeof(name), nullptr, name);
+        EXPECT_STREQ(name, r.name);
+        const bool uniform = r.interface == GL_UNIFORM;
+        const GLenum props[] = {GL_ARRAY_SIZE, GL_OFFSET, GL_ARRAY_STRIDE,
+                                uniform ? GLenum(GL_LOCATION) : GLenum(GL_TOP_LEVEL_ARRAY_SIZE),
+                                uniform ? GLenum(GL_ARRAY_SIZE) : GLenum(GL_TOP_LEVEL_ARRAY_STRIDE)};
+        GLint values[5] = {-7, -7, -7, -7, -7};
+        gl.glGetProgramResourceiv(program, r.interface, index, 5, props, 5, nullptr, values);
+        EXPECT_EQ(std::vector<GLint>(values, values + 5),
+                  (std::vector<GLint>{r.size, r.offset, r.stride, r.location_or_top_size,
+                                      uniform ? r.size : r.top_stride}));
+        if (uniform) {
+            GLint size = 0;
+            GLenum type = 0;
+            char active[32] = {};
+            gl.glGetActiveUniform(program, index, sizeof(active), nullptr, &size, &type, active);
+            EXPECT_STREQ(active, r.name);
+            EXPECT_EQ(size, r.size);
+        }
+    }
+    // Names: the outer subscripts pick the resource; the innermost must be 0.
+    const GLuint first = gl.glGetProgramResourceIndex(program, GL_UNIFORM, "a[0][0]");
+    const GLuint second = gl.glGetProgramResourceIndex(program, GL_UNIFORM, "a[1][0]");
+    const struct {
+        GLenum interface;
+        const char* name;
+        GLuint index;
+    } names[] = {
+        {GL_UNIFORM, "a", first},
+        {GL_UNIFORM, "a[0]", first},
+        {GL_UNIFORM, "a[1]", second},
+        {GL_UNIFORM, "a[1][1]", GL_INVALID_INDEX},
+        {GL_UNIFORM, "a[2][0]", GL_INVALID_INDEX},
+        {GL_UNIFORM, "a[01][0]", GL_INVALID_INDEX},
+        {GL_BUFFER_VARIABLE, "B.m[1][0]", GL_INVALID_INDEX},
+        {GL_BUFFER_VARIABLE, "B.m[0][1]", GL_INVALID_INDEX},
+    };
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.name);
+        EXPECT_EQ(gl.glGetProgramResourceIndex(program, n.interface, n.name), n.index);
+    }
+    const struct {
+        const char* name;
+        GLint location;
+    } locations[] = {
+        {"a[0][0]", base}, {"a[0][2]", base + 2}, {"a[1]", base + 3}, {"a[1][2]", base + 5},
+        {"a[2][0]", -1},   {"a[0][3]", -1},       {"c[1][1]", -1},    {"U.f[1][1]", -1},
+    };
+    for (const auto& l : locations) {
+        SCOPED_TRACE(l.name);
+        EXPECT_EQ(gl.glGetUniformLocation(program, l.name), l.location);
+        EXPECT_EQ(gl.glGetProgramResourceLocation(program, GL_UNIFORM, l.name), l.location);
+    }
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
 }  // namespace gles_program_api_test

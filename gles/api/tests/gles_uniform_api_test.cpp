@@ -493,7 +493,7 @@ protected:
         }
         const GLuint p = gl.glCreateProgram();
         for (auto [type, text] :
-             {std::pair{GL_VERTEX_SHADER, kSharedVertex}, std::pair{GL_FRAGMENT_SHADER, kSharedFragment}}) {
+             {std::pair{GL_VERTEX_SHADER, VertexSource()}, std::pair{GL_FRAGMENT_SHADER, FragmentSource()}}) {
             const GLuint shader = gl.glCreateShader(type);
             gl.glShaderSource(shader, 1, &text, nullptr);
             gl.glCompileShader(shader);
@@ -536,6 +536,8 @@ protected:
         return std::vector<uint8_t>(bytes, bytes + 16);
     }
     uint32_t Counter(uint32_t stage) { return state->instance->stages[stage]->storage->change_counter; }
+    virtual const char* VertexSource() const { return kSharedVertex; }
+    virtual const char* FragmentSource() const { return kSharedFragment; }
 
     gles_linked_state* state = nullptr;
 };
@@ -801,6 +803,78 @@ TEST_F(GlesUniformApi, ImageSizeRecordsFollowTheUnitsLevelAndLayering)
             << (c.texture == array ? "array" : c.texture == volume ? "3D" : c.texture == cube ? "cube" : "none")
             << " level " << c.level << " layered " << int(c.layered);
     }
+}
+
+}  // namespace gles_uniform_api_test
+
+namespace gles_uniform_api_test {
+
+const char kArraysVertex[] =
+    "#version 310 es\n"
+    "in vec4 position;\n"
+    "void main() { gl_Position = position; }\n";
+const char kArraysFragment[] =
+    "#version 310 es\n"
+    "precision highp float;\n"
+    "uniform vec4 g[2][3];\n"
+    "out vec4 color;\n"
+    "void main() { color = g[0][0] + g[0][1] + g[0][2] + g[1][0] + g[1][1] + g[1][2]; }\n";
+
+class GlesUniformArraysOfArrays : public GlesUniformStorage {
+protected:
+    const char* VertexSource() const override { return kArraysVertex; }
+    const char* FragmentSource() const override { return kArraysFragment; }
+    // The fragment stage's storage of g, element by element in row order.
+    std::vector<std::vector<uint8_t>> Elements()
+    {
+        const cpom_uniform* record = gles_location_table_uniform(&state->uniforms->locations, Loc("g"));
+        EXPECT_NE(record, nullptr);
+        if (record == nullptr || (record->stage_mask & (1u << CPOM_STAGE_FRAGMENT)) == 0) {
+            return {};
+        }
+        const auto* element = static_cast<const cpom_uniform_element*>(record->entries[CPOM_STAGE_FRAGMENT]);
+        const cpom_uniform_storage* storage = state->instance->stages[CPOM_STAGE_FRAGMENT]->storage;
+        const uint64_t at = uint64_t(storage->blocks[element->block].offset) + element->offset;
+        EXPECT_LE(at + 6 * 16, storage->total_size);
+        std::vector<std::vector<uint8_t>> out;
+        for (uint32_t k = 0; k < 6 && at + 16 * (k + 1) <= storage->total_size; ++k) {
+            const uint8_t* bytes = storage->memory + at + 16 * k;
+            out.emplace_back(bytes, bytes + 16);
+        }
+        return out;
+    }
+};
+
+// Every element of an array of arrays has its own location, one inner
+// array after the other, and a store lands in that element's 16 bytes of
+// the stage's storage; a count past the end of an inner array stops at
+// its end, and names past a level's end have no location.
+TEST_F(GlesUniformArraysOfArrays, StoresLandInTheElementTheirLocationNames)
+{
+    const GLint base = Loc("g");
+    for (int outer = 0; outer < 2; ++outer) {
+        for (int inner = 0; inner < 3; ++inner) {
+            const std::string name = "g[" + std::to_string(outer) + "][" + std::to_string(inner) + "]";
+            EXPECT_EQ(gl.glGetUniformLocation(program, name.c_str()), base + outer * 3 + inner) << name;
+        }
+    }
+    EXPECT_EQ(gl.glGetUniformLocation(program, "g[1]"), base + 3);
+    for (const char* none : {"g[2][0]", "g[0][3]", "g[1][01]", "g[0][0][0]"}) {
+        EXPECT_EQ(gl.glGetUniformLocation(program, none), -1) << none;
+    }
+    const GLfloat values[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    // g[1][1] and g[1][2]; the third vector has no element in that array.
+    gl.glUniform4fv(Loc("g[1][1]"), 3, values);
+    EXPECT_EQ(Error(), kNone);
+    gl.glUniform4f(Loc("g[0][2]"), -1.0f, -2.0f, -3.0f, -4.0f);
+    EXPECT_EQ(Error(), kNone);
+    const std::vector<uint8_t> zero(16, 0);
+    const std::vector<std::vector<uint8_t>> want = {
+        zero, zero, Bytes({-1.0f, -2.0f, -3.0f, -4.0f}), zero, Bytes({1, 2, 3, 4}), Bytes({5, 6, 7, 8}),
+    };
+    EXPECT_EQ(Elements(), want);
+    EXPECT_EQ(Floats(Loc("g[1][2]"), 4), (std::vector<GLfloat>{5, 6, 7, 8}));
+    EXPECT_EQ(Floats(Loc("g[1][0]"), 4), (std::vector<GLfloat>{0, 0, 0, 0}));
 }
 
 }  // namespace gles_uniform_api_test
