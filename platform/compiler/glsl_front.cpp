@@ -1230,8 +1230,36 @@ bool StructureHolds(const glslang::TType& type, bool samplers)
     return false;
 }
 
+// Whether every array level of a type has its length.
+bool EveryLevelSized(const glslang::TType& type)
+{
+    for (int d = 0; type.isArray() && d < type.getArraySizes()->getNumDims(); ++d) {
+        if (type.getArraySizes()->getDimSize(d) <= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether no array in a type, at any depth of its structures, has more
+// than one level: the sampler slots of a structure are laid out for one.
+bool OneLevelThroughout(const glslang::TType& type)
+{
+    if (type.isArray() && type.getArraySizes()->getNumDims() != 1) {
+        return false;
+    }
+    if (type.isStruct()) {
+        for (const glslang::TTypeLoc& member : *type.getStruct()) {
+            if (!OneLevelThroughout(*member.type)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Whether a structure can be listed whole: values of the basic classes,
-// matrices, samplers and structures of them, arrays of one dimension.  Its
+// matrices, samplers and structures of them, arrays of sized levels.  Its
 // values are one structure of the default uniforms and its samplers one
 // structure of the samplers, of the same name and type name.  A structure
 // with an image, a counter or an external sampler in it stays listed
@@ -1243,7 +1271,7 @@ bool PlainStructure(const glslang::TType& type)
         if (t.isStruct() ? !PlainStructure(t) : BasicKind(t) == 0 && MemberSamplerKind(t) == 0) {
             return false;
         }
-        if (t.isArray() && (t.getArraySizes()->getNumDims() != 1 || t.getOuterArraySize() <= 0)) {
+        if (!EveryLevelSized(t)) {
             return false;
         }
     }
@@ -1268,8 +1296,9 @@ void UniformMembers(const glslang::TType& type, std::vector<BlockMember>& member
         m.name = t.getFieldName().c_str();
         m.offset = bytes;
         m.flags = GLES_ACTIVE | GLES_STORED | PrecisionFlags(&t);
-        m.arrayLength = t.isArray() ? static_cast<uint32_t>(t.getOuterArraySize()) : 0;
-        const uint32_t count = m.arrayLength != 0 ? m.arrayLength : 1;
+        uint32_t unused = 0;
+        ArrayLevels(t, m.arrayLength, m.outerLengths, unused);
+        const uint32_t count = static_cast<uint32_t>(ElementCount(m));
         if (t.isStruct()) {
             uint32_t inner = 0;
             UniformMembers(t, m.members, inner);
@@ -1389,13 +1418,13 @@ std::vector<const glslang::TIntermSymbol*> UniformStructures(const glslang::TInt
         const glslang::TIntermSymbol* symbol = object->getAsSymbolNode();
         if (symbol == nullptr || symbol->getType().getQualifier().storage != glslang::EvqUniform ||
             symbol->getType().getBasicType() != glslang::EbtStruct || !PlainStructure(symbol->getType()) ||
-            (symbol->getType().isArray() && (symbol->getType().getArraySizes()->getNumDims() != 1 ||
-                                             symbol->getType().getOuterArraySize() <= 0))) {
+            !EveryLevelSized(symbol->getType())) {
             continue;
         }
         // Locations follow the leaves in declaration order, which the two
         // halves of a structure holding samplers do not keep.
-        if (Location(&symbol->getType()) >= 0 && StructureHolds(symbol->getType(), true)) {
+        if (StructureHolds(symbol->getType(), true) &&
+            (Location(&symbol->getType()) >= 0 || !OneLevelThroughout(symbol->getType()))) {
             continue;
         }
         found.push_back(symbol);
@@ -1476,8 +1505,9 @@ void ReadSymbols(glslang::TProgram& program, const glslang::TIntermediate* inter
                 Symbol s;
                 s.name = structure->getName().c_str();
                 s.typeName = StructureHolds(type, true) ? HalvesTypeName(type) : type.getTypeName().c_str();
-                s.arrayLength = type.isArray() ? static_cast<uint32_t>(type.getOuterArraySize()) : 0;
-                const uint32_t count = s.arrayLength != 0 ? s.arrayLength : 1;
+                uint32_t unused = 0;
+                ArrayLevels(type, s.arrayLength, s.outerLengths, unused);
+                const uint32_t count = static_cast<uint32_t>(ElementCount(s));
                 const int location = Location(&type);
                 if (location >= 0) {
                     s.flags |= GLES_LOCATION;

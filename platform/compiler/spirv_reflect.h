@@ -143,8 +143,10 @@ struct Symbol {
     uint32_t rangeFlag = 0;
 };
 
-// The elements of a symbol over all its array levels (1 for no array).
-inline uint64_t ElementCount(const Symbol& s)
+// The elements of a symbol or member over all its array levels (1 for no
+// array).
+template <typename T>
+uint64_t ElementCount(const T& s)
 {
     uint64_t count = s.arrayLength != 0 ? s.arrayLength : 1;
     for (uint32_t length : s.outerLengths) {
