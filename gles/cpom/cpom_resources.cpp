@@ -206,10 +206,11 @@ struct Walker {
             const int32_t element_offset =
                 base_offset + own + static_cast<int32_t>(e) * (inner != nullptr ? static_cast<int32_t>(inner->element_size) : 0);
             // Records follow the structure's first one, each element and
-            // member after those skipped.
+            // member after those skipped; an element's share is the whole
+            // array's over all its levels.
             const int32_t first = record_base + own_record;
             int32_t member_record =
-                first + static_cast<int32_t>(e) * (inner != nullptr ? inner->slots / static_cast<int32_t>(total) : 0);
+                first + static_cast<int32_t>(e) * (levels.count > 0 ? node->slots / static_cast<int32_t>(total) : 0);
             for (uint32_t m = 0; m < base->member_count; ++m) {
                 name.Cut(after);
                 if (Node(&base->members[m], CPOM_RESOURCE_MEMBERS, element_offset, member_record)) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -3117,6 +3118,60 @@ TEST_F(GlesProgramApi, ArraysOfArraysAnswerEveryOuterElement)
         EXPECT_EQ(gl.glGetUniformLocation(program, l.name), l.location);
         EXPECT_EQ(gl.glGetProgramResourceLocation(program, GL_UNIFORM, l.name), l.location);
     }
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
+// An array of arrays of structures in the default block lists its
+// members once per element of every level, each member's own arrays of
+// arrays as above; every element of every member has a location of its
+// own, the elements of an innermost array in a row.
+TEST_F(GlesProgramApi, ArraysOfArraysOfStructuresGiveEveryElementItsLocation)
+{
+    const char* const compute =
+        "#version 310 es\n"
+        "layout(local_size_x = 1) in;\n"
+        "struct S { vec4 p; float q[2][2]; };\n"
+        "uniform S s[2][3];\n"
+        "layout(std430, binding = 0) buffer O { float x; } o;\n"
+        "void main() { o.x = s[1][2].q[1][1] + s[0][0].p.x; }\n";
+    const GLuint program = Program({Shader(GL_COMPUTE_SHADER, compute)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    std::vector<std::string> want;
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            const std::string element = "s[" + std::to_string(i) + "][" + std::to_string(j) + "]";
+            want.insert(want.end(), {element + ".p", element + ".q[0][0]", element + ".q[1][0]"});
+        }
+    }
+    GLint count = 0;
+    gl.glGetProgramInterfaceiv(program, GL_UNIFORM, GL_ACTIVE_RESOURCES, &count);
+    std::vector<std::string> names;
+    std::set<GLint> taken;
+    for (GLint index = 0; index < count; ++index) {
+        char name[32] = {};
+        gl.glGetProgramResourceName(program, GL_UNIFORM, static_cast<GLuint>(index), sizeof(name), nullptr, name);
+        names.emplace_back(name);
+        SCOPED_TRACE(name);
+        const GLenum props[] = {GL_ARRAY_SIZE, GL_LOCATION};
+        GLint values[2] = {-7, -7};
+        gl.glGetProgramResourceiv(program, GL_UNIFORM, static_cast<GLuint>(index), 2, props, 2, nullptr, values);
+        const bool q = names.back().find(".q[") != std::string::npos;
+        EXPECT_EQ(values[0], q ? 2 : 1);
+        ASSERT_GE(values[1], 0);
+        EXPECT_EQ(gl.glGetUniformLocation(program, name), values[1]);
+        for (GLint k = 0; k < values[0]; ++k) {
+            EXPECT_TRUE(taken.insert(values[1] + k).second) << "location " << values[1] + k << " twice";
+        }
+        if (q) {
+            std::string second = names.back();
+            second.replace(second.size() - 3, 3, "[1]");
+            EXPECT_EQ(gl.glGetUniformLocation(program, second.c_str()), values[1] + 1) << second;
+        }
+    }
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(gl.glGetUniformLocation(program, "s[2][0].p"), -1);
+    EXPECT_EQ(gl.glGetUniformLocation(program, "s[1][2].q[2][0]"), -1);
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
