@@ -3141,3 +3141,73 @@ TEST(CompilerContainerReader, ArrayLevelChunksThatDoNotFitAreRefused)
     Arena arena;
     EXPECT_EQ(ReadTree(twice, arena), nullptr);
 }
+
+namespace {
+
+// Walks a type and the members below it, touching every record the loaders
+// read; the elements over its levels are at most the reader's bound.
+void TouchType(const cmpbe_chunk_type& type, int depth)
+{
+    ASSERT_LT(depth, 64);
+    uint64_t elements = 1;
+    const cmpbe_chunk_type* at = &type;
+    while (at->array != nullptr) {
+        ASSERT_NE(at->array->element, nullptr);
+        elements *= at->array->length != 0 ? at->array->length : 1;
+        at = at->array->element;
+    }
+    EXPECT_LE(elements, 0x10000u);
+    volatile uint32_t sink = at->scalar != nullptr ? at->scalar->base_kind : 0;
+    (void)sink;
+    const cmpbe_chunk_member* members = nullptr;
+    uint32_t count = 0;
+    if (at->interface_members != nullptr) {
+        members = at->interface_members->members;
+        count = at->interface_members->member_count;
+    } else if (at->members != nullptr) {
+        members = at->members->members;
+        count = at->members->member_count;
+    }
+    for (uint32_t m = 0; m < count; ++m) {
+        TouchType(members[m].type, depth + 1);
+    }
+}
+
+}  // namespace
+
+// Mutations of the array-level chunks and the records right after them
+// are read into well-formed trees or refused.
+TEST(CompilerContainerReader, ArrayLevelMutationsAreReadOrRefused)
+{
+    const std::vector<uint8_t> good = LinkImage(kArraysOfArrays, CMPBE_V2_STAGE_COMPUTE);
+    ASSERT_FALSE(good.empty());
+    std::vector<size_t> starts;
+    for (size_t at = ChunkAt(good, "ADIM"); at != 0; at = ChunkFrom(good, "ADIM", at + 8)) {
+        starts.push_back(at);
+    }
+    ASSERT_EQ(starts.size(), 3u);
+    std::mt19937 random(20261220);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> bytes = good;
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits; ++e) {
+            // A word of a levels chunk or of the record after it.
+            const size_t at = starts[random() % starts.size()] + 4 * (random() % 12);
+            const uint32_t specials[] = {0, 1, 2, 7, 8, 0xFFFF, 0x10000, 0xFFFFFFFF, static_cast<uint32_t>(random())};
+            if (at + 4 <= bytes.size()) {
+                PutWordAt(bytes, at, specials[random() % 9]);
+            }
+        }
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(bytes, arena);
+        if (root == nullptr || root->compute == nullptr) {
+            continue;
+        }
+        const cmpbe_chunk_CMMN& common = root->compute->common;
+        for (const cmpbe_chunk_SSYM* list : {&common.uniforms, &common.storage_buffers}) {
+            for (uint32_t i = 0; i < list->count; ++i) {
+                TouchType(list->symbols[i].type, 0);
+            }
+        }
+    }
+}
