@@ -69,6 +69,7 @@ struct Exports {
     PFNEGLGETPLATFORMDISPLAYEXTPROC eglGetPlatformDisplayEXT;
     void (*glAdaptiveShadingRegionSize)(GLint, GLint);
     void (*glDispatchAdaptiveShadingCompute)(const gles_adaptive_dispatch_params*);
+    void (*glDispatchAdaptiveShadingReproject)(const gles_adaptive_dispatch_params*);
     int (*KmdOpen)(const char*, int);
     int (*KmdClose)(int);
 };
@@ -132,6 +133,7 @@ protected:
 #undef RESOLVE
         Resolve(L.glAdaptiveShadingRegionSize, "glAdaptiveShadingRegionSize");
         Resolve(L.glDispatchAdaptiveShadingCompute, "glDispatchAdaptiveShadingCompute");
+        Resolve(L.glDispatchAdaptiveShadingReproject, "glDispatchAdaptiveShadingReproject");
         Resolve(L.KmdOpen, "KmdOpen");
         Resolve(L.KmdClose, "KmdClose");
         L.eglGetPlatformDisplayEXT =
@@ -745,6 +747,57 @@ TEST_F(GlesAppFramesEgl, AnAdaptiveRatePassRunsOneComputeJobOverTheRegionGrid)
     L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
     L.glDeleteFramebuffers(1, &framebuffer);
     L.glDeleteTextures(1, &colour);
+}
+
+// A reprojection reads the statistics of an earlier statistics pass: after
+// a rate pass alone (the framebuffer's size known, no statistics yet) it
+// runs nothing and reports no error; after a statistics pass over a
+// 1920 x 1080 attachment it runs the reprojection and the smoothing, each
+// over the 240 x 135 grid in 8 x 8 tiles (30 x 17 work groups).
+TEST_F(GlesAppFramesEgl, AReprojectionRunsOnlyOnceAStatisticsPassHasRun)
+{
+    GLuint textures[2] = {};
+    L.glGenTextures(2, textures);
+    L.glBindTexture(GL_TEXTURE_2D, textures[0]);
+    L.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 1920, 1080);
+    L.glBindTexture(GL_TEXTURE_2D, textures[1]);
+    L.glTexStorage2D(GL_TEXTURE_2D, 1, GL_R32F, 1920, 1080);
+    GLuint framebuffer = 0;
+    L.glGenFramebuffers(1, &framebuffer);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[0], 0);
+    L.glAdaptiveShadingRegionSize(8, 8);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    gles_adaptive_dispatch_params rate = {};
+    rate.sensitivity = 1.0f;
+    gles_adaptive_dispatch_params statistics = rate;
+    statistics.statistics = 1;
+    statistics.depth_texture = textures[1];
+    const auto run = [&](void (*dispatch)(const gles_adaptive_dispatch_params*),
+                         const gles_adaptive_dispatch_params& params) {
+        KmdJobRecorder<RanCompute> ran(CopyRanCompute);
+        dispatch(&params);
+        GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
+        L.glDeleteSync(fence);
+        EXPECT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        ExpectNoQueueFault();
+        return ran.All();
+    };
+    ASSERT_EQ(1u, run(L.glDispatchAdaptiveShadingCompute, rate).size()) << "the rate pass";
+    EXPECT_EQ(0u, run(L.glDispatchAdaptiveShadingReproject, rate).size()) << "no statistics to reproject yet";
+    ASSERT_EQ(1u, run(L.glDispatchAdaptiveShadingCompute, statistics).size()) << "the statistics pass";
+    const std::vector<RanCompute> jobs = run(L.glDispatchAdaptiveShadingReproject, statistics);
+    ASSERT_EQ(2u, jobs.size()) << "the reprojection and the smoothing";
+    for (const RanCompute& job : jobs) {
+        EXPECT_EQ(30u, job.groups[0]);
+        EXPECT_EQ(17u, job.groups[1]);
+        EXPECT_EQ(1u, job.groups[2]);
+    }
+    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    L.glDeleteFramebuffers(1, &framebuffer);
+    L.glDeleteTextures(2, textures);
 }
 
 // Attributes in client memory, drawn with indices from client memory and
