@@ -72,8 +72,12 @@ DescriptorPoolCommon::DescriptorPoolCommon(const DevMemAllocator* devMemAllocato
 
 DescriptorPoolCommon::~DescriptorPoolCommon()
 {
-    // Sets still in use give their memory back with the pool.
+    // Sets still in use give their memory back with the pool, and so do
+    // the blocks freed sets left in their slots.
     Reset();
+    for (uint32_t i = 0; i < m_maxSets; ++i) {
+        m_sets[i].FreeMemHandle();
+    }
     if (m_sets != nullptr) {
         m_allocator.DeleteArray(m_sets, m_maxSets);
         m_sets = nullptr;
@@ -143,7 +147,7 @@ DescriptorSet* DescriptorPoolCommon::AllocateDescriptorSet(const DescriptorSetLa
             m_inUse[slot] = true;
             return &set;
         }
-        set.FreeMemHandle();
+        set.KeepMemHandle();
     }
     m_indexAllocator.Free(slot);
     return nullptr;
@@ -164,8 +168,10 @@ void DescriptorPoolCommon::FreeDescriptorSet(DescriptorSet& set)
         return;
     }
     set.CapacityRestore(m_remaining, m_remainingInlineBlockBindings);
+    // The set's block stays in its slot for the slot's next set (it goes
+    // back with the pool).
     if (m_devMemAllocator != nullptr) {
-        set.FreeMemHandle();
+        set.KeepMemHandle();
     }
     set.ReleaseLayout();
     m_indexAllocator.Free(slot);

@@ -1,7 +1,8 @@
 // Descriptor pools: a fixed array of set slots handed out from a stack of
 // free slot numbers, and per-type descriptor counters that every set takes
 // from and gives back.  Set memory comes from the device's allocator, one
-// block per set.
+// block per set; a freed set leaves its block in its slot for the slot's
+// next set, and the blocks go back when the pool is destroyed.
 #ifndef UMD_VULKAN_RESOURCE_DESCRIPTOR_POOL_H
 #define UMD_VULKAN_RESOURCE_DESCRIPTOR_POOL_H
 

@@ -441,12 +441,19 @@ void DescriptorSetCommon::SyncDeviceMemory() const
         return;
     }
     const uint64_t range = m_dirty.exchange(CLEAN_RANGE, std::memory_order_acquire);
+    if (m_memory != nullptr) {
+        CleanRange(*m_memory, range);
+    }
+}
+
+void DescriptorSetCommon::CleanRange(DeviceMemory& memory, uint64_t range) const
+{
     const uint64_t offset = range >> 32;
     const uint64_t end = range & UINT32_MAX;
-    if (end <= offset || m_memory == nullptr) {
+    if (end <= offset) {
         return;
     }
-    m_memory->DeviceMemRangeSyncToGpu(offset, end - offset);
+    memory.DeviceMemRangeSyncToGpu(offset, end - offset);
     SyncObserver observer = g_syncObserver.load(std::memory_order_acquire);
     if (observer != nullptr) {
         observer(this, offset, end - offset);
@@ -523,23 +530,36 @@ ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, const Dev
     if (InitCommon(layout, variableCount) == 0) {
         return EC_SUCCESS;
     }
-    DevMemAllocInfo info = SysCacheInfo();
-    DeviceMemory* memory = nullptr;
-    if (allocator.Alloc(DEV_MEM_TYPE_INTERNAL, m_memSize, SET_MEMORY_ALIGNMENT, memory, &info) != EC_SUCCESS ||
-        memory == nullptr) {
-        m_layout = nullptr;
-        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                       "Get descriptorSet memory handle fail.");
+    if (m_keptMemory != nullptr && (m_blockSize < m_memSize || m_devMemAllocator != &allocator)) {
+        ReleaseKeptMemory();
     }
-    if (memory->GetCpuAddr() == 0) {
-        allocator.Free(*memory);
-        m_layout = nullptr;
-        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                       "Get descriptorSet cpu address fail.");
+    if (m_keptMemory != nullptr) {
+        // The block of the slot's last set: what that set left dirty is
+        // cleaned with this set's first clean.
+        m_memory = m_keptMemory;
+        m_keptMemory = nullptr;
+        m_dirty.store(m_keptDirty, std::memory_order_relaxed);
+        m_keptDirty = CLEAN_RANGE;
+    } else {
+        DevMemAllocInfo info = SysCacheInfo();
+        DeviceMemory* memory = nullptr;
+        if (allocator.Alloc(DEV_MEM_TYPE_INTERNAL, m_memSize, SET_MEMORY_ALIGNMENT, memory, &info) != EC_SUCCESS ||
+            memory == nullptr) {
+            m_layout = nullptr;
+            return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                           "Get descriptorSet memory handle fail.");
+        }
+        if (memory->GetCpuAddr() == 0) {
+            allocator.Free(*memory);
+            m_layout = nullptr;
+            return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                           "Get descriptorSet cpu address fail.");
+        }
+        m_devMemAllocator = &allocator;
+        m_memory = memory;
+        m_blockSize = m_memSize;
     }
-    m_devMemAllocator = &allocator;
-    m_memory = memory;
-    m_address = reinterpret_cast<uint8_t*>(memory->GetCpuAddr());
+    m_address = reinterpret_cast<uint8_t*>(m_memory->GetCpuAddr());
     const ErrorCode result = AllocAndSetDescSetLayout();
     layout.GetDescriptorCountInfo(m_capacity, m_inlineBlockCount, m_variableCount);
     return result;
@@ -760,6 +780,7 @@ void DescriptorSetCommon::FreeMemHandle()
         m_devMemAllocator->Free(*m_memory);
         m_memory = nullptr;
     }
+    ReleaseKeptMemory();
     m_address = nullptr;
     m_memSize = 0;
     m_variableCount = 0;
@@ -767,6 +788,40 @@ void DescriptorSetCommon::FreeMemHandle()
         count = 0;
     }
     m_inlineBlockCount = 0;
+}
+
+void DescriptorSetCommon::KeepMemHandle()
+{
+    if (m_devMemAllocator == nullptr) {
+        return;
+    }
+    if (m_memory != nullptr) {
+        ReleaseKeptMemory();
+        m_keptMemory = m_memory;
+        m_keptDirty = m_dirty.exchange(CLEAN_RANGE, std::memory_order_acquire);
+        m_memory = nullptr;
+    }
+    m_address = nullptr;
+    m_memSize = 0;
+    m_variableCount = 0;
+    for (uint32_t& count : m_capacity) {
+        count = 0;
+    }
+    m_inlineBlockCount = 0;
+}
+
+void DescriptorSetCommon::ReleaseKeptMemory()
+{
+    if (m_keptMemory == nullptr) {
+        return;
+    }
+    // Lines left dirty must not be written back over the memory's next
+    // user.
+    CleanRange(*m_keptMemory, m_keptDirty);
+    m_keptDirty = CLEAN_RANGE;
+    m_devMemAllocator->Free(*m_keptMemory);
+    m_keptMemory = nullptr;
+    m_blockSize = 0;
 }
 
 void DescriptorSetCommon::HoldLayout()

@@ -136,9 +136,18 @@ public:
     // Takes the layout's API mode, the expanded form where it applies, and
     // the memory size that follows from both.
     void BindDescriptorSetLayout(const DescriptorSetLayout& layout, bool expanded);
-    // Gives back pool memory and forgets the size and capacity; the layout
-    // and the allocator stay.
+    // Gives back pool memory (a block kept by KeepMemHandle too) and
+    // forgets the size and capacity; the layout and the allocator stay.
     void FreeMemHandle();
+    // A pool set's free: forgets the size and capacity as FreeMemHandle
+    // does, but the memory block stays with the object, lines left dirty
+    // and all, for the next set of its slot; a set that needs more gives it
+    // back first.  Freeing and allocating sets again is then no device
+    // allocation at all.
+    void KeepMemHandle();
+    // The block KeepMemHandle kept, if any: its dirty lines cleaned, then
+    // given back.
+    void ReleaseKeptMemory();
     // A pool set reads its layout until it is freed, however early the
     // application destroys the layout: its allocation takes a reference on
     // a counted layout, which its free gives back.
@@ -226,6 +235,8 @@ private:
     void SetPureSamplers();
     bool RollOver(const DescriptorSetLayout& layout, uint32_t variableCount, uint32_t& binding,
                   uint32_t& element) const;
+    // Cleans a packed range of a block (see m_dirty) and tells the test hook.
+    void CleanRange(DeviceMemory& memory, uint64_t range) const;
     // Widens the range the next SyncDeviceMemory cleans.
     void MarkWritten(uint64_t offset, uint64_t size) const;
     // The end of an initialisation or update: cleans what it wrote unless
@@ -269,6 +280,13 @@ private:
     // Set only by the expanded initialisation form.
     bool m_expandedForm = false;
     ApiMode m_apiMode = ApiMode::VULKAN;
+    // Bytes of the pool block in use or kept (what was asked for it).
+    uint64_t m_blockSize = 0;
+    // A freed pool set's block and the bytes it left dirty, packed as
+    // m_dirty; only the pool's own (externally synchronised) calls touch
+    // them.
+    DeviceMemory* m_keptMemory = nullptr;
+    uint64_t m_keptDirty = uint64_t{UINT32_MAX} << 32;
 };
 
 // The handle of a descriptor set is the address of this object.

@@ -1137,9 +1137,10 @@ TEST_F(DescriptorSetTest, AnUpdateCleansOnlyTheLinesItWroteAtTheBindOrAtOnce)
     }
 }
 
-// Lines an update left dirty are cleaned before the set's memory goes back,
-// so that they are never written back over the memory's next user.
-TEST_F(DescriptorSetTest, FreeingASetCleansWhatItsUpdatesLeftDirty)
+// Lines an update left dirty are cleaned before the set's memory goes back
+// (a freed set's block goes back with its pool), so that they are never
+// written back over the memory's next user.
+TEST_F(DescriptorSetTest, FreeingASetCleansWhatItsUpdatesLeftDirtyBeforeItsMemoryGoesBack)
 {
     const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 32)});
     Core::DescriptorPool& pool = Pool(1, {{Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 32}});
@@ -1153,8 +1154,60 @@ TEST_F(DescriptorSetTest, FreeingASetCleansWhatItsUpdatesLeftDirty)
     const uint64_t expected = LinesOf(*set, slot, 16);
     const uint64_t before = Base::BaseMemory::LinesCleanedOnThisThread();
     pool.FreeDescriptorSet(*set);
+    m_pools.clear();
     EXPECT_EQ(Base::BaseMemory::LinesCleanedOnThisThread() - before, expected);
     FlushLog::Forget(set);
+}
+
+// A freed set leaves its block in its slot: the slot's next set takes it
+// without a device allocation and starts as a fresh set does; a set that
+// needs more gives it back (cleaning what the last set left dirty) and
+// takes a block of its own; the pool gives every block back.
+TEST_F(DescriptorSetTest, AFreedSetsBlockServesItsSlotsNextSetAndGoesBackWithThePool)
+{
+    const DescriptorSetLayout& small = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 4)});
+    const DescriptorSetLayout& big = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 40)});
+    const int liveBefore = host.Live();
+    const std::vector<uint8_t> fresh = Bytes(Set(small));
+    const std::vector<uint8_t> freshBig = Bytes(Set(big));
+    Core::DescriptorPool& pool = Pool(1, {{Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 64}});
+    Buffers src(1);
+    const Core::WriteDescriptorSet write = {0, 2, 1, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, nullptr, src.infos.data(),
+                                            nullptr, nullptr, nullptr};
+
+    DescriptorSet* a = pool.AllocateDescriptorSet(small, 0);
+    ASSERT_NE(a, nullptr);
+    Core::DeviceMemory* memory = a->GetDeviceMemory();
+    a->UpdateDescrSetsByWrite(write);
+    ASSERT_NE(Bytes(*a), fresh);
+    pool.FreeDescriptorSet(*a);
+    EXPECT_EQ(a->GetDeviceMemory(), nullptr);
+    EXPECT_EQ(a->GetMemorySize(), 0u);
+    const int liveKept = host.Live();
+
+    DescriptorSet* b = pool.AllocateDescriptorSet(small, 0);
+    ASSERT_EQ(b, a);
+    EXPECT_EQ(b->GetDeviceMemory(), memory);
+    EXPECT_EQ(host.Live(), liveKept);
+    EXPECT_EQ(Bytes(*b), fresh);
+    EXPECT_EQ(pool.GetRemaining()[Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER], 60u);
+
+    // b is cleaned whole at its first bind; what it writes after that is
+    // dirty when it is freed.
+    b->SyncDeviceMemory();
+    b->UpdateDescrSetsByWrite(write);
+    const uint64_t slot = Slot(*b, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 0, 2);
+    pool.FreeDescriptorSet(*b);
+    FlushLog::Forget(b);
+    DescriptorSet* c = pool.AllocateDescriptorSet(big, 0);
+    ASSERT_EQ(c, a);
+    EXPECT_EQ(FlushLog::Of(c), (std::vector<std::pair<uint64_t, uint64_t>>{{slot, 16}}));
+    EXPECT_EQ(Bytes(*c), freshBig);
+    FlushLog::Forget(c);
+
+    pool.FreeDescriptorSet(*c);
+    m_pools.clear();
+    EXPECT_EQ(host.Live(), liveBefore);
 }
 
 
