@@ -128,32 +128,6 @@ uint32_t ConvertLayoutInfo(const VkDescriptorSetLayoutCreateInfo& vk, const Core
 
 // ---- writes -----------------------------------------------------------------------
 
-bool WritePassesCheck(const VkWriteDescriptorSet& write)
-{
-    switch (write.descriptorType) {
-        case VK_DESCRIPTOR_TYPE_SAMPLER:
-        case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER:
-        case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
-        case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE:
-        case VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT:
-            return write.pImageInfo != nullptr;
-        case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
-        case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER:
-        case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC:
-        case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC:
-            return write.pBufferInfo != nullptr;
-        case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
-        case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER:
-            return write.pTexelBufferView != nullptr;
-        case VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK: {
-            const auto* block = Core::FindExtStruct<VkWriteDescriptorSetInlineUniformBlock>(write.pNext);
-            return block != nullptr && block->pData != nullptr && block->dataSize == write.descriptorCount;
-        }
-        default:
-            return true;
-    }
-}
-
 // The converted write.  Its element arrays are the application's own: the
 // sources are laid out as the Vulkan records and non-dispatchable handles
 // are object addresses, and the set reads each element by copying it, so a
@@ -173,16 +147,43 @@ static_assert(sizeof(Core::DescriptorBufferInfo) == sizeof(VkDescriptorBufferInf
               "buffer elements are read in place");
 static_assert(sizeof(Core::BufferView*) == sizeof(VkBufferView), "texel-buffer views are read in place");
 
-uint32_t ConvertWrite(const VkWriteDescriptorSet& vk, ConvertedWrite& out)
+// The array a write of `type` reads its elements from, checked and
+// converted in one pass over the type: null when the write lacks it (the
+// write is then skipped), the inline block's record for type 11.
+const void* WriteElements(const VkWriteDescriptorSet& vk, Core::DescriptorTypeIndex type)
 {
-    const Core::DescriptorTypeIndex type = ConvertDescriptorType(vk.descriptorType);
-    if (type >= Core::DESCRIPTOR_INDEX_ACCELERATION_STRUCTURE) {
-        return EC_FAILURE;
+    switch (type) {
+        case Core::DESCRIPTOR_INDEX_SAMPLER:
+        case Core::DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER:
+        case Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE:
+        case Core::DESCRIPTOR_INDEX_STORAGE_IMAGE:
+        case Core::DESCRIPTOR_INDEX_INPUT_ATTACHMENT:
+            return vk.pImageInfo;
+        case Core::DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER:
+        case Core::DESCRIPTOR_INDEX_STORAGE_TEXEL_BUFFER:
+            return vk.pTexelBufferView;
+        case Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK: {
+            const auto* block = Core::FindExtStruct<VkWriteDescriptorSetInlineUniformBlock>(vk.pNext);
+            return block != nullptr && block->pData != nullptr && block->dataSize == vk.descriptorCount ? block
+                                                                                                        : nullptr;
+        }
+        case Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER:
+        case Core::DESCRIPTOR_INDEX_STORAGE_BUFFER:
+        case Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC:
+        case Core::DESCRIPTOR_INDEX_STORAGE_BUFFER_DYNAMIC:
+            return vk.pBufferInfo;
+        default:
+            return nullptr;
     }
+}
+
+void ConvertWrite(const VkWriteDescriptorSet& vk, Core::DescriptorTypeIndex type, const void* elements,
+                  ConvertedWrite& out)
+{
     out.write = {vk.dstBinding, vk.dstArrayElement, vk.descriptorCount, type, nullptr, nullptr, nullptr, nullptr,
                  nullptr};
     if (vk.descriptorCount == 0 && type != Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK) {
-        return EC_SUCCESS;
+        return;
     }
     switch (type) {
         case Core::DESCRIPTOR_INDEX_SAMPLER:
@@ -190,25 +191,22 @@ uint32_t ConvertWrite(const VkWriteDescriptorSet& vk, ConvertedWrite& out)
         case Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE:
         case Core::DESCRIPTOR_INDEX_STORAGE_IMAGE:
         case Core::DESCRIPTOR_INDEX_INPUT_ATTACHMENT:
-            out.write.imageInfos = reinterpret_cast<const Core::DescriptorImageInfo*>(vk.pImageInfo);
+            out.write.imageInfos = static_cast<const Core::DescriptorImageInfo*>(elements);
             break;
         case Core::DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER:
         case Core::DESCRIPTOR_INDEX_STORAGE_TEXEL_BUFFER:
-            out.write.texelBufferViews = reinterpret_cast<Core::BufferView* const*>(vk.pTexelBufferView);
+            out.write.texelBufferViews = static_cast<Core::BufferView* const*>(elements);
             break;
         case Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK: {
-            const auto* block = Core::FindExtStruct<VkWriteDescriptorSetInlineUniformBlock>(vk.pNext);
-            if (block != nullptr) {
-                out.block = {block->dataSize, block->pData};
-                out.write.inlineBlock = &out.block;
-            }
+            const auto* block = static_cast<const VkWriteDescriptorSetInlineUniformBlock*>(elements);
+            out.block = {block->dataSize, block->pData};
+            out.write.inlineBlock = &out.block;
             break;
         }
         default:
-            out.write.bufferInfos = reinterpret_cast<const Core::DescriptorBufferInfo*>(vk.pBufferInfo);
+            out.write.bufferInfos = static_cast<const Core::DescriptorBufferInfo*>(elements);
             break;
     }
-    return EC_SUCCESS;
 }
 
 }  // namespace
@@ -449,17 +447,24 @@ VKAPI_ATTR void VKAPI_CALL vkUpdateDescriptorSets(VkDevice device, uint32_t desc
     }
     for (uint32_t i = 0; i < descriptorWriteCount && pDescriptorWrites != nullptr; ++i) {
         const VkWriteDescriptorSet& write = pDescriptorWrites[i];
-        if (write.sType != VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET || !WritePassesCheck(write)) {
+        auto* set = Core::ApiObjectCast<Core::DescriptorSet*>(write.dstSet);
+        if (write.sType != VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET || set == nullptr) {
             continue;
         }
-        auto* set = Core::ApiObjectCast<Core::DescriptorSet*>(write.dstSet);
-        if (set == nullptr) {
+        const Core::DescriptorTypeIndex type = ConvertDescriptorType(write.descriptorType);
+        const void* elements = WriteElements(write, type);
+        if (elements == nullptr) {
+            continue;
+        }
+        // Most writes name one descriptor: it is stored straight from the
+        // application's element.
+        if (write.descriptorCount == 1 && type != Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK &&
+            set->UpdateOneDescriptor(type, write.dstBinding, write.dstArrayElement, elements)) {
             continue;
         }
         ConvertedWrite converted;
-        if (ConvertWrite(write, converted) == EC_SUCCESS) {
-            set->UpdateDescrSetsByWrite(converted.write);
-        }
+        ConvertWrite(write, type, elements, converted);
+        set->UpdateDescrSetsByWrite(converted.write);
     }
     for (uint32_t i = 0; i < descriptorCopyCount && pDescriptorCopies != nullptr; ++i) {
         const VkCopyDescriptorSet& copy = pDescriptorCopies[i];

@@ -460,11 +460,6 @@ void DescriptorSetCommon::CleanRange(DeviceMemory& memory, uint64_t range) const
     }
 }
 
-uint32_t DescriptorSetCommon::Limit(uint32_t offset) const
-{
-    return offset < m_memSize ? static_cast<uint32_t>(m_memSize - offset) : 0;
-}
-
 // A record that does not fit is not stored (nor is one without a source).
 void DescriptorSetCommon::CopyRecord(uint32_t offset, const void* source, uint32_t size) const
 {
@@ -986,6 +981,21 @@ void DescriptorSetCommon::UpdateDescrSetsByWrite(const WriteDescriptorSet& write
 {
     const DescriptorUpdateTemplateEntry entry = {write.binding, write.firstElement, write.count, write.type, 0, 0};
     UpdateImplementation(entry, WriteSource{write});
+}
+
+bool DescriptorSetCommon::UpdateOneDescriptor(DescriptorTypeIndex type, uint32_t binding, uint32_t element,
+                                              const void* item)
+{
+    const DescriptorSetLayout* layout = m_layout;
+    if (type >= DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK || layout == nullptr || m_address == nullptr ||
+        item == nullptr || m_apiMode != ApiMode::VULKAN || binding >= layout->GetBindingEntryCount() ||
+        element >= layout->GetBindingCount(binding, m_variableCount)) {
+        return false;
+    }
+    DescriptorUpdateFuncs::TABLE[type](*this, *layout, m_variableCount, binding, static_cast<const uint8_t*>(item),
+                                       element);
+    FinishUpdate();
+    return true;
 }
 
 void DescriptorSetCommon::UpdateCombinedImageSamplerInternal(uint32_t binding, const Sampler* sampler,

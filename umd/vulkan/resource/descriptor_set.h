@@ -155,6 +155,11 @@ public:
     void ReleaseLayout();
 
     void UpdateDescrSetsByWrite(const WriteDescriptorSet& write);
+    // One descriptor of type 0-10 inside its binding of a Vulkan set, read
+    // from `item` (laid out as the write's element): what a write of count
+    // 1 does, without the write record.  False, with nothing done, for
+    // anything else (the write then goes the whole way).
+    bool UpdateOneDescriptor(DescriptorTypeIndex type, uint32_t binding, uint32_t element, const void* item);
     void UpdateDescrSetsByTemplate(const DescriptorUpdateTemplateEntry& entry, const void* data);
     // The GLES flavour: samplers, sampled images and uniform texel buffers
     // store the one record the data names at element x record size; the
@@ -244,7 +249,11 @@ private:
     void FinishUpdate() const;
     void CopyRecord(uint32_t offset, const void* source, uint32_t size) const;
     void CopyRecordWithin(uint32_t offset, uint32_t limit, const void* source, uint32_t size) const;
-    uint32_t Limit(uint32_t offset) const;
+    // The bytes of set memory from `offset` on (0 past the end).
+    uint32_t Limit(uint32_t offset) const
+    {
+        return offset < m_memSize ? static_cast<uint32_t>(m_memSize - offset) : 0;
+    }
     void RecordBindingImage(uint32_t binding, uint32_t element, const ImageView* view);
     template <typename Source>
     void UpdateImplementation(const DescriptorUpdateTemplateEntry& entry, const Source& source);

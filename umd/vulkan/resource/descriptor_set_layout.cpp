@@ -521,6 +521,13 @@ ErrorCode DescriptorSetLayout::Init(const DescriptorSetLayoutCreateInfo* info, c
 
 void DescriptorSetLayout::BuildFixedPlan()
 {
+    for (uint32_t i = 0; i < m_entryCount; ++i) {
+        DescriptorSetLayoutBinding& entry = m_bindings[i];
+        const DescriptorType descriptorClass = DescriptorSetLayoutBase::ConvertDescrType(entry.GetType());
+        entry.m_memoryOffset = ClassMemoryOffset(entry.GetType(), entry, 0, false);
+        entry.m_elementBytes = entry.GetPlaneCount() * DescriptorSetLayoutBase::GetDescriptorSize(descriptorClass, false);
+    }
+    m_bindingOffsetsReady = true;
     m_fixedPlanReady = false;
     m_fixedExtraCount = 0;
     if (m_variableBinding != NO_INDEX) {
@@ -707,14 +714,6 @@ ErrorCode DescriptorSetLayout::InitInternal(const CreateLayoutInfo& info, const 
 
 // ---- queries ----------------------------------------------------------------------
 
-uint32_t DescriptorSetLayout::GetBindingCount(uint32_t binding, uint32_t variableCount) const
-{
-    if (variableCount != NO_INDEX && binding == m_variableBinding) {
-        return variableCount;
-    }
-    return m_bindings[binding].GetBindingCount();
-}
-
 uint32_t DescriptorSetLayout::GetBindingMemoryIndex(uint32_t binding) const
 {
     const DescriptorType type = DescriptorSetLayoutBase::ConvertDescrType(m_bindings[binding].GetType());
@@ -741,11 +740,10 @@ uint32_t DescriptorSetLayout::GetYuvConversionPlaneCount(uint32_t binding) const
     return m_bindings[binding].GetPlaneCount();
 }
 
-uint32_t DescriptorSetLayout::GetBindingBaseMemoryOffset(DescriptorTypeIndex type, uint32_t binding,
-                                                         uint32_t element, bool expanded) const
+uint32_t DescriptorSetLayout::ClassMemoryOffset(DescriptorTypeIndex type, const DescriptorSetLayoutBinding& entry,
+                                                uint32_t element, bool expanded) const
 {
     const DescriptorType descriptorClass = DescriptorSetLayoutBase::ConvertDescrType(type);
-    const DescriptorSetLayoutBinding& entry = m_bindings[binding];
     return m_setLayout.GetPerTypeBaseMemoryOffset(descriptorClass) +
            (entry.GetRegionLocation() + element * entry.GetPlaneCount()) *
                DescriptorSetLayoutBase::GetDescriptorSize(descriptorClass, expanded);

@@ -86,6 +86,12 @@ private:
     uint32_t m_planeIndex = NO_INDEX;
     // VK_COMPONENT_SWIZZLE_R, G, B, A written out.
     uint32_t m_yuvComponents[4] = {3, 4, 5, 6};
+    // Element 0's offset in set memory and the bytes from one element to
+    // the next, for the binding's own type in the plain form: worked out
+    // once the layout's plan is built, so that a write finds its slot
+    // without going through the class tables.
+    uint32_t m_memoryOffset = 0;
+    uint32_t m_elementBytes = 0;
 };
 
 // The region plan of one layout.
@@ -216,7 +222,13 @@ public:
     // after binding or while pending.  Internal layouts clean at once.
     bool CleansAtBind() const { return m_cleanAtBind; }
     const DescriptorSetLayoutBinding& GetBinding(uint32_t binding) const { return m_bindings[binding]; }
-    uint32_t GetBindingCount(uint32_t binding, uint32_t variableCount) const;
+    uint32_t GetBindingCount(uint32_t binding, uint32_t variableCount) const
+    {
+        if (variableCount != NO_INDEX && binding == m_variableBinding) {
+            return variableCount;
+        }
+        return m_bindings[binding].GetBindingCount();
+    }
     DescriptorTypeIndex GetBindingType(uint32_t binding) const { return m_bindings[binding].GetType(); }
     uint32_t GetBindingRegionLocation(uint32_t binding) const { return m_bindings[binding].GetRegionLocation(); }
     uint32_t GetBindingMemoryIndex(uint32_t binding) const;
@@ -236,7 +248,14 @@ public:
     const uint32_t (&GetBindingCompents(uint32_t binding) const)[4] { return m_bindings[binding].GetYuvComponents(); }
     uint32_t GetYuvConversionPlaneCount(uint32_t binding) const;
     uint32_t GetBindingBaseMemoryOffset(DescriptorTypeIndex type, uint32_t binding, uint32_t element,
-                                        bool expanded) const;
+                                        bool expanded) const
+    {
+        const DescriptorSetLayoutBinding& entry = m_bindings[binding];
+        if (m_bindingOffsetsReady && type == entry.m_type && !expanded) {
+            return entry.m_memoryOffset + element * entry.m_elementBytes;
+        }
+        return ClassMemoryOffset(type, entry, element, expanded);
+    }
     uint32_t GetBindingExtraMemoryOffset(DescriptorTypeIndex type, uint32_t binding, uint32_t variableCount,
                                          uint32_t element) const;
     uint32_t GetBindingInlineUniformBlockoffset(uint32_t binding, uint32_t variableCount) const;
@@ -291,6 +310,9 @@ private:
     void SetBindingForMultiPlane(DescriptorSetLayoutBinding& texture, const DescriptorSetLayoutBinding& sampler);
     void VariableDescriptorProc(const DescriptorSetLayoutBindingInfo& binding);
     void UpdateDynamicOffsetIndex();
+    // The offset of an element of `entry` as a descriptor of `type`'s class.
+    uint32_t ClassMemoryOffset(DescriptorTypeIndex type, const DescriptorSetLayoutBinding& entry, uint32_t element,
+                               bool expanded) const;
     // Every set of a layout without a variable count has the same size and
     // the same extra descriptors: work them out once, when the layout is
     // made, rather than at every allocation.
@@ -311,6 +333,7 @@ private:
     const PureSamplerInfo* m_pureSamplerInfo = nullptr;
     ApiMode m_apiMode = ApiMode::VULKAN;
     bool m_fixedPlanReady = false;
+    bool m_bindingOffsetsReady = false;
     uint32_t m_fixedMemorySize = 0;
     uint32_t m_fixedExtraCount = 0;
     ExtraDescriptorPlan m_fixedExtras[DESCRIPTOR_INDEX_ACCELERATION_STRUCTURE + 1] = {};

@@ -212,6 +212,51 @@ TEST_F(DescriptorLoaderTest, UniformBufferWritesTakeTheRestOfTheBufferOrNothing)
     EXPECT_EQ(Load32(none + 8), 0u);
 }
 
+// A write of one descriptor takes a shorter way than a longer write; the
+// bytes must come out the same, the dynamic-offset slots and storage sizes
+// included, and an element past its binding must still roll over into the
+// next one (or, past the last, write nothing).  The longer write goes over
+// the same set afterwards (the set's own extra descriptors hold its
+// address) and must change nothing.
+TEST_F(DescriptorLoaderTest, OneDescriptorWritesStoreWhatALongerWriteStores)
+{
+    VkDeviceAddress address = 0;
+    const VkBuffer buffer = Buffer(address);
+    const VkDescriptorBufferInfo infos[5] = {
+        {buffer, 0, 64}, {buffer, 64, 32}, {buffer, 256, VK_WHOLE_SIZE}, {buffer, 512, 16}, {buffer, 768, 0}};
+    for (VkDescriptorType type : {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                                  VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER}) {
+        SCOPED_TRACE(type);
+        const VkDescriptorSetLayout layout =
+            Layout({{0, type, 2, VK_SHADER_STAGE_ALL, nullptr}, {1, type, 3, VK_SHADER_STAGE_ALL, nullptr}});
+        const VkDescriptorSet set = One(Pool(1, {{type, 5}}), layout);
+        const auto* object = reinterpret_cast<const Core::DescriptorSet*>(set);
+        const auto bytes = [object] {
+            return std::vector<uint8_t>(object->GetCpuAddress(), object->GetCpuAddress() + object->GetMemorySize());
+        };
+        const std::vector<uint8_t> blank = bytes();
+        // (binding, element) of each of the five; (0, 2) is binding 1's first.
+        const uint32_t at[5][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}};
+        for (uint32_t i = 0; i < 5; ++i) {
+            const VkWriteDescriptorSet one{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, at[i][0], at[i][1],
+                                           1, type, nullptr, &infos[i], nullptr};
+            KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 1, &one, 0, nullptr);
+        }
+        const std::vector<uint8_t> singles = bytes();
+        EXPECT_NE(singles, blank);
+        EXPECT_EQ(Load64(Record(set, type, 1, 0)), address + 256);
+        // Past the last binding: nothing is stored.
+        const VkWriteDescriptorSet past{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 1, 3, 1, type,
+                                        nullptr, &infos[0], nullptr};
+        KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 1, &past, 0, nullptr);
+        EXPECT_EQ(bytes(), singles);
+        const VkWriteDescriptorSet longer{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 5, type,
+                                          nullptr, infos, nullptr};
+        KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 1, &longer, 0, nullptr);
+        EXPECT_EQ(bytes(), singles);
+    }
+}
+
 TEST_F(DescriptorLoaderTest, WritesThatFailTheirCheckAreSkippedAndTheRestApply)
 {
     const VkDescriptorSetLayout layout =
