@@ -703,6 +703,9 @@ void DescriptorSetCommon::SetPureSamplers()
 void DescriptorSetCommon::SetInlineUniformBlockDescriptor()
 {
     const DescriptorSetLayout& layout = *m_layout;
+    if (layout.GetInlineUniformBlockCount() == 0) {
+        return;
+    }
     for (uint32_t b = 0; b < layout.GetBindingEntryCount(); ++b) {
         if (layout.GetBindingType(b) != DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK) {
             continue;
@@ -1269,11 +1272,16 @@ void ResourcesConstraint::InitTextureDescriptor(uint8_t* memory, uint32_t variab
     uint32_t size = variableCount;
     const uint64_t limit = layout.GetMemorySize(size, false);
     GpuTsharp tsharp;
-    NullDescriptorTexture::BuildNullTsharp(tsharp);
+    // Built at the first texture binding: most sets of buffers have none.
+    bool built = false;
     for (uint32_t b = 0; b < layout.GetBindingEntryCount(); ++b) {
         const DescriptorTypeIndex type = layout.GetBindingType(b);
         if (DescriptorSetLayoutBase::ConvertDescrType(type) != DESCRIPTOR_TYPE_TEXTURE) {
             continue;
+        }
+        if (!built) {
+            NullDescriptorTexture::BuildNullTsharp(tsharp);
+            built = true;
         }
         // Every plane slot of every element.
         const uint64_t slots = uint64_t{layout.GetBindingCount(b, variableCount)} * layout.GetBindingPlaneCount(b);
