@@ -405,7 +405,9 @@ int gles_validate_pipeline(gles_context* context, gles_program_pipeline* pipelin
     uint32_t storage_blocks = 0;
     for (uint32_t slot = kSlotVertex; slot <= kSlotFragment; ++slot) {
         if (slots[slot].linked != nullptr) {
-            samplers += slots[slot].linked->linked->symbols.samplers.active_entries;
+            // A sampler array takes a texture unit for each element.
+            const gles_uniform_state* uniforms = slots[slot].linked->uniforms;
+            samplers += uniforms != nullptr ? uniforms->sampler_count : 0;
             storage_blocks += slots[slot].linked->linked->symbols.storage_blocks.instances;
         }
     }

@@ -549,6 +549,51 @@ TEST_F(GlesPipelineDrawApi, PipelinesOverTheirSamplerOrStorageBlockSumsRefuseThe
         EXPECT_EQ(Validated(), std::make_pair(GLint{1}, std::string()));
     }
     {
+        // A sampler array takes a unit for each element: four arrays of
+        // four in each stage are 48 units, though only twelve
+        // declarations.
+        SCOPED_TRACE("48 sampler elements in arrays in one program of three stages");
+        const auto arrays = [](const char* prefix) {
+            std::pair<std::string, std::string> out{"", "vec4(0.0)"};
+            for (int k = 0; k < 4; ++k) {
+                const std::string name = prefix + std::to_string(k);
+                out.first += "uniform highp sampler2D " + name + "[4];\n";
+                for (int e = 0; e < 4; ++e) {
+                    out.second += " + texture(" + name + "[" + std::to_string(e) + "], vec2(0.5))";
+                }
+            }
+            return out;
+        };
+        const auto [vertex_arrays, vertex_array_reads] = arrays("a");
+        const auto [geometry_arrays, geometry_array_reads] = arrays("b");
+        const auto [fragment_arrays, fragment_array_reads] = arrays("e");
+        const std::string vertex_of_arrays =
+            Vertex(vertex_arrays + "out vec4 c;", "c = " + vertex_array_reads + ";\n");
+        const std::string geometry_of_arrays =
+            "#version 320 es\n"
+            "layout(points) in;\nlayout(points, max_vertices = 1) out;\n" +
+            geometry_arrays +
+            "in vec4 c[];\nout vec4 d;\n"
+            "void main() {\n"
+            "    d = c[0] + " +
+            geometry_array_reads +
+            ";\n"
+            "    gl_Position = gl_in[0].gl_Position; EmitVertex(); EndPrimitive();\n"
+            "}\n";
+        const std::string fragment_of_arrays = Fragment(fragment_arrays + "in vec4 d;", "d + " + fragment_array_reads);
+        const GLuint all = whole({{GL_VERTEX_SHADER, vertex_of_arrays}, {GL_GEOMETRY_SHADER, geometry_of_arrays},
+                                  {GL_FRAGMENT_SHADER, fragment_of_arrays}});
+        Install({{GL_VERTEX_SHADER_BIT | GL_GEOMETRY_SHADER_BIT | GL_FRAGMENT_SHADER_BIT, all}});
+        EXPECT_EQ(Validated(), std::make_pair(GLint{0}, TextOf(kSamplerCount)));
+        EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR)) << "validation records no error";
+        const GLuint vs = Separable(GL_VERTEX_SHADER, vertex_of_arrays);
+        const GLuint gs = Separable(GL_GEOMETRY_SHADER, geometry_of_arrays);
+        const GLuint fs = Separable(GL_FRAGMENT_SHADER, fragment_of_arrays);
+        ASSERT_TRUE(vs != 0 && gs != 0 && fs != 0);
+        Install({{GL_VERTEX_SHADER_BIT, vs}, {GL_GEOMETRY_SHADER_BIT, gs}, {GL_FRAGMENT_SHADER_BIT, fs}});
+        EXPECT_EQ(Validated(), std::make_pair(GLint{1}, std::string()));
+    }
+    {
         SCOPED_TRACE("five storage blocks in a program of two stages");
         const GLuint both = whole({{GL_VERTEX_SHADER, Vertex("")}, {GL_FRAGMENT_SHADER, storing}});
         Install({{GL_VERTEX_SHADER_BIT | GL_FRAGMENT_SHADER_BIT, both}});
