@@ -1116,6 +1116,67 @@ TEST_F(GlesProgramApi, BlockMembersWithTheirOwnLocationsAnswerThem)
     }
 }
 
+// Block members carry their own locations only where the instances of an
+// array of blocks share them: a stage's per-vertex arrays (a geometry
+// stage's inputs), whose members answer their locations and match the
+// stage before by them with a varying after the block.  Where each
+// instance would need locations of its own (a vertex stage's output
+// array) the compile refuses them.
+TEST_F(GlesProgramApi, MemberLocationsOfBlockArraysArePerVertexOnly)
+{
+    const char vertex[] =
+        "#version 320 es\n"
+        "out Lit { layout(location = 2) highp vec4 a; layout(location = 3) highp vec4 b; } lit;\n"
+        "out highp vec4 after;\n"
+        "void main() { lit.a = vec4(1.0); lit.b = vec4(2.0); after = vec4(3.0); gl_Position = vec4(0.0); }\n";
+    const char geometry[] =
+        "#version 320 es\n"
+        "layout(triangles) in;\nlayout(points, max_vertices = 1) out;\n"
+        "in Lit { layout(location = 2) highp vec4 a; layout(location = 3) highp vec4 b; } lit[];\n"
+        "in highp vec4 after[];\nout highp vec4 o;\n"
+        "void main() { o = lit[0].a + lit[1].b + after[2]; gl_Position = vec4(0.0); EmitVertex(); }\n";
+    const char fragment[] =
+        "#version 320 es\nprecision highp float;\nin vec4 o;\nlayout(location = 0) out vec4 colour;\n"
+        "void main() { colour = o; }\n";
+    {
+        SCOPED_TRACE("the geometry stage's inputs");
+        const GLuint program = Program({Shader(GL_GEOMETRY_SHADER, geometry)});
+        gl.glProgramParameteri(program, GL_PROGRAM_SEPARABLE, GL_TRUE);
+        gl.glLinkProgram(program);
+        ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+        for (const auto& [name, want] : {std::pair<const char*, GLint>{"Lit.a", 2}, {"Lit.b", 3}}) {
+            SCOPED_TRACE(name);
+            const GLuint index = gl.glGetProgramResourceIndex(program, GL_PROGRAM_INPUT, name);
+            ASSERT_NE(index, GL_INVALID_INDEX);
+            const GLenum prop = GL_LOCATION;
+            GLint location = -7;
+            gl.glGetProgramResourceiv(program, GL_PROGRAM_INPUT, index, 1, &prop, 1, nullptr, &location);
+            EXPECT_EQ(location, want);
+        }
+        gl.glDeleteProgram(program);
+    }
+    {
+        SCOPED_TRACE("the stages linked together");
+        const GLuint program = Program({Shader(GL_VERTEX_SHADER, vertex), Shader(GL_GEOMETRY_SHADER, geometry),
+                                        Shader(GL_FRAGMENT_SHADER, fragment)});
+        gl.glLinkProgram(program);
+        EXPECT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+        gl.glDeleteProgram(program);
+    }
+    {
+        SCOPED_TRACE("a vertex stage's array of such blocks");
+        const GLuint shader = Shader(GL_VERTEX_SHADER,
+                                     "#version 320 es\n"
+                                     "out Lit { layout(location = 2) highp vec4 a; } lit[2];\n"
+                                     "void main() { lit[0].a = vec4(1.0); lit[1].a = vec4(1.0); gl_Position = vec4(0.0); }\n");
+        GLint compiled = -7;
+        gl.glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+        EXPECT_EQ(compiled, 0);
+        gl.glDeleteShader(shader);
+    }
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
 // The built-in inputs and outputs a program's outer stages use are
 // resources of its interfaces: a tessellation or geometry stage's gl_in
 // and a control stage's gl_out members under their block's name, the
