@@ -81,10 +81,13 @@ bool CopySources(gles_context* context, const gles_linked_state* state, gles_int
             cpom_shader_get_source(own, &text, &size);
             size = text != nullptr ? strnlen(text, size) : 0;
         }
-        cpom_shader* shader = text != nullptr && size != 0 && size <= INT32_MAX ? cpom_shader_create(driver, type)
-                                                                                 : nullptr;
+        const bool has_text = text != nullptr && size != 0 && size <= INT32_MAX;
+        cpom_shader* shader = has_text ? cpom_shader_create(driver, type) : nullptr;
         const int32_t length = static_cast<int32_t>(size);
-        int rc = shader != nullptr ? cpom_shader_set_source(shader, driver, 1, &text, &length) : CPOM_FAILED;
+        // A shader that cannot be made for a source that is there is memory
+        // the driver lacks, and the application is told so.
+        int rc = shader != nullptr ? cpom_shader_set_source(shader, driver, 1, &text, &length)
+                                   : (has_text ? CPOM_OUT_OF_MEMORY : CPOM_FAILED);
         if (chunk.owned != 0) {
             cpom_free(const_cast<uint8_t*>(chunk.data));
         }

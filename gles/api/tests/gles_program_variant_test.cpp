@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
@@ -243,6 +244,31 @@ TEST_F(GlesProgramVariant, ProgramsWithoutAFragmentStageAndNoProgram)
     EXPECT_EQ(gles_program_variant_select(context, 9), 0);
     EXPECT_EQ(context->programs.variant, nullptr);
     EXPECT_EQ(Count(), 0u);
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// A selection that runs out of memory while it copies and compiles the
+// program's two shaders (its first eight allocations: each shader's
+// object, source and compilation) fails with GL_OUT_OF_MEMORY and message
+// 1, builds nothing and leaves the program's own shaders as they were; the
+// next selection builds the variant.
+TEST_F(GlesProgramVariant, RunningOutOfMemoryWhileCopyingTheSourcesBuildsNothing)
+{
+    const cpom_shader* own = context->programs.current.linked->program->shaders[CPOM_STAGE_FRAGMENT];
+    for (uint32_t skip = 0; skip < 8; ++skip) {
+        cpom_test_fail_allocations(skip, 1);
+        const int selected = gles_program_variant_select(context, 0x44);
+        cpom_test_fail_allocations(0, 0);
+        EXPECT_EQ(selected, 0) << skip;
+        EXPECT_EQ(context->error_message, GLES_MESSAGE_CPU_MEMORY) << skip;
+        EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_OUT_OF_MEMORY)) << skip;
+        EXPECT_EQ(context->programs.variant, nullptr) << skip;
+        EXPECT_EQ(Count(), 0u) << skip;
+        EXPECT_EQ(cpom_shader_get_option70(own), 0u) << skip;
+        EXPECT_EQ(context->programs.current.linked->program->shaders[CPOM_STAGE_FRAGMENT], own) << skip;
+    }
+    ASSERT_NE(Select(0x44), nullptr);
+    EXPECT_EQ(Count(), 1u);
     EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
 }
 
