@@ -60,7 +60,9 @@ namespace gles_app_frames_egl_test {
     X(glVertexAttribPointer) X(glEnableVertexAttribArray) X(glDrawArrays) X(glDrawElements) X(glFenceSync)           \
     X(glClientWaitSync) X(glDeleteSync) X(glFinish) X(glDispatchCompute) X(glBindBufferBase) X(glEnable)       \
     X(glDepthFunc) X(glCullFace) X(glGenTextures) X(glBindTexture) X(glTexStorage2D) X(glDeleteTextures)       \
-    X(glGenFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glDeleteFramebuffers)
+    X(glGenFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glDeleteFramebuffers)                  \
+    X(glGetUniformLocation) X(glUniform4f) X(glGetUniformfv) X(glUniform1i) X(glGetUniformBlockIndex)            \
+    X(glUniformBlockBinding) X(glTexSubImage2D) X(glMemoryBarrier)
 
 struct Exports {
 #define SLOT(name) decltype(&::name) name;
@@ -98,6 +100,22 @@ const char kFragment[] =
 
 // One triangle, four floats a vertex.
 const float kTriangle[12] = {-1, -1, 0, 1, 1, -1, 0, 1, 0, 1, 0, 1};
+
+// A pair reading a vec4 uniform, a uniform block and a sampler2D.
+const char kVertexWithUniform[] =
+    "#version 300 es\n"
+    "layout(location = 0) in vec4 position;\n"
+    "uniform vec4 offset;\n"
+    "out vec2 coord;\n"
+    "void main() { gl_Position = position + offset; coord = position.xy; }\n";
+const char kFragmentWithResources[] =
+    "#version 300 es\n"
+    "precision mediump float;\n"
+    "uniform Material { vec4 albedo; };\n"
+    "uniform sampler2D image;\n"
+    "in vec2 coord;\n"
+    "layout(location = 0) out vec4 colour;\n"
+    "void main() { colour = texture(image, coord) * albedo; }\n";
 
 // What the last draw's binning job names, read from the draw's record
 // while the frame still holds it.
@@ -216,6 +234,45 @@ protected:
             return 0;
         }
         return program;
+    }
+
+    // The program of kVertexWithUniform and kFragmentWithResources made
+    // current, its block fed from binding 2 and its sampler reading a 1x1
+    // texture on unit 0; Delete gives the names back.
+    struct Resources {
+        GLuint program = 0;
+        GLuint material = 0;
+        GLuint texture = 0;
+        GLint offset = -1;
+    };
+    static Resources UseProgramWithResources()
+    {
+        Resources r;
+        r.program = Link({{GL_VERTEX_SHADER, kVertexWithUniform}, {GL_FRAGMENT_SHADER, kFragmentWithResources}});
+        if (r.program == 0) {
+            return r;
+        }
+        L.glUseProgram(r.program);
+        r.offset = L.glGetUniformLocation(r.program, "offset");
+        L.glUniformBlockBinding(r.program, L.glGetUniformBlockIndex(r.program, "Material"), 2);
+        L.glGenBuffers(1, &r.material);
+        const float albedo[4] = {0.5f, 0.25f, 1.0f, 1.0f};
+        L.glBindBufferBase(GL_UNIFORM_BUFFER, 2, r.material);
+        L.glBufferData(GL_UNIFORM_BUFFER, sizeof(albedo), albedo, GL_STATIC_DRAW);
+        L.glGenTextures(1, &r.texture);
+        L.glBindTexture(GL_TEXTURE_2D, r.texture);
+        L.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 1, 1);
+        const uint8_t texel[4] = {255, 128, 64, 255};
+        L.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, texel);
+        L.glUniform1i(L.glGetUniformLocation(r.program, "image"), 0);
+        return r;
+    }
+    static void Delete(const Resources& r)
+    {
+        L.glDeleteTextures(1, &r.texture);
+        L.glDeleteBuffers(1, &r.material);
+        L.glUseProgram(0);
+        L.glDeleteProgram(r.program);
     }
 
     // The binning job of the draw just made, read from its record.
@@ -506,9 +563,10 @@ size_t HostBytes()
 #endif
 }
 
-// A thousand frames of the buffer-backed triangle, each ended with a fence
-// and a swap.  The first frames fill the pools and caches; after them the
-// device memory held never grows: the least held over the last hundred
+// A thousand frames of the buffer-backed triangle drawn by a program with
+// a uniform (set anew each frame), a uniform block and a sampler, each
+// frame ended with a fence and a swap.  The first frames fill the pools
+// and caches; after them the device memory held never grows: the least held over the last hundred
 // frames (when no completion is still under way) is at most the most held
 // over a hundred frames half-way (with whatever completions then lagged).
 // Host memory is taken as the least held in windows of a hundred frames,
@@ -518,9 +576,9 @@ size_t HostBytes()
 // windows in a row show no growth.
 TEST_F(GlesAppFramesEgl, AThousandFramesLeakNothing)
 {
-    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
-    ASSERT_NE(0u, program);
-    L.glUseProgram(program);
+    const Resources resources = UseProgramWithResources();
+    ASSERT_NE(0u, resources.program);
+    ASSERT_GE(resources.offset, 0);
     GLuint buffer = 0;
     L.glGenBuffers(1, &buffer);
     L.glBindBuffer(GL_ARRAY_BUFFER, buffer);
@@ -564,6 +622,7 @@ TEST_F(GlesAppFramesEgl, AThousandFramesLeakNothing)
         }
         L.glClearColor(frames % 2 == 0 ? 1.0f : 0.0f, 0.0f, 0.0f, 1.0f);
         L.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        L.glUniform4f(resources.offset, static_cast<float>(frames % 7) / 16.0f, 0.0f, 0.0f, 0.0f);
         L.glDrawArrays(GL_TRIANGLES, 0, 3);
         ASSERT_NO_FATAL_FAILURE(EndFrame()) << "frame " << frames;
         if (frames >= kMiddle && frames < kMiddle + kWindow) {
@@ -590,13 +649,102 @@ TEST_F(GlesAppFramesEgl, AThousandFramesLeakNothing)
     EXPECT_GE(JobsRun() - before, static_cast<uint64_t>(2 * frames)) << "a binning and a render job a frame";
     L.glBindBuffer(GL_ARRAY_BUFFER, 0);
     L.glDeleteBuffers(1, &buffer);
-    L.glUseProgram(0);
-    L.glDeleteProgram(program);
+    Delete(resources);
 }
 
-// A compute program dispatched with glDispatchCompute(4, 1, 1): one
-// compute job, which the device follows (its shader, thread storage and
-// resource tables) and completes with the four workgroups.
+// What a binning job's resource-mapping tables held, copied while the job
+// runs (its frame's memory goes back once it is done).
+struct RanTables {
+    uint64_t address = 0;
+    std::vector<std::vector<uint8_t>> tables;
+};
+
+bool CopyRanTables(const KmdModelJob* job, RanTables* seen)
+{
+    if (job->type != Kmd::GLES_JOB_BINNING) {
+        return false;
+    }
+    seen->address = job->address;
+    for (uint32_t i = 0; i < job->followedCount && i < KMD_MODEL_JOB_POINTERS; ++i) {
+        const KmdModelPointer& p = job->followed[i];
+        if (p.what == Kmd::CP_POINTER_RMU_TABLE && p.address != 0 && p.bytes != 0) {
+            // The emulated device's addresses are the driver's own.
+            const auto* at = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(p.address));
+            seen->tables.emplace_back(at, at + p.bytes);
+        }
+    }
+    return true;
+}
+
+// A pair with an attribute, a vec4 uniform, a uniform block and a
+// sampler2D, as an application sets it up: the value glUniform4f stored
+// reads back through glGetUniformfv, and the draw's binning job, which has
+// run and been followed by the device by the time the fence wait returns,
+// read those floats from its resource-mapping tables.
+TEST_F(GlesAppFramesEgl, AUniformValueReachesTheDrawsResourceTables)
+{
+    const Resources resources = UseProgramWithResources();
+    ASSERT_NE(0u, resources.program);
+    const GLint offset = resources.offset;
+    ASSERT_GE(offset, 0);
+    GLuint buffer = 0;
+    L.glGenBuffers(1, &buffer);
+    GLuint array = 0;
+    L.glGenVertexArrays(1, &array);
+    L.glBindVertexArray(array);
+    L.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    L.glBufferData(GL_ARRAY_BUFFER, sizeof(kTriangle), kTriangle, GL_STATIC_DRAW);
+    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    L.glEnableVertexAttribArray(0);
+
+    const float value[4] = {0.1875f, -0.3125f, 0.0625f, 0.0f};
+    L.glUniform4f(offset, value[0], value[1], value[2], value[3]);
+    float read[4] = {-1, -1, -1, -1};
+    L.glGetUniformfv(resources.program, offset, read);
+    EXPECT_EQ(0, memcmp(read, value, sizeof(value)));
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+
+    KmdJobRecorder<RanTables> binning_jobs(CopyRanTables);
+    const uint64_t before = JobsRun();
+    testing::internal::CaptureStderr();
+    L.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    const DrawJob draw = LastDraw();
+    ASSERT_NE(0u, draw.address) << "the draw built its binning job";
+    ASSERT_NO_FATAL_FAILURE(EndFrame());
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+    ExpectNoQueueFault();
+    // Both of the frame's jobs ran before the wait returned.
+    const std::vector<KmdModelJob> ran = JobsSince(before);
+    const auto binning = std::find_if(ran.begin(), ran.end(), [&](const KmdModelJob& job) {
+        return job.type == Kmd::GLES_JOB_BINNING && job.address == draw.address;
+    });
+    ASSERT_NE(ran.end(), binning) << "the draw's binning job ran";
+    EXPECT_NE(ran.end(), std::find_if(binning, ran.end(), [](const KmdModelJob& job) {
+                  return job.type == Kmd::GLES_JOB_RENDER;
+              })) << "the frame's render job ran after the binning job";
+    const std::vector<RanTables> seen = binning_jobs.All();
+    const auto tables = std::find_if(seen.begin(), seen.end(), [&](const RanTables& t) {
+        return t.address == draw.address;
+    });
+    ASSERT_NE(seen.end(), tables);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(value);
+    EXPECT_TRUE(std::any_of(tables->tables.begin(), tables->tables.end(), [&](const std::vector<uint8_t>& table) {
+        return std::search(table.begin(), table.end(), bytes, bytes + sizeof(value)) != table.end();
+    })) << "the stored floats in one of the " << tables->tables.size() << " tables the job read";
+
+    L.glDeleteVertexArrays(1, &array);
+    L.glDeleteBuffers(1, &buffer);
+    Delete(resources);
+}
+
+// A compute program dispatched with glDispatchCompute(4, 1, 1) and then
+// a glMemoryBarrier: one compute job, which the device follows (its
+// shader, thread storage and resource tables) and completes with the four
+// workgroups.
 TEST_F(GlesAppFramesEgl, ADispatchRunsOneComputeJob)
 {
     static const char kCompute[] =
@@ -614,6 +762,7 @@ TEST_F(GlesAppFramesEgl, ADispatchRunsOneComputeJob)
     const uint64_t before = JobsRun();
     testing::internal::CaptureStderr();
     L.glDispatchCompute(4, 1, 1);
+    L.glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT);
     GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
     L.glDeleteSync(fence);
