@@ -19,25 +19,36 @@ namespace Base {
 namespace {
 constexpr uint64_t kNsPerSecond = 1000000000ULL;
 constexpr uint64_t kNsPerMs = 1000000ULL;
-constexpr unsigned kLastGeneration = 0xFFFFFFFEu;
 }  // namespace
 
 // ---- CPU side ---------------------------------------------------------------
 
-bool MsyncSync::SyncSignaled()
+void MsyncSync::WakeSleepers()
 {
-    return m_signaled.load();
+    // A sleeper holds the mutex from raising the bit until it sleeps:
+    // taking it here means it either saw the flag or sleeps already and
+    // gets the notification.
+    { std::lock_guard<std::mutex> guard(m_syncMutex); }
+    m_syncCond.notify_all();
 }
 
 void MsyncSync::SyncNotifyAll()
 {
-    m_signaled.store(true);
-    if (m_sleepers.load() != 0) {
-        // A waiter that counted itself holds the mutex until it sleeps:
-        // taking it here means the waiter either saw the flag or sleeps
-        // already and gets the notification.
-        { std::lock_guard<std::mutex> guard(m_syncMutex); }
-        m_syncCond.notify_all();
+    if ((m_state.fetch_or(kSignaledBit) & kSleepersBit) != 0) {
+        WakeSleepers();
+    }
+}
+
+void MsyncSync::RaiseFlag(unsigned generation)
+{
+    uint64_t state = m_state.load();
+    while (GenerationOf(state) == generation) {
+        if (m_state.compare_exchange_weak(state, state | kSignaledBit)) {
+            if ((state & kSleepersBit) != 0) {
+                WakeSleepers();
+            }
+            return;
+        }
     }
 }
 
@@ -46,41 +57,67 @@ void MsyncSync::SignaledCallback(void* object)
     static_cast<MsyncSync*>(object)->SyncNotifyAll();
 }
 
+namespace {
+
+// Counts a sleeper in (under the mutex) for as long as it lives.
+class Sleeper {
+public:
+    Sleeper(std::atomic<uint64_t>& state, uint32_t& count, uint64_t bit) : m_state(state), m_count(count), m_bit(bit)
+    {
+        if (m_count++ == 0) {
+            m_state.fetch_or(m_bit);
+        }
+    }
+    ~Sleeper()
+    {
+        if (--m_count == 0) {
+            m_state.fetch_and(~m_bit);
+        }
+    }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+
+private:
+    std::atomic<uint64_t>& m_state;
+    uint32_t& m_count;
+    uint64_t m_bit;
+};
+
+}  // namespace
+
 void MsyncSync::SyncWait()
 {
-    if (m_signaled.load()) {
+    if (SyncSignaled()) {
         return;
     }
     std::unique_lock<std::mutex> lock(m_syncMutex);
-    m_sleepers.fetch_add(1);
-    m_syncCond.wait(lock, [this] { return m_signaled.load(); });
-    m_sleepers.fetch_sub(1);
+    Sleeper sleeper(m_state, m_sleeperCount, kSleepersBit);
+    m_syncCond.wait(lock, [this] { return SyncSignaled(); });
 }
 
 uint32_t MsyncSync::SyncWaitTimeout(uint64_t nanoseconds)
 {
     // An object signalled before the wait has completed: that is never a
     // time-out.
-    if (m_signaled.load()) {
+    if (SyncSignaled()) {
         return MSYNC_WAIT_SUCCESS;
     }
     std::unique_lock<std::mutex> lock(m_syncMutex);
-    m_sleepers.fetch_add(1);
+    Sleeper sleeper(m_state, m_sleeperCount, kSleepersBit);
     uint32_t result = MSYNC_WAIT_TIMEOUT;
     uint64_t remaining = nanoseconds;
-    if (m_signaled.load()) {
+    if (SyncSignaled()) {
         result = MSYNC_WAIT_SUCCESS;
     }
     while (result != MSYNC_WAIT_SUCCESS && remaining != 0) {
         uint64_t slice = remaining < kNsPerSecond ? remaining : kNsPerSecond;
         auto start = std::chrono::steady_clock::now();
         auto deadline = start + std::chrono::nanoseconds(slice);
-        if (m_syncCond.wait_until(lock, deadline, [this] { return m_signaled.load(); })) {
+        if (m_syncCond.wait_until(lock, deadline, [this] { return SyncSignaled(); })) {
             result = MSYNC_WAIT_SUCCESS;
         }
         remaining -= slice;
     }
-    m_sleepers.fetch_sub(1);
     return result;
 }
 
@@ -120,7 +157,7 @@ bool Msync::InitSoft(MsyncInitPara* para)
 {
     m_fenceFd = -1;
     m_fenceRefHeld.store(false, std::memory_order_relaxed);
-    m_forced.store(false, std::memory_order_relaxed);
+    m_state.fetch_and(~kForcedBit, std::memory_order_relaxed);
     // Run-callbacks-once belongs to one use of an object, not to the next.
     m_once = false;
     m_check = para->check;
@@ -177,34 +214,29 @@ bool Msync::IsSet()
     return m_semaphore != nullptr && LoadWord() >= m_target;
 }
 
-bool Msync::Set(uint64_t value)
+void Msync::SetListed(unsigned generation)
 {
-    if (m_semaphore == nullptr) {
-        return false;
-    }
-    const unsigned generation = m_generation.load(std::memory_order_seq_cst);
-    __atomic_store_n(m_semaphore, value, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(m_semaphore, __ATOMIC_SEQ_CST) < m_target) {
-        return true;
-    }
-    if (m_listed.load(std::memory_order_seq_cst) == 0) {
+    uint64_t state = m_state.load();
+    while ((state & kListedMask) == 0) {
         // Nothing to run: raise the flag unless a reset has begun the next
         // use.  A registration that did not see the flag up has counted
-        // itself by now and is delivered below.
-        if (generation == m_generation.load(std::memory_order_seq_cst)) {
-            SyncNotifyAll();
+        // itself by now, fails the exchange and is delivered below.
+        if (GenerationOf(state) != generation) {
+            return;
         }
-        if (m_listed.load(std::memory_order_seq_cst) == 0) {
-            return true;
+        if (m_state.compare_exchange_weak(state, state | kSignaledBit)) {
+            if ((state & kSleepersBit) != 0) {
+                WakeSleepers();
+            }
+            return;
         }
     }
     SignaledHandle();
-    return true;
 }
 
 void Msync::SetNoCallback()
 {
-    m_forced.store(true, std::memory_order_release);
+    m_state.fetch_or(kForcedBit, std::memory_order_release);
     if (m_semaphore != nullptr) {
         __atomic_store_n(m_semaphore, m_target, __ATOMIC_RELEASE);
     }
@@ -260,7 +292,7 @@ void Msync::FreeCallbacks(Callback* list, bool dropReferences)
     while (list != nullptr) {
         Callback* next = list->next;
         DeleteCallback(list);
-        m_listed.fetch_sub(1, std::memory_order_seq_cst);
+        m_state.fetch_sub(kListedOne);
         if (dropReferences) {
             DeRefMsync();
         }
@@ -268,46 +300,19 @@ void Msync::FreeCallbacks(Callback* list, bool dropReferences)
     }
 }
 
-bool Msync::Reset()
-{
-    if (m_semaphore != nullptr) {
-        __atomic_store_n(m_semaphore, 0, __ATOMIC_RELEASE);
-    }
-    m_forced.store(false, std::memory_order_release);
-    m_linked = nullptr;
-    if (m_listed.load(std::memory_order_seq_cst) != 0) {
-        ResetListed(false);
-        return true;
-    }
-    // No callback to drop: the flag and the generation change without the
-    // lock.  A registration that counted itself meanwhile either sees the
-    // new generation and is refused, or is seen here and dropped below as
-    // if it had come first.
-    AdvanceGeneration();
-    if (m_listed.load(std::memory_order_seq_cst) != 0) {
-        ResetListed(true);
-    }
-    return true;
-}
-
-void Msync::AdvanceGeneration()
-{
-    SyncReset();
-    const unsigned generation = m_generation.load(std::memory_order_relaxed);
-    m_generation.store(generation >= kLastGeneration ? 1 : generation + 1, std::memory_order_seq_cst);
-}
-
-void Msync::ResetListed(bool advanced)
+void Msync::ResetListed()
 {
     Callback* dropped = nullptr;
     {
         // Callbacks a delivery already took run all the same; those still
         // listed are dropped.  The flag and the generation change together,
-        // so that a delivery that was running raises no flag for this use.
+        // so that a delivery that was running raises no flag for this use;
+        // a registration waiting for the mutex finds the next use.
         std::lock_guard<std::mutex> guard(m_callbackMutex);
         dropped = DetachCallbacksLocked();
-        if (!advanced) {
-            AdvanceGeneration();
+        m_linked = nullptr;
+        uint64_t state = m_state.load();
+        while (!m_state.compare_exchange_weak(state, NextUse(state) & ~kLinkedBit)) {
         }
     }
     // A callback that had not run still holds its reference: kept, the
@@ -341,19 +346,25 @@ bool Msync::RegisterCallback(MsyncCallbackFunc fn, void* arg, bool once, unsigne
         return false;
     }
     std::lock_guard<std::mutex> guard(m_callbackMutex);
-    // Counted before the flag and the word are read: a Set that found no
-    // callback has raised the flag by the time it is read here, or else
-    // reads the count again and delivers this one.
-    m_listed.fetch_add(1, std::memory_order_seq_cst);
+    // Only registrations raise the count, all under this mutex: one that
+    // would carry into the generation is refused as if memory had run out.
+    if ((m_state.load(std::memory_order_relaxed) & kListedMask) == kListedMask) {
+        return false;
+    }
+    // Counted in the same step that reads the flag and the generation, and
+    // before the word is read: a Set whose exchange came first raised the
+    // word before it (read below), one that comes later sees the count and
+    // delivers this one.
+    const uint64_t state = m_state.fetch_add(kListedOne);
     const auto refuse = [this](bool result) {
-        m_listed.fetch_sub(1, std::memory_order_seq_cst);
+        m_state.fetch_sub(kListedOne);
         return result;
     };
-    bool signaled = SyncSignaled();
+    const bool signaled = (state & kSignaledBit) != 0;
     if (signaled && m_semaphore != nullptr && __atomic_load_n(m_semaphore, __ATOMIC_SEQ_CST) >= m_target) {
         return refuse(false);
     }
-    if (generation != 0 && (generation != m_generation.load(std::memory_order_seq_cst) || signaled)) {
+    if (generation != 0 && (generation != GenerationOf(state) || signaled)) {
         return refuse(false);
     }
     if (m_refCount.load() == 0) {
@@ -420,7 +431,7 @@ bool Msync::UnregisterCallback(MsyncCallbackFunc fn, void* arg)
         return false;
     }
     DeleteCallback(found);
-    m_listed.fetch_sub(1, std::memory_order_seq_cst);
+    m_state.fetch_sub(kListedOne);
     DeRefMsync();
     return true;
 }
@@ -502,14 +513,14 @@ void Msync::SignaledHandle()
     // work to it, and so leaves the thread's list alone.
     std::optional<AfterSignalScope> after;
     std::unique_lock<std::mutex> lock(m_callbackMutex);
-    const unsigned generation = m_generation;
+    const unsigned generation = GetGeneration();
     for (;;) {
         Callback* batch = DetachCallbacksLocked();
         if (batch == nullptr) {
             // A delivery running on another thread raises the flag when
             // its batch is done; a reset since this one began wants none.
-            if (m_running == 0 && generation == m_generation) {
-                SyncNotifyAll();
+            if (m_running == 0) {
+                RaiseFlag(generation);
             }
             return;
         }
@@ -524,7 +535,7 @@ void Msync::SignaledHandle()
             void* const arg = batch->arg;
             DeleteCallback(batch);
             fn(arg);
-            m_listed.fetch_sub(1, std::memory_order_seq_cst);
+            m_state.fetch_sub(kListedOne);
             DeRefMsync();
             batch = next;
         }
@@ -589,6 +600,7 @@ int Msync::TriggerFence(Msync* other, bool flag)
             return fail();
         }
         m_linked = other;
+        m_state.fetch_or(kLinkedBit);
         other->RefMsyc();
     } else {
         record.semAddress = GetSemAddress();

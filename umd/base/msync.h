@@ -47,15 +47,15 @@ constexpr unsigned MSYNC_WAIT_FD_FOREVER = UINT32_MAX;
 
 class MsyncSync {
 public:
+    // Not virtual: only an Msync is ever destroyed, as itself.  Without a
+    // table pointer the state word leads the object.
     MsyncSync() = default;
-    virtual ~MsyncSync() = default;
+    ~MsyncSync() = default;
+    MsyncSync(const MsyncSync&) = delete;
+    MsyncSync& operator=(const MsyncSync&) = delete;
 
-    bool SyncSignaled();
-    // Nobody waits for the flag to go down: no wake-up to give, and no read
-    // after it to order.  A registration racing Msync::Reset is told apart
-    // by the generation stored after this (sequentially consistent), not by
-    // the flag.
-    void SyncReset() { m_signaled.store(false, std::memory_order_release); }
+    bool SyncSignaled() const { return (m_state.load() & kSignaledBit) != 0; }
+    // Raises the flag and wakes whoever sleeps on it.
     void SyncNotifyAll();
     static void SignaledCallback(void* object);
     void SyncWait();
@@ -63,13 +63,36 @@ public:
     uint32_t SyncWaitTimeout(uint64_t nanoseconds);
 
 protected:
-    // The flag is read and changed without the mutex: host set and reset
-    // of an event, and every signal of an msync nobody sleeps on, take no
-    // lock here.  A waiter counts itself before it looks at the flag, and a
-    // signal that sees a waiter passes through the mutex before notifying,
-    // so no wake-up is lost between a waiter's look and its sleep.
-    std::atomic<bool> m_signaled{false};
-    std::atomic<uint32_t> m_sleepers{0};
+    // One word holds what a set, a reset and a registration must see of each
+    // other, so that each changes and reads it in one atomic step (one full
+    // barrier): the flag, whether anyone sleeps on it, the forced and linked
+    // marks, the count of callbacks listed or taken by a delivery that has
+    // not yet run them (25 bits), and the generation: the use the object is
+    // in, the 32 bits from bit 29 with the lowest always read as 1, so that
+    // it is never 0 (which a registration passes for "any use") and wraps
+    // without a test; carries past bit 60 are not read.
+    static constexpr uint64_t kSignaledBit = 1;
+    static constexpr uint64_t kSleepersBit = 2;
+    static constexpr uint64_t kForcedBit = 4;
+    static constexpr uint64_t kLinkedBit = 8;
+    static constexpr uint64_t kListedOne = 16;
+    static constexpr uint64_t kListedMask = 0x1FFFFFF0ULL;
+    static constexpr unsigned kGenerationShift = 29;
+    // Steps of 2 in the generation read, the lowest bit being forced.
+    static constexpr uint64_t kGenerationStep = 2ULL << kGenerationShift;
+
+    static unsigned GenerationOf(uint64_t state) { return static_cast<unsigned>(state >> kGenerationShift) | 1U; }
+    // Raises the flag unless the generation has moved on from generation;
+    // wakes the sleepers it finds.
+    void RaiseFlag(unsigned generation);
+    void WakeSleepers();
+
+    std::atomic<uint64_t> m_state{0};
+    // Threads asleep on the flag, under m_syncMutex; the first one in
+    // raises kSleepersBit and the last one out lowers it, both under the
+    // mutex, so that a signal that finds the bit down has no one to wake and
+    // one that finds it up passes through the mutex before notifying.
+    uint32_t m_sleeperCount = 0;
     std::mutex m_syncMutex;
     std::condition_variable m_syncCond;
 };
@@ -80,7 +103,7 @@ public:
     // outlive the object (its manager's).
     Msync(BaseDevice*& device, const Core::HostMemAllocator& hostAllocator);
     Msync(BaseDevice*& device, unsigned token, uint64_t word, const Core::HostMemAllocator& hostAllocator);
-    ~Msync() override;
+    ~Msync();
     Msync(const Msync&) = delete;
     Msync& operator=(const Msync&) = delete;
 
@@ -95,13 +118,64 @@ public:
     void DeRefMsync();
 
     bool IsSet();
-    bool Set() { return Set(m_target); }
-    bool Set(uint64_t value);
+    bool Set()
+    {
+        const uint64_t target = m_target;
+        return Set(target);
+    }
+    bool Set(uint64_t value)
+    {
+        if (m_semaphore == nullptr) {
+            return false;
+        }
+        SetWord(value);
+        return true;
+    }
+    // Set of an object that has its word (a host event's msync).  Inline up
+    // to the one atomic step that raises the flag: a set of an object
+    // nobody has listed a callback on or sleeps on takes no lock and no
+    // call.  The generation is read before the word is raised, so that a
+    // reset that begins the next use meanwhile keeps the flag down.
+    void SetWord(uint64_t value)
+    {
+        const uint64_t target = m_target;
+        uint64_t state = m_state.load(std::memory_order_relaxed);
+        const uint64_t begun = state;
+        __atomic_store_n(m_semaphore, value, __ATOMIC_RELEASE);
+        if (value < target) {
+            return;
+        }
+        // Seen by a registration that counts itself after this (it then
+        // reads the word raised), or seen here failing the exchange.  A flag
+        // already up takes the long way too: the exchange raises the bit.
+        if ((state & (kListedMask | kSleepersBit | kSignaledBit)) == 0 &&
+            m_state.compare_exchange_strong(state, state + kSignaledBit, std::memory_order_seq_cst,
+                                            std::memory_order_relaxed)) {
+            return;
+        }
+        SetListed(GenerationOf(begun));
+    }
     // Sets the word as the loss flow forces a pending object complete;
     // Forced tells so until the object is reset or handed out again.
     void SetNoCallback();
-    bool Forced() const { return m_forced.load(std::memory_order_acquire); }
-    bool Reset();
+    bool Forced() const { return (m_state.load(std::memory_order_acquire) & kForcedBit) != 0; }
+    // The word goes down, then the flag and the forced mark in the step that
+    // moves the generation on; an object with callbacks listed (or a linked
+    // fence) takes the locked way.
+    bool Reset()
+    {
+        if (m_semaphore != nullptr) {
+            __atomic_store_n(m_semaphore, 0, __ATOMIC_RELEASE);
+        }
+        ResetState();
+        return true;
+    }
+    // Reset of an object that has its word.
+    void ResetWord()
+    {
+        __atomic_store_n(m_semaphore, 0, __ATOMIC_RELEASE);
+        ResetState();
+    }
     uint32_t Wait(uint64_t nanoseconds);
 
     bool RegisterCallback(MsyncCallbackFunc fn, void* arg, bool once, unsigned generation);
@@ -143,7 +217,7 @@ public:
     uint64_t* GetSemaphore() const { return m_semaphore; }
     uint64_t GetSemAddress() const { return reinterpret_cast<uint64_t>(m_semaphore); }
     int GetFenceFd() const { return m_fenceFd; }
-    unsigned GetGeneration() const { return m_generation.load(std::memory_order_acquire); }
+    unsigned GetGeneration() const { return GenerationOf(m_state.load(std::memory_order_acquire)); }
     int32_t GetRefCount() const { return m_refCount.load(); }
     Msync* GetLinked() const { return m_linked; }
     Mmngr::MemoryHandle& GetSemaphoreMemory() { return m_semMemory; }
@@ -156,12 +230,25 @@ private:
     };
 
     uint64_t LoadWord() const;
-    // The flag goes down and the generation moves on to the next use.
-    void AdvanceGeneration();
-    // Reset's part for an object with callbacks listed (or registering):
-    // under the callback mutex, dropping them; advanced tells whether the
-    // generation has moved on already.
-    void ResetListed(bool advanced);
+    // The state of the next use: flag and forced mark down, the generation
+    // one on; the rest as it is.
+    static uint64_t NextUse(uint64_t state) { return (state & ~(kSignaledBit | kForcedBit)) + kGenerationStep; }
+    void ResetState()
+    {
+        uint64_t state = m_state.load(std::memory_order_relaxed);
+        if ((state & (kListedMask | kLinkedBit)) == 0 &&
+            m_state.compare_exchange_strong(state, NextUse(state), std::memory_order_seq_cst,
+                                            std::memory_order_relaxed)) {
+            return;
+        }
+        ResetListed();
+    }
+    // Set's part once callbacks are listed or someone sleeps on the flag
+    // (or the exchange lost a race): generation is the use the set began in.
+    void SetListed(unsigned generation);
+    // Reset's part for an object with callbacks listed (or registering) or
+    // a linked fence: under the callback mutex, dropping them.
+    void ResetListed();
     // A callback record: one of the object's own while one is free, else
     // from the host allocator; DeleteCallback gives either back.
     Callback* NewCallback(MsyncCallbackFunc fn, void* arg);
@@ -201,6 +288,7 @@ private:
     // Bit i: m_inlineCallbacks[i] is on a list.  Records are taken under
     // the callback mutex but given back outside it, after detaching.
     std::atomic<uint32_t> m_inlineUsed{0};
+    // Set with kLinkedBit, under m_fenceMutex; cleared by a reset.
     Msync* m_linked = nullptr;
     // Deliveries running callbacks they took off the list; guarded by the
     // callback mutex.
@@ -209,16 +297,6 @@ private:
     MsyncReleaseFunc m_release = nullptr;
     void* m_releaseArg = nullptr;
     bool m_once = false;
-    std::atomic<unsigned> m_generation{1};
-    // Callbacks listed or taken by a delivery that has not yet run them.
-    // Changed under the callback mutex, read without it: a Set or Reset
-    // that finds it 0 takes no lock.  Set raises the word before it reads
-    // the count, RegisterCallback raises the count before it reads the flag
-    // and the word (all sequentially consistent), so that one of the two
-    // always sees the other.
-    std::atomic<uint32_t> m_listed{0};
-    // Its work was dropped by a loss, not done: the word was forced.
-    std::atomic<bool> m_forced{false};
 };
 
 }  // namespace Base

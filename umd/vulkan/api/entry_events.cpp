@@ -124,17 +124,18 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetEventStatus(VkDevice device, VkEvent event)
     return static_cast<VkResult>(EventOf(event)->GetStatus());
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL vkSetEvent(VkDevice device, VkEvent event)
+// The device is not read: a host set or reset touches the event alone.
+VKAPI_ATTR VkResult VKAPI_CALL vkSetEvent(VkDevice /*device*/, VkEvent event)
 {
-    if (device == VK_NULL_HANDLE || event == VK_NULL_HANDLE) {
+    if (event == VK_NULL_HANDLE) {
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
     return static_cast<VkResult>(EventOf(event)->HostSet(true));
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL vkResetEvent(VkDevice device, VkEvent event)
+VKAPI_ATTR VkResult VKAPI_CALL vkResetEvent(VkDevice /*device*/, VkEvent event)
 {
-    if (device == VK_NULL_HANDLE || event == VK_NULL_HANDLE) {
+    if (event == VK_NULL_HANDLE) {
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
     return static_cast<VkResult>(EventOf(event)->HostSet(false));

@@ -11,6 +11,7 @@ EventInternal::~EventInternal()
     if (m_msync != nullptr && m_context != nullptr) {
         SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
         m_msync = nullptr;
+        m_hostMsync = nullptr;
     }
 }
 
@@ -26,6 +27,12 @@ int32_t EventInternal::InitImpl(const VkEventCreateInfo& info)
         return kEventRefused;
     }
     m_deviceOnly = (info.flags & VK_EVENT_CREATE_DEVICE_ONLY_BIT) != 0;
+    if (m_msync->GetSemaphore() == nullptr) {
+        SyncManager::ReleaseMsync(*m_context, m_msync, EC_SUCCESS);
+        m_msync = nullptr;
+        return kEventRefused;
+    }
+    m_hostMsync = m_deviceOnly ? nullptr : m_msync;
     return VK_SUCCESS;
 }
 

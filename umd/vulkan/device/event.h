@@ -44,14 +44,19 @@ public:
     // shows as soon as the GPU has written it); -1 for a device-only event.
     int32_t GetStatus();
     // Sets (set true) or resets the flag at once; -1 for a device-only
-    // event, which stays as it is, or when the msync refuses.  Inline, so
+    // event, which stays as it is.  Inline, so
     // that a host set or reset is one call into the msync.
     int32_t HostSet(bool set)
     {
-        if (m_deviceOnly || m_msync == nullptr) {
+        if (m_hostMsync == nullptr) {
             return VK_ERROR_OUT_OF_HOST_MEMORY;
         }
-        return (set ? m_msync->Set() : m_msync->Reset()) ? VK_SUCCESS : VK_ERROR_OUT_OF_HOST_MEMORY;
+        if (set) {
+            m_hostMsync->SetWord(m_hostMsync->GetTarget());
+        } else {
+            m_hostMsync->ResetWord();
+        }
+        return VK_SUCCESS;
     }
 
     // Records a set or reset that the queue runs once all earlier work of
@@ -89,6 +94,9 @@ public:
 
 private:
     Base::Msync* m_msync = nullptr;
+    // The msync again where the host may set and reset it (it has its
+    // word), null for a device-only event: one test on the host's way.
+    Base::Msync* m_hostMsync = nullptr;
     bool m_deviceOnly = false;
 };
 
