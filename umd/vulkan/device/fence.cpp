@@ -183,6 +183,20 @@ int FenceInternal::LetGoWakeFd()
     return -1;
 }
 
+bool FenceInternal::WakeFdUnheld() const
+{
+    return m_wakeFd >= 0 && (!m_linkShared || m_link->refs.load(std::memory_order_acquire) == 1);
+}
+
+int FenceInternal::KeepWakeFd()
+{
+    if (!WakeFdUnheld()) {
+        return LetGoWakeFd();
+    }
+    HostWait::Drain(m_wakeFd);
+    return -1;
+}
+
 void FenceInternal::CloseWakeFd()
 {
     int fd = -1;
@@ -210,6 +224,19 @@ void FenceInternal::Publish(Base::Msync* msync, int wakeFd, bool imported)
     int old = -1;
     {
         std::lock_guard<std::mutex> guard(m_wakeMutex);
+        if (wakeFd == kOwnWakeFd) {
+            // The kept descriptor where no callback of an earlier payload
+            // can still write it (drained here when it replaces a payload
+            // no reset let go of); else a new one, non-blocking so that a
+            // reset drains it whether or not a wake-up was written, and the
+            // old one goes as before.  Without a descriptor the waits still
+            // end on their time-out.
+            const bool unheld = WakeFdUnheld();
+            if (unheld && m_msync != nullptr) {
+                HostWait::Drain(m_wakeFd);
+            }
+            wakeFd = unheld ? m_wakeFd : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        }
         if (m_wakeFd != wakeFd) {
             old = LetGoWakeFd();
         }
@@ -291,7 +318,7 @@ void FenceInternal::ReleaseSignalled()
         m_lostPayload.store(nullptr, std::memory_order_release);
         m_imported = false;
         m_wakeArmed = false;
-        fd = LetGoWakeFd();
+        fd = KeepWakeFd();
         DrainStateFd();
     }
     SyncManager::ReleaseMsync(*m_context, payload, EC_SUCCESS);
@@ -317,8 +344,7 @@ ErrorCode FenceInternal::DeviceSignal(Base::TriQueue& queue)
         SyncManager::ReleaseMsync(*m_context, msync, EC_SUCCESS);
         return result;
     }
-    // Without a descriptor the waits still end on their time-out.
-    Publish(msync, eventfd(0, EFD_CLOEXEC), false);
+    Publish(msync, kOwnWakeFd, false);
     return EC_SUCCESS;
 }
 
@@ -335,7 +361,7 @@ ErrorCode FenceInternal::WqSignal(Base::TriQueue& queue)
     }
     // A payload this one replaces would otherwise never be given back.
     DropPayload();
-    Publish(msync, eventfd(0, EFD_CLOEXEC), false);
+    Publish(msync, kOwnWakeFd, false);
     return EC_SUCCESS;
 }
 
@@ -828,7 +854,7 @@ ErrorCode FenceInternal::ImportFd(int fd, uint32_t, VkExternalFenceHandleTypeFla
         Publish(msync, -1, true);
         return EC_SUCCESS;
     }
-    const int wakeFd = eventfd(0, EFD_CLOEXEC);
+    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) {
         SyncManager::ReleaseMsync(*m_context, msync, EC_SUCCESS);
         return EC_OUT_OF_HOST_MEMORY;

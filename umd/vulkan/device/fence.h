@@ -122,7 +122,10 @@ private:
     // Gives the fence a payload and its wake-up descriptor, under the lock
     // the waits read them with, and wakes the waits that found it without
     // one.
+    // kOwnWakeFd for wakeFd: the descriptor the fence keeps from its last
+    // payload, or a new one it keeps from now on.
     void Publish(Base::Msync* msync, int wakeFd, bool imported);
+    static constexpr int kOwnWakeFd = -2;
     // Under m_wakeMutex.
     void DrainStateFd();
     // Under m_wakeMutex.
@@ -131,6 +134,14 @@ private:
     // returns it for the caller to close, or -1 when a callback still to
     // run holds it and closes it.
     int LetGoWakeFd();
+    // Under m_wakeMutex, once the payload has gone: the fence keeps its
+    // descriptor, drained, for the next payload where no wake-up callback
+    // still holds it (one still to run would wake the next use), and
+    // otherwise lets go of it as LetGoWakeFd does.
+    int KeepWakeFd();
+    // Under m_wakeMutex: the fence has a descriptor and no wake-up
+    // callback still to run holds it.
+    bool WakeFdUnheld() const;
     void CloseWakeFd();
     bool Signalled() { return Signalled(m_msync); }
     static bool Signalled(Base::Msync* payload) { return payload->IsSet() && payload->SyncSignaled(); }

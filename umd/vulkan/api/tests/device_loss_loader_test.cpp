@@ -1089,6 +1089,11 @@ void DeviceLossLoaderTest::Stress(int faults, bool bothQueues)
     // long the run.
     EXPECT_LT(std::chrono::steady_clock::now() - faultsEnd, kBatchBound);
     EXPECT_TRUE(TokensBack(freeAtStart));
+    // Each fence keeps its wake-up descriptor for as long as it lives.
+    for (VkFence fence : fences) {
+        KREL_LOADER_FN(vkDestroyFence)(m_device, fence, nullptr);
+        m_fences.erase(std::find(m_fences.begin(), m_fences.end(), fence));
+    }
     EXPECT_EQ(OpenDescriptors(), descriptorsAtStart);
 }
 

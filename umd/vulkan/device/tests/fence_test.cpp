@@ -261,6 +261,45 @@ TEST_F(FenceTest, RepeatedShortWaitsDoNotAddCallbacks)
     EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
 }
 
+// A fence reset after its payload signalled keeps its wake-up descriptor
+// for the next payload, drained: the next submission makes none, and a wait
+// on the next payload is not woken by the last one's wake-up.  Where the
+// callback that wrote it had not let go yet, the fence lets go instead.
+TEST_F(FenceTest, AResetFenceKeepsItsWakeDescriptorDrained)
+{
+    Fence fence;
+    ASSERT_EQ(Make(fence), 0u);
+    VkFence handle = Handle(fence);
+    // Signalled before anyone waits: no callback holds the descriptor.
+    ASSERT_EQ(fence.DeviceSignal(*queue), 0u);
+    const int fd = fence.GetInternal().GetWakeFd();
+    ASSERT_GE(fd, 0);
+    Dispatch();
+    ASSERT_TRUE(Eventually([&] { return fence.GetStatus() == EC_SUCCESS; }));
+    ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
+    ASSERT_EQ(fence.Reset(), 0u);
+    EXPECT_EQ(fence.GetInternal().GetWakeFd(), fd);
+    ASSERT_EQ(fence.DeviceSignal(*queue), 0u);
+    EXPECT_EQ(fence.GetInternal().GetWakeFd(), fd);
+
+    // Woken through the descriptor: once reset it is kept drained or let go.
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 1), 1);
+    Dispatch();
+    ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, 1000), EC_TIMEOUT);   // arms the wake-up
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+    ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
+    ASSERT_EQ(fence.Reset(), 0u);
+    const int kept = fence.GetInternal().GetWakeFd();
+    if (kept >= 0) {
+        EXPECT_EQ(kept, fd);
+        struct pollfd p = {kept, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0);
+    }
+    ASSERT_EQ(fence.DeviceSignal(*queue), 0u);
+    Dispatch();
+    ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
+}
+
 // A payload that signals after its fence was reset wakes nobody: its
 // wake-up writes a descriptor of its own, not the fence's next one.
 TEST_F(FenceTest, LatePayloadOfAResetFenceWakesNobody)
@@ -312,8 +351,10 @@ size_t FenceTestOpenDescriptors()
 
 // The wake-up descriptor is closed by the last of the fence and the
 // callback armed on its payload to let go of it: round after round on one
-// fence none is left behind (the woken waiter may reset the fence before
-// the callback that woke it has let go, which then closes it).  A fence
+// fence none is left behind but the one the fence keeps for its next
+// payload (the woken waiter may reset the fence before the callback that
+// woke it has let go, which then closes it), and that one goes with the
+// fence.  A fence
 // that lets go of a payload still pending (reset, destroyed, exported)
 // takes its callback back: the descriptor and the callback's reference on
 // the payload go at once, whether or not the payload ever signals.
@@ -330,9 +371,10 @@ TEST_F(FenceTest, WakeDescriptorClosesWithItsLastHolder)
             ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
             EXPECT_EQ(fence.GetStatus(), EC_SUCCESS);
             ASSERT_EQ(fence.Reset(), 0u);
-            EXPECT_TRUE(Eventually([&] { return FenceTestOpenDescriptors() == before; })) << "round " << round;
+            EXPECT_TRUE(Eventually([&] { return FenceTestOpenDescriptors() <= before + 1; })) << "round " << round;
         }
     }
+    EXPECT_TRUE(Eventually([&] { return FenceTestOpenDescriptors() == before; }));
     enum class LetGo { Reset, Destroy, Export };
     struct Case {
         const char* name;
@@ -821,8 +863,12 @@ TEST_F(FenceTest, FailedExportLeavesTheFenceItsPayload)
         SCOPED_TRACE(c.name);
         const size_t baseline = FreeTokens();
         const size_t descriptors = FenceTestOpenDescriptors();
-        Fence fence;
-        Fence source;   // exports the sync file the fence imports
+        // Destroyed before the descriptors are counted again: each keeps
+        // its wake-up descriptor until then.
+        auto fenceObject = std::make_unique<Fence>();
+        auto sourceObject = std::make_unique<Fence>();
+        Fence& fence = *fenceObject;
+        Fence& source = *sourceObject;   // exports the sync file the fence imports
         if (c.imported) {
             Pending(source);
             int file = -1;
@@ -867,6 +913,8 @@ TEST_F(FenceTest, FailedExportLeavesTheFenceItsPayload)
         EXPECT_EQ(fence.Reset(), 0u);
         EXPECT_EQ(fence.GetMsync(), nullptr);
         EXPECT_TRUE(TokensBack(baseline));
+        fenceObject.reset();
+        sourceObject.reset();
         EXPECT_TRUE(Eventually([&] { return FenceTestOpenDescriptors() == descriptors; }));
     }
 }
