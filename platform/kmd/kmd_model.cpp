@@ -99,7 +99,15 @@ bool CopyOut(void* dst, const void* src, size_t size)
     }
     iovec local{const_cast<void*>(src), size};
     iovec remote{dst, size};
-    return process_vm_writev(OwnPid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+    if (process_vm_writev(OwnPid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size)) {
+        return false;
+    }
+    // The system call proved the range writable, but memcheck does not see
+    // it write into this process: copied again in plain view, the bytes
+    // carry the definedness of their source: a record or answer the driver
+    // reads counts as written, and a byte the model never set shows up.
+    memcpy(dst, src, size);
+    return true;
 }
 
 void WakeFd(int fd)

@@ -11,6 +11,9 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#endif
 
 #include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_model.h"
@@ -103,6 +106,52 @@ TEST_F(KmdModelTest, DescriptorStaysReadableUntilTheLastRecordIsRead)
     EXPECT_EQ(KmdPoll(&p, 1, 0), 0);
     Kmd::MemFree f = {a.u.gpuAddress};
     EXPECT_EQ(KmdIoctl(fd, Kmd::CMD_MEM_FREE, &f), 0);
+}
+
+// Fills a buffer with a pattern no record holds; under memcheck the bytes
+// count as unwritten again, as fresh stack memory would.
+void Poison(uint8_t* buffer, size_t size)
+{
+    memset(buffer, 0xA5, size);
+#ifdef VALGRIND_MAKE_MEM_UNDEFINED
+    VALGRIND_MAKE_MEM_UNDEFINED(buffer, size);
+#endif
+}
+
+// A read hands over whole records only, each one written in full: the
+// third word is 0 and nothing past the last whole record is touched. Under
+// memcheck every byte handed over must also count as written, or the
+// driver's branches on a record's kind and token read uninitialised memory.
+TEST_F(KmdModelTest, ReadRecordsAreWholeAndFullyWritten)
+{
+    ASSERT_TRUE(KmdModelPostRecord(fd, Kmd::COMPLETION_KIND_SIGNAL, 7));
+    ASSERT_TRUE(KmdModelPostRecord(fd, Kmd::COMPLETION_KIND_DEVICE_ERROR, Kmd::COMPLETION_TOKEN_DEVICE));
+    ASSERT_TRUE(KmdModelPostRecord(fd, 4, 0));
+    uint8_t buffer[48];
+    Poison(buffer, sizeof(buffer));
+    // 30 bytes hold two whole records and half of a third.
+    ASSERT_EQ(KmdRead(fd, buffer, 30), 24);
+    const uint8_t expected[24] = {1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0,
+                                  5, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+#ifdef VALGRIND_CHECK_MEM_IS_DEFINED
+    const uintptr_t firstUnwritten = VALGRIND_CHECK_MEM_IS_DEFINED(buffer, sizeof(expected));
+    EXPECT_EQ(firstUnwritten, 0u) << "records read count as unwritten";
+    // The bytes past the records are checked by value: that they count as
+    // unwritten is this test's own poisoning.
+    VALGRIND_MAKE_MEM_DEFINED(buffer + sizeof(expected), sizeof(buffer) - sizeof(expected));
+#endif
+    EXPECT_EQ(memcmp(buffer, expected, sizeof(expected)), 0);
+    for (size_t i = sizeof(expected); i < sizeof(buffer); ++i) {
+        EXPECT_EQ(buffer[i], 0xA5) << "byte " << i << " lies past the whole records";
+    }
+    Poison(buffer, sizeof(buffer));
+    ASSERT_EQ(KmdRead(fd, buffer, sizeof(buffer)), 12) << "the third record is still there";
+    const uint8_t last[12] = {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+#ifdef VALGRIND_CHECK_MEM_IS_DEFINED
+    const uintptr_t lastUnwritten = VALGRIND_CHECK_MEM_IS_DEFINED(buffer, sizeof(last));
+    EXPECT_EQ(lastUnwritten, 0u) << "records read count as unwritten";
+#endif
+    EXPECT_EQ(memcmp(buffer, last, sizeof(last)), 0);
 }
 
 TEST_F(KmdModelTest, OnlyTheModelNodeOpens)
