@@ -270,7 +270,10 @@ TEST_F(DrawIntake, ADispatchJoinsTheComputeFrame)
     dispatch.record.barrier_job = dispatch.Add(kKindBarrier, Kmd::GLES_JOB_CACHE_FLUSH);
     dispatch.Add(kKindCompute, Kmd::GLES_JOB_COMPUTE);
     dispatch.record.access_mask = CFRAME_WORK_BARRIER;
-    cframe_refcounted kept = {[](void*) {}, 1000};
+    // The frame releases what it keeps when the fixture destroys the
+    // manager, after this body has returned.
+    static cframe_refcounted kept;
+    kept = {[](void*) {}, 1000};
     cframe_refcounted* objects[3] = {&kept, nullptr, &kept};
     ASSERT_EQ(0, cframe_manager_add_waits(manager, objects, 3));
     ASSERT_EQ(0, cframe_manager_add_job(manager, &dispatch.record));
