@@ -295,7 +295,9 @@ struct cmpbe_chunk_member;
 
 struct cmpbe_chunk_array {
     uint32_t length;             // @0
-    uint32_t reserved;
+    // @4: a block member's bytes from one element to the next, where its
+    // layout spaces them wider than the element; 0 elsewhere.
+    uint32_t stride;
     cmpbe_chunk_type* element;   // @8
 };
 
@@ -1310,6 +1312,7 @@ CMPBE_PIN(cmpbe_chunk_type, base, 72);
 CMPBE_PIN(cmpbe_chunk_type, interface_members, 80);
 CMPBE_PIN(cmpbe_chunk_type, decoration_count, 88);
 CMPBE_PIN(cmpbe_chunk_type, decorations, 96);
+CMPBE_PIN(cmpbe_chunk_array, stride, 4);
 CMPBE_PIN(cmpbe_chunk_array, element, 8);
 CMPBE_PIN(cmpbe_chunk_members, member_count, 12);
 CMPBE_PIN(cmpbe_chunk_members, members, 16);

@@ -68,6 +68,15 @@ constexpr uint32_t MATRIX_WORDS = 1;
 constexpr uint32_t MEMBER_MATRIX_WORDS = 3;
 constexpr uint32_t MATRIX_PACKED_STRIDE = 8;
 constexpr uint32_t MATRIX_VECTOR_STRIDE = 16;
+// A block member that is an array of scalars or vectors whose layout
+// spaces its elements wider than the element (std140 rounds each up to a
+// vec4, std430 a vec3): one word, the bytes from one element of its
+// innermost level to the next, at once after the member.  Members whose
+// elements lie back to back carry none, so their bytes stay as they were.
+constexpr char TAG_ARRAY_STRIDE[4] = {'S', 'A', 'S', 'T'};
+constexpr uint32_t ARRAY_STRIDE_WORDS = 1;
+// No scalar or vector element takes more than a vec4's slot.
+constexpr uint32_t MAX_VALUE_STRIDE = 16;
 // A GLES image symbol's sampler word (format and access).
 constexpr char TAG_IMAGE[4] = {'S', 'I', 'M', 'G'};
 constexpr uint32_t IMAGE_WORDS = 1;
@@ -92,6 +101,7 @@ constexpr uint32_t MATRIX_MAX_COLUMNS = 4;
 constexpr uint32_t MAX_VALUE_WORDS = 64;
 constexpr uint32_t MEMBER_WORDS = 9;
 constexpr uint32_t BASE_KIND_FLOAT = 1;
+constexpr uint32_t BASE_KIND_BOOL = 4;
 constexpr uint32_t BASE_KIND_STRUCT = 6;
 constexpr uint32_t BASE_KIND_BLOCK = 10;
 constexpr uint32_t FACT_WORDS = 9;
@@ -609,6 +619,30 @@ bool FillMatrix(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_SYMB& symbol)
     matrix->column_count = static_cast<uint8_t>(Word(chunk.payload));
     matrix->column = element->scalar;
     element->matrix = matrix;
+    return true;
+}
+
+// A member's array stride: the member is an array whose innermost
+// elements are scalars or vectors (a matrix's and a structure's elements
+// state their layout's size themselves), and the stride is whole words,
+// holds the element and takes no more than a vec4's slot.
+bool FillMemberArrayStride(const Chunk& chunk, cmpbe_chunk_member& member)
+{
+    cmpbe_chunk_array* inner = member.type.array;
+    while (inner != nullptr && inner->element != nullptr && inner->element->array != nullptr) {
+        inner = inner->element->array;
+    }
+    const cmpbe_chunk_type* element = inner != nullptr ? inner->element : nullptr;
+    if (element == nullptr || element->scalar == nullptr || element->matrix != nullptr ||
+        element->members != nullptr || element->scalar->base_kind < BASE_KIND_FLOAT ||
+        element->scalar->base_kind > BASE_KIND_BOOL) {
+        return false;
+    }
+    const uint32_t stride = Word(chunk.payload);
+    if (stride % 4 != 0 || stride < 4u * element->scalar->component_count || stride > MAX_VALUE_STRIDE) {
+        return false;
+    }
+    inner->stride = stride;
     return true;
 }
 
@@ -1537,7 +1571,7 @@ void PutArrayLevels(std::vector<uint8_t>& out, const std::vector<uint32_t>& oute
 // and a structure's members after it.
 size_t MemberChunks(const BlockMember& m)
 {
-    size_t chunks = 1 + (m.columns != 0 ? 1 : 0) + (m.outerLengths.empty() ? 0 : 1);
+    size_t chunks = 1 + (m.columns != 0 ? 1 : 0) + (m.outerLengths.empty() ? 0 : 1) + (m.arrayStride != 0 ? 1 : 0);
     if (IsStructureMember(m)) {
         ++chunks;
         for (const BlockMember& inner : m.members) {
@@ -1560,6 +1594,9 @@ void PutMember(std::vector<uint8_t>& out, const BlockMember& m)
               structure ? static_cast<uint32_t>(m.members.size()) : m.componentCount, m.auxQualifier, m.arrayLength,
               memberName},
              m.name.data(), memberName);
+    if (m.arrayStride != 0) {
+        PutChunk(out, TAG_ARRAY_STRIDE, {m.arrayStride});
+    }
     if (m.columns != 0) {
         PutChunk(out, TAG_MATRIX, {m.columns, m.rowMajor ? 1u : 0u, m.matrixStride});
     }
@@ -1828,7 +1865,8 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             // A structure member's members follow it with nothing else
             // between them but each one's own chunks.
             if (!nested.empty() && !IsTag(chunk, TAG_MEMBER) && !IsTag(chunk, TAG_ARRAY_LEVELS) &&
-                !(previousWasMember && (IsTag(chunk, TAG_MATRIX) || IsTag(chunk, TAG_STRUCT_TYPE)))) {
+                !(previousWasMember &&
+                  (IsTag(chunk, TAG_MATRIX) || IsTag(chunk, TAG_STRUCT_TYPE) || IsTag(chunk, TAG_ARRAY_STRIDE)))) {
                 return Fail(report, user, READ_MALFORMED, "container structure member lacks its members");
             }
             if (first) {
@@ -1891,6 +1929,9 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                        Word(chunk.payload) >= MATRIX_MIN_COLUMNS && Word(chunk.payload) <= MATRIX_MAX_COLUMNS &&
                        Word(chunk.payload + 4) <= 1) {
                 // Its member's, so it must follow the member at once.
+            } else if (IsTag(chunk, TAG_ARRAY_STRIDE) && previousWasMember && chunk.length == ARRAY_STRIDE_WORDS * 4) {
+                // Its member's, so it must follow the member at once; the
+                // member's element checks the word.
             } else if (IsTag(chunk, TAG_STRUCT_TYPE) && previousWasSymbol && chunk.length >= STRUCT_TYPE_WORDS * 4 &&
                        Word(chunk.payload) <= CONTAINER_MAX_NAME &&
                        chunk.length - STRUCT_TYPE_WORDS * 4 == Word(chunk.payload)) {
@@ -2175,6 +2216,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                     element->interface_members = record;
                     memberFill = &record->member_count;
                 }
+            }
+        } else if (IsTag(chunk, TAG_ARRAY_STRIDE)) {
+            if (memberBefore == nullptr || !FillMemberArrayStride(chunk, *memberBefore)) {
+                return Fail(report, user, READ_MALFORMED, "container member array stride is not valid");
             }
         } else if (IsTag(chunk, TAG_MATRIX) && chunk.length == MEMBER_MATRIX_WORDS * 4) {
             if (memberBefore == nullptr || !FillMemberMatrix(tree, chunk, *memberBefore)) {

@@ -799,6 +799,14 @@ uint32_t MatrixStride(uint32_t layoutWord, uint32_t vectorComponents)
     return (layoutWord & 3) == LAYOUT_STD430 && vectorComponents == 2 ? PAIR_BYTES : VEC4_STRIDE;
 }
 
+// The stride a scalar or vector array member states: its elements' bytes
+// apart in the block, 0 when they lie back to back (std430's float, vec2
+// and vec4 arrays), which the reader takes for the element's own size.
+uint32_t ValueArrayStride(int stride, uint32_t components)
+{
+    return stride > 0 && static_cast<uint32_t>(stride) != 4 * components ? static_cast<uint32_t>(stride) : 0;
+}
+
 uint32_t BasicKind(const glslang::TType& type);
 
 // A block's packing, as its layout word gives it, in the front end's terms.
@@ -887,6 +895,9 @@ void BlockStructMembers(const glslang::TType& type, uint32_t layoutWord, bool ro
                 m.matrixStride = MatrixStride(layoutWord, m.rowMajor ? m.columns : m.componentCount);
             } else {
                 m.componentCount = static_cast<uint32_t>(t.getVectorSize());
+                if (t.isArray()) {
+                    m.arrayStride = ValueArrayStride(InnermostStride(t, stride), m.componentCount);
+                }
             }
         }
         members.push_back(std::move(m));
@@ -934,6 +945,10 @@ BlockMember BlockValueArrayMember(const glslang::TType& type, uint32_t offset, u
         m.matrixStride = MatrixStride(layoutWord, m.rowMajor ? m.columns : m.componentCount);
     } else {
         m.componentCount = static_cast<uint32_t>(type.getVectorSize());
+        int size = 0, stride = 0;
+        glslang::TIntermediate::getMemberAlignment(type, size, stride, BlockPacking(layoutWord),
+                                                   MemberRowMajor(type, rowMajor));
+        m.arrayStride = ValueArrayStride(InnermostStride(type, stride), m.componentCount);
     }
     return m;
 }
@@ -1079,6 +1094,8 @@ void ReadBlocks(glslang::TProgram& program, const glslang::TIntermediate* interm
             m.rowMajor = columns != 0 && type != nullptr && type->getQualifier().layoutMatrix == glslang::ElmRowMajor;
             if (columns != 0) {
                 m.matrixStride = MatrixStride(s.auxQualifier, m.rowMajor ? columns : vector);
+            } else if (m.arrayLength != 0) {
+                m.arrayStride = ValueArrayStride(u.arrayStride, vector);
             }
             s.members.push_back(std::move(m));
         }

@@ -98,6 +98,10 @@ struct BlockMember {
     uint32_t columns = 0;  // a matrix member: its column count (its rows are componentCount)
     bool rowMajor = false;
     uint32_t matrixStride = 0;  // a matrix member: bytes from one of its vectors to the next
+    // An array of scalars or vectors: bytes from one element of its
+    // innermost level to the next, where the layout spaces them wider
+    // than the element; 0 when they lie back to back.
+    uint32_t arrayStride = 0;
     std::string name;
     // A member of structure kind (GLES): its members, listed after it, its
     // type name (empty for an anonymous structure) and its byte size.

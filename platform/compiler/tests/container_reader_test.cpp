@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -490,6 +491,113 @@ TEST(CompilerContainerReader, BlockMatrixMembersGiveColumnsAndLayoutOrAreRefused
         Arena arena;
         EXPECT_EQ(ReadTree(bytes, arena), nullptr);
     }
+}
+
+// A block member that is an array of scalars or vectors whose layout
+// spaces its elements wider than the element states the stride in an
+// "SAST" chunk at once after its record (std140 every such array, std430
+// a vec3's); the innermost array of the tree carries it, 0 elsewhere.  A
+// stride that is no whole number of words, shorter than the element, more
+// than a vec4's slot, or after a member that is no array is refused.
+TEST(CompilerContainerReader, BlockValueArrayMembersStateTheirLayoutsStrideOrAreRefused)
+{
+    const char* const source =
+        "#version 310 es\n"
+        "struct Ramp { float w[2]; vec3 c; };\n"
+        "layout(std140) uniform B { float f[3]; vec2 v[2]; float g; float aa[2][3]; Ramp r; };\n"
+        "layout(std430, binding = 0) buffer P { float pf[3]; vec2 pv[2]; vec3 pc[2]; float pa[2][2]; } p;\n"
+        "in vec4 q;\n"
+        "void main() {\n"
+        "    gl_Position = q * (f[2] + v[1].y + g + aa[1][2] + r.w[1] + r.c.x + p.pf[1] + p.pv[1].x + p.pc[1].z +\n"
+        "                       p.pa[1][1]);\n"
+        "}\n";
+    const std::vector<uint8_t> good = GlesImage(source, CMPBE_V2_STAGE_VERTEX);
+    ASSERT_FALSE(good.empty());
+    // Each member record's name with the chunk after it.
+    std::map<std::string, size_t> after;
+    std::map<std::string, size_t> record;
+    for (size_t at = kHeaderSize, previous = 0; at + 8 <= good.size();) {
+        uint32_t length = 0;
+        memcpy(&length, good.data() + at + 4, 4);
+        if (previous != 0 && memcmp(good.data() + previous, "MEMB", 4) == 0) {
+            uint32_t nameLength = 0;
+            memcpy(&nameLength, good.data() + previous + 8 + 32, 4);
+            const std::string name(reinterpret_cast<const char*>(good.data() + previous + 8 + 36), nameLength);
+            after[name] = at;
+            record[name] = previous;
+        }
+        previous = at;
+        at += 8 + ((length + 3) & ~3u);
+    }
+    const uint8_t stride16[] = {'S', 'A', 'S', 'T', 4, 0, 0, 0, 16, 0, 0, 0};
+    for (const char* name : {"f", "v", "aa", "w", "pc"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(after.count(name), 1u);
+        ASSERT_LE(after[name] + sizeof(stride16), good.size());
+        EXPECT_EQ(std::vector<uint8_t>(good.begin() + static_cast<long>(after[name]),
+                                       good.begin() + static_cast<long>(after[name] + sizeof(stride16))),
+                  std::vector<uint8_t>(std::begin(stride16), std::end(stride16)));
+    }
+    // Elements back to back carry none.
+    for (const char* name : {"g", "c", "pf", "pv", "pa"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(after.count(name), 1u);
+        EXPECT_NE(memcmp(good.data() + after[name], "SAST", 4), 0);
+    }
+    {
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(good, arena);
+        ASSERT_NE(root, nullptr);
+        const cmpbe_chunk_CMMN& common = *root->vertex->common;
+        // The innermost array's stride, by member, over both blocks.
+        std::map<std::string, uint32_t> strides;
+        for (const cmpbe_chunk_SSYM* list : {&common.uniforms, &common.storage_buffers}) {
+            for (uint32_t i = 0; i < list->count; ++i) {
+                const cmpbe_chunk_interface_members* block = list->symbols[i].type.interface_members;
+                for (uint32_t k = 0; block != nullptr && k < block->member_count; ++k) {
+                    const cmpbe_chunk_member& m = block->members[k];
+                    const cmpbe_chunk_member* leaf = &m;
+                    if (m.type.members != nullptr) {
+                        leaf = &m.type.members->members[0];  // r.w
+                    }
+                    const cmpbe_chunk_array* inner = leaf->type.array;
+                    while (inner != nullptr && inner->element->array != nullptr) {
+                        inner = inner->element->array;
+                    }
+                    if (inner != nullptr) {
+                        strides[leaf->name] = inner->stride;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(strides, (std::map<std::string, uint32_t>{
+                               {"f", 16}, {"v", 16}, {"aa", 16}, {"w", 16}, {"pf", 0}, {"pv", 0}, {"pc", 16}, {"pa", 0}}));
+    }
+    const struct {
+        const char* name;
+        size_t at;
+        uint32_t value;
+    } words[] = {
+        {"stride 14", after["f"] + 8, 14},
+        {"stride 0", after["f"] + 8, 0},
+        {"stride 4 for a vec2", after["v"] + 8, 4},
+        {"stride 8 for a vec3", after["pc"] + 8, 8},
+        {"stride 20", after["f"] + 8, 20},
+        {"stride 0xFFFFFFFC", after["f"] + 8, 0xFFFFFFFC},
+        {"member that is no array", record["f"] + 8 + 28, 0},
+    };
+    for (const auto& c : words) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = good;
+        PutWordAt(bytes, c.at, c.value);
+        Arena arena;
+        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
+    }
+    // A vec2 may lie 12 bytes apart.
+    std::vector<uint8_t> twelve = good;
+    PutWordAt(twelve, after["v"] + 8, 12);
+    Arena arena;
+    EXPECT_NE(ReadTree(twelve, arena), nullptr);
 }
 
 // A GLES link compile of one stage; empty when it fails.
