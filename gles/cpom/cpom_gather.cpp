@@ -245,9 +245,14 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
             node->element = element;
             // An array of eight or more blocks of the not-yet-known size
             // passes the i32 range: it keeps the largest size there is.
-            const int64_t size = static_cast<int64_t>(type->array->length) * element->size;
+            // A block member's layout may space its elements wider than
+            // they are (std140 rounds each to a vec4): the compiler then
+            // gives the stride.
+            const int32_t stride =
+                type->array->stride != 0 ? static_cast<int32_t>(type->array->stride) : element->size;
+            const int64_t size = static_cast<int64_t>(type->array->length) * stride;
             node->size = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
-            node->element_size = static_cast<uint32_t>(element->size);
+            node->element_size = static_cast<uint32_t>(stride);
             node->slots = static_cast<int32_t>(type->array->length) * element->slots;
             node->active_stages = static_cast<uint16_t>(node->active_stages | (element->active_stages & bit));
         }

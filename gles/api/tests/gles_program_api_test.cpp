@@ -2084,6 +2084,79 @@ TEST_F(GlesProgramApi, StorageBlockMatricesAnswerTheirLayoutsStrides)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
+// Arrays of scalars and vectors in blocks answer the strides of their
+// block's layout, and so do the offsets that follow from them: std140
+// rounds every element up to a vec4, std430 only a vec3; the elements of
+// an array of arrays and the members after such arrays lie where the
+// layout puts them, as do arrays inside structures.
+TEST_F(GlesProgramApi, BlockValueArraysAnswerTheirLayoutsStrides)
+{
+    const char* const compute =
+        "#version 310 es\n"
+        "layout(local_size_x = 1) in;\n"
+        "struct Ramp { float w[2]; vec3 c; };\n"
+        "layout(std140, binding = 0) uniform B { float f[3]; vec2 v[2]; float g; float aa[2][3]; Ramp r; };\n"
+        "layout(std430, binding = 1) buffer P {\n"
+        "    float pf[3]; vec2 pv[2]; vec3 pc[2]; float pa[2][2]; Ramp pr[2];\n"
+        "} p;\n"
+        "layout(std140, binding = 2) buffer Q { float qf[2]; vec3 qc; float qa[2][2]; } q;\n"
+        "void main() {\n"
+        "    p.pf[0] = f[2] + v[1].y + g + aa[1][2] + r.w[1] + r.c.x + p.pv[1].x + p.pc[1].z + p.pa[1][1] +\n"
+        "              p.pr[1].w[1] + p.pr[1].c.y + q.qf[1] + q.qc.x + q.qa[1][1];\n"
+        "}\n";
+    const GLuint program = Program({Shader(GL_COMPUTE_SHADER, compute)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    // B (std140): f 0..48, v 48..80, g 80, aa 96 (rows of 48), r 192 (w 16
+    // apart, c at 32 in it).  P (std430): pf 0, pv 16, pc 32, pa 64 (rows
+    // of 8), pr 80 (32 a structure: w 4 apart, c at 16).  Q (std140): qf
+    // 0, qc 32, qa 48 (rows of 32).  A storage block's top-level array is
+    // listed by its first element.
+    const struct {
+        GLenum interface;
+        const char* name;
+        GLint offset;
+        GLint array_stride;
+        GLint top_level_stride;  // buffer variables only
+    } variables[] = {
+        {GL_UNIFORM, "f[0]", 0, 16, 0},
+        {GL_UNIFORM, "v[0]", 48, 16, 0},
+        {GL_UNIFORM, "g", 80, 0, 0},
+        {GL_UNIFORM, "aa[0][0]", 96, 16, 0},
+        {GL_UNIFORM, "aa[1][0]", 144, 16, 0},
+        {GL_UNIFORM, "r.w[0]", 192, 16, 0},
+        {GL_UNIFORM, "r.c", 224, 0, 0},
+        {GL_BUFFER_VARIABLE, "P.pf[0]", 0, 4, 0},
+        {GL_BUFFER_VARIABLE, "P.pv[0]", 16, 8, 0},
+        {GL_BUFFER_VARIABLE, "P.pc[0]", 32, 16, 0},
+        {GL_BUFFER_VARIABLE, "P.pa[0][0]", 64, 4, 8},
+        {GL_BUFFER_VARIABLE, "P.pr[0].w[0]", 80, 4, 32},
+        {GL_BUFFER_VARIABLE, "P.pr[0].c", 96, 0, 32},
+        {GL_BUFFER_VARIABLE, "Q.qf[0]", 0, 16, 0},
+        {GL_BUFFER_VARIABLE, "Q.qc", 32, 0, 0},
+        {GL_BUFFER_VARIABLE, "Q.qa[0][0]", 48, 16, 32},
+    };
+    for (const auto& v : variables) {
+        SCOPED_TRACE(v.name);
+        const GLuint index = gl.glGetProgramResourceIndex(program, v.interface, v.name);
+        ASSERT_NE(index, GL_INVALID_INDEX);
+        const bool buffer = v.interface == GL_BUFFER_VARIABLE;
+        const GLenum props[] = {GL_OFFSET, GL_ARRAY_STRIDE, GL_TOP_LEVEL_ARRAY_STRIDE};
+        GLint values[3] = {-7, -7, v.top_level_stride};
+        gl.glGetProgramResourceiv(program, v.interface, index, buffer ? 3 : 2, props, 3, nullptr, values);
+        EXPECT_EQ(std::vector<GLint>(values, values + 3),
+                  (std::vector<GLint>{v.offset, v.array_stride, v.top_level_stride}));
+        if (!buffer) {
+            GLint offset = -7;
+            GLint stride = -7;
+            gl.glGetActiveUniformsiv(program, 1, &index, GL_UNIFORM_OFFSET, &offset);
+            gl.glGetActiveUniformsiv(program, 1, &index, GL_UNIFORM_ARRAY_STRIDE, &stride);
+            EXPECT_EQ(std::vector<GLint>({offset, stride}), (std::vector<GLint>{v.offset, v.array_stride}));
+        }
+    }
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
 // Block members that are structures (nested, and arrays of them) answer
 // one resource per leaf, named through the members, at the offsets and
 // strides of the block's layout; a storage block's top-level array of
