@@ -788,15 +788,16 @@ std::string InstanceName(const glslang::TIntermediate* intermediate, const std::
 }
 
 // The bytes from one vector of a block's matrix member to the next (its
-// columns, or its rows when row-major): std430 aligns a two-component
-// vector to 8 bytes; std140, and the shared and packed layouts the front
-// end lays out as std140, round every vector up to 16.
+// columns, or its rows when row-major): std140 rounds every vector up to
+// 16; std430, and the shared and packed layouts the front end lays out by
+// std430's rules (its offsets and block sizes follow them), align a
+// two-component vector to 8 bytes.
 uint32_t MatrixStride(uint32_t layoutWord, uint32_t vectorComponents)
 {
-    constexpr uint32_t LAYOUT_STD430 = 1;
+    constexpr uint32_t LAYOUT_STD140 = 0;
     constexpr uint32_t PAIR_BYTES = 8;
     constexpr uint32_t VEC4_STRIDE = 16;
-    return (layoutWord & 3) == LAYOUT_STD430 && vectorComponents == 2 ? PAIR_BYTES : VEC4_STRIDE;
+    return (layoutWord & 3) != LAYOUT_STD140 && vectorComponents == 2 ? PAIR_BYTES : VEC4_STRIDE;
 }
 
 // The stride a scalar or vector array member states: its elements' bytes
@@ -809,11 +810,13 @@ uint32_t ValueArrayStride(int stride, uint32_t components)
 
 uint32_t BasicKind(const glslang::TType& type);
 
-// A block's packing, as its layout word gives it, in the front end's terms.
+// A block's packing, as its layout word gives it, in the front end's terms:
+// only std140 rounds to vec4s, the front end lays the shared and packed
+// layouts out as std430.
 glslang::TLayoutPacking BlockPacking(uint32_t layoutWord)
 {
-    constexpr uint32_t LAYOUT_STD430 = 1;
-    return (layoutWord & 3) == LAYOUT_STD430 ? glslang::ElpStd430 : glslang::ElpStd140;
+    constexpr uint32_t LAYOUT_STD140 = 0;
+    return (layoutWord & 3) == LAYOUT_STD140 ? glslang::ElpStd140 : glslang::ElpStd430;
 }
 
 // Whether a member is laid out row-major: its own qualifier, else the

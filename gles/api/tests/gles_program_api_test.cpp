@@ -2157,6 +2157,52 @@ TEST_F(GlesProgramApi, BlockValueArraysAnswerTheirLayoutsStrides)
     EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
 }
 
+// A shared block is laid out as the front end lays it out, by std430's
+// rules: its members answer strides that fit its data size (a shared mat2
+// answered a matrix stride of 16 in a block of 16 bytes).
+TEST_F(GlesProgramApi, SharedBlocksAnswerStridesInsideTheirData)
+{
+    const char* const vertex =
+        "#version 300 es\n"
+        "struct Pair { vec2 a[2]; mat2 m; };\n"
+        "layout(shared) uniform S { mat2 sm; float sf[2]; vec3 sc[2]; Pair sp; };\n"
+        "void main() { gl_Position = vec4(sm[1].y + sf[1] + sc[1].z + sp.a[1].x + sp.m[1].y); }\n";
+    const char* const fragment =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "out vec4 colour;\n"
+        "void main() { colour = vec4(1.0); }\n";
+    const GLuint program = Program({Shader(GL_VERTEX_SHADER, vertex), Shader(GL_FRAGMENT_SHADER, fragment)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    // sm 0..16 (columns 8 apart), sf 16..24, sc 32..64, sp 64: a 8 apart,
+    // m at 16 in it; 96 bytes.
+    const struct {
+        const char* name;
+        GLint offset;
+        GLint array_stride;
+        GLint matrix_stride;
+    } variables[] = {
+        {"sm", 0, 0, 8},      {"sf[0]", 16, 4, 0},  {"sc[0]", 32, 16, 0},
+        {"sp.a[0]", 64, 8, 0}, {"sp.m", 80, 0, 8},
+    };
+    for (const auto& v : variables) {
+        SCOPED_TRACE(v.name);
+        const GLuint index = gl.glGetProgramResourceIndex(program, GL_UNIFORM, v.name);
+        ASSERT_NE(index, GL_INVALID_INDEX);
+        const GLenum props[] = {GL_OFFSET, GL_ARRAY_STRIDE, GL_MATRIX_STRIDE};
+        GLint values[3] = {-7, -7, -7};
+        gl.glGetProgramResourceiv(program, GL_UNIFORM, index, 3, props, 3, nullptr, values);
+        EXPECT_EQ(std::vector<GLint>(values, values + 3),
+                  (std::vector<GLint>{v.offset, v.array_stride, v.matrix_stride}));
+    }
+    const GLuint block = gl.glGetUniformBlockIndex(program, "S");
+    GLint size = -7;
+    gl.glGetActiveUniformBlockiv(program, block, GL_UNIFORM_BLOCK_DATA_SIZE, &size);
+    EXPECT_EQ(size, 96);
+    EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
+}
+
 // Block members that are structures (nested, and arrays of them) answer
 // one resource per leaf, named through the members, at the offsets and
 // strides of the block's layout; a storage block's top-level array of
