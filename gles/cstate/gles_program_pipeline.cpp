@@ -280,9 +280,11 @@ Match InterfacesMatch(const gles_linked_state* producer, const gles_linked_state
             }
             // A located output pairs only with a located input, by
             // location; an unlocated one only with an unlocated input, by
-            // name.  An input of the other kind is some other output's.
+            // name.  The link lists located varyings first, by location,
+            // then the others by name, so an untaken input of the other
+            // kind reached before the match leaves one side unmatched.
             if ((in->location != -1) != out_located) {
-                continue;
+                return Match::kDiffer;
             }
             if (out_located ? out->location == in->location
                             : strncmp(out->name, in->name, CPOM_NAME_COMPARE_LIMIT) == 0) {
