@@ -379,6 +379,10 @@ void gles_framebuffer_egl_sync_swap(gles_context* context);
 
 // Flushes, frame tracking and frame selection.
 int gles_framebuffer_flush(gles_framebuffer* fb, int finishing);
+// 1 when a flush of the frame manager would submit its current frame: only
+// then does the event of that frame's render list ever complete, so only
+// then may a fence or glFinish wait for it.
+int gles_frame_flush_submits(cframe_manager* manager);
 int gles_flush_framebuffers(gles_context* context, int all, int finishing);
 void gles_flush(gles_context* context, uint32_t finishing);
 void gles_finish(gles_context* context, uint32_t finishing);

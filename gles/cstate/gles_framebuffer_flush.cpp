@@ -296,6 +296,14 @@ int gles_compute_frame_flush(gles_context* context)
     return result;
 }
 
+int gles_frame_flush_submits(cframe_manager* manager)
+{
+    return manager != nullptr && cframe_manager_has_pending_work(manager) != 0 &&
+                   cframe_manager_flush_allowed(manager, 1) != 0
+               ? 1
+               : 0;
+}
+
 int gles_framebuffer_flush(gles_framebuffer* fb, int finishing)
 {
     gles_context* context = fb->context;
@@ -306,8 +314,7 @@ int gles_framebuffer_flush(gles_framebuffer* fb, int finishing)
         (fb == block.default_draw_framebuffer && block.default_frame_has_rendering == 0)) {
         return result;
     }
-    const bool has_work =
-        cframe_manager_has_pending_work(manager) != 0 && cframe_manager_flush_allowed(manager, 1) != 0;
+    const bool has_work = gles_frame_flush_submits(manager) != 0;
     if (has_work && fb == block.draw_framebuffer) {
         const int tracked = gles_frame_track(context, manager);
         FirstError(&result, tracked);

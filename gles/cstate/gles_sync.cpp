@@ -401,7 +401,10 @@ gles_fence_sync* gles_fence_sync_create(gles_context* context, uint32_t conditio
     record->gate = state.gate;
 
     // Capture the open work of the draw framebuffer (and of the
-    // window-system one when it has rendering of its own).
+    // window-system one when it has rendering of its own).  A frame the
+    // flush below leaves alone, such as one whose only draws were dropped
+    // after the framebuffer was selected, is not waited for: its render
+    // list would never be submitted, so its event would never complete.
     gles_framebuffer_state& fbs = context->framebuffers;
     gles_framebuffer* bound = fbs.draw_framebuffer;
     gles_framebuffer* window = fbs.default_draw_framebuffer;
@@ -411,10 +414,13 @@ gles_fence_sync* gles_fence_sync_create(gles_context* context, uint32_t conditio
             fbs.flush_default = 1;
         }
         if (bound != nullptr && bound->dirty == 0 && bound->frame_manager != nullptr) {
-            status = gles_sync_track_frame(context, bound->frame_manager);
+            if (gles_frame_flush_submits(bound->frame_manager) != 0) {
+                status = gles_sync_track_frame(context, bound->frame_manager);
+            }
             fbs.flush_default = 1;
         }
-    } else if (fbs.default_frame_has_rendering != 0 && window != nullptr && window->frame_manager != nullptr) {
+    } else if (fbs.default_frame_has_rendering != 0 && window != nullptr &&
+               gles_frame_flush_submits(window->frame_manager) != 0) {
         status = gles_sync_track_frame(context, window->frame_manager);
         fbs.flush_default = 1;
     }

@@ -1334,4 +1334,103 @@ TEST_F(EglGlApplication, MergedDrawsRunAsOneIndirectDrawOnTheDevice)
     gl.DeleteVertexArrays(1, &array);
 }
 
+// A draw dropped after the framebuffer check still marks the window frame
+// as drawn to, though nothing reaches its render list.  After a frame ended
+// with a fence and a swap, the next fence must not wait for that empty
+// frame: GL and EGL fences after the dropped draw signal within a bounded
+// wait, and glFinish returns.
+TEST_F(EglGlApplication, AFenceAfterADroppedDrawSignals)
+{
+    GLuint (*CreateShaderProgramv)(GLenum, GLsizei, const GLchar* const*) = nullptr;
+    Resolve(CreateShaderProgramv, "glCreateShaderProgramv");
+    const GLuint program = Program(nullptr);
+    gl.UseProgram(program);
+    Quad();
+    const char* const vertex = "#version 300 es\n"
+                               "layout(location = 0) in vec4 position;\n"
+                               "void main() { gl_Position = position; }\n";
+    const GLuint vertex_only = CreateShaderProgramv(GL_VERTEX_SHADER, 1, &vertex);
+    ASSERT_NE(vertex_only, 0u);
+    // Both samplers stay on unit 0: two sampler types on one unit.
+    const char* const clashing = "#version 300 es\n"
+                                 "precision mediump float;\n"
+                                 "uniform sampler2D image;\n"
+                                 "uniform samplerCube cube;\n"
+                                 "out vec4 colour;\n"
+                                 "void main() { colour = texture(image, vec2(0.5)) + texture(cube, vec3(1.0)); }\n";
+    const GLuint clash = gl.CreateProgram();
+    for (const auto& [type, source] : {std::pair{GL_VERTEX_SHADER, vertex}, std::pair{GL_FRAGMENT_SHADER, clashing}}) {
+        const GLuint shader = gl.CreateShader(type);
+        gl.ShaderSource(shader, 1, &source, nullptr);
+        gl.CompileShader(shader);
+        gl.AttachShader(clash, shader);
+        gl.DeleteShader(shader);
+    }
+    gl.LinkProgram(clash);
+    GLint linked = 0;
+    gl.GetProgramiv(clash, GL_LINK_STATUS, &linked);
+    ASSERT_EQ(linked, GL_TRUE);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+
+    const struct {
+        const char* cause;
+        GLuint program;
+        GLsizei count;
+        GLenum error;
+    } cases[] = {
+        {"no vertices", program, 0, GL_NO_ERROR},
+        {"no fragment stage", vertex_only, 6, GL_NO_ERROR},
+        {"two sampler types on one unit", clash, 6, GL_INVALID_OPERATION},
+    };
+    constexpr GLuint64 kBoundedWait = 5'000'000'000ull;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.cause);
+        gl.UseProgram(program);
+        gl.DrawArrays(GL_TRIANGLES, 0, 6);
+        GLsync ended = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        ASSERT_NE(ended, nullptr);
+        EXPECT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
+
+        gl.UseProgram(row.program);
+        gl.DrawArrays(GL_TRIANGLES, 0, row.count);
+        EXPECT_EQ(Error(), row.error);
+        GLsync sync = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        ASSERT_NE(sync, nullptr);
+        const GLenum waited = gl.ClientWaitSync(sync, GL_SYNC_FLUSH_COMMANDS_BIT, kBoundedWait);
+        const bool signalled = waited == GL_CONDITION_SATISFIED || waited == GL_ALREADY_SIGNALED;
+        EXPECT_TRUE(signalled) << std::hex << waited;
+        gl.DrawArrays(GL_TRIANGLES, 0, row.count);
+        EXPECT_EQ(Error(), row.error);
+        EGLSyncKHR egl_fence = L.eglCreateSyncKHR(dpy, EGL_SYNC_FENCE_KHR, nullptr);
+        ASSERT_NE(egl_fence, EGL_NO_SYNC_KHR) << std::hex << L.eglGetError();
+        const EGLint egl_waited =
+            L.eglClientWaitSyncKHR(dpy, egl_fence, EGL_SYNC_FLUSH_COMMANDS_BIT_KHR, kBoundedWait);
+        EXPECT_EQ(egl_waited, EGL_CONDITION_SATISFIED_KHR);
+        if (!signalled || egl_waited != EGL_CONDITION_SATISFIED_KHR) {
+            // The fences wait on the window frame's open render list: a
+            // real draw and a flush end it, so that glFinish and the
+            // context's teardown do not wait for ever.
+            gl.UseProgram(program);
+            gl.DrawArrays(GL_TRIANGLES, 0, 6);
+            GLsync rescue = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+            gl.ClientWaitSync(rescue, GL_SYNC_FLUSH_COMMANDS_BIT, kLongWait);
+            gl.DeleteSync(rescue);
+        }
+        gl.Finish();
+        EXPECT_EQ(Status(ended), GL_SIGNALED);
+        EXPECT_EQ(Status(sync), GL_SIGNALED);
+        EXPECT_EQ(EglStatus(egl_fence), EGL_SIGNALED_KHR);
+        EXPECT_EQ(L.eglDestroySyncKHR(dpy, egl_fence), EGL_TRUE);
+        gl.DeleteSync(ended);
+        gl.DeleteSync(sync);
+    }
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    gl.UseProgram(0);
+    gl.DeleteProgram(clash);
+    gl.DeleteProgram(vertex_only);
+    gl.DeleteProgram(program);
+    gl.DeleteBuffers(1, &vertices);
+    gl.DeleteVertexArrays(1, &array);
+}
+
 }  // namespace gl_fence_test
