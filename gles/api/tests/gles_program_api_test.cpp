@@ -1370,6 +1370,9 @@ TEST_F(GlesProgramApi, GeometryStagesCaptureTheirPositionAndPointSize)
                                         name);
             EXPECT_NE(std::string(name).rfind("gl_orvanta", 0), 0u) << name;
         }
+        // The stage's own copy of the position is an output the driver
+        // declares: asked for by its name, it is not there either.
+        EXPECT_EQ(gl.glGetProgramResourceIndex(program, GL_PROGRAM_OUTPUT, "gl_orvanta_XFB_Position"), GL_INVALID_INDEX);
         EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
     }
 }
