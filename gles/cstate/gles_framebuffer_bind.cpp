@@ -54,12 +54,14 @@ void SwitchDrawPoint(gles_context* context, gles_framebuffer* fb)
     if (old != nullptr) {
         if (old->name == 0) {
             // The window-system frame is flushed by the swap; here it is
-            // only tracked.
+            // only tracked, and only when that flush will submit it: the
+            // render list of a frame whose draws were all dropped is never
+            // submitted, and glFinish would wait for it for ever.
             if (old->frame_manager != nullptr) {
                 if (context->api_version == GLES_API_ES2) {
                     SetInternal(context, gles_query_frame_hook(context, old->frame_manager, 0));
                 }
-                if (block.default_frame_has_rendering != 0) {
+                if (block.default_frame_has_rendering != 0 && gles_frame_flush_submits(old->frame_manager) != 0) {
                     SetInternal(context, gles_frame_track(context, old->frame_manager));
                 }
             }

@@ -1433,4 +1433,80 @@ TEST_F(EglGlApplication, AFenceAfterADroppedDrawSignals)
     gl.DeleteVertexArrays(1, &array);
 }
 
+// The same with an application framebuffer: a dropped draw into the window
+// frame, a switch to a framebuffer object and a dropped draw into that
+// one leave two frames with nothing to submit; a fence after them, and
+// glFinish, must not wait for either.
+TEST_F(EglGlApplication, AFenceAfterDroppedDrawsAcrossAFramebufferSwitchSignals)
+{
+    void (*GenFramebuffers)(GLsizei, GLuint*) = nullptr;
+    void (*BindFramebuffer)(GLenum, GLuint) = nullptr;
+    void (*DeleteFramebuffers)(GLsizei, const GLuint*) = nullptr;
+    void (*GenRenderbuffers)(GLsizei, GLuint*) = nullptr;
+    void (*BindRenderbuffer)(GLenum, GLuint) = nullptr;
+    void (*RenderbufferStorage)(GLenum, GLenum, GLsizei, GLsizei) = nullptr;
+    void (*FramebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint) = nullptr;
+    GLenum (*CheckFramebufferStatus)(GLenum) = nullptr;
+    void (*DeleteRenderbuffers)(GLsizei, const GLuint*) = nullptr;
+    Resolve(GenFramebuffers, "glGenFramebuffers");
+    Resolve(BindFramebuffer, "glBindFramebuffer");
+    Resolve(DeleteFramebuffers, "glDeleteFramebuffers");
+    Resolve(GenRenderbuffers, "glGenRenderbuffers");
+    Resolve(BindRenderbuffer, "glBindRenderbuffer");
+    Resolve(RenderbufferStorage, "glRenderbufferStorage");
+    Resolve(FramebufferRenderbuffer, "glFramebufferRenderbuffer");
+    Resolve(CheckFramebufferStatus, "glCheckFramebufferStatus");
+    Resolve(DeleteRenderbuffers, "glDeleteRenderbuffers");
+    const GLuint program = Program(nullptr);
+    gl.UseProgram(program);
+    Quad();
+    GLuint colour = 0;
+    GenRenderbuffers(1, &colour);
+    BindRenderbuffer(GL_RENDERBUFFER, colour);
+    RenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 16, 16);
+    GLuint fbo = 0;
+    GenFramebuffers(1, &fbo);
+    BindFramebuffer(GL_FRAMEBUFFER, fbo);
+    FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
+    ASSERT_EQ(CheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+    gl.DrawArrays(GL_TRIANGLES, 0, 6);
+    BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.DrawArrays(GL_TRIANGLES, 0, 6);
+    GLsync ended = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
+
+    gl.DrawArrays(GL_TRIANGLES, 0, 0);
+    BindFramebuffer(GL_FRAMEBUFFER, fbo);
+    gl.DrawArrays(GL_TRIANGLES, 0, 0);
+    ASSERT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    GLsync sync = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    ASSERT_NE(sync, nullptr);
+    const GLenum waited = gl.ClientWaitSync(sync, GL_SYNC_FLUSH_COMMANDS_BIT, 5'000'000'000ull);
+    const bool signalled = waited == GL_CONDITION_SATISFIED || waited == GL_ALREADY_SIGNALED;
+    EXPECT_TRUE(signalled) << std::hex << waited;
+    if (!signalled) {
+        // Real draws into both frames, each flushed, end the render lists
+        // the fence waits on, so that glFinish and teardown return.
+        gl.DrawArrays(GL_TRIANGLES, 0, 6);
+        BindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl.DrawArrays(GL_TRIANGLES, 0, 6);
+        GLsync rescue = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        gl.ClientWaitSync(rescue, GL_SYNC_FLUSH_COMMANDS_BIT, kLongWait);
+        gl.DeleteSync(rescue);
+    }
+    gl.Finish();
+    EXPECT_EQ(Status(ended), GL_SIGNALED);
+    EXPECT_EQ(Status(sync), GL_SIGNALED);
+    gl.DeleteSync(ended);
+    gl.DeleteSync(sync);
+    EXPECT_EQ(Error(), static_cast<GLenum>(GL_NO_ERROR));
+    BindFramebuffer(GL_FRAMEBUFFER, 0);
+    DeleteFramebuffers(1, &fbo);
+    DeleteRenderbuffers(1, &colour);
+    gl.DeleteProgram(program);
+    gl.DeleteBuffers(1, &vertices);
+    gl.DeleteVertexArrays(1, &array);
+}
+
 }  // namespace gl_fence_test
