@@ -536,6 +536,9 @@ void DropTableReference(void* object, void*)
 
 }  // namespace
 
+// A name whose deletion waits on a use still holds the table's reference
+// (the use's end drops it), so every object the table still names gives
+// up one here, a shader deleted while attached to a live program included.
 void gles_program_share_term(gles_share_group* group)
 {
     gles_name_table* table = &group->objects[GLES_SHARE_PROGRAMS].names;

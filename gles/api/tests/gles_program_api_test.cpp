@@ -616,6 +616,78 @@ TEST_F(GlesProgramApi, RelinkingACurrentProgramReachesEverySharingContext)
     ASSERT_EQ(L.MakeCurrent(dpy, first_surface, first_surface, first), EGL_TRUE);
 }
 
+// Two sharing contexts, each with objects deleted while in use, ended in
+// either order: the first end lets go what only it used, the survivor
+// still sees the rest, and the group's end frees every object, the ones
+// whose deletion still waits included (the sanitizer's leak check at exit
+// sees one left; a second release shows as a use after free).
+TEST_F(GlesProgramApi, ASharingGroupsEndFreesObjectsDeletedWhileInUse)
+{
+    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+    const auto shader_status = [&](GLuint shader) {
+        GLint value = -7;
+        gl.glGetShaderiv(shader, GL_DELETE_STATUS, &value);
+        return value;
+    };
+    for (const bool first_ends_first : {true, false}) {
+        SCOPED_TRACE(first_ends_first ? "the first context ends first" : "the sharing context ends first");
+        // A group of its own, so that its end falls inside this test.
+        ASSERT_NO_FATAL_FAILURE(MakeCurrentWith(EGL_OPENGL_ES3_BIT, attributes, EGL_NO_CONTEXT));
+        const EGLContext first = contexts.back();
+        const EGLSurface first_surface = surfaces.back();
+        // The first context's program is current and deleted; its vertex
+        // shader, deleted too, waits on it.
+        const GLuint first_vertex = Shader(GL_VERTEX_SHADER, kVertex);
+        const GLuint first_program = Program({first_vertex, Shader(GL_FRAGMENT_SHADER, kFragment)});
+        gl.glLinkProgram(first_program);
+        ASSERT_EQ(ProgramValue(first_program, GL_LINK_STATUS), 1) << Log(first_program);
+        gl.glDeleteShader(first_vertex);
+        gl.glUseProgram(first_program);
+        gl.glDeleteProgram(first_program);
+        ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        // The sharing context's program stays; its fragment shader is
+        // deleted while attached, so its name waits until the group ends.
+        ASSERT_NO_FATAL_FAILURE(MakeCurrentWith(EGL_OPENGL_ES3_BIT, attributes, first));
+        const EGLContext second = contexts.back();
+        const EGLSurface second_surface = surfaces.back();
+        const GLuint second_fragment = Shader(GL_FRAGMENT_SHADER, kFragment);
+        const GLuint second_program = Program({Shader(GL_VERTEX_SHADER, kVertex), second_fragment});
+        gl.glLinkProgram(second_program);
+        ASSERT_EQ(ProgramValue(second_program, GL_LINK_STATUS), 1) << Log(second_program);
+        gl.glUseProgram(second_program);
+        gl.glDeleteShader(second_fragment);
+        EXPECT_EQ(shader_status(second_fragment), GL_TRUE);
+        EXPECT_EQ(ProgramValue(first_program, GL_DELETE_STATUS), GL_TRUE) << "current in the first context";
+        ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+        const EGLContext ending = first_ends_first ? first : second;
+        const EGLSurface survivor_surface = first_ends_first ? second_surface : first_surface;
+        const EGLContext survivor = first_ends_first ? second : first;
+        ASSERT_EQ(L.MakeCurrent(dpy, survivor_surface, survivor_surface, survivor), EGL_TRUE);
+        ASSERT_EQ(L.DestroyContext(dpy, ending), EGL_TRUE);
+        if (first_ends_first) {
+            // Its end was the last use of the deleted program, and with it
+            // of the deleted shader.
+            EXPECT_EQ(gl.glIsProgram(first_program), GL_FALSE);
+            EXPECT_EQ(gl.glIsShader(first_vertex), GL_FALSE);
+        } else {
+            EXPECT_EQ(ProgramValue(first_program, GL_DELETE_STATUS), GL_TRUE);
+            EXPECT_EQ(shader_status(first_vertex), GL_TRUE);
+        }
+        EXPECT_EQ(gl.glIsProgram(second_program), GL_TRUE);
+        EXPECT_EQ(shader_status(second_fragment), GL_TRUE);
+        EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+        ASSERT_EQ(L.MakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+        ASSERT_EQ(L.DestroyContext(dpy, survivor), EGL_TRUE);
+        contexts.resize(contexts.size() - 2);
+        for (EGLSurface surface : {first_surface, second_surface}) {
+            EXPECT_EQ(L.DestroySurface(dpy, surface), EGL_TRUE);
+        }
+        surfaces.resize(surfaces.size() - 2);
+    }
+}
+
 // An object deleted while in use keeps its name until the use ends: the
 // queries find it and read its delete status, and only then does the name
 // go.
