@@ -760,17 +760,25 @@ uint32_t BlockLayoutWord(const glslang::TType* type)
 // stage, each with its members.  A uniform block lies in its own storage
 // block (number b + 1; block 0 holds the default uniforms); a storage
 // block takes one resource slot per element after the images' slots.
-// The instance name a block of the stage is declared with, empty when it
-// has none: the front end names such a block's variable "anon@".
-std::string InstanceName(const glslang::TIntermediate* intermediate, const std::string& blockName, bool storage)
+// The aggregate of the objects a stage declares, which the front end
+// keeps as the last node of the tree's root; null when it has none.
+glslang::TIntermAggregate* LinkerObjects(const glslang::TIntermediate* intermediate)
 {
     TIntermNode* root = intermediate != nullptr ? intermediate->getTreeRoot() : nullptr;
     glslang::TIntermAggregate* top = root != nullptr ? root->getAsAggregate() : nullptr;
     if (top == nullptr || top->getSequence().empty()) {
-        return {};
+        return nullptr;
     }
     glslang::TIntermAggregate* objects = top->getSequence().back()->getAsAggregate();
-    if (objects == nullptr || objects->getOp() != glslang::EOpLinkerObjects) {
+    return objects != nullptr && objects->getOp() == glslang::EOpLinkerObjects ? objects : nullptr;
+}
+
+// The instance name a block of the stage is declared with, empty when it
+// has none: the front end names such a block's variable "anon@".
+std::string InstanceName(const glslang::TIntermediate* intermediate, const std::string& blockName, bool storage)
+{
+    glslang::TIntermAggregate* objects = LinkerObjects(intermediate);
+    if (objects == nullptr) {
         return {};
     }
     const glslang::TStorageQualifier wanted = storage ? glslang::EvqBuffer : glslang::EvqUniform;
@@ -1425,13 +1433,8 @@ std::string HalvesTypeName(const glslang::TType& type)
 std::vector<const glslang::TIntermSymbol*> UniformStructures(const glslang::TIntermediate* intermediate)
 {
     std::vector<const glslang::TIntermSymbol*> found;
-    TIntermNode* root = intermediate != nullptr ? intermediate->getTreeRoot() : nullptr;
-    glslang::TIntermAggregate* top = root != nullptr ? root->getAsAggregate() : nullptr;
-    if (top == nullptr || top->getSequence().empty()) {
-        return found;
-    }
-    glslang::TIntermAggregate* objects = top->getSequence().back()->getAsAggregate();
-    if (objects == nullptr || objects->getOp() != glslang::EOpLinkerObjects) {
+    glslang::TIntermAggregate* objects = LinkerObjects(intermediate);
+    if (objects == nullptr) {
         return found;
     }
     for (TIntermNode* object : objects->getSequence()) {
@@ -1459,13 +1462,8 @@ std::vector<const glslang::TIntermSymbol*> UniformStructures(const glslang::TInt
 std::map<std::string, const glslang::TType*> UniformArraysOfArrays(const glslang::TIntermediate* intermediate)
 {
     std::map<std::string, const glslang::TType*> found;
-    TIntermNode* root = intermediate != nullptr ? intermediate->getTreeRoot() : nullptr;
-    glslang::TIntermAggregate* top = root != nullptr ? root->getAsAggregate() : nullptr;
-    if (top == nullptr || top->getSequence().empty()) {
-        return found;
-    }
-    glslang::TIntermAggregate* objects = top->getSequence().back()->getAsAggregate();
-    if (objects == nullptr || objects->getOp() != glslang::EOpLinkerObjects) {
+    glslang::TIntermAggregate* objects = LinkerObjects(intermediate);
+    if (objects == nullptr) {
         return found;
     }
     for (TIntermNode* object : objects->getSequence()) {
@@ -1674,13 +1672,8 @@ private:
 uint32_t SharedBytes(const glslang::TIntermediate& intermediate, const glslang::TIntermSymbol** past)
 {
     *past = nullptr;
-    TIntermNode* root = intermediate.getTreeRoot();
-    glslang::TIntermAggregate* top = root != nullptr ? root->getAsAggregate() : nullptr;
-    if (top == nullptr || top->getSequence().empty()) {
-        return 0;
-    }
-    glslang::TIntermAggregate* objects = top->getSequence().back()->getAsAggregate();
-    if (objects == nullptr || objects->getOp() != glslang::EOpLinkerObjects) {
+    glslang::TIntermAggregate* objects = LinkerObjects(&intermediate);
+    if (objects == nullptr) {
         return 0;
     }
     uint64_t end = 0;
@@ -2185,19 +2178,14 @@ bool PragmaInvariantAll(const std::string& text)
 void ReadInterface(const glslang::TIntermediate& intermediate, const DeclaredPrecisions& declared,
                    bool invariantOutputs, std::vector<Symbol>& symbols)
 {
-    TIntermNode* root = intermediate.getTreeRoot();
-    glslang::TIntermAggregate* top = root != nullptr ? root->getAsAggregate() : nullptr;
-    if (top == nullptr || top->getSequence().empty()) {
-        return;
-    }
-    glslang::TIntermAggregate* objects = top->getSequence().back()->getAsAggregate();
-    if (objects == nullptr || objects->getOp() != glslang::EOpLinkerObjects) {
+    glslang::TIntermAggregate* objects = LinkerObjects(&intermediate);
+    if (objects == nullptr) {
         return;
     }
     // An input is active only where the code reads it: one the stage only
     // declares needs no output of the stage before it.
     UsedSymbols used;
-    for (TIntermNode* node : top->getSequence()) {
+    for (TIntermNode* node : intermediate.getTreeRoot()->getAsAggregate()->getSequence()) {
         if (node != objects && node != nullptr) {
             node->traverse(&used);
         }
