@@ -53,9 +53,9 @@ void PatchCmdAllocatorParam()
                    SysCachePolicyInternal::GetCmdSysCacheAllocatorCount() * sizeof(AllocatorParam));
 }
 
-CommandMemAllocatorCommon::CommandMemAllocatorCommon(uint64_t regionContext, ApiMode apiMode)
-    : m_subAllocators(), m_regionContext(reinterpret_cast<Context*>(regionContext)), m_allocatorStorage(),
-      m_allocators()
+CommandMemAllocatorCommon::CommandMemAllocatorCommon(uint64_t regionContext, ApiMode apiMode,
+                                                     const HostMemAllocator& host)
+    : m_subAllocators(), m_regionContext(reinterpret_cast<Context*>(regionContext)), m_host(host), m_allocators()
 {
     (void)apiMode;
 }
@@ -68,16 +68,10 @@ CommandMemAllocatorCommon::~CommandMemAllocatorCommon()
 ErrorCode CommandMemAllocatorCommon::Init()
 {
     const AllocatorParam* rows = GetCmdAllocatorParam();
-    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
-        if (CreateAllocator(rows[i]) == nullptr) {
-            Destroy();
-            return EC_FAILURE;
-        }
-    }
     // The reset kind of each slot by its type (the chain and heap classes
     // include the system-cache types the policy gives those algorithms),
     // and the chains whose memory the CPU caches.
-    m_syncSlots = 0;
+    m_syncSlots = CREATION_FAILED;
     m_chainSlots = 0;
     for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
         DevMemTypes type = rows[i].memInfo.memType;
@@ -96,8 +90,9 @@ ErrorCode CommandMemAllocatorCommon::Init()
             }
         }
     }
-    // The first reset looks at every allocator once.
-    m_usedSlots = (1U << SLOT_COUNT) - 1;
+    // Nothing is made yet, so nothing needs a reset.
+    m_usedSlots = 0;
+    m_initialised = true;
     return EC_SUCCESS;
 }
 
@@ -107,6 +102,20 @@ void CommandMemAllocatorCommon::Destroy()
     for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
         DestroyAllocator(rows[i]);
     }
+    m_initialised = false;
+}
+
+void* CommandMemAllocatorCommon::CreateSlot(uint32_t index)
+{
+    if (!m_initialised) {
+        return nullptr;
+    }
+    const AllocatorParam& row = GetCmdAllocatorParam()[index];
+    void* allocator = row.memInfo.memType - DEV_MEM_TYPE_CMD_FIRST == index ? CreateAllocator(row) : nullptr;
+    if (allocator == nullptr) {
+        m_usedSlots |= CREATION_FAILED;
+    }
+    return allocator;
 }
 
 void* CommandMemAllocatorCommon::CreateAllocator(const AllocatorParam& row)
@@ -118,13 +127,13 @@ void* CommandMemAllocatorCommon::CreateAllocator(const AllocatorParam& row)
     void* allocator = nullptr;
     switch (row.kind) {
         case HEAP:
-            allocator = CreateHeapAllocator(index, row);
+            allocator = CreateHeapAllocator(row);
             break;
         case CHAIN:
             allocator = CreateChainAllocator(index, row);
             break;
         case GROWABLE:
-            allocator = CreateGrowableAllocator(index, row);
+            allocator = CreateGrowableAllocator(row);
             break;
         default:
             break;
@@ -133,9 +142,13 @@ void* CommandMemAllocatorCommon::CreateAllocator(const AllocatorParam& row)
     return allocator;
 }
 
-void* CommandMemAllocatorCommon::CreateHeapAllocator(uint32_t index, const AllocatorParam& row)
+void* CommandMemAllocatorCommon::CreateHeapAllocator(const AllocatorParam& row)
 {
-    Heap* heap = new (&m_allocatorStorage[index]) Heap(m_regionContext, -1, false);
+    void* storage = m_host.Allocate(sizeof(Heap), alignof(Heap));
+    if (storage == nullptr) {
+        return nullptr;
+    }
+    Heap* heap = new (storage) Heap(m_regionContext, -1, false);
     if (heap->Init(row.memInfo.memType, row.memInfo.properties, row.memInfo.flags, static_cast<uint32_t>(row.order)) !=
         EC_SUCCESS) {
         DeinitAllocator<HEAP>(heap);
@@ -146,7 +159,11 @@ void* CommandMemAllocatorCommon::CreateHeapAllocator(uint32_t index, const Alloc
 
 void* CommandMemAllocatorCommon::CreateChainAllocator(uint32_t index, const AllocatorParam& row)
 {
-    Chain* chain = new (&m_allocatorStorage[index]) Chain(m_regionContext);
+    void* storage = m_host.Allocate(sizeof(Chain), alignof(Chain));
+    if (storage == nullptr) {
+        return nullptr;
+    }
+    Chain* chain = new (storage) Chain(m_regionContext);
     if (chain->Init(row.memInfo, static_cast<uint32_t>(row.order), true, &m_subAllocators[index]) !=
         EC_SUCCESS) {
         DeinitAllocator<CHAIN>(chain);
@@ -155,9 +172,13 @@ void* CommandMemAllocatorCommon::CreateChainAllocator(uint32_t index, const Allo
     return chain;
 }
 
-void* CommandMemAllocatorCommon::CreateGrowableAllocator(uint32_t index, const AllocatorParam& row)
+void* CommandMemAllocatorCommon::CreateGrowableAllocator(const AllocatorParam& row)
 {
-    Growable* growable = new (&m_allocatorStorage[index]) Growable(m_regionContext, -1);
+    void* storage = m_host.Allocate(sizeof(Growable), alignof(Growable));
+    if (storage == nullptr) {
+        return nullptr;
+    }
+    Growable* growable = new (storage) Growable(m_regionContext, -1);
     if (growable->Init(row.memInfo.memType, row.memInfo.properties, row.memInfo.flags) != EC_SUCCESS) {
         DeinitAllocator<GROWABLE>(growable);
         return nullptr;
@@ -175,6 +196,7 @@ void CommandMemAllocatorCommon::DeinitAllocator(void* allocator)
     } else if constexpr (Kind == GROWABLE) {
         static_cast<Growable*>(allocator)->~Growable();
     }
+    m_host.Free(allocator);
 }
 
 template void CommandMemAllocatorCommon::DeinitAllocator<HEAP>(void*);
@@ -230,6 +252,9 @@ void CommandMemAllocatorCommon::Reset()
     m_usedSlots = 0;
     for (; used != 0; used &= used - 1) {
         uint32_t i = CtzU64(used);
+        if (i >= SLOT_COUNT) {
+            break;  // CREATION_FAILED, forgotten with the rest
+        }
         void* allocator = m_allocators[i];
         if (allocator == nullptr) {
             continue;
@@ -255,26 +280,30 @@ bool CommandMemAllocatorCommon::IsMemCoherent(DevMemTypes type, uint64_t flags)
     return (flags & FLAG_CPU_CACHED) == 0 || SysCachePolicyInternal::IsMemTypeCoherent(type);
 }
 
-void CommandMemAllocatorCommon::SyncUsedChains(uint8_t direction)
+bool CommandMemAllocatorCommon::SyncUsedChains(uint8_t direction)
 {
-    for (uint32_t mask = m_syncSlots & m_usedSlots; mask != 0; mask &= mask - 1) {
+    for (uint32_t mask = m_syncSlots & m_usedSlots & ~CREATION_FAILED; mask != 0; mask &= mask - 1) {
         void* allocator = m_allocators[CtzU64(mask)];
         if (allocator != nullptr) {
             static_cast<Chain*>(allocator)->SyncMem(direction);
         }
     }
+    return !CreationFailed();
 }
 
 uint32_t CommandMemAllocatorCommon::GrowableAllocate(Mmngr::MemoryHandle& handle, uint8_t index, uint64_t size,
                                                      uint32_t alignment)
 {
     (void)alignment;
-    if (index >= SLOT_COUNT || m_allocators[index] == nullptr ||
-        GetCmdAllocatorParam()[index].kind != GROWABLE) {
+    if (index >= SLOT_COUNT || GetCmdAllocatorParam()[index].kind != GROWABLE) {
         return EC_FAILURE;
     }
+    void* growable = SlotAllocator(index);
+    if (growable == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
     m_usedSlots |= 1U << index;
-    return static_cast<Growable*>(m_allocators[index])->Allocate(handle, size, size);
+    return static_cast<Growable*>(growable)->Allocate(handle, size, size);
 }
 
 uint64_t CommandMemAllocatorCommon::AllocSameVa(uint64_t size, uint32_t alignment, DevMemTypes type,
@@ -282,20 +311,28 @@ uint64_t CommandMemAllocatorCommon::AllocSameVa(uint64_t size, uint32_t alignmen
 {
     int32_t slot = SlotOf(type, info);
     // The slot kinds are the table's, noted at Init.
-    if (slot < 0 || (m_chainSlots & (1U << slot)) == 0 || m_allocators[slot] == nullptr) {
+    if (slot < 0 || (m_chainSlots & (1U << slot)) == 0) {
+        return 0;
+    }
+    void* chain = SlotAllocator(static_cast<uint32_t>(slot));
+    if (chain == nullptr) {
         return 0;
     }
     m_usedSlots |= 1U << slot;
     uint32_t order = Utils::Pow2U32CeilLog2(alignment);
     // A bump within the current segment, else once more from a new segment.
-    return static_cast<Chain*>(m_allocators[slot])->GetImpl()->AllocateCommon(size, order, m_subAllocators[slot]);
+    return static_cast<Chain*>(chain)->GetImpl()->AllocateCommon(size, order, m_subAllocators[slot]);
 }
 
 uint64_t CommandMemAllocatorCommon::AllocGpuMem(uint64_t size, uint32_t alignment, DevMemTypes type,
                                                 const DevMemAllocInfo* info)
 {
     int32_t slot = SlotOf(type, info);
-    if (slot < 0 || m_allocators[slot] == nullptr) {
+    if (slot < 0) {
+        return 0;
+    }
+    void* allocator = SlotAllocator(static_cast<uint32_t>(slot));
+    if (allocator == nullptr) {
         return 0;
     }
     m_usedSlots |= 1U << slot;
@@ -303,12 +340,11 @@ uint64_t CommandMemAllocatorCommon::AllocGpuMem(uint64_t size, uint32_t alignmen
     const uint8_t kind = m_resetKinds[slot];
     if (kind == CHAIN) {
         uint32_t order = Utils::Pow2U32CeilLog2(alignment);
-        return static_cast<Chain*>(m_allocators[slot])->GetImpl()->AllocateCommon(size, order,
-                                                                                 m_subAllocators[slot]);
+        return static_cast<Chain*>(allocator)->GetImpl()->AllocateCommon(size, order, m_subAllocators[slot]);
     }
     Mmngr::MemoryHandle handle;
     if (kind == HEAP) {
-        if (static_cast<Heap*>(m_allocators[slot])->Allocate(handle, size, Utils::Pow2U32CeilLog2(alignment)) !=
+        if (static_cast<Heap*>(allocator)->Allocate(handle, size, Utils::Pow2U32CeilLog2(alignment)) !=
             EC_SUCCESS) {
             return 0;
         }

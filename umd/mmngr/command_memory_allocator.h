@@ -1,7 +1,9 @@
 // Memory of command lists, job chains and the descriptors recording writes
 // straight into GPU memory: one fixed set of fourteen allocators, one per
 // command-memory type, over the device region context.  Recording bumps
-// through chain segments; a whole allocator set is emptied at once.
+// through chain segments; a whole allocator set is emptied at once.  Each
+// allocator is made the first time its type is asked for and kept until
+// Destroy: a command buffer that records nothing holds none of them.
 #ifndef UMD_MMNGR_COMMAND_MEMORY_ALLOCATOR_H
 #define UMD_MMNGR_COMMAND_MEMORY_ALLOCATOR_H
 
@@ -14,6 +16,7 @@
 #include "umd/mmngr/memory_handle.h"
 #include "umd/mmngr/mmngr_pool.h"
 #include "umd/mmngr/syscache_policy.h"
+#include "umd/utils/containers/host_mem_allocator.h"
 
 namespace Core {
 
@@ -30,35 +33,46 @@ public:
     using Growable = Mmngr::GrowableAllocator<Context, Mmngr::MmngrMetadata>;
     using SubAllocator = Chain::Internal::SubAllocator;
     static constexpr uint32_t SLOT_COUNT = DEV_MEM_TYPE_CMD_COUNT;
+    static_assert(SLOT_COUNT < 31, "a bit above the slots notes a failed creation");
 
     // regionContext: the device region context, as a 64-bit value.  Command
-    // memory is not counted in the histogram, so the mode is not kept.
-    CommandMemAllocatorCommon(uint64_t regionContext, ApiMode apiMode);
+    // memory is not counted in the histogram, so the mode is not kept.  The
+    // allocators themselves come from `host`.
+    CommandMemAllocatorCommon(uint64_t regionContext, ApiMode apiMode,
+                              const HostMemAllocator& host = HostMemAllocator());
     ~CommandMemAllocatorCommon();
     CommandMemAllocatorCommon(const CommandMemAllocatorCommon&) = delete;
     CommandMemAllocatorCommon& operator=(const CommandMemAllocatorCommon&) = delete;
 
-    // 0, or 3 when any allocator cannot be made (none is left then).
+    // Classifies the slots; the allocators are made on first use.  Until the
+    // next Init after a Destroy every request is refused.
     ErrorCode Init();
     void Destroy();
     void* CreateAllocator(const Mmngr::AllocatorParam& row);
     void DestroyAllocator(const Mmngr::AllocatorParam& row);
-    void* CreateHeapAllocator(uint32_t index, const Mmngr::AllocatorParam& row);
+    void* CreateHeapAllocator(const Mmngr::AllocatorParam& row);
     void* CreateChainAllocator(uint32_t index, const Mmngr::AllocatorParam& row);
-    void* CreateGrowableAllocator(uint32_t index, const Mmngr::AllocatorParam& row);
+    void* CreateGrowableAllocator(const Mmngr::AllocatorParam& row);
     template <uint8_t Kind>
     void DeinitAllocator(void* allocator);
 
+    // Also forgets a failed creation: the next recording tries again.
     void Reset();
+    // An allocator could not be made since the last Reset (its host memory
+    // ran out): the requests that needed it got nothing.
+    bool CreationFailed() const { return (m_usedSlots & CREATION_FAILED) != 0; }
     // 1: GPU writes become visible to the CPU; 2: CPU writes to the GPU.
     // A chain not handed out since the last reset holds no segment in its
     // current chain: there is nothing of it to sync, and every end of a
-    // recording that wrote only coherent memory asks for nothing.
-    void SyncMem(uint8_t direction)
+    // recording that wrote only coherent memory asks for nothing.  False
+    // when CreationFailed: the end of a recording learns it on the path it
+    // takes anyway.
+    bool SyncMem(uint8_t direction)
     {
         if ((m_syncSlots & m_usedSlots) != 0) {
-            SyncUsedChains(direction);
+            return SyncUsedChains(direction);
         }
+        return true;
     }
     static bool IsMemCoherent(DevMemTypes type, uint64_t flags);
     uint32_t GrowableAllocate(Mmngr::MemoryHandle& handle, uint8_t index, uint64_t size, uint32_t alignment);
@@ -76,15 +90,17 @@ public:
     Base::BaseContext* GetBaseContext() const { return nullptr; }
 
     // Whoever takes an allocator may allocate from it: the slot counts as
-    // used until the next Reset.
-    void* GetAllocator(uint32_t index) const
+    // used until the next Reset.  Made here when it was not yet.
+    void* GetAllocator(uint32_t index)
     {
         if (index >= SLOT_COUNT) {
             return nullptr;
         }
         m_usedSlots |= 1U << index;
-        return m_allocators[index];
+        return SlotAllocator(index);
     }
+    // Whether the slot's allocator has been made (nothing is made here).
+    bool HoldsAllocator(uint32_t index) const { return index < SLOT_COUNT && m_allocators[index] != nullptr; }
     SubAllocator& GetSubAllocator(uint32_t index)
     {
         m_usedSlots |= index < SLOT_COUNT ? 1U << index : 0;
@@ -92,16 +108,6 @@ public:
     }
 
 private:
-    static constexpr size_t SLOT_SIZE = sizeof(Heap) > sizeof(Chain)
-                                            ? (sizeof(Heap) > sizeof(Growable) ? sizeof(Heap) : sizeof(Growable))
-                                            : (sizeof(Chain) > sizeof(Growable) ? sizeof(Chain) : sizeof(Growable));
-    static constexpr size_t SLOT_ALIGN = alignof(Heap) > alignof(Chain)
-                                             ? (alignof(Heap) > alignof(Growable) ? alignof(Heap) : alignof(Growable))
-                                             : (alignof(Chain) > alignof(Growable) ? alignof(Chain)
-                                                                                   : alignof(Growable));
-    struct alignas(SLOT_ALIGN) Slot {
-        unsigned char bytes[SLOT_SIZE];
-    };
     // Slot of a command type after the system-cache choice; -1 for others.
     int32_t SlotOf(DevMemTypes type, const DevMemAllocInfo* info) const
     {
@@ -111,13 +117,22 @@ private:
         uint32_t index = type - DEV_MEM_TYPE_CMD_FIRST;
         return index < SLOT_COUNT ? static_cast<int32_t>(index) : -1;
     }
-    void SyncUsedChains(uint8_t direction);
+    // The slot's allocator, made now if it was not; null when it cannot be
+    // (noted for CreationFailed) or before Init.
+    void* SlotAllocator(uint32_t index)
+    {
+        void* allocator = m_allocators[index];
+        return allocator != nullptr ? allocator : CreateSlot(index);
+    }
+    void* CreateSlot(uint32_t index);
+    bool SyncUsedChains(uint8_t direction);
     bool IsChainType(DevMemTypes type) const;
     bool IsHeapType(DevMemTypes type) const;
 
     SubAllocator m_subAllocators[SLOT_COUNT];
     Context* m_regionContext;
-    Slot m_allocatorStorage[SLOT_COUNT];
+    HostMemAllocator m_host;
+    // Each made allocator lives in memory of its own from `m_host`.
     void* m_allocators[SLOT_COUNT];
     // Set by Init: each slot's reset by its type, and one bit per chain
     // slot whose memory needs cache maintenance.
@@ -125,18 +140,25 @@ private:
     uint32_t m_syncSlots = 0;
     // One bit per slot whose table row makes it a chain.
     uint32_t m_chainSlots = 0;
-    // One bit per slot allocated from (or handed out) since the last Reset.
-    mutable uint32_t m_usedSlots = 0;
+    // One bit per slot allocated from (or handed out) since the last Reset,
+    // and CREATION_FAILED (also in m_syncSlots).
+    static constexpr uint32_t CREATION_FAILED = 1U << 31;
+    uint32_t m_usedSlots = 0;
+    bool m_initialised = false;
 };
 
 class CommandMemAllocator {
 public:
-    CommandMemAllocator(uint64_t regionContext, ApiMode apiMode) : m_common(regionContext, apiMode) {}
+    CommandMemAllocator(uint64_t regionContext, ApiMode apiMode, const HostMemAllocator& host = HostMemAllocator())
+        : m_common(regionContext, apiMode, host)
+    {
+    }
 
     ErrorCode Init() { return m_common.Init(); }
     void Destroy() { m_common.Destroy(); }
     void Reset() { m_common.Reset(); }
-    void SyncMem(uint8_t direction) { m_common.SyncMem(direction); }
+    bool SyncMem(uint8_t direction) { return m_common.SyncMem(direction); }
+    bool CreationFailed() const { return m_common.CreationFailed(); }
     static bool IsMemCoherent(DevMemTypes type, uint64_t flags)
     {
         return CommandMemAllocatorCommon::IsMemCoherent(type, flags);

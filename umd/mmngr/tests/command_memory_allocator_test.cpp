@@ -1,6 +1,7 @@
 // The command-memory allocator on the emulated device: the fourteen slots
-// and their allocator kinds, bump allocation over chain segments, reset for
-// reuse, and cache maintenance of the non-coherent chains.
+// and their allocator kinds, made on first use, bump allocation over chain
+// segments, reset for reuse, and cache maintenance of the non-coherent
+// chains.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -186,6 +187,98 @@ TEST_F(CommandMemTest, AllocatorSetStaysSmallUntilAHeapIsUsed)
             EXPECT_TRUE(HeapOf(slot)->GetImpl()->BinsConsistent()) << slot;
         }
     }
+}
+
+// Each allocator is made from the set's host allocator the first time its
+// type is asked for, kept across resets and given back at Destroy; a set
+// that was never asked for anything holds none.
+TEST_F(CommandMemTest, AllocatorsAreMadeOnFirstUseAndKeptUntilDestroy)
+{
+    TestSupport::HostAllocator host;
+    CommandMemAllocator set{reinterpret_cast<uint64_t>(&context), Core::ApiMode::VULKAN, host.Allocator()};
+    ASSERT_EQ(set.Init(), 0u);
+    EXPECT_EQ(host.LiveCount(), 0u);
+    set.Reset();
+    EXPECT_TRUE(set.SyncMem(1));
+    for (uint32_t slot = 0; slot < CommandMemAllocatorCommon::SLOT_COUNT; ++slot) {
+        EXPECT_FALSE(set.GetCommon().HoldsAllocator(slot)) << slot;
+    }
+
+    // One request of each kind makes its slot's allocator and no other.
+    const uint64_t chain = set.AllocSameVa(64, 64, DEV_MEM_TYPE_CMD_SAME_VA);
+    ASSERT_NE(chain, 0u);
+    ASSERT_NE(set.AllocGpuMem(64, 64, DEV_MEM_TYPE_CMD_STORAGE), 0u);
+    Mmngr::MemoryHandle handle;
+    ASSERT_EQ(set.GrowableAllocate(handle, DEV_MEM_TYPE_CMD_GROWABLE - DEV_MEM_TYPE_CMD_FIRST, 4096, 64), 0u);
+    for (uint32_t slot = 0; slot < CommandMemAllocatorCommon::SLOT_COUNT; ++slot) {
+        EXPECT_EQ(set.GetCommon().HoldsAllocator(slot), slot == 1 || slot == 4 || slot == 8) << slot;
+    }
+    const size_t made = host.LiveCount();
+    EXPECT_GE(made, 3u);
+
+    // A reset keeps them: the next recording asks the host for nothing.
+    set.Reset();
+    const uint64_t requests = host.Allocations();
+    EXPECT_EQ(set.AllocSameVa(64, 64, DEV_MEM_TYPE_CMD_SAME_VA), chain);
+    ASSERT_NE(set.AllocGpuMem(64, 64, DEV_MEM_TYPE_CMD_STORAGE), 0u);
+    EXPECT_EQ(host.Allocations(), requests);
+    EXPECT_EQ(host.LiveCount(), made);
+
+    // Destroy gives all back, and nothing is made again before an Init.
+    set.Destroy();
+    EXPECT_EQ(host.LiveCount(), 0u);
+    EXPECT_EQ(set.AllocSameVa(64, 64, DEV_MEM_TYPE_CMD_SAME_VA), 0u);
+    EXPECT_EQ(set.AllocGpuMem(64, 64, DEV_MEM_TYPE_CMD_STORAGE), 0u);
+    EXPECT_FALSE(set.CreationFailed());
+    EXPECT_EQ(host.LiveCount(), 0u);
+}
+
+// An allocator that cannot be made gives nothing to any kind of request,
+// and the set says so (SyncMem too, which the end of a recording calls)
+// until the next Reset; the next request tries again.
+TEST_F(CommandMemTest, AnAllocatorThatCannotBeMadeIsNotedUntilTheNextReset)
+{
+    TestSupport::HostAllocator host;
+    CommandMemAllocator set{reinterpret_cast<uint64_t>(&context), Core::ApiMode::VULKAN, host.Allocator()};
+    ASSERT_EQ(set.Init(), 0u);
+    const uint8_t growable = DEV_MEM_TYPE_CMD_GROWABLE - DEV_MEM_TYPE_CMD_FIRST;
+    const struct {
+        const char* name;
+        DevMemTypes type;
+        bool sameVa;
+    } cases[] = {
+        {"chain, bump", DEV_MEM_TYPE_CMD_SAME_VA, true},
+        {"chain, typed", DEV_MEM_TYPE_CMD_LIST, false},
+        {"heap", DEV_MEM_TYPE_CMD_STORAGE, false},
+        {"growable", DEV_MEM_TYPE_CMD_GROWABLE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t slot = c.type - DEV_MEM_TYPE_CMD_FIRST;
+        const size_t live = host.LiveCount();
+        host.FailAll(true);
+        EXPECT_EQ(c.sameVa ? set.AllocSameVa(64, 64, c.type) : set.AllocGpuMem(64, 64, c.type), 0u);
+        if (c.type == DEV_MEM_TYPE_CMD_GROWABLE) {
+            Mmngr::MemoryHandle handle;
+            EXPECT_EQ(set.GrowableAllocate(handle, growable, 4096, 64), static_cast<uint32_t>(EC_OUT_OF_HOST_MEMORY));
+        }
+        host.FailAll(false);
+        EXPECT_FALSE(set.GetCommon().HoldsAllocator(slot));
+        EXPECT_TRUE(set.CreationFailed());
+        EXPECT_FALSE(set.SyncMem(2));
+        EXPECT_EQ(host.LiveCount(), live);
+
+        // Asked again with memory to spare, the allocator is made; the
+        // failure stays noted for the recording that met it.
+        EXPECT_NE(c.sameVa ? set.AllocSameVa(64, 64, c.type) : set.AllocGpuMem(64, 64, c.type), 0u);
+        EXPECT_TRUE(set.GetCommon().HoldsAllocator(slot));
+        EXPECT_TRUE(set.CreationFailed());
+        set.Reset();
+        EXPECT_FALSE(set.CreationFailed());
+        EXPECT_TRUE(set.SyncMem(2));
+    }
+    set.Destroy();
+    EXPECT_EQ(host.LiveCount(), 0u);
 }
 
 TEST_F(CommandMemTest, SyncMemTouchesOnlyTheCpuCachedChains)

@@ -161,7 +161,13 @@ ErrorCode CommandBufferCommon<Impl>::End()
 {
     GetImpl().EndImpl();
     if (m_cmdMemAllocator != nullptr) {
-        m_cmdMemAllocator->SyncMem(2);
+        // The command-memory allocators are made on first use: a request
+        // that got nothing because one could not be made ran out of host
+        // memory, whatever the command that asked made of it.
+        if (!m_cmdMemAllocator->SyncMem(2) &&
+            (m_errorState == EC_SUCCESS || m_errorState == EC_OUT_OF_DEVICE_MEMORY)) [[unlikely]] {
+            m_errorState = EC_OUT_OF_HOST_MEMORY;
+        }
         m_cmdMemAllocator->RirarDumpMemory();
     }
     m_recordState = COMMAND_BUFFER_STATE_EXECUTABLE;

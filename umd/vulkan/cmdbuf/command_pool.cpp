@@ -101,7 +101,7 @@ CommandMemAllocator* CommandPoolCommon::ApplyCommandMemAllocator(CmdMemAllocator
         return allocator;
     }
     CommandMemAllocator* allocator = m_hostAllocator.NewObject<CommandMemAllocator>(
-        reinterpret_cast<uint64_t>(m_device->GetDevMemoryCtx()), m_device->GetApiMode());
+        reinterpret_cast<uint64_t>(m_device->GetDevMemoryCtx()), m_device->GetApiMode(), m_hostAllocator);
     if (allocator == nullptr) {
         return LogFail(nullptr, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "alloc command memory allocator failed.");
     }

@@ -950,6 +950,46 @@ TEST_F(CommandBufferTest, TheFirstRecordedWordsLoadTheDeviceCommandAreaImage)
     vkDestroyCommandPool(m_device, pool, nullptr);
 }
 
+// Command memory's allocators are made from the pool's host allocator at
+// the first request of their type: a recording of nothing makes none, and
+// refusing any host request of the first recorded words fails the
+// recording for host memory.  The buffer's next recording makes what it
+// needs and succeeds.
+TEST_F(CommandBufferTest, CommandMemoryAllocatorsAreMadeAtTheFirstRecordedWords)
+{
+    VkCommandPool pool = CreatePool(0);
+    std::vector<VkCommandBuffer> buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+    ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+    ASSERT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+    Core::CommandMemAllocator* memory = Impl(buffers[0]).GetCommandMemAllocator();
+    ASSERT_NE(memory, nullptr);
+    for (uint32_t slot = 0; slot < Core::CommandMemAllocatorCommon::SLOT_COUNT; ++slot) {
+        EXPECT_FALSE(memory->GetCommon().HoldsAllocator(slot)) << slot;
+    }
+    vkDestroyCommandPool(m_device, pool, nullptr);
+
+    bool refused = true;
+    for (int n = 0; refused && n < 64; ++n) {
+        SCOPED_TRACE(n);
+        pool = CreatePool(0);
+        buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+        ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+        const uint64_t requests = m_poolAllocator.Allocations();
+        m_poolAllocator.FailAfter(n);
+        vkCmdSetLineWidth(buffers[0], 2.0f);
+        refused = m_poolAllocator.Allocations() - requests > static_cast<uint64_t>(n);
+        m_poolAllocator.FailNone();
+        EXPECT_EQ(vkEndCommandBuffer(buffers[0]), refused ? VK_ERROR_OUT_OF_HOST_MEMORY : VK_SUCCESS);
+        ASSERT_EQ(Begin(buffers[0]), VK_SUCCESS);
+        vkCmdSetLineWidth(buffers[0], 2.0f);
+        EXPECT_EQ(vkEndCommandBuffer(buffers[0]), VK_SUCCESS);
+        EXPECT_GT(Impl(buffers[0]).GetCommandListPool()->GetNumCommandList(), 0u);
+        vkDestroyCommandPool(m_device, pool, nullptr);
+        EXPECT_EQ(m_poolAllocator.LiveCount(), 0u);
+    }
+    EXPECT_FALSE(refused) << "a run needed no refusal";
+}
+
 // The first list opens at the first command; when it cannot, that command
 // fails the recording, which stays failed to its end, and the next begin
 // starts afresh.
