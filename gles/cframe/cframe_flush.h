@@ -88,7 +88,7 @@ int cframe_attachments_all_kept(const cframe_attachment_set* set);
 int cframe_prepare_layer_descriptors(cframe_manager* manager);
 
 // Builds and submits the pass list's job chains through the pass builder
-// (cframe_layer_jobs.h); a PLACEHOLDER until pass building exists.
+// (cframe_layer_jobs.h).
 int cframe_submit_pass_list(cframe_manager* manager, cframe_pass_list* list, uint8_t invalidate_only,
                             uint8_t compute);
 
