@@ -96,8 +96,6 @@ int cpom_fixed_sampler_records_create(cctx_context* /*context*/, cpom_uniform** 
         cpom_free(entries);
         return CPOM_OUT_OF_MEMORY;
     }
-    constexpr uint32_t VERTEX_SLOT = 1;
-    constexpr uint32_t FRAGMENT_SLOT = 5;
     for (uint32_t i = 0; i < 2 * CPOM_FIXED_SAMPLER_UNITS; ++i) {
         entries[i].slot = static_cast<uint16_t>(i % CPOM_FIXED_SAMPLER_UNITS);
         entries[i].group = 0xFFFF;
@@ -106,8 +104,9 @@ int cpom_fixed_sampler_records_create(cctx_context* /*context*/, cpom_uniform** 
         cpom_uniform& record = slots[i];
         record.stage_list = CPOM_PACKED_LIST_END;
         record.extra_list = CPOM_PACKED_LIST_END;
-        cpom_uniform_set_stage_entry(&record, VERTEX_SLOT, &entries[i]);
-        cpom_uniform_set_stage_entry(&record, FRAGMENT_SLOT, &entries[CPOM_FIXED_SAMPLER_UNITS + i]);
+        cpom_uniform_set_stage_entry(&record, cpom_stage_slot_of(CPOM_STAGE_VERTEX), &entries[i]);
+        cpom_uniform_set_stage_entry(&record, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT),
+                                     &entries[CPOM_FIXED_SAMPLER_UNITS + i]);
         record.kind = CPOM_UNIFORM_OPAQUE;
         record.location = static_cast<int32_t>(i);
     }

@@ -48,7 +48,7 @@ struct opaque_walk {
     cpom_opaque_entry* entries;
     uint32_t entry_count;
     uint32_t next;
-    uint32_t stage;
+    cpom_stage_slot stage;
 };
 
 // v, the sum of the storage words along the path plus the position in the
@@ -150,7 +150,7 @@ void cpom_opaque_tables_fill(cpom_link_work* work, cpom_record_arrays* arrays, u
             continue;
         }
         opaque_walk w = {arrays->records[record_array], arrays->counts[record_array], arrays->opaque[table][stage],
-                         arrays->opaque_counts[table][stage], 0, stage};
+                         arrays->opaque_counts[table][stage], 0, cpom_stage_slot_at(stage)};
         for (uint64_t i = 0; i < list->next; ++i) {
             const cpom_type_node* node = list->entries[i].node;
             if (node == nullptr || cpom_symbol_iter_accepts(&iter, &list->entries[i]) == 0 || !in_stage(node, stage)) {
@@ -220,7 +220,7 @@ struct block_walk {
     uint32_t entry_count;
     uint32_t next;
     int32_t number;  // stage-local block number of the next instance
-    uint32_t stage;
+    cpom_stage_slot stage;
 };
 
 // The storage words and block numbers along a block symbol's array chain.
@@ -295,7 +295,7 @@ void cpom_block_tables_fill(cpom_link_work* work, cpom_record_arrays* arrays, ui
             continue;
         }
         block_walk w = {arrays->records[record_array], arrays->counts[record_array], arrays->blocks[table][stage],
-                        arrays->block_counts[table][stage], 0, 0, stage};
+                        arrays->block_counts[table][stage], 0, 0, cpom_stage_slot_at(stage)};
         for (uint64_t i = 0; i < list->next && w.next < w.entry_count; ++i) {
             const cpom_type_node* node = list->entries[i].node;
             uint32_t instances = 1;
@@ -319,7 +319,7 @@ struct io_walk {
     int32_t* values;
     uint32_t value_count;
     uint32_t next;
-    uint32_t stage;
+    cpom_stage_slot stage;
 };
 
 void cpom_io_entries_fill(io_walk& w, const cpom_type_node* node, int32_t base, uint32_t& record)
@@ -423,7 +423,7 @@ void cpom_io_table_fill(cpom_link_work* work, cpom_record_arrays* arrays, uint32
         return;
     }
     io_walk w = {arrays->records[record_array], arrays->counts[record_array], arrays->io[table],
-                 arrays->io_counts[table], 0, stage};
+                 arrays->io_counts[table], 0, cpom_stage_slot_at(stage)};
     cpom_symbol_list* program = cpom_link_program_list(work, kind);
     for (uint64_t i = 0; i < list->next; ++i) {
         const cpom_type_node* node = list->entries[i].node;

@@ -57,7 +57,7 @@ int32_t cpom_uniform_location(const cpom_uniform* record)
     return record->location;
 }
 
-void cpom_uniform_set_stage_entry(cpom_uniform* record, uint32_t slot, void* entry)
+void cpom_uniform_set_stage_entry(cpom_uniform* record, cpom_stage_slot slot, void* entry)
 {
     if (slot >= CPOM_STAGE_SLOT_COUNT) {
         return;
@@ -126,7 +126,7 @@ int32_t cpom_uniform_first_stage_word1(const cpom_uniform* record)
     return static_cast<int32_t>(entry_word(record, first_slot(record, false), 1, 255));
 }
 
-uint16_t cpom_uniform_stage_location(const cpom_uniform* record, uint32_t slot)
+uint16_t cpom_uniform_stage_location(const cpom_uniform* record, cpom_stage_slot slot)
 {
     if (!used(record, slot)) {
         return 0xFFFF;
@@ -136,22 +136,22 @@ uint16_t cpom_uniform_stage_location(const cpom_uniform* record, uint32_t slot)
     return value;
 }
 
-int32_t cpom_uniform_stage_entry_word0(const cpom_uniform* record, uint32_t slot)
+int32_t cpom_uniform_stage_entry_word0(const cpom_uniform* record, cpom_stage_slot slot)
 {
     return static_cast<int32_t>(entry_word(record, slot, 0, 0xFFFFFFFFu));
 }
 
-int32_t cpom_uniform_stage_entry_word1(const cpom_uniform* record, uint32_t slot)
+int32_t cpom_uniform_stage_entry_word1(const cpom_uniform* record, cpom_stage_slot slot)
 {
     return static_cast<int32_t>(entry_word(record, slot, 1, 0xFFFFFFFFu));
 }
 
-uint32_t cpom_uniform_stage_entry_word4(const cpom_uniform* record, uint32_t slot)
+uint32_t cpom_uniform_stage_entry_word4(const cpom_uniform* record, cpom_stage_slot slot)
 {
     return entry_word(record, slot, 4, 0);
 }
 
-uint32_t cpom_uniform_stage_entry_first(const cpom_uniform* record, uint32_t slot)
+uint32_t cpom_uniform_stage_entry_first(const cpom_uniform* record, cpom_stage_slot slot)
 {
     return entry_word(record, slot, 0, 0xFFFFFFFFu);
 }

@@ -100,7 +100,7 @@ struct cpom_record_arrays {
 };
 
 void cpom_uniform_set_location(cpom_uniform* record, int32_t location);
-void cpom_uniform_set_stage_entry(cpom_uniform* record, uint32_t slot, void* entry);
+void cpom_uniform_set_stage_entry(cpom_uniform* record, cpom_stage_slot slot, void* entry);
 int32_t cpom_uniform_location(const cpom_uniform* record);
 
 const cpom_type_node* cpom_uniform_get_type_info(const cpom_uniform* record);
@@ -111,10 +111,10 @@ uint32_t cpom_uniform_first_entry_word3(const cpom_uniform* record);
 int32_t cpom_uniform_first_node_size(const cpom_uniform* record);
 uint32_t cpom_uniform_first_stage_value(const cpom_uniform* record);
 int32_t cpom_uniform_first_stage_word1(const cpom_uniform* record);
-uint16_t cpom_uniform_stage_location(const cpom_uniform* record, uint32_t slot);
-int32_t cpom_uniform_stage_entry_word0(const cpom_uniform* record, uint32_t slot);
-int32_t cpom_uniform_stage_entry_word1(const cpom_uniform* record, uint32_t slot);
-uint32_t cpom_uniform_stage_entry_word4(const cpom_uniform* record, uint32_t slot);
-uint32_t cpom_uniform_stage_entry_first(const cpom_uniform* record, uint32_t slot);
+uint16_t cpom_uniform_stage_location(const cpom_uniform* record, cpom_stage_slot slot);
+int32_t cpom_uniform_stage_entry_word0(const cpom_uniform* record, cpom_stage_slot slot);
+int32_t cpom_uniform_stage_entry_word1(const cpom_uniform* record, cpom_stage_slot slot);
+uint32_t cpom_uniform_stage_entry_word4(const cpom_uniform* record, cpom_stage_slot slot);
+uint32_t cpom_uniform_stage_entry_first(const cpom_uniform* record, cpom_stage_slot slot);
 
 #endif

@@ -82,7 +82,7 @@ struct element_fill {
     cpom_uniform_element* elements;
     uint32_t count;
     uint32_t next;
-    uint32_t slot;
+    cpom_stage_slot slot;
     uint32_t block;
 };
 
@@ -168,7 +168,7 @@ struct record_link {
     cpom_uniform_element* elements;
     uint32_t element_count;
     uint32_t next;
-    uint32_t slot;
+    cpom_stage_slot slot;
 };
 
 void link_record(record_link& l, uint32_t record, cpom_uniform_element* element)
@@ -266,7 +266,7 @@ uint32_t cpom_stage_list_count(const cpom_symbol_list* list, uint32_t stage, uin
     return total;
 }
 
-int cpom_uniform_element_folded(const cpom_link_work* work, uint32_t slot, const cpom_uniform_element* element)
+int cpom_uniform_element_folded(const cpom_link_work* work, cpom_stage_slot slot, const cpom_uniform_element* element)
 {
     if (work == nullptr || element->node == nullptr || element->size == 0) {
         return 0;
@@ -274,7 +274,7 @@ int cpom_uniform_element_folded(const cpom_link_work* work, uint32_t slot, const
     const uint64_t first = element->source_offset;
     const uint64_t last = first + element->size - 1;
     uint32_t count = 0;
-    const cmpbe_chunk_EBIN* binaries = cpom_stage_binaries(&work->check, cpom_stage_slot_at(slot), work->aux_params, &count);
+    const cmpbe_chunk_EBIN* binaries = cpom_stage_binaries(&work->check, slot, work->aux_params, &count);
     for (uint32_t b = 0; b < count; ++b) {
         const cmpbe_chunk_EBIN& binary = binaries[b];
         const cpom_chunk_relocation* relocations = binary.gles_relocs;
@@ -316,7 +316,7 @@ int cpom_uniform_elements_build(cctx_context* /*context*/, cpom_symbol_iter* ite
         }
         lists[stage] = elements;
         counts[stage] = count;
-        element_fill f = {iter->work, elements, count, 0, stage, 0};
+        element_fill f = {iter->work, elements, count, 0, cpom_stage_slot_at(stage), 0};
         for (uint64_t i = 0; i < list->next; ++i) {
             const cpom_type_node* node = list->entries[i].node;
             if (node == nullptr || cpom_symbol_iter_accepts(iter, &list->entries[i]) == 0 ||
@@ -348,7 +348,7 @@ int cpom_default_uniform_entries_link(cctx_context* context, cpom_link_work* wor
         }
         const uint32_t stage = static_cast<uint32_t>(slot);
         record_link l = {arrays->records[CPOM_RECORDS_DEFAULT], arrays->counts[CPOM_RECORDS_DEFAULT],
-                         arrays->elements[stage], arrays->element_counts[stage], 0, stage};
+                         arrays->elements[stage], arrays->element_counts[stage], 0, cpom_stage_slot_at(stage)};
         for (uint64_t i = 0; l.elements != nullptr && i < list->next; ++i) {
             const cpom_type_node* node = list->entries[i].node;
             if (node == nullptr || cpom_symbol_iter_accepts(&iter, &list->entries[i]) == 0 ||

@@ -41,7 +41,7 @@ const cmpbe_chunk_EBIN* cpom_stage_binaries(const cpom_link_check* parsed, cpom_
 
 // 1 when some relocation of the stage slot's binaries copies bytes of the
 // element's value.
-int cpom_uniform_element_folded(const cpom_link_work* work, uint32_t slot, const cpom_uniform_element* element);
+int cpom_uniform_element_folded(const cpom_link_work* work, cpom_stage_slot slot, const cpom_uniform_element* element);
 
 // Builds the elements of the default uniforms into the arrays and links
 // every default-uniform record to its element in each stage that holds it,

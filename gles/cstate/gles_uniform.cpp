@@ -419,7 +419,7 @@ int gles_sampler_entries_build(gles_linked_state* state)
             e.colour_space[s] = -1;
             e.stage_slots[s] = -1;
             if ((record->stage_mask & (1u << s)) != 0) {
-                e.stage_slots[s] = cpom_uniform_stage_location(record, s);
+                e.stage_slots[s] = cpom_uniform_stage_location(record, cpom_stage_slot_of(cpom_stage_at(s)));
                 use.flags = static_cast<uint8_t>(use.flags | (s == CPOM_STAGE_FRAGMENT ? 1u : 2u));
                 if (code == GL_SAMPLER_EXTERNAL_OES && colour[s] >= 0) {
                     e.colour_space[s] = colour[s] + 3 * e.stage_slots[s];

@@ -170,7 +170,7 @@ protected:
         }
         const cpom_uniform* record = gles_location_table_uniform(&table, location);
         return record != nullptr && (record->stage_mask & (1u << CPOM_STAGE_FRAGMENT)) != 0
-                   ? cpom_uniform_stage_location(record, CPOM_STAGE_FRAGMENT)
+                   ? cpom_uniform_stage_location(record, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT))
                    : -1;
     }
     // The unit the fragment stage's sampler table holds at a slot.

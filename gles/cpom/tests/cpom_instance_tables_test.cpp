@@ -79,7 +79,7 @@ TEST_F(CpomInstanceTables, EachExternalSamplerElementHasAGroupOfItsOwn)
         SCOPED_TRACE(c.name);
         const cpom_uniform* record = Record(linked, c.name);
         ASSERT_NE(record, nullptr);
-        const uint16_t slot = cpom_uniform_stage_location(record, CPOM_STAGE_FRAGMENT);
+        const uint16_t slot = cpom_uniform_stage_location(record, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT));
         ASSERT_LT(slot, table->slot_count);
         ASSERT_LT(slot, 16u);
         EXPECT_FALSE(slots_seen[slot]) << "every element reads a slot of its own";
@@ -91,7 +91,8 @@ TEST_F(CpomInstanceTables, EachExternalSamplerElementHasAGroupOfItsOwn)
     cpom_uniform_store_sampler_unit(instance.get(), Record(linked, "a"), 4);
     cpom_uniform_store_sampler_unit(instance.get(), Record(linked, "c[1]"), 6);
     const auto unit_of = [&](const char* name) {
-        return table->records[cpom_uniform_stage_location(Record(linked, name), CPOM_STAGE_FRAGMENT)].unit;
+        const cpom_stage_slot fragment = cpom_stage_slot_of(CPOM_STAGE_FRAGMENT);
+        return table->records[cpom_uniform_stage_location(Record(linked, name), fragment)].unit;
     };
     EXPECT_EQ(unit_of("a"), 4);
     EXPECT_EQ(unit_of("b"), 0);
@@ -126,8 +127,8 @@ TEST_F(CpomInstanceTables, SamplersWithAUsageRecordGetAnAttributeRecord)
     ASSERT_NE(instance, nullptr);
     const cpom_sampler_table* table = instance->stages[CPOM_STAGE_FRAGMENT]->samplers;
     ASSERT_NE(table, nullptr);
-    const uint16_t slot_a = cpom_uniform_stage_location(Record(linked, "a"), CPOM_STAGE_FRAGMENT);
-    const uint16_t slot_b = cpom_uniform_stage_location(Record(linked, "b"), CPOM_STAGE_FRAGMENT);
+    const uint16_t slot_a = cpom_uniform_stage_location(Record(linked, "a"), cpom_stage_slot_of(CPOM_STAGE_FRAGMENT));
+    const uint16_t slot_b = cpom_uniform_stage_location(Record(linked, "b"), cpom_stage_slot_of(CPOM_STAGE_FRAGMENT));
     ASSERT_LT(slot_a, table->slot_count);
     ASSERT_LT(slot_b, table->slot_count);
     ASSERT_EQ(table->attribute_count, 1u);

@@ -337,7 +337,7 @@ TEST_F(CpomSymbols, UniformSlotAccessorsReadOnlyUsedSlots)
     cpom_uniform record = {};
     record.kind = CPOM_UNIFORM_DEFAULT;
     record.stage_list = CPOM_PACKED_LIST_END;
-    cpom_uniform_set_stage_entry(&record, 5, &element);
+    cpom_uniform_set_stage_entry(&record, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), &element);
     EXPECT_EQ(record.stage_mask, 0x20);
     EXPECT_EQ(record.stage_list, 5u | (6u << 3));
     EXPECT_EQ(cpom_uniform_get_type_info(&record), node);
@@ -346,19 +346,19 @@ TEST_F(CpomSymbols, UniformSlotAccessorsReadOnlyUsedSlots)
     EXPECT_EQ(cpom_uniform_first_entry_word2(&record), 16u);
     EXPECT_EQ(cpom_uniform_first_entry_word3(&record), 2u);
     EXPECT_EQ(cpom_uniform_first_node_size(&record), 16);
-    EXPECT_EQ(cpom_uniform_stage_location(&record, 1), 0xFFFF);
-    EXPECT_EQ(cpom_uniform_stage_entry_word0(&record, 1), -1);
+    EXPECT_EQ(cpom_uniform_stage_location(&record, cpom_stage_slot_of(CPOM_STAGE_VERTEX)), 0xFFFF);
+    EXPECT_EQ(cpom_uniform_stage_entry_word0(&record, cpom_stage_slot_of(CPOM_STAGE_VERTEX)), -1);
 
     cpom_uniform extra = {};
     record.entries[1] = &element;  // a stale pointer without its bit
-    cpom_uniform_set_stage_entry(&extra, 6, &element);
-    cpom_uniform_set_stage_entry(&extra, 7, &element);
+    cpom_uniform_set_stage_entry(&extra, CPOM_STAGE_SLOT_AUX6, &element);
+    cpom_uniform_set_stage_entry(&extra, CPOM_STAGE_SLOT_AUX7, &element);
     EXPECT_EQ(extra.extra_mask, 0xC0);
     EXPECT_EQ(extra.extra_list, 0u | (1u << 3) | (6u << 6));
     EXPECT_EQ(cpom_uniform_first_entry_word0(&extra), 7u);  // slot 6 by fallback
     EXPECT_EQ(cpom_uniform_first_stage_value(&extra), 0u);
     EXPECT_EQ(cpom_uniform_first_stage_word1(&extra), 255);
-    EXPECT_EQ(cpom_uniform_stage_entry_word0(&record, 1), -1);
+    EXPECT_EQ(cpom_uniform_stage_entry_word0(&record, cpom_stage_slot_of(CPOM_STAGE_VERTEX)), -1);
 }
 
 }  // namespace symbols_test
@@ -422,7 +422,7 @@ TEST_F(CpomSymbols, StoresConvertToTheStagesForm)
     element.node = node;
     element.used = 1;
     cpom_uniform uniform = {};
-    cpom_uniform_set_stage_entry(&uniform, 5, &element);
+    cpom_uniform_set_stage_entry(&uniform, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), &element);
     uniform.storage_flag = 1;
     uint8_t* memory = instance->stages[5]->storage->memory;
     const uint32_t before = instance->stages[5]->storage->change_counter;
@@ -462,7 +462,7 @@ TEST_F(CpomSymbols, StoresConvertToTheStagesForm)
     cpom_uniform_element vertex_element{};
     vertex_element.node = node;
     vertex_element.used = 1;
-    cpom_uniform_set_stage_entry(&uniform, 1, &vertex_element);
+    cpom_uniform_set_stage_entry(&uniform, cpom_stage_slot_of(CPOM_STAGE_VERTEX), &vertex_element);
     EXPECT_EQ(cpom_uniform_get_storage_view(instance.get(), &uniform, &view), 0);
     EXPECT_EQ(view.address, nullptr);
     EXPECT_EQ(cpom_uniform_stage_count(&uniform), 2u);
@@ -485,7 +485,7 @@ TEST_F(CpomSymbols, SamplersOfOneGroupFollowEachOther)
     const uint16_t entry[2] = {1, 7};  // slot 1, group 7
     cpom_uniform uniform = {};
     uniform.kind = CPOM_UNIFORM_OPAQUE;
-    cpom_uniform_set_stage_entry(&uniform, 5, const_cast<uint16_t*>(entry));
+    cpom_uniform_set_stage_entry(&uniform, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), const_cast<uint16_t*>(entry));
     const uint32_t before = table->change_counter;
     cpom_uniform_store_sampler_unit(instance.get(), &uniform, 3);
     EXPECT_EQ(table->records[0].unit, 3);
@@ -512,7 +512,7 @@ TEST_F(CpomSymbols, StridedValuesGoChunkByChunkToTheirRows)
     element.used = 1;
     element.strided = 1;
     cpom_uniform uniform = {};
-    cpom_uniform_set_stage_entry(&uniform, 5, &element);
+    cpom_uniform_set_stage_entry(&uniform, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), &element);
     const float values[6] = {1, 2, 3, 4, 5, 6};
     uint8_t* memory = instance->stages[5]->storage->memory;
 
@@ -561,8 +561,10 @@ TEST_F(CpomSymbols, BlockBindingsReachEveryStageOfTheBlock)
     const cpom_block_entry fragment = {0, 0, nullptr};
     cpom_uniform block = {};
     block.kind = CPOM_UNIFORM_BLOCK;
-    cpom_uniform_set_stage_entry(&block, 1, const_cast<cpom_block_entry*>(&vertex));
-    cpom_uniform_set_stage_entry(&block, 5, const_cast<cpom_block_entry*>(&fragment));
+    cpom_uniform_set_stage_entry(&block, cpom_stage_slot_of(CPOM_STAGE_VERTEX),
+                                 const_cast<cpom_block_entry*>(&vertex));
+    cpom_uniform_set_stage_entry(&block, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT),
+                                 const_cast<cpom_block_entry*>(&fragment));
     const uint32_t counter = instance->stages[5]->storage->change_counter;
     cpom_uniform_store_block_binding(instance.get(), &block, 6);
     EXPECT_EQ(instance->stages[1]->blocks->records[1].binding, 6);
@@ -594,7 +596,7 @@ TEST_F(CpomSymbols, CallerStorageIsUsedInPlaceAndNeverFreed)
     element.node = node;
     element.used = 1;
     cpom_uniform uniform = {};
-    cpom_uniform_set_stage_entry(&uniform, 5, &element);
+    cpom_uniform_set_stage_entry(&uniform, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), &element);
     const float one = 1.0f;
     cpom_uniform_store(instance.get(), &uniform, CPOM_CONVERT_NONE, 4, &one);
     float stored = 0;
@@ -888,9 +890,9 @@ TEST_F(CpomSymbols, StageTablesGiveEachStageItsSlotsAndGroups)
     EXPECT_EQ(linked.records.opaque[0][1][0].slot, 1);
     const cpom_uniform* records = linked.records.records[CPOM_RECORDS_OPAQUE_A];
     EXPECT_EQ(records[0].stage_mask, 0x22);
-    EXPECT_EQ(cpom_uniform_stage_location(&records[0], 5), 2);
-    EXPECT_EQ(cpom_uniform_stage_location(&records[0], 1), 1);
-    EXPECT_EQ(cpom_uniform_stage_location(&records[2], 5), 5);
+    EXPECT_EQ(cpom_uniform_stage_location(&records[0], cpom_stage_slot_of(CPOM_STAGE_FRAGMENT)), 2);
+    EXPECT_EQ(cpom_uniform_stage_location(&records[0], cpom_stage_slot_of(CPOM_STAGE_VERTEX)), 1);
+    EXPECT_EQ(cpom_uniform_stage_location(&records[2], cpom_stage_slot_of(CPOM_STAGE_FRAGMENT)), 5);
     ASSERT_EQ(linked.records.io_counts[0], 1u);
     EXPECT_EQ(linked.records.io[0][0], 3);
     EXPECT_EQ(linked.records.records[CPOM_RECORDS_INPUTS][0].location, 3);

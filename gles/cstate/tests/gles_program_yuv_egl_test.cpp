@@ -154,7 +154,8 @@ TEST_F(GlesProgramYuvClasses, MovingOneExternalSamplerLeavesTheOthersOnTheirUnit
         gles_sampler_entry* e = Entry(state, location);
         ASSERT_NE(nullptr, e) << names[i];
         const uint16_t slot =
-            cpom_uniform_stage_location(&state->linked->symbols.samplers.records[e->record], CPOM_STAGE_FRAGMENT);
+            cpom_uniform_stage_location(&state->linked->symbols.samplers.records[e->record],
+                                        cpom_stage_slot_of(CPOM_STAGE_FRAGMENT));
         ASSERT_LT(slot, table->slot_count) << names[i];
         units[i] = &table->records[slot].unit;
     }
