@@ -386,7 +386,7 @@ cpom_program_instance* cpom_program_instance_create(cctx_context* context, cpom_
         if ((mask & (1u << stage)) == 0) {
             continue;
         }
-        instance->stages[stage] = cpom_stage_record_create(context, program, stage);
+        instance->stages[stage] = cpom_stage_record_create(context, program, cpom_stage_slot_at(stage));
         if (instance->stages[stage] == nullptr) {
             cpom_program_instance_release(instance);
             return nullptr;
@@ -453,9 +453,9 @@ int cpom_uniform_storage_layout(cpom_uniform_storage* storage, const uint64_t* s
     return CPOM_OK;
 }
 
-cpom_stage_record* cpom_stage_record_create(cctx_context* context, cpom_linked_program* program, uint32_t stage)
+cpom_stage_record* cpom_stage_record_create(cctx_context* context, cpom_linked_program* program, cpom_stage_slot slot)
 {
-    const cpom_stage_executable* executable = program->executables[stage];
+    const cpom_stage_executable* executable = program->executables[slot];
     auto* record = static_cast<cpom_stage_record*>(cpom_calloc(1, sizeof(cpom_stage_record)));
     if (record == nullptr || executable == nullptr) {
         cpom_free(record);
@@ -485,7 +485,7 @@ cpom_stage_record* cpom_stage_record_create(cctx_context* context, cpom_linked_p
         record->samplers->slot_count = ok ? counts->sampler_slots : 0;
     }
     if (ok) {
-        ok = fill_sampler_table(record->samplers, program, stage);
+        ok = fill_sampler_table(record->samplers, program, slot);
     }
     if (ok) {
         record->samplers->change_counter = counter_start(record);
@@ -495,7 +495,8 @@ cpom_stage_record* cpom_stage_record_create(cctx_context* context, cpom_linked_p
         ok = record->blocks != nullptr;
         // A compiler may give uniform blocks no storage of their own; the
         // stage still has one binding per block the link placed in it.
-        if (stage < CPOM_STAGE_COUNT && program->records.block_counts[0][stage] > uniform_blocks) {
+        const cpom_stage stage = cpom_slot_stage(slot);
+        if (stage != CPOM_STAGE_COUNT && program->records.block_counts[0][stage] > uniform_blocks) {
             uniform_blocks = program->records.block_counts[0][stage];
         }
         if (ok && uniform_blocks != 0) {
@@ -508,7 +509,7 @@ cpom_stage_record* cpom_stage_record_create(cctx_context* context, cpom_linked_p
             record->blocks->count = ok ? uniform_blocks : 0;
         }
     }
-    if (!ok || cpom_stage_record_fill(context, executable, record, program, stage) == 0) {
+    if (!ok || cpom_stage_record_fill(context, executable, record, program, slot) == 0) {
         cpom_stage_record_free(record);
         return nullptr;
     }
@@ -516,9 +517,9 @@ cpom_stage_record* cpom_stage_record_create(cctx_context* context, cpom_linked_p
 }
 
 int cpom_stage_record_fill(cctx_context* /*context*/, const cpom_stage_executable* executable,
-                           cpom_stage_record* record, cpom_linked_program* program, uint32_t stage)
+                           cpom_stage_record* record, cpom_linked_program* program, cpom_stage_slot slot)
 {
-    const uint16_t stage_bit = static_cast<uint16_t>(1u << stage);
+    const uint16_t stage_bit = static_cast<uint16_t>(1u << slot);
     // Initial values of uniforms that carry extra values.
     const cpom_linked_list& extra = program->lists[CPOM_LINKED_EXTRA_UNIFORMS];
     for (uint32_t i = 0; i < extra.count; ++i) {
@@ -530,8 +531,8 @@ int cpom_stage_record_fill(cctx_context* /*context*/, const cpom_stage_executabl
         memcpy(&bytes, node->extra_list, sizeof(bytes));
         const uint8_t* values = static_cast<const uint8_t*>(node->extra_list) + 16;
         cpom_uniform_element element = {};
-        element.block = static_cast<uint32_t>(node->stage_words[stage]) >> BLOCK_SHIFT;
-        element.offset = static_cast<uint32_t>(node->stage_words[stage]) & OFFSET_MASK;
+        element.block = static_cast<uint32_t>(node->stage_words[slot]) >> BLOCK_SHIFT;
+        element.offset = static_cast<uint32_t>(node->stage_words[slot]) & OFFSET_MASK;
         element.node = node;
         element.used = 1;
         uint8_t* destination = value_address(record->storage, &element);
@@ -569,7 +570,7 @@ int cpom_stage_record_fill(cctx_context* /*context*/, const cpom_stage_executabl
             return 0;
                 }
             }
-            value.storage_word = static_cast<uint32_t>(node->stage_words[stage]);
+            value.storage_word = static_cast<uint32_t>(node->stage_words[slot]);
         }
     }
     const cpom_executable_counts* counts = cpom_stage_executable_counts(executable);
@@ -588,7 +589,7 @@ int cpom_stage_record_fill(cctx_context* /*context*/, const cpom_stage_executabl
         }
         record->storage_binding_count = counts->storage;
     }
-    if (stage < CPOM_STAGE_COUNT) {
+    if (const cpom_stage stage = cpom_slot_stage(slot); stage != CPOM_STAGE_COUNT) {
         int32_t index = -1;
         cpom_symbols_find(&program->symbols.uniforms, STORAGE_BUILTINS[stage], &index);
         record->storage_builtin = index;

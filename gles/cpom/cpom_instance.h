@@ -117,9 +117,10 @@ cpom_program_instance* cpom_program_instance_create(cctx_context* context, cpom_
 void cpom_program_instance_retain(cpom_program_instance* instance);
 void cpom_program_instance_release(cpom_program_instance* instance);
 
-cpom_stage_record* cpom_stage_record_create(cctx_context* context, cpom_linked_program* program, uint32_t stage);
+cpom_stage_record* cpom_stage_record_create(cctx_context* context, cpom_linked_program* program,
+                                            cpom_stage_slot slot);
 int cpom_stage_record_fill(cctx_context* context, const cpom_stage_executable* executable, cpom_stage_record* record,
-                           cpom_linked_program* program, uint32_t stage);
+                           cpom_linked_program* program, cpom_stage_slot slot);
 void cpom_stage_record_free(cpom_stage_record* record);
 
 // Lays out a stage's storage blocks of the given byte sizes: 0, or 2.
