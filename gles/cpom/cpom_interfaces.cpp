@@ -425,13 +425,14 @@ int cpom_interface_match_entry(const cpom_type_node* p, const cpom_type_node* n,
         }
         if (earlier >= 0) {
             cpom_info_log_printf(log, o->code, "The %s %s variable %s does not match the %s variable %s.",
-                                 cpom_stage_name(slot), kind_name(n), name_of(n),
-                                 cpom_stage_name(static_cast<uint32_t>(earlier)), name_of(p));
+                                 cpom_stage_name(cpom_stage_at(static_cast<uint32_t>(slot))), kind_name(n), name_of(n),
+                                 cpom_stage_name(cpom_stage_at(static_cast<uint32_t>(earlier))), name_of(p));
         } else {
             cpom_info_log_printf(log, o->code,
                                  "The %s %s variable %s does not match the %s variable declared in earlier shader "
                                  "stages.",
-                                 cpom_stage_name(slot), kind_name(n), name_of(n), name_of(p));
+                                 cpom_stage_name(cpom_stage_at(static_cast<uint32_t>(slot))), kind_name(n), name_of(n),
+                                 name_of(p));
         }
         cpom_type_node_match(p, n, o, log);
         return CPOM_FAILED;
@@ -472,7 +473,8 @@ int cpom_check_undeclared_input(const cpom_type_node* n, const cpom_type_node* p
                              name_of(n));
     } else {
         cpom_info_log_printf(log, "L0008", "The %s input variable %s does not have a matching %s output variable.",
-                             cpom_stage_name(upper), name_of(n), cpom_stage_name(lower));
+                             cpom_stage_name(cpom_stage_at(upper)), name_of(n),
+                             cpom_stage_name(cpom_stage_at(lower)));
     }
     return CPOM_FAILED;
 }

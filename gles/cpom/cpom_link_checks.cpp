@@ -120,7 +120,7 @@ int check_uniforms(const limits_state& s)
             cpom_info_log_printf(s.log, "L0005",
                                  "The number of %s uniform components (%u) is greater than the maximum number allowed "
                                  "(%u).",
-                                 cpom_stage_name(stage), components.value[stage],
+                                 cpom_stage_name(cpom_stage_at(stage)), components.value[stage],
                                  s.limits[CPOM_LIMIT_UNIFORM_COMPONENTS + stage]);
             if (!warns) {
                 return CPOM_FAILED;
@@ -130,7 +130,7 @@ int check_uniforms(const limits_state& s)
             cpom_info_log_printf(s.log, "L0005",
                                  "The number of %s uniform vectors (%u) is greater than the maximum number allowed "
                                  "(%u).",
-                                 cpom_stage_name(stage), vectors.value[stage],
+                                 cpom_stage_name(cpom_stage_at(stage)), vectors.value[stage],
                                  s.limits[CPOM_LIMIT_UNIFORM_VECTORS + stage]);
             if (!warns) {
                 return CPOM_FAILED;
@@ -150,7 +150,7 @@ int check_uniforms(const limits_state& s)
             cpom_info_log_printf(s.log, "L0005",
                                  "The number of combined %s uniform components (%u) is greater than the maximum number "
                                  "allowed (%u).",
-                                 cpom_stage_name(stage), components.value[stage],
+                                 cpom_stage_name(cpom_stage_at(stage)), components.value[stage],
                                  s.limits[CPOM_LIMIT_COMBINED_COMPONENTS + stage]);
             return CPOM_FAILED;
         }
@@ -179,7 +179,7 @@ int check_uniforms(const limits_state& s)
             cpom_info_log_printf(s.log, "L0005",
                                  "The number of %s uniform blocks (%u) is greater than the maximum number allowed "
                                  "(%u).",
-                                 cpom_stage_name(stage), instances.value[stage],
+                                 cpom_stage_name(cpom_stage_at(stage)), instances.value[stage],
                                  s.limits[CPOM_LIMIT_UNIFORM_BLOCKS + stage]);
             return CPOM_FAILED;
         }
@@ -212,7 +212,7 @@ int check_opaque(const limits_state& s, cpom_linked_list_index index, cpom_recor
     bool exceeded = false;
     for (uint32_t stage = s.first_stage; stage < kStages; ++stage) {
         if (slots.value[stage] > s.limits[stage_word + stage]) {
-            cpom_info_log_printf(s.log, code, stage_text, cpom_stage_name(stage), slots.value[stage],
+            cpom_info_log_printf(s.log, code, stage_text, cpom_stage_name(cpom_stage_at(stage)), slots.value[stage],
                                  s.limits[stage_word + stage]);
             exceeded = true;
         }
@@ -254,7 +254,7 @@ int check_storage_blocks(const limits_state& s)
             cpom_info_log_printf(s.log, "",
                                  "The number of %s shader storage blocks (%u) is greater than the maximum number "
                                  "allowed (%u).",
-                                 cpom_stage_name(stage), blocks.value[stage],
+                                 cpom_stage_name(cpom_stage_at(stage)), blocks.value[stage],
                                  s.limits[CPOM_LIMIT_STORAGE_BLOCKS + stage]);
             failed = true;
         }
@@ -303,7 +303,8 @@ int check_atomic_counters(const limits_state& s)
             cpom_info_log_printf(s.log, "",
                                  "The number of %s atomic counters (%u) is greater than the maximum number allowed "
                                  "(%u).",
-                                 cpom_stage_name(stage), counters.value[stage], s.limits[CPOM_LIMIT_COUNTERS + stage]);
+                                 cpom_stage_name(cpom_stage_at(stage)), counters.value[stage],
+                                 s.limits[CPOM_LIMIT_COUNTERS + stage]);
             return CPOM_FAILED;
         }
     }
@@ -322,7 +323,8 @@ int check_atomic_counters(const limits_state& s)
             cpom_info_log_printf(s.log, "",
                                  "The number of %s atomic counter buffers (%u) is greater than the maximum number "
                                  "allowed (%u).",
-                                 cpom_stage_name(stage), buffers, s.limits[CPOM_LIMIT_COUNTER_BUFFERS + stage]);
+                                 cpom_stage_name(cpom_stage_at(stage)), buffers,
+                                 s.limits[CPOM_LIMIT_COUNTER_BUFFERS + stage]);
             return CPOM_FAILED;
         }
     }
@@ -388,35 +390,36 @@ int check_pair(const limits_state& s, const cpom_linked_pair& pair, const char* 
         cpom_info_log_printf(s.log, code,
                              "The number of %s shader per-patch output components (%u) is greater than the maximum "
                              "number allowed (%u).",
-                             cpom_stage_name(from), patch_out, l[CPOM_LIMIT_PATCH_COMPONENTS]);
+                             cpom_stage_name(cpom_stage_at(from)), patch_out, l[CPOM_LIMIT_PATCH_COMPONENTS]);
         return CPOM_FAILED;
     }
     if (patch_in > l[CPOM_LIMIT_PATCH_COMPONENTS]) {
         cpom_info_log_printf(s.log, code,
                              "The number of %s shader per-patch input components (%u) is greater than the maximum "
                              "number allowed (%u).",
-                             cpom_stage_name(to), patch_in, l[CPOM_LIMIT_PATCH_COMPONENTS]);
+                             cpom_stage_name(cpom_stage_at(to)), patch_in, l[CPOM_LIMIT_PATCH_COMPONENTS]);
         return CPOM_FAILED;
     }
     if (out > l[CPOM_LIMIT_OUTPUT_COMPONENTS + from]) {
         cpom_info_log_printf(s.log, code,
                              "The number of %s shader output components (%u) is greater than the maximum number "
                              "allowed (%u).",
-                             cpom_stage_name(from), out, l[CPOM_LIMIT_OUTPUT_COMPONENTS + from]);
+                             cpom_stage_name(cpom_stage_at(from)), out, l[CPOM_LIMIT_OUTPUT_COMPONENTS + from]);
         return CPOM_FAILED;
     }
     if (in > l[CPOM_LIMIT_INPUT_COMPONENTS + to]) {
         cpom_info_log_printf(s.log, code,
                              "The number of %s shader input components (%u) is greater than the maximum number "
                              "allowed (%u).",
-                             cpom_stage_name(to), in, l[CPOM_LIMIT_INPUT_COMPONENTS + to]);
+                             cpom_stage_name(cpom_stage_at(to)), in, l[CPOM_LIMIT_INPUT_COMPONENTS + to]);
         return CPOM_FAILED;
     }
     if (varying > l[CPOM_LIMIT_VARYING_COMPONENTS]) {
         cpom_info_log_printf(s.log, code,
                              "The number of %s and %s shader varying components (%u) is greater than the maximum "
                              "number allowed (%u).",
-                             cpom_stage_name(from), cpom_stage_name(to), varying, l[CPOM_LIMIT_VARYING_COMPONENTS]);
+                             cpom_stage_name(cpom_stage_at(from)), cpom_stage_name(cpom_stage_at(to)), varying,
+                             l[CPOM_LIMIT_VARYING_COMPONENTS]);
         return CPOM_FAILED;
     }
     return CPOM_OK;
@@ -736,7 +739,7 @@ int cpom_check_vertex_attributes(cctx_context* context, const cpom_symbol_list* 
     return result;
 }
 
-const char* cpom_stage_name(uint32_t stage)
+const char* cpom_stage_name(cpom_stage stage)
 {
     static const char* const names[CPOM_STAGE_COUNT] = {
         "compute", "vertex", "tessellation control", "tessellation evaluation", "geometry", "fragment"};

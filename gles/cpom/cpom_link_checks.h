@@ -49,7 +49,7 @@ enum cpom_link_limit : uint32_t {
 };
 
 // The stage's name in link messages; the empty text outside 0 to 5.
-const char* cpom_stage_name(uint32_t stage);
+const char* cpom_stage_name(cpom_stage stage);
 
 // Every limit of the block over the linked program's lists: 0, or 3 when
 // any section failed (all sections run).

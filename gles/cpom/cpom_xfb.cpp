@@ -118,7 +118,7 @@ int check(cpom_xfb_varying_list* list, const uint32_t* limits, cpom_info_log* lo
             cpom_info_log_printf(log, "",
                                  "Variable specified in the transform feedback varyings array is not declared as an "
                                  "output in the %s shader.",
-                                 cpom_stage_name(list->capture_stage));
+                                 cpom_stage_name(cpom_stage_at(list->capture_stage)));
             return fail(list);
         }
         if (node->kind == CPOM_KIND_STRUCT) {
