@@ -302,8 +302,8 @@ int check_kind(cpom_link_work* work, uint32_t kind, uint32_t language, cpom_info
             }
             const cpom_type_node* n = entry.node;
             const int64_t at = cpom_symbol_list_find_match(target, n, 0);
-            if (at >= 0 && cpom_interface_match_entry(target->entries[at].node, n, &o, static_cast<uint32_t>(slot),
-                                                      log) != CPOM_OK) {
+            if (at >= 0 && cpom_interface_match_entry(target->entries[at].node, n, &o,
+                                                      cpom_stage_at(static_cast<uint32_t>(slot)), log) != CPOM_OK) {
                 return CPOM_FAILED;
             }
             if ((kind == CPOM_KIND_DEFAULT_UNIFORMS || (kind == CPOM_KIND_UNIFORM_BLOCKS && anonymous_block(n))) &&
@@ -322,7 +322,7 @@ int check_kind(cpom_link_work* work, uint32_t kind, uint32_t language, cpom_info
     return CPOM_OK;
 }
 
-int check_pair(cpom_link_work* work, uint32_t lower, uint32_t upper, uint32_t language, cpom_info_log* log)
+int check_pair(cpom_link_work* work, cpom_stage lower, cpom_stage upper, uint32_t language, cpom_info_log* log)
 {
     cpom_match_options o = pass_options(CPOM_KIND_PAIR, language);
     cpom_symbol_iter iter;
@@ -343,9 +343,9 @@ int check_pair(cpom_link_work* work, uint32_t lower, uint32_t upper, uint32_t la
             const int64_t at = cpom_symbol_list_find_match(target, n, 1);
             if (at >= 0) {
                 const cpom_type_node* p = target->entries[at].node;
-                if (cpom_interface_match_entry(p, n, &o, static_cast<uint32_t>(slot), log) != CPOM_OK ||
-                    cpom_check_undeclared_input(n, p, o.undeclared, static_cast<uint32_t>(slot), lower, upper, log) !=
-                        CPOM_OK) {
+                const cpom_stage stage = cpom_stage_at(static_cast<uint32_t>(slot));
+                if (cpom_interface_match_entry(p, n, &o, stage, log) != CPOM_OK ||
+                    cpom_check_undeclared_input(n, p, o.undeclared, stage, lower, upper, log) != CPOM_OK) {
                     return CPOM_FAILED;
                 }
             }
@@ -410,7 +410,7 @@ int cpom_type_node_match(const cpom_type_node* a, const cpom_type_node* b, const
 }
 
 int cpom_interface_match_entry(const cpom_type_node* p, const cpom_type_node* n, const cpom_match_options* o,
-                               uint32_t slot, cpom_info_log* log)
+                               cpom_stage stage, cpom_info_log* log)
 {
     if (p == n) {
         return CPOM_OK;
@@ -425,14 +425,13 @@ int cpom_interface_match_entry(const cpom_type_node* p, const cpom_type_node* n,
         }
         if (earlier >= 0) {
             cpom_info_log_printf(log, o->code, "The %s %s variable %s does not match the %s variable %s.",
-                                 cpom_stage_name(cpom_stage_at(static_cast<uint32_t>(slot))), kind_name(n), name_of(n),
+                                 cpom_stage_name(stage), kind_name(n), name_of(n),
                                  cpom_stage_name(cpom_stage_at(static_cast<uint32_t>(earlier))), name_of(p));
         } else {
             cpom_info_log_printf(log, o->code,
                                  "The %s %s variable %s does not match the %s variable declared in earlier shader "
                                  "stages.",
-                                 cpom_stage_name(cpom_stage_at(static_cast<uint32_t>(slot))), kind_name(n), name_of(n),
-                                 name_of(p));
+                                 cpom_stage_name(stage), kind_name(n), name_of(n), name_of(p));
         }
         cpom_type_node_match(p, n, o, log);
         return CPOM_FAILED;
@@ -458,10 +457,10 @@ int cpom_interface_match_entry(const cpom_type_node* p, const cpom_type_node* n,
     return result;
 }
 
-int cpom_check_undeclared_input(const cpom_type_node* n, const cpom_type_node* p, uint8_t check, uint32_t slot,
-                                uint32_t lower, uint32_t upper, cpom_info_log* log)
+int cpom_check_undeclared_input(const cpom_type_node* n, const cpom_type_node* p, uint8_t check, cpom_stage stage,
+                                cpom_stage lower, cpom_stage upper, cpom_info_log* log)
 {
-    if (check == 0 || slot != upper || upper >= 16 || lower >= 16 || (p->active_stages & (1u << upper)) == 0) {
+    if (check == 0 || stage != upper || upper >= 16 || lower >= 16 || (p->active_stages & (1u << upper)) == 0) {
         return CPOM_OK;
     }
     if ((p->present_stages & (1u << lower)) != 0 || builtin(p)) {
@@ -473,8 +472,7 @@ int cpom_check_undeclared_input(const cpom_type_node* n, const cpom_type_node* p
                              name_of(n));
     } else {
         cpom_info_log_printf(log, "L0008", "The %s input variable %s does not have a matching %s output variable.",
-                             cpom_stage_name(cpom_stage_at(upper)), name_of(n),
-                             cpom_stage_name(cpom_stage_at(lower)));
+                             cpom_stage_name(upper), name_of(n), cpom_stage_name(lower));
     }
     return CPOM_FAILED;
 }
@@ -580,7 +578,8 @@ int cpom_check_interfaces(cpom_link_work* work, cpom_info_log* log)
         if (upper < 0) {
             break;
         }
-        if (check_pair(work, static_cast<uint32_t>(lower), static_cast<uint32_t>(upper), language, log) != CPOM_OK) {
+        const cpom_stage from = cpom_stage_at(static_cast<uint32_t>(lower));
+        if (check_pair(work, from, cpom_stage_at(static_cast<uint32_t>(upper)), language, log) != CPOM_OK) {
             return CPOM_FAILED;
         }
         lower = upper;

@@ -117,9 +117,9 @@ int cpom_check_interfaces(cpom_link_work* work, cpom_info_log* log);
 int cpom_type_node_match(const cpom_type_node* a, const cpom_type_node* b, const cpom_match_options* options,
                          cpom_info_log* log);
 int cpom_interface_match_entry(const cpom_type_node* program_node, const cpom_type_node* stage_node,
-                               const cpom_match_options* options, uint32_t slot, cpom_info_log* log);
+                               const cpom_match_options* options, cpom_stage stage, cpom_info_log* log);
 int cpom_check_undeclared_input(const cpom_type_node* stage_node, const cpom_type_node* pair_node, uint8_t check,
-                                uint32_t slot, uint32_t lower_stage, uint32_t upper_stage, cpom_info_log* log);
+                                cpom_stage stage, cpom_stage lower_stage, cpom_stage upper_stage, cpom_info_log* log);
 int cpom_check_cross_list_names(const cpom_symbol_list* a, const cpom_symbol_list* b, cpom_info_log* log);
 int cpom_check_anonymous_storage_blocks(cpom_link_work* work, cpom_info_log* log);
 // 1 when a later stage's input may read an earlier stage's output; writes
