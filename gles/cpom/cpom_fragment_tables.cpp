@@ -153,7 +153,7 @@ cpom_part_list part_list_of(const cpom_linked_list* list)
 // vertex producer, the output items of the vertex binary the rasteriser
 // reads.
 struct fv_producer {
-    uint32_t stage = 0;
+    cpom_stage stage = CPOM_STAGE_COMPUTE;
     bool has_list = false;
     cpom_part_list list = {};
     const cmpbe_chunk_ESYM* items = nullptr;

@@ -102,7 +102,7 @@ bool choose_outputs(const cpom_linked_program* program, output_choice* out)
                         : &program->lists[CPOM_LINKED_OUTPUTS];
         return true;
     }
-    const uint32_t producer = cpom_linked_last_producer_stage(program);
+    const cpom_stage producer = cpom_linked_last_producer_stage(program);
     out->list = cpom_linked_stage_output_list(program, producer);
     if (out->list == nullptr) {
         return false;
@@ -221,7 +221,7 @@ uint32_t cpom_type_word_mask(const cpom_type_node* node, int32_t base, uint32_t*
     return word_mask_at(node, base - bias, out_class != nullptr ? out_class : &ignored, wanted_class);
 }
 
-uint32_t cpom_symbols_word_mask(const cpom_linked_list* list, uint32_t stage, const cpom_linked_program* program,
+uint32_t cpom_symbols_word_mask(const cpom_linked_list* list, cpom_stage stage, const cpom_linked_program* program,
                                 uint32_t wanted_class)
 {
     if (list == nullptr) {
@@ -316,19 +316,19 @@ uint32_t cpom_linked_consumed_word_mask(const cpom_linked_program* program, cons
     return mask;
 }
 
-uint32_t cpom_linked_last_producer_stage(const cpom_linked_program* program)
+cpom_stage cpom_linked_last_producer_stage(const cpom_linked_program* program)
 {
     if (program == nullptr || program->pair_count == 0 || program->pair_count > CPOM_PAIR_LISTS) {
-        return 0;
+        return CPOM_STAGE_COMPUTE;
     }
     const cpom_linked_pair& last = program->pairs[program->pair_count - 1];
     if (last.to_stage == CPOM_STAGE_TESS_EVAL || last.to_stage == CPOM_STAGE_GEOMETRY) {
-        return last.to_stage;
+        return cpom_stage_at(last.to_stage);
     }
-    return last.to_stage == kFragmentConsumer ? last.from_stage : 0;
+    return last.to_stage == kFragmentConsumer ? cpom_stage_at(last.from_stage) : CPOM_STAGE_COMPUTE;
 }
 
-const cpom_linked_list* cpom_linked_stage_output_list(const cpom_linked_program* program, uint32_t stage)
+const cpom_linked_list* cpom_linked_stage_output_list(const cpom_linked_program* program, cpom_stage stage)
 {
     if (program == nullptr || program->pair_count == 0 || program->pair_count > CPOM_PAIR_LISTS) {
         return nullptr;

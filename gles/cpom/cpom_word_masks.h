@@ -34,7 +34,7 @@ uint32_t cpom_type_word_mask(const cpom_type_node* node, int32_t base, uint32_t*
 // The union of the masks of the list's stored nodes below offset 128;
 // with a linked program that has varying pairs, only the nodes stored in
 // the stage.
-uint32_t cpom_symbols_word_mask(const cpom_linked_list* list, uint32_t stage, const cpom_linked_program* program,
+uint32_t cpom_symbols_word_mask(const cpom_linked_list* list, cpom_stage stage, const cpom_linked_program* program,
                                 uint32_t wanted_class);
 
 // The words the last pre-rasterization outputs of the wanted class occupy;
@@ -56,10 +56,11 @@ uint32_t cpom_type_consumed_word_mask(const cpom_type_node* node, uint32_t* out_
 // the fragment program's fragment stage reads.
 uint32_t cpom_linked_consumed_word_mask(const cpom_linked_program* program, const cpom_linked_program* fragment);
 
-// The stage whose outputs reach the rasterizer or the next memory stage, 0
-// without varying pairs; and the output list of such a stage, or null.
-uint32_t cpom_linked_last_producer_stage(const cpom_linked_program* program);
-const cpom_linked_list* cpom_linked_stage_output_list(const cpom_linked_program* program, uint32_t stage);
+// The stage whose outputs reach the rasterizer or the next memory stage,
+// CPOM_STAGE_COMPUTE (0) without varying pairs; and the output list of
+// such a stage, or null.
+cpom_stage cpom_linked_last_producer_stage(const cpom_linked_program* program);
+const cpom_linked_list* cpom_linked_stage_output_list(const cpom_linked_program* program, cpom_stage stage);
 
 // Records whose first u32 is their key, `stride` bytes apart.
 struct cpom_record_table {

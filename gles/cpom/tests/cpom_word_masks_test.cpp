@@ -187,17 +187,17 @@ TEST(CpomWordMasks, StageOutputListsByStage)
     Program p;
     p.pair = {&node};
     p.Finish({{1, 3}, {3, 5}});
-    EXPECT_EQ(cpom_linked_stage_output_list(&p.linked, 1), &p.linked.pairs[1].list);
-    EXPECT_EQ(cpom_linked_stage_output_list(&p.linked, 3), &p.linked.pairs[1].list);
-    EXPECT_EQ(cpom_linked_stage_output_list(&p.linked, 4), &p.linked.lists[CPOM_LINKED_STAGE_OUTPUTS]);
-    EXPECT_EQ(cpom_linked_stage_output_list(&p.linked, 2), nullptr);
+    EXPECT_EQ(cpom_linked_stage_output_list(&p.linked, CPOM_STAGE_VERTEX), &p.linked.pairs[1].list);
+    EXPECT_EQ(cpom_linked_stage_output_list(&p.linked, CPOM_STAGE_TESS_EVAL), &p.linked.pairs[1].list);
+    EXPECT_EQ(cpom_linked_stage_output_list(&p.linked, CPOM_STAGE_GEOMETRY), &p.linked.lists[CPOM_LINKED_STAGE_OUTPUTS]);
+    EXPECT_EQ(cpom_linked_stage_output_list(&p.linked, CPOM_STAGE_TESS_CONTROL), nullptr);
     Program into_geometry;
     into_geometry.Finish({{3, 4}});
-    EXPECT_EQ(cpom_linked_stage_output_list(&into_geometry.linked, 3),
+    EXPECT_EQ(cpom_linked_stage_output_list(&into_geometry.linked, CPOM_STAGE_TESS_EVAL),
               &into_geometry.linked.lists[CPOM_LINKED_OUTPUTS]);
     Program none;
     none.Finish({});
-    EXPECT_EQ(cpom_linked_stage_output_list(&none.linked, 1), nullptr);
+    EXPECT_EQ(cpom_linked_stage_output_list(&none.linked, CPOM_STAGE_VERTEX), nullptr);
 
     // The node-list mask filters by the stage only when the program has
     // varying pairs.
@@ -205,10 +205,10 @@ TEST(CpomWordMasks, StageOutputListsByStage)
     only3.stored_stages = 1u << 3;
     std::vector<cpom_type_node*> nodes = {&node, &only3};
     const cpom_linked_list list = Program::List(nodes);
-    EXPECT_EQ(cpom_symbols_word_mask(&list, 1, &p.linked, 1), 0x1u);
-    EXPECT_EQ(cpom_symbols_word_mask(&list, 3, &p.linked, 1), 0x4u);
-    EXPECT_EQ(cpom_symbols_word_mask(&list, 1, &none.linked, 1), 0x5u);
-    EXPECT_EQ(cpom_symbols_word_mask(&list, 1, nullptr, 1), 0x5u);
+    EXPECT_EQ(cpom_symbols_word_mask(&list, CPOM_STAGE_VERTEX, &p.linked, 1), 0x1u);
+    EXPECT_EQ(cpom_symbols_word_mask(&list, CPOM_STAGE_TESS_EVAL, &p.linked, 1), 0x4u);
+    EXPECT_EQ(cpom_symbols_word_mask(&list, CPOM_STAGE_VERTEX, &none.linked, 1), 0x5u);
+    EXPECT_EQ(cpom_symbols_word_mask(&list, CPOM_STAGE_VERTEX, nullptr, 1), 0x5u);
 }
 
 // Only class-1 leaves that a fragment input of the same name reads at the
