@@ -440,7 +440,7 @@ void cpom_program_set_key(cpom_program* program, uint8_t provided, const uint8_t
     }
 }
 
-cpom_shader* cpom_program_get_shader(cpom_shader* const* slots, uint32_t stage)
+cpom_shader* cpom_program_get_shader(cpom_shader* const* slots, cpom_stage stage)
 {
     return stage < CPOM_STAGE_COUNT ? slots[stage] : nullptr;
 }

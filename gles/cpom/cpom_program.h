@@ -194,7 +194,7 @@ void cpom_program_set_internal(cpom_program* program, uint8_t flag);
 void cpom_program_set_variant(cpom_program* program, uint32_t number);
 void cpom_program_set_from_binaries(cpom_program* program, uint8_t flag);
 void cpom_program_set_key(cpom_program* program, uint8_t provided, const uint8_t* key, uint32_t length);
-cpom_shader* cpom_program_get_shader(cpom_shader* const* slots, uint32_t stage);
+cpom_shader* cpom_program_get_shader(cpom_shader* const* slots, cpom_stage stage);
 const char* cpom_program_get_info_log(const cpom_program* program, uint64_t* length);
 uint8_t cpom_program_is_linked(const cpom_program* program);
 
