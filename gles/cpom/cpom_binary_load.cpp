@@ -176,10 +176,10 @@ enum : uint32_t {
     GROUP_OUTPUTS = 3,
 };
 
-const cmpbe_chunk_CMMN* load_common(const cmpbe_chunk_DBS2* root, uint32_t stage)
+const cmpbe_chunk_CMMN* load_common(const cmpbe_chunk_DBS2* root, cpom_stage stage)
 {
     const bool loaded = stage == CPOM_STAGE_VERTEX || stage == CPOM_STAGE_FRAGMENT;
-    return loaded ? cpom_stage_chunk(root, cpom_stage_at(stage)) : nullptr;
+    return loaded ? cpom_stage_chunk(root, stage) : nullptr;
 }
 
 const cmpbe_chunk_EBIN* first_with(const cmpbe_chunk_CMMN* common, uint32_t flag)
@@ -246,7 +246,7 @@ int fill_attributes(const cpom_range_map& map, uint32_t* count, uint8_t* list, u
     return CPOM_OK;
 }
 
-int load_stage(cctx_context* context, cpom_binary_program* program, uint32_t stage, const void* image,
+int load_stage(cctx_context* context, cpom_binary_program* program, cpom_stage stage, const void* image,
                uint32_t image_size, cpom_binary_attribute_map* attributes)
 {
     if (stage != CPOM_STAGE_VERTEX && stage != CPOM_STAGE_FRAGMENT) {
@@ -345,7 +345,7 @@ int load_stage(cctx_context* context, cpom_binary_program* program, uint32_t sta
         return rc;
     }
     // Steps 9 and 10.
-    const cpom_stage_slot slot = cpom_stage_slot_at(stage);
+    const cpom_stage_slot slot = cpom_stage_slot_of(stage);
     const uint32_t variant_count = stage == CPOM_STAGE_VERTEX ? 2 : 1;
     for (uint32_t k = 0; k < variant_count; ++k) {
         if ((rc = cpom_stage_variant_install(context, &program->variants[k], &views[k], slot, nullptr, nullptr)) !=
@@ -392,14 +392,14 @@ int load_stage(cctx_context* context, cpom_binary_program* program, uint32_t sta
 
 }  // namespace
 
-int cpom_binary_load_interfaces(cctx_context* context, cpom_build_arena* arena, uint32_t stage,
+int cpom_binary_load_interfaces(cctx_context* context, cpom_build_arena* arena, cpom_stage stage,
                                 const cmpbe_chunk_DBS2* root, cpom_slot_symbols* groups)
 {
     const cmpbe_chunk_CMMN* common = load_common(root, stage);
     if (common == nullptr) {
         return CPOM_FAILED;
     }
-    arena->stage = cpom_stage_slot_at(stage);
+    arena->stage = cpom_stage_slot_of(stage);
     arena->flags = LOAD_ARENA_FLAGS;
     int rc = cpom_symbol_list_build(context, arena, &common->inputs, &groups[GROUP_INPUTS].list, nullptr);
     if (rc == CPOM_OK) {
@@ -422,7 +422,7 @@ int cpom_binary_load_interfaces(cctx_context* context, cpom_build_arena* arena, 
                                         CPOM_VARIANT_INDEX_BINNING);
 }
 
-int cpom_binary_program_load(cctx_context* context, cpom_binary_program* program, uint32_t stage,
+int cpom_binary_program_load(cctx_context* context, cpom_binary_program* program, cpom_stage stage,
                              const void* image, uint32_t image_size, cpom_binary_attribute_map* attributes)
 {
     // Step 1.

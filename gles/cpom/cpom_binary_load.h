@@ -68,10 +68,10 @@ struct cpom_binary_attribute_map {
 // output list.
 constexpr uint32_t CPOM_BINARY_GROUPS = 4;
 
-int cpom_binary_program_load(cctx_context* context, cpom_binary_program* program, uint32_t stage,
+int cpom_binary_program_load(cctx_context* context, cpom_binary_program* program, cpom_stage stage,
                              const void* image, uint32_t image_size, cpom_binary_attribute_map* attributes);
 void cpom_binary_program_free(cpom_binary_program* program);
-int cpom_binary_load_interfaces(cctx_context* context, cpom_build_arena* arena, uint32_t stage,
+int cpom_binary_load_interfaces(cctx_context* context, cpom_build_arena* arena, cpom_stage stage,
                                 const cmpbe_chunk_DBS2* root, cpom_slot_symbols* groups);
 
 #endif

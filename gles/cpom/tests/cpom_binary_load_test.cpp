@@ -307,7 +307,7 @@ TEST_F(CpomBinaryLoad, FragmentStageLoadsFromTheCompilersImage)
     // fragment stage all fail with nothing kept.
     const std::vector<uint8_t> vertex = Image(CPOM_SHADER_VERTEX, kVertex);
     const struct {
-        uint32_t stage;
+        cpom_stage stage;
         const std::vector<uint8_t>* bytes;
         uint32_t size;
     } bad[] = {
@@ -318,7 +318,7 @@ TEST_F(CpomBinaryLoad, FragmentStageLoadsFromTheCompilersImage)
         {CPOM_STAGE_TESS_CONTROL, &image, static_cast<uint32_t>(image.size())},
         {CPOM_STAGE_TESS_EVAL, &image, static_cast<uint32_t>(image.size())},
         {CPOM_STAGE_GEOMETRY, &image, static_cast<uint32_t>(image.size())},
-        {6, &image, static_cast<uint32_t>(image.size())},
+        {CPOM_STAGE_COUNT, &image, static_cast<uint32_t>(image.size())},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(testing::Message() << b.stage << " " << b.size);
