@@ -1136,7 +1136,8 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
         return rc;
     }
     for (uint32_t p = 0; p < linked->pair_count; ++p) {
-        cpom_program_output_totals(linked->pairs[p].from_stage, linked->pairs[p].to_stage, &work->pairs[p], linked);
+        cpom_program_output_totals(cpom_stage_at(linked->pairs[p].from_stage), cpom_stage_at(linked->pairs[p].to_stage),
+                                   &work->pairs[p], linked);
     }
     if ((rc = cpom_linked_alloc_varying_tables(s.context, linked, work)) != CPOM_OK ||
         (rc = cpom_link_varying_tables(s.context, linked, work, s.log)) != CPOM_OK) {

@@ -51,8 +51,8 @@ int cpom_link_check_limits(cctx_context* context, cpom_link_work* work, cpom_lin
 int cpom_link_xfb_varyings(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked,
                            const cpom_xfb_varyings* varyings, const uint32_t* params, cpom_info_log* log);
 
-// The output component total of a pair's from stage.
-void cpom_program_output_totals(uint32_t stage, uint32_t mode, const cpom_symbol_list* outputs,
+// The output component total of a pair's from stage, which feeds to_stage.
+void cpom_program_output_totals(cpom_stage stage, cpom_stage to_stage, const cpom_symbol_list* outputs,
                                 cpom_linked_program* linked);
 
 #endif

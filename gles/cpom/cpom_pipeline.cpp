@@ -98,7 +98,7 @@ int store_output_totals(const cpom_linked_program* source, cpom_linked_program* 
     }
     for (uint32_t stage = first; stage <= last; ++stage) {
         if ((program->stage_mask & bit(stage)) != 0) {
-            cpom_program_output_totals(stage, next_stage(stages, stage), &list, program);
+            cpom_program_output_totals(cpom_stage_at(stage), cpom_stage_at(next_stage(stages, stage)), &list, program);
         }
     }
     cpom_free(list.entries);

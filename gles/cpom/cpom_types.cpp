@@ -1005,11 +1005,12 @@ uint32_t per_vertex_block_total(const cpom_type_node* block, uint32_t stage)
 
 }  // namespace
 
-void cpom_program_output_totals(uint32_t stage, uint32_t mode, const cpom_symbol_list* outputs,
+void cpom_program_output_totals(cpom_stage stage, cpom_stage to_stage, const cpom_symbol_list* outputs,
                                 cpom_linked_program* linked)
 {
     if (linked == nullptr || stage >= SHADER_STAGES ||
-        !(mode == 2 || mode == 3 || stage == 1 || stage == 3 || stage == 4)) {
+        !(to_stage == CPOM_STAGE_TESS_CONTROL || to_stage == CPOM_STAGE_TESS_EVAL || stage == CPOM_STAGE_VERTEX ||
+          stage == CPOM_STAGE_TESS_EVAL || stage == CPOM_STAGE_GEOMETRY)) {
         return;
     }
     uint32_t total = 0;

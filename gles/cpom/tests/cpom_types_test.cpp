@@ -756,15 +756,16 @@ TEST(CpomTypes, OutputTotalsCountRegistersBelow128AndThePositionOnce)
         members[1].offset_word = c.position_word;
         members[1].stage_words[1] = c.position_word;
         linked->output_totals[1] = 99;
-        cpom_program_output_totals(1, 0, &list, linked.get());
+        cpom_program_output_totals(CPOM_STAGE_VERTEX, CPOM_STAGE_FRAGMENT, &list, linked.get());
         EXPECT_EQ(linked->output_totals[1], c.total);
     }
-    // A fragment stage with mode 0 is not counted; an empty list gives 0.
+    // A fragment stage feeds no stage and is not counted; an empty list
+    // gives 0.
     linked->output_totals[5] = 99;
-    cpom_program_output_totals(5, 0, &list, linked.get());
+    cpom_program_output_totals(CPOM_STAGE_FRAGMENT, CPOM_STAGE_COUNT, &list, linked.get());
     EXPECT_EQ(linked->output_totals[5], 99u);
     const cpom_symbol_list empty = {};
-    cpom_program_output_totals(1, 0, &empty, linked.get());
+    cpom_program_output_totals(CPOM_STAGE_VERTEX, CPOM_STAGE_FRAGMENT, &empty, linked.get());
     EXPECT_EQ(linked->output_totals[1], 0u);
 
     // Tessellation control: patch values count apart.
@@ -773,7 +774,7 @@ TEST(CpomTypes, OutputTotalsCountRegistersBelow128AndThePositionOnce)
     cpom_type_node per_vertex = output(4, 0, 16, 0x4);
     cpom_symbol_entry control[3] = {{&patch_a, {0, 0}, 0}, {&patch_b, {0, 0}, 0}, {&per_vertex, {0, 0}, 0}};
     const cpom_symbol_list control_list = {control, 3, 3};
-    cpom_program_output_totals(2, 2, &control_list, linked.get());
+    cpom_program_output_totals(CPOM_STAGE_TESS_CONTROL, CPOM_STAGE_TESS_EVAL, &control_list, linked.get());
     EXPECT_EQ(linked->output_totals[2], 16u);
     EXPECT_EQ(linked->patch_total, 12u);
 }
