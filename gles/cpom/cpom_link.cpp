@@ -543,13 +543,13 @@ int cpom_program_list_merge(cctx_context* context, cpom_link_work* work, uint32_
                 if (at >= 0) {
                     cpom_type_node* existing = target->entries[at].node;
                     if ((existing->present_stages & bit(stage)) == 0) {
-                        cpom_type_copy_offset_to_stage(entry.node, stage);
+                        cpom_type_copy_offset_to_stage(entry.node, cpom_stage_slot_at(stage));
                         cpom_type_merge_symbol(existing, entry.node, kind != CPOM_KIND_PAIR ? 1 : 0);
                         continue;
                     }
                 }
             }
-            cpom_type_copy_offset_to_stage(entry.node, stage);
+            cpom_type_copy_offset_to_stage(entry.node, cpom_stage_slot_at(stage));
             if (target->next < target->count) {
                 target->entries[target->next++] = entry;
             }

@@ -724,15 +724,15 @@ void cpom_type_adopt_layout(cpom_type_node* node, const cpom_type_node* other)
     }
 }
 
-void cpom_type_copy_offset_to_stage(cpom_type_node* node, uint32_t stage)
+void cpom_type_copy_offset_to_stage(cpom_type_node* node, cpom_stage_slot slot)
 {
-    if (node == nullptr || stage >= CPOM_STAGE_SLOT_COUNT) {
+    if (node == nullptr || slot >= CPOM_STAGE_SLOT_COUNT) {
         return;
     }
-    node->stage_words[stage] = node->offset_word;
+    node->stage_words[slot] = node->offset_word;
     if (node->kind == CPOM_KIND_BLOCK && cpom_type_position_member(node) != nullptr) {
         for (uint32_t i = 0; i < node->member_count; ++i) {
-            cpom_type_copy_offset_to_stage(&node->members[i], stage);
+            cpom_type_copy_offset_to_stage(&node->members[i], slot);
         }
     }
 }
@@ -859,7 +859,7 @@ void cpom_type_leaf_components(const cpom_type_node* node, uint32_t* values, uin
                     start < capacity ? capacity - start : 0, 0, leaves, total);
 }
 
-int cpom_type_is_code65_or_71(const cpom_type_node* node, uint32_t stage)
+int cpom_type_is_code65_or_71(const cpom_type_node* node, cpom_stage stage)
 {
     if (node->type_code == TYPE_CODE_POINT_SIZE || node->type_code == TYPE_CODE_CLIP) {
         return 1;

@@ -201,9 +201,9 @@ void cpom_type_set_slot_total(cpom_type_node* node, int32_t value);
 // Copies the other tree's layout (precision, sizes, matrix layout, element
 // strides, float component sizes) node by node.
 void cpom_type_adopt_layout(cpom_type_node* node, const cpom_type_node* other);
-// Stage word [stage] = offset word; a per-vertex block does the same for
+// Stage word [slot] = offset word; a per-vertex block does the same for
 // every member.
-void cpom_type_copy_offset_to_stage(cpom_type_node* node, uint32_t stage);
+void cpom_type_copy_offset_to_stage(cpom_type_node* node, cpom_stage_slot slot);
 void cpom_type_merge_stage_words(cpom_type_node* node, const cpom_type_node* other);
 // Merges another stage's view of the same symbol into this one; relaxed
 // lets an unstored view adopt the stored view's layout.
@@ -231,7 +231,7 @@ void cpom_type_leaf_components(const cpom_type_node* node, uint32_t* values, uin
                                uint32_t* total);
 // Point size or clip built-in, or a per-vertex block holding one stored in
 // the stage.
-int cpom_type_is_code65_or_71(const cpom_type_node* node, uint32_t stage);
+int cpom_type_is_code65_or_71(const cpom_type_node* node, cpom_stage stage);
 int cpom_symbol_record_has_code65(const cmpbe_chunk_SYMB* symbol);
 int cpom_symbols_have_code64(const cpom_symbol_ptrs* list);
 // The exports of the vertex binary a later stage or the rasteriser reads,

@@ -113,7 +113,7 @@ void geometry_outputs(uint8_t* part, recorder& r, const cpom_part_symbols* symbo
             continue;
         }
         r.record(node);
-        if (cpom_type_is_code65_or_71(node, GEOMETRY_STAGE) != 0) {
+        if (cpom_type_is_code65_or_71(node, CPOM_STAGE_GEOMETRY) != 0) {
             Store<VertexPart::SpecialOutput>(part, 1u);
         } else if (node->type_code == CODE_SPECIAL_VALUE) {
             special_value(part);

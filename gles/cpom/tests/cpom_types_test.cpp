@@ -491,7 +491,7 @@ TEST(CpomTypes, PerVertexBlocksCarryStageWordsMemberByMember)
         w = -1;
     }
     vertex.offset_word = 0;
-    cpom_type_copy_offset_to_stage(&vertex, 1);
+    cpom_type_copy_offset_to_stage(&vertex, cpom_stage_slot_of(CPOM_STAGE_VERTEX));
     EXPECT_EQ(vertex_members[0].stage_words[1], 0);
     EXPECT_EQ(vertex_members[1].stage_words[1], 16);
 
@@ -503,7 +503,7 @@ TEST(CpomTypes, PerVertexBlocksCarryStageWordsMemberByMember)
         w = -1;
     }
     geometry.offset_word = 0;
-    cpom_type_copy_offset_to_stage(&geometry, 4);
+    cpom_type_copy_offset_to_stage(&geometry, cpom_stage_slot_of(CPOM_STAGE_GEOMETRY));
     cpom_type_merge_stage_words(&vertex, &geometry);
     EXPECT_EQ(vertex_members[0].stage_words[4], 20);  // the position member
     EXPECT_EQ(vertex_members[1].stage_words[4], 4);
@@ -558,9 +558,9 @@ TEST(CpomTypes, PointSizeClipAndPositionBuiltins)
     per_vertex.type_code = 74;
     cpom_type_node clip = Basic(CPOM_KIND_FLOAT, 1);
     clip.type_code = 71;
-    EXPECT_EQ(cpom_type_is_code65_or_71(&clip, 1), 1);
-    EXPECT_EQ(cpom_type_is_code65_or_71(&per_vertex, 4), 1);
-    EXPECT_EQ(cpom_type_is_code65_or_71(&per_vertex, 1), 0);
+    EXPECT_EQ(cpom_type_is_code65_or_71(&clip, CPOM_STAGE_VERTEX), 1);
+    EXPECT_EQ(cpom_type_is_code65_or_71(&per_vertex, CPOM_STAGE_GEOMETRY), 1);
+    EXPECT_EQ(cpom_type_is_code65_or_71(&per_vertex, CPOM_STAGE_VERTEX), 0);
 
     cpom_type_node* with_block[] = {&clip, &per_vertex};
     const cpom_symbol_ptrs block_list = {2, 2, with_block};
