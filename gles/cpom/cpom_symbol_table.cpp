@@ -736,7 +736,7 @@ const cpom_type_node* cpom_blocks_symbol_at(const cpom_resource_list* list, uint
     return cpom_blocks_symbol(list, block);
 }
 
-uint32_t cpom_blocks_referenced_by_stage(const cpom_resource_list* list, uint32_t block, uint32_t stage)
+uint32_t cpom_blocks_referenced_by_stage(const cpom_resource_list* list, uint32_t block, cpom_stage stage)
 {
     const cpom_type_node* node = cpom_blocks_symbol(list, block);
     return node != nullptr && stage < 16 && (node->stored_stages & (1u << stage)) != 0 ? 1 : 0;
@@ -765,7 +765,7 @@ uint32_t cpom_blocks_max_members(const cpom_resource_list* list)
     return most;
 }
 
-uint32_t cpom_atomic_buffers_referenced_by_stage(const cpom_symbol_table* table, uint32_t index, uint32_t stage)
+uint32_t cpom_atomic_buffers_referenced_by_stage(const cpom_symbol_table* table, uint32_t index, cpom_stage stage)
 {
     return index < table->buffer_count && stage < 32 && (table->buffers[index].referenced_by & (1u << stage)) != 0
                ? 1

@@ -146,7 +146,7 @@ int32_t cpom_atomic_buffers_counter_count(const cpom_symbol_table* table, uint32
 uint32_t cpom_atomic_buffers_data_size(const cpom_symbol_table* table, uint32_t index);
 int32_t cpom_atomic_buffers_index_of_binding(const cpom_symbol_table* table, int32_t binding);
 // Bit `stage` of the buffer's referencing stages; 0 past the end.
-uint32_t cpom_atomic_buffers_referenced_by_stage(const cpom_symbol_table* table, uint32_t index, uint32_t stage);
+uint32_t cpom_atomic_buffers_referenced_by_stage(const cpom_symbol_table* table, uint32_t index, cpom_stage stage);
 uint32_t cpom_atomic_buffers_max_counters(const cpom_symbol_table* table);
 // Writes, in node order, the counter-list entry indices of the counters
 // bound to the buffer (a counter without binding counts as binding 0);
@@ -173,7 +173,7 @@ uint32_t cpom_blocks_max_name_length(const cpom_resource_list* list);
 // Writes the block's member entry indices offset by base; 1 when all
 // were written.
 int cpom_blocks_member_indices(const cpom_resource_list* list, uint32_t block, int32_t* out, uint32_t base);
-uint32_t cpom_blocks_referenced_by_stage(const cpom_resource_list* list, uint32_t block, uint32_t stage);
+uint32_t cpom_blocks_referenced_by_stage(const cpom_resource_list* list, uint32_t block, cpom_stage stage);
 uint32_t cpom_blocks_is_referenced(const cpom_resource_list* list, uint32_t block);
 // The largest sum of active member entries of any block node.
 uint32_t cpom_blocks_max_members(const cpom_resource_list* list);

@@ -757,7 +757,7 @@ bool CounterBufferProperty(const cpom_symbol_table* table, uint32_t buffer, GLen
     const int32_t stage = ReferencedStage(prop);
     if (stage >= 0) {
         out.Put(static_cast<GLint>(
-            cpom_atomic_buffers_referenced_by_stage(table, buffer, static_cast<uint32_t>(stage))));
+            cpom_atomic_buffers_referenced_by_stage(table, buffer, cpom_stage_at(static_cast<uint32_t>(stage)))));
         return true;
     }
     switch (prop) {

@@ -163,8 +163,8 @@ TEST_F(CpomSymbols, BlocksAreNumberedAcrossArraysOfBlocks)
     EXPECT_EQ(cpom_blocks_member_count(&blocks, 1), 1u);
     EXPECT_EQ(cpom_blocks_max_members(&blocks), 1u);
     EXPECT_EQ(cpom_blocks_is_referenced(&blocks, 3), 1u);
-    EXPECT_EQ(cpom_blocks_referenced_by_stage(&blocks, 3, 5), 1u);
-    EXPECT_EQ(cpom_blocks_referenced_by_stage(&blocks, 3, 1), 0u);
+    EXPECT_EQ(cpom_blocks_referenced_by_stage(&blocks, 3, CPOM_STAGE_FRAGMENT), 1u);
+    EXPECT_EQ(cpom_blocks_referenced_by_stage(&blocks, 3, CPOM_STAGE_VERTEX), 0u);
     EXPECT_EQ(cpom_blocks_is_referenced(&blocks, 4), 0u) << "no block 4";
     blocks.instances = 4;
     // "first[2]" is the longest instance name.
@@ -281,9 +281,9 @@ TEST_F(CpomSymbols, CountersGiveOneBufferPerBindingInOrderOfFirstUse)
     EXPECT_EQ(cpom_atomic_buffers_members(&table, 1, members), 1u);
     EXPECT_EQ(members[0], 2);
     EXPECT_EQ(cpom_atomic_buffers_members(&table, 2, members), 0u) << "past the end nothing matches";
-    EXPECT_EQ(cpom_atomic_buffers_referenced_by_stage(&table, 1, 5), 1u);
-    EXPECT_EQ(cpom_atomic_buffers_referenced_by_stage(&table, 1, 1), 0u);
-    EXPECT_EQ(cpom_atomic_buffers_referenced_by_stage(&table, 2, 5), 0u);
+    EXPECT_EQ(cpom_atomic_buffers_referenced_by_stage(&table, 1, CPOM_STAGE_FRAGMENT), 1u);
+    EXPECT_EQ(cpom_atomic_buffers_referenced_by_stage(&table, 1, CPOM_STAGE_VERTEX), 0u);
+    EXPECT_EQ(cpom_atomic_buffers_referenced_by_stage(&table, 2, CPOM_STAGE_FRAGMENT), 0u);
     // Kind 6 has no records: a record index is its own location.
     EXPECT_EQ(cpom_resources_record_location(&table.counters, 4), 4);
     // The walk of kind 1 stops at the first inactive node.
