@@ -167,7 +167,7 @@ bool fills(const cpom_linked_program* linked)
     return !((mask & bit(CPOM_STAGE_VERTEX)) != 0 && tes && !tcs);
 }
 
-int bind_inputs(cpom_linked_program* linked, cpom_link_work* work, uint32_t stage, uint32_t previous,
+int bind_inputs(cpom_linked_program* linked, cpom_link_work* work, cpom_stage stage, cpom_stage previous,
                 cpom_info_log* log)
 {
     cpom_varying_tables* tables = &linked->varying_tables;
@@ -284,7 +284,7 @@ int place_vertex_outputs(cpom_linked_program* linked, cpom_link_work* work, cpom
     return CPOM_OK;
 }
 
-int place_outputs(cpom_linked_program* linked, cpom_link_work* work, uint32_t stage, uint32_t previous,
+int place_outputs(cpom_linked_program* linked, cpom_link_work* work, cpom_stage stage, cpom_stage previous,
                   cpom_info_log* log)
 {
     cpom_varying_tables* tables = &linked->varying_tables;
@@ -365,7 +365,7 @@ const cpom_type_node* program_output_of_index(const cpom_resource_list& outputs,
 }
 
 // Step a: the inputs of stage t of q read the outputs of w's stage o.
-int bind_across(cpom_linked_program* q, const cpom_linked_program* w, uint32_t t, uint16_t stages)
+int bind_across(cpom_linked_program* q, const cpom_linked_program* w, cpom_stage t, uint16_t stages)
 {
     const bool tes = (stages & bit(CPOM_STAGE_TESS_EVAL)) != 0;
     const bool geometry = (stages & bit(CPOM_STAGE_GEOMETRY)) != 0;
@@ -400,7 +400,7 @@ int bind_across(cpom_linked_program* q, const cpom_linked_program* w, uint32_t t
 }
 
 // Step b: the control or evaluation outputs of q's stage t.
-int place_across(cpom_linked_program* q, const cpom_linked_program* w, uint32_t t, uint16_t stages)
+int place_across(cpom_linked_program* q, const cpom_linked_program* w, cpom_stage t, uint16_t stages)
 {
     cpom_varying_tables* tables = &q->varying_tables;
     cpom_varying_counters counters = {};
@@ -504,12 +504,13 @@ int cpom_varying_tables_link_across(cctx_context*, cpom_linked_program* const* s
         int rc = CPOM_OK;
         const bool reads = t == CPOM_STAGE_TESS_CONTROL || t == CPOM_STAGE_TESS_EVAL ||
                            (t == CPOM_STAGE_GEOMETRY && o <= CPOM_STAGE_TESS_EVAL);
-        if (reads && o != t && cpom_linked_stage_reads_memory(q, t, o, 1) == 0) {
-            rc = bind_across(q, w, t, stage_union);
+        const cpom_stage to = cpom_stage_at(t);
+        if (reads && o != t && cpom_linked_stage_reads_memory(q, to, cpom_stage_at(o), 1) == 0) {
+            rc = bind_across(q, w, to, stage_union);
         }
         if (rc == CPOM_OK && (t == CPOM_STAGE_TESS_CONTROL || t == CPOM_STAGE_TESS_EVAL) &&
-            cpom_linked_stage_writes_memory(q, t, 1) == 0) {
-            rc = place_across(q, w, t, stage_union);
+            cpom_linked_stage_writes_memory(q, to, 1) == 0) {
+            rc = place_across(q, w, to, stage_union);
         }
         if (rc == CPOM_OK && t == CPOM_STAGE_VERTEX) {
             uint32_t next = t + 1;
@@ -580,17 +581,18 @@ int cpom_link_varying_tables(cctx_context*, cpom_linked_program* linked, cpom_li
         if ((linked->stage_mask & bit(stage)) == 0) {
             continue;
         }
-        const uint32_t before = previous < 0 ? stage : static_cast<uint32_t>(previous);
+        const cpom_stage at = cpom_stage_at(stage);
+        const cpom_stage before = previous < 0 ? at : cpom_stage_at(static_cast<uint32_t>(previous));
         previous = static_cast<int>(stage);
         int rc = CPOM_OK;
         if (stage >= CPOM_STAGE_TESS_CONTROL && stage <= CPOM_STAGE_GEOMETRY &&
-            cpom_linked_stage_reads_memory(linked, stage, before, 1) != 0) {
-            rc = bind_inputs(linked, work, stage, before, log);
+            cpom_linked_stage_reads_memory(linked, at, before, 1) != 0) {
+            rc = bind_inputs(linked, work, at, before, log);
         }
         if (rc == CPOM_OK && stage >= CPOM_STAGE_VERTEX && stage <= CPOM_STAGE_TESS_EVAL &&
-            cpom_linked_stage_writes_memory(linked, stage, 1) != 0) {
+            cpom_linked_stage_writes_memory(linked, at, 1) != 0) {
             rc = stage == CPOM_STAGE_VERTEX ? place_vertex_outputs(linked, work, log)
-                                            : place_outputs(linked, work, stage, before, log);
+                                            : place_outputs(linked, work, at, before, log);
         }
         if (rc != CPOM_OK) {
             return rc;
@@ -642,7 +644,7 @@ int32_t cpom_varying_slot(const cpom_output_item* item)
     return words[ITEM_ENTRY_KIND_WORD] == RANGE_KIND_VARYING ? static_cast<int32_t>(words[ITEM_ENTRY_SLOT_WORD]) : -1;
 }
 
-int cpom_varying_place_output(const cpom_type_node* node, cpom_varying_tables* tables, uint32_t stage,
+int cpom_varying_place_output(const cpom_type_node* node, cpom_varying_tables* tables, cpom_stage stage,
                               uint16_t stage_mask, cpom_varying_counters* counters, cpom_info_log* log)
 {
     uint32_t size = 0;
@@ -694,7 +696,7 @@ int cpom_varying_place_output(const cpom_type_node* node, cpom_varying_tables* t
 }
 
 int cpom_varying_bind_input(const cpom_type_node* input, const cpom_type_node* output, cpom_varying_tables* tables,
-                            const cpom_varying_tables* source, uint32_t stage, int tess_eval_present,
+                            const cpom_varying_tables* source, cpom_stage stage, int tess_eval_present,
                             int geometry_present, uint32_t* record_size, cpom_info_log* log)
 {
     (void)geometry_present;
@@ -744,7 +746,7 @@ int cpom_varying_bind_input(const cpom_type_node* input, const cpom_type_node* o
 }
 
 int cpom_varying_copy_alias(const cpom_type_node* node, const cpom_type_node* output, cpom_varying_tables* tables,
-                            const cpom_varying_tables* source, uint32_t stage, cpom_info_log* log)
+                            const cpom_varying_tables* source, cpom_stage stage, cpom_info_log* log)
 {
     if (stage != CPOM_STAGE_TESS_CONTROL) {
         return CPOM_OK;
@@ -785,7 +787,7 @@ int cpom_varying_place_point_size(int32_t slot, int32_t source_slot, uint32_t si
     return CPOM_OK;
 }
 
-void cpom_varying_store_sizes(cpom_varying_tables* record, uint32_t stage, uint32_t a, uint32_t b, uint32_t c)
+void cpom_varying_store_sizes(cpom_varying_tables* record, cpom_stage stage, uint32_t a, uint32_t b, uint32_t c)
 {
     switch (stage) {
     case CPOM_STAGE_VERTEX:
@@ -808,7 +810,7 @@ void cpom_varying_store_sizes(cpom_varying_tables* record, uint32_t stage, uint3
     }
 }
 
-void cpom_varying_copy_sizes(cpom_varying_tables* destination, const cpom_varying_tables* source, uint32_t stage,
+void cpom_varying_copy_sizes(cpom_varying_tables* destination, const cpom_varying_tables* source, cpom_stage stage,
                              uint32_t value)
 {
     switch (stage) {
@@ -830,7 +832,7 @@ void cpom_varying_copy_sizes(cpom_varying_tables* destination, const cpom_varyin
     }
 }
 
-int cpom_linked_stage_reads_memory(const cpom_linked_program* linked, uint32_t stage, uint32_t previous, int value)
+int cpom_linked_stage_reads_memory(const cpom_linked_program* linked, cpom_stage stage, cpom_stage previous, int value)
 {
     const bool reads = stage == CPOM_STAGE_TESS_CONTROL || stage == CPOM_STAGE_TESS_EVAL ||
                        (stage == CPOM_STAGE_GEOMETRY && previous < CPOM_STAGE_GEOMETRY);
@@ -843,7 +845,7 @@ int cpom_linked_stage_reads_memory(const cpom_linked_program* linked, uint32_t s
     return has_pair(linked, stage, true) ? value : !value;
 }
 
-int cpom_linked_stage_writes_memory(const cpom_linked_program* linked, uint32_t stage, int value)
+int cpom_linked_stage_writes_memory(const cpom_linked_program* linked, cpom_stage stage, int value)
 {
     if (linked == nullptr || stage < CPOM_STAGE_VERTEX || stage > CPOM_STAGE_TESS_EVAL) {
         return 0;

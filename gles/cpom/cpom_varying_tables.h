@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "gles/cpom/cpom_shader.h"
+
 struct cctx_context;
 struct cpom_info_log;
 struct cpom_link_work;
@@ -98,15 +100,15 @@ int32_t cpom_varying_node_range(const cpom_type_node* node, uint32_t* range_inde
 int32_t cpom_varying_slot(const cpom_output_item* item);
 
 // Each returns 0, or 3 with a log line when a slot lies past its array.
-int cpom_varying_place_output(const cpom_type_node* node, cpom_varying_tables* tables, uint32_t stage,
+int cpom_varying_place_output(const cpom_type_node* node, cpom_varying_tables* tables, cpom_stage stage,
                               uint16_t stage_mask, cpom_varying_counters* counters, cpom_info_log* log);
 // Copies the output's entry (from source) into the input's entry (in
 // tables); the geometry stage's input record size goes to record_size.
 int cpom_varying_bind_input(const cpom_type_node* input, const cpom_type_node* output, cpom_varying_tables* tables,
-                            const cpom_varying_tables* source, uint32_t stage, int tess_eval_present,
+                            const cpom_varying_tables* source, cpom_stage stage, int tess_eval_present,
                             int geometry_present, uint32_t* record_size, cpom_info_log* log);
 int cpom_varying_copy_alias(const cpom_type_node* node, const cpom_type_node* output, cpom_varying_tables* tables,
-                            const cpom_varying_tables* source, uint32_t stage, cpom_info_log* log);
+                            const cpom_varying_tables* source, cpom_stage stage, cpom_info_log* log);
 // A fresh entry of size (4-byte units) when source_slot is -1, else the
 // entries of the source slot.
 int cpom_varying_place_point_size(int32_t slot, int32_t source_slot, uint32_t size, cpom_varying_tables* tables,
@@ -115,12 +117,12 @@ int cpom_varying_place_point_size(int32_t slot, int32_t source_slot, uint32_t si
 // Record sizes of a stage: stage 1 {vertex record}, stage 2 {input record,
 // per-patch bytes, per-vertex bytes}, stage 3 {per-vertex bytes, counted
 // outputs}, stage 4 {input record}.
-void cpom_varying_store_sizes(cpom_varying_tables* record, uint32_t stage, uint32_t a, uint32_t b, uint32_t c);
+void cpom_varying_store_sizes(cpom_varying_tables* record, cpom_stage stage, uint32_t a, uint32_t b, uint32_t c);
 // What a stage takes of the record of the stage before it: stage 2 the
 // vertex record size; stage 3 the control stage's output bytes and input
 // record size; stage 4 the evaluation stage's per-vertex bytes when value
 // is non-zero, else the vertex record size.
-void cpom_varying_copy_sizes(cpom_varying_tables* destination, const cpom_varying_tables* source, uint32_t stage,
+void cpom_varying_copy_sizes(cpom_varying_tables* destination, const cpom_varying_tables* source, cpom_stage stage,
                              uint32_t value);
 
 // Matches the memory inputs and outputs of tessellation and geometry
@@ -135,8 +137,8 @@ int cpom_varying_tables_link_across(cctx_context* context, cpom_linked_program* 
 // Whether the program's own link resolved a stage's memory inputs
 // (outputs): value or its negation for a separable program, 1 for any
 // other, 0 for stages that never read (write) memory.
-int cpom_linked_stage_reads_memory(const cpom_linked_program* linked, uint32_t stage, uint32_t previous,
+int cpom_linked_stage_reads_memory(const cpom_linked_program* linked, cpom_stage stage, cpom_stage previous,
                                    int value);
-int cpom_linked_stage_writes_memory(const cpom_linked_program* linked, uint32_t stage, int value);
+int cpom_linked_stage_writes_memory(const cpom_linked_program* linked, cpom_stage stage, int value);
 
 #endif

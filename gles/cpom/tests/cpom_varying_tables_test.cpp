@@ -484,8 +484,8 @@ TEST_F(CpomVaryingRules, OnlyTheStagesOfAProgramsPairsUseMemoryInASeparableProgr
     linked->pairs[0].to_stage = CPOM_STAGE_TESS_EVAL;
     struct Case {
         uint8_t separable;
-        uint32_t stage;
-        uint32_t previous;
+        cpom_stage stage;
+        cpom_stage previous;
         int reads;
         int writes;
     };
