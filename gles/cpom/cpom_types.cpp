@@ -942,8 +942,10 @@ int cpom_symbols_has_active(const cpom_symbol_table* table, int32_t* index, cons
     return found != -1 ? 1 : 0;
 }
 
-int cpom_symbols_active_in_stage(const cpom_symbol_table* table, int32_t* index, const char* name, uint32_t stage)
+int cpom_symbols_active_in_stage(const cpom_symbol_table* table, int32_t* index, const char* name,
+                                 cpom_stage_slot slot)
 {
+    const uint32_t stage = slot;
     int32_t found = -1;
     cpom_symbols_find(&table->uniforms, name, &found);
     if (index != nullptr) {
@@ -1043,8 +1045,9 @@ void cpom_program_output_totals(cpom_stage stage, cpom_stage to_stage, const cpo
 }
 
 int cpom_symbols_stage_binding(const cpom_symbol_table* table, const cpom_variant_entry* holder, int32_t index,
-                               uint32_t* binding, uint32_t stage)
+                               uint32_t* binding, cpom_stage_slot slot)
 {
+    const uint32_t stage = slot;
     const cpom_resource_list& list = table->uniforms;
     if (index < 0 || static_cast<uint32_t>(index) >= list.record_count || list.records == nullptr ||
         stage >= CPOM_STAGE_SLOT_COUNT) {

@@ -242,7 +242,8 @@ struct cpom_symbol_table;
 // Default-block uniform lookups: the record index through index (-1 when
 // none).
 int cpom_symbols_has_active(const cpom_symbol_table* table, int32_t* index, const char* name);
-int cpom_symbols_active_in_stage(const cpom_symbol_table* table, int32_t* index, const char* name, uint32_t stage);
+int cpom_symbols_active_in_stage(const cpom_symbol_table* table, int32_t* index, const char* name,
+                                 cpom_stage_slot slot);
 // Where the stage's code reads default-block uniform `index` in its
 // uniform area: 0 with the byte offset through binding, or
 // CPOM_SYMBOL_NOT_BOUND when the stage does not use it or the variant in
@@ -250,6 +251,6 @@ int cpom_symbols_active_in_stage(const cpom_symbol_table* table, int32_t* index,
 struct cpom_variant_entry;
 inline constexpr int CPOM_SYMBOL_NOT_BOUND = 3;
 int cpom_symbols_stage_binding(const cpom_symbol_table* table, const cpom_variant_entry* holder, int32_t index,
-                               uint32_t* binding, uint32_t stage);
+                               uint32_t* binding, cpom_stage_slot slot);
 
 #endif

@@ -157,7 +157,8 @@ int AddCounter(const cstate_draw_state* state, cstate_copy_batch* batch, uint32_
 {
     const cpom_linked_program* linked = cstate_stage_linked_info(state, slot);
     int32_t symbol = -1;
-    if (linked == nullptr || cpom_symbols_active_in_stage(&linked->symbols, &symbol, name, slot) == 0) {
+    if (linked == nullptr ||
+        cpom_symbols_active_in_stage(&linked->symbols, &symbol, name, cpom_stage_slot_at(slot)) == 0) {
         return CSTATE_BUILD_OK;
     }
     uint64_t destination = 0;
@@ -182,7 +183,7 @@ int cstate_builtin_binding(const cstate_draw_state* state, uint32_t* offset, int
     if (symbols == nullptr) {
         return CPOM_SYMBOL_NOT_BOUND;
     }
-    return cpom_symbols_stage_binding(symbols, StageBinding(state, stage), symbol, offset, stage);
+    return cpom_symbols_stage_binding(symbols, StageBinding(state, stage), symbol, offset, cpom_stage_slot_at(stage));
 }
 
 int cstate_queue_xfb_builtins(cstate_draw_state* state, cstate_draw_record* record, cstate_bjd* bjd)
@@ -199,7 +200,8 @@ int cstate_queue_xfb_builtins(cstate_draw_state* state, cstate_draw_record* reco
     for (uint32_t i = 0; i < 4; ++i) {
         int32_t symbol = -1;
         if (stage.symbols == nullptr ||
-            cpom_symbols_active_in_stage(stage.symbols, &symbol, CSTATE_BUILTIN_XFB_BUFFERS[i], stage.slot) == 0) {
+            cpom_symbols_active_in_stage(stage.symbols, &symbol, CSTATE_BUILTIN_XFB_BUFFERS[i],
+                                         cpom_stage_slot_at(stage.slot)) == 0) {
             break;
         }
         if (state->xfb_builtins_skip_once != 0) {
@@ -217,7 +219,8 @@ int cstate_queue_xfb_builtins(cstate_draw_state* state, cstate_draw_record* reco
         }
         // The later buffers only matter to a stage that also knows how many
         // vertices fit.
-        if (cpom_symbols_active_in_stage(stage.symbols, &symbol, CSTATE_BUILTIN_XFB_VERTEX_CAPACITY, stage.slot) ==
+        if (cpom_symbols_active_in_stage(stage.symbols, &symbol, CSTATE_BUILTIN_XFB_VERTEX_CAPACITY,
+                                         cpom_stage_slot_at(stage.slot)) ==
                 0 ||
             Location(state, stage.symbols, symbol, stage.slot, stage.constants, &destination) != CSTATE_BUILD_OK) {
             break;

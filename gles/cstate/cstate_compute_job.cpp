@@ -81,7 +81,7 @@ int AddIndirectPatch(cstate_draw_state* state, const cstate_job_request* request
         return CSTATE_BUILD_OK;
     }
     uint32_t offset = 0;
-    status = cpom_symbols_stage_binding(&linked->symbols, binding, symbol, &offset, kComputeStage);
+    status = cpom_symbols_stage_binding(&linked->symbols, binding, symbol, &offset, cpom_stage_slot_at(kComputeStage));
     if (status != CSTATE_BUILD_OK) {
         return status;
     }

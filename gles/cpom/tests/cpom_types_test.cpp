@@ -646,11 +646,11 @@ TEST(CpomTypes, UniformLookupsReadTheRecordsStageMasks)
     EXPECT_EQ(cpom_symbols_has_active(&table, &index, "scale"), 0);
     EXPECT_EQ(index, -1);
     EXPECT_EQ(cpom_symbols_has_active(&table, &index, "absent"), 0);
-    EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", 5), 1);
-    EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", 1), 0);
-    EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", 7), 1);
-    EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", 6), 0);
-    EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "scale", 5), 0);
+    EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", cpom_stage_slot_of(CPOM_STAGE_FRAGMENT)), 1);
+    EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", cpom_stage_slot_of(CPOM_STAGE_VERTEX)), 0);
+    EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", CPOM_STAGE_SLOT_AUX7), 1);
+    EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "tint", CPOM_STAGE_SLOT_AUX6), 0);
+    EXPECT_EQ(cpom_symbols_active_in_stage(&table, &index, "scale", cpom_stage_slot_of(CPOM_STAGE_FRAGMENT)), 0);
 }
 
 // The binding is the destination of the variant's first relocation that
@@ -704,13 +704,14 @@ TEST(CpomTypes, StageBindingIsTheDestinationOfTheUniformsRelocation)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         uint32_t binding = 0xAAAA;
-        EXPECT_EQ(c.status, cpom_symbols_stage_binding(&table, c.holder, c.index, &binding, c.stage));
+        EXPECT_EQ(c.status,
+                  cpom_symbols_stage_binding(&table, c.holder, c.index, &binding, cpom_stage_slot_at(c.stage)));
         EXPECT_EQ(c.binding, binding);
     }
     // A relocation at the same offset of another block does not match.
     geometry_place.block = 2;
     uint32_t binding = 0;
-    EXPECT_EQ(3, cpom_symbols_stage_binding(&table, &holder, 1, &binding, 6));
+    EXPECT_EQ(3, cpom_symbols_stage_binding(&table, &holder, 1, &binding, CPOM_STAGE_SLOT_AUX6));
 }
 
 // A vertex stage's outputs: the per-vertex block {vec2 user at 0, vec4
