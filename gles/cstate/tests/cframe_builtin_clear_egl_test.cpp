@@ -120,6 +120,21 @@ bool CopySeenJob(const KmdModelJob* job, SeenJob* seen)
     return true;
 }
 
+// A 16 x 16 RGBA8 texture, the colour target of a new framebuffer left
+// bound, cleared to green.
+void MakeClearedTextureTarget(GLuint* texture, GLuint* framebuffer)
+{
+    CL.glGenTextures(1, texture);
+    CL.glBindTexture(GL_TEXTURE_2D, *texture);
+    CL.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 16, 16);
+    CL.glGenFramebuffers(1, framebuffer);
+    CL.glBindFramebuffer(GL_FRAMEBUFFER, *framebuffer);
+    CL.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, *texture, 0);
+    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), CL.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+    CL.glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+    CL.glClear(GL_COLOR_BUFFER_BIT);
+}
+
 class BuiltinClearEgl : public TestSupport::ZentglLibraryTest {
 protected:
     static void SetUpTestSuite()
@@ -575,15 +590,7 @@ TEST_F(BuiltinClearEgl, ABlitIntoTheSurfaceIsDrawnWithTheCopyProgram)
     ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
     GLuint texture = 0;
     GLuint framebuffer = 0;
-    CL.glGenTextures(1, &texture);
-    CL.glBindTexture(GL_TEXTURE_2D, texture);
-    CL.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 16, 16);
-    CL.glGenFramebuffers(1, &framebuffer);
-    CL.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    CL.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), CL.glCheckFramebufferStatus(GL_FRAMEBUFFER));
-    CL.glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
-    CL.glClear(GL_COLOR_BUFFER_BIT);
+    ASSERT_NO_FATAL_FAILURE(MakeClearedTextureTarget(&texture, &framebuffer));
     CL.glBindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
     CL.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     // Without its program the pass fails the blit, which the application
@@ -782,15 +789,7 @@ TEST_F(BuiltinClearEgl, AnInstanceDrawSamplesItsSourceIntoTheBoundTexture)
     ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
     GLuint texture = 0;
     GLuint framebuffer = 0;
-    CL.glGenTextures(1, &texture);
-    CL.glBindTexture(GL_TEXTURE_2D, texture);
-    CL.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 16, 16);
-    CL.glGenFramebuffers(1, &framebuffer);
-    CL.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    CL.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), CL.glCheckFramebufferStatus(GL_FRAMEBUFFER));
-    CL.glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
-    CL.glClear(GL_COLOR_BUFFER_BIT);
+    ASSERT_NO_FATAL_FAILURE(MakeClearedTextureTarget(&texture, &framebuffer));
     CL.glFinish();
     ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
     gles_context* gl = static_cast<egl_context*>(contexts[0])->gles_context;
