@@ -150,6 +150,14 @@ protected:
         const GLenum error = gl.glGetError();
         return {error, error == GL_NO_ERROR ? gles_message_id{} : message};
     }
+    // The GL_LOCATION property of a resource; -7 when nothing was written.
+    GLint LocationProperty(GLuint program, GLenum interface, GLuint index)
+    {
+        const GLenum prop = GL_LOCATION;
+        GLint location = -7;
+        gl.glGetProgramResourceiv(program, interface, index, 1, &prop, 1, nullptr, &location);
+        return location;
+    }
     GLuint Shader(GLenum type, const char* source, bool compile = true)
     {
         const GLuint shader = gl.glCreateShader(type);
@@ -1070,10 +1078,7 @@ TEST_F(GlesProgramApi, OutputArrayElementsAnswerTheirLocations)
         EXPECT_EQ(frag_data, std::vector<GLint>(c.frag_data, c.frag_data + 3));
         const GLuint index = gl.glGetProgramResourceIndex(program, GL_PROGRAM_OUTPUT, "target[0]");
         ASSERT_NE(index, GL_INVALID_INDEX);
-        const GLenum prop = GL_LOCATION;
-        GLint location = -7;
-        gl.glGetProgramResourceiv(program, GL_PROGRAM_OUTPUT, index, 1, &prop, 1, nullptr, &location);
-        EXPECT_EQ(location, c.property);
+        EXPECT_EQ(LocationProperty(program, GL_PROGRAM_OUTPUT, index), c.property);
         EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
     }
 }
@@ -1107,10 +1112,7 @@ TEST_F(GlesProgramApi, InputBlockMembersAnswerTheirLocations)
         SCOPED_TRACE(m.name);
         const GLuint index = gl.glGetProgramResourceIndex(program, GL_PROGRAM_INPUT, m.name);
         ASSERT_NE(index, GL_INVALID_INDEX);
-        const GLenum prop = GL_LOCATION;
-        GLint location = -7;
-        gl.glGetProgramResourceiv(program, GL_PROGRAM_INPUT, index, 1, &prop, 1, nullptr, &location);
-        EXPECT_EQ(location, m.location);
+        EXPECT_EQ(LocationProperty(program, GL_PROGRAM_INPUT, index), m.location);
         EXPECT_EQ(gl.glGetProgramResourceLocation(program, GL_PROGRAM_INPUT, m.name), m.location);
     }
     EXPECT_EQ(gl.glGetProgramResourceLocation(program, GL_PROGRAM_INPUT, "Lit.b[1]"), 5);
@@ -1179,10 +1181,7 @@ TEST_F(GlesProgramApi, BlockMembersWithTheirOwnLocationsAnswerThem)
                 continue;  // a later element: found by name only
             }
             ASSERT_NE(index, GL_INVALID_INDEX);
-            const GLenum prop = GL_LOCATION;
-            GLint location = -7;
-            gl.glGetProgramResourceiv(program, interface, index, 1, &prop, 1, nullptr, &location);
-            EXPECT_EQ(location, m.location);
+            EXPECT_EQ(LocationProperty(program, interface, index), m.location);
         }
         EXPECT_EQ(Error(), Pair(GL_NO_ERROR, {}));
     }
@@ -1220,10 +1219,7 @@ TEST_F(GlesProgramApi, MemberLocationsOfBlockArraysArePerVertexOnly)
             SCOPED_TRACE(name);
             const GLuint index = gl.glGetProgramResourceIndex(program, GL_PROGRAM_INPUT, name);
             ASSERT_NE(index, GL_INVALID_INDEX);
-            const GLenum prop = GL_LOCATION;
-            GLint location = -7;
-            gl.glGetProgramResourceiv(program, GL_PROGRAM_INPUT, index, 1, &prop, 1, nullptr, &location);
-            EXPECT_EQ(location, want);
+            EXPECT_EQ(LocationProperty(program, GL_PROGRAM_INPUT, index), want);
         }
         gl.glDeleteProgram(program);
     }
