@@ -1,6 +1,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "umd/mmngr/memory_backend.h"
@@ -11,18 +12,25 @@ namespace Mmngr {
 
 namespace {
 
+constexpr uint64_t ARENA_BYTES = HOST_ARENA_PAGES * PAGE_SIZE;
+static_assert((ARENA_BYTES & (ARENA_BYTES - 1)) == 0, "arenas are aligned to their size");
+// Threads take runs from one of a few arena lists each, so that threads
+// allocating at once rarely wait on one another's list.
+constexpr uint32_t ARENA_SHARDS = 8;
+
 // Bookkeeping of one arena, in its own first page: which pages are free
 // and, for the first page of each run handed out, the run's length.
 struct HostArena {
     HostArena* next;
+    HostArena* prev;
     uint32_t usedPages;
+    uint32_t shard;
     uint64_t freeMap[HOST_ARENA_PAGES / 64];
     // Free pages that may still be resident (freed since the last trim).
     uint64_t dirtyMap[HOST_ARENA_PAGES / 64];
     uint16_t runPages[HOST_ARENA_PAGES];
 
     uint64_t Base() const { return reinterpret_cast<uint64_t>(this); }
-    bool Holds(uint64_t addr) const { return addr > Base() && addr < Base() + HOST_ARENA_PAGES * PAGE_SIZE; }
     bool IsFree(uint64_t page) const { return (freeMap[page / 64] >> (page % 64) & 1) != 0; }
     void Mark(uint64_t first, uint64_t pages, bool free)
     {
@@ -105,15 +113,66 @@ static_assert(sizeof(HostArena) <= PAGE_SIZE, "an arena's bookkeeping fits in it
 
 // Constant-initialised and trivially destroyed: regions may be freed into
 // it by other objects' destructors at unload, in any order.
-struct HostArenaList {
+struct alignas(64) HostArenaList {
     std::mutex mutex;
     HostArena* head = nullptr;
     uint32_t count = 0;
     uint64_t pagesInUse = 0;
-    // Free pages of all arenas that may still be resident.
+    // Free pages of the list's arenas that may still be resident.
     uint64_t dirtyPages = 0;
 };
-HostArenaList g_arenas;
+HostArenaList g_arenas[ARENA_SHARDS];
+std::atomic<uint32_t> g_nextShard{0};
+
+// One bit per arena-sized window of the user address space, set while an
+// arena lives there, so that a free finds its arena from the address alone
+// and tells it from a mapping of its own.  The bitmap is a lazily faulted
+// mapping: only the pages covering windows in use ever get memory.
+constexpr uint64_t ADDRESS_BITS = 47;
+constexpr uint64_t ARENA_WINDOWS = (1ULL << ADDRESS_BITS) / ARENA_BYTES;
+std::atomic<std::atomic<uint64_t>*> g_arenaBits{nullptr};
+
+std::atomic<uint64_t>* ArenaBits()
+{
+    std::atomic<uint64_t>* bits = g_arenaBits.load(std::memory_order_acquire);
+    if (bits != nullptr) {
+        return bits;
+    }
+    void* mem = mmap(nullptr, ARENA_WINDOWS / 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+    if (mem == MAP_FAILED) {
+        return nullptr;
+    }
+    auto* fresh = static_cast<std::atomic<uint64_t>*>(mem);
+    if (!g_arenaBits.compare_exchange_strong(bits, fresh, std::memory_order_acq_rel)) {
+        munmap(mem, ARENA_WINDOWS / 8);
+        return bits;
+    }
+    return fresh;
+}
+
+// The arena holding addr, or null when addr lies in none.
+HostArena* ArenaOf(uint64_t addr)
+{
+    std::atomic<uint64_t>* bits = g_arenaBits.load(std::memory_order_acquire);
+    uint64_t window = addr / ARENA_BYTES;
+    if (bits == nullptr || window >= ARENA_WINDOWS ||
+        (bits[window / 64].load(std::memory_order_acquire) >> (window % 64) & 1) == 0) {
+        return nullptr;
+    }
+    return reinterpret_cast<HostArena*>(window * ARENA_BYTES);
+}
+
+void MarkArena(uint64_t base, bool live)
+{
+    std::atomic<uint64_t>* bits = g_arenaBits.load(std::memory_order_acquire);
+    uint64_t window = base / ARENA_BYTES;
+    if (live) {
+        bits[window / 64].fetch_or(1ULL << (window % 64), std::memory_order_release);
+    } else {
+        bits[window / 64].fetch_and(~(1ULL << (window % 64)), std::memory_order_release);
+    }
+}
 
 void* MapPages(uint64_t pages)
 {
@@ -121,10 +180,43 @@ void* MapPages(uint64_t pages)
     return mem == MAP_FAILED ? nullptr : mem;
 }
 
+// A fresh arena mapping aligned to its size, or null.
+void* MapArena()
+{
+    if (ArenaBits() == nullptr) {
+        return nullptr;
+    }
+    auto* mem = static_cast<uint8_t*>(MapPages(2 * HOST_ARENA_PAGES));
+    if (mem == nullptr) {
+        return nullptr;
+    }
+    uint64_t raw = reinterpret_cast<uint64_t>(mem);
+    uint64_t base = (raw + ARENA_BYTES - 1) & ~(ARENA_BYTES - 1);
+    if (base > raw) {
+        munmap(mem, base - raw);
+    }
+    if (raw + ARENA_BYTES > base) {
+        munmap(reinterpret_cast<void*>(base + ARENA_BYTES), raw + ARENA_BYTES - base);
+    }
+    if (base / ARENA_BYTES >= ARENA_WINDOWS) {
+        munmap(reinterpret_cast<void*>(base), ARENA_BYTES);
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(base);
+}
+
+uint32_t ThreadShard()
+{
+    static thread_local uint32_t shard = g_nextShard.fetch_add(1, std::memory_order_relaxed) % ARENA_SHARDS;
+    return shard;
+}
+
 uint64_t TakeArenaRun(uint64_t pages)
 {
-    std::lock_guard<std::mutex> lock(g_arenas.mutex);
-    HostArena* arena = g_arenas.head;
+    uint32_t shard = ThreadShard();
+    HostArenaList& list = g_arenas[shard];
+    std::lock_guard<std::mutex> lock(list.mutex);
+    HostArena* arena = list.head;
     uint64_t first = 0;
     for (; arena != nullptr; arena = arena->next) {
         if (HOST_ARENA_PAGES - 1 - arena->usedPages >= pages && (first = arena->FindRun(pages)) != 0) {
@@ -132,46 +224,50 @@ uint64_t TakeArenaRun(uint64_t pages)
         }
     }
     if (arena == nullptr) {
-        void* mem = MapPages(HOST_ARENA_PAGES);
+        void* mem = MapArena();
         if (mem == nullptr) {
             return 0;
         }
         arena = new (mem) HostArena();
+        arena->shard = shard;
         arena->Mark(1, HOST_ARENA_PAGES - 1, true);
-        arena->next = g_arenas.head;
-        g_arenas.head = arena;
-        ++g_arenas.count;
+        arena->next = list.head;
+        if (list.head != nullptr) {
+            list.head->prev = arena;
+        }
+        list.head = arena;
+        ++list.count;
+        MarkArena(arena->Base(), true);
         first = 1;
     }
     arena->Mark(first, pages, false);
     for (uint64_t p = first; p < first + pages; ++p) {
         if (arena->IsDirty(p)) {
             arena->MarkDirty(p, 1, false);
-            --g_arenas.dirtyPages;
+            --list.dirtyPages;
         }
     }
     arena->runPages[first] = static_cast<uint16_t>(pages);
     arena->usedPages += static_cast<uint32_t>(pages);
-    g_arenas.pagesInUse += pages;
+    list.pagesInUse += pages;
     return arena->Base() + first * PAGE_SIZE;
 }
 
 // False when addr lies in no arena.
 bool GiveArenaRun(uint64_t addr)
 {
-    HostArena* empty = nullptr;
+    // A run being freed keeps its arena alive and in its list, so the
+    // arena's first page and its shard are safe to read before the lock.
+    HostArena* arena = ArenaOf(addr);
+    if (arena == nullptr) {
+        return false;
+    }
+    HostArenaList& list = g_arenas[arena->shard];
+    bool empty = false;
     {
-        std::lock_guard<std::mutex> lock(g_arenas.mutex);
-        HostArena** link = &g_arenas.head;
-        while (*link != nullptr && !(*link)->Holds(addr)) {
-            link = &(*link)->next;
-        }
-        HostArena* arena = *link;
-        if (arena == nullptr) {
-            return false;
-        }
+        std::lock_guard<std::mutex> lock(list.mutex);
         uint64_t page = (addr - arena->Base()) / PAGE_SIZE;
-        uint64_t pages = arena->runPages[page];
+        uint64_t pages = page == 0 ? 0 : arena->runPages[page];
         if (pages == 0 || addr % PAGE_SIZE != 0 || arena->IsFree(page)) {
             return true;  // not a run handed out: nothing to give back
         }
@@ -181,20 +277,28 @@ bool GiveArenaRun(uint64_t addr)
         // without faulting them in again, until TrimArenas gives them back.
         arena->Mark(page, pages, true);
         arena->MarkDirty(page, pages, true);
-        g_arenas.dirtyPages += pages;
+        list.dirtyPages += pages;
         arena->usedPages -= static_cast<uint32_t>(pages);
-        g_arenas.pagesInUse -= pages;
+        list.pagesInUse -= pages;
         if (arena->usedPages == 0) {
-            *link = arena->next;
-            --g_arenas.count;
-            for (uint64_t word : arena->dirtyMap) {
-                g_arenas.dirtyPages -= PopCountU64(word);
+            if (arena->prev != nullptr) {
+                arena->prev->next = arena->next;
+            } else {
+                list.head = arena->next;
             }
-            empty = arena;
+            if (arena->next != nullptr) {
+                arena->next->prev = arena->prev;
+            }
+            --list.count;
+            for (uint64_t word : arena->dirtyMap) {
+                list.dirtyPages -= PopCountU64(word);
+            }
+            MarkArena(arena->Base(), false);
+            empty = true;
         }
     }
-    if (empty != nullptr) {
-        munmap(empty, HOST_ARENA_PAGES * PAGE_SIZE);
+    if (empty) {
+        munmap(arena, ARENA_BYTES);
     }
     return true;
 }
@@ -230,16 +334,28 @@ void HostMemBackend::FreeMemory(uint64_t baseAddr, uint64_t reservedPages)
 
 uint64_t HostMemBackend::TrimArenas()
 {
-    std::lock_guard<std::mutex> lock(g_arenas.mutex);
-    if (g_arenas.dirtyPages == 0) {
-        return 0;
-    }
     uint64_t trimmed = 0;
-    for (HostArena* arena = g_arenas.head; arena != nullptr; arena = arena->next) {
-        trimmed += arena->Trim();
+    for (HostArenaList& list : g_arenas) {
+        std::lock_guard<std::mutex> lock(list.mutex);
+        if (list.dirtyPages == 0) {
+            continue;
+        }
+        for (HostArena* arena = list.head; arena != nullptr; arena = arena->next) {
+            trimmed += arena->Trim();
+        }
+        list.dirtyPages = 0;
     }
-    g_arenas.dirtyPages = 0;
     return trimmed;
+}
+
+uint64_t HostMemBackend::GetArenaDirtyPages()
+{
+    uint64_t pages = 0;
+    for (HostArenaList& list : g_arenas) {
+        std::lock_guard<std::mutex> lock(list.mutex);
+        pages += list.dirtyPages;
+    }
+    return pages;
 }
 
 void HostMemBackend::TrimCHeap()
@@ -249,22 +365,24 @@ void HostMemBackend::TrimCHeap()
 #endif
 }
 
-uint64_t HostMemBackend::GetArenaDirtyPages()
-{
-    std::lock_guard<std::mutex> lock(g_arenas.mutex);
-    return g_arenas.dirtyPages;
-}
-
 uint32_t HostMemBackend::GetArenaCount()
 {
-    std::lock_guard<std::mutex> lock(g_arenas.mutex);
-    return g_arenas.count;
+    uint32_t count = 0;
+    for (HostArenaList& list : g_arenas) {
+        std::lock_guard<std::mutex> lock(list.mutex);
+        count += list.count;
+    }
+    return count;
 }
 
 uint64_t HostMemBackend::GetArenaPagesInUse()
 {
-    std::lock_guard<std::mutex> lock(g_arenas.mutex);
-    return g_arenas.pagesInUse;
+    uint64_t pages = 0;
+    for (HostArenaList& list : g_arenas) {
+        std::lock_guard<std::mutex> lock(list.mutex);
+        pages += list.pagesInUse;
+    }
+    return pages;
 }
 
 HostMemBackend* GetHostMemBackend()

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -170,4 +171,54 @@ TEST(HostBackend, TrimGivesBackTheFreePagesOfLiveArenas)
     backend->FreeMemory(again.baseAddr, freed.pages);
     backend->FreeMemory(before.base, before.pages);
     backend->FreeMemory(after.base, after.pages);
+}
+
+// Threads take runs from lists of their own and free them on other threads:
+// every run stays whole while it lives, a run is found again from its
+// address whichever thread frees it, and the arenas all go back.  A free of
+// an address inside a run that is not its start gives nothing back.
+TEST(HostBackend, RunsTakenOnManyThreadsComeBackWhenOtherThreadsFreeThem)
+{
+    HostMemBackend* backend = GetHostMemBackend();
+    const uint64_t pagesBefore = HostMemBackend::GetArenaPagesInUse();
+    const uint32_t arenasBefore = HostMemBackend::GetArenaCount();
+    constexpr int kThreads = 8;
+    std::vector<std::vector<PageRun>> runs(kThreads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; ++t) {
+        pool.emplace_back([&, t] {
+            std::mt19937 rng(100 + t);
+            for (int i = 0; i < 150; ++i) {
+                uint64_t pages = i % 25 == 0 ? HOST_ARENA_MAX_RUN + 1 + rng() % 8
+                                 : i % 7 == 0 ? 1 + rng() % HOST_ARENA_MAX_RUN
+                                              : 1 + rng() % 4;
+                runs[t].push_back(Take(backend, pages, static_cast<uint8_t>(t * 16 + i % 16)));
+            }
+        });
+    }
+    for (std::thread& th : pool) {
+        th.join();
+    }
+    pool.clear();
+    for (const std::vector<PageRun>& mine : runs) {
+        ExpectIntact(mine);
+    }
+    const PageRun& inner = runs[0][1];
+    ASSERT_GE(inner.pages, 1u);
+    if (inner.pages > 1) {
+        backend->FreeMemory(inner.base + PAGE_SIZE, inner.pages - 1);
+        ExpectIntact({inner});
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        pool.emplace_back([&, t] {
+            for (const PageRun& r : runs[(t + 1) % kThreads]) {
+                backend->FreeMemory(r.base, r.pages);
+            }
+        });
+    }
+    for (std::thread& th : pool) {
+        th.join();
+    }
+    EXPECT_LE(HostMemBackend::GetArenaPagesInUse(), pagesBefore);
+    EXPECT_LE(HostMemBackend::GetArenaCount(), arenasBefore);
 }
