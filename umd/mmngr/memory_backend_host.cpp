@@ -25,6 +25,9 @@ struct HostArena {
     HostArena* prev;
     uint32_t usedPages;
     uint32_t shard;
+    // No free run of this many pages or more is left: a search for one
+    // fails at once until a free gives the arena pages back.
+    uint32_t noRunOf;
     uint64_t freeMap[HOST_ARENA_PAGES / 64];
     // Free pages that may still be resident (freed since the last trim).
     uint64_t dirtyMap[HOST_ARENA_PAGES / 64];
@@ -219,9 +222,13 @@ uint64_t TakeArenaRun(uint64_t pages)
     HostArena* arena = list.head;
     uint64_t first = 0;
     for (; arena != nullptr; arena = arena->next) {
-        if (HOST_ARENA_PAGES - 1 - arena->usedPages >= pages && (first = arena->FindRun(pages)) != 0) {
+        if (HOST_ARENA_PAGES - 1 - arena->usedPages < pages || pages >= arena->noRunOf) {
+            continue;
+        }
+        if ((first = arena->FindRun(pages)) != 0) {
             break;
         }
+        arena->noRunOf = static_cast<uint32_t>(pages);
     }
     if (arena == nullptr) {
         void* mem = MapArena();
@@ -230,6 +237,7 @@ uint64_t TakeArenaRun(uint64_t pages)
         }
         arena = new (mem) HostArena();
         arena->shard = shard;
+        arena->noRunOf = HOST_ARENA_PAGES;
         arena->Mark(1, HOST_ARENA_PAGES - 1, true);
         arena->next = list.head;
         if (list.head != nullptr) {
@@ -277,6 +285,7 @@ bool GiveArenaRun(uint64_t addr)
         // without faulting them in again, until TrimArenas gives them back.
         arena->Mark(page, pages, true);
         arena->MarkDirty(page, pages, true);
+        arena->noRunOf = HOST_ARENA_PAGES;
         list.dirtyPages += pages;
         arena->usedPages -= static_cast<uint32_t>(pages);
         list.pagesInUse -= pages;
