@@ -511,6 +511,28 @@ bool SizeEqual(const cobj_size& a, const cobj_size& b)
     return a.width == b.width && a.height == b.height && a.depth == b.depth;
 }
 
+// The base level's plane 0 as rows of texels.  A compressed layout keeps
+// headers in plane 0 and its texels in blocks no row stride walks, so it
+// has no such record.
+void TakeMemoryRecord(const cobj_surface_view* base_view, cobj_texture_instance* out)
+{
+    out->memory = cobj_memory_record{};
+    out->has_memory = 0;
+    const cobj_surface_body* body =
+        base_view != nullptr ? cobj_surface_instance_body(base_view->instance) : nullptr;
+    if (body == nullptr || VrlcWord(body->format) || body->planes[0].memory.block == nullptr) {
+        return;
+    }
+    const cobj_plane& plane = body->planes[0];
+    out->memory.address = plane.memory.address + plane.offset + plane.origin;
+    out->memory.row_stride = static_cast<uint32_t>(plane.row_stride);
+    out->memory.surface_stride = static_cast<uint32_t>(plane.layer_stride);
+    out->memory.width = static_cast<uint16_t>(body->width);
+    out->memory.height = static_cast<uint16_t>(body->height);
+    out->memory.depth = static_cast<uint8_t>(body->layers);
+    out->has_memory = 1;
+}
+
 }  // namespace
 
 uint64_t cobj_texture_descriptor_field(const uint64_t* descriptor, const cobj_desc_field& f)
@@ -859,6 +881,17 @@ uint32_t cobj_texture_check(cobj_texture* t)
     return result;
 }
 
+int cobj_texture_memory_record(cobj_surface_instance* instance, cobj_memory_record* out)
+{
+    const cobj_texture_instance* t = cobj_texture_instance_of(instance);
+    if (t == nullptr || t->has_memory == 0) {
+        *out = cobj_memory_record{};
+        return 0;
+    }
+    *out = t->memory;
+    return 1;
+}
+
 cobj_texture_instance* cobj_texture_instance_of(cobj_surface_instance* instance)
 {
     return instance != nullptr && instance->ops == &kTextureOps ? TextureInstanceOf(instance) : nullptr;
@@ -924,6 +957,7 @@ cobj_surface_instance* cobj_texture_get_instance(cobj_texture* t)
         return nullptr;
     }
     WriteDescriptors(t, out, base, base_view != nullptr ? &base_view->origin[2] : nullptr);
+    TakeMemoryRecord(base_view, out);
     out->slot_count = slots;
     for (uint64_t i = 0; i < slots; ++i) {
         out->slot_instances[i] = t->slots[i].instance;

@@ -95,6 +95,18 @@ struct cobj_plane_address {
     const cobj_plane* plane;
 };
 
+// Where a texture instance's base level lies, for a reader that takes it as
+// a plain image of rows (a frame's shading-rate image): the address of its
+// first texel, its row and layer strides, its size and its layer count.
+struct cobj_memory_record {
+    uint64_t address;
+    uint32_t row_stride;
+    uint32_t surface_stride;
+    uint16_t width;
+    uint16_t height;
+    uint8_t depth;
+};
+
 struct cobj_texture_instance {
     cobj_surface_instance header;
     uint64_t descriptors[4][COBJ_TEXTURE_DESCRIPTOR_BYTES / 8];
@@ -115,6 +127,10 @@ struct cobj_texture_instance {
     int32_t swizzle[4];
     uint32_t* slot_words;
     cobj_surface_instance** slot_instances;
+    // Taken when the instance is made; has_memory 0 when its base level has
+    // no plain memory (no level, or a compressed layout).
+    cobj_memory_record memory;
+    uint8_t has_memory;
 };
 
 int cobj_texture_create(cobj_texture** out, cctx_context* context, uint8_t dims, const cobj_texture_desc* desc);
@@ -147,6 +163,9 @@ void cobj_texture_level_extent(cobj_texture* texture, const cobj_surface_view* v
 uint32_t cobj_texture_check(cobj_texture* texture);
 cobj_surface_instance* cobj_texture_get_instance(cobj_texture* texture);
 cobj_texture_instance* cobj_texture_instance_of(cobj_surface_instance* instance);
+// 1 with the memory record of a texture instance, 0 when it is none or has
+// none.
+int cobj_texture_memory_record(cobj_surface_instance* instance, cobj_memory_record* out);
 #define COBJ_IMAGE_DESCRIPTOR_BYTES 32u
 // The storage-image descriptor of a GL image unit.
 void cobj_image_descriptor_write(cobj_texture* texture, const cobj_surface_view* view, uint8_t* out, int layered,

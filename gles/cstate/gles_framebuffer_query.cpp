@@ -10,6 +10,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_texture.h"
 
 namespace {
 
@@ -470,13 +471,6 @@ int32_t RegionCode(int32_t width, int32_t height)
     }
 }
 
-// PLACEHOLDER until texture objects exist: no name gives an immutable
-// single-level GL_LUMINANCE8_ALPHA8 texture.
-void* ShadingRateTexture(gles_context*, uint32_t)
-{
-    return nullptr;
-}
-
 }  // namespace
 
 void gles_set_shading_rate_image(gles_context* context, uint32_t texture, int32_t region_width,
@@ -494,7 +488,7 @@ void gles_set_shading_rate_image(gles_context* context, uint32_t texture, int32_
     gles_framebuffer* fb = block.draw_framebuffer;
     void* image = nullptr;
     if (texture != 0) {
-        image = ShadingRateTexture(context, texture);
+        image = gles_texture_lookup_rate_image(context, texture);
         if (image == nullptr) {
             gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_TEXTARGET);
             return;

@@ -742,6 +742,7 @@ int gles_texture_module_init(gles_context* context)
         return GLES_STATUS_NO_MEMORY;
     }
     cframe_manager_set_priority(state.frame_manager, static_cast<uint8_t>(context->priority));
+    gles_texture_register_rate_image_ops();
     return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "gles/cstate/gles_sampler_state.h"
 #include "gles/cstate/gles_texture_units.h"
 
+struct cframe_shading_rate_image;
 struct cmar_event;
 struct cobj_image;
 struct cobj_surface;
@@ -372,15 +373,12 @@ void gles_texture_attach_written_level(gles_texture* texture, uint32_t index);
 int gles_image_update_from_desc(gles_texture_image* image, const gles_level_desc* desc, int mark);
 int gles_texture_get_attachment_image(gles_image** out, gles_texture* texture, uint32_t level, uint32_t face,
                                       uint32_t layer);
-// What the frame manager needs of a shading-rate image level.
-struct gles_level_description {
-    uint64_t address;
-    uint32_t layout[2];
-    uint16_t width;
-    uint16_t height;
-    uint8_t flags;
-};
-int gles_texture_describe_level(gles_texture* texture, gles_level_description* out);
+// 1 with where the level the texture samples first lies, as the frame
+// manager takes a shading-rate image; 0 when it has no plain memory.
+int gles_texture_describe_level(gles_texture* texture, cframe_shading_rate_image* out);
+// Lets frame managers describe and read the textures bound as their
+// shading-rate images.
+void gles_texture_register_rate_image_ops();
 // An immutable single-level 2D texture of its own storage whose texels
 // are unsigned 8-bit codes (GL_R8UI) qualifies as a shading-rate image.
 int gles_texture_is_rate_image(const gles_texture_master* master);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "gles/cframe/cframe_shading_rate.h"
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/cobj_texture.h"
@@ -14,6 +15,7 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_complete.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_gl_context.h"
 #include "gles/cstate/gles_upload.h"
@@ -687,14 +689,59 @@ cobj_format gles_texture_format_word(const gles_texture* texture)
     return gles_texture_base_format(texture);
 }
 
-int gles_texture_describe_level(gles_texture*, gles_level_description* out)
+int gles_texture_describe_level(gles_texture* texture, cframe_shading_rate_image* out)
 {
-    // PLACEHOLDER: no texture is taken as a shading-rate image yet (the
-    // framebuffer's binding finds none and the frame manager's image
-    // operations are not registered), so no level is ever described; the
-    // answer "nothing to describe" keeps the frame from using one.
-    *out = gles_level_description{};
-    return 0;
+    *out = cframe_shading_rate_image{};
+    cobj_memory_record memory{};
+    cobj_surface_instance* view = gles_texture_get_level_surface(texture, 1, 0, nullptr, nullptr);
+    if (view == nullptr || cobj_texture_memory_record(view, &memory) == 0) {
+        return 0;
+    }
+    out->address = memory.address;
+    out->row_stride = memory.row_stride;
+    out->surface_stride = memory.surface_stride;
+    out->width = memory.width;
+    out->height = memory.height;
+    out->depth = memory.depth;
+    // The description's layout flag stays clear for every rate image.
+    out->layout = 0;
+    return 1;
+}
+
+namespace {
+
+int DescribeRateImage(void* image, cframe_shading_rate_image* out)
+{
+    return gles_texture_describe_level(static_cast<gles_texture*>(image), out) != 0 ? 0 : 1;
+}
+
+// The level a frame reads of a bound rate image: what it samples first,
+// with the tracker its writers are recorded in.
+int CurrentRateImage(void* image, cobj_surface_instance** instance, cdeps_tracker** tracker)
+{
+    *instance = nullptr;
+    *tracker = nullptr;
+    const auto* texture = static_cast<const gles_texture*>(image);
+    const int32_t last = static_cast<int32_t>(texture->levels) - 1;
+    const int32_t level = texture->base_level < last ? texture->base_level : last;
+    gles_texture_image* level_image =
+        level >= 0 ? gles_texture_image_at(texture, static_cast<uint32_t>(level)) : nullptr;
+    if (level_image == nullptr || level_image->image.primary == nullptr) {
+        return 1;
+    }
+    *instance = cobj_surface_get_instance(level_image->image.primary);
+    *tracker = level_image->image.active_tracker != nullptr ? level_image->image.active_tracker
+                                                             : &level_image->image.tracker;
+    return *instance != nullptr ? 0 : 1;
+}
+
+const cframe_shading_rate_image_ops kRateImageOps = {DescribeRateImage, CurrentRateImage};
+
+}  // namespace
+
+void gles_texture_register_rate_image_ops()
+{
+    cframe_shading_rate_set_image_ops(&kRateImageOps);
 }
 
 void gles_texture_drop_views(gles_texture* texture, int reset)

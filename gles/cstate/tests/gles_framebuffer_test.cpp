@@ -489,8 +489,8 @@ TEST_F(GlesFramebuffer, SingleBufferWindowsPresentThroughTheSwapCallback)
 
 namespace {
 
-// Until texture objects exist no name can be a shading-rate image; the
-// region is checked first and an unbind leaves no image behind.
+// The region is checked before the texture, a name without a texture is
+// no shading-rate image, and an unbind leaves no image behind.
 TEST_F(GlesFramebuffer, ShadingRateImageRegionAndUnbind)
 {
     gles_context* c = Create(3);

@@ -7,14 +7,18 @@
 
 #include <string.h>
 
+#include "gles/cframe/cframe_shading_rate.h"
+#include "gles/cobj/cobj_texture.h"
 #include "gles/cstate/gles_adaptive_shading.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_shading_rate.h"
 #include "gles/cstate/gles_texture.h"
 #include "gles/cstate/gles_texture_parameter.h"
 #include "gles/cstate/gles_texture_storage.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
+#include "umd/desc/srd.h"
 
 namespace {
 
@@ -205,6 +209,178 @@ TEST_F(GlesShadingRate, OnlySingleLevelImmutableR8uiTexturesAreRateImages)
     gles_texture_release(mine);
     EXPECT_NO_GL_ERROR(other);
     gles_delete_textures(c, 6, names);
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t PlaneAddress(cobj_surface* surface)
+{
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    const cobj_surface_body* body = instance != nullptr ? cobj_surface_instance_body(instance) : nullptr;
+    const uint64_t address = body != nullptr ? body->planes[0].memory.address + body->planes[0].offset : 0;
+    if (instance != nullptr) {
+        cobj_surface_instance_release(instance);
+    }
+    return address;
+}
+
+void NearestFilters(gles_context* c)
+{
+    gles_tex_parameter(c, GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    gles_tex_parameter(c, GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+}
+
+// The level a texture samples first, described as rows of its own memory
+// with the strides of its tiling: 64 x 64 tiles from 64 texels up, 16 x 16
+// below (a row of tiles is a tile's height of rows of the padded width).
+// What has no such memory is refused: a compressed layout, a texture
+// without levels, one whose sampling falls back to the default texture.
+TEST_F(GlesShadingRate, TheSampledLevelIsDescribedAsRowsOfItsMemory)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    const struct {
+        const char* name;
+        void (*define)(gles_context*);
+        uint32_t level;
+        int described;
+        uint32_t width, height, row_stride;
+    } cases[] = {
+        {"immutable GL_R8UI, 240 padded to 256, 64 rows a tile",
+         [](gles_context* t) {
+             gles_tex_storage_2d(t, GL_TEXTURE_2D, 1, GL_R8UI, 240, 135, 0);
+             NearestFilters(t);
+         },
+         0, 1, 240, 135, 256 * 64},
+        {"base level 1 of GL_RGBA8: 32 x 4 bytes, 16 rows a tile",
+         [](gles_context* t) {
+             gles_tex_image_2d(t, GL_TEXTURE_2D, 0, GL_RGBA8, 64, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+             gles_tex_image_2d(t, GL_TEXTURE_2D, 1, GL_RGBA8, 32, 16, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+             NearestFilters(t);
+             gles_tex_parameter(t, GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 1);
+         },
+         1, 1, 32, 16, 32 * 4 * 16},
+        {"GL_RGB565, 20 padded to 32 x 2 bytes, 16 rows a tile",
+         [](gles_context* t) {
+             gles_tex_image_2d(t, GL_TEXTURE_2D, 0, GL_RGB565, 20, 12, 0, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, nullptr);
+             NearestFilters(t);
+         },
+         0, 1, 20, 12, 32 * 2 * 16},
+        {"a compressed layout",
+         [](gles_context* t) {
+             gles_tex_image_2d(t, GL_TEXTURE_2D, 0, GL_RGBA8, 64, 32, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+             NearestFilters(t);
+         },
+         0, 0, 0, 0, 0},
+        {"no level", [](gles_context*) {}, 0, 0, 0, 0, 0},
+        {"an integer texture filtered linearly samples the default",
+         [](gles_context* t) { gles_tex_storage_2d(t, GL_TEXTURE_2D, 1, GL_R8UI, 16, 16, 0); }, 0, 0, 0, 0, 0},
+    };
+    GLuint names[6] = {};
+    gles_gen_textures(c, 6, names);
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        const auto& k = cases[i];
+        SCOPED_TRACE(k.name);
+        gles_bind_texture(c, GL_TEXTURE_2D, names[i]);
+        k.define(c);
+        ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(c));
+        gles_texture* texture = gles_texture_bound(c, 0);
+        cframe_shading_rate_image got{};
+        got.layout = 1;
+        ASSERT_EQ(k.described, gles_texture_describe_level(texture, &got));
+        if (k.described == 0) {
+            EXPECT_EQ(0u, got.address);
+            EXPECT_EQ(0u, got.row_stride | got.width | got.height | got.depth | got.layout);
+            continue;
+        }
+        gles_texture_image* level = gles_texture_image_at(texture, k.level);
+        ASSERT_NE(nullptr, level);
+        EXPECT_EQ(PlaneAddress(level->image.primary), got.address);
+        EXPECT_EQ(k.row_stride, got.row_stride);
+        EXPECT_EQ(0u, got.surface_stride) << "one layer";
+        EXPECT_EQ(k.width, got.width);
+        EXPECT_EQ(k.height, got.height);
+        EXPECT_EQ(1u, got.depth);
+        EXPECT_EQ(0u, got.layout);
+    }
+    // The refused level really is compressed, so the case shows the rule.
+    gles_bind_texture(c, GL_TEXTURE_2D, names[3]);
+    gles_texture_image* compressed = gles_texture_image_at(gles_texture_bound(c, 0), 0);
+    ASSERT_NE(nullptr, compressed);
+    EXPECT_NE(0u, cobj_surface_get_format(compressed->image.primary) & COBJ_FORMAT_VRLC_BIT);
+    gles_delete_textures(c, 6, names);
+}
+
+// The draw framebuffer's shading-rate image: a qualifying texture is bound
+// for its frame manager, which describes it in the frame's descriptor and
+// holds its contents for the frame; others are refused and change nothing.
+TEST_F(GlesShadingRate, ABoundRateImageReachesItsFramesDescriptor)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    Surface(c, {8, 8, 8, 8, 0, 0});
+    GLuint names[2] = {};
+    gles_gen_textures(c, 2, names);
+    gles_bind_texture(c, GL_TEXTURE_2D, names[1]);
+    gles_tex_image_2d(c, GL_TEXTURE_2D, 0, GL_R8UI, 8, 8, 0, GL_RED_INTEGER, GL_UNSIGNED_BYTE, nullptr);
+    gles_bind_texture(c, GL_TEXTURE_2D, names[0]);
+    gles_tex_storage_2d(c, GL_TEXTURE_2D, 1, GL_R8UI, 120, 68, 0);
+    NearestFilters(c);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(c));
+    gles_texture* texture = gles_texture_bound(c, 0);
+    gles_framebuffer* fb = c->framebuffers.draw_framebuffer;
+    cframe_manager* manager = fb->frame_manager;
+    ASSERT_NE(nullptr, manager);
+
+    gles_set_shading_rate_image(c, names[0], 16, 16);
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_EQ(static_cast<void*>(texture), fb->shading_rate_image);
+    EXPECT_EQ(1u, fb->shading_rate_region);
+    EXPECT_EQ(1u, manager->shading_rate.bound);
+    EXPECT_EQ(16u, manager->shading_rate.region_size);
+
+    gles_set_shading_rate_image(c, names[1], 16, 16);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_TEXTARGET);
+    EXPECT_EQ(static_cast<void*>(texture), fb->shading_rate_image) << "a mutable texture is refused";
+
+    // Bound again: the region code stays, no second reference is kept.
+    const int32_t references = texture->base.refcount;
+    gles_set_shading_rate_image(c, names[0], 32, 32);
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_EQ(1u, fb->shading_rate_region);
+    EXPECT_EQ(references, texture->base.refcount);
+
+    cframe_shading_rate_mark_used(manager, 1);
+    cframe_shading_rate_prepare(manager);
+    namespace Srd = DescLayout::Srd;
+    const uint8_t* srd = manager->shading_rate.srd;
+    ASSERT_EQ(1u, manager->shading_rate.bound) << "described";
+    gles_texture_image* level = gles_texture_image_at(texture, 0);
+    EXPECT_EQ(PlaneAddress(level->image.primary), DescLayout::Load<Srd::VrsImageBaseAddr>(srd));
+    EXPECT_EQ(128u * 64u, DescLayout::Load<Srd::VrsImageRowStride>(srd));
+    EXPECT_EQ(0u, DescLayout::Load<Srd::VrsImageSurfaceStride>(srd));
+    EXPECT_EQ(119u, DescLayout::Load<Srd::VrsImageWidth>(srd)) << "held minus one";
+    EXPECT_EQ(67u, DescLayout::Load<Srd::VrsImageHeight>(srd));
+    EXPECT_EQ(0u, DescLayout::Load<Srd::VrsImageDepth>(srd));
+    EXPECT_EQ(0u, DescLayout::Load<Srd::VrsImageLayout>(srd));
+
+    cobj_surface_instance* contents = cobj_surface_get_instance(level->image.primary);
+    ASSERT_NE(nullptr, contents);
+    const int32_t held = contents->refcount;
+    EXPECT_EQ(0, cframe_shading_rate_record_use(manager));
+    EXPECT_EQ(held + 1, contents->refcount) << "the frame holds what it reads";
+    cobj_surface_instance_release(contents);
+
+    gles_set_shading_rate_image(c, 0, 0, 0);
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_EQ(nullptr, fb->shading_rate_image);
+    EXPECT_EQ(0u, manager->shading_rate.bound);
+    const uint8_t zero[CFRAME_SRD_BYTES] = {};
+    EXPECT_EQ(0, memcmp(zero, manager->shading_rate.srd, CFRAME_SRD_BYTES));
+    EXPECT_EQ(references - 1, texture->base.refcount);
+    gles_delete_textures(c, 2, names);
 }
 
 }  // namespace
