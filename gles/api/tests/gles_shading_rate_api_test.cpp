@@ -209,6 +209,63 @@ TEST_F(ShadingRateApi, ARatePassMakesOneTexelPerRegionOfTheFramebuffer)
     glDeleteTextures(1, &colour);
 }
 
+// Only a single-level immutable GL_R8UI texture binds as the draw
+// framebuffer's shading-rate image, with a square region of 8, 16 or 32.
+TEST_F(ShadingRateApi, ARateImageBindsToTheDrawFramebuffer)
+{
+    MakeCurrentEs32();
+    ASSERT_FALSE(HasFatalFailure());
+    GL_FN(glGetError);
+    GL_FN(glEnable);
+    GL_FN(glDebugMessageCallback);
+    GL_FN(glGenTextures);
+    GL_FN(glBindTexture);
+    GL_FN(glTexImage2D);
+    GL_FN(glDeleteTextures);
+    GL_FN(glTexStorage2DWithUsage);
+    GL_FN(glFrameBufferBindShadingRateImage);
+    GLuint names[2] = {};
+    glGenTextures(2, names);
+    glBindTexture(GL_TEXTURE_2D, names[0]);
+    glTexStorage2DWithUsage(GL_TEXTURE_2D, 1, GL_R8UI, 64, 64, 0x9604);
+    glBindTexture(GL_TEXTURE_2D, names[1]);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8UI, 8, 8, 0, GL_RED_INTEGER, GL_UNSIGNED_BYTE, nullptr);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), glGetError());
+    std::vector<Reported> reported;
+    glDebugMessageCallback(Collect, &reported);
+    glEnable(GL_DEBUG_OUTPUT);
+    const std::string refused = "Error:glFrameBufferBindShadingRateImage::<textarget> is not valid";
+    const std::string region = "Error:glFrameBufferBindShadingRateImage::<param> is not an accepted value";
+    const struct {
+        const char* what;
+        GLuint texture;
+        GLint width, height;
+        GLenum error;
+        std::string message;
+    } cases[] = {
+        {"the rate image", names[0], 16, 16, GL_NO_ERROR, ""},
+        {"again, with another region", names[0], 32, 32, GL_NO_ERROR, ""},
+        {"a 16 x 8 region", names[0], 16, 8, GL_INVALID_VALUE, region},
+        {"a mutable texture", names[1], 8, 8, GL_INVALID_OPERATION, refused},
+        {"a name without a texture", 77, 8, 8, GL_INVALID_OPERATION, refused},
+        {"unbound", 0, 0, 0, GL_NO_ERROR, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reported.clear();
+        glFrameBufferBindShadingRateImage(c.texture, c.width, c.height);
+        EXPECT_EQ(c.error, glGetError());
+        if (c.error == GL_NO_ERROR) {
+            EXPECT_TRUE(reported.empty());
+        } else {
+            ASSERT_EQ(1u, reported.size());
+            EXPECT_EQ(c.message, reported[0].text);
+        }
+    }
+    glDebugMessageCallback(nullptr, nullptr);
+    glDeleteTextures(2, names);
+}
+
 TEST_F(ShadingRateApi, AdaptiveCommandsNeedAnEs2OrLaterContext)
 {
     MakeCurrent(1);
