@@ -2,6 +2,7 @@
 // reads and writes, the query slots, and the commit to the frame.
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_draw_intake.h"
+#include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
@@ -175,6 +176,17 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
         cframe_manager_set_flush_after_draw(manager, 0);
         gles_framebuffer* fb = context->framebuffers.draw_framebuffer;
         const int flushed = fb != nullptr ? gles_framebuffer_flush(fb, 1) : 0;
+        if (flushed != 0) {
+            gles_set_internal_error(context, flushed);
+            return 0;
+        }
+    }
+    if (cframe_manager_memory_flush_due(manager) != 0) {
+        // An application that never flushes would keep every draw's memory
+        // in the open frame; at the frame's bound its work is pushed out as
+        // glFlush does, which keeps every attachment for the draws after.
+        gles_framebuffer* fb = context->framebuffers.draw_framebuffer;
+        const int flushed = fb != nullptr && fb->frame_manager == manager ? gles_framebuffer_flush(fb, 0) : 0;
         if (flushed != 0) {
             gles_set_internal_error(context, flushed);
             return 0;

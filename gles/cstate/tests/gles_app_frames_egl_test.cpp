@@ -21,6 +21,8 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cq.h"
+#include "gles/cframe/cframe_frame.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/cstate_blend_desc.h"
 #include "gles/cstate/cstate_coarse_z.h"
 #include "gles/cstate/cstate_draw_block.h"
@@ -33,6 +35,7 @@
 #include "gles/cstate/cstate_job_blocks.h"
 #include "gles/cstate/cstate_pso_stages.h"
 #include "gles/cstate/gles_draw.h"
+#include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/tests/cstate_cjd_reading.h"
 #include "gles/cstate/tests/gles_egl_fixture.h"
 #include "gles/egl/egl_context.h"
@@ -650,6 +653,58 @@ TEST_F(GlesAppFramesEgl, AThousandFramesLeakNothing)
     L.glBindBuffer(GL_ARRAY_BUFFER, 0);
     L.glDeleteBuffers(1, &buffer);
     Delete(resources);
+}
+
+// An application that draws and never flushes: once the open frame holds
+// as much memory as a frame may, its work is pushed out as glFlush would
+// push it, so the memory it holds stays under the bound, and every draw
+// still runs (the frame's contents are stored and loaded again).
+TEST_F(GlesAppFramesEgl, AFrameThatIsNeverFlushedStaysWithinItsMemoryBound)
+{
+    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    ASSERT_NE(0u, program);
+    L.glUseProgram(program);
+    GLuint buffer = 0;
+    L.glGenBuffers(1, &buffer);
+    L.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    L.glBufferData(GL_ARRAY_BUFFER, sizeof(kTriangle), kTriangle, GL_STATIC_DRAW);
+    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    L.glEnableVertexAttribArray(0);
+    gles_framebuffer* fb = gl->framebuffers.draw_framebuffer;
+    ASSERT_NE(nullptr, fb);
+    cframe_manager* manager = fb->frame_manager;
+    ASSERT_NE(nullptr, manager);
+
+    const uint64_t before = JobsRun();
+    L.glClearColor(0.0f, 0.25f, 0.5f, 1.0f);
+    L.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    const uint64_t one_draw = cframe_frame_memory_used(manager->frame);
+    ASSERT_GT(one_draw, 0u) << "a draw's descriptors live in the frame's memory";
+    // The bound just past what the first draw took: the frame reaches it
+    // once its memory needs more than its first blocks.
+    const uint64_t bound = one_draw + 1;
+    manager->memory_threshold = bound;
+    constexpr int kDraws = 300;
+    uint64_t most = 0;
+    for (int i = 1; i < kDraws; ++i) {
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        most = std::max(most, cframe_frame_memory_used(manager->frame));
+    }
+    EXPECT_LT(most, bound) << "the frame never holds its bound after a draw";
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    ASSERT_NO_FATAL_FAILURE(EndFrame());
+    ExpectNoQueueFault();
+    const std::vector<KmdModelJob> ran = JobsSince(before);
+    const auto count = [&](auto type) {
+        return std::count_if(ran.begin(), ran.end(), [&](const KmdModelJob& job) { return job.type == type; });
+    };
+    EXPECT_EQ(kDraws, count(Kmd::GLES_JOB_BINNING)) << "no draw is lost";
+    EXPECT_GT(count(Kmd::GLES_JOB_RENDER), 2) << "the frame was pushed out before it ended";
+
+    L.glDeleteBuffers(1, &buffer);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
 }
 
 // What a binning job's resource-mapping tables held, copied while the job
