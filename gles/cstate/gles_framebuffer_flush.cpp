@@ -363,6 +363,10 @@ int gles_framebuffer_flush(gles_framebuffer* fb, int finishing)
             }
             cmar_event_release(flushed);
         }
+    } else {
+        // Nothing to flush: the frame's events end without work, after what
+        // was flushed before, so nobody waits on them for a flush to come.
+        frame_result = cframe_flush_release_events(manager);
     }
     if (attachment_result != 0) {
         return attachment_result;

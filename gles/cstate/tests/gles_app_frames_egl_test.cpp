@@ -15,6 +15,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,7 +67,7 @@ namespace gles_app_frames_egl_test {
     X(glDepthFunc) X(glCullFace) X(glGenTextures) X(glBindTexture) X(glTexStorage2D) X(glDeleteTextures)       \
     X(glGenFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glDeleteFramebuffers)                  \
     X(glGetUniformLocation) X(glUniform4f) X(glGetUniformfv) X(glUniform1i) X(glGetUniformBlockIndex)            \
-    X(glUniformBlockBinding) X(glTexSubImage2D) X(glMemoryBarrier)
+    X(glUniformBlockBinding) X(glTexSubImage2D) X(glMemoryBarrier) X(glFlush)
 
 struct Exports {
 #define SLOT(name) decltype(&::name) name;
@@ -705,6 +707,43 @@ TEST_F(GlesAppFramesEgl, AFrameThatIsNeverFlushedStaysWithinItsMemoryBound)
     L.glDeleteBuffers(1, &buffer);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
+}
+
+// glFlush with nothing to flush still ends the frame's events: one taken
+// from the open frame completes after the work flushed before it, rather
+// than wait for a flush that never comes.
+TEST_F(GlesAppFramesEgl, AFlushWithNothingToFlushEndsTheFramesEvents)
+{
+    GLuint texture = 0;
+    L.glGenTextures(1, &texture);
+    L.glBindTexture(GL_TEXTURE_2D, texture);
+    L.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 16, 16);
+    GLuint framebuffer = 0;
+    L.glGenFramebuffers(1, &framebuffer);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    L.glClearColor(0.0f, 0.25f, 0.5f, 1.0f);
+    L.glClear(GL_COLOR_BUFFER_BIT);
+    L.glFlush();
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    cframe_manager* manager = gl->framebuffers.draw_framebuffer->frame_manager;
+    ASSERT_NE(nullptr, manager);
+    ASSERT_EQ(0, gles_frame_flush_submits(manager)) << "the frame has nothing left to flush";
+    cmar_event* event = nullptr;
+    cframe_get_event(cframe_manager_current_frame(manager), CFRAME_SLOT_RENDER, &event);
+    ASSERT_NE(nullptr, event);
+
+    L.glFlush();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cmar_event_status(event) > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, cmar_event_status(event));
+    cmar_event_release(event);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    L.glDeleteFramebuffers(1, &framebuffer);
+    L.glDeleteTextures(1, &texture);
 }
 
 // What a binning job's resource-mapping tables held, copied while the job
