@@ -67,7 +67,7 @@ namespace gles_app_frames_egl_test {
     X(glDepthFunc) X(glCullFace) X(glGenTextures) X(glBindTexture) X(glTexStorage2D) X(glDeleteTextures)       \
     X(glGenFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glDeleteFramebuffers)                  \
     X(glGetUniformLocation) X(glUniform4f) X(glGetUniformfv) X(glUniform1i) X(glGetUniformBlockIndex)            \
-    X(glUniformBlockBinding) X(glTexSubImage2D) X(glMemoryBarrier) X(glFlush)
+    X(glUniformBlockBinding) X(glTexSubImage2D) X(glMemoryBarrier) X(glFlush) X(glScissor) X(glDisable)
 
 struct Exports {
 #define SLOT(name) decltype(&::name) name;
@@ -657,10 +657,11 @@ TEST_F(GlesAppFramesEgl, AThousandFramesLeakNothing)
     Delete(resources);
 }
 
-// An application that draws and never flushes: once the open frame holds
-// as much memory as a frame may, its work is pushed out as glFlush would
-// push it, so the memory it holds stays under the bound, and every draw
-// still runs (the frame's contents are stored and loaded again).
+// An application that draws, or clears a scissored rectangle, and never
+// flushes: once the open frame holds as much memory as a frame may, its
+// work is pushed out as glFlush would push it, so the memory it holds
+// stays under the bound, and every draw still runs (the frame's contents
+// are stored and loaded again).
 TEST_F(GlesAppFramesEgl, AFrameThatIsNeverFlushedStaysWithinItsMemoryBound)
 {
     const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
@@ -676,33 +677,55 @@ TEST_F(GlesAppFramesEgl, AFrameThatIsNeverFlushedStaysWithinItsMemoryBound)
     ASSERT_NE(nullptr, fb);
     cframe_manager* manager = fb->frame_manager;
     ASSERT_NE(nullptr, manager);
-
-    const uint64_t before = JobsRun();
-    L.glClearColor(0.0f, 0.25f, 0.5f, 1.0f);
-    L.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    L.glDrawArrays(GL_TRIANGLES, 0, 3);
-    const uint64_t one_draw = cframe_frame_memory_used(manager->frame);
-    ASSERT_GT(one_draw, 0u) << "a draw's descriptors live in the frame's memory";
-    // The bound just past what the first draw took: the frame reaches it
-    // once its memory needs more than its first blocks.
-    const uint64_t bound = one_draw + 1;
-    manager->memory_threshold = bound;
-    constexpr int kDraws = 300;
-    uint64_t most = 0;
-    for (int i = 1; i < kDraws; ++i) {
-        L.glDrawArrays(GL_TRIANGLES, 0, 3);
-        most = std::max(most, cframe_frame_memory_used(manager->frame));
-    }
-    EXPECT_LT(most, bound) << "the frame never holds its bound after a draw";
-    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-    ASSERT_NO_FATAL_FAILURE(EndFrame());
-    ExpectNoQueueFault();
-    const std::vector<KmdModelJob> ran = JobsSince(before);
-    const auto count = [&](auto type) {
-        return std::count_if(ran.begin(), ran.end(), [&](const KmdModelJob& job) { return job.type == type; });
+    const uint64_t threshold = manager->memory_threshold;
+    const struct {
+        const char* name;
+        void (*step)();
+        bool draws;
+    } cases[] = {
+        {"draws", [] { L.glDrawArrays(GL_TRIANGLES, 0, 3); }, true},
+        {"scissored clears",
+         [] {
+             L.glEnable(GL_SCISSOR_TEST);
+             L.glScissor(0, 0, 8, 8);
+             L.glClear(GL_COLOR_BUFFER_BIT);
+             L.glDisable(GL_SCISSOR_TEST);
+         },
+         false},
     };
-    EXPECT_EQ(kDraws, count(Kmd::GLES_JOB_BINNING)) << "no draw is lost";
-    EXPECT_GT(count(Kmd::GLES_JOB_RENDER), 2) << "the frame was pushed out before it ended";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->memory_threshold = threshold;
+        const uint64_t before = JobsRun();
+        L.glClearColor(0.0f, 0.25f, 0.5f, 1.0f);
+        L.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        c.step();
+        const uint64_t one_step = cframe_frame_memory_used(manager->frame);
+        ASSERT_GT(one_step, 0u) << "the step's descriptors live in the frame's memory";
+        // The bound just past what the first step took: the frame reaches
+        // it once its memory needs more than its first blocks.
+        const uint64_t bound = one_step + 1;
+        manager->memory_threshold = bound;
+        constexpr int kSteps = 300;
+        uint64_t most = 0;
+        for (int i = 1; i < kSteps; ++i) {
+            c.step();
+            most = std::max(most, cframe_frame_memory_used(manager->frame));
+        }
+        EXPECT_LT(most, bound) << "the frame never holds its bound after a step";
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        ASSERT_NO_FATAL_FAILURE(EndFrame());
+        ExpectNoQueueFault();
+        const std::vector<KmdModelJob> ran = JobsSince(before);
+        const auto count = [&](auto type) {
+            return std::count_if(ran.begin(), ran.end(), [&](const KmdModelJob& job) { return job.type == type; });
+        };
+        if (c.draws) {
+            EXPECT_EQ(kSteps, count(Kmd::GLES_JOB_BINNING)) << "no draw is lost";
+        }
+        EXPECT_GT(count(Kmd::GLES_JOB_RENDER), 2) << "the frame was pushed out before it ended";
+    }
+    manager->memory_threshold = threshold;
 
     L.glDeleteBuffers(1, &buffer);
     L.glUseProgram(0);
