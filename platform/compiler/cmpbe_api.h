@@ -434,7 +434,10 @@ struct cmpbe_chunk_type {
     cmpbe_chunk_scalar* scalar;                        // @16
     cmpbe_chunk_members* members;                      // @24
     cmpbe_chunk_matrix* matrix;                        // @32
-    uint8_t reserved1[32];
+    // @40 (GLES): a sampler's plane record, four words {kind, level,
+    // relocation id, word}, or none.
+    const uint32_t* sampler_planes;
+    uint8_t reserved1[24];
     cmpbe_chunk_base* base;                            // @72
     cmpbe_chunk_interface_members* interface_members;  // @80
     uint32_t decoration_count;                         // @88
@@ -1080,6 +1083,15 @@ struct cmpbe_chunk_GSTA {
     uint32_t values[2];          // @16
 };
 
+// A geometry stage's extra record: three words and a 16-bit value, which
+// the GLES link copies into the linked program.  A stage that has one runs
+// without the last two auxiliary programs.
+struct cmpbe_chunk_GEXT {
+    uint32_t words[3];           // @0
+    uint16_t half;               // @12
+    uint16_t reserved;
+};
+
 // The geometry program, the binning and rendering programs that read what
 // it emits, and the compute program ("cspc") that runs ahead of it; then
 // its counts and primitive codes (only the low byte of each code counts).
@@ -1101,7 +1113,8 @@ struct cmpbe_chunk_GEOM {
     uint32_t input_primitive;      // @720
     uint32_t output_primitive;     // @724
     const cmpbe_chunk_GSTA* static_output;  // @728: or none
-    uint8_t reserved1[32];
+    const cmpbe_chunk_GEXT* extra;          // @736 (GLES): the extra record, or none
+    uint8_t reserved1[24];
 };
 
 // The blend stage's executable is laid out like an EBIN, 48 bytes later.
@@ -1308,6 +1321,7 @@ CMPBE_PIN(cmpbe_chunk_type, array, 8);
 CMPBE_PIN(cmpbe_chunk_type, scalar, 16);
 CMPBE_PIN(cmpbe_chunk_type, members, 24);
 CMPBE_PIN(cmpbe_chunk_type, matrix, 32);
+CMPBE_PIN(cmpbe_chunk_type, sampler_planes, 40);
 CMPBE_PIN(cmpbe_chunk_type, base, 72);
 CMPBE_PIN(cmpbe_chunk_type, interface_members, 80);
 CMPBE_PIN(cmpbe_chunk_type, decoration_count, 88);
@@ -1428,6 +1442,9 @@ CMPBE_PIN(cmpbe_chunk_GEOM, invocations, 714);
 CMPBE_PIN(cmpbe_chunk_GEOM, input_primitive, 720);
 CMPBE_PIN(cmpbe_chunk_GEOM, output_primitive, 724);
 CMPBE_PIN(cmpbe_chunk_GEOM, static_output, 728);
+CMPBE_PIN(cmpbe_chunk_GEOM, extra, 736);
+CMPBE_PIN(cmpbe_chunk_GEXT, half, 12);
+static_assert(sizeof(cmpbe_chunk_GEXT) == 16);
 static_assert(sizeof(cmpbe_chunk_GEOM) == 768);
 static_assert(sizeof(cmpbe_chunk_GSTA) == 24);
 CMPBE_PIN(cmpbe_chunk_GSTA, data, 8);

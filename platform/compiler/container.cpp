@@ -34,6 +34,13 @@ constexpr char TAG_VERTEX_EXECUTABLES[4] = {'V', 'E', 'X', 'E'};
 // invocations.
 constexpr char TAG_GEOMETRY[4] = {'G', 'E', 'O', 'M'};
 constexpr uint32_t GEOMETRY_WORDS = 4;
+// A geometry stage's extra record, right after its modes: three words,
+// then the 16-bit value in a word of its own.
+constexpr char TAG_GEOMETRY_EXTRA[4] = {'G', 'E', 'X', 'T'};
+constexpr uint32_t GEOMETRY_EXTRA_WORDS = 4;
+// A sampler's plane record, right after its symbol: its four words.
+constexpr char TAG_PLANES[4] = {'S', 'P', 'L', 'N'};
+constexpr uint32_t PLANE_WORDS = 4;
 constexpr char TAG_VALUE[4] = {'S', 'V', 'A', 'L'};
 // A GLES fragment stage's filtered executable: its filter record's words.
 constexpr char TAG_FILTERED[4] = {'F', 'V', 'A', 'R'};
@@ -673,6 +680,30 @@ bool FillMemberMatrix(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_member&
     matrix->row_stride = static_cast<uint16_t>(stride);
     matrix->column = element->scalar;
     element->matrix = matrix;
+    return true;
+}
+
+// A plane record belongs to a sampler (or an array of them), not to a
+// structure of samplers.
+cmpbe_chunk_type* PlanesOwner(cmpbe_chunk_SYMB& symbol)
+{
+    cmpbe_chunk_type* element = Innermost(symbol.type);
+    return element != nullptr && element->scalar != nullptr && element->scalar->base_kind == GLES_KIND_SAMPLER &&
+                   element->members == nullptr
+               ? element
+               : nullptr;
+}
+
+bool FillPlanes(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_type& owner)
+{
+    auto* words = tree.New<uint32_t>(PLANE_WORDS);
+    if (words == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < PLANE_WORDS; ++i) {
+        words[i] = Word(chunk.payload + 4 * i);
+    }
+    owner.sampler_planes = words;
     return true;
 }
 
@@ -1827,6 +1858,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     Chunk factsChunk = {};
     Chunk executablesChunk = {};
     Chunk geometryChunk = {};
+    Chunk geometryExtraChunk = {};
     Chunk tessChunk = {};
     Chunk builtinTargetsChunk = {};
     Chunk blendSupportChunk = {};
@@ -1843,6 +1875,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
         uint32_t lastList = 0;
         bool previousWasSymbol = false;
         bool previousWasMember = false;
+        bool previousWasGeometry = false;
         // The array levels just read, which the next chunk must take: a
         // symbol or member of a uniform, sampler, image or storage list.
         Chunk levels{};
@@ -1853,7 +1886,8 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
         // the innermost last.
         std::vector<uint32_t> nested;
         for (; cursor.Next(chunk);
-             previousWasSymbol = IsTag(chunk, TAG_SYMBOL), previousWasMember = IsTag(chunk, TAG_MEMBER)) {
+             previousWasSymbol = IsTag(chunk, TAG_SYMBOL), previousWasMember = IsTag(chunk, TAG_MEMBER),
+             previousWasGeometry = IsTag(chunk, TAG_GEOMETRY)) {
             const bool first = index == 0;
             const bool last = index + 1 == chunkCount;
             ++index;
@@ -1943,6 +1977,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                 // Its member's, so it must follow the member at once.
             } else if (IsTag(chunk, TAG_IMAGE) && previousWasSymbol && chunk.length == IMAGE_WORDS * 4) {
                 // Its symbol's, so it must follow the symbol at once.
+            } else if (IsTag(chunk, TAG_PLANES) && previousWasSymbol && symbolList == LIST_SAMPLERS &&
+                       chunk.length == PLANE_WORDS * 4) {
+                // Its sampler's, so it must follow the symbol at once; the
+                // symbol's type is checked when it is read.
             } else if (IsTag(chunk, TAG_INSTANCE) && previousWasSymbol && chunk.length >= INSTANCE_WORDS * 4 &&
                        Word(chunk.payload) != 0 && Word(chunk.payload) <= CONTAINER_MAX_NAME &&
                        chunk.length - INSTANCE_WORDS * 4 == Word(chunk.payload)) {
@@ -1982,6 +2020,10 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             } else if (IsTag(chunk, TAG_GEOMETRY) && stage == CMPBE_V2_STAGE_GEOMETRY &&
                        chunk.length == GEOMETRY_WORDS * 4 && geometryChunk.payload == nullptr) {
                 geometryChunk = chunk;
+            } else if (IsTag(chunk, TAG_GEOMETRY_EXTRA) && stage == CMPBE_V2_STAGE_GEOMETRY && previousWasGeometry &&
+                       chunk.length == GEOMETRY_EXTRA_WORDS * 4 && Word(chunk.payload + 12) <= 0xFFFF &&
+                       geometryExtraChunk.payload == nullptr) {
+                geometryExtraChunk = chunk;
             } else if (IsTag(chunk, TAG_VERSION) && chunk.length == VERSION_WORDS * 4 && index == 2 &&
                        versionChunk.payload == nullptr) {
                 versionChunk = chunk;
@@ -2253,6 +2295,14 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
             if (!FillInstance(tree, chunk, *lastSymbol)) {
                 return Fail(report, user, READ_MALFORMED, "container block instance is not valid");
             }
+        } else if (IsTag(chunk, TAG_PLANES)) {
+            cmpbe_chunk_type* owner = PlanesOwner(*lastSymbol);
+            if (owner == nullptr) {
+                return Fail(report, user, READ_MALFORMED, "container sampler planes are not valid");
+            }
+            if (!FillPlanes(tree, chunk, *owner)) {
+                return Fail(report, user, READ_OUT_OF_MEMORY, "container sampler planes cannot be allocated");
+            }
         } else if (IsTag(chunk, TAG_IMAGE)) {
             if (!FillImage(chunk, *lastSymbol)) {
                 return Fail(report, user, READ_MALFORMED, "container image is not valid");
@@ -2385,6 +2435,17 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     }
     if (geometryChunk.payload != nullptr && !MakeGeometryRecord(tree, geometryChunk, *tree_root->geometry)) {
         return Fail(report, user, READ_MALFORMED, "container geometry record cannot be made");
+    }
+    if (geometryExtraChunk.payload != nullptr) {
+        auto* extra = tree.New<cmpbe_chunk_GEXT>();
+        if (extra == nullptr) {
+            return Fail(report, user, READ_OUT_OF_MEMORY, "container geometry extra record cannot be made");
+        }
+        for (uint32_t i = 0; i < 3; ++i) {
+            extra->words[i] = Word(geometryExtraChunk.payload + 4 * i);
+        }
+        extra->half = static_cast<uint16_t>(Word(geometryExtraChunk.payload + 12));
+        tree_root->geometry->extra = extra;
     }
     // GLES compiles carry GLSL ES source as their code, Vulkan ones SPIR-V.
     const bool gles = factsChunk.payload != nullptr ||

@@ -47,6 +47,10 @@
 //           elements; only a member flagged as of no declared size has, and
 //           must have, length 0 at its outermost level (its own length is
 //           then its innermost level's, not 0)
+//   "SPLN"  right after a sampler symbol of the samplers list (optional;
+//           the stand-in writes none): the four words of its plane record,
+//           {kind, level, relocation id, word}, carried unchanged; the
+//           reader hangs them on the sampler's innermost type
 //   "SVAL"  right after the symbol it belongs to (optional): the value of
 //           the symbol's one decoration, the word count of its initial
 //           value (at most 64), then those words
@@ -84,6 +88,11 @@
 //           an input (optional): output location, input location, output
 //           name length, input name length, then the two names' bytes; the
 //           reader lists them on the executable (cmpbe_chunk_PTHL)
+//   "GEXT"  once, right after the geometry chunk "GEOM" of a geometry
+//           stage (optional; the stand-in writes none): the stage's extra
+//           record, three words and a 16-bit value in a fourth word
+//           (above 0xFFFF is refused); the reader points the geometry
+//           record's extra field at it
 //   "FVAR"  once, before the code (optional; GLES fragment stages of a link
 //           that asks for the filtered executable): the ten words of that
 //           executable's advanced-filter record (cmpbe_chunk_CATF).  The

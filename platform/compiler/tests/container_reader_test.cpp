@@ -3319,3 +3319,255 @@ TEST(CompilerContainerReader, ArrayLevelMutationsAreReadOrRefused)
         }
     }
 }
+
+namespace {
+
+// The image with one more chunk {tag, the words} at byte offset `at`, its
+// total size and chunk count raised to match.
+std::vector<uint8_t> WithChunk(const std::vector<uint8_t>& image, size_t at, const char* tag,
+                               const std::vector<uint32_t>& words)
+{
+    std::vector<uint8_t> chunk(8 + 4 * words.size());
+    memcpy(chunk.data(), tag, 4);
+    const uint32_t length = static_cast<uint32_t>(4 * words.size());
+    memcpy(chunk.data() + 4, &length, 4);
+    if (!words.empty()) {
+        memcpy(chunk.data() + 8, words.data(), length);
+    }
+    std::vector<uint8_t> out = image;
+    out.insert(out.begin() + static_cast<ptrdiff_t>(at), chunk.begin(), chunk.end());
+    PutWordAt(out, 8, static_cast<uint32_t>(out.size()));
+    PutWordAt(out, 16, WordAt(image, 16) + 1);
+    return out;
+}
+
+// The offset just past the chunk that starts at `at`.
+size_t AfterChunk(const std::vector<uint8_t>& image, size_t at)
+{
+    return at + 8 + ((WordAt(image, at + 4) + 3) & ~3u);
+}
+
+// The offset of the symbol chunk whose name is `name`, 0 when none is.
+size_t SymbolChunk(const std::vector<uint8_t>& image, const char* name)
+{
+    for (size_t at = ChunkAt(image, "SYMB"); at != 0; at = ChunkFrom(image, "SYMB", at + 8)) {
+        const uint32_t length = WordAt(image, at + 8 + 52);
+        if (length == strlen(name) && memcmp(image.data() + at + 8 + 56, name, length) == 0) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+const char kGeometryStage[] =
+    "#version 320 es\n"
+    "layout(triangles) in;\n"
+    "layout(triangle_strip, max_vertices = 3) out;\n"
+    "void main() { gl_Position = gl_in[0].gl_Position; EmitVertex(); }\n";
+
+}  // namespace
+
+// A geometry stage's extra record comes in its own chunk, "GEXT", right
+// after the geometry chunk: three words and a 16-bit value in a fourth.
+// The reader points the geometry record at it; without the chunk the
+// record has none.  Anything else is refused.
+TEST(CompilerContainerReader, GeometryExtraRecordsAreReadOrRefused)
+{
+    const std::vector<uint8_t> plain = LinkImage(kGeometryStage, CMPBE_V2_STAGE_GEOMETRY);
+    ASSERT_FALSE(plain.empty());
+    const size_t geometry = ChunkAt(plain, "GEOM");
+    ASSERT_NE(geometry, 0u);
+    const size_t after = AfterChunk(plain, geometry);
+    const std::vector<uint32_t> words = {0x11223344, 0x55667788, 0x99AABBCC, 0xBEEF};
+    const std::vector<uint8_t> good = WithChunk(plain, after, "GEXT", words);
+    {
+        // The chunk's bytes as they lie in the image.
+        const uint8_t expected[] = {'G',  'E',  'X',  'T',  16,   0,    0,    0,    0x44, 0x33, 0x22, 0x11,
+                                    0x88, 0x77, 0x66, 0x55, 0xCC, 0xBB, 0xAA, 0x99, 0xEF, 0xBE, 0,    0};
+        ASSERT_EQ(ChunkAt(good, "GEXT"), after);
+        EXPECT_EQ(memcmp(good.data() + after, expected, sizeof(expected)), 0);
+    }
+    {
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(plain, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->geometry, nullptr);
+        EXPECT_EQ(root->geometry->extra, nullptr);
+    }
+    {
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(good, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->geometry, nullptr);
+        const cmpbe_chunk_GEXT* extra = root->geometry->extra;
+        ASSERT_NE(extra, nullptr);
+        EXPECT_EQ(extra->words[0], 0x11223344u);
+        EXPECT_EQ(extra->words[1], 0x55667788u);
+        EXPECT_EQ(extra->words[2], 0x99AABBCCu);
+        EXPECT_EQ(extra->half, 0xBEEF);
+        // The geometry record around it is the one the plain image gives.
+        EXPECT_EQ(root->geometry->max_output_vertices, 3);
+    }
+    const std::vector<uint8_t> vertex =
+        LinkImage("#version 320 es\nin vec4 p;\nvoid main() { gl_Position = p; }\n", CMPBE_V2_STAGE_VERTEX);
+    ASSERT_FALSE(vertex.empty());
+    const struct {
+        const char* what;
+        std::vector<uint8_t> image;
+    } refused[] = {
+        {"three words", WithChunk(plain, after, "GEXT", {1, 2, 3})},
+        {"five words", WithChunk(plain, after, "GEXT", {1, 2, 3, 4, 5})},
+        {"a value above 16 bits", WithChunk(plain, after, "GEXT", {1, 2, 3, 0x10000})},
+        {"twice", WithChunk(good, AfterChunk(good, after), "GEXT", words)},
+        {"before the geometry chunk", WithChunk(plain, geometry, "GEXT", words)},
+        {"in a vertex stage", WithChunk(vertex, ChunkAt(vertex, "CODE"), "GEXT", words)},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.what);
+        Arena arena;
+        int code = 0;
+        EXPECT_EQ(ReadTree(row.image, arena, &code), nullptr);
+        EXPECT_NE(code, 0);
+    }
+}
+
+// A sampler's plane record comes in its own chunk, "SPLN", right after
+// the sampler's symbol: four words the reader hangs unchanged on the
+// sampler's innermost type.  Only a sampler of the samplers list takes
+// one, once.
+TEST(CompilerContainerReader, SamplerPlaneRecordsAreReadOrRefused)
+{
+    const std::vector<uint8_t> plain = LinkImage(
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "uniform sampler2D tex;\n"
+        "uniform sampler2D pair[2];\n"
+        "uniform vec4 tint;\n"
+        "out vec4 color;\n"
+        "void main() { color = texture(tex, vec2(0.5)) + texture(pair[1], vec2(0.5)) * tint; }\n",
+        CMPBE_V2_STAGE_FRAGMENT);
+    ASSERT_FALSE(plain.empty());
+    const size_t tex = SymbolChunk(plain, "tex");
+    const size_t pair = SymbolChunk(plain, "pair");
+    const size_t tint = SymbolChunk(plain, "tint");
+    ASSERT_NE(tex, 0u);
+    ASSERT_NE(pair, 0u);
+    ASSERT_NE(tint, 0u);
+    ASSERT_EQ(ChunkAt(plain, "SPLN"), 0u);
+    const std::vector<uint32_t> fixed = {1, 3, 0xFFFFFFFF, 0};
+    const std::vector<uint32_t> read = {2, 0, 24, 7};
+    // The pair's chunk goes in first, so that the offset of tex's stays
+    // valid when it comes before it.
+    std::vector<uint8_t> good = plain;
+    const size_t first = std::max(tex, pair);
+    const size_t second = std::min(tex, pair);
+    good = WithChunk(good, AfterChunk(good, first), "SPLN", first == pair ? read : fixed);
+    good = WithChunk(good, AfterChunk(good, second), "SPLN", second == pair ? read : fixed);
+    {
+        const size_t at = ChunkAt(good, "SPLN");
+        ASSERT_NE(at, 0u);
+        const uint8_t head[] = {'S', 'P', 'L', 'N', 16, 0, 0, 0};
+        EXPECT_EQ(memcmp(good.data() + at, head, sizeof(head)), 0);
+    }
+    const auto planes_of = [](const cmpbe_chunk_DBS2* root, const char* name) {
+        std::vector<uint32_t> words;
+        const cmpbe_chunk_SSYM& samplers = root->fragment->common.samplers;
+        for (uint32_t i = 0; i < samplers.count; ++i) {
+            const cmpbe_chunk_SYMB& s = samplers.symbols[i];
+            if (std::string(s.name, s.name_length) != name) {
+                continue;
+            }
+            const cmpbe_chunk_type* type = &s.type;
+            while (type->array != nullptr) {
+                EXPECT_EQ(type->sampler_planes, nullptr) << "an array level";
+                type = type->array->element;
+            }
+            if (type->sampler_planes != nullptr) {
+                words.assign(type->sampler_planes, type->sampler_planes + 4);
+            }
+        }
+        return words;
+    };
+    {
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(plain, arena);
+        ASSERT_NE(root, nullptr);
+        EXPECT_TRUE(planes_of(root, "tex").empty());
+    }
+    {
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(good, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->fragment, nullptr);
+        EXPECT_EQ(planes_of(root, "tex"), fixed);
+        EXPECT_EQ(planes_of(root, "pair"), read);
+    }
+    const std::vector<uint32_t> words = {1, 0, 0, 0};
+    const struct {
+        const char* what;
+        std::vector<uint8_t> image;
+    } refused[] = {
+        {"three words", WithChunk(plain, AfterChunk(plain, tex), "SPLN", {1, 0, 0})},
+        {"five words", WithChunk(plain, AfterChunk(plain, tex), "SPLN", {1, 0, 0, 0, 0})},
+        {"twice", WithChunk(WithChunk(plain, AfterChunk(plain, tex), "SPLN", words), AfterChunk(plain, tex), "SPLN",
+                            words)},
+        {"after a value uniform", WithChunk(plain, AfterChunk(plain, tint), "SPLN", words)},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.what);
+        Arena arena;
+        int code = 0;
+        EXPECT_EQ(ReadTree(row.image, arena, &code), nullptr);
+        EXPECT_NE(code, 0);
+    }
+}
+
+// Mutations of the two chunks' heads and words are read into the records
+// their bytes give, or refused.
+TEST(CompilerContainerReader, GeometryExtraAndPlaneMutationsAreReadOrRefused)
+{
+    const std::vector<uint8_t> geometry_plain = LinkImage(kGeometryStage, CMPBE_V2_STAGE_GEOMETRY);
+    const std::vector<uint8_t> fragment_plain = LinkImage(
+        "#version 300 es\nprecision mediump float;\nuniform sampler2D tex;\nout vec4 color;\n"
+        "void main() { color = texture(tex, vec2(0.5)); }\n",
+        CMPBE_V2_STAGE_FRAGMENT);
+    ASSERT_FALSE(geometry_plain.empty());
+    ASSERT_FALSE(fragment_plain.empty());
+    const size_t extra_at = AfterChunk(geometry_plain, ChunkAt(geometry_plain, "GEOM"));
+    const size_t planes_at = AfterChunk(fragment_plain, SymbolChunk(fragment_plain, "tex"));
+    const std::vector<uint8_t> images[] = {WithChunk(geometry_plain, extra_at, "GEXT", {1, 2, 3, 4}),
+                                           WithChunk(fragment_plain, planes_at, "SPLN", {1, 2, 3, 4})};
+    const size_t starts[] = {extra_at, planes_at};
+    std::mt19937 random(20261221);
+    for (int round = 0; round < 2000; ++round) {
+        const uint32_t which = static_cast<uint32_t>(random() % 2);
+        std::vector<uint8_t> bytes = images[which];
+        const size_t at = starts[which] + 4 * (random() % 6);
+        const uint32_t specials[] = {0, 1, 12, 16, 20, 0xFFFF, 0x10000, 0xFFFFFFFF, static_cast<uint32_t>(random())};
+        PutWordAt(bytes, at, specials[random() % 9]);
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(bytes, arena);
+        if (root == nullptr) {
+            continue;
+        }
+        if (which == 0) {
+            ASSERT_NE(root->geometry, nullptr);
+            const cmpbe_chunk_GEXT* extra = root->geometry->extra;
+            if (extra != nullptr) {
+                EXPECT_EQ(extra->words[0], WordAt(bytes, extra_at + 8));
+                EXPECT_EQ(extra->words[1], WordAt(bytes, extra_at + 12));
+                EXPECT_EQ(extra->words[2], WordAt(bytes, extra_at + 16));
+                EXPECT_EQ(extra->half, WordAt(bytes, extra_at + 20));
+            }
+        } else {
+            ASSERT_NE(root->fragment, nullptr);
+            const cmpbe_chunk_SSYM& samplers = root->fragment->common.samplers;
+            for (uint32_t i = 0; i < samplers.count; ++i) {
+                const uint32_t* planes = samplers.symbols[i].type.sampler_planes;
+                for (uint32_t w = 0; planes != nullptr && w < 4; ++w) {
+                    EXPECT_EQ(planes[w], WordAt(bytes, planes_at + 8 + 4 * w));
+                }
+            }
+        }
+    }
+}
