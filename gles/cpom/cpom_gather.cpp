@@ -200,6 +200,32 @@ bool is_block_or_block_array(const cmpbe_chunk_type* type)
 
 }  // namespace
 
+namespace {
+
+// The compiler's plane record leads with its kind; the node's keeps the
+// kind last, after the words it qualifies.
+int copy_sampler_planes(cpom_build_arena* arena, const uint32_t* planes, cpom_type_node* node)
+{
+    if (planes == nullptr) {
+        return CPOM_OK;
+    }
+    if (measuring(arena)) {
+        cpom_build_arena_count(arena, CPOM_SAMPLER_PLANE_BYTES);
+        return CPOM_OK;
+    }
+    auto* record = static_cast<uint32_t*>(cpom_build_arena_take(arena, CPOM_SAMPLER_PLANE_BYTES));
+    if (record == nullptr) {
+        return CPOM_OUT_OF_MEMORY;
+    }
+    for (uint32_t i = 0; i < CPOM_SAMPLER_PLANE_WORDS; ++i) {
+        record[i] = planes[(i + 1) % CPOM_SAMPLER_PLANE_WORDS];
+    }
+    node->sampler_planes = record;
+    return CPOM_OK;
+}
+
+}  // namespace
+
 int cpom_type_node_build_block(cpom_build_arena* arena, cpom_type_node* node, const cmpbe_chunk_member* members,
                                uint32_t count, int active, int precision, int flag3, cpom_info_log* log)
 {
@@ -320,6 +346,7 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
         node->sampler_word = type->scalar->sampler_word;
         node->size = 1;
         node->slots = sampler_takes_two_slots(node->sampler_type) ? 2 : 1;
+        rc = copy_sampler_planes(arena, type->sampler_planes, node);
     } else if (type->scalar != nullptr && type->scalar->base_kind == CPOM_KIND_COUNTER) {
         node->kind = CPOM_KIND_COUNTER;
         node->data_type = type->scalar->aux_qualifier;

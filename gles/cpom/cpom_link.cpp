@@ -679,11 +679,21 @@ int prepare_code_tables(link_state& s)
     return CPOM_OK;
 }
 
-// A geometry chunk without its auxiliary-9 record points at the shared
-// empty one, so that the gather and the stage tables always find it.
-void cpom_link_prepare_geometry(cpom_link_work* work)
+// A geometry chunk with its extra record runs without auxiliary stages 8
+// and 9, and the parameter words of those slots go back to their start.
+// One without its auxiliary-9 record points at the shared empty one, so
+// that the gather and the stage tables always find it.
+void cpom_link_prepare_geometry(cpom_linked_program* linked, cpom_link_work* work)
 {
     auto* geometry = static_cast<cmpbe_chunk_GEOM*>(const_cast<void*>(work->check.chunks[CPOM_ROOT_GEOMETRY]));
+    if (geometry->extra != nullptr) {
+        const uint16_t last_two = static_cast<uint16_t>(bit(CPOM_STAGE_SLOT_AUX8) | bit(CPOM_STAGE_SLOT_AUX9));
+        linked->aux_mask = static_cast<uint16_t>(linked->aux_mask & ~last_two);
+        work->aux_mask = static_cast<uint16_t>(work->aux_mask & ~last_two);
+        work->aux_params[2] = CPOM_GEOMETRY_AUX_PARAM_START;
+        work->aux_params[3] = CPOM_GEOMETRY_AUX_PARAM_START;
+        return;
+    }
     void* aux9 = nullptr;
     memcpy(&aux9, geometry->fields, sizeof(aux9));
     static_assert(offsetof(cmpbe_chunk_GEOM, fields) == GEOMETRY_AUX9_OFFSET);
@@ -693,11 +703,18 @@ void cpom_link_prepare_geometry(cpom_link_work* work)
     }
 }
 
-// The compiler gives a geometry chunk no extra record of its own, so the
-// linked program's copy is marked absent.
-void cpom_linked_copy_geometry_extra(cpom_linked_program* linked, const cmpbe_chunk_GEOM* /*geometry*/)
+void cpom_linked_copy_geometry_extra(cpom_linked_program* linked, const cmpbe_chunk_GEOM* geometry)
 {
-    linked->geometry_extra.present = 0;
+    linked->geometry_extra = {};
+    const cmpbe_chunk_GEXT* extra = geometry != nullptr ? geometry->extra : nullptr;
+    if (extra == nullptr) {
+        return;
+    }
+    linked->geometry_extra.present = 1;
+    for (uint32_t i = 0; i < 3; ++i) {
+        linked->geometry_extra.words[i] = extra->words[i];
+    }
+    linked->geometry_extra.half = extra->half;
 }
 
 int check_stage_layouts(link_state& s)
@@ -734,8 +751,7 @@ int check_stage_layouts(link_state& s)
     }
     if ((work->stage_mask & bit(CPOM_STAGE_GEOMETRY)) != 0) {
         // The record's invocation count is the first layout word; its input
-        // and output primitive codes are the two further ones.  The stand-in
-        // compiler gives no extra record.
+        // and output primitive codes are the two further ones.
         const auto* geometry = static_cast<const cmpbe_chunk_GEOM*>(work->check.chunks[CPOM_ROOT_GEOMETRY]);
         if (geometry != nullptr) {
             linked->geometry_first_word = geometry->invocations;
@@ -1005,7 +1021,7 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
         }
     }
     if ((stage_mask & bit(CPOM_STAGE_GEOMETRY)) != 0) {
-        cpom_link_prepare_geometry(work);
+        cpom_link_prepare_geometry(linked, work);
     }
     linked->language = work->check.language;
 

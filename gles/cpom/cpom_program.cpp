@@ -773,7 +773,7 @@ cpom_linked_program* cpom_linked_program_create(cctx_context* context, uint16_t 
             pair[1] = 4;
         }
         for (uint32_t& word : program->aux_params) {
-            word = 4;
+            word = CPOM_GEOMETRY_AUX_PARAM_START;
         }
         for (uint32_t slot = CPOM_AUX_FIRST; slot < CPOM_STAGE_SLOT_COUNT; ++slot) {
             program->executables[slot] = cpom_stage_executable_create(context, cpom_stage_slot_at(slot));

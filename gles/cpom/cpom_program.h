@@ -53,6 +53,9 @@ struct cpom_program {
 // the mask of the four.
 constexpr uint32_t CPOM_AUX_FIRST = CPOM_STAGE_SLOT_FIRST_AUX;
 constexpr uint16_t CPOM_AUX_MASK = 0x3C0;
+// The value every auxiliary parameter word of a geometry program starts
+// at; it leaves each auxiliary stage with the geometry stage.
+constexpr uint32_t CPOM_GEOMETRY_AUX_PARAM_START = 4;
 constexpr uint32_t CPOM_VARIANT_INDEXES = 5;
 constexpr uint32_t CPOM_INPUT_REGISTERS = 16;
 

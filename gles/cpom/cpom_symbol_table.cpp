@@ -628,9 +628,9 @@ int32_t cpom_samplers_fixed_level(const cpom_resource_list* samplers, uint32_t e
     if (base == nullptr || base->sampler_planes == nullptr) {
         return -1;
     }
-    uint32_t planes[4] = {};
+    uint32_t planes[CPOM_SAMPLER_PLANE_WORDS] = {};
     memcpy(planes, base->sampler_planes, sizeof(planes));
-    switch (planes[3]) {
+    switch (planes[CPOM_SAMPLER_PLANE_WORDS - 1]) {
     case SAMPLER_LEVEL_CONSTANT:
         return static_cast<int32_t>(planes[0]);
     case SAMPLER_LEVEL_UNIFORM:

@@ -40,6 +40,12 @@ struct cpom_usage_record {
 };
 static_assert(sizeof(cpom_usage_record) == 12);
 
+// A sampler's plane record: the words the compiler gives, then its kind
+// (1 a fixed level, the first word; 2 a level read from the uniform
+// relocation the second word names).
+constexpr uint32_t CPOM_SAMPLER_PLANE_WORDS = 4;
+constexpr uint32_t CPOM_SAMPLER_PLANE_BYTES = CPOM_SAMPLER_PLANE_WORDS * 4;
+
 struct cpom_type_node {
     int32_t stage_words[CPOM_STAGE_SLOT_COUNT];
     union {

@@ -906,4 +906,186 @@ TEST_F(CpomLink, MatricesArraysOfNamedBlocksAndThePositionReachTheLink)
     EXPECT_EQ(position->location, -1);
 }
 
+namespace {
+
+uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t at)
+{
+    uint32_t value = 0;
+    memcpy(&value, bytes.data() + at, 4);
+    return value;
+}
+
+// The offset just past the chunk with the tag, or (with a name) past the
+// symbol chunk of that name; 0 when there is none.
+size_t AfterChunk(const std::vector<uint8_t>& image, const char* tag, const char* name = nullptr)
+{
+    for (size_t at = 20; at + 8 <= image.size();) {
+        const size_t next = at + 8 + ((WordAt(image, at + 4) + 3) & ~3u);
+        if (memcmp(image.data() + at, tag, 4) == 0 &&
+            (name == nullptr ||
+             (WordAt(image, at + 8 + 52) == strlen(name) && memcmp(image.data() + at + 8 + 56, name, strlen(name)) == 0))) {
+            return next;
+        }
+        at = next;
+    }
+    return 0;
+}
+
+// The container with one more chunk of the words inserted at `at`.
+std::vector<uint8_t> WithChunk(const std::vector<uint8_t>& image, size_t at, const char* tag,
+                               const std::vector<uint32_t>& words)
+{
+    std::vector<uint8_t> chunk(8 + 4 * words.size());
+    const uint32_t length = static_cast<uint32_t>(4 * words.size());
+    memcpy(chunk.data(), tag, 4);
+    memcpy(chunk.data() + 4, &length, 4);
+    memcpy(chunk.data() + 8, words.data(), length);
+    std::vector<uint8_t> out = image;
+    out.insert(out.begin() + static_cast<ptrdiff_t>(at), chunk.begin(), chunk.end());
+    const uint32_t size = static_cast<uint32_t>(out.size());
+    const uint32_t chunks = WordAt(image, 16) + 1;
+    memcpy(out.data() + 8, &size, 4);
+    memcpy(out.data() + 16, &chunks, 4);
+    return out;
+}
+
+const char kGeometryVertex[] =
+    "#version 320 es\n"
+    "in vec4 position;\n"
+    "void main() { gl_Position = position; }\n";
+const char kGeometry[] =
+    "#version 320 es\n"
+    "layout(triangles) in;\n"
+    "layout(triangle_strip, max_vertices = 3) out;\n"
+    "void main() { gl_Position = gl_in[0].gl_Position; EmitVertex(); }\n";
+
+}  // namespace
+
+// A geometry stage whose binary carries its extra record ("GEXT" after its
+// geometry chunk) runs without auxiliary stages 8 and 9: the link clears
+// their bits in the linked program, leaves their parameter words at 4,
+// installs neither and copies the record (present, three words, the 16-bit
+// value); the same program without the chunk keeps all four and no record.
+TEST_F(CpomLink, AGeometryExtraRecordLeavesOutTheLastTwoAuxiliaryStages)
+{
+    ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kGeometryVertex, nullptr);
+    ShaderPtr geometry = Compile(CPOM_SHADER_GEOMETRY, kGeometry, nullptr);
+    ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kTessFragment, nullptr);
+    ProgramPtr program = Program({vertex.get(), geometry.get(), fragment.get()});
+    cpom_linked_program* out = nullptr;
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+    LinkedPtr first(out);
+    std::vector<uint8_t> images[CPOM_STAGE_COUNT];
+    for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {
+        const cpom_shader* shader = program->shaders[stage];
+        if (shader != nullptr) {
+            images[stage].assign(shader->binary, shader->binary + shader->binary_size);
+        }
+    }
+    const std::vector<uint8_t> plain = images[CPOM_STAGE_GEOMETRY];
+    const size_t after = AfterChunk(plain, "GEOM");
+    ASSERT_NE(after, 0u);
+    const std::vector<uint32_t> gl = cpom_test::GlLinkBlock();
+    for (const bool extra : {false, true}) {
+        SCOPED_TRACE(extra ? "with the extra record" : "without");
+        images[CPOM_STAGE_GEOMETRY] =
+            extra ? WithChunk(plain, after, "GEXT", {0x10203040, 7, 0xFFFFFFFF, 0xABCD}) : plain;
+        cpom_stage_binary binaries[CPOM_STAGE_COUNT] = {};
+        for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {
+            binaries[stage] = {images[stage].empty() ? nullptr : images[stage].data(),
+                               static_cast<uint32_t>(images[stage].size())};
+        }
+        LinkedPtr linked(cpom_linked_program_create(context, 0x32));
+        ASSERT_NE(linked, nullptr);
+        cpom_info_log log;
+        cpom_info_log_init(&log);
+        EXPECT_EQ(cpom_link_executables(context, linked.get(), 0x32, binaries, CPOM_STAGE_COUNT, nullptr, nullptr,
+                                        gl.data(), &log),
+                  CPOM_OK)
+            << (cpom_info_log_text(&log) != nullptr ? cpom_info_log_text(&log) : "");
+        cpom_info_log_clear(&log);
+        EXPECT_EQ(linked->aux_mask, extra ? 0xC0 : 0x3C0);
+        for (const uint32_t word : linked->aux_params) {
+            EXPECT_EQ(word, 4u);
+        }
+        const cpom_geometry_extra_copy& copy = linked->geometry_extra;
+        EXPECT_EQ(copy.present, extra ? 1 : 0);
+        EXPECT_EQ(copy.words[0], extra ? 0x10203040u : 0u);
+        EXPECT_EQ(copy.words[1], extra ? 7u : 0u);
+        EXPECT_EQ(copy.words[2], extra ? 0xFFFFFFFFu : 0u);
+        EXPECT_EQ(copy.half, extra ? 0xABCD : 0);
+        // Slots 6 and 7 run their geometry passes either way; slot 8's
+        // pass is installed only without the record.
+        for (uint32_t slot : {6u, 7u}) {
+            ASSERT_NE(linked->executables[slot], nullptr);
+            EXPECT_NE(linked->executables[slot]->set.variant_count, 0u) << slot;
+        }
+        ASSERT_NE(linked->executables[8], nullptr);
+        EXPECT_EQ(linked->executables[8]->set.variant_count != 0, !extra);
+        EXPECT_EQ(linked->geometry_vertices, 3);
+    }
+}
+
+// A sampler whose binary carries its plane record ("SPLN" after its
+// symbol) gets the record's words rotated by one in its node, kind last;
+// the fixed-level lookup then reads the level it fixes, and a sampler
+// without a record fixes none.
+TEST_F(CpomLink, ASamplersPlaneRecordReachesItsNodeAndFixesItsLevel)
+{
+    const char fragment_source[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "in vec2 uv;\n"
+        "in float shade;\n"
+        "uniform sampler2D fixed_level;\n"
+        "uniform sampler2D free_level;\n"
+        "out vec4 color;\n"
+        "void main() { color = texture(fixed_level, uv) + texture(free_level, uv) * shade; }\n";
+    ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex, nullptr);
+    ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, fragment_source, nullptr);
+    ProgramPtr program = Program({vertex.get(), fragment.get()});
+    cpom_linked_program* out = nullptr;
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+    LinkedPtr first(out);
+    const cpom_shader* vertex_stage = program->shaders[CPOM_STAGE_VERTEX];
+    const cpom_shader* fragment_stage = program->shaders[CPOM_STAGE_FRAGMENT];
+    const std::vector<uint8_t> vertex_image(vertex_stage->binary, vertex_stage->binary + vertex_stage->binary_size);
+    const std::vector<uint8_t> plain(fragment_stage->binary, fragment_stage->binary + fragment_stage->binary_size);
+    const size_t after = AfterChunk(plain, "SYMB", "fixed_level");
+    ASSERT_NE(after, 0u);
+    const std::vector<uint8_t> image = WithChunk(plain, after, "SPLN", {1, 5, 0x11, 0x22});
+    cpom_stage_binary binaries[CPOM_STAGE_COUNT] = {};
+    binaries[CPOM_STAGE_VERTEX] = {vertex_image.data(), static_cast<uint32_t>(vertex_image.size())};
+    binaries[CPOM_STAGE_FRAGMENT] = {image.data(), static_cast<uint32_t>(image.size())};
+    LinkedPtr linked(cpom_linked_program_create(context, 0x22));
+    ASSERT_NE(linked, nullptr);
+    const std::vector<uint32_t> gl = cpom_test::GlLinkBlock();
+    cpom_info_log log;
+    cpom_info_log_init(&log);
+    ASSERT_EQ(cpom_link_executables(context, linked.get(), 0x22, binaries, CPOM_STAGE_COUNT, nullptr, nullptr,
+                                    gl.data(), &log),
+              CPOM_OK);
+    cpom_info_log_clear(&log);
+    const cpom_resource_list& samplers = linked->symbols.samplers;
+    int32_t index = -1;
+    const cpom_type_node* fixed_node = cpom_symbols_find(&samplers, "fixed_level", &index);
+    const cpom_type_node* free_node = cpom_symbols_find(&samplers, "free_level", &index);
+    ASSERT_NE(fixed_node, nullptr);
+    ASSERT_NE(free_node, nullptr);
+    ASSERT_NE(fixed_node->sampler_planes, nullptr);
+    const uint32_t expected[4] = {5, 0x11, 0x22, 1};
+    EXPECT_EQ(memcmp(fixed_node->sampler_planes, expected, sizeof(expected)), 0);
+    EXPECT_EQ(free_node->sampler_planes, nullptr);
+    uint32_t levels_found = 0;
+    for (uint32_t element = 0; element < 2; ++element) {
+        uint32_t position = 0;
+        const cpom_type_node* node = cpom_resources_element_symbol(&samplers, element, &position);
+        ASSERT_NE(node, nullptr);
+        const int32_t level = cpom_samplers_fixed_level(&samplers, element, nullptr);
+        EXPECT_EQ(level, node == fixed_node ? 5 : -1) << node->name;
+        levels_found += level == 5 ? 1 : 0;
+    }
+    EXPECT_EQ(levels_found, 1u);
+}
+
 }  // namespace program_test
