@@ -660,9 +660,24 @@ int gles_prepare_compute_program(gles_context* context, gles_draw_call* call)
 namespace {
 
 // The program's active textures: what the texture checks read of a list.
+// Each sampler record has its usage record, and an array of samplers one
+// record per element, so the count is of the records active samplers own
+// (the link orders them first), not of the list's enumerated entries, which
+// count an array once.
 uint32_t ActiveTextures(const gles_linked_state* state)
 {
-    return state != nullptr && state->linked != nullptr ? state->linked->symbols.samplers.active_entries : 0;
+    if (state == nullptr || state->linked == nullptr) {
+        return 0;
+    }
+    const cpom_resource_list& samplers = state->linked->symbols.samplers;
+    uint64_t records = 0;
+    for (uint32_t i = 0; i < samplers.symbol_count; ++i) {
+        const cpom_type_node* node = samplers.symbols[i];
+        if (node != nullptr && node->active_stages != 0 && node->index >= 0 && node->slots > 0) {
+            records += static_cast<uint32_t>(node->slots);
+        }
+    }
+    return records < samplers.record_count ? static_cast<uint32_t>(records) : samplers.record_count;
 }
 
 bool AppendUsage(gles_context* context, const gles_linked_state* state, gles_texture_usage* out, uint32_t* used)

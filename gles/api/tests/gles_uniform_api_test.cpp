@@ -7,6 +7,7 @@
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -767,6 +768,52 @@ TEST_F(GlesProgramPrepare, TextureUsageIsGatheredWithinTheList)
     for (uint32_t i = GLES_TEXTURE_USAGE_ROOM; i < out.size(); ++i) {
         EXPECT_EQ(out[i].word, 0x5A5A) << i;
     }
+}
+
+// Every element of a sampler array is a texture the draw reads: the
+// checks take one usage record per element, not one per array.
+TEST_F(GlesProgramPrepare, TextureUsageCountsEverySamplerArrayElement)
+{
+    const char fragment_source[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "uniform sampler2D t[4];\n"
+        "uniform sampler2D lone;\n"
+        "out vec4 color;\n"
+        "void main() {\n"
+        "  color = texture(t[0], vec2(0.5)) + texture(t[1], vec2(0.5)) + texture(t[2], vec2(0.5)) +\n"
+        "          texture(t[3], vec2(0.5)) + texture(lone, vec2(0.5));\n"
+        "}\n";
+    const GLuint p = gl.glCreateProgram();
+    for (auto [type, source] :
+         {std::pair{GL_VERTEX_SHADER, static_cast<const char*>(kVertex)}, std::pair{GL_FRAGMENT_SHADER, fragment_source}}) {
+        const GLuint shader = gl.glCreateShader(type);
+        const char* text = source;
+        gl.glShaderSource(shader, 1, &text, nullptr);
+        gl.glCompileShader(shader);
+        gl.glAttachShader(p, shader);
+    }
+    gl.glLinkProgram(p);
+    GLint status = 0;
+    gl.glGetProgramiv(p, GL_LINK_STATUS, &status);
+    ASSERT_EQ(status, 1);
+    gl.glUseProgram(p);
+    const GLint units[4] = {4, 5, 6, 7};
+    gl.glUniform1iv(gl.glGetUniformLocation(p, "t"), 4, units);
+    gl.glUniform1i(gl.glGetUniformLocation(p, "lone"), 1);
+    ASSERT_EQ(Error(), kNone);
+
+    gles_program_view view{};
+    gles_current_program_view(context, &view);
+    std::vector<gles_texture_usage> out(GLES_TEXTURE_USAGE_ROOM);
+    uint32_t count = 0;
+    ASSERT_EQ(gles_program_gather_texture_usage(context, out.data(), &count, &view), 1);
+    std::vector<uint32_t> seen;
+    for (uint32_t i = 0; i < count; ++i) {
+        seen.push_back(out[i].unit);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<uint32_t>{1, 4, 5, 6, 7}));
 }
 
 // An image unit's size built-in carries the extents of the level the unit
