@@ -119,6 +119,9 @@ struct gles_program_object {
     // Transform feedback objects of any context capturing from the
     // program; a relink waits until none is.
     int32_t xfb_users;  // atomic
+    // Contexts whose current program it is: a deletion waits until none
+    // is, whichever context of the share group asks for it.
+    int32_t current_users;  // atomic
 };
 
 // A context's view of a program: the generation and linked state it saw.

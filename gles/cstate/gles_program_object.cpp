@@ -597,14 +597,23 @@ GLuint gles_create_program(gles_context* context)
 
 namespace {
 
-// A shader is in use while a program holds it; a program while it is this
-// context's current program.
-bool InUse(gles_context* context, gles_program_object* object)
+// A shader is in use while a program holds it; a program while it is the
+// current program of any context of the share group.
+bool InUse(gles_context* /*context*/, gles_program_object* object)
 {
     if (object->kind == GLES_OBJECT_SHADER) {
         return __atomic_load_n(&object->attach_count, __ATOMIC_ACQUIRE) > 0;
     }
-    return context->programs.current.program == object;
+    return __atomic_load_n(&object->current_users, __ATOMIC_ACQUIRE) > 0;
+}
+
+// The context's current program stops being current here (before its
+// binding lets go of it).
+void LeaveCurrent(gles_program_object* program)
+{
+    if (program != nullptr) {
+        __atomic_sub_fetch(&program->current_users, 1, __ATOMIC_ACQ_REL);
+    }
 }
 
 void SettleDeletion(gles_context* context, gles_program_object* object);
@@ -710,6 +719,7 @@ void ClearCurrent(gles_context* context)
     if (outgoing != nullptr) {
         gles_object_retain(&outgoing->header);
     }
+    LeaveCurrent(outgoing);
     gles_program_binding_clear(&current);
     if (outgoing != nullptr) {
         SettleDeletion(context, outgoing);
@@ -964,7 +974,7 @@ GLboolean gles_is_program(gles_context* context, GLuint program)
     gles_program_object* p = gles_object_lookup(context, program, GLES_OBJECT_PROGRAM, 0);
     GLboolean result = GL_FALSE;
     if (p != nullptr) {
-        result = (p->flags & kDeleteRequested) == 0 || context->programs.current.program == p ? GL_TRUE : GL_FALSE;
+        result = (p->flags & kDeleteRequested) == 0 || InUse(context, p) ? GL_TRUE : GL_FALSE;
     } else if (program != 0) {
         // A deleted program stays one while it is current.
         gles_program_object* current = context->programs.current.program;
@@ -1274,8 +1284,10 @@ void gles_use_program(gles_context* context, GLuint program)
     if (outgoing != nullptr) {
         gles_object_retain(&outgoing->header);
     }
+    LeaveCurrent(outgoing);
     gles_program_binding_clear(&state.current);
     state.current.program = p;  // keeps the lookup's reference
+    __atomic_add_fetch(&p->current_users, 1, __ATOMIC_ACQ_REL);
     state.current.linked = linked;
     state.current.generation = generation;
     // One below the context's: the next draw copies the driver state in.

@@ -696,6 +696,50 @@ TEST_F(GlesProgramApi, ASharingGroupsEndFreesObjectsDeletedWhileInUse)
     }
 }
 
+// A program deleted in one context while another context's current program
+// stays a program until no context uses it: the deleting context still
+// finds it (glIsProgram, its delete status, its shaders attached), and its
+// name goes only when the context using it lets it go.
+TEST_F(GlesProgramApi, AProgramDeletedWhileCurrentInASharingContextStaysUntilUnused)
+{
+    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+    ASSERT_NO_FATAL_FAILURE(MakeCurrentWith(EGL_OPENGL_ES3_BIT, attributes, EGL_NO_CONTEXT));
+    const EGLContext user = contexts.back();
+    const EGLSurface user_surface = surfaces.back();
+    const GLuint vertex = Shader(GL_VERTEX_SHADER, kVertex);
+    const GLuint program = Program({vertex, Shader(GL_FRAGMENT_SHADER, kFragment)});
+    gl.glLinkProgram(program);
+    ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    gl.glUseProgram(program);
+    ASSERT_NO_FATAL_FAILURE(MakeCurrentWith(EGL_OPENGL_ES3_BIT, attributes, user));
+    const EGLContext deleter = contexts.back();
+    const EGLSurface deleter_surface = surfaces.back();
+    gl.glDeleteProgram(program);
+    EXPECT_EQ(gl.glIsProgram(program), GL_TRUE) << "current in the other context";
+    EXPECT_EQ(ProgramValue(program, GL_DELETE_STATUS), GL_TRUE);
+    EXPECT_EQ(ProgramValue(program, GL_ATTACHED_SHADERS), 2);
+    EXPECT_EQ(gl.glIsShader(vertex), GL_TRUE);
+    ASSERT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+    ASSERT_EQ(L.MakeCurrent(dpy, user_surface, user_surface, user), EGL_TRUE);
+    EXPECT_EQ(gl.glIsProgram(program), GL_TRUE);
+    gl.glUseProgram(0);
+    EXPECT_EQ(gl.glIsProgram(program), GL_FALSE);
+    ASSERT_EQ(L.MakeCurrent(dpy, deleter_surface, deleter_surface, deleter), EGL_TRUE);
+    EXPECT_EQ(gl.glIsProgram(program), GL_FALSE);
+    EXPECT_EQ(gl.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+    ASSERT_EQ(L.MakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+    for (EGLContext context : {deleter, user}) {
+        EXPECT_EQ(L.DestroyContext(dpy, context), EGL_TRUE);
+    }
+    contexts.resize(contexts.size() - 2);
+    for (EGLSurface surface : {user_surface, deleter_surface}) {
+        EXPECT_EQ(L.DestroySurface(dpy, surface), EGL_TRUE);
+    }
+    surfaces.resize(surfaces.size() - 2);
+}
+
 // An object deleted while in use keeps its name until the use ends: the
 // queries find it and read its delete status, and only then does the name
 // go.
