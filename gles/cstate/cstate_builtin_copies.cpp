@@ -17,6 +17,7 @@
 #include "gles/cstate/cstate_stage_resources.h"
 #include "gles/cstate/cstate_stage_textures.h"
 #include "gles/cstate/cstate_stage_variants.h"
+#include "umd/utils/secure/securec.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ constexpr uint32_t kThreePassBatch = 8;
 constexpr uint32_t kOnePass = 1;
 constexpr uint32_t kAddressBytes = 8;
 constexpr uint32_t kWordBytes = 4;
+// The counter source, like the patch blocks, on a 256-byte boundary.
+constexpr uint32_t kSourceAlignLog2 = 8;
 constexpr uint32_t kBjdMaxXfPrimitiveByte = CSTATE_BJD_MAX_XF_PRIMITIVE.first / 8;
 static_assert(CSTATE_BJD_MAX_XF_PRIMITIVE.first % 8 == 0 && CSTATE_BJD_MAX_XF_PRIMITIVE.width == 32);
 
@@ -242,8 +245,32 @@ int cstate_queue_geometry_builtins(cstate_draw_state* state, gles_context* conte
         return status;
     }
     const uint64_t counters = Address(patch.counters);
-    status = cstate_fill_geometry_patch_inputs(cstate_context_geometry_emulation(context), pass_mode, patch.table,
-                                               patch.input, counters);
+    const cstate_geometry_emulation* values = cstate_context_geometry_emulation(context);
+    // An indirect draw's instance count is only known on the GPU: it is
+    // copied over the input word the CPU writes, before the patch reads it.
+    if (values != nullptr && values->pending_instances != 0) {
+        status = cstate_add_dma_copy(record, state, values->pending_instances,
+                                     Address(patch.input) + CSTATE_GEOMETRY_INPUT_INSTANCES, kWordBytes, 0);
+        if (status != CSTATE_BUILD_OK) {
+            return status;
+        }
+    }
+    // The source lives with the draw's frame: a context-wide one would be
+    // rewritten while an earlier frame's patch still reads it.
+    cstate_geometry_emulation own{};
+    if (values != nullptr && values->counter_source == 0) {
+        auto* source = static_cast<uint8_t*>(cstate_desc_carve(arena, CSTATE_GEOMETRY_SOURCE_BYTES, kSourceAlignLog2));
+        if (source == nullptr) {
+            return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        }
+        memset_s(source, CSTATE_GEOMETRY_SOURCE_BYTES, 0, CSTATE_GEOMETRY_SOURCE_BYTES);
+        const uint64_t primitives = values->primitives;
+        memcpy_s(source + CSTATE_GEOMETRY_SOURCE_PRIMITIVES, sizeof(primitives), &primitives, sizeof(primitives));
+        own = *values;
+        own.counter_source = Address(source);
+        values = &own;
+    }
+    status = cstate_fill_geometry_patch_inputs(values, pass_mode, patch.table, patch.input, counters);
     if (status != CSTATE_BUILD_OK) {
         return status;
     }

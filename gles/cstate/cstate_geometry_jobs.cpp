@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint32_t kOnePass = 1;
+constexpr uint32_t kOnePass = CSTATE_GEOMETRY_ONE_PASS;
 constexpr uint32_t kPatchAlignmentLog2 = 8;
 // The dispatch every pass runs with: fixed splits and 256 invocations.
 constexpr uint32_t kWorkgroupSplit = 8;
@@ -116,6 +116,25 @@ int RegisterPass(cstate_draw_state* state, const cstate_job_request* request, cs
 const cstate_geometry_emulation* cstate_context_geometry_emulation(gles_context* context)
 {
     return context != nullptr ? static_cast<const cstate_geometry_emulation*>(context->geometry_emulation) : nullptr;
+}
+
+void cstate_setup_geometry_emulation(cstate_draw_state* state, gles_context* context,
+                                     cstate_geometry_emulation* values, uint32_t instances, uint32_t primitives,
+                                     const uint32_t* layout_count, uint64_t indirect_instances)
+{
+    // Three passes leave their rendering draw without a vertex count on
+    // the GPU (only one pass keeps where its counters put it), and no
+    // program instance serves the auxiliary passes' stage slots: every
+    // geometry draw runs as one pass.
+    state->geometry_pass_mode = kOnePass;
+    const auto* indices = reinterpret_cast<const cstate_geometry_indices*>(state->geometry_record);
+    *values = {};
+    values->geometry_word = indices != nullptr ? indices->max_vertices : 0;
+    values->pass_word = layout_count != nullptr ? *layout_count : 0;
+    values->device_word = instances;
+    values->pending_instances = indirect_instances;
+    values->primitives = primitives;
+    context->geometry_emulation = values;
 }
 
 int cstate_alloc_geometry_patch_blocks(cmem_chunk_list* arena, cstate_geometry_patch_blocks* out)

@@ -28,15 +28,45 @@ struct cstate_geometry_patch_blocks {
     uint32_t* input;
     uint8_t* counters;
 };
-// The context's geometry-emulation values the patch reads.
+// The context's geometry-emulation values the patch reads: the input
+// words (the geometry stage's maximum output vertices, the layout count
+// of a stage with a layout record or 0, the draw's instance count), the
+// counter source the counters are derived from (0: the builtins step
+// carves one from the draw's frame holding `primitives`) and, for an
+// indirect draw, where its instance count lies on the GPU (0 for a direct
+// draw).
 struct cstate_geometry_emulation {
     uint32_t geometry_word;
     uint32_t pass_word;  // used in one-pass mode only
     uint32_t device_word;
     uint64_t counter_source;
+    uint64_t pending_instances;
+    uint32_t primitives;  // the input primitives of all instances
 };
 // The values the context keeps (none: null).
 const cstate_geometry_emulation* cstate_context_geometry_emulation(gles_context* context);
+
+// The counter source of one geometry draw: the input primitives of all
+// instances (u64 at 0) and the primitives written so far (u64 at 8, 0), in
+// an area of the size the patch table names.
+inline constexpr uint32_t CSTATE_GEOMETRY_SOURCE_BYTES = 160;
+inline constexpr uint32_t CSTATE_GEOMETRY_SOURCE_PRIMITIVES = 0;
+inline constexpr uint32_t CSTATE_GEOMETRY_SOURCE_WRITTEN = 8;
+// Where the patch's input words lie in the input block.
+inline constexpr uint32_t CSTATE_GEOMETRY_INPUT_INSTANCES = 8;
+
+// The one-pass mode: the only one whose rendering draw has its vertex
+// count on the GPU.
+inline constexpr uint32_t CSTATE_GEOMETRY_ONE_PASS = 1;
+
+// The geometry set-up of a draw with a geometry stage, ahead of its pass:
+// puts the draw state's geometry pass in one-pass mode and keeps in
+// `values`, which the context then names, the input words, the draw's
+// input primitives and the instance count's address of an indirect draw
+// (`indirect_instances`, 0 for a direct one).
+void cstate_setup_geometry_emulation(cstate_draw_state* state, gles_context* context,
+                                     cstate_geometry_emulation* values, uint32_t instances, uint32_t primitives,
+                                     const uint32_t* layout_count, uint64_t indirect_instances);
 
 // 0, 2 without a job block, or a failed step's code.
 int cstate_build_geometry_pass_jobs(cstate_draw_state* state, const cstate_job_request* request,

@@ -151,9 +151,8 @@ struct gles_context {
     // program-object draw chose (null: keep the bound one); only held here.
     const void* blend_fragment_variant;
     // The geometry emulation's values the geometry counter patch reads
-    // (cstate_geometry_emulation).  PLACEHOLDER: the geometry emulation
-    // set-up that keeps them is not built, so nothing sets this and every
-    // geometry pass is refused.
+    // (cstate_geometry_emulation), set by each geometry draw's set-up
+    // (null: no geometry draw set them, and a geometry pass is refused).
     const void* geometry_emulation;
 };
 

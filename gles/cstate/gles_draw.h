@@ -16,6 +16,7 @@
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/cstate_geometry_jobs.h"
 #include "gles/cstate/gles_builtin.h"
 #include "gles/cstate/gles_texture_slots.h"
 #include "gles/cstate/placeholders/gles_draw_later.h"
@@ -128,6 +129,8 @@ struct gles_draw_path {
     gles_tess_record tess;
     gles_geometry_record geometry;
     gles_geometry_cache geometry_cache;
+    // What the current geometry draw's counter patch reads.
+    cstate_geometry_emulation geometry_emulation;
 };
 
 // The reset every draw and dispatch starts with: empty lists, the

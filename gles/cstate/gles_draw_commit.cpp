@@ -6,6 +6,7 @@
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
+#include "gles/cstate/cstate_geometry_jobs.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_draw_textures.h"
@@ -207,6 +208,9 @@ int gles_draw_geometry_two_pass(gles_geometry_context* geometry)
     }
     const uint32_t output = reinterpret_cast<const cstate_geometry_indices*>(state->geometry_record)->output_code;
     call->topology = output;
+    cstate_setup_geometry_emulation(state, context, &context->draw_path->geometry_emulation, call->instance_count,
+                                    call->primitive_total, geometry->layout_count,
+                                    call->is_indirect != 0 ? call->geometry_indirect_address : 0);
     cstate_job_request pass{};
     pass.kind = CSTATE_JOB_GEOMETRY_PASS;
     pass.groups[0] = 1;

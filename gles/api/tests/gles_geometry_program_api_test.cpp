@@ -2,6 +2,7 @@
 // entry points of an ES 3.2 context: the program queries answer what the
 // stages declare, and a draw checks its mode against the geometry stage's
 // input (and, with tessellation, against what the tessellator emits).
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -270,9 +271,8 @@ TEST_F(GlesGeometryProgramApi, PatchesMatchTheGeometryInputByTheTessellatorsOutp
 // validation and sets the geometry emulation up: the draw state's geometry
 // record holds the stage's primitive codes and maximum output vertices
 // beside the index buffers the draw jobs read, none overwriting another.
-// The three geometry passes still lack their auxiliary programs (stage
-// slot 8 has no program instance), so the draw stops there with the
-// internal error and hands no job to the frame.
+// The draw runs as one geometry pass ahead of its rendering draw and hands
+// both to the frame.
 TEST_F(GlesGeometryProgramApi, ATrianglesDrawSetsTheGeometryEmulationUp)
 {
     ASSERT_NE(0u, Link({{GL_VERTEX_SHADER, kVertex},
@@ -297,8 +297,13 @@ TEST_F(GlesGeometryProgramApi, ATrianglesDrawSetsTheGeometryEmulationUp)
     EXPECT_EQ(context->draw_path->geometry.input_index_address, record->internal_address);
     EXPECT_NE(0u, record->internal_address);
 
-    EXPECT_EQ(GLES_ERROR_OUT_OF_MEMORY, error.kind);
-    EXPECT_TRUE(job_kinds.empty());
+    EXPECT_EQ(GLES_ERROR_NONE, error.kind);
+    // One pass: the binning cache flush, the counter patch and the pass's
+    // built-in copies, the pass, its flush, then the copy of the rendering
+    // draw's vertex count.
+    const std::vector<uint32_t> pass = {5, 0, 0, 2, 5, 0};
+    EXPECT_NE(job_kinds.end(), std::search(job_kinds.begin(), job_kinds.end(), pass.begin(), pass.end()));
+    EXPECT_EQ(1, std::count(job_kinds.begin(), job_kinds.end(), 2u));
 }
 
 }  // namespace

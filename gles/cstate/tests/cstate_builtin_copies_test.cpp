@@ -314,7 +314,7 @@ protected:
         }
     }
     std::unique_ptr<gles_context> gl;
-    const cstate_geometry_emulation emulation = {0x11, 0x22, 0x33, 0x7000600000};
+    const cstate_geometry_emulation emulation = {0x11, 0x22, 0x33, 0x7000600000, 0, 0};
     cpom_variant_entry entries[3]{};
     cpom_stage_executable executables[3]{};
 };

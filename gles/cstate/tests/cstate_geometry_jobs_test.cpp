@@ -10,6 +10,7 @@
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cstate/cstate_compute_job.h"
+#include "gles/cstate/cstate_builtin_copies.h"
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
@@ -132,7 +133,7 @@ protected:
     cpom_pipeline pipeline{};
     cstate_job_request request{};
     cstate_draw_program program_record{};
-    const cstate_geometry_emulation emulation = {0x11, 0x22, 0x33, 0x7000600000};
+    const cstate_geometry_emulation emulation = {0x11, 0x22, 0x33, 0x7000600000, 0, 0};
     bool builders_ready = false;
 };
 
@@ -275,7 +276,7 @@ TEST_F(CstateGeometryJobs, PatchBlocksAndInputs)
     const uint8_t zero[24] = {};
     EXPECT_EQ(0, memcmp(zero, blocks.table, 24));
     EXPECT_EQ(0, memcmp(zero, blocks.counters, 20));
-    const cstate_geometry_emulation values = {0x11, 0x22, 0x33, 0x7000600000};
+    const cstate_geometry_emulation values = {0x11, 0x22, 0x33, 0x7000600000, 0, 0};
     for (const uint32_t mode : {1u, 3u}) {
         ASSERT_EQ(0, cstate_fill_geometry_patch_inputs(&values, mode, blocks.table, blocks.input,
                                                        Addr(blocks.counters)));
@@ -299,4 +300,47 @@ TEST_F(CstateGeometryJobs, PatchBlocksAndInputs)
 }
 
 }  // namespace
+// The geometry set-up: one pass, the input words from the draw and the
+// stage, the draw's primitives, the indirect instance count's address;
+// the builtins step then carves the counter source holding the primitives
+// from the draw's frame.
+TEST_F(CstateGeometryJobs, TheSetUpChoosesOnePassAndKeepsTheDrawsValues)
+{
+    reinterpret_cast<cstate_geometry_indices*>(state->geometry_record)->max_vertices = 12;
+    state->geometry_pass_mode = 3;
+    const uint32_t layout = 5;
+    cstate_geometry_emulation values{};
+    cstate_setup_geometry_emulation(state.get(), gl.get(), &values, 4, 28, &layout, 0x7000900004);
+    EXPECT_EQ(1u, state->geometry_pass_mode);
+    EXPECT_EQ(&values, cstate_context_geometry_emulation(gl.get()));
+    EXPECT_EQ(12u, values.geometry_word);
+    EXPECT_EQ(5u, values.pass_word);
+    EXPECT_EQ(4u, values.device_word);
+    EXPECT_EQ(0x7000900004u, values.pending_instances);
+    EXPECT_EQ(28u, values.primitives);
+    EXPECT_EQ(0u, values.counter_source);
+
+    cstate_setup_geometry_emulation(state.get(), gl.get(), &values, 1, 3, nullptr, 0);
+    EXPECT_EQ(0u, values.pass_word) << "no layout record";
+    EXPECT_EQ(0u, values.pending_instances);
+    uint8_t block[CSTATE_GEOMETRY_RECORDS_MULTI * 768] = {};
+    ASSERT_EQ(0, cstate_queue_geometry_builtins(state.get(), gl.get(), record, block, 1, 768));
+    const uint8_t* table = nullptr;
+    for (uint32_t i = 0; i < record->job_count && table == nullptr; ++i) {
+        const auto* job = static_cast<const uint8_t*>(record->jobs[i].job);
+        if (cstate_field_load(job, CSTATE_FCP_CMD_TYPE) == 0) {
+            table = static_cast<const uint8_t*>(
+                cstate_desc_follow(job, static_cast<uint32_t>(cstate_field_load(job, CSTATE_FCP_CSHARP_ADDR))));
+        }
+    }
+    ASSERT_NE(nullptr, table) << "the counter patch";
+    const auto* source =
+        reinterpret_cast<const uint8_t*>(cstate_field_load(table + CSTATE_FCP_CSHARP_BYTES, CSTATE_FCPCS_ADDRESS));
+    ASSERT_TRUE(Inside(&primary, source));
+    uint64_t words[2] = {1, 1};
+    memcpy(words, source, sizeof(words));
+    EXPECT_EQ(3u, words[0]);
+    EXPECT_EQ(0u, words[1]);
+}
+
 }  // namespace cstate_geometry_jobs_test

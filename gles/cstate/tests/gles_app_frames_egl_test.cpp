@@ -31,6 +31,9 @@
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
+#include "gles/cstate/cstate_geometry_jobs.h"
+#include "gles/cstate/cstate_builtin_copies.h"
+#include "gles/cstate/cstate_desc_fields.h"
 #include "gles/cstate/cstate_vertex_inputs.h"
 #include "gles/cstate/gles_adaptive_params.h"
 #include "gles/cstate/gles_context.h"
@@ -67,7 +70,8 @@ namespace gles_app_frames_egl_test {
     X(glDepthFunc) X(glCullFace) X(glGenTextures) X(glBindTexture) X(glTexStorage2D) X(glDeleteTextures)       \
     X(glGenFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glDeleteFramebuffers)                  \
     X(glGetUniformLocation) X(glUniform4f) X(glGetUniformfv) X(glUniform1i) X(glGetUniformBlockIndex)            \
-    X(glUniformBlockBinding) X(glTexSubImage2D) X(glMemoryBarrier) X(glFlush) X(glScissor) X(glDisable)
+    X(glUniformBlockBinding) X(glTexSubImage2D) X(glMemoryBarrier) X(glFlush) X(glScissor) X(glDisable)        \
+    X(glDrawArraysIndirect)
 
 struct Exports {
 #define SLOT(name) decltype(&::name) name;
@@ -1159,6 +1163,174 @@ TEST_F(GlesAppFramesEgl, ClientAttributesAndIndicesRunFromTheirUploadedCopies)
     }
     L.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
     L.glDeleteBuffers(1, &elements);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// What the jobs of a geometry draw carried, copied while each ran: the
+// counter patch's input words, counter source and counters as the FCP
+// left them; each DMA job's copies; the binning job's vertex count.
+struct RanGeometry {
+    uint32_t type = 0;
+    uint64_t address = 0;
+    uint32_t fcp_program = 0;
+    uint32_t input[3] = {};
+    uint64_t source_primitives = 0;
+    uint32_t counters[5] = {};
+    uint32_t copies = 0;
+    uint64_t copy_source[8] = {};
+    uint64_t copy_destination[8] = {};
+    uint32_t copy_bytes[8] = {};
+};
+
+// The FCP operation the geometry counter patch runs.
+constexpr uint32_t kGeometryCountersProgram = 5;
+
+bool CopyRanGeometry(const KmdModelJob* job, RanGeometry* seen)
+{
+    seen->type = job->type;
+    seen->address = job->address;
+    seen->fcp_program = job->fcpProgram;
+    const auto* header = reinterpret_cast<const uint8_t*>(job->address);
+    if (job->type != Kmd::GLES_JOB_NULL || header == nullptr) {
+        return true;
+    }
+    if (cstate_field_load(header, CSTATE_FCP_CMD_TYPE) == 1) {
+        const auto* commands =
+            reinterpret_cast<const uint8_t*>(cstate_field_load(header, CSTATE_FCP_DMA_CMD_ADDR) * 16);
+        seen->copies = static_cast<uint32_t>(cstate_field_load(header, CSTATE_FCP_NUM_DMA)) + 1;
+        for (uint32_t i = 0; i < seen->copies && i < 8; ++i) {
+            const uint8_t* command = commands + i * CSTATE_DMA_CMD_BYTES;
+            seen->copy_source[i] = cstate_field_load(command, CSTATE_DMA_SRC_ADDR);
+            seen->copy_destination[i] = cstate_field_load(command, CSTATE_DMA_DST_ADDR);
+            seen->copy_bytes[i] = static_cast<uint32_t>(cstate_field_load(command, CSTATE_DMA_SIZE)) + 1;
+        }
+        return true;
+    }
+    if (job->fcpProgram != kGeometryCountersProgram) {
+        return true;
+    }
+    const auto* table = static_cast<const uint8_t*>(
+        cstate_desc_follow(header, static_cast<uint32_t>(cstate_field_load(header, CSTATE_FCP_CSHARP_ADDR))));
+    const auto entry = [table](uint32_t i) {
+        return reinterpret_cast<const void*>(cstate_field_load(table + i * CSTATE_FCP_CSHARP_BYTES,
+                                                               CSTATE_FCPCS_ADDRESS));
+    };
+    memcpy(seen->input, entry(0), sizeof(seen->input));
+    memcpy(&seen->source_primitives, static_cast<const uint8_t*>(entry(1)) + CSTATE_GEOMETRY_SOURCE_PRIMITIVES,
+           sizeof(seen->source_primitives));
+    memcpy(seen->counters, entry(2), sizeof(seen->counters));
+    return true;
+}
+
+// A VS+GS+FS program drawn as an application draws it, directly and
+// through an indirect command of two instances: the geometry stage runs as
+// one compute pass behind the counter patch and a cache flush, and the
+// rendering draw of its output follows with its vertex count copied from
+// the patch's counters.  The patch reads the stage's maximum output
+// vertices and the draw's instance count (an indirect draw's copied from
+// its command on the GPU) and the primitives the draw feeds the stage.
+TEST_F(GlesAppFramesEgl, AGeometryProgramsDrawRunsItsPassAndItsRenderingDraw)
+{
+    static const char kGeometryVertex[] =
+        "#version 320 es\n"
+        "layout(location = 0) in vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    static const char kGeometry[] =
+        "#version 320 es\n"
+        "layout(triangles) in;\n"
+        "layout(triangle_strip, max_vertices = 3) out;\n"
+        "void main() {\n"
+        "    for (int i = 0; i < 3; ++i) { gl_Position = gl_in[i].gl_Position; EmitVertex(); }\n"
+        "    EndPrimitive();\n"
+        "}\n";
+    static const char kGeometryFragment[] =
+        "#version 320 es\n"
+        "precision mediump float;\n"
+        "layout(location = 0) out vec4 colour;\n"
+        "void main() { colour = vec4(1.0, 0.5, 0.25, 1.0); }\n";
+    const GLuint program = Link({{GL_VERTEX_SHADER, kGeometryVertex}, {GL_GEOMETRY_SHADER, kGeometry},
+                                 {GL_FRAGMENT_SHADER, kGeometryFragment}});
+    ASSERT_NE(0u, program);
+    L.glUseProgram(program);
+    GLuint array = 0;
+    GLuint buffers[2] = {};
+    L.glGenVertexArrays(1, &array);
+    L.glBindVertexArray(array);
+    L.glGenBuffers(2, buffers);
+    L.glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+    L.glBufferData(GL_ARRAY_BUFFER, sizeof(kTriangle), kTriangle, GL_STATIC_DRAW);
+    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    L.glEnableVertexAttribArray(0);
+    // count, instance count, first, base instance
+    const GLuint command[4] = {3, 2, 0, 0};
+    L.glBindBuffer(GL_DRAW_INDIRECT_BUFFER, buffers[1]);
+    L.glBufferData(GL_DRAW_INDIRECT_BUFFER, sizeof(command), command, GL_STATIC_DRAW);
+
+    struct Case {
+        const char* name;
+        bool indirect;
+        uint32_t instances;
+    };
+    for (const Case& c : {Case{"direct", false, 1}, Case{"indirect", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        KmdJobRecorder<RanGeometry> recorder(CopyRanGeometry);
+        testing::internal::CaptureStderr();
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        if (c.indirect) {
+            L.glDrawArraysIndirect(GL_TRIANGLES, nullptr);
+        } else {
+            L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        }
+        const GLenum drawn = L.glGetError();
+        ASSERT_NO_FATAL_FAILURE(EndFrame());
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), drawn);
+        EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+        ExpectNoQueueFault();
+        const std::vector<RanGeometry> ran = recorder.All();
+        const auto next = [&ran](std::vector<RanGeometry>::const_iterator from, auto is) {
+            return std::find_if(from, ran.end(), is);
+        };
+        const auto patch = next(ran.begin(), [](const RanGeometry& job) {
+            return job.fcp_program == kGeometryCountersProgram;
+        });
+        ASSERT_NE(ran.end(), patch) << "the counter patch ran";
+        EXPECT_EQ(3u, patch->input[0]) << "the stage's maximum output vertices";
+        EXPECT_EQ(0u, patch->input[1]) << "no layout record";
+        EXPECT_EQ(c.instances, patch->input[2]);
+        if (!c.indirect) {
+            EXPECT_EQ(1u, patch->source_primitives);
+            EXPECT_EQ(1u, patch->counters[CSTATE_GEOMETRY_COUNT_PRIMITIVES / 4]) << "primitives per instance";
+        }
+        // Only the indirect draw copies its instance count, ahead of the patch.
+        const auto pending = std::find_if(ran.begin(), patch, [](const RanGeometry& job) {
+            return job.copies == 1 && job.copy_bytes[0] == 4 && job.copy_source[0] != 0 &&
+                   (job.copy_destination[0] & 15) == CSTATE_GEOMETRY_INPUT_INSTANCES;
+        });
+        EXPECT_EQ(c.indirect, pending != patch);
+        const auto pass = next(patch, [](const RanGeometry& job) { return job.type == Kmd::GLES_JOB_COMPUTE; });
+        ASSERT_NE(ran.end(), pass) << "the geometry pass ran after its patch";
+        // The pass takes its work count from the patch's counters.
+        const auto work = std::find_if(patch, pass, [&pass](const RanGeometry& job) {
+            return job.copies != 0 && job.copy_destination[0] == pass->address + CSTATE_GEOMETRY_JOB_WORK_COUNT;
+        });
+        ASSERT_NE(pass, work) << "the pass's builtins were copied before it ran";
+        const uint64_t counters = work->copy_source[0] - CSTATE_GEOMETRY_COUNT_WORK;
+        const auto flush = next(pass, [](const RanGeometry& job) { return job.type == Kmd::GLES_JOB_CACHE_FLUSH; });
+        ASSERT_NE(ran.end(), flush) << "a cache flush follows the pass";
+        const auto binning = next(flush, [](const RanGeometry& job) { return job.type == Kmd::GLES_JOB_BINNING; });
+        ASSERT_NE(ran.end(), binning) << "the rendering draw ran after the pass";
+        const auto count = std::find_if(flush, binning, [&](const RanGeometry& job) {
+            return job.copies == 1 && job.copy_source[0] == counters + CSTATE_GEOMETRY_COUNT_RENDER &&
+                   job.copy_destination[0] == binning->address + CSTATE_BJD_VERTEX_COUNT.first / 8 &&
+                   job.copy_bytes[0] == 4;
+        });
+        EXPECT_NE(binning, count) << "the rendering draw's vertex count comes from the counters";
+        EXPECT_NE(ran.end(), next(binning, [](const RanGeometry& job) { return job.type == Kmd::GLES_JOB_RENDER; }));
+    }
+    L.glDeleteBuffers(2, buffers);
+    L.glDeleteVertexArrays(1, &array);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
 }
