@@ -1,10 +1,12 @@
 #include "gles/cstate/cstate_stage_textures.h"
 
-#include <atomic>
 #include <string.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/cmem.h"
 #include "gles/cstate/cstate_desc_arena.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
+#include "umd/utils/secure/securec.h"
 #include "umd/utils/core/bits.h"
 
 namespace T = cstate_tsharp;
@@ -22,6 +24,8 @@ constexpr uint32_t kClampToBorder = 3;
 constexpr uint32_t kMipmapNone = 2;
 constexpr uint32_t kBorderFromExt = 3;
 constexpr uint32_t kLodLimit = 896;
+// The most copies one batch of pending level images holds.
+constexpr uint32_t kMaxLevelCopies = 1024;
 constexpr uint32_t kKindPlain = 3;
 constexpr uint32_t kKindCrop = 5;
 constexpr uint32_t kViewType1D = 0;
@@ -285,15 +289,87 @@ int cstate_alloc_copy_batch(cmem_chunk_list* list, cstate_copy_batch* batch, uin
     return CSTATE_TEXTURES_OK;
 }
 
-int cstate_copy_pending_levels(cstate_draw_record* /*record*/, cstate_draw_state* /*state*/,
-                               cstate_texture_view_record* /*view*/)
+int cstate_copy_pending_levels(cstate_draw_record* record, cstate_draw_state* state,
+                               cstate_texture_view_record* view)
 {
-    // Placeholder until level images held outside a texture are copied.
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) {
-        CDBG_ERROR(CDBG_MODULE_CSTATE, "pending level copies are not available");
+    if (view->last_level < view->first_level || view->memory == nullptr) {
+        return CSTATE_TEXTURES_OK;
     }
-    return CSTATE_TEXTURES_COPY_FAILED;
+    const uint32_t images_per_level = view->faces * view->layers;
+    const uint64_t entries = uint64_t{images_per_level} * (view->last_level - view->first_level + 1u);
+    const uint32_t capacity = static_cast<uint32_t>(entries < kMaxLevelCopies ? entries : kMaxLevelCopies);
+    if (capacity == 0) {
+        return CSTATE_TEXTURES_OK;
+    }
+    const bool by_cpu = state->level_copy_mode == 1;
+    cstate_copy_batch batch{};
+    if (!by_cpu && record == nullptr) {
+        return CSTATE_TEXTURES_NO_MEMORY;
+    }
+    if (!by_cpu && cstate_alloc_copy_batch(state->desc_arenas != nullptr ? state->desc_arenas->primary : nullptr,
+                                           &batch, capacity) != CSTATE_TEXTURES_OK) {
+        return CSTATE_TEXTURES_NO_MEMORY;
+    }
+    const auto submit = [&]() {
+        const cstate_dma_copy_list copies = {batch.sources, batch.destinations, batch.sizes, batch.count};
+        const int status = cstate_add_dma_copies(record, state, &copies, 0, 0);
+        batch.count = 0;
+        return status;
+    };
+    uint64_t offset = 0;
+    for (uint32_t level = view->first_level; level <= view->last_level; ++level) {
+        for (uint32_t i = 0; i < images_per_level; ++i) {
+            const uint64_t index = uint64_t{level} * images_per_level + i;
+            const cstate_level_image_record* image = index < view->image_count ? &view->images[index] : nullptr;
+            if (image == nullptr) {
+                continue;
+            }
+            // An image already inside the texture keeps its place there.
+            if ((image->flags & CSTATE_LEVEL_IMAGE_OUTSIDE) == 0 || image->memory == nullptr) {
+                offset += image->size;
+                continue;
+            }
+            cmem_mapping target{};
+            cmem_mapping source{};
+            if (cmem_handle_map(view->memory, &target) != 0) {
+                return CSTATE_TEXTURES_NO_MEMORY;
+            }
+            if (cmem_handle_map(image->memory, &source) != 0) {
+                cmem_map_release(&target);
+                return CSTATE_TEXTURES_NO_MEMORY;
+            }
+            int status = CSTATE_TEXTURES_OK;
+            if (by_cpu) {
+                // The texture's own bounds hold: an image that does not fit
+                // is refused, never written past the texture.
+                if (offset > target.size || source.cpu == nullptr || target.cpu == nullptr || image->size > source.size ||
+                    memcpy_s(target.cpu + offset, target.size - offset, source.cpu, image->size) != 0) {
+                    CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
+                    status = CSTATE_TEXTURES_COPY_FAILED;
+                }
+            } else {
+                if (batch.count == kMaxLevelCopies) {
+                    status = submit();
+                }
+                if (status == CSTATE_TEXTURES_OK) {
+                    batch.sources[batch.count] = source.gpu;
+                    batch.destinations[batch.count] = target.gpu + offset;
+                    batch.sizes[batch.count] = image->size;
+                    ++batch.count;
+                }
+            }
+            cmem_map_release(&source);
+            cmem_map_release(&target);
+            if (status != CSTATE_TEXTURES_OK) {
+                return status;
+            }
+            offset += image->size;
+        }
+        if (level < view->level_count && view->level_records != nullptr) {
+            offset += view->level_records[level] >> 7;
+        }
+    }
+    return by_cpu ? CSTATE_TEXTURES_OK : submit();
 }
 
 void cstate_fill_ssharps(cstate_draw_state* state, const cstate_stage_texture_input* input, uint32_t stage_slot,

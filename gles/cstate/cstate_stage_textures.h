@@ -148,6 +148,16 @@ struct cstate_sampler_record {
 };
 inline constexpr uint32_t CSTATE_VIEW_PLANES = 3;
 inline constexpr uint32_t CSTATE_EXPANDED_TSHARP_BYTES = 64;
+struct cmem_handle;
+// A level image of a texture: its flags (bit 33: it lies outside the
+// texture's memory and is copied in before a draw samples it), its memory
+// and its size in bytes.
+inline constexpr uint64_t CSTATE_LEVEL_IMAGE_OUTSIDE = 1ull << 33;
+struct cstate_level_image_record {
+    uint64_t flags;
+    cmem_handle* memory;
+    uint32_t size;
+};
 struct cstate_texture_view_record {
     cstate_refcounted header;
     // One ready expanded descriptor for the whole image, or one per plane
@@ -158,6 +168,20 @@ struct cstate_texture_view_record {
     uint8_t kind;                        // 3 bits
     uint8_t pending_level_copy;
     uint32_t pending_level_images;
+    // What a pending level copy reads: the levels and images in the view,
+    // the texture's memory, one record per level (its first value, shifted
+    // right by 7, is the gap after the level's images) and the images in
+    // grid order, (level * layers + layer) * faces + face.  Records past
+    // the counts are absent.
+    uint32_t first_level;
+    uint32_t last_level;
+    uint32_t faces;
+    uint32_t layers;
+    cmem_handle* memory;
+    const uint64_t* level_records;
+    uint32_t level_count;
+    const cstate_level_image_record* images;
+    uint32_t image_count;
 };
 const cstate_sampler_record* cstate_slot_sampler(const cstate_draw_state* state, uint32_t slot);
 cstate_texture_view_record* cstate_slot_texture(const cstate_draw_state* state, uint32_t slot);
@@ -259,9 +283,11 @@ struct cmem_chunk_list;
 // list has no memory for them (the batch is then empty, capacity 0).
 int cstate_alloc_copy_batch(cmem_chunk_list* list, cstate_copy_batch* batch, uint32_t capacity);
 
-// Level images a texture still holds outside its own memory.  Not built
-// yet: logs once and fails with 4, so a draw never samples levels that
-// were not copied.
+// Copies the level images a texture still holds outside its own memory
+// into it, level after level: by the CPU in the draw state's level-copy
+// mode 1, else by GPU copies ahead of the draw.  0; 1 without descriptor
+// memory or when an image or the texture cannot be mapped; 4 when a CPU
+// copy does not fit the texture ("memcpy_sp failed").
 int cstate_copy_pending_levels(cstate_draw_record* record, cstate_draw_state* state,
                                cstate_texture_view_record* view);
 

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "gles/base/cmem.h"
+#include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/cstate_stage_textures.h"
 #include "gles/cstate/tests/cstate_desc_arena_fixture.h"
 
@@ -541,18 +544,156 @@ TEST_F(CstateStageTextures, AstcLevelsClampToOneLevel)
     EXPECT_EQ(640u, Get(S::MaxLod, Ssharp(result, 0)));
 }
 
-TEST_F(CstateStageTextures, PendingLevelCopiesFailUntilTheyExist)
+// A texture holding level images outside its own memory, two layers a
+// level: level 0 has an outside image and one already inside, and a
+// 128-byte gap after it (its record's first value shifted right by 7);
+// level 1 an outside image and no second image.  The outside images land
+// at 0 and at 256 + 256 + 128.
+class CstatePendingLevels : public CstateStageTextures {
+protected:
+    static constexpr uint32_t kSecondAt = 640;
+    void SetUp() override
+    {
+        CstateStageTextures::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(0, Allocate(&memory, 4096, 0));
+        ASSERT_EQ(0, Allocate(&first, 256, 0x11));
+        ASSERT_EQ(0, Allocate(&second, 64, 0x33));
+        images[0] = {CSTATE_LEVEL_IMAGE_OUTSIDE, &first, 256};
+        images[1] = {0, nullptr, 256};
+        images[2] = {CSTATE_LEVEL_IMAGE_OUTSIDE, &second, 64};
+        levels[0] = uint64_t{128} << 7;
+        levels[1] = 0;
+        cstate_texture_view_record& view = texture.view;
+        view.pending_level_copy = 1;
+        view.pending_level_images = 2;
+        view.first_level = 0;
+        view.last_level = 1;
+        view.faces = 1;
+        view.layers = 2;
+        view.memory = &memory;
+        view.level_records = levels;
+        view.level_count = 2;
+        view.images = images;
+        view.image_count = 3;
+        record = cstate_draw_record_init(storage, sizeof(storage));
+        ASSERT_NE(nullptr, record);
+    }
+    void TearDown() override
+    {
+        for (cmem_handle* handle : {&memory, &first, &second}) {
+            cmem_handle_free(handle);
+        }
+        CstateStageTextures::TearDown();
+    }
+    int Allocate(cmem_handle* handle, uint32_t size, uint8_t fill)
+    {
+        if (cmem_heap_alloc(&context->memory.default_heap, handle, size, 6) != 0) {
+            return 1;
+        }
+        cmem_mapping mapping{};
+        if (cmem_handle_map(handle, &mapping) != 0) {
+            return 1;
+        }
+        memset(mapping.cpu, fill, size);
+        cmem_map_release(&mapping);
+        return 0;
+    }
+    static uint64_t Gpu(cmem_handle* handle)
+    {
+        cmem_mapping mapping{};
+        EXPECT_EQ(0, cmem_handle_map(handle, &mapping));
+        const uint64_t gpu = mapping.gpu;
+        cmem_map_release(&mapping);
+        return gpu;
+    }
+    std::vector<uint8_t> Contents(cmem_handle* handle)
+    {
+        cmem_mapping mapping{};
+        EXPECT_EQ(0, cmem_handle_map(handle, &mapping));
+        std::vector<uint8_t> bytes(mapping.cpu, mapping.cpu + mapping.size);
+        cmem_map_release(&mapping);
+        return bytes;
+    }
+    int Draw()
+    {
+        Bind(92, &sampler, &texture);
+        cstate_stage_texture_tables result{};
+        const cstate_stage_texture_input input = Input({Entry(92)});
+        return cstate_build_stage_textures(record, state.get(), &input, kFragment, &result);
+    }
+    Texture texture{Format(1, 1ull << 33)};
+    Sampler sampler{0};
+    cmem_handle memory{};
+    cmem_handle first{};
+    cmem_handle second{};
+    cstate_level_image_record images[3] = {};
+    uint64_t levels[2] = {};
+    alignas(8) uint8_t storage[cstate_draw_record_storage_size(8)] = {};
+    cstate_draw_record* record = nullptr;
+};
+
+TEST_F(CstatePendingLevels, TheDrawCopiesOutsideImagesInByGpuCopies)
+{
+    ASSERT_EQ(0, Draw());
+    EXPECT_EQ(0, texture.view.pending_level_copy);
+    ASSERT_EQ(1u, record->job_count);
+    const auto* job = static_cast<const uint8_t*>(record->jobs[0].job);
+    ASSERT_EQ(1u, cstate_field_load(job, CSTATE_FCP_CMD_TYPE)) << "a DMA job";
+    ASSERT_EQ(2u, cstate_field_load(job, CSTATE_FCP_NUM_DMA) + 1);
+    const auto* commands = reinterpret_cast<const uint8_t*>(cstate_field_load(job, CSTATE_FCP_DMA_CMD_ADDR) * 16);
+    const uint64_t expected[2][3] = {{Gpu(&first), Gpu(&memory), 256}, {Gpu(&second), Gpu(&memory) + kSecondAt, 64}};
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint8_t* command = commands + i * CSTATE_DMA_CMD_BYTES;
+        EXPECT_EQ(expected[i][0], cstate_field_load(command, CSTATE_DMA_SRC_ADDR)) << i;
+        EXPECT_EQ(expected[i][1], cstate_field_load(command, CSTATE_DMA_DST_ADDR)) << i;
+        EXPECT_EQ(expected[i][2], cstate_field_load(command, CSTATE_DMA_SIZE) + 1) << i;
+    }
+    // The flag is cleared: the next draw copies nothing.
+    state->texture_tables_dirty = CSTATE_GROUP_ALL;
+    ASSERT_EQ(0, Draw());
+    EXPECT_EQ(1u, record->job_count);
+}
+
+TEST_F(CstatePendingLevels, InLevelCopyModeOneTheCpuCopiesThemAndRefusesWhatDoesNotFit)
+{
+    state->level_copy_mode = 1;
+    ASSERT_EQ(0, Draw());
+    EXPECT_EQ(0u, record->job_count);
+    const std::vector<uint8_t> bytes = Contents(&memory);
+    ASSERT_GE(bytes.size(), kSecondAt + 64u);
+    EXPECT_EQ(std::vector<uint8_t>(256, 0x11), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 256));
+    EXPECT_EQ(std::vector<uint8_t>(256 + 128, 0), std::vector<uint8_t>(bytes.begin() + 256, bytes.begin() + kSecondAt));
+    EXPECT_EQ(std::vector<uint8_t>(64, 0x33),
+              std::vector<uint8_t>(bytes.begin() + kSecondAt, bytes.begin() + kSecondAt + 64));
+
+    // A texture too small for the second image: the copy is refused, never
+    // written past the texture.
+    cmem_handle small{};
+    ASSERT_EQ(0, Allocate(&small, 512, 0));
+    const uint64_t small_size = Contents(&small).size();
+    texture.view.memory = &small;
+    texture.view.pending_level_copy = 1;
+    levels[0] = (small_size - 512 + 64) << 7;  // the second image starts past the end
+    state->texture_tables_dirty = CSTATE_GROUP_ALL;
+    testing::internal::CaptureStderr();
+    const int status = Draw();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(4, status);
+    EXPECT_NE(std::string::npos, log.find("memcpy_sp failed")) << log;
+    EXPECT_NE(std::string::npos, log.find("SECUREC")) << log;
+    EXPECT_NE(0, state->texture_tables_dirty & (1 << kFragment));
+    cmem_handle_free(&small);
+}
+
+TEST_F(CstateStageTextures, AViewWithoutPendingImagesOnlyClearsTheFlag)
 {
     Texture texture(Format(1, 1ull << 33));
     texture.view.pending_level_copy = 1;
-    texture.view.pending_level_images = 2;
+    texture.view.pending_level_images = 0;
     Sampler sampler(0);
     Bind(90, &sampler, &texture);
     cstate_stage_texture_tables result{};
-    EXPECT_EQ(4, Build(Input({Entry(90)}), kFragment, &result));
-    EXPECT_NE(0, state->texture_tables_dirty & (1 << kFragment));
-    // Without images to copy the flag is simply cleared.
-    texture.view.pending_level_images = 0;
     EXPECT_EQ(0, Build(Input({Entry(90)}), kFragment, &result));
     EXPECT_EQ(0, texture.view.pending_level_copy);
 }
