@@ -258,6 +258,17 @@ int cstate_alloc_bindless_record(cstate_draw_state* state, cstate_dcd* target)
     return 0;
 }
 
+int cstate_alloc_job_descriptor(cmem_chunk_list* list, void** out)
+{
+    *out = list != nullptr ? cstate_desc_carve(list, CSTATE_JOB_DESCRIPTOR_BYTES, CSTATE_JOB_DESCRIPTOR_ALIGN_LOG2)
+                           : nullptr;
+    if (*out == nullptr) {
+        return 1;
+    }
+    memset(*out, 0, CSTATE_JOB_DESCRIPTOR_BYTES);
+    return 0;
+}
+
 int cstate_build_draw_job(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record)
 {
     // 1. This draw's resources come from the primary arenas.

@@ -85,7 +85,13 @@ uint8_t* cstate_alloc_draw_block(cstate_draw_state* state);
 // With the draw state's bindless switch on, a base record the Dcd's
 // BindlessPtr names: 0, or 1 without memory; nothing to do with it off.
 int cstate_alloc_bindless_record(cstate_draw_state* state, cstate_dcd* target);
+// A zeroed job descriptor of the binning job's size, 64-byte aligned, from
+// `list`: 0, or 1 (`out` null) without memory.
+inline constexpr uint32_t CSTATE_JOB_DESCRIPTOR_BYTES = 160;
+inline constexpr uint32_t CSTATE_JOB_DESCRIPTOR_ALIGN_LOG2 = 6;
+int cstate_alloc_job_descriptor(cmem_chunk_list* list, void** out);
 struct cframe_frame;
+struct cmem_chunk_list;
 // The frame whose memory record a draw state names as its `frame` (null:
 // none).
 cframe_frame* cstate_frame_of(void* frame);

@@ -98,6 +98,25 @@ TEST_F(CstateDrawBlock, BindlessRecordCarriesTheSetBases)
     EXPECT_EQ(1, cstate_alloc_bindless_record(&state, &target));
 }
 
+TEST_F(CstateDrawBlock, AJobDescriptorIsZeroedAndAligned)
+{
+    // Dirty bytes where the descriptor will be carved.
+    void* first = nullptr;
+    ASSERT_EQ(0, cstate_alloc_job_descriptor(&primary, &first));
+    memset(first, 0xEE, CSTATE_JOB_DESCRIPTOR_BYTES);
+    void* second = nullptr;
+    ASSERT_EQ(0, cstate_alloc_job_descriptor(&primary, &second));
+    ASSERT_NE(first, second);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(second) % 64);
+    EXPECT_GE(reinterpret_cast<uintptr_t>(second), reinterpret_cast<uintptr_t>(first) + CSTATE_JOB_DESCRIPTOR_BYTES);
+    const std::vector<uint8_t> zero(CSTATE_JOB_DESCRIPTOR_BYTES, 0);
+    EXPECT_EQ(0, memcmp(zero.data(), second, zero.size()));
+
+    void* none = first;
+    EXPECT_EQ(1, cstate_alloc_job_descriptor(nullptr, &none));
+    EXPECT_EQ(nullptr, none);
+}
+
 TEST_F(CstateDrawBlock, DrawStateCarvesFromTheFrameItNames)
 {
     // A frame record whose directory names the fixture's lists: use 0 is
