@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gles/cframe/cframe_frame.h"
@@ -317,13 +318,24 @@ TEST_F(CstateStageConstants, ConstraintCheckRefusesCommandsThatCannotRun)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.csharp << " " << c.packages << " " << c.input);
+        testing::internal::CaptureStderr();
         EXPECT_EQ(c.holds, cstate_fcp_constraint_holds(c.csharp, c.packages, c.input));
+        const std::string log = testing::internal::GetCapturedStderr();
+        // A failure says so once, in the words the log is searched for.
+        const size_t at = log.find("Check fcp constraint fail during draw.");
+        EXPECT_EQ(c.holds == 0, at != std::string::npos) << log;
+        if (at != std::string::npos) {
+            EXPECT_EQ(std::string::npos, log.find("Check fcp constraint fail during draw.", at + 1)) << log;
+        }
     }
     const auto words = Template(0, 0, 0);
     const cpom_fcp_command command{3, 0, 0x100, {words[0], words[1]}, 0, 0, 0, 0, nullptr};
     const cstate_fcp_sources sources{};
     int32_t index = -5;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(3, cstate_add_stage_fcp_job(record, &primary, &index, &command, &sources, &binding, 0));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("Check fcp constraint fail during draw.")) << log;
     EXPECT_EQ(0u, record->job_count);
     EXPECT_EQ(-5, index);
 }
