@@ -501,6 +501,10 @@ void gles_draw_path_destroy(gles_context* context)
     }
     gles_texture_slot_set_term(&path->texture_slots, &path->state);
     cstate_draw_state_term(&path->state);
+    // The geometry values the context names live in the path.
+    if (context->geometry_emulation == &path->geometry_emulation) {
+        context->geometry_emulation = nullptr;
+    }
     free(path);
     context->draw_path = nullptr;
 }
