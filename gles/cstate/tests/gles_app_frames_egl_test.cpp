@@ -1272,7 +1272,9 @@ TEST_F(GlesAppFramesEgl, AGeometryProgramsDrawRunsItsPassAndItsRenderingDraw)
         bool indirect;
         uint32_t instances;
     };
-    for (const Case& c : {Case{"direct", false, 1}, Case{"indirect", true, 2}}) {
+    // The direct draw follows the indirect one: it must not copy from the
+    // command the earlier draw left behind.
+    for (const Case& c : {Case{"indirect", true, 2}, Case{"direct", false, 1}}) {
         SCOPED_TRACE(c.name);
         KmdJobRecorder<RanGeometry> recorder(CopyRanGeometry);
         testing::internal::CaptureStderr();
