@@ -792,6 +792,14 @@ int cframe_flush_run_request(cframe_manager* manager, cframe_flush_request* requ
 int cframe_flush_with_signal_hook(cframe_manager* manager, cmar_event** out_event, uint8_t end_frame, uint8_t release,
                                   cframe_flush_hook_fn hook, void* hook_data)
 {
+    // Transfers waiting on their chain go first: their jobs live in the
+    // frame this flush ends.
+    if (manager->transfer.job_count != 0 && manager->transfer.flushing == 0) {
+        const int sent = cframe_flush_transfer_frame(manager, nullptr);
+        if (sent != 0) {
+            return sent;
+        }
+    }
     cframe_flush_request request;
     cframe_flush_request_init(&request, manager, out_event, end_frame, release, 0, 0);
     if (end_frame != 0) {

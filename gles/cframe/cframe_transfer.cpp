@@ -5,6 +5,7 @@
 #include "gles/cframe/cframe_draw.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/cframe_layer_passes.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/cframe/cframe_pass_draw.h"
@@ -172,6 +173,11 @@ int cframe_add_transfer_job(cframe_manager* manager, cobj_surface_instance* sour
     if (cframe_manager_check_memory(manager) != 0) {
         return kStatusInvalid;
     }
+    // The frame has work while the job is built; once on the chain the job
+    // is complete and owes the frame nothing, so the next transfer's
+    // binding does not flush the frame, whose memory the chain's jobs
+    // live in, while they wait for the chain's flush.
+    const uint8_t had_work = manager->has_work;
     manager->has_work = 1;
     cframe_attachment_set& set = manager->attachments;
     cframe_attachment_set_update_area(&set);
@@ -190,10 +196,24 @@ int cframe_add_transfer_job(cframe_manager* manager, cobj_surface_instance* sour
     cframe_target_description description = {};
     cframe_describe_layer(&description, &set, 0);
     cframe_transfer_state& t = manager->transfer;
+    // The fragment job copies by loading the source into the tile buffer
+    // as colour 0's contents and storing it into the bound target: the
+    // source is the preload source of the layer's pass while its job is
+    // built, and goes with it.
+    cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, 0);
+    if (source != nullptr && pass == nullptr) {
+        return kStatusInvalid;
+    }
     t.setup_source = source;
     t.setup_value = value;
+    if (source != nullptr) {
+        cframe_frame_shader_capture(&pass->state, 0, source, value);
+    }
     uint8_t* job = nullptr;
     const int built = cframe_build_layer_jobs(manager, &description, 0, &job);
+    if (source != nullptr) {
+        cframe_frame_shader_capture(&pass->state, 0, nullptr, 0);
+    }
     t.setup_source = nullptr;
     if (built != 0 || job == nullptr) {
         return kStatusInvalid;
@@ -202,6 +222,7 @@ int cframe_add_transfer_job(cframe_manager* manager, cobj_surface_instance* sour
     if (flush == nullptr) {
         return kStatusInvalid;
     }
+    manager->has_work = had_work;
     Kmd::GlesCmdPut(job, Kmd::GLES_JOB_NEXT, 0);
     Kmd::GlesCmdPut(job, Kmd::GLES_JOB_BARRIER, 1);
     Kmd::GlesCmdPut(job, Kmd::GLES_JOB_SUPPRESS_PREFETCH, 0);

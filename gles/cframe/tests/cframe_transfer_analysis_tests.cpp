@@ -550,6 +550,39 @@ TEST_F(SourceDraws, InstanceDrawsThatCannotDrawRecordNothing)
     cobj_surface_instance_release(packed);
 }
 
+// A transfer's fragment job copies its source: while the job is built the
+// source is the preload source of colour 0 in the layer's pass (which the
+// pre-frame draw loads into the tile buffer and the store writes into the
+// target), the frame reads it, and the pass holds nothing afterwards.
+cobj_surface_instance* g_built_with = nullptr;
+cframe_manager* g_transfer_manager = nullptr;
+TEST_F(Transfers, ATransferJobLoadsItsSourceAsColourZero)
+{
+    cframe_manager* manager = Make(CFRAME_MANAGER_UPLOAD);
+    ASSERT_NE(nullptr, manager);
+    BindColour(manager, 16, 16);
+    cobj_surface_instance* source = cobj_surface_get_instance(Surface(Format(37), 16, 16));
+    ASSERT_NE(nullptr, source);
+    cdeps_tracker* tracker = Tracker();
+    g_transfer_manager = manager;
+    g_built_with = nullptr;
+    descriptor_fill = [](uint8_t*, uint32_t layer) {
+        cframe_layer_pass* pass = cframe_layer_passes_get_raw(&g_transfer_manager->layer_passes, layer);
+        g_built_with = pass != nullptr ? pass->state.sources[0] : nullptr;
+    };
+    ASSERT_EQ(0, cframe_add_transfer_job(manager, source, tracker, 0));
+    descriptor_fill = nullptr;
+    EXPECT_EQ(source, g_built_with) << "the job was built loading the source";
+    cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, 0);
+    ASSERT_NE(nullptr, pass);
+    EXPECT_EQ(nullptr, pass->state.sources[0]) << "the pass keeps no source past its job";
+    EXPECT_EQ(nullptr, manager->transfer.setup_source);
+    EXPECT_NE(nullptr, tracker->readers) << "the frame's read of the source is recorded";
+    EXPECT_EQ(2u, manager->transfer.job_count);
+    g_transfer_manager = nullptr;
+    cobj_surface_instance_release(source);
+}
+
 TEST_F(Transfers, AFullCoverColourUploadReplacesTheTargetInstance)
 {
     cframe_manager* manager = Make(CFRAME_MANAGER_UPLOAD);
