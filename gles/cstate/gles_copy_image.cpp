@@ -382,7 +382,7 @@ int CopyPlane(gles_context* context, const Side* sides, cobj_surface* const* sur
     copy.slices[kDestination] = slices[kDestination];
     gles_upload_object* object = gles_context_get_upload_object(context);
     cmar_event* event = nullptr;
-    const int made = gles_upload_copy_image(object, &copy, &event);
+    const int made = gles_upload_copy_image(context, object, &copy, &event);
     if (object != nullptr) {
         gles_upload_object_release(object);
     }

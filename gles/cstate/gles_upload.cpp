@@ -9,12 +9,14 @@
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_pass_draw.h"
+#include "gles/cframe/cframe_transfer.h"
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/gles_format.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_cpu_job.h"
 #include "gles/cstate/gles_error.h"
+#include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_image.h"
 #include "gles/cstate/gles_names.h"
 #include "umd/utils/secure/securec.h"
@@ -446,28 +448,20 @@ int gles_upload_unbind_target(cframe_manager* manager)
     return Unbind(manager);
 }
 
-// A whole copy draws the source over the bound target of its attachment
-// kind.  PLACEHOLDER: a copy that converts through a value waits for the
-// conversion passes of frame building; it fails and nothing is drawn.
+// A whole copy is an instance draw of the source into the bound target of
+// its attachment kind; with the flag, the value (none: 0) is the target's
+// layer it draws into.
 int gles_upload_add_copy(cframe_manager* manager, cobj_surface_instance* source, cdeps_tracker* tracker,
-                         const void* value, uint32_t)
+                         const uint32_t* value, uint32_t flag)
 {
     if (manager == nullptr || source == nullptr) {
         return GLES_UPLOAD_BAD;
-    }
-    if (value != nullptr) {
-        static int logged = 0;
-        if (__atomic_exchange_n(&logged, 1, __ATOMIC_RELAXED) == 0) {
-            CDBG_ERROR(CDBG_MODULE_GLES, "PLACEHOLDER: converting copy passes of frame building are not built");
-        }
-        return GLES_UPLOAD_NOT_SUPPORTED;
     }
     const cobj_surface_body* from = cobj_surface_instance_body(source);
     if (from == nullptr) {
         return GLES_UPLOAD_BAD;
     }
-    const cframe_rect whole = {0, 0, from->width, from->height};
-    return cframe_add_fill_pass(manager, source, SourceKind(from->format), tracker, &whole, &whole);
+    return cframe_add_instance_draw(manager, SourceKind(from->format), 0, 0, source, tracker, value, flag);
 }
 
 int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cmar_event** event, uint32_t mode)
@@ -510,7 +504,12 @@ int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cma
                                                                                     : kUploadIndexStencil;
             status = cframe_add_upload_pass(manager, job->source, job->source_tracker, kind, index);
         } else if (whole) {
-            status = gles_upload_add_copy(manager, job->source, job->source_tracker, nullptr, 0);
+            // Drawn into the target's own memory: without the flag a
+            // colour copy covering the target would hand the frame the
+            // source as the target's instance, and the destination, seen
+            // here only through a surface of our own over it, would never
+            // receive the pixels.
+            status = gles_upload_add_copy(manager, job->source, job->source_tracker, nullptr, 1);
         } else {
             status = AddFillPasses(manager, job, from, source_rect);
         }
@@ -629,7 +628,7 @@ int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* ima
     return status;
 }
 
-int gles_upload_convert_into(gles_upload_object* object, const gles_upload_job* job, const void* value)
+int gles_upload_convert_into(gles_upload_object* object, const gles_upload_job* job, const uint32_t* value)
 {
     if (object == nullptr || job == nullptr || job->destination == nullptr || object->main_manager == nullptr) {
         return GLES_UPLOAD_BAD;
@@ -698,7 +697,87 @@ int gles_upload_copy_instance(gles_upload_object* object, cobj_surface_instance*
     return cobj_surface_view_copy(&to_view, &from_view);
 }
 
-int gles_upload_copy_image(gles_upload_object* object, const gles_upload_image_copy* copy, cmar_event** event)
+namespace {
+
+// The application profile's request that copies between images batch in
+// the transfer frame, which every GL command then flushes first.
+constexpr uint32_t kProfileBatchedUploads = 0x10000;
+
+// A copy batches when the profile asks for it and it replaces the whole
+// of a destination whose memory is ours.  The source must start at its
+// origin: the transfer frame's passes are not yet offset by the source
+// position, so a copy from elsewhere is drawn on the main path.
+bool Batched(const gles_context* context, const gles_upload_image_copy* copy, const cobj_surface_body* destination,
+             const cobj_surface_body* seen)
+{
+    const cctx_context* driver = context != nullptr ? context->driver_context : nullptr;
+    return driver != nullptr && (driver->application_flags & kProfileBatchedUploads) != 0 &&
+           destination->external_planes == 0 && copy->source_box.width == seen->width &&
+           copy->source_box.height == seen->height && copy->destination_x == 0 && copy->destination_y == 0 &&
+           copy->source_box.x == 0 && copy->source_box.y == 0;
+}
+
+// One copy added to the transfer frame, which is flushed when its chain is
+// full: its event is then the caller's, otherwise the copy waits there and
+// the context's pending flag says so.  The first failure of unbinding
+// stencil, depth, colour, else of the copy.
+int TransferCopy(gles_context* context, gles_upload_object* object, const gles_upload_image_copy* copy,
+                 cobj_surface_instance* source, cobj_surface_instance* destination, cmar_event** event)
+{
+    cframe_manager* manager = object->transfer_manager;
+    if (manager == nullptr) {
+        return GLES_UPLOAD_BAD;
+    }
+    cobj_surface* target_surface = cobj_surface_wrap_instance(object->driver_context, destination);
+    if (target_surface == nullptr) {
+        return GLES_UPLOAD_NO_MEMORY;
+    }
+    pthread_mutex_lock(&object->mutex);
+    const gles_upload_target target{target_surface, 1, copy->destination_tracker, 0};
+    int status = gles_upload_bind_target(manager, &target);
+    cmar_event* flushed = nullptr;
+    if (status == 0) {
+        cframe_manager_set_transfer_pair(manager, copy->source_box.x, copy->source_box.y);
+        status = cframe_add_transfer_job(manager, source, copy->source_tracker, 0);
+        if (status == 0) {
+            cobj_write_desc write{};
+            write.kind = COBJ_WRITE_REPLACES;
+            write.written = 0xF;
+            write.valid = 0xF;
+            cobj_version_pair before{};
+            cobj_version_pair after{};
+            cobj_surface_instance_record_write(destination, &write, &before, &after);
+            cobj_surface_instance_begin_access(destination, &before, &after);
+            if (cframe_transfer_chain_full(manager) != 0) {
+                status = cframe_flush_transfer_frame(manager, &flushed);
+            }
+        }
+        cframe_manager_clear_transfer_pair(manager);
+    }
+    const int unbound = Unbind(manager);
+    pthread_mutex_unlock(&object->mutex);
+    cobj_surface_release(target_surface);
+    if (unbound != 0) {
+        status = unbound;
+    }
+    if (status != 0) {
+        // What was submitted is waited for: a failed copy hands out no event.
+        if (flushed != nullptr) {
+            cmar_event_wait(flushed);
+            cmar_event_release(flushed);
+        }
+        return status;
+    }
+    // Copies left in the frame go out before the next command.
+    context->upload.pending_transfer = flushed == nullptr ? 1 : 0;
+    *event = flushed;
+    return 0;
+}
+
+}  // namespace
+
+int gles_upload_copy_image(gles_context* context, gles_upload_object* object, const gles_upload_image_copy* copy,
+                           cmar_event** event)
 {
     *event = nullptr;
     if (object == nullptr || copy == nullptr || copy->source == nullptr || copy->destination == nullptr) {
@@ -738,7 +817,15 @@ int gles_upload_copy_image(gles_upload_object* object, const gles_upload_image_c
             status = views[s] != nullptr ? GLES_UPLOAD_OK : GLES_UPLOAD_NO_MEMORY;
         }
     }
-    if (status == GLES_UPLOAD_OK) {
+    const bool batched = status == GLES_UPLOAD_OK && Batched(context, copy, bodies[1],
+                                                             cobj_surface_instance_body(views[1]));
+    if (batched) {
+        status = TransferCopy(context, object, copy, views[0], views[1], event);
+    } else if (status == GLES_UPLOAD_OK) {
+        // Copies waiting in the transfer frame come first.
+        if (context != nullptr) {
+            gles_upload_flush_pending(context);
+        }
         const gles_upload_job job{views[0],
                                   copy->source_tracker,
                                   views[1],
@@ -791,20 +878,21 @@ int gles_upload_into_surface(gles_context* context, const cobj_cpu_image* image,
 
 void gles_upload_flush_pending(gles_context* context)
 {
-    // Copies only wait in the transfer frame once image copies batch
-    // there; until then there is never anything to submit.
     gles_upload_object* object = context->upload.object;
     if (context->upload.pending_transfer == 0 || object == nullptr || object->transfer_manager == nullptr) {
         return;
     }
     cmar_event* event = nullptr;
-    const int status = cframe_flush(object->transfer_manager, &event, 1, 1);
+    pthread_mutex_lock(&object->mutex);
+    const int status = cframe_flush_transfer_frame(object->transfer_manager, &event);
+    pthread_mutex_unlock(&object->mutex);
     if (status != 0) {
         return;
     }
     context->upload.pending_transfer = 0;
     if (event != nullptr) {
-        if (cmar_event_wait(event) < 0) {
+        // Later work, glFinish and fences wait for the copies.
+        if (gles_event_track(context, event) != 0) {
             gles_set_internal_error(context, GLES_UPLOAD_BAD);
         }
         cmar_event_release(event);

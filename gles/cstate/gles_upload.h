@@ -150,11 +150,11 @@ int gles_upload_unbind_target(cframe_manager* manager);
 cobj_surface* gles_upload_layer_surface(cctx_context* driver_context, cobj_surface_instance* instance,
                                         uint32_t layer);
 int gles_upload_add_copy(cframe_manager* manager, cobj_surface_instance* source, cdeps_tracker* tracker,
-                         const void* value, uint32_t flag);
+                         const uint32_t* value, uint32_t flag);
 int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cmar_event** event, uint32_t mode);
 int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* image, const cobj_surface_view* view,
                            cdeps_tracker* tracker, int convert, cmar_event** event);
-int gles_upload_convert_into(gles_upload_object* object, const gles_upload_job* job, const void* value);
+int gles_upload_convert_into(gles_upload_object* object, const gles_upload_job* job, const uint32_t* value);
 // gles_upload_write_view, then a wait for its job: 0, 1 when the job
 // failed, or the write's failure.
 int gles_upload_object_convert(gles_upload_object* object, const cobj_cpu_image* image, const cobj_surface_view* view,
@@ -166,8 +166,13 @@ void gles_flush_pending_uploads(gles_context* context);
 // The copy drawn by a GPU job that moves the bits as they are, ordered by
 // both trackers, either side plain or in the compressed layout: 0 with the
 // job's completion event, 7 for a slice other than 0 of a compressed-layout
-// store, or another failure.
-int gles_upload_copy_image(gles_upload_object* object, const gles_upload_image_copy* copy, cmar_event** event);
+// store, or another failure.  When the context's application profile
+// batches uploads, a copy replacing the whole destination from the
+// source's origin waits in the transfer frame instead (no event, the
+// context's pending flag set) until the frame is full, its event then
+// handed out, or until the next GL command flushes it.
+int gles_upload_copy_image(gles_context* context, gles_upload_object* object, const gles_upload_image_copy* copy,
+                           cmar_event** event);
 int gles_upload_into_surface(gles_context* context, const cobj_cpu_image* image, const cobj_surface_view* view,
                              cdeps_tracker* tracker, int convert, cmar_event** event);
 // Schedules the decode of a paletted level as a CPU job: 1, or 0 after

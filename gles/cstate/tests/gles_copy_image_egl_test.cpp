@@ -292,6 +292,64 @@ TEST_F(GlesCopyImageEgl, EachSliceIsOneCopyJobNamingBothSurfacesAndTheBox)
     }
 }
 
+// With the application profile that batches uploads, copies that replace
+// a whole destination slice from the source's origin wait in the upload
+// object's transfer frame: it goes to the device when its chain is full
+// (two jobs a copy, so at the eighth copy; the call then waits for it),
+// and what is left goes before the next command, which glFinish waits
+// for.  Each copy is one render job of its own, writing its destination
+// slice; a copy from elsewhere in the source is drawn at once.
+TEST_F(GlesCopyImageEgl, BatchedCopiesWaitInTheTransferFrameUntilItIsFullOrTheNextCommand)
+{
+    constexpr GLsizei kSlices = 10;
+    const GLuint src = Texture(GL_TEXTURE_3D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 8, 8, kSlices);
+    const GLuint dst = Texture(GL_TEXTURE_3D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 8, 8, kSlices);
+    std::vector<uint64_t> to;
+    for (GLint i = 0; i < kSlices; ++i) {
+        to.push_back(AddressOf(dst, i));
+    }
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    const uint32_t flags = gl->driver_context->application_flags;
+    gl->driver_context->application_flags = flags | 0x10000u;
+    const auto renders = [](const std::vector<Ran>& jobs) {
+        std::vector<uint64_t> writes;
+        for (const Ran& job : jobs) {
+            if (job.type == Kmd::GLES_JOB_RENDER) {
+                writes.push_back(job.write);
+            }
+        }
+        return writes;
+    };
+    std::vector<uint64_t> at_return;
+    std::vector<uint64_t> after_finish;
+    uint8_t pending = 0;
+    {
+        KmdJobRecorder<Ran> ran(CopyRan);
+        L.glCopyImageSubData(src, GL_TEXTURE_3D, 0, 0, 0, 0, dst, GL_TEXTURE_3D, 0, 0, 0, 0, 8, 8, kSlices);
+        at_return = renders(ran.All());
+        pending = gl->upload.pending_transfer;
+        L.glBindTexture(GL_TEXTURE_3D, 0);
+        L.glFinish();
+        after_finish = renders(ran.All());
+    }
+    EXPECT_EQ(1, pending) << "two copies were left in the transfer frame";
+    EXPECT_EQ(0, gl->upload.pending_transfer) << "the next command sent them";
+    ASSERT_EQ(8u, at_return.size()) << "the full chain went out with the eighth copy";
+    ASSERT_EQ(static_cast<size_t>(kSlices), after_finish.size());
+    for (GLint i = 0; i < kSlices; ++i) {
+        EXPECT_EQ(to[i], after_finish[i]) << "slice " << i;
+    }
+    // From elsewhere in the source: drawn on the main path, nothing left.
+    {
+        KmdJobRecorder<Ran> ran(CopyRan);
+        L.glCopyImageSubData(src, GL_TEXTURE_3D, 0, 1, 0, 0, dst, GL_TEXTURE_3D, 0, 0, 0, 0, 7, 8, 1);
+        EXPECT_EQ(1u, renders(ran.All()).size());
+        EXPECT_EQ(0, gl->upload.pending_transfer);
+    }
+    gl->driver_context->application_flags = flags;
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
 // The extensions' names of the command, found as an application finds
 // them, copy as the core command does, between a texture and a
 // renderbuffer either way, and refuse what it refuses.

@@ -11,7 +11,11 @@
 #include "gles/cobj/gles_format.h"
 #include "gles/cstate/gles_image.h"
 #include "gles/cstate/gles_upload.h"
+#include "gles/cstate/tests/gles_egl_fixture.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
+#include "platform/kmd/kmd_job_recorder.h"
+#include "platform/uapi/gles_frame_descriptor.h"
+#include "platform/uapi/gles_job_chain.h"
 
 namespace {
 
@@ -538,6 +542,70 @@ TEST_F(GlesImageTest, GpuTransfersAtAnOffsetAreDrawnAndLeaveNothingBound)
     cmar_event_release(event);
     EXPECT_EQ(0u, TakeError(context).kind);
     EXPECT_EQ(0, gles_upload_copy_instance(object, source, nullptr, destination));
+    gles_image_destroy(&image);
+    cobj_surface_instance_release(source);
+    cobj_surface_instance_release(destination);
+    cobj_surface_release(from);
+    cobj_surface_release(to);
+}
+
+// A converting copy, with a value or without, is one GPU job drawing its
+// source into the bound destination's own memory, and leaves nothing
+// bound.  The value stands for the target's layer while the draw is set
+// up; the frame stores into the layer the target was bound with.
+uint64_t WrittenBy(const KmdModelJob* job)
+{
+    if (job->type != Kmd::GLES_JOB_RENDER) {
+        return 0;
+    }
+    const uint64_t rtd = cstate_test::Followed(*job, Kmd::CP_POINTER_RTD);
+    return rtd != 0 ? Kmd::GlesCmdGet(reinterpret_cast<const uint8_t*>(rtd), Kmd::RTD_COLOR_WRITE_ADDRESS) : 0;
+}
+bool CopyWrite(const KmdModelJob* job, uint64_t* write)
+{
+    *write = WrittenBy(job);
+    return *write != 0;
+}
+
+TEST_F(GlesImageTest, AConvertingCopyIsOneJobDrawingIntoTheDestination)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    gles_upload_object* object = context->upload.object;
+    cobj_surface* from = Surface(kRowRgba8, 4, 4);
+    const cobj_size layered{4, 4, 3};
+    cobj_surface* to = cobj_surface_create(device, kHeapFlags, &layered,
+                                           gles_format_word_set_layout(gles_format_client_word(kRowRgba8), 0), 0);
+    ASSERT_NE(nullptr, from);
+    ASSERT_NE(nullptr, to);
+    cobj_surface_instance* source = cobj_surface_get_instance(from);
+    cobj_surface_instance* destination = cobj_surface_get_instance(to);
+    const cobj_plane& plane = cobj_surface_instance_body(destination)->planes[0];
+    ASSERT_GT(plane.layer_stride, 0);
+    gles_image image;
+    ASSERT_EQ(0, gles_image_init(context, &image));
+    const gles_upload_job job{source, nullptr, destination, &image.tracker, 0, 0, {}};
+    const uint32_t two = 2;
+    uint64_t first = 0;
+    uint64_t third = 0;
+    for (const uint32_t* layer : {static_cast<const uint32_t*>(nullptr), &two}) {
+        SCOPED_TRACE(layer != nullptr ? *layer : 0);
+        std::vector<uint64_t> writes;
+        {
+            KmdJobRecorder<uint64_t> ran(CopyWrite);
+            ASSERT_EQ(0, gles_upload_convert_into(object, &job, layer));
+            ASSERT_EQ(0, cdeps_tracker_wait_all(&image.tracker));
+            writes = ran.All();
+        }
+        ASSERT_EQ(1u, writes.size()) << "one render job draws the copy";
+        (layer != nullptr ? third : first) = writes[0];
+        void* bound = nullptr;
+        cdeps_tracker* tracker = nullptr;
+        EXPECT_EQ(3, cframe_get_render_target(object->main_manager, 2, 0, &bound, &tracker));
+    }
+    EXPECT_EQ(first, third) << "both draw into the bound layer";
+    EXPECT_EQ(plane.memory.address + plane.offset, first) << "the destination's own memory";
+    EXPECT_EQ(0u, TakeError(context).kind);
     gles_image_destroy(&image);
     cobj_surface_instance_release(source);
     cobj_surface_instance_release(destination);
