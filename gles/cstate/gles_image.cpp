@@ -40,12 +40,27 @@ uint64_t KeyOf(const cobj_surface* surface)
     return reinterpret_cast<uintptr_t>(surface);
 }
 
-// Under the upload mutex.
-gles_shared_tracker* AcquireLocked(gles_context* context, cobj_surface* surface)
+// One shared tracker per shared surface for the whole process: an EGL
+// image is taken by contexts of any share group, and their work on it
+// orders only when all of them record into one tracker.  The map and the
+// records' counts (every context's references together) are changed only
+// under its lock, which is taken inside a context's upload mutex, never
+// the other way round.  Each context's own map keeps how many of those
+// references it holds, so that its teardown can give back what is left.
+pthread_mutex_t g_shared_lock = PTHREAD_MUTEX_INITIALIZER;
+cutils_uintmap g_shared;
+uint32_t g_shared_entries = 0;  // the map exists while this is above 0
+
+void* SharedAllocate(void*, size_t size)
 {
-    gles_upload_state& upload = context->upload;
+    return malloc(size);
+}
+
+// Under the lock.
+gles_shared_tracker* SharedAcquireLocked(cctx_context* driver_context, cobj_surface* surface)
+{
     void* found = nullptr;
-    if (cutils_uintmap_lookup(&upload.shared_trackers, KeyOf(surface), &found) == 0) {
+    if (g_shared_entries != 0 && cutils_uintmap_lookup(&g_shared, KeyOf(surface), &found) == 0) {
         auto* shared = static_cast<gles_shared_tracker*>(found);
         ++shared->count;
         return shared;
@@ -55,18 +70,89 @@ gles_shared_tracker* AcquireLocked(gles_context* context, cobj_surface* surface)
         CDBG_ERROR(CDBG_MODULE_GLES, "shared tracker allocation failed");
         return nullptr;
     }
-    if (cdeps_tracker_init(&shared->tracker, context->driver_context) != 0) {
+    if (cdeps_tracker_init(&shared->tracker, driver_context) != 0) {
         free(shared);
         return nullptr;
     }
     shared->count = 1;
-    if (cutils_uintmap_insert(&upload.shared_trackers, KeyOf(surface), shared) != 0) {
+    if (g_shared_entries == 0) {
+        cutils_uintmap_init(&g_shared, nullptr, SharedAllocate, free);
+    }
+    if (cutils_uintmap_insert(&g_shared, KeyOf(surface), shared) != 0) {
+        if (g_shared_entries == 0) {
+            cutils_uintmap_term(&g_shared);
+        }
         cdeps_tracker_term(&shared->tracker);
         free(shared);
         CDBG_ERROR(CDBG_MODULE_GLES, "shared tracker insertion failed");
         return nullptr;
     }
+    ++g_shared_entries;
     cdeps_tracker_set_state(&shared->tracker, CDEPS_STATE_DEFINED);
+    return shared;
+}
+
+// Drops `count` references; the record that loses its last one is taken
+// out of the map and returned, for the caller to end outside the lock.
+gles_shared_tracker* SharedDropLocked(cobj_surface* surface, int32_t count)
+{
+    void* found = nullptr;
+    if (g_shared_entries == 0 || cutils_uintmap_lookup(&g_shared, KeyOf(surface), &found) != 0) {
+        return nullptr;
+    }
+    auto* shared = static_cast<gles_shared_tracker*>(found);
+    shared->count -= count;
+    if (shared->count > 0) {
+        return nullptr;
+    }
+    cutils_uintmap_remove(&g_shared, KeyOf(surface), nullptr);
+    if (--g_shared_entries == 0) {
+        cutils_uintmap_term(&g_shared);
+    }
+    return shared;
+}
+
+void SharedEnd(gles_shared_tracker* shared)
+{
+    // Nothing else can reach it once it left the map.
+    if (shared != nullptr) {
+        cdeps_tracker_term(&shared->tracker);
+        free(shared);
+    }
+}
+
+// Under the context's upload mutex.
+gles_shared_tracker* AcquireLocked(gles_context* context, cobj_surface* surface)
+{
+    gles_upload_state& upload = context->upload;
+    void* found = nullptr;
+    gles_shared_tracker_hold* hold = nullptr;
+    if (cutils_uintmap_lookup(&upload.shared_trackers, KeyOf(surface), &found) == 0) {
+        hold = static_cast<gles_shared_tracker_hold*>(found);
+    } else {
+        hold = static_cast<gles_shared_tracker_hold*>(calloc(1, sizeof(gles_shared_tracker_hold)));
+        if (hold == nullptr) {
+            CDBG_ERROR(CDBG_MODULE_GLES, "shared tracker allocation failed");
+            return nullptr;
+        }
+        if (cutils_uintmap_insert(&upload.shared_trackers, KeyOf(surface), hold) != 0) {
+            free(hold);
+            CDBG_ERROR(CDBG_MODULE_GLES, "shared tracker insertion failed");
+            return nullptr;
+        }
+    }
+    pthread_mutex_lock(&g_shared_lock);
+    gles_shared_tracker* shared = SharedAcquireLocked(context->driver_context, surface);
+    pthread_mutex_unlock(&g_shared_lock);
+    if (shared == nullptr) {
+        if (hold->count == 0) {
+            cutils_uintmap_remove(&upload.shared_trackers, KeyOf(surface), nullptr);
+            free(hold);
+        }
+        return nullptr;
+    }
+    hold->shared = shared;
+    ++hold->count;
     return shared;
 }
 
@@ -192,19 +278,45 @@ void gles_shared_tracker_release(gles_context* context, cobj_surface* surface)
     gles_shared_tracker* dead = nullptr;
     pthread_mutex_lock(&upload.mutex);
     void* found = nullptr;
+    // Only a reference this context holds is given back.
     if (cutils_uintmap_lookup(&upload.shared_trackers, KeyOf(surface), &found) == 0) {
-        auto* shared = static_cast<gles_shared_tracker*>(found);
-        if (--shared->count == 0) {
+        auto* hold = static_cast<gles_shared_tracker_hold*>(found);
+        if (--hold->count == 0) {
             cutils_uintmap_remove(&upload.shared_trackers, KeyOf(surface), nullptr);
-            dead = shared;
+            free(hold);
         }
+        pthread_mutex_lock(&g_shared_lock);
+        dead = SharedDropLocked(surface, 1);
+        pthread_mutex_unlock(&g_shared_lock);
     }
     pthread_mutex_unlock(&upload.mutex);
-    // Nothing else can reach it once it left the map.
-    if (dead != nullptr) {
-        cdeps_tracker_term(&dead->tracker);
-        free(dead);
+    SharedEnd(dead);
+}
+
+void gles_shared_trackers_release_context(gles_context* context)
+{
+    gles_upload_state& upload = context->upload;
+    cutils_uintmap_iter iter;
+    cutils_uintmap_iter_init(&iter, &upload.shared_trackers);
+    uint64_t key = 0;
+    void* value = nullptr;
+    while (cutils_uintmap_iter_next(&iter, &key, &value) == 0) {
+        auto* hold = static_cast<gles_shared_tracker_hold*>(value);
+        pthread_mutex_lock(&g_shared_lock);
+        gles_shared_tracker* dead = SharedDropLocked(reinterpret_cast<cobj_surface*>(key), hold->count);
+        pthread_mutex_unlock(&g_shared_lock);
+        SharedEnd(dead);
+        free(hold);
     }
+}
+
+gles_shared_tracker* gles_shared_tracker_find(const cobj_surface* surface)
+{
+    pthread_mutex_lock(&g_shared_lock);
+    void* found = nullptr;
+    const bool known = g_shared_entries != 0 && cutils_uintmap_lookup(&g_shared, KeyOf(surface), &found) == 0;
+    pthread_mutex_unlock(&g_shared_lock);
+    return known ? static_cast<gles_shared_tracker*>(found) : nullptr;
 }
 
 void gles_image_surface_init(gles_image_surface* description)

@@ -1,7 +1,7 @@
 // GL images: the pixels of one texture level, layer or face, or of a
 // renderbuffer, with the dependency tracker their accesses are recorded
-// in.  All images of a context over one shared (EGL image) surface record
-// into one shared tracker, so that work through any of them orders
+// in.  All images over one shared (EGL image) surface, in any context,
+// record into one shared tracker, so that work through any of them orders
 // against the others.
 #ifndef GLES_CSTATE_GLES_IMAGE_H
 #define GLES_CSTATE_GLES_IMAGE_H
@@ -29,10 +29,17 @@ struct gles_image_surface {
     cmar_event* event;
 };
 
-// A tracker shared by every image over one shared surface; the count
-// changes only under the context's upload mutex.
+// A tracker shared by every image over one shared surface, in every
+// context that takes it; the count is of all their references.
 struct gles_shared_tracker {
     cdeps_tracker tracker;
+    int32_t count;
+};
+// What a context's map keeps of a shared surface: its tracker and how many
+// of the tracker's references the context holds (changed only under the
+// context's upload mutex).
+struct gles_shared_tracker_hold {
+    gles_shared_tracker* shared;
     int32_t count;
 };
 
@@ -98,10 +105,17 @@ struct gles_image_layout_request {
 int gles_image_convert_layout(gles_context* context, const gles_image_layout_request* request,
                               cdeps_tracker* tracker, cmar_event* event);
 
-// The shared tracker of a surface with one reference added (created with
-// count 1 when the context has none yet), or null.
+// The shared tracker of a surface with one reference added for the
+// context (created with count 1 when no context has one yet), or null.
 gles_shared_tracker* gles_shared_tracker_acquire(gles_context* context, cobj_surface* surface);
-// Drops one reference; the last one removes, terminates and frees it.
+// Drops one of the context's references; the last one of all removes,
+// terminates and frees it.  A context that holds none changes nothing.
 void gles_shared_tracker_release(gles_context* context, cobj_surface* surface);
+// At the context's teardown, under its upload mutex: every reference it
+// still holds is given back and its map emptied of them.
+void gles_shared_trackers_release_context(gles_context* context);
+// The surface's shared tracker if some context holds it, without a
+// reference, for looking at it.
+gles_shared_tracker* gles_shared_tracker_find(const cobj_surface* surface);
 
 #endif

@@ -156,15 +156,7 @@ void gles_upload_module_term(gles_context* context)
     gles_upload_state& upload = context->upload;
     if (upload.map_ready != 0) {
         pthread_mutex_lock(&upload.mutex);
-        cutils_uintmap_iter iter;
-        cutils_uintmap_iter_init(&iter, &upload.shared_trackers);
-        uint64_t key = 0;
-        void* value = nullptr;
-        while (cutils_uintmap_iter_next(&iter, &key, &value) == 0) {
-            auto* shared = static_cast<gles_shared_tracker*>(value);
-            cdeps_tracker_term(&shared->tracker);
-            free(shared);
-        }
+        gles_shared_trackers_release_context(context);
         cutils_uintmap_term(&upload.shared_trackers);
         upload.map_ready = 0;
         pthread_mutex_unlock(&upload.mutex);

@@ -10,6 +10,7 @@
 #include <libdrm/drm_fourcc.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include "gles/egl/egl_context.h"
 #include "gles/egl/tests/zentgl_exports.h"
 #include "platform/kmd/kmd_drm.h"
+#include "platform/kmd/kmd_job_recorder.h"
+#include "platform/uapi/gles_job_chain.h"
 
 namespace {
 
@@ -38,6 +41,10 @@ protected:
         void (*Flush)(void) = nullptr;
         void (*Finish)(void) = nullptr;
         GLenum (*GetError)(void) = nullptr;
+        void (*TexStorage2D)(GLenum, GLsizei, GLenum, GLsizei, GLsizei) = nullptr;
+        void (*TexParameteri)(GLenum, GLenum, GLint) = nullptr;
+        void (*CopyImageSubData)(GLuint, GLenum, GLint, GLint, GLint, GLint, GLuint, GLenum, GLint, GLint, GLint,
+                                 GLint, GLsizei, GLsizei, GLsizei) = nullptr;
         PFNGLEGLIMAGETARGETTEXTURE2DOESPROC EGLImageTargetTexture2DOES = nullptr;
     };
 
@@ -58,6 +65,9 @@ protected:
         Resolve(gl.Flush, "glFlush");
         Resolve(gl.Finish, "glFinish");
         Resolve(gl.GetError, "glGetError");
+        Resolve(gl.TexStorage2D, "glTexStorage2D");
+        Resolve(gl.TexParameteri, "glTexParameteri");
+        Resolve(gl.CopyImageSubData, "glCopyImageSubData");
         Resolve(gl.EGLImageTargetTexture2DOES, "glEGLImageTargetTexture2DOES");
         const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
                                EGL_RED_SIZE, 8, EGL_NONE};
@@ -117,15 +127,16 @@ protected:
     }
     gles_context* Gles() const { return static_cast<egl_context*>(context)->gles_context; }
     // The context's shared trackers.
-    std::vector<gles_shared_tracker*> SharedTrackers() const
+    std::vector<gles_shared_tracker*> SharedTrackers() const { return SharedTrackersOf(Gles()); }
+    static std::vector<gles_shared_tracker*> SharedTrackersOf(gles_context* of)
     {
         std::vector<gles_shared_tracker*> found;
         cutils_uintmap_iter iter;
-        cutils_uintmap_iter_init(&iter, &Gles()->upload.shared_trackers);
+        cutils_uintmap_iter_init(&iter, &of->upload.shared_trackers);
         uint64_t key = 0;
         void* value = nullptr;
         while (cutils_uintmap_iter_next(&iter, &key, &value) == 0) {
-            found.push_back(static_cast<gles_shared_tracker*>(value));
+            found.push_back(static_cast<gles_shared_tracker_hold*>(value)->shared);
         }
         return found;
     }
@@ -189,6 +200,89 @@ TEST_F(GlesImageEgl, TexturesOfOneDmaBufImageRecordIntoOneTrackerThatGoesWithThe
     gl.Finish();
     EXPECT_TRUE(SharedTrackers().empty());
     EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
+// The render jobs the device ran.
+bool RenderJob(const KmdModelJob* job, uint32_t* type)
+{
+    *type = job->type;
+    return job->type == Kmd::GLES_JOB_RENDER;
+}
+
+// Two contexts of different share groups, each on its own thread, take the
+// image: both record into its one shared tracker, so a clear one context
+// left unsubmitted is sent and waited for by the other's copy from the
+// image; afterwards every texture and the image go and with them the
+// tracker and the buffer's surfaces.
+TEST_F(GlesImageEgl, ContextsOfTwoShareGroupsOnTwoThreadsOrderOnOneTracker)
+{
+    const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+    EGLContext other = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+    ASSERT_NE(other, EGL_NO_CONTEXT);
+    const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+    EGLSurface other_surface = L.eglCreatePbufferSurface(dpy, config, size);
+    ASSERT_NE(other_surface, EGL_NO_SURFACE);
+    gles_context* other_gles = static_cast<egl_context*>(other)->gles_context;
+    ASSERT_NE(Gles()->share_group, other_gles->share_group);
+
+    const GLuint first = TextureOfImage();
+    GLuint framebuffer = 0;
+    gl.GenFramebuffers(1, &framebuffer);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, first, 0);
+    size_t at_copy = 0;
+    size_t at_finish = 0;
+    std::vector<gles_shared_tracker*> seen_there;
+    {
+        KmdJobRecorder<uint32_t> ran(RenderJob);
+        gl.ClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+        std::vector<gles_shared_tracker*> here = SharedTrackers();
+        ASSERT_EQ(1u, here.size());
+        EXPECT_NE(0u, here[0]->tracker.writer_count) << "the clear is recorded, not yet sent";
+        EXPECT_TRUE(ran.All().empty());
+        std::thread there([&] {
+            ASSERT_EQ(L.eglMakeCurrent(dpy, other_surface, other_surface, other), EGL_TRUE);
+            const GLuint second = TextureOfImage();
+            gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            seen_there = SharedTrackersOf(other_gles);
+            GLuint target = 0;
+            gl.GenTextures(1, &target);
+            gl.BindTexture(GL_TEXTURE_2D, target);
+            gl.TexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 64, 64);
+            gl.CopyImageSubData(second, GL_TEXTURE_2D, 0, 0, 0, 0, target, GL_TEXTURE_2D, 0, 0, 0, 0, 64, 64, 1);
+            at_copy = ran.All().size();
+            gl.Finish();
+            EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+            gl.DeleteTextures(1, &target);
+            gl.DeleteTextures(1, &second);
+            gl.Finish();
+            EXPECT_TRUE(SharedTrackersOf(other_gles).empty());
+            EXPECT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+        });
+        there.join();
+        gl.Finish();
+        at_finish = ran.All().size();
+        ASSERT_EQ(1u, seen_there.size());
+        EXPECT_EQ(here[0], seen_there[0]) << "one tracker for both contexts";
+    }
+    // The copy sent this context's clear before it read the image, so
+    // nothing of it was left for this context's own glFinish.
+    EXPECT_GE(at_copy, 1u) << "the clear ran by the time the copy returned";
+    EXPECT_EQ(at_copy, at_finish);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.DeleteFramebuffers(1, &framebuffer);
+    ASSERT_EQ(1u, SharedTrackers().size());
+    EXPECT_EQ(1, SharedTrackers()[0]->count) << "the other context gave its reference back";
+    ASSERT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
+    image = EGL_NO_IMAGE_KHR;
+    gl.DeleteTextures(1, &first);
+    gl.Finish();
+    EXPECT_TRUE(SharedTrackers().empty());
+    EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(L.eglDestroySurface(dpy, other_surface), EGL_TRUE);
+    EXPECT_EQ(L.eglDestroyContext(dpy, other), EGL_TRUE);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the paletted decoder, on contexts over the emulated device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -44,14 +45,16 @@ protected:
         image->primary = surface;
         image->format = gles_format_reference(kRowRgba8);
     }
+    // The references the context holds on the surface's shared tracker.
     static int32_t CountOf(gles_context* context, cobj_surface* surface)
     {
         void* value = nullptr;
         pthread_mutex_lock(&context->upload.mutex);
         const int found = cutils_uintmap_lookup(&context->upload.shared_trackers,
                                                 reinterpret_cast<uintptr_t>(surface), &value);
+        const int32_t count = found == 0 ? static_cast<gles_shared_tracker_hold*>(value)->count : 0;
         pthread_mutex_unlock(&context->upload.mutex);
-        return found == 0 ? static_cast<gles_shared_tracker*>(value)->count : 0;
+        return count;
     }
     std::vector<uint8_t> Read(cobj_surface* surface, uint32_t row, uint32_t width, uint32_t height)
     {
@@ -118,6 +121,73 @@ TEST_F(GlesImageTest, ImagesOverASharedSurfaceShareOneTracker)
 // Synchronising from a description that names the image's surfaces changes
 // nothing; a surface shared as an EGL image since the last one moves the
 // image onto the surface's shared tracker all the same.
+// Contexts of different share groups that take one shared surface get one
+// tracker for it: each holds its own references, whose pairs on two
+// threads balance, and a context torn down with references left gives
+// them back, the last one freeing the tracker.
+TEST_F(GlesImageTest, ContextsOfDifferentShareGroupsShareOneTracker)
+{
+    gles_context* first = Create(3);
+    gles_context* second = Create(3);
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    ASSERT_NE(first->share_group, second->share_group);
+    cobj_surface* surface = Surface(kRowRgba8, 8, 8);
+    ASSERT_NE(nullptr, surface);
+    cobj_surface_mark_shared(surface);
+    gles_image a;
+    gles_image b;
+    ASSERT_EQ(0, gles_image_init(first, &a));
+    ASSERT_EQ(0, gles_image_init(second, &b));
+    Apply(&a, surface);
+    Apply(&b, surface);
+    EXPECT_EQ(0, gles_image_select_tracker(&a));
+    EXPECT_EQ(0, gles_image_select_tracker(&b));
+    gles_shared_tracker* shared = gles_shared_tracker_find(surface);
+    ASSERT_NE(nullptr, shared);
+    EXPECT_EQ(&shared->tracker, a.active_tracker);
+    EXPECT_EQ(&shared->tracker, b.active_tracker);
+    EXPECT_EQ(2, shared->count);
+    EXPECT_EQ(1, CountOf(first, surface));
+    EXPECT_EQ(1, CountOf(second, surface));
+
+    int failures[2] = {0, 0};
+    gles_context* by_thread[2] = {first, second};
+    auto work = [&](int slot) {
+        for (int i = 0; i < 1000; ++i) {
+            if (gles_shared_tracker_acquire(by_thread[slot], surface) != shared) {
+                ++failures[slot];
+                continue;
+            }
+            gles_shared_tracker_release(by_thread[slot], surface);
+        }
+    };
+    std::thread one(work, 0);
+    std::thread two(work, 1);
+    one.join();
+    two.join();
+    EXPECT_EQ(0, failures[0] + failures[1]);
+    EXPECT_EQ(2, shared->count);
+    // A release by a context that holds nothing changes nothing.
+    cobj_surface* other = Surface(kRowRgba8, 8, 8);
+    gles_shared_tracker_release(second, other);
+    cobj_surface_release(other);
+
+    gles_image_destroy(&a);
+    EXPECT_EQ(1, shared->count);
+    EXPECT_EQ(0, CountOf(first, surface));
+    // The second context is torn down holding an image's reference and one
+    // more: both go back and the tracker with them.
+    ASSERT_EQ(shared, gles_shared_tracker_acquire(second, surface));
+    EXPECT_EQ(2, shared->count);
+    gles_image_destroy(&b);
+    EXPECT_EQ(1, shared->count);
+    gles_context_destroy(second);
+    contexts.erase(std::remove(contexts.begin(), contexts.end(), second), contexts.end());
+    EXPECT_EQ(nullptr, gles_shared_tracker_find(surface));
+    cobj_surface_release(surface);
+}
+
 TEST_F(GlesImageTest, SynchronisingTheSameSurfacesReportsNoChange)
 {
     gles_context* context = Create(3);
