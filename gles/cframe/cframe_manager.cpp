@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
 #include "gles/cobj/cobj_format.h"
@@ -186,6 +187,15 @@ cmar_event* cframe_slot_event(cframe_frame* frame, uint32_t slot)
     // The keep slot completes with the render list.
     return slot == CFRAME_SLOT_KEEP && cframe_frame_try_open_render_list(frame) != 0 ? frame->current->completion
                                                                                     : nullptr;
+}
+
+void* cframe_manager_alloc_views(size_t count, size_t size)
+{
+    const cframe_manager_test_hooks* hooks = __atomic_load_n(&g_hooks, __ATOMIC_ACQUIRE);
+    if (hooks != nullptr && hooks->alloc_views != nullptr) {
+        return hooks->alloc_views(count, size);
+    }
+    return calloc(count, size);
 }
 
 void cframe_manager_set_test_hooks(const cframe_manager_test_hooks* hooks)
@@ -816,6 +826,19 @@ int cframe_manager_bound_all_cleared(cframe_manager* manager)
     return (manager->attachments.bound_mask & ~covered) == 0 ? 1 : 0;
 }
 
+void cframe_manager_note_draw_discard(cframe_manager* manager, uint8_t discarded, uint8_t updated)
+{
+    if (manager == nullptr || (manager->device != nullptr && manager->device->settings.zent_disable_dz == 1)) {
+        return;
+    }
+    if (discarded != 0) {
+        manager->dz.request[0] = 1;
+    }
+    if (updated != 0) {
+        manager->dz.request[1] = 1;
+    }
+}
+
 int cframe_manager_check_memory(cframe_manager* manager)
 {
     if (cframe_frame_memory_used(manager->frame) < manager->memory_threshold) {
@@ -825,7 +848,14 @@ int cframe_manager_check_memory(cframe_manager* manager)
         manager->has_barrier_work == 0) {
         cframe_manager_reset_frame_state(manager);
     } else {
+        // The frame holds work that cannot be dropped: its flush resets it.
+        // A draw framebuffer's frame is flushed right after the draw that
+        // found it full, so a frame never flushed by its application stays
+        // bounded; the compute frame goes out with its next barrier or flush.
         manager->reset_pending = 1;
+        if (manager->is_compute == 0) {
+            manager->flush_after_draw = 1;
+        }
     }
     return 0;
 }
@@ -841,6 +871,10 @@ void reset_frame_state(cframe_manager* manager, bool release_sources)
     cframe_layer_bits_fill(&manager->layer_used, manager->layer_count, 0);
     cframe_layer_bits_fill(&manager->layer_refresh, manager->layer_count, 1);
     manager->build_count = 0;
+    if (manager->reset_pending != 0) {
+        // The flush the memory check asked for is this one.
+        manager->flush_after_draw = 0;
+    }
     manager->reset_pending = 0;
     for (uint32_t i = 0; i < manager->layer_count; ++i) {
         manager->layers[i].bytes[0] = 0;

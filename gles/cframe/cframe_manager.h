@@ -10,6 +10,7 @@
 #ifndef GLES_CFRAME_CFRAME_MANAGER_H
 #define GLES_CFRAME_CFRAME_MANAGER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "gles/cframe/cframe_builtin_cache.h"
@@ -545,6 +546,11 @@ void cframe_manager_add_frame_token(cframe_manager* manager, uint64_t bits);
 uint32_t cframe_manager_get_target_mode(cframe_manager* manager);
 uint32_t cframe_manager_get_target_flag(cframe_manager* manager);
 void cframe_manager_request_reset(cframe_manager* manager);
+// What a recorded draw tells the frame's Dz request: it used draw discard,
+// it updated the coarse depth buffer.  The frame asks for a Dz buffer once
+// its draws did both (the pass build ends the request); the setting
+// "zent_disable_dz" keeps it from asking.  No effect without a manager.
+void cframe_manager_note_draw_discard(cframe_manager* manager, uint8_t discarded, uint8_t updated);
 // AND a value into the frame's first or second flag (both start at 1):
 // its depth-trivial and its stencil-trivial flag.
 void cframe_manager_and_frame_flags(cframe_manager* manager, uint8_t value);
@@ -686,10 +692,14 @@ int cframe_attachment_keep_state(cframe_manager* manager, uint32_t kind, uint32_
 // The format word of the attachment's first view, 0 when nothing is bound.
 uint64_t cframe_attachment_format(cframe_manager* manager, uint32_t kind, uint32_t index);
 
-// What the manager calls to flush its queue, so tests can make it fail.
+// What the manager calls to flush its queue and to allocate the views of
+// a binding's further layers, so tests can make either fail.
 struct cframe_manager_test_hooks {
     int (*flush)(cmar_queue* queue);
+    void* (*alloc_views)(size_t count, size_t size);
 };
 void cframe_manager_set_test_hooks(const cframe_manager_test_hooks* hooks);
+// Zeroed memory for count views (calloc, or the test hook).
+void* cframe_manager_alloc_views(size_t count, size_t size);
 
 #endif

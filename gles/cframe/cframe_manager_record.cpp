@@ -18,6 +18,8 @@
 namespace {
 
 constexpr int kStatusNoMemory = 2;
+// A binding whose views cannot be allocated.
+constexpr int kStatusNotGrown = 1;
 constexpr int kStatusInvalid = 3;
 constexpr int kStatusCopy = 4;
 constexpr uint32_t kRegionCapacity = 10;
@@ -950,7 +952,8 @@ bool make_layer_views(cframe_attachment_entry* entry, uint32_t count)
     if (count <= 1) {
         return true;
     }
-    entry->layer_views = static_cast<cframe_attachment_view*>(calloc(count - 1, sizeof(cframe_attachment_view)));
+    entry->layer_views =
+        static_cast<cframe_attachment_view*>(cframe_manager_alloc_views(count - 1, sizeof(cframe_attachment_view)));
     return entry->layer_views != nullptr;
 }
 
@@ -1019,9 +1022,17 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
             return status;
         }
     }
+    // Both entries of a depth-stencil binding get their views before any
+    // old view is let go, so a binding that cannot grow leaves the old one
+    // whole and holds nothing it no longer references.
     cframe_attachment_entry bound = *entry;
     if (!make_layer_views(&bound, count)) {
-        return kStatusNoMemory;
+        return kStatusNotGrown;
+    }
+    cframe_attachment_entry mirrored = manager->attachments.stencil;
+    if (kind == CFRAME_ATTACHMENT_DEPTH_STENCIL && !make_layer_views(&mirrored, count)) {
+        free(bound.layer_views);
+        return kStatusNotGrown;
     }
     bound.view = cframe_attachment_view{};
     bound.view_count = count;
@@ -1034,11 +1045,8 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
     if (kind == CFRAME_ATTACHMENT_DEPTH_STENCIL) {
         cframe_attachment_entry& stencil = manager->attachments.stencil;
         cframe_entry_release_views(&stencil);
-        if (!make_layer_views(&stencil, count)) {
-            recompute(&manager->attachments);
-            manager->targets_checked = 0;
-            return kStatusNoMemory;
-        }
+        mirrored.view = cframe_attachment_view{};
+        stencil = mirrored;
         stencil.view_count = count;
         for (uint32_t i = 0; i < count; ++i) {
             mirror_view(cframe_entry_view(&stencil, i), *cframe_entry_view(entry, i));

@@ -2,6 +2,7 @@
 // damage and dirty regions, layers and their snapshots, pass draw records,
 // the memory threshold, flags, fences and the external-resource lists.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -237,10 +238,11 @@ TEST_F(Manager, MemoryThresholdResetsAtOnceOnlyWhenNothingIsLost)
         uint32_t flags;
         bool barrier;
         bool reset_now;
+        uint8_t flush_after_draw;  // a frame that cannot be reset goes out after the draw
     } cases[] = {
-        {"render", 0, false, true},
-        {"compute", CFRAME_MANAGER_COMPUTE, false, false},
-        {"barrier work", 0, true, false},
+        {"render", 0, false, true, 0},
+        {"compute", CFRAME_MANAGER_COMPUTE, false, false, 0},
+        {"barrier work", 0, true, false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,6 +258,10 @@ TEST_F(Manager, MemoryThresholdResetsAtOnceOnlyWhenNothingIsLost)
         EXPECT_EQ(c.reset_now ? 0u : 1u, manager->has_work);
         EXPECT_EQ(c.reset_now ? 1 : 0, manager->fresh_frame);
         EXPECT_EQ(c.reset_now ? 0 : 1, manager->reset_pending);
+        EXPECT_EQ(c.flush_after_draw, cframe_manager_flush_after_draw(manager));
+        // The flush that resets the frame is the one asked for.
+        cframe_manager_reset_frame_state(manager);
+        EXPECT_EQ(0u, cframe_manager_flush_after_draw(manager));
     }
 }
 
@@ -345,7 +351,7 @@ TEST_F(Manager, FenceCompletesAfterEarlierWorkOrIsNone)
     EXPECT_EQ(CMAR_EVENT_COMPLETE, WaitBounded(fence));
     cmar_event_release(fence);
 
-    static const cframe_manager_test_hooks hooks = {FailingFlush};
+    static const cframe_manager_test_hooks hooks = {FailingFlush, nullptr};
     cframe_manager_set_test_hooks(&hooks);
     // The submitted entry's event is released again: a leak would show
     // under the leak checker.
@@ -677,6 +683,82 @@ TEST_F(Recording, RebindingTheSameInstanceUnderAnotherTrackerTakesTheNewTracker)
     EXPECT_EQ(0, cframe_manager_owns_tracker(manager, &tracker));
     ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, nullptr, 0, 0));
     cdeps_tracker_term(&other);
+}
+
+// A binding whose further layers' views cannot be allocated fails with 1
+// and leaves the old binding whole: no reference of the new targets taken,
+// none of the old ones dropped, the layer count as it was.
+uint32_t g_view_allocations_left = 0;
+void* CountedViewAllocation(size_t count, size_t size)
+{
+    if (g_view_allocations_left == 0) {
+        return nullptr;
+    }
+    --g_view_allocations_left;
+    return calloc(count, size);
+}
+
+TEST_F(Recording, ABindingThatCannotAllocateItsViewsKeepsTheOldOne)
+{
+    struct Counted {
+        int references = 0;
+    };
+    const auto retain = [](void* i) { ++static_cast<Counted*>(i)->references; };
+    const auto release = [](void* i) { --static_cast<Counted*>(i)->references; };
+    static const cframe_manager_test_hooks hooks = {nullptr, CountedViewAllocation};
+    struct Case {
+        uint32_t kind;
+        uint32_t allocations;  // that succeed before the failing one
+        int old_references;    // the entries of the old binding
+    } const cases[] = {
+        {CFRAME_ATTACHMENT_COLOUR, 0, 1},
+        {CFRAME_ATTACHMENT_DEPTH_STENCIL, 0, 2},
+        {CFRAME_ATTACHMENT_DEPTH_STENCIL, 1, 2},  // the stencil entry's views
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << ", failing allocation " << c.allocations + 1);
+        Counted old_target;
+        Counted layers[3];
+        const cframe_render_target old = {&old_target, retain, release, &tracker, 16, 16, 0, 0, nullptr};
+        ASSERT_EQ(0, cframe_set_render_target(manager, c.kind, 0, &old, 1, 0));
+        ASSERT_EQ(c.old_references, old_target.references);
+        cframe_render_target wanted[3];
+        for (uint32_t i = 0; i < 3; ++i) {
+            wanted[i] = {&layers[i], retain, release, &tracker, 16, 16, 0, 0, nullptr};
+            wanted[i].slice = i;
+        }
+        g_view_allocations_left = c.allocations;
+        cframe_manager_set_test_hooks(&hooks);
+        const int status = cframe_set_render_target(manager, c.kind, 0, wanted, 3, 0);
+        cframe_manager_set_test_hooks(nullptr);
+        EXPECT_EQ(1, status);
+        EXPECT_EQ(c.old_references, old_target.references);
+        for (const Counted& layer : layers) {
+            EXPECT_EQ(0, layer.references);
+        }
+        EXPECT_EQ(1u, cframe_manager_get_layer_count(manager));
+        void* bound = nullptr;
+        ASSERT_EQ(0, cframe_get_render_target(manager, c.kind, 0, &bound, nullptr));
+        EXPECT_EQ(&old_target, bound);
+        release(bound);
+        if (c.kind == CFRAME_ATTACHMENT_DEPTH_STENCIL) {
+            ASSERT_EQ(0, cframe_get_render_target(manager, CFRAME_ATTACHMENT_STENCIL, 0, &bound, nullptr));
+            EXPECT_EQ(&old_target, bound);
+            release(bound);
+        }
+
+        // With memory the same binding takes every layer.
+        ASSERT_EQ(0, cframe_set_render_target(manager, c.kind, 0, wanted, 3, 0));
+        EXPECT_EQ(0, old_target.references);
+        EXPECT_EQ(3u, cframe_manager_get_layer_count(manager));
+        ASSERT_EQ(0, cframe_set_render_target(manager, c.kind, 0, nullptr, 0, 0));
+        if (c.kind == CFRAME_ATTACHMENT_DEPTH_STENCIL) {
+            ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_STENCIL, 0, nullptr, 0, 0));
+        }
+        for (const Counted& layer : layers) {
+            EXPECT_EQ(0, layer.references);
+        }
+    }
 }
 
 // A render list's resource tracking: the waits land in the event list of
