@@ -5,6 +5,7 @@
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
+#include "gles/cstate/cstate_coarse_z.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/cstate_geometry_jobs.h"
 #include "gles/cstate/gles_context.h"
@@ -173,6 +174,8 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
         return Abandon(context, *call, manager, status);
     }
     cframe_manager_note_draw_flag(manager, record->tile_flag);
+    cframe_manager_note_draw_discard(manager, record->frame_bytes[CSTATE_CZ_FRAME_DISCARDED],
+                                     record->frame_bytes[CSTATE_CZ_FRAME_UPDATED]);
     if (cframe_manager_flush_after_draw(manager) != 0) {
         cframe_manager_set_flush_after_draw(manager, 0);
         gles_framebuffer* fb = context->framebuffers.draw_framebuffer;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gles/base/cctx_context.h"
 #include "gles/base/cutils.h"
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_chains.h"
@@ -15,6 +16,7 @@
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cmar.h"
+#include "gles/cstate/cstate_coarse_z.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_state.h"
@@ -27,6 +29,7 @@ namespace {
 struct Recorder {
     alignas(64) uint8_t jobs[2][64];
     uint8_t tile_flag = 0;
+    uint8_t frame_bytes[6] = {};
     uint32_t bad_writes = 0;
     cdeps_tracker* written = nullptr;
     std::vector<uint64_t> loads;
@@ -47,6 +50,7 @@ int BuildTwoJobs(cstate_draw_state*, const cstate_job_request*, cstate_draw_reco
     const int32_t draw = cstate_draw_record_add_job(record, &binning, r.jobs[1]);
     cstate_draw_record_add_dependency(record, draw, first);
     record->tile_flag = r.tile_flag;
+    memcpy(record->frame_bytes, r.frame_bytes, sizeof(r.frame_bytes));
     return 0;
 }
 
@@ -241,6 +245,64 @@ TEST_F(GlesDrawIntake, ACommittedDrawJoinsTheCurrentFrame)
     EXPECT_EQ(0u, cframe_manager_flush_after_draw(manager));
     EXPECT_EQ(0u, main.count) << "the frame went out with the draw";
     EXPECT_EQ(1u, cframe_manager_depth_trivial(manager)) << "a new frame";
+}
+
+// A frame asks for a Dz buffer once its draws used draw discard and
+// updated the coarse depth buffer, in any order; the setting that turns
+// draw discard off keeps the request clear.
+TEST_F(GlesDrawIntake, DrawsThatDiscardAndUpdateCoarseDepthRequestADzBuffer)
+{
+    const struct {
+        uint8_t disabled;
+        uint8_t first[2];  // discarded, updated
+        uint8_t second[2];
+        uint8_t expected[2];
+    } cases[] = {
+        {0, {0, 0}, {0, 0}, {0, 0}},
+        {0, {1, 0}, {0, 0}, {1, 0}},
+        {0, {1, 0}, {0, 1}, {1, 1}},
+        {0, {0, 1}, {1, 0}, {1, 1}},
+        {1, {1, 1}, {1, 1}, {0, 0}},
+    };
+    const uint8_t setting = device->settings.zent_disable_dz;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "disabled " << int(c.disabled) << ", first " << int(c.first[0])
+                                        << int(c.first[1]) << ", second " << int(c.second[0]) << int(c.second[1]));
+        manager->dz.request[0] = 0;
+        manager->dz.request[1] = 0;
+        device->settings.zent_disable_dz = c.disabled;
+        for (const uint8_t* draw : {c.first, c.second}) {
+            recorder->frame_bytes[CSTATE_CZ_FRAME_DISCARDED] = draw[0];
+            recorder->frame_bytes[CSTATE_CZ_FRAME_UPDATED] = draw[1];
+            DrawTriangle();
+            EXPECT_EQ(GLES_ERROR_NONE, TakeError(context).kind);
+        }
+        EXPECT_EQ(c.expected[0], manager->dz.request[0]);
+        EXPECT_EQ(c.expected[1], manager->dz.request[1]);
+    }
+    device->settings.zent_disable_dz = setting;
+}
+
+// A frame that passed its memory bound while holding work it cannot drop
+// goes out right after the draw that found it full, so an application that
+// never flushes does not grow it without end.
+TEST_F(GlesDrawIntake, AFrameThatOutgrowsItsMemoryBoundIsFlushedAfterTheDraw)
+{
+    const cframe_pass_sublist& main = manager->pass_list.sub[CFRAME_CHAIN_MAIN];
+    DrawTriangle();
+    EXPECT_EQ(GLES_ERROR_NONE, TakeError(context).kind);
+    ASSERT_EQ(2u, main.count) << "below the bound the frame keeps its draws";
+    const uint64_t bound = manager->memory_threshold;
+    manager->memory_threshold = 1;
+    DrawTriangle();
+    EXPECT_EQ(GLES_ERROR_NONE, TakeError(context).kind);
+    EXPECT_EQ(0u, main.count) << "the frame went out with the draw";
+    EXPECT_EQ(0u, cframe_manager_flush_after_draw(manager));
+    EXPECT_EQ(2, tracker.state) << "the target holds what the frame drew";
+    manager->memory_threshold = bound;
+    DrawTriangle();
+    EXPECT_EQ(GLES_ERROR_NONE, TakeError(context).kind);
+    EXPECT_EQ(2u, main.count) << "the next frame collects its draws again";
 }
 
 // Colour writes masked off: the frame is not told the target is written.
