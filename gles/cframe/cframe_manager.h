@@ -56,6 +56,8 @@ struct cobj_surface_instance;
 #define CFRAME_PASS_DRAW_JOBS 32u
 #define CFRAME_CZ_FUNC_UNSET 255u
 #define CFRAME_COLOUR_ATTACHMENTS 8u
+// The format id of depth and stencil in one surface.
+#define CFRAME_PACKED_DEPTH_STENCIL_ID 129u
 // The 41-bit component mask: colour i bits 4i..4i+3, stencil 32..39,
 // depth 40.
 #define CFRAME_ALL_COMPONENTS 0x1FFFFFFFFFFull
@@ -691,6 +693,16 @@ uint8_t cframe_get_attachment_option(cframe_manager* manager, uint32_t kind, uin
 int cframe_attachment_keep_state(cframe_manager* manager, uint32_t kind, uint32_t index);
 // The format word of the attachment's first view, 0 when nothing is bound.
 uint64_t cframe_attachment_format(cframe_manager* manager, uint32_t kind, uint32_t index);
+
+// The attachment set's dirty mask.
+uint64_t cframe_manager_dirty_mask(const cframe_manager* manager);
+// 1 when the depth and stencil views of a layer are one packed
+// depth-stencil surface: they name one surface and slice, and its format
+// is id 129 with stencil in its second channel, compressed or in layout 3.
+int cframe_depth_stencil_packed(const cframe_attachment_set* set, uint32_t layer);
+// Which half of a two-part format a format is: 2 for the first, 1 for the
+// second, 0 for a format that is no half of one.
+uint32_t cframe_format_pair_class(cobj_format format);
 
 // What the manager calls to flush its queue and to allocate the views of
 // a binding's further layers, so tests can make either fail.

@@ -10,8 +10,10 @@
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cdeps_frame_placeholders.h"
 #include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_descriptors.h"
 #include "gles/cframe/cframe_layer_passes.h"
 #include "gles/cframe/cframe_manager.h"
+#include "gles/cobj/cobj_format.h"
 #include "gles/cobj/cobj_surface.h"
 #include "umd/utils/secure/securec.h"
 
@@ -1054,6 +1056,9 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
         stencil.bind_flag = entry->bind_flag;
     }
     recompute(&manager->attachments);
+    // The passes' render-target count follows the binding (a change marks
+    // the passes to be built afresh).
+    cframe_layer_passes_set_target_count(&manager->layer_passes, manager->attachments.colour_count);
     manager->targets_checked = 0;
     return apply_layer_count(manager);
 }
@@ -1103,4 +1108,36 @@ uint64_t cframe_attachment_format(cframe_manager* manager, uint32_t kind, uint32
 {
     const cframe_attachment_entry* entry = cframe_attachments_entry(&manager->attachments, nullptr, kind, index);
     return entry != nullptr && entry->view_count != 0 ? entry->view.format : 0;
+}
+
+uint64_t cframe_manager_dirty_mask(const cframe_manager* manager)
+{
+    return manager->attachments.dirty_mask;
+}
+
+int cframe_depth_stencil_packed(const cframe_attachment_set* set, uint32_t layer)
+{
+    if (cframe_attachments_layer_combined(set, layer) == 0) {
+        return 0;
+    }
+    const cobj_format format = cframe_entry_view(&set->depth, layer)->format;
+    return cobj_format_id(format) == CFRAME_PACKED_DEPTH_STENCIL_ID && cframe_format_swizzle1(format) == 1 &&
+                   ((format & COBJ_FORMAT_VRLC_BIT) != 0 || cobj_format_layout(format) == 3)
+               ? 1
+               : 0;
+}
+
+uint32_t cframe_format_pair_class(cobj_format format)
+{
+    static constexpr uint32_t kFirst[] = {13, 20, 41, 48, 74, 81, 95, 98, 101, 107};
+    const uint32_t id = cobj_format_id(format);
+    for (const uint32_t first : kFirst) {
+        if (id == first) {
+            return 2;
+        }
+        if (id == first + 1) {
+            return 1;
+        }
+    }
+    return 0;
 }

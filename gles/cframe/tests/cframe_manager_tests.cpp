@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_descriptors.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_manager.h"
@@ -848,6 +849,97 @@ protected:
     uint32_t used = 0;
     std::vector<cobj_surface*> surfaces;
 };
+
+// A depth-stencil binding is one packed surface only when both views name
+// one surface and slice and its format is id 129 with stencil in the
+// second channel, compressed or in layout 3.
+TEST_F(Refresh, PackedDepthStencilNeedsOneSurfaceAndThePackedLayout)
+{
+    const cobj_format packed = static_cast<cobj_format>(CFRAME_PACKED_DEPTH_STENCIL_ID) << COBJ_FORMAT_ID_SHIFT;
+    const cobj_format stencil_second = 1u << 3;  // channel 1 selects stencil
+    const cobj_format layout3 = 3ull << COBJ_FORMAT_LAYOUT_SHIFT;
+    const struct {
+        const char* name;
+        cobj_format format;
+        bool separate_stencil;
+        int expected;
+    } cases[] = {
+        {"compressed", packed | stencil_second | COBJ_FORMAT_VRLC_BIT, false, 1},
+        {"layout 3", packed | stencil_second | layout3, false, 1},
+        {"plain layout", packed | stencil_second, false, 0},
+        {"stencil not second", packed | COBJ_FORMAT_VRLC_BIT, false, 0},
+        {"another id", (static_cast<cobj_format>(128) << COBJ_FORMAT_ID_SHIFT) | stencil_second | layout3, false, 0},
+        {"two surfaces", packed | stencil_second | COBJ_FORMAT_VRLC_BIT, true, 0},
+    };
+    cdeps_tracker* tracker = NewTracker();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cobj_surface* surface = Surface(CFRAME_PACKED_DEPTH_STENCIL_ID);
+        cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+        const auto retain = [](void* i) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(i)); };
+        const auto release = [](void* i) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(i)); };
+        const cframe_render_target target = {instance, retain, release, tracker, 16, 8, c.format, 1, surface};
+        ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_DEPTH_STENCIL, 0, &target, 1, 0));
+        cobj_surface_instance_release(instance);
+        if (c.separate_stencil) {
+            cobj_surface* other = Surface(CFRAME_PACKED_DEPTH_STENCIL_ID);
+            cobj_surface_instance* second = cobj_surface_get_instance(other);
+            const cframe_render_target stencil = {second, retain, release, tracker, 16, 8, c.format, 1, other};
+            ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_STENCIL, 0, &stencil, 1, 0));
+            cobj_surface_instance_release(second);
+        }
+        EXPECT_EQ(c.expected, cframe_depth_stencil_packed(&manager->attachments, 0));
+        EXPECT_EQ(0, cframe_depth_stencil_packed(&manager->attachments, 1)) << "no second layer";
+        ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_DEPTH_STENCIL, 0, nullptr, 0, 0));
+    }
+}
+
+TEST(FormatPairClass, FirstAndSecondHalvesOfTwoPartFormats)
+{
+    const struct {
+        uint32_t id;
+        uint32_t expected;
+    } cases[] = {{13, 2}, {14, 1}, {20, 2}, {21, 1}, {41, 2}, {42, 1}, {48, 2},  {49, 1},  {74, 2},  {75, 1},
+                 {81, 2}, {82, 1}, {95, 2}, {96, 1}, {98, 2}, {99, 1}, {101, 2}, {102, 1}, {107, 2}, {108, 1},
+                 {12, 0}, {15, 0}, {37, 0}, {97, 0}, {100, 0}, {109, 0}, {129, 0}, {0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(c.expected, cframe_format_pair_class(static_cast<cobj_format>(c.id) << COBJ_FORMAT_ID_SHIFT));
+    }
+}
+
+// The passes' render-target count follows the colour attachments bound:
+// the highest bound index plus one, 1 with none.
+TEST_F(Refresh, ThePassesRenderTargetCountFollowsTheColourBindings)
+{
+    ASSERT_EQ(0, cframe_layer_passes_resize(&manager->layer_passes, 2));
+    cdeps_tracker* tracker = NewTracker();
+    cobj_surface* surface = Surface(37);
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    const cframe_render_target target = {
+        instance, [](void* i) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(i)); },
+        [](void* i) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(i)); }, tracker, 16, 8,
+        static_cast<cobj_format>(37) << COBJ_FORMAT_ID_SHIFT, 1, surface};
+    const auto count_is = [this](uint32_t expected) {
+        for (uint32_t layer = 0; layer < 2; ++layer) {
+            EXPECT_EQ(expected, cframe_desc_get(manager->layer_passes.passes[layer].fbd, Kmd::FBD_RT_NUMBER));
+        }
+    };
+    manager->layer_passes.passes_changed = 0;
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 2, &target, 1, 0));
+    count_is(3);
+    EXPECT_EQ(1, manager->layer_passes.passes_changed);
+    manager->layer_passes.passes_changed = 0;
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, 0));
+    count_is(3);
+    EXPECT_EQ(0, manager->layer_passes.passes_changed) << "the count did not change";
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 2, nullptr, 0, 0));
+    count_is(1);
+    EXPECT_EQ(1, manager->layer_passes.passes_changed);
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, nullptr, 0, 0));
+    count_is(1);
+    cobj_surface_instance_release(instance);
+}
 
 TEST_F(Refresh, ChangedContentsOfKeptViewsArePreloaded)
 {
