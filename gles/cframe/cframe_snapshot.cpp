@@ -119,8 +119,10 @@ void cframe_describe_layer(cframe_target_description* out, const cframe_attachme
     out->height_minus_one = set->height != 0 ? set->height - 1 : 0;
     out->sample_code = code;
     out->mode = set->target_flag;
+    // A dirty box that starts outside the render area (recorded before the
+    // area shrank) says nothing of it: the whole area is rendered.
     const cframe_rect& dirty = set->dirty_rect;
-    if (dirty.x0 == CFRAME_RECT_NONE) {
+    if (dirty.x0 == CFRAME_RECT_NONE || dirty.x0 >= set->width || dirty.y0 >= set->height) {
         out->area[2] = out->width_minus_one;
         out->area[3] = out->height_minus_one;
         return;
@@ -129,8 +131,8 @@ void cframe_describe_layer(cframe_target_description* out, const cframe_attachme
     // since it was recorded.
     const uint32_t x1 = dirty.x1 < out->width_minus_one ? dirty.x1 : out->width_minus_one;
     const uint32_t y1 = dirty.y1 < out->height_minus_one ? dirty.y1 : out->height_minus_one;
-    out->area[0] = dirty.x0 < x1 ? dirty.x0 : x1;
-    out->area[1] = dirty.y0 < y1 ? dirty.y0 : y1;
+    out->area[0] = dirty.x0;
+    out->area[1] = dirty.y0;
     out->area[2] = x1;
     out->area[3] = y1;
     out->area_limited = out->area[0] != 0 || out->area[1] != 0 || x1 != out->width_minus_one ||

@@ -190,6 +190,9 @@ TEST_F(Snapshots, DescribeLayerFromAttachmentSet)
         {"packed depth-stencil, no colour", kPacked, 0, 1, none, 0, 1, 1, {0, 0, 31, 15}, 0},
         {"dirty part, clamped to the area", kColour0, 0, 0, {4, 2, 40, 9}, 1, 1, 0, {4, 2, 31, 9}, 1},
         {"whole area dirty", kColour0, 0, 0, {0, 0, 31, 15}, 0, 1, 0, {0, 0, 31, 15}, 0},
+        {"dirty box right of a shrunk area", kColour0, 0, 0, {40, 2, 50, 9}, 0, 1, 0, {0, 0, 31, 15}, 0},
+        {"dirty box below a shrunk area", kColour0, 0, 0, {4, 16, 10, 30}, 0, 1, 0, {0, 0, 31, 15}, 0},
+        {"dirty box reaching into the area", kColour0, 0, 0, {31, 15, 60, 60}, 0, 1, 0, {31, 15, 31, 15}, 1},
         {"a layer the views do not reach", kColour0 | kPacked, 1, 0, none, 0, 1, 0, {0, 0, 31, 15}, 0},
     };
     for (const Case& c : cases) {
