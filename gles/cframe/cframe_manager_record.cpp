@@ -947,6 +947,19 @@ bool same_targets(const cframe_attachment_entry& entry, const cframe_render_targ
     return true;
 }
 
+// A slice the target's surface instance does not have would be rendered
+// past its memory.  Instances that are not ours say nothing of their
+// slices.
+bool layer_available(const cframe_render_target& target)
+{
+    if (target.surface_instance == 0 || target.instance == nullptr) {
+        return true;
+    }
+    const cobj_surface_body* body =
+        cobj_surface_instance_body(static_cast<cobj_surface_instance*>(target.instance));
+    return body == nullptr || target.slice < (body->layers != 0 ? body->layers : 1u);
+}
+
 // Layers 1.. of an entry, zeroed; none for one view.
 bool make_layer_views(cframe_attachment_entry* entry, uint32_t count)
 {
@@ -1016,6 +1029,11 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
     }
     if (same_targets(*entry, targets, count)) {
         return 0;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!layer_available(targets[i])) {
+            return kStatusInvalid;
+        }
     }
     if (manager->has_work != 0) {
         // The frame's work is drawn into the old targets first.

@@ -878,7 +878,7 @@ TEST_F(Flush, ViewIndexesAreTheSlicesTheLayersWereBoundWith)
 {
     cframe_manager* manager = Make(0);
     std::vector<cframe_render_target> targets;
-    cobj_surface* deep = Surface(Format(37), 16, 16);
+    cobj_surface* deep = Surface(Format(37), 16, 16, 8);
     cobj_surface_instance* instance = cobj_surface_get_instance(deep);
     for (uint32_t slice : {5u, 2u, 7u}) {
         cframe_render_target target = {

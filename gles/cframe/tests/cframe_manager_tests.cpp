@@ -894,6 +894,47 @@ TEST_F(Refresh, PackedDepthStencilNeedsOneSurfaceAndThePackedLayout)
     }
 }
 
+// A slice the surface does not have is refused with 3 before anything
+// changes: the old binding stays, no reference of the new target is kept.
+TEST_F(Refresh, ASliceTheSurfaceDoesNotHaveIsRefused)
+{
+    cdeps_tracker* tracker = NewTracker();
+    const cobj_size size = {16, 8, 4};
+    cobj_surface* deep = cobj_surface_create(context, 0x200F, &size, static_cast<cobj_format>(37) << 12, 0);
+    ASSERT_NE(nullptr, deep);
+    surfaces.push_back(deep);
+    cobj_surface* flat = Surface(37);
+    const auto retain = [](void* i) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(i)); };
+    const auto release = [](void* i) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(i)); };
+    cobj_surface_instance* old_instance = cobj_surface_get_instance(flat);
+    const cframe_render_target old = {old_instance, retain, release, tracker, 16, 8, 0, 1, flat};
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &old, 1, 0));
+    cobj_surface_instance* instance = cobj_surface_get_instance(deep);
+    const int32_t references = instance->refcount;
+    const struct {
+        uint32_t slice;
+        int status;
+    } cases[] = {{4, 3}, {100, 3}, {3, 0}, {0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slice);
+        cframe_render_target target = {instance, retain, release, tracker, 16, 8, 0, 1, deep};
+        target.slice = c.slice;
+        EXPECT_EQ(c.status, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, 0));
+        void* bound = nullptr;
+        ASSERT_EQ(0, cframe_get_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &bound, nullptr));
+        EXPECT_EQ(c.status == 0 ? static_cast<void*>(instance) : old_instance, bound);
+        release(bound);
+        if (c.status == 0) {
+            EXPECT_EQ(c.slice, cframe_manager_view_index(manager, CFRAME_ATTACHMENT_COLOUR, 0, 0));
+            ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &old, 1, 0));
+        }
+        EXPECT_EQ(references, instance->refcount) << "no reference of a refused target is kept";
+    }
+    ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, nullptr, 0, 0));
+    cobj_surface_instance_release(instance);
+    cobj_surface_instance_release(old_instance);
+}
+
 TEST(FormatPairClass, FirstAndSecondHalvesOfTwoPartFormats)
 {
     const struct {

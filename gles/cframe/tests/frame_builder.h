@@ -84,9 +84,9 @@ protected:
         }
         cframe_manager_destroy(manager);
     }
-    cobj_surface* Surface(cobj_format format, uint32_t width, uint32_t height)
+    cobj_surface* Surface(cobj_format format, uint32_t width, uint32_t height, uint32_t slices = 1)
     {
-        const cobj_size size = {width, height, 1};
+        const cobj_size size = {width, height, slices};
         cobj_surface* surface = cobj_surface_create(context, 0x200F, &size, format, 0);
         EXPECT_NE(nullptr, surface);
         if (surface != nullptr) {
