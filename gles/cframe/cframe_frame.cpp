@@ -957,6 +957,12 @@ int cframe_render_list_submit_job(cframe_frame* frame, uint32_t index, const cfr
                 frame->queue->batch->chunk_lists[i] = frame->chunks.*kChunkSlots[id];
             }
         }
+        if (result == 0 && list->fill_size != 0) {
+            frame->queue->batch->fill_address = list->fill_address;
+            frame->queue->batch->fill_size = list->fill_size;
+            list->fill_address = 0;
+            list->fill_size = 0;
+        }
     }
     pthread_mutex_unlock(&frame->queue->mutex);
     if (result != 0) {

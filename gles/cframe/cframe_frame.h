@@ -148,6 +148,11 @@ struct cframe_render_list {
     // The descriptor cache of the context whose draw the list took last,
     // whose command templates its jobs copy (not owned).
     cstate_descriptor_cache* descriptor_cache;
+    // A Dz buffer made in the list's memory, which the queue fills with the
+    // empty draw-discard pattern when the batch of the list's next job is
+    // flushed (before any job of it runs); handed over once.
+    uint64_t fill_address;
+    uint32_t fill_size;
 };
 
 struct cframe_arena {

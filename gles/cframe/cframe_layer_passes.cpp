@@ -336,6 +336,12 @@ int cframe_pass_setup_dz_buffer(cframe_frame* frame, cframe_dz_request* request,
             request->frame_address = reinterpret_cast<uint64_t>(block);
             request->frame_size = size;
             request->frame_serial = serial;
+            // The buffer starts empty: the queue fills it before the
+            // list's jobs run.
+            if (frame != nullptr && frame->current != nullptr) {
+                frame->current->fill_address = request->frame_address;
+                frame->current->fill_size = static_cast<uint32_t>(size);
+            }
             first->dz_row_stride = row;
             first->dz_surface_stride = surface;
         }

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "gles/cframe/cframe_frame.h"
+#include "gles/cframe/cframe_layer_passes.h"
+#include "gles/cframe/cmar.h"
 #include "gles/cframe/tests/dispatch_fixture.h"
 
 namespace {
@@ -150,6 +153,47 @@ TEST_F(FrameTest, CompletionReleasesEveryKeptReference)
     }
     cmar_event_release(completion);
     cmar_event_release(job);
+}
+
+// A Dz buffer made in a render list's memory is filled with the empty
+// draw-discard pattern once, before the first job submitted after it runs.
+TEST_F(FrameTest, ADzBufferStartsEmptyBeforeTheListsNextJobRuns)
+{
+    ASSERT_NE(0, cframe_frame_try_open_render_list(frame));
+    cframe_layer_passes passes;
+    ASSERT_EQ(0, cframe_layer_passes_init(&passes, context, nullptr, 0));
+    ASSERT_EQ(0, cframe_layer_passes_resize(&passes, 1));
+    uint8_t fbd[128] = {};
+    cframe_dz_request request = {{1, 1}, 0, 0, 0, 0, 0};
+    ASSERT_EQ(0, cframe_pass_setup_dz_buffer(frame, &request, &passes, 64, 64, fbd));
+    ASSERT_NE(0u, request.frame_address);
+    // One row of 128 samples, 128 rows, 16 bytes for each.
+    ASSERT_EQ(2048u, request.frame_size);
+    auto* words = reinterpret_cast<uint64_t*>(request.frame_address);
+    const size_t count = request.frame_size / sizeof(uint64_t);
+    std::fill(words, words + count, 0);
+    cmar_event* first = SubmitJob(0);
+    ASSERT_NE(nullptr, first);
+    ASSERT_EQ(0, cmar_queue_flush(frame->queue));
+    ASSERT_TRUE(tests.WaitHeld(1));
+    EXPECT_EQ(static_cast<std::ptrdiff_t>(count), std::count(words, words + count, 0x7FFF7FFF7FFF7FFFull));
+
+    // The list's next batch does not fill it again: the frame's draws own
+    // it.  The queue runs its jobs in order, so the second is handed out
+    // once the first is done.
+    std::fill(words, words + count, 0);
+    cmar_event* second = SubmitJob(0);
+    ASSERT_NE(nullptr, second);
+    ASSERT_EQ(0, cmar_queue_flush(frame->queue));
+    Finish(0, 0);
+    ASSERT_TRUE(tests.WaitHeld(2));
+    EXPECT_EQ(static_cast<std::ptrdiff_t>(count), std::count(words, words + count, 0ull));
+    Finish(1, 0);
+    EXPECT_EQ(0, WaitBounded(first));
+    EXPECT_EQ(0, WaitBounded(second));
+    cmar_event_release(first);
+    cmar_event_release(second);
+    cframe_layer_passes_term(&passes);
 }
 
 TEST_F(FrameTest, IndexEventEndsWithTheJobThatConsumesIt)
