@@ -982,17 +982,6 @@ int cframe_manager_has_pending_work(cframe_manager* manager)
                : 0;
 }
 
-int cframe_manager_memory_flush_due(cframe_manager* manager)
-{
-    // Resetting the frame state at the threshold keeps the open render
-    // list, and with it every byte the frame holds: only a flush hands that
-    // memory to a render list that gives it back when it completes.
-    if (manager == nullptr || manager->is_compute != 0 || manager->frame == nullptr) {
-        return 0;
-    }
-    return cframe_frame_memory_used(manager->frame) >= manager->memory_threshold ? 1 : 0;
-}
-
 int cframe_manager_flush_allowed(cframe_manager* manager, int when_flushed)
 {
     switch (manager->has_work) {

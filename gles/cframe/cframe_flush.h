@@ -57,11 +57,6 @@ void cframe_manager_retire_event(cframe_manager* manager, uint32_t slot);
 void cframe_inflight_done(cmar_event* event, int32_t status, void* frame);
 
 int cframe_manager_has_pending_work(cframe_manager* manager);
-// 1 when the frame's recorded work holds as much memory as the manager lets
-// a frame hold (`memory_threshold`): the frame is then flushed as glFlush
-// flushes it, so its memory goes with the render list that uses it.  None
-// and compute managers answer 0.
-int cframe_manager_memory_flush_due(cframe_manager* manager);
 int cframe_manager_flush_allowed(cframe_manager* manager, int when_flushed);
 cmar_event* cframe_manager_get_last_event(cframe_manager* manager);
 uint8_t cframe_manager_get_fresh_frame(cframe_manager* manager);

@@ -849,13 +849,15 @@ int cframe_manager_check_memory(cframe_manager* manager)
         cframe_manager_reset_frame_state(manager);
     } else {
         // The frame holds work that cannot be dropped: its flush resets it.
-        // A draw framebuffer's frame is flushed right after the draw that
-        // found it full, so a frame never flushed by its application stays
-        // bounded; the compute frame goes out with its next barrier or flush.
         manager->reset_pending = 1;
-        if (manager->is_compute == 0) {
-            manager->flush_after_draw = 1;
-        }
+    }
+    // Neither reset gives memory back: the open render list keeps every
+    // block until a flush hands it to a list that frees it on completion.
+    // So a draw framebuffer's frame is flushed right after the draw that
+    // found it full, and a frame its application never flushes stays
+    // bounded; the compute frame goes out with its next barrier or flush.
+    if (manager->is_compute == 0) {
+        manager->flush_after_draw = 1;
     }
     return 0;
 }

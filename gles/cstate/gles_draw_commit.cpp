@@ -177,18 +177,11 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
     cframe_manager_note_draw_discard(manager, record->frame_bytes[CSTATE_CZ_FRAME_DISCARDED],
                                      record->frame_bytes[CSTATE_CZ_FRAME_UPDATED]);
     if (cframe_manager_flush_after_draw(manager) != 0) {
-        cframe_manager_set_flush_after_draw(manager, 0);
-        gles_framebuffer* fb = context->framebuffers.draw_framebuffer;
-        const int flushed = fb != nullptr ? gles_framebuffer_flush(fb, 1) : 0;
-        if (flushed != 0) {
-            gles_set_internal_error(context, flushed);
-            return 0;
-        }
-    }
-    if (cframe_manager_memory_flush_due(manager) != 0) {
-        // An application that never flushes would keep every draw's memory
-        // in the open frame; at the frame's bound its work is pushed out as
+        // The frame reached its memory bound: its work is pushed out as
         // glFlush does, which keeps every attachment for the draws after.
+        // Not as a finishing flush, which would present a window's frame
+        // half drawn.
+        cframe_manager_set_flush_after_draw(manager, 0);
         gles_framebuffer* fb = context->framebuffers.draw_framebuffer;
         const int flushed = fb != nullptr && fb->frame_manager == manager ? gles_framebuffer_flush(fb, 0) : 0;
         if (flushed != 0) {

@@ -4,6 +4,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame_clears.h"
 #include "gles/cframe/cmar.h"
@@ -239,9 +240,10 @@ void gles_framebuffer_clear(gles_framebuffer* fb, uint64_t channel_mask, const g
         }
         cmar_event_release(event);
     }
-    if (result == 0 && cframe_manager_memory_flush_due(manager) != 0) {
+    if (result == 0 && cframe_manager_flush_after_draw(manager) != 0) {
         // Scissored clears are draws: a frame of them that is never flushed
         // is pushed out at its memory bound as a frame of draws is.
+        cframe_manager_set_flush_after_draw(manager, 0);
         result = gles_framebuffer_flush(fb, 0);
     }
     cframe_manager* compute = static_cast<cframe_manager*>(context->compute_frame);

@@ -88,28 +88,31 @@ TEST_F(Flush, AnIdleFlushHandsBackTheLastEventOrANewCompleteOne)
 
 // The frame's memory goes with the render list a flush closes, so the
 // flush that the memory bound asks for leaves the frame under it again;
-// compute managers and a missing manager never ask for one.
+// compute managers never ask for one.
 TEST_F(Flush, AFrameAtItsMemoryBoundIsDueAFlushThatLeavesItUnderTheBound)
 {
     cframe_manager* manager = DrawnFrame(0);
     ASSERT_NE(nullptr, cframe_frame_arena_alloc(manager->frame, 0, 4096));
     const uint64_t used = cframe_frame_memory_used(manager->frame);
     manager->memory_threshold = used + 1;
-    EXPECT_EQ(0, cframe_manager_memory_flush_due(manager)) << "below the bound";
+    EXPECT_EQ(0, cframe_manager_check_memory(manager));
+    EXPECT_EQ(0u, cframe_manager_flush_after_draw(manager)) << "below the bound";
     manager->memory_threshold = used;
-    EXPECT_EQ(1, cframe_manager_memory_flush_due(manager)) << "at the bound";
+    EXPECT_EQ(0, cframe_manager_check_memory(manager));
+    EXPECT_EQ(1u, cframe_manager_flush_after_draw(manager)) << "at the bound";
     cmar_event* event = nullptr;
     ASSERT_EQ(0, cframe_flush(manager, &event, 1, 0));
     EXPECT_LT(cframe_frame_memory_used(manager->frame), used);
-    EXPECT_EQ(0, cframe_manager_memory_flush_due(manager));
+    EXPECT_EQ(0, cframe_manager_check_memory(manager));
+    EXPECT_EQ(1u, cframe_manager_flush_after_draw(manager)) << "the draw that asked clears it, not the flush";
     EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
     cmar_event_release(event);
 
     cframe_manager* compute = Make(CFRAME_MANAGER_COMPUTE);
     ASSERT_NE(nullptr, cframe_frame_arena_alloc(compute->frame, 0, 4096));
     compute->memory_threshold = 1;
-    EXPECT_EQ(0, cframe_manager_memory_flush_due(compute)) << "a compute frame is no draw's to flush";
-    EXPECT_EQ(0, cframe_manager_memory_flush_due(nullptr));
+    EXPECT_EQ(0, cframe_manager_check_memory(compute));
+    EXPECT_EQ(0u, cframe_manager_flush_after_draw(compute)) << "a compute frame is no draw's to flush";
 }
 
 TEST_F(Flush, ABackBufferedSwapLeavesEveryBoundComponentInvalid)

@@ -239,9 +239,9 @@ TEST_F(Manager, MemoryThresholdResetsAtOnceOnlyWhenNothingIsLost)
         uint32_t flags;
         bool barrier;
         bool reset_now;
-        uint8_t flush_after_draw;  // a frame that cannot be reset goes out after the draw
+        uint8_t flush_after_draw;  // a draw frame goes out after the draw: no reset frees memory
     } cases[] = {
-        {"render", 0, false, true, 0},
+        {"render", 0, false, true, 1},
         {"compute", CFRAME_MANAGER_COMPUTE, false, false, 0},
         {"barrier work", 0, true, false, 1},
     };
@@ -260,9 +260,10 @@ TEST_F(Manager, MemoryThresholdResetsAtOnceOnlyWhenNothingIsLost)
         EXPECT_EQ(c.reset_now ? 1 : 0, manager->fresh_frame);
         EXPECT_EQ(c.reset_now ? 0 : 1, manager->reset_pending);
         EXPECT_EQ(c.flush_after_draw, cframe_manager_flush_after_draw(manager));
-        // The flush that resets the frame is the one asked for.
+        // The flush that resets a pending frame is the one asked for; after
+        // a reset at once the draw that found the frame full clears it.
         cframe_manager_reset_frame_state(manager);
-        EXPECT_EQ(0u, cframe_manager_flush_after_draw(manager));
+        EXPECT_EQ(c.reset_now ? c.flush_after_draw : 0u, cframe_manager_flush_after_draw(manager));
     }
 }
 
