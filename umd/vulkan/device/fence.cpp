@@ -104,7 +104,7 @@ ErrorCode FenceInternal::InitImpl(Base::BaseContext& context, HostMemAllocator& 
             return EC_OUT_OF_HOST_MEMORY;
         }
         (void)m_msync->Set();
-        m_armed = true;
+        m_armed.store(true, std::memory_order_release);
     }
     return EC_SUCCESS;
 }
@@ -224,7 +224,9 @@ void FenceInternal::Publish(Base::Msync* msync, int wakeFd, bool imported)
     int old = -1;
     {
         std::lock_guard<std::mutex> guard(m_wakeMutex);
-        if (wakeFd == kOwnWakeFd) {
+        if (wakeFd == kKeptWakeFd) {
+            wakeFd = m_wakeFd;
+        } else if (wakeFd == kOwnWakeFd) {
             // The kept descriptor where no callback of an earlier payload
             // can still write it (drained here when it replaces a payload
             // no reset let go of); else a new one, non-blocking so that a
@@ -246,7 +248,7 @@ void FenceInternal::Publish(Base::Msync* msync, int wakeFd, bool imported)
         m_msync = msync;
         m_wakeFd = wakeFd;
         m_imported = imported;
-        m_armed = true;
+        m_armed.store(true, std::memory_order_release);
         m_wakeArmed = false;
         if (m_stateFd != -1 && !HostWait::Wake(m_stateFd)) {
             KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Fence payload wake fd %d not success errno %d.", m_stateFd, errno);
@@ -289,47 +291,57 @@ ErrorCode FenceInternal::GetWaitStatus()
 ErrorCode FenceInternal::Reset()
 {
     m_dropped.store(false, std::memory_order_release);
-    m_armed = false;
-    if (m_msync != nullptr && Signalled()) {
-        ReleaseSignalled();
-        return EC_SUCCESS;
-    }
-    DropPayload();
-    CloseWakeFd();
-    return EC_SUCCESS;
-}
-
-void FenceInternal::ReleaseSignalled()
-{
-    // The common reset, after a wait: the payload's delivery has taken
-    // every callback off its list (a wake-up still listed is one a
-    // delivery is about to run, which then closes the descriptor itself),
-    // so nothing is taken back and the fence lets go of payload and
-    // descriptor in one step.
-    Base::Msync* payload = m_msync;
-    if (m_imported) {
-        payload->CloseFd();
-    }
+    m_armed.store(false, std::memory_order_release);
+    // The payload is read under the lock: the loss may complete the fence
+    // from another thread meanwhile (a kept submission it drops), which
+    // publishes a payload only where it finds none.
+    Base::Msync* payload = nullptr;
+    bool imported = false;
+    bool pending = false;
     int fd = -1;
     {
         std::lock_guard<std::mutex> guard(m_wakeMutex);
-        m_msync = nullptr;
-        m_dropped.store(false, std::memory_order_release);
-        m_lostPayload.store(nullptr, std::memory_order_release);
-        m_imported = false;
-        m_wakeArmed = false;
-        fd = KeepWakeFd();
-        DrainStateFd();
+        payload = m_msync;
+        pending = payload != nullptr && !Signalled(payload);
+        if (payload == nullptr) {
+            fd = LetGoWakeFd();
+            DrainStateFd();
+        } else if (!pending) {
+            // The common reset, after a wait: the payload's delivery has
+            // taken every callback off its list (a wake-up still listed is
+            // one a delivery is about to run, which then closes the
+            // descriptor itself), so nothing is taken back and the fence
+            // lets go of payload and descriptor in one step.
+            imported = m_imported;
+            m_msync = nullptr;
+            m_lostPayload.store(nullptr, std::memory_order_release);
+            m_imported = false;
+            m_wakeArmed = false;
+            fd = KeepWakeFd();
+            DrainStateFd();
+        }
     }
-    SyncManager::ReleaseMsync(*m_context, payload, EC_SUCCESS);
+    if (pending) {
+        // Still pending: its wake-up callback is taken back first.
+        DropPayload();
+        CloseWakeFd();
+        return EC_SUCCESS;
+    }
+    if (payload != nullptr) {
+        if (imported) {
+            payload->CloseFd();
+        }
+        SyncManager::ReleaseMsync(*m_context, payload, EC_SUCCESS);
+    }
     if (fd != -1) {
         close(fd);
     }
+    return EC_SUCCESS;
 }
 
 ErrorCode FenceInternal::DeviceSignal(Base::TriQueue& queue)
 {
-    if (m_armed) {
+    if (m_armed.load(std::memory_order_acquire)) {
         return EC_SUCCESS;
     }
     m_queue.store(&queue, std::memory_order_release);
@@ -372,9 +384,22 @@ void FenceInternal::HostSignalInternal()
 
 bool FenceInternal::HostSignalWith(uint32_t flags)
 {
-    if (m_msync != nullptr) {
-        (void)m_msync->Set();
-        m_armed = true;
+    // The loss completes a kept submission's fence on whichever thread
+    // drops it: payload and descriptor are read under the lock that a reset
+    // on the application's thread changes them with, and the payload is
+    // held while it is set.
+    Base::Msync* held = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_wakeMutex);
+        held = m_msync;
+        if (held != nullptr) {
+            held->RefMsyc();
+            m_armed.store(true, std::memory_order_release);
+        }
+    }
+    if (held != nullptr) {
+        (void)held->Set();
+        m_context->FreeMsync(held);
         return true;
     }
     Base::Msync* msync = SyncManager::GetMsync(*m_context, nullptr, flags);
@@ -382,7 +407,7 @@ bool FenceInternal::HostSignalWith(uint32_t flags)
         return LogFail(false, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Signal fence failed internally, get null msync.");
     }
     (void)msync->Set();
-    Publish(msync, m_wakeFd, false);
+    Publish(msync, kKeptWakeFd, false);
     return true;
 }
 
@@ -402,7 +427,7 @@ void FenceInternal::CompleteDropped(Base::TriQueue& queue)
     // asleep on the fence without a payload are woken to read it.  A reset
     // clears it with the wake-up.
     std::lock_guard<std::mutex> guard(m_wakeMutex);
-    m_armed = true;
+    m_armed.store(true, std::memory_order_release);
     if (m_stateFd != -1 && !HostWait::Wake(m_stateFd)) {
         KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Fence payload wake fd %d not success errno %d.", m_stateFd, errno);
     }
@@ -701,8 +726,18 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, Base::Msync* const* pay
             }
             // The delivery writes the descriptor once it has raised the
             // flag; this only waits when another delivery of the payload
-            // (a forced completion) raises it.
-            payloads[i]->SyncWait();
+            // (a forced completion) raises it, or for what is left of the
+            // budget after a stale wake-up: a finite wait never outlasts
+            // its time-out.
+            const uint64_t start = ops.now();
+            const uint32_t waited = payloads[i]->SyncWaitTimeout(remaining);
+            const uint64_t spent = ops.now() - start;
+            remaining = spent < remaining ? remaining - spent : 0;
+            if (waited != Base::MSYNC_WAIT_SUCCESS) {
+                KREL_LOG_WARN(LOG_MODULE_CORE, "Wait fence all time out(timeout:%llu, fenceIndex:%u, fd:%d).",
+                              static_cast<unsigned long long>(remaining), i, entries[i].fd);
+                return EC_TIMEOUT;
+            }
             // A fence whose work was done before the wait counts as
             // signalled, fault or not; one that completed during it tells
             // the fault, also once another waiter has reset the queue.
@@ -778,7 +813,7 @@ ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
                            "Export fence fail, its submission is still kept for later.");
         }
     }
-    if (m_msync == nullptr || !m_armed) {
+    if (m_msync == nullptr || !m_armed.load(std::memory_order_acquire)) {
         return EC_OUT_OF_HOST_MEMORY;
     }
     const bool wasImported = m_imported;
@@ -804,7 +839,7 @@ ErrorCode FenceInternal::ExportFd(VkExternalFenceHandleTypeFlagBits, int* fd)
             return EC_OUT_OF_HOST_MEMORY;
         }
     }
-    m_armed = false;
+    m_armed.store(false, std::memory_order_release);
     // The payload goes to the sync file: nothing of the fence may wait for
     // it to signal.
     DisarmWakeUp();

@@ -91,7 +91,7 @@ public:
 
     Base::Msync* GetMsync() const { return m_msync; }
     int GetWakeFd() const { return m_wakeFd; }
-    bool IsArmed() const { return m_armed; }
+    bool IsArmed() const { return m_armed.load(std::memory_order_acquire); }
 
 private:
     // What arming a wait's wake-up found.
@@ -112,9 +112,6 @@ private:
     // and nobody else's.
     bool Holds(Base::Msync* payload);
     void DropPayload();
-    // Reset of a fence whose payload has signalled: payload and wake-up
-    // descriptor go under one hold of the lock.
-    void ReleaseSignalled();
     // Forgets the payload, then gives it back.
     void ReleasePayload();
     // The payload has gone (given back or exported): what the waits read.
@@ -126,6 +123,8 @@ private:
     // payload, or a new one it keeps from now on.
     void Publish(Base::Msync* msync, int wakeFd, bool imported);
     static constexpr int kOwnWakeFd = -2;
+    // Whatever descriptor the fence has when the payload goes in.
+    static constexpr int kKeptWakeFd = -3;
     // Under m_wakeMutex.
     void DrainStateFd();
     // Under m_wakeMutex.
@@ -199,7 +198,9 @@ private:
     Base::BaseContext* m_context = nullptr;
     HostMemAllocator m_allocator;
     Base::Msync* m_msync = nullptr;
-    bool m_armed = false;
+    // Written by the loss's completion of a kept submission on whichever
+    // thread drops it, beside the application's own resets.
+    std::atomic<bool> m_armed{false};
     bool m_imported = false;
     // Read by waits on other threads while the next signal writes it.
     std::atomic<Base::TriQueue*> m_queue{nullptr};

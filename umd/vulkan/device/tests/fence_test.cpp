@@ -2,6 +2,7 @@
 // the host; waits that sleep in ppoll with one time budget; sync files.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -992,6 +993,80 @@ TEST_F(FenceTest, FailedExportLeavesASleepingWaitItsWakeUp)
         EXPECT_EQ(fence.Reset(), 0u);
         EXPECT_TRUE(TokensBack(baseline));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A wait for all woken by a stale write of its descriptor (the payload has
+// not signalled, and the fence still holds it) still ends on its time-out,
+// in bounded time.  The wait runs on a thread of its own; should it hang,
+// the signal releases it so that the suite goes on.
+TEST_F(FenceTest, AStaleWakeUpLeavesAWaitForAllItsTimeOut)
+{
+    Fence fence;
+    Pending(fence);
+    VkFence handle = Handle(fence);
+    const int fd = fence.GetInternal().GetWakeFd();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Core::HostWait::Wake(fd));
+    constexpr uint64_t kTimeoutNs = 50000000ULL;
+    std::atomic<uint32_t> result{99};
+    std::atomic<bool> done{false};
+    const uint64_t start = Core::HostWait::SystemPollOps().now();
+    std::atomic<uint64_t> took{0};
+    std::thread waiter([&] {
+        result = Fence::WaitForFences(1, &handle, 1, kTimeoutNs);
+        took = Core::HostWait::SystemPollOps().now() - start;
+        done = true;
+    });
+    const bool ended = Eventually([&] { return done.load(); }, std::chrono::milliseconds(10000));
+    EXPECT_TRUE(ended) << "the wait slept past its time-out";
+    EXPECT_EQ(KmdModelPauseQueue(queueId, 0), 1);   // the rescue, and the signal the fence waits for
+    waiter.join();
+    if (ended) {
+        EXPECT_EQ(result.load(), EC_TIMEOUT);
+        EXPECT_GE(took.load(), kTimeoutNs) << "the stale wake-up ended the wait early";
+    }
+    EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
+}
+
+// The loss completes a kept submission's fence on the thread that drops
+// it, while the application's thread resets the fence (it heard of the
+// loss): the fence then holds either no descriptor or an open one, never
+// a number the reset closed, and signals again afterwards.
+TEST_F(FenceTest, ALossCompletingAFenceRacesItsReset)
+{
+    Fence fence;
+    ASSERT_EQ(Make(fence), 0u);
+    VkFence handle = Handle(fence);
+    for (int round = 0; round < 200; ++round) {
+        // A descriptor kept from a signalled payload, no payload.
+        ASSERT_EQ(fence.DeviceSignal(*queue), 0u);
+        Dispatch();
+        ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
+        ASSERT_EQ(fence.Reset(), 0u);
+        std::atomic<bool> go{false};
+        std::thread dropper([&] {
+            while (!go.load()) {
+            }
+            fence.CompleteDropped(*queue);
+        });
+        go = true;
+        const ErrorCode reset = fence.Reset();
+        dropper.join();
+        EXPECT_EQ(reset, 0u);
+        const int fd = fence.GetInternal().GetWakeFd();
+        EXPECT_TRUE(fd == -1 || fcntl(fd, F_GETFD) != -1) << "round " << round << ": fd " << fd << " was closed";
+        ASSERT_EQ(fence.Reset(), 0u);
+        if (HasFailure()) {
+            break;
+        }
+    }
+    ASSERT_EQ(fence.DeviceSignal(*queue), 0u);
+    Dispatch();
+    EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
 }
 
 }  // namespace
