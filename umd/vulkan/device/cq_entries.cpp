@@ -54,15 +54,23 @@ void FillWfi(Gpu::CqCmdQEntry* entry, uint32_t syncChannelMask)
     *entry = built;
 }
 
+// A set entry is written as three packed words: its header, the word of
+// address, notification and token, and the value.
+using SetHeader = Core::MergeDesc<F::Kind, F::OpCode1, F::OpCode2, F::Imm, F::SubChannelFlag, F::SubChannelType,
+                                  F::SetMode, F::GroupSizeMinusOne>;
+using SetTarget = Core::MergeDesc<F::SemAddrLow, F::SemAddrHigh, F::Notify, F::ProtectedSwitch, F::Token>;
+
 void FillSet(Gpu::CqCmdQEntry* entry, const SetFields& fields)
 {
-    Gpu::CqCmdQEntry built = CommandHeader(Gpu::CQ_ENTRY_SEM_SET, fields.subChannelFlag, fields.subChannel);
-    Store<F::SetMode>(&built, fields.mode);
-    Store<F::GroupSizeMinusOne>(&built, fields.groupSizeMinusOne);
-    SemAddress(built, fields.address, fields.value);
-    Store<F::Notify>(&built, fields.notify ? 1U : 0U);
-    Store<F::ProtectedSwitch>(&built, fields.protectedSwitch ? 1U : 0U);
-    Store<F::Token>(&built, fields.token & 0x3FFFU);
+    Gpu::CqCmdQEntry built{};
+    Store<SetHeader>(&built, SetHeader::Pack(1U, 0U, Gpu::CQ_ENTRY_SEM_SET, 1U, fields.subChannelFlag ? 1U : 0U,
+                                             fields.subChannelFlag ? fields.subChannel : 0U, fields.mode,
+                                             fields.groupSizeMinusOne));
+    Store<SetTarget>(&built, SetTarget::Pack(static_cast<uint32_t>(fields.address),
+                                             static_cast<uint32_t>((fields.address >> 32) & 0xFFFFU),
+                                             fields.notify ? 1U : 0U, fields.protectedSwitch ? 1U : 0U,
+                                             fields.token & 0x3FFFU));
+    Store<F::Value>(&built, fields.value);
     *entry = built;
 }
 
