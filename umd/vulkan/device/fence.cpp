@@ -360,6 +360,36 @@ ErrorCode FenceInternal::DeviceSignal(Base::TriQueue& queue)
     return EC_SUCCESS;
 }
 
+ErrorCode FenceInternal::DeviceSignalAfterChannels(Base::TriQueue& queue, Base::Msync& gate)
+{
+    if (m_armed.load(std::memory_order_acquire)) {
+        return EC_FAILURE;
+    }
+    // No retry here: the caller's path that waits for the pool to refill
+    // runs instead.
+    Base::Msync* msync = m_context->AllocMsync(kMsyncOnSignal, 0);
+    if (msync == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    // Listed before any entry names the payload.  Nothing can have
+    // signalled a fresh msync, so only a full list refuses it.
+    if (!msync->RegisterCallback(&SyncManagerInternal::ReleaseGateCallback, &gate, false, 0)) {
+        SyncManager::ReleaseMsync(*m_context, msync, EC_SUCCESS);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    const ErrorCode result = SyncManager::GroupSetAndNotify(queue, SYNC_CHANNEL_ALL, msync->GetSemAddress(),
+                                                           msync->GetTarget(), msync->GetToken());
+    if (result != EC_SUCCESS) {
+        // Nothing was written: no ring names it.
+        (void)msync->UnregisterCallback(&SyncManagerInternal::ReleaseGateCallback, &gate);
+        SyncManager::ReleaseMsync(*m_context, msync, EC_SUCCESS);
+        return result;
+    }
+    m_queue.store(&queue, std::memory_order_release);
+    Publish(msync, kOwnWakeFd, false);
+    return EC_SUCCESS;
+}
+
 ErrorCode FenceInternal::WqSignal(Base::TriQueue& queue)
 {
     Base::Msync* msync = SyncManager::GetMsync(*m_context, &queue, kMsyncOnSignal);

@@ -57,6 +57,12 @@ public:
     ErrorCode Reset();
     // Signal from the queue's assemble channel; an armed fence is left alone.
     ErrorCode DeviceSignal(Base::TriQueue& queue);
+    // The device signal that also stands for the hand-over after a
+    // work-queue wait on gate: the payload's word is written once every
+    // channel has passed, and the kernel's report of it signals the fence
+    // and frees gate.  Any other result leaves gate the caller's and the
+    // fence as it was (an armed fence refuses it).
+    ErrorCode DeviceSignalAfterChannels(Base::TriQueue& queue, Base::Msync& gate);
     // Signal from the work queue.
     ErrorCode WqSignal(Base::TriQueue& queue);
     // Signal at once from the host.
@@ -251,6 +257,10 @@ public:
     ErrorCode GetWaitStatus() { return m_common.GetWaitStatus(); }
     ErrorCode Reset() { return m_common.Reset(); }
     ErrorCode DeviceSignal(Base::TriQueue& queue) { return m_common.DeviceSignal(queue); }
+    ErrorCode DeviceSignalAfterChannels(Base::TriQueue& queue, Base::Msync& gate)
+    {
+        return m_common.DeviceSignalAfterChannels(queue, gate);
+    }
     ErrorCode WqSignal(Base::TriQueue& queue) { return m_common.WqSignal(queue); }
     void HostSignalInternal() { m_common.HostSignalInternal(); }
     void CompleteDropped(Base::TriQueue& queue) { m_common.CompleteDropped(queue); }

@@ -274,7 +274,13 @@ private:
     // msyncs that only its taken-back notifications would have freed.  True
     // when everything since mark came back.
     bool TakeBackEntries(const Base::TriQueue::EntryMark& mark);
-    ErrorCode FenceWorkQueueWait();
+    // The wait for the work queue's earlier operations that a fence
+    // signal follows.  Given the fence, its signal is folded into the
+    // hand-over where it can be (signalled then tells so); else the caller
+    // signals it after.
+    ErrorCode FenceWorkQueueWait(Fence* fence, bool& signalled);
+    // The fence's signal after everything queued before it.
+    ErrorCode SignalQueuedFence(Fence& fence);
     bool DataDependencyBroken(const QueueSubmitInfo& record);
     void Discard(const QueueSubmitInfo& record);
     static void Complete(const QueueSubmitInfo& record);

@@ -323,8 +323,9 @@ ErrorCode QueueInternal::SignalFence(Fence* fence)
     if (fence == nullptr) {
         return EC_SUCCESS;
     }
-    ErrorCode result = FenceWorkQueueWait();
-    if (result != EC_SUCCESS) {
+    bool signalled = false;
+    ErrorCode result = FenceWorkQueueWait(fence, signalled);
+    if (result != EC_SUCCESS || signalled) {
         return result;
     }
     result = fence->DeviceSignal(*m_triQueue);

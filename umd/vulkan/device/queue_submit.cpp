@@ -1100,8 +1100,9 @@ ErrorCode QueueInternal::WaitCommands(uint32_t mask)
 
 // The fence follows every work-queue operation queued before it; the msync
 // is freed once all channels have passed.
-ErrorCode QueueInternal::FenceWorkQueueWait()
+ErrorCode QueueInternal::FenceWorkQueueWait(Fence* fence, bool& signalled)
 {
+    signalled = false;
     Base::Msync* msync = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
     if (msync == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
@@ -1114,6 +1115,14 @@ ErrorCode QueueInternal::FenceWorkQueueWait()
         SyncManager::ReleaseMsync(*m_baseCtx, msync, EC_SUCCESS);
         return result;
     }
+    // The fence's own payload is the hand-over's msync: one msync and one
+    // report fewer.  Where it cannot be (an armed fence, an empty pool, a
+    // refused reservation) the hand-over goes as without a fence, and meets
+    // what refused the fold.
+    if (fence != nullptr && fence->DeviceSignalAfterChannels(*m_triQueue, *msync) == EC_SUCCESS) {
+        signalled = true;
+        return EC_SUCCESS;
+    }
     result = SyncManager::WaitAndFreeMsync(*m_triQueue, *m_baseCtx, msync, SYNC_CHANNEL_ALL);
     if (result != EC_SUCCESS && result != EC_DEVICE_LOST) {
         // After a loss it went with the hand-over's own msync.
@@ -1122,22 +1131,25 @@ ErrorCode QueueInternal::FenceWorkQueueWait()
     return result;
 }
 
-ErrorCode QueueInternal::SignalFence(VkFence fence)
+ErrorCode QueueInternal::SignalQueuedFence(Fence& fence)
 {
-    if (fence == VK_NULL_HANDLE) {
-        return EC_SUCCESS;
-    }
+    bool signalled = false;
     if (!GetQueueSwitches().kmdBypass) {
-        const ErrorCode result = FenceWorkQueueWait();
+        const ErrorCode result = FenceWorkQueueWait(&fence, signalled);
         if (result != EC_SUCCESS) {
             return result;
         }
     }
-    const ErrorCode result = ApiObjectCast<Fence*>(fence)->DeviceSignal(*m_triQueue);
+    const ErrorCode result = signalled ? EC_SUCCESS : fence.DeviceSignal(*m_triQueue);
     if (result != EC_SUCCESS) {
         KREL_LOG_WARN(LOG_MODULE_VK_QUEUE, "Signal fence device signal not success return %u.", result);
     }
     return result;
+}
+
+ErrorCode QueueInternal::SignalFence(VkFence fence)
+{
+    return fence == VK_NULL_HANDLE ? EC_SUCCESS : SignalQueuedFence(*ApiObjectCast<Fence*>(fence));
 }
 
 ErrorCode QueueInternal::WaitIdle(uint64_t timeoutNs)

@@ -130,6 +130,9 @@ public:
     // owner.
     static void ReleaseTakenBack(Base::BaseContext& context, const uint32_t* tokens, size_t count);
     static bool IsFreeingCallback(Base::MsyncCallbackFunc fn, void* arg);
+    // Frees the msync it is given (the argument) when the msync it is
+    // listed on signals: the work-queue gate of a fence's folded signal.
+    static void ReleaseGateCallback(void* msync);
     // The queue signals a fresh msync once every channel of mask has passed
     // this point; its callback frees both msyncs.  After 13 the given msync
     // is no longer the caller's: it goes with the fresh one, whoever frees
@@ -207,21 +210,41 @@ public:
         if (result != EC_SUCCESS) {
             return result;
         }
-        unsigned slot = 0;
-        for (int bit = 4; bit >= 0; --bit) {
-            uint32_t channel = 1U << bit;
-            if ((mask & channel) == 0) {
-                continue;
-            }
-            CqEntry::SetFields fields;
-            fields.subChannelFlag = true;
-            (void)Gpu::SubChannelOf(channel, fields.subChannel);
-            fields.address = address;
-            fields.value = value;
-            fields.mode = Gpu::CQ_SET_GROUP;
-            fields.groupSizeMinusOne = count - 1;
-            CqEntry::FillSet(entries[slot++], fields);
+        FillGroupSets(entries, mask, count, address, value);
+        return EC_SUCCESS;
+    }
+
+    // The group write of every channel of mask (two or more of the five) to
+    // address, the assemble channel's wait for it and its set that asks the
+    // kernel to report token: one reservation, all entries or none.
+    template <typename Q>
+    static ErrorCode GroupSetAndNotify(Q& queue, uint32_t mask, uint64_t address, uint64_t value, uint32_t token)
+    {
+        const uint32_t count = PopCount(mask);
+        if (count < 2 || count > 5 || (mask & ~SYNC_CHANNEL_ALL) != 0) {
+            return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                           "Sub channel count outbound, channel mask is %u.", mask);
         }
+        uint32_t assemble = 0;
+        if (!Gpu::SubChannelOf(GetAssembleSyncChannel(), assemble)) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        Gpu::CqCmdQEntry* entries[7] = {};
+        const ErrorCode result = CqEntry::Reserve(queue, entries, count + 2);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        FillGroupSets(entries, mask, count, address, value);
+        CqEntry::FillWait(entries[count], true, assemble, address, value, Gpu::CQ_SEM_OP_GE);
+        CqEntry::SetFields fields;
+        fields.subChannelFlag = true;
+        fields.subChannel = assemble;
+        fields.address = address;
+        fields.value = value;
+        fields.mode = Gpu::CQ_SET_NOTIFY_ONLY;
+        fields.notify = true;
+        fields.token = token;
+        CqEntry::FillSet(entries[count + 1], fields);
         return EC_SUCCESS;
     }
 
@@ -260,6 +283,26 @@ public:
     }
 
 private:
+    // The group's sets, highest channel first, into count reserved entries.
+    static void FillGroupSets(Gpu::CqCmdQEntry* const* entries, uint32_t mask, uint32_t count, uint64_t address,
+                              uint64_t value)
+    {
+        unsigned slot = 0;
+        for (int bit = 4; bit >= 0; --bit) {
+            uint32_t channel = 1U << bit;
+            if ((mask & channel) == 0) {
+                continue;
+            }
+            CqEntry::SetFields fields;
+            fields.subChannelFlag = true;
+            (void)Gpu::SubChannelOf(channel, fields.subChannel);
+            fields.address = address;
+            fields.value = value;
+            fields.mode = Gpu::CQ_SET_GROUP;
+            fields.groupSizeMinusOne = count - 1;
+            CqEntry::FillSet(entries[slot++], fields);
+        }
+    }
     // The fresh msync of a hand-over the queue refused for device loss.
     static void AbandonHandOver(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync* fresh,
                                 FreeMsyncCallbackInfo* info);
@@ -327,6 +370,11 @@ public:
         return SyncManagerInternal::FreeItself(context, msync);
     }
     static void FreeMsyncCallback(void* record) { SyncManagerInternal::FreeMsyncCallback(record); }
+    static ErrorCode GroupSetAndNotify(Base::TriQueue& queue, uint32_t mask, uint64_t address, uint64_t value,
+                                       uint32_t token)
+    {
+        return SyncManagerInternal::GroupSetAndNotify(queue, mask, address, value, token);
+    }
     static void ReleaseTakenBack(Base::BaseContext& context, const uint32_t* tokens, size_t count)
     {
         SyncManagerInternal::ReleaseTakenBack(context, tokens, count);

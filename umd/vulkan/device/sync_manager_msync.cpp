@@ -63,9 +63,15 @@ void SyncManagerInternal::FreeMsyncCallback(void* record)
     DefaultHost().DeleteObject(info);
 }
 
+void SyncManagerInternal::ReleaseGateCallback(void* msync)
+{
+    Base::MsyncManager::FreeMsyncCallback(static_cast<Base::Msync*>(msync));
+}
+
 bool SyncManagerInternal::IsFreeingCallback(Base::MsyncCallbackFunc fn, void*)
 {
-    return fn == &FreeItselfCallback || fn == &SyncManagerInternal::FreeMsyncCallback;
+    return fn == &FreeItselfCallback || fn == &SyncManagerInternal::FreeMsyncCallback ||
+           fn == &SyncManagerInternal::ReleaseGateCallback;
 }
 
 void SyncManagerInternal::ReleaseTakenBack(Base::BaseContext& context, const uint32_t* tokens, size_t count)

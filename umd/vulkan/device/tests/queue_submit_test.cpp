@@ -190,6 +190,52 @@ TEST_F(QueueSubmitTest, NoBatchesStillSignalTheFenceAndWaitIdleDrainsTheQueue)
     EXPECT_EQ(second.GetStatus(), 0u) << "idle means everything queued before has completed";
 }
 
+// A fence after the work-queue wait: its payload is the hand-over itself
+// (every channel writes its word, the assemble channel waits for that and
+// asks for its report), so the submission asks for one report, the
+// fence's; the wait's gate goes back to the pool once the fence has
+// signalled, the payload once the fence is reset.
+TEST_F(QueueSubmitTest, AFencesPayloadIsTheHandOverAfterTheWorkQueueWait)
+{
+    const size_t freeTokens = rig->FreeTokens();
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 1), 1);
+    Fence& fence = rig->MakeFence();
+    const VkSubmitInfo2 batch = Batch({}, {}, {});
+    ASSERT_EQ(rig->queue->Submit(1, &batch, Handle(fence)), 0u);
+    ASSERT_NE(fence.GetMsync(), nullptr);
+    const uint64_t word = fence.GetMsync()->GetSemAddress();
+    std::vector<Gpu::CqCmdQEntry> raw(256);
+    uint32_t bytes = 0;
+    const size_t n = KmdModelDumpRing(rig->id, KMD_RING_COMMAND, raw.data(), raw.size(), &bytes);
+    ASSERT_LE(n, raw.size());
+    size_t groupSets = 0;
+    size_t waits = 0;
+    std::vector<uint32_t> reports;
+    for (size_t i = 0; i < n; ++i) {
+        const Entry e = Decode(raw[i]);
+        if (IsSetOf(e, word) && DescLayout::Load<Gpu::CqEntryField::SetMode>(&raw[i]) == Gpu::CQ_SET_GROUP) {
+            EXPECT_EQ(DescLayout::Load<Gpu::CqEntryField::GroupSizeMinusOne>(&raw[i]), 4u);
+            EXPECT_EQ(e.value, fence.GetMsync()->GetTarget());
+            ++groupSets;
+        }
+        waits += IsWaitOn(e, word) ? 1 : 0;
+        uint32_t token = 0;
+        if (Core::CqEntry::NotifyToken(raw[i], token)) {
+            reports.push_back(token);
+        }
+    }
+    EXPECT_EQ(groupSets, 5u) << "every channel writes the fence's word";
+    EXPECT_EQ(waits, 1u);
+    EXPECT_EQ(reports, std::vector<uint32_t>{fence.GetMsync()->GetToken()});
+    EXPECT_EQ(rig->FreeTokens(), freeTokens - 2) << "the gate and the fence's payload";
+
+    ASSERT_EQ(KmdModelPauseQueue(rig->id, 0), 1);
+    EXPECT_EQ(WaitFence(fence), 0u);
+    EXPECT_TRUE(Eventually([&] { return rig->FreeTokens() == freeTokens - 1; })) << rig->FreeTokens();
+    ASSERT_EQ(fence.Reset(), 0u);
+    EXPECT_EQ(rig->FreeTokens(), freeTokens);
+}
+
 // A submission that fails partway leaves nothing behind: its waits and
 // lists never run later without their fence.
 TEST_F(QueueSubmitTest, FailedSubmissionTakesBackWhatItWrote)
