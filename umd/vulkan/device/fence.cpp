@@ -534,7 +534,8 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
     // loss flow that runs from here on is one this wait must report.
     const uint64_t epoch = first->m_context->LossEpoch();
     // The poll set and what the wait keeps beside it, in one block: a wait
-    // costs one allocation from the fence's allocator, not one per array.
+    // for several fences costs one allocation from the first fence's
+    // allocator, not one per array.
     // Fences seen without a payload (late): one they got since is no
     // earlier than this wait, and a loss since then may have dropped its
     // work.  The payloads the wait looked at are held until it ends.
@@ -545,7 +546,11 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
     const uint64_t payloadsOffset = objectsOffset + uint64_t{count} * sizeof(FenceInternal*);
     const uint64_t flagsOffset = payloadsOffset + uint64_t{count} * sizeof(Base::Msync*);
     static_assert(sizeof(WakeUp) == 1);
-    void* block = first->m_allocator.Allocate(flagsOffset + 3 * uint64_t{count}, alignof(FenceInternal*));
+    // A wait for one fence, the common case, keeps it on the stack.
+    alignas(FenceInternal*) unsigned char single[sizeof(struct pollfd) + 2 * sizeof(FenceInternal*) + 3];
+    static_assert(sizeof(struct pollfd) % alignof(FenceInternal*) == 0);
+    void* block = count == 1 ? single
+                             : first->m_allocator.Allocate(flagsOffset + 3 * uint64_t{count}, alignof(FenceInternal*));
     if (block == nullptr) {
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Fail to contruct the fds.");
     }
@@ -570,7 +575,9 @@ ErrorCode FenceInternal::WaitForFences(uint32_t count, const VkFence* fences, ui
                 objects[i]->m_context->FreeMsync(payloads[i]);
             }
         }
-        first->m_allocator.Free(block);
+        if (block != single) {
+            first->m_allocator.Free(block);
+        }
         return result;
     };
     uint64_t remaining = timeoutNs;

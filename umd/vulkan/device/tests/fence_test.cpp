@@ -533,9 +533,10 @@ TEST_F(FenceTest, FaultedQueueEndsTheWaitWithDeviceLoss)
     EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
 }
 
-// A wait takes its poll set from the first fence's allocator and gives all
-// of it back, however many fences it looks at and however it ends; when
-// that allocator has nothing, the wait fails before it polls.
+// A wait for several fences takes its poll set from the first fence's
+// allocator and gives all of it back, however many fences it looks at and
+// however it ends; when that allocator has nothing, the wait fails before
+// it polls.
 TEST_F(FenceTest, WaitMemoryComesFromTheFirstFenceAndGoesBack)
 {
     struct Ledger {
@@ -601,6 +602,9 @@ TEST_F(FenceTest, WaitMemoryComesFromTheFirstFenceAndGoesBack)
     VkFence doneFirst[] = {Handle(done), Handle(idle)};
     ledger.refuse = true;
     EXPECT_EQ(Fence::WaitForFences(2, doneFirst, 1, 0), EC_TIMEOUT);
+    // A wait for one fence keeps its poll set on the stack.
+    VkFence alone = Handle(idle);
+    EXPECT_EQ(Fence::WaitForFences(1, &alone, 1, 0), EC_TIMEOUT);
     ledger.refuse = false;
     EXPECT_EQ(ledger.live, 0);
 }
