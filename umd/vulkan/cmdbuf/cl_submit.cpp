@@ -409,7 +409,8 @@ ErrorCode ResumeRenderPass(QueueInternal& queue, CommandBuffer& resuming, Comman
                            CommandMemAllocator*& allocator)
 {
     if (allocator == nullptr) {
-        allocator = queue.GetHostMemAllocator()->NewObject<CommandMemAllocator>(queue.GetDevMemCtx(), ApiMode::VULKAN);
+        allocator = queue.GetHostMemAllocator()->NewObject<CommandMemAllocator>(queue.GetDevMemCtx(), ApiMode::VULKAN,
+                                                                               *queue.GetHostMemAllocator());
         if (allocator == nullptr) {
             return EC_OUT_OF_HOST_MEMORY;
         }

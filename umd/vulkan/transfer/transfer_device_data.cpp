@@ -85,7 +85,7 @@ ErrorCode TransferInternal::InitDeferredDeviceData<0>(const Device& device, DevM
         return EC_OUT_OF_HOST_MEMORY;
     }
     record->cmdMemAllocator = hostAllocator.NewObject<CommandMemAllocator>(
-        reinterpret_cast<uint64_t>(device.GetDevMemoryCtx()), device.GetApiMode());
+        reinterpret_cast<uint64_t>(device.GetDevMemoryCtx()), device.GetApiMode(), hostAllocator);
     if (record->cmdMemAllocator == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }

@@ -30,6 +30,7 @@
 #include "umd/desc/tsd.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/device_memory.h"
+#include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/dummy_program.h"
@@ -638,6 +639,25 @@ TEST_F(TransferModeTest, ThePrebuiltBarrierDrawOfEachSampleCount)
         EXPECT_EQ(memcmp(reinterpret_cast<const void*>(draw + Area::POSITIONS), kBarrierQuad, sizeof(kBarrierQuad)), 0);
     }
     EXPECT_NE(record->dummyDraws[0], record->dummyDraws[2]);
+}
+
+// The barrier draws' command memory keeps its chain records in the host
+// memory the device data is given (the application's callbacks), as every
+// other command-memory allocator does, and gives them all back.
+TEST_F(TransferModeTest, TheBarrierDrawsCommandMemoryTakesTheDeviceDatasHostMemory)
+{
+    TestSupport::HostAllocator counted;
+    Core::HostMemAllocator host = counted.Allocator();
+    Core::DevMemAllocator* devMem = m_dev->GetDevMemAllocator();
+    ASSERT_NE(devMem, nullptr);
+    const auto slot = static_cast<unsigned>(Core::TransferInternal::m_deviceDataIndex);
+    void* data = nullptr;
+    ASSERT_EQ(Core::TransferInternal::InitDeviceData<0>(*m_dev, *devMem, host, slot, data), 0u);
+    ASSERT_EQ(counted.Live(), 1) << "the record";
+    ASSERT_EQ(Core::TransferInternal::InitDeferredDeviceData<0>(*m_dev, *devMem, host, slot, data), 0u);
+    EXPECT_GT(counted.Live(), 2) << "beside the record and the allocator, the chains' records";
+    Core::TransferInternal::DeInitDeviceData<0>(*m_dev, *devMem, host, data);
+    EXPECT_EQ(counted.Live(), 0);
 }
 
 TEST_F(TransferModeTest, LayeredBarrierDrawsAreEmittedOnePerLayer)
