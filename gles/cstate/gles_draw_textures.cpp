@@ -158,6 +158,24 @@ void PushReads(const Entry& e, void* resource, cdeps_tracker* tracker)
     gles_draw_resource_list_push(e.call, kKindRead, GLES_DRAW_LIST_READS, resource, tracker);
 }
 
+// The tracker a draw sampling the texture is ordered by, unless its levels
+// are bound from outside surfaces (each level's own then).
+cdeps_tracker* SampledTracker(gles_texture* texture)
+{
+    cdeps_tracker* tracker = &texture->tracker;
+    if (texture->trackers_made != 0) {
+        const int32_t base = Clamp(texture->base_level, 0, LastLevel(texture));
+        const gles_texture_image* image = gles_texture_image_at(
+            texture, gles_texture_grid_index(static_cast<uint32_t>(base), 0, 0, texture->layers, texture->faces));
+        const bool own = (texture->flags & GLES_TEXTURE_FLAG_STENCIL_MODE) != 0 && image != nullptr &&
+                         PackedDepthStencil(image);
+        if (!own) {
+            tracker = LevelTracker(texture, static_cast<uint32_t>(base));
+        }
+    }
+    return tracker;
+}
+
 // Step f: the trackers the sampled texture is ordered by.
 void PushTextureReads(const Entry& e, gles_texture* texture, cobj_surface_instance* view)
 {
@@ -182,17 +200,23 @@ void PushTextureReads(const Entry& e, gles_texture* texture, cobj_surface_instan
         }
         return;
     }
-    cdeps_tracker* tracker = &texture->tracker;
-    if (texture->trackers_made != 0) {
-        const gles_texture_image* image = gles_texture_image_at(
-            texture, gles_texture_grid_index(static_cast<uint32_t>(base), 0, 0, texture->layers, texture->faces));
-        const bool own = (texture->flags & GLES_TEXTURE_FLAG_STENCIL_MODE) != 0 && image != nullptr &&
-                         PackedDepthStencil(image);
-        if (!own) {
-            tracker = LevelTracker(texture, static_cast<uint32_t>(base));
-        }
+    PushReads(e, view, SampledTracker(texture));
+}
+
+// A write of the whole texture still running (levels another context
+// generated, say) orders the draw as any writer of the texture does.
+// Before the view is taken: the lock may bring the texture up to date.
+bool WaitForTextureWrite(gles_texture* texture)
+{
+    if (LastLevel(texture) < 0 || (texture->flags & GLES_TEXTURE_FLAG_EGL_SHARED) != 0) {
+        return true;
     }
-    PushReads(e, view, tracker);
+    const int status = gles_texture_wait_event(texture, SampledTracker(texture));
+    if (status != 0) {
+        gles_set_internal_error(texture->base.context, status);
+        return false;
+    }
+    return true;
 }
 
 // Step b: the texture is rendered by the same draw.
@@ -634,6 +658,9 @@ int gles_draw_prepare_textures(gles_context* context, gles_draw_call* call, int 
         gles_texture* texture = bindings[item.kind][item.unit];
         if (texture == nullptr) {
             gles_set_internal_error(context, GLES_STATUS_FAILED);
+            return 0;
+        }
+        if (!WaitForTextureWrite(texture)) {
             return 0;
         }
         int mipmapped = 0;

@@ -271,9 +271,7 @@ void gles_texture_master_destroy(gles_object_header* object)
         cobj_image_release(arena);
         arena = nullptr;
     }
-    if (master->pending_event != nullptr) {
-        cmar_event_release(master->pending_event);
-    }
+    gles_texture_set_event(master, nullptr);
     free(master->header.label);
     pthread_mutex_destroy(&master->header.mutex);
     free(master);

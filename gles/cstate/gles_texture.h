@@ -389,6 +389,15 @@ cobj_format gles_texture_base_format(const gles_texture* texture);
 int gles_texture_flush_if_attached(gles_texture* texture, int* flushed);
 void gles_texture_drop_views(gles_texture* texture, int reset);
 void gles_texture_set_level_event(gles_texture_master* master, uint32_t index, cmar_event* event);
+// The event of the last asynchronous write of the whole texture (the
+// master record locked): setting takes a reference on the new event and
+// drops the old one; the getter adds none.
+void gles_texture_set_event(gles_texture_master* master, cmar_event* event);
+cmar_event* gles_texture_get_event(const gles_texture_master* master);
+// Makes the tracker wait for the texture's pending event while it has not
+// completed (after the context's pending server wait): 0, or the status
+// of the failed lock or ordering, nothing recorded then.
+int gles_texture_wait_event(gles_texture* texture, cdeps_tracker* tracker);
 int gles_texture_record_level_write(gles_texture* texture, uint32_t index, cmar_event* event);
 void gles_set_change_flag(gles_context* context, uint8_t value);
 uint8_t gles_get_texture_change_flag(gles_context* context);

@@ -366,9 +366,7 @@ void gles_texture_generate_mipmaps_gpu(gles_texture* texture, int* changed)
                 }
             }
         }
-        cmar_event_retain(event);
-        cmar_event_release(plan.master->pending_event);
-        plan.master->pending_event = event;
+        gles_texture_set_event(plan.master, event);
     }
     cmar_event_release(event);
     if (status != 0) {

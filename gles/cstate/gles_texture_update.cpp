@@ -15,6 +15,7 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_sync.h"
 #include "gles/cstate/gles_texture_complete.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_gl_context.h"
@@ -758,6 +759,42 @@ void gles_texture_set_level_event(gles_texture_master* master, uint32_t index, c
     if (desc != nullptr) {
         gles_image_surface_set_event(&desc->surface, event);
     }
+}
+
+void gles_texture_set_event(gles_texture_master* master, cmar_event* event)
+{
+    if (event != nullptr) {
+        cmar_event_retain(event);
+    }
+    cmar_event* old = master->pending_event;
+    master->pending_event = event;
+    if (old != nullptr) {
+        cmar_event_release(old);
+    }
+}
+
+cmar_event* gles_texture_get_event(const gles_texture_master* master)
+{
+    return master->pending_event;
+}
+
+int gles_texture_wait_event(gles_texture* texture, cdeps_tracker* tracker)
+{
+    int status = gles_texture_lock(texture);
+    if (status != 0) {
+        return status;
+    }
+    cmar_event* event = gles_texture_get_event(M(texture));
+    if (event != nullptr && cmar_event_status(event) != CMAR_EVENT_COMPLETE) {
+        // The write fills the texture: what follows reads defined texels.
+        cdeps_tracker_set_state(tracker, CDEPS_STATE_DEFINED);
+        status = gles_sync_order_resource(texture->base.context, tracker);
+        if (status == 0) {
+            status = cdeps_add_writer(tracker, event, nullptr, CDEPS_ACCESS_OUTSIDE);
+        }
+    }
+    gles_texture_end_update(texture, 0);
+    return status;
 }
 
 int gles_texture_record_level_write(gles_texture* texture, uint32_t index, cmar_event* event)

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cmar.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_sampler_state.h"
 #include "gles/cstate/gles_texture.h"
@@ -29,7 +31,10 @@ namespace gles_texture_mipmap_egl_test {
     X(glGetError) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D) X(glTexImage3D)       \
         X(glGenerateMipmap) X(glFinish) X(glGetTexLevelParameteriv) X(glTexParameteri) X(glGetIntegerv) \
         X(glTexParameterf) X(glTexParameterfv) X(glGetTexParameteriv) X(glGetTexParameterfv)              \
-        X(glGetTexParameterIiv) X(glGetTexParameterIuiv) X(glTexParameterIiv)
+        X(glGetTexParameterIiv) X(glGetTexParameterIuiv) X(glTexParameterIiv) X(glCreateShader)            \
+        X(glShaderSource) X(glCompileShader) X(glCreateProgram) X(glAttachShader) X(glLinkProgram)        \
+        X(glGetProgramiv) X(glUseProgram) X(glDeleteProgram) X(glDeleteShader) X(glDrawArrays)            \
+        X(glGetUniformLocation) X(glUniform1i)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -430,6 +435,110 @@ TEST_F(GlesPbufferTexture, ALevelTooSmallForThePbufferIsRefused)
     EXPECT_EQ(EGL_TRUE, release_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
     L.glDeleteTextures(1, &texture);
     EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, pbuffer));
+}
+
+// A pair sampling unit 0 once; the triangle covers nothing, the draw is
+// recorded all the same.
+const char kSamplingVertex[] =
+    "#version 300 es\n"
+    "void main() { gl_Position = vec4(0.0, 0.0, 0.0, 1.0); }\n";
+const char kSamplingFragment[] =
+    "#version 300 es\n"
+    "precision mediump float;\n"
+    "uniform sampler2D image;\n"
+    "layout(location = 0) out vec4 colour;\n"
+    "void main() { colour = texture(image, vec2(0.5)); }\n";
+
+GLuint LinkSamplingProgram()
+{
+    const GLuint program = L.glCreateProgram();
+    const std::pair<GLenum, const char*> stages[] = {{GL_VERTEX_SHADER, kSamplingVertex},
+                                                     {GL_FRAGMENT_SHADER, kSamplingFragment}};
+    for (const auto& [type, source] : stages) {
+        const GLuint shader = L.glCreateShader(type);
+        L.glShaderSource(shader, 1, &source, nullptr);
+        L.glCompileShader(shader);
+        L.glAttachShader(program, shader);
+        L.glDeleteShader(shader);
+    }
+    L.glLinkProgram(program);
+    GLint linked = 0;
+    L.glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    return linked == GL_TRUE ? program : 0;
+}
+
+struct Writers {
+    std::vector<cdeps_entry> entries;
+};
+int32_t KeepWriter(cdeps_entry* entry, void* user_data, int32_t)
+{
+    static_cast<Writers*>(user_data)->entries.push_back(*entry);
+    return 0;
+}
+
+// Levels that one context's batch is still generating: a draw of another
+// context of the group that samples them waits for the batch (its tracker
+// holds the batch's event as a writer from outside any frame), and the
+// event stays alive for it after the texture has moved on to the next
+// request's event.
+TEST_F(GlesMipmapEgl, ADrawOfAnotherContextWaitsForLevelsStillBeingGenerated)
+{
+    const GLuint texture = FinishedSquare2D(64, 0x44);
+    KmdCommandLog log;
+    L.glGenerateMipmap(GL_TEXTURE_2D);
+    L.glFinish();
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    uint32_t queue = 0;
+    ASSERT_TRUE(log.LastRecord(Kmd::CMD_QUEUE_DISPATCH, &queue, sizeof(queue)));
+    gles_texture_master* master =
+        reinterpret_cast<gles_texture_master*>(gl->textures.bindings[GLES_TEXTURE_KIND_2D][0]->base.object);
+    ASSERT_NE(nullptr, master->pending_event) << "the first request's event is kept";
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, cmar_event_status(master->pending_event));
+
+    ASSERT_TRUE(KmdModelPauseQueue(queue, 1));
+    L.glGenerateMipmap(GL_TEXTURE_2D);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    cmar_event* held = master->pending_event;
+    ASSERT_NE(nullptr, held);
+    ASSERT_NE(CMAR_EVENT_COMPLETE, cmar_event_status(held)) << "the batch waits on the paused queue";
+
+    const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
+    EGLContext other = Egl().eglCreateContext(dpy, config, context, version);
+    ASSERT_NE(EGL_NO_CONTEXT, other);
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, surface, surface, other));
+    gles_context* second = static_cast<egl_context*>(other)->gles_context;
+    const GLuint program = LinkSamplingProgram();
+    EXPECT_NE(0u, program);
+    L.glUseProgram(program);
+    L.glUniform1i(L.glGetUniformLocation(program, "image"), 0);
+    L.glBindTexture(GL_TEXTURE_2D, texture);
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    cdeps_tracker* tracker = &second->textures.bindings[GLES_TEXTURE_KIND_2D][0]->tracker;
+    Writers writers;
+    cdeps_tracker_visit_writers(tracker, KeepWriter, &writers);
+    ASSERT_EQ(1u, writers.entries.size());
+    EXPECT_EQ(held, writers.entries[0].event);
+    EXPECT_EQ(CDEPS_ACCESS_OUTSIDE, writers.entries[0].kind);
+    EXPECT_EQ(nullptr, writers.entries[0].handle) << "no frame manager recorded it";
+    EXPECT_EQ(CDEPS_STATE_DEFINED, tracker->state);
+
+    // The next request replaces the texture's event; the draw's tracker
+    // keeps its own reference on the one it waits for.
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, surface, surface, context));
+    L.glGenerateMipmap(GL_TEXTURE_2D);
+    EXPECT_NE(held, master->pending_event);
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, surface, surface, other));
+    ASSERT_TRUE(KmdModelPauseQueue(queue, 0));
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, surface, surface, context));
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroyContext(dpy, other));
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    L.glDeleteTextures(1, &texture);
 }
 
 }  // namespace gles_texture_mipmap_egl_test
