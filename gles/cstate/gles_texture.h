@@ -386,6 +386,10 @@ int gles_texture_is_rate_image(const gles_texture_master* master);
 // reference; null otherwise (and after recording a failed refresh).
 gles_texture* gles_texture_lookup_rate_image(gles_context* context, uint32_t name);
 cobj_format gles_texture_base_format(const gles_texture* texture);
+// The width and height of the outside-source crop box the texture surface
+// holds (0 x 0 without a surface); what the texture is sampled as while
+// the crop box is valid.
+void gles_texture_crop_size(const gles_texture* texture, uint32_t* width, uint32_t* height);
 int gles_texture_flush_if_attached(gles_texture* texture, int* flushed);
 void gles_texture_drop_views(gles_texture* texture, int reset);
 void gles_texture_set_level_event(gles_texture_master* master, uint32_t index, cmar_event* event);

@@ -191,8 +191,7 @@ const gles_texture_image* BaseImage(const gles_texture* texture, uint32_t* width
         return nullptr;
     }
     if ((texture->flags & GLES_TEXTURE_FLAG_CROP_BOX) != 0) {
-        *width = texture->outside_size[0];
-        *height = texture->outside_size[1];
+        gles_texture_crop_size(texture, width, height);
     } else {
         *width = image->image.size[0];
         *height = image->image.size[1];

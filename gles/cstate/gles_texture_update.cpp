@@ -797,6 +797,16 @@ int gles_texture_wait_event(gles_texture* texture, cdeps_tracker* tracker)
     return status;
 }
 
+void gles_texture_crop_size(const gles_texture* texture, uint32_t* width, uint32_t* height)
+{
+    cobj_crop crop{};
+    if (texture->surface != nullptr) {
+        (void)cobj_texture_get_crop(texture->surface, &crop);
+    }
+    *width = crop.width;
+    *height = crop.height;
+}
+
 int gles_texture_record_level_write(gles_texture* texture, uint32_t index, cmar_event* event)
 {
     gles_texture_image* image = gles_texture_image_at(texture, index);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/cstate/gles_texture.h"
+#include "gles/cstate/gles_texture_egl.h"
 #include "gles/cstate/gles_texture_parameter.h"
 #include "gles/cstate/gles_texture_units.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
@@ -139,6 +140,64 @@ TEST_F(GlesTextureUnits, LookupsOfTheBoundTexture)
     }
     gles_texture_crop_coords(c, GLES_TEXTURE_KIND_2D, 2, corners);
     EXPECT_EQ(0.0f, corners[6]);
+}
+
+// A level taken from an outside source with a crop box is sampled as the
+// box: the crop corners and the size uniforms measure it, not the size the
+// source reports for itself.
+TEST_F(GlesTextureUnits, ACropBoxGivesTheSizeOfACroppedOutsideLevel)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    const uint32_t names[2] = {1, 2};
+    gles_bind_texture(c, GL_TEXTURE_2D, names[0]);
+    gles_tex_image_2d(c, GL_TEXTURE_2D, 0, GL_RGBA8, 8, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    const gles_texture_image* source = gles_texture_image_at(gles_texture_bound(c, GLES_TEXTURE_KIND_2D), 0);
+    ASSERT_NE(nullptr, source);
+    ASSERT_NE(nullptr, source->image.primary);
+    gles_bind_texture(c, GL_TEXTURE_EXTERNAL_OES, names[1]);
+    gles_texture* outside = gles_texture_bound(c, GLES_TEXTURE_KIND_EXTERNAL);
+    EXPECT_NO_GL_ERROR(c);
+
+    uint32_t width = 99;
+    uint32_t height = 99;
+    gles_texture_crop_size(outside, &width, &height);
+    EXPECT_EQ(0u, width) << "no surface, no box";
+    EXPECT_EQ(0u, height);
+
+    gles_outside_level def{};
+    def.index = 0;
+    def.surface = source->image.primary;
+    def.format = source->image.format;
+    def.kind = GLES_OUTSIDE_EGL_IMAGE;
+    def.has_crop = 1;
+    const int32_t crop[4] = {2, 0, 6, 3};
+    for (int i = 0; i < 4; ++i) {
+        def.crop[i] = crop[i];
+    }
+    def.outside_size[0] = 12;
+    def.outside_size[1] = 6;
+    ASSERT_EQ(0, gles_texture_set_outside_level(outside, &def));
+    gles_texture_crop_size(outside, &width, &height);
+    EXPECT_EQ(6u, width);
+    EXPECT_EQ(3u, height);
+
+    outside->crop_rect[0] = 3;
+    outside->crop_rect[1] = 0;
+    outside->crop_rect[2] = 3;
+    outside->crop_rect[3] = 3;
+    float corners[8] = {};
+    gles_texture_crop_coords(c, GLES_TEXTURE_KIND_EXTERNAL, 0, corners);
+    const float want[8] = {0.5f, 0.0f, 0.5f, 1.0f, 1.0f, 0.0f, 1.0f, 1.0f};
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(want[i], corners[i]) << i;
+    }
+    int32_t size[4] = {-1, -1, -1, -1};
+    gles_texture_size_minus_one(outside, size);
+    EXPECT_EQ(5, size[0]);
+    EXPECT_EQ(2, size[1]);
+    gles_delete_textures(c, 2, names);
+    EXPECT_NO_GL_ERROR(c);
 }
 
 }  // namespace gles_texture_units_test
