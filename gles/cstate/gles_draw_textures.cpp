@@ -742,19 +742,17 @@ int gles_draw_check_texture_feedback(gles_context* context, gles_draw_call* call
 
 void gles_draw_texture_state_save(gles_context* context)
 {
-    gles_texture_context_state& textures = Textures(context);
     const gles_framebuffer* fb = context->framebuffers.draw_framebuffer;
-    textures.change_flag = 0;
-    textures.snapshot[0] = fb != nullptr ? fb->attached_mask : 0;
-    textures.snapshot[1] = fb != nullptr ? fb->draw_buffer_mask : 0;
-    textures.snapshot[2] = context->state.effective_write_mask;
-    textures.snapshot[3] = context->state.write_effect_mask;
+    gles_set_change_flag(context, 0);
+    const uint64_t seen[4] = {fb != nullptr ? fb->attached_mask : 0u, fb != nullptr ? fb->draw_buffer_mask : 0u,
+                              context->state.effective_write_mask, context->state.write_effect_mask};
+    gles_texture_state_snapshot(context, seen);
 }
 
 int gles_draw_texture_state_changed(gles_context* context, const gles_draw_call* call)
 {
     const gles_texture_context_state& textures = Textures(context);
-    if (context->api_version == GLES_API_ES1 || call->view_valid != 1 || textures.change_flag != 0) {
+    if (context->api_version == GLES_API_ES1 || call->view_valid != 1 || gles_get_texture_change_flag(context) != 0) {
         return 1;
     }
     const gles_framebuffer* fb = context->framebuffers.draw_framebuffer;

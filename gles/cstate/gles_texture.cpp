@@ -704,6 +704,13 @@ uint8_t gles_get_texture_change_flag(gles_context* context)
     return X(context).change_flag;
 }
 
+void gles_texture_state_snapshot(gles_context* context, const uint64_t values[4])
+{
+    for (uint32_t i = 0; i < 4; ++i) {
+        X(context).snapshot[i] = values[i];
+    }
+}
+
 int gles_texture_module_init(gles_context* context)
 {
     gles_texture_context_state& state = X(context);

@@ -405,6 +405,10 @@ int gles_texture_wait_event(gles_texture* texture, cdeps_tracker* tracker);
 int gles_texture_record_level_write(gles_texture* texture, uint32_t index, cmar_event* event);
 void gles_set_change_flag(gles_context* context, uint8_t value);
 uint8_t gles_get_texture_change_flag(gles_context* context);
+// Stores what the draw-time texture preparation saw: the draw
+// framebuffer's attachment flags and draw-buffer mask, and the context's
+// two write-mask words.
+void gles_texture_state_snapshot(gles_context* context, const uint64_t values[4]);
 
 // Level definitions and texel transfers (the texture locked).
 int gles_texture_define_image(gles_texture* texture, uint32_t index, gles_image_region* region,

@@ -606,6 +606,34 @@ TEST_F(GlesDrawTextures, UnchangedStateSkipsThePreparation)
     EXPECT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
 }
 
+// The values a preparation leaves are the ones the next draw compares
+// with: any of the four off by one bit sends it through the preparation.
+TEST_F(GlesDrawTextures, TheStoredSnapshotIsWhatTheNextDrawComparesWith)
+{
+    const GLuint colour = Texture2d(0, 16);
+    const GLuint other = Texture2d(1, 16);
+    Framebuffer(colour, other);
+    path->call.view_valid = 1;
+    gles_draw_texture_state_save(c);
+    ASSERT_EQ(0, gles_draw_texture_state_changed(c, &path->call));
+    uint64_t seen[4] = {};
+    for (uint32_t i = 0; i < 4; ++i) {
+        seen[i] = c->textures.snapshot[i];
+    }
+    EXPECT_NE(0u, seen[0]) << "the framebuffer's attachments";
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        uint64_t values[4] = {seen[0], seen[1], seen[2], seen[3]};
+        values[i] ^= 1u << 3;
+        gles_texture_state_snapshot(c, values);
+        EXPECT_EQ(values[i], c->textures.snapshot[i]);
+        EXPECT_EQ(1, gles_draw_texture_state_changed(c, &path->call));
+        gles_texture_state_snapshot(c, seen);
+        EXPECT_EQ(0, gles_draw_texture_state_changed(c, &path->call));
+    }
+    EXPECT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
+}
+
 TEST_F(GlesDrawTextures, AFlushIfRenderedHappensOncePerPreparation)
 {
     const GLuint colour = Texture2d(0, 16);
