@@ -389,33 +389,30 @@ uint32_t cframe_rt_count(const cframe_pass_input* input)
     return used > count ? used : count;
 }
 
+uint32_t cframe_tile_format_bits(uint32_t tile_format)
+{
+    switch (tile_format) {
+    case 3:
+    case 4:
+    case 6:
+        return 16;
+    case 5:
+        return 8;
+    case 8:
+        return 64;
+    case 9:
+        return 128;
+    default:
+        return 32;
+    }
+}
+
 uint32_t cframe_max_tile_bpp(const uint8_t* rtds, uint32_t count)
 {
     uint32_t most = 0;
     for (uint32_t i = 0; i < count && i < CFRAME_PASS_TARGETS; ++i) {
-        uint32_t bits;
-        switch (cframe_desc_get(rtds + i * kRtdBytes, RTD_INTERNAL_BUFFER_FORMAT)) {
-        case 3:
-        case 4:
-        case 6:
-            bits = 16;
-            break;
-        case 5:
-            bits = 8;
-            break;
-        case 7:
-            bits = 32;
-            break;
-        case 8:
-            bits = 64;
-            break;
-        case 9:
-            bits = 128;
-            break;
-        default:
-            bits = 32;
-            break;
-        }
+        const uint32_t bits = cframe_tile_format_bits(
+            static_cast<uint32_t>(cframe_desc_get(rtds + i * kRtdBytes, RTD_INTERNAL_BUFFER_FORMAT)));
         most = bits > most ? bits : most;
     }
     return most;

@@ -107,6 +107,8 @@ void cframe_fbd_set_multiview(const cframe_pass_input* input, uint8_t* fbd);
 // Without a coarse-Z buffer in pass 0 both bits are cleared and the words
 // left as they are.
 void cframe_fbd_copy_coarse_z(uint8_t* fbd, const cframe_layer_pass* pass0);
+// Bits per pixel a target of that tile-buffer format takes in the tiles.
+uint32_t cframe_tile_format_bits(uint32_t tile_format);
 uint32_t cframe_max_tile_bpp(const uint8_t* rtds, uint32_t count);
 // DepthClearValue: float (depth code 5) or scaled by 65535 (code 0) or
 // 16777215; NaN, denormals and values at or below 0 give 0.

@@ -111,6 +111,24 @@ void retire_slots(cframe_manager* manager, bool with_render)
     cframe_manager_retire_event(manager, kSlotRetire);
 }
 
+// The tile buffer a preserving build recorded can be kept: no pre-frame
+// work, one render target, a depth buffer, a tiler heap and no attachment
+// loads.  A flush that recorded none keeps nothing.
+bool tile_buffer_keepable(const cframe_preserve_surface& preserved)
+{
+    return preserved.pre_frame == 0 && preserved.target_count == 1 && preserved.no_depth == 0 &&
+           preserved.heap_pointer != 0 && preserved.load_attachment == 0;
+}
+
+// An ended frame of one layer whose armed preserved tile buffer still fits
+// its attachments keeps its tiles for the next frame.
+bool tiles_kept(const cframe_flush_request* request)
+{
+    cframe_manager* manager = request->manager;
+    return request->end_frame != 0 && manager->preserve_state == 2 && manager->layer_count == 1 &&
+           cframe_tile_class_matches(manager) != 0;
+}
+
 // The layer tile state starts over: every layer takes a fresh tiler-heap
 // region again.
 void reset_layer_tiles(cframe_manager* manager)
@@ -294,7 +312,8 @@ int prepare_body(cframe_flush_request* request)
         if (refreshed && work && status == 0) {
             pair_depth_stencil(manager);
             const uint64_t needed = set.read_mask | set.keep_mask | set.dirty_mask;
-            status = cframe_record_empty_draw(manager, (set.preload_mask & needed) != 0 ? 1 : 0, 0);
+            status = cframe_record_empty_draw(manager, (set.preload_mask & needed) != 0 ? 1 : 0,
+                                              tiles_kept(request) ? 1 : 0);
         }
     }
     if (!work) {
@@ -326,7 +345,12 @@ int prepare_body(cframe_flush_request* request)
         return 0;
     }
     manager->restore_flag = 0;
-    if (manager->preserve_state == 2) {
+    if (manager->preserve_state == 2 && tiles_kept(request)) {
+        // The next frame starts from the tiles this one leaves: every layer
+        // is set up again over them, and the pending clears stay pending.
+        cframe_layer_bits_fill(&manager->layer_refresh, manager->layer_count, 1);
+        manager->restore_flag = 1;
+    } else if (manager->preserve_state == 2) {
         request->release = request->fallback_release;
         request->reload = request->fallback_reload;
         cframe_apply_pending_clear(manager);
@@ -573,9 +597,7 @@ int commit_body(cframe_flush_request* request, bool* submitted)
         if (status != 0) {
             return status;
         }
-        if (request->release == 0) {
-            // Without a record of the tile buffer the flush could keep, the
-            // contents are handed off.
+        if (request->release == 0 && !tile_buffer_keepable(manager->preserve_surface)) {
             request->release = request->fallback_release;
             request->reload = request->fallback_reload;
         }

@@ -6,7 +6,10 @@
 
 #include <string.h>
 
+#include "gles/cframe/cframe_descriptors.h"
 #include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/cframe_snapshot.h"
 #include "gles/cobj/cobj_surface.h"
 
 namespace {
@@ -165,4 +168,35 @@ void cframe_attachment_publish_layer(cframe_attachment_entry* attachment, cframe
     cobj_surface_instance_record_write(instance, &write, &before, &after);
     view.version[0] = after.version;
     view.version[1] = static_cast<int32_t>(after.access_count);
+}
+
+int cframe_tile_class_matches(cframe_manager* manager)
+{
+    cframe_target_description description;
+    cframe_describe_layer(&description, &manager->attachments, 0);
+    const cframe_preserve_surface& preserved = manager->preserve_surface;
+    if (description.ds_buffers == 0 || description.width != preserved.width ||
+        description.height != preserved.height) {
+        return 0;
+    }
+    // The frame has no draw state of its own that names more targets than
+    // the attachments: the count is the one its frame descriptors take.
+    uint32_t targets = description.colour_count > 1 ? description.colour_count : 1u;
+    if (targets > CFRAME_COLOUR_ATTACHMENTS) {
+        targets = CFRAME_COLOUR_ATTACHMENTS;
+    }
+    uint32_t most = 0;
+    cframe_format_description format;
+    for (uint32_t i = 0; i < targets; ++i) {
+        cframe_format_description_decode(&format, description.slots[i].format);
+        const uint32_t bits = cframe_tile_format_bits(format.tile_format);
+        most = bits > most ? bits : most;
+    }
+    const uint32_t samples = description.sample_code <= 2 ? 1u << description.sample_code : 0u;
+    uint32_t mode = cframe_pick_tile_mode(samples, targets, (most + 31u) / 32u, description.ds_buffers);
+    cframe_format_description_decode(&format, description.slots[0].format);
+    if (mode == 7 && format.interleave == COBJ_LAYOUT_TILED_32X4) {
+        mode = 6;
+    }
+    return mode == preserved.tile_mode ? 1 : 0;
 }

@@ -17,5 +17,9 @@ int cframe_attachment_matches_clear(cframe_manager* manager, const cframe_attach
                                     cobj_surface_instance* instance);
 void cframe_attachment_drop_clear_store(cframe_attachment_entry* attachment, cframe_manager* manager);
 void cframe_attachment_publish_layer(cframe_attachment_entry* attachment, cframe_manager* manager, uint32_t layer);
+// 1 when layer 0 of the bound attachments would take the tile mode the
+// preserved tile buffer was built with (its size, targets, pixel size,
+// samples and depth/stencil buffers), so that its tiles can be reused.
+int cframe_tile_class_matches(cframe_manager* manager);
 
 #endif

@@ -675,6 +675,130 @@ TEST_F(Flush, AStoreOfTheClearValueTheInstanceRecordsIsDropped)
     (void)colour;
 }
 
+// A preserved tile buffer is reused only by attachments that would get its
+// tile mode: same size, a depth or stencil buffer, and the mode that the
+// targets' pixel size and colour 0's layout give.
+TEST_F(Flush, APreservedTileBufferFitsOnlyAttachmentsOfItsTileMode)
+{
+    const cobj_format tiled32x4 =
+        Format(37) | static_cast<cobj_format>(COBJ_LAYOUT_TILED_32X4) << COBJ_FORMAT_LAYOUT_SHIFT;
+    cframe_format_description wide;
+    cframe_format_description_decode(&wide, Format(109));
+    ASSERT_EQ(128u, cframe_tile_format_bits(wide.tile_format)) << "id 109 is a 128-bit target";
+    const struct {
+        const char* name;
+        cobj_format colour;
+        bool depth;
+        uint32_t width;
+        uint8_t mode;
+        int matches;
+    } cases[] = {
+        {"same size and mode", Format(37), true, 64, 7, 1},
+        {"another recorded mode", Format(37), true, 64, 6, 0},
+        {"another width", Format(37), true, 65, 7, 0},
+        {"no depth or stencil buffer", Format(37), false, 64, 7, 0},
+        {"32x4 colour 0 counts mode 7 as 6", tiled32x4, true, 64, 6, 1},
+        {"32x4 colour 0 never mode 7", tiled32x4, true, 64, 7, 0},
+        {"128-bit pixels take mode 5", Format(109), true, 64, 5, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cframe_manager* manager = Make();
+        Bind(manager, CFRAME_ATTACHMENT_COLOUR, 0, Surface(c.colour, 64, 32), 64, 32);
+        if (c.depth) {
+            Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, Surface(Format(125), 64, 32), 64, 32);
+        }
+        manager->preserve_surface = cframe_preserve_surface{};
+        manager->preserve_surface.width = c.width;
+        manager->preserve_surface.height = 32;
+        manager->preserve_surface.tile_mode = c.mode;
+        EXPECT_EQ(c.matches, cframe_tile_class_matches(manager));
+    }
+}
+
+// An armed preserve state keeps the tiles for the next frame when they fit:
+// the restore flag is set and the request's reload stays; tiles that no
+// longer fit hand the contents off by the fallback values.
+TEST_F(Flush, AnArmedPreserveKeepsTheTilesOnlyWhenTheirModeStillFits)
+{
+    const struct {
+        const char* name;
+        uint8_t mode;
+        uint8_t restored;
+        uint8_t reload;
+    } cases[] = {
+        // Target mode 1 renders two samples: mode 6.
+        {"tiles fit", 6, 1, 1},
+        {"tiles no longer fit", 7, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cframe_manager* manager = Make(0);
+        BindColour(manager, 64, 32);
+        Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, Surface(Format(125), 64, 32), 64, 32);
+        cframe_manager_set_target_mode(manager, 1, 0);
+        Draw draw(CFRAME_COLOUR_BITS(0));
+        ASSERT_EQ(0, cframe_add_draw(manager, &draw.record));
+        manager->preserve_surface = cframe_preserve_surface{};
+        manager->preserve_surface.width = 64;
+        manager->preserve_surface.height = 32;
+        manager->preserve_surface.tile_mode = c.mode;
+        cmar_event* event = nullptr;
+        cframe_flush_request request;
+        cframe_flush_request_init(&request, manager, &event, 1, 0, 0, 0);
+        ASSERT_EQ(1u, request.reload);
+        ASSERT_EQ(0u, request.fallback_reload);
+        manager->preserve_state = 2;
+        ASSERT_EQ(0, cframe_flush_prepare(&request));
+        EXPECT_EQ(c.restored, manager->restore_flag);
+        EXPECT_EQ(c.reload, request.reload);
+        manager->preserve_state = 0;
+        ASSERT_EQ(0, cframe_flush_commit(&request));
+        ASSERT_NE(nullptr, event);
+        EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+        cmar_event_release(event);
+    }
+}
+
+// An ended flush that keeps its contents keeps its reload only over a tile
+// buffer the last preserving build recorded as keepable; any other record
+// takes the fallback values.
+TEST_F(Flush, OnlyAKeepableTileBufferKeepsTheEndedFramesReload)
+{
+    const cframe_preserve_surface keepable = {0, 0, 1, 7, 64, 32, 0x100000, 0};
+    const struct {
+        const char* name;
+        void (*change)(cframe_preserve_surface&);
+        uint8_t reload;
+    } cases[] = {
+        {"keepable", [](cframe_preserve_surface&) {}, 1},
+        {"pre-frame work", [](cframe_preserve_surface& p) { p.pre_frame = 1; }, 0},
+        {"two render targets", [](cframe_preserve_surface& p) { p.target_count = 2; }, 0},
+        {"no depth", [](cframe_preserve_surface& p) { p.no_depth = 1; }, 0},
+        {"no tiler heap", [](cframe_preserve_surface& p) { p.heap_pointer = 0; }, 0},
+        {"attachment loads", [](cframe_preserve_surface& p) { p.load_attachment = 1; }, 0},
+        {"nothing recorded", [](cframe_preserve_surface& p) { p = cframe_preserve_surface{}; }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cframe_manager* manager = DrawnFrame(0);
+        cframe_manager_set_target_mode(manager, 1, 0);
+        manager->preserve_surface = keepable;
+        c.change(manager->preserve_surface);
+        cmar_event* event = nullptr;
+        cframe_flush_request request;
+        cframe_flush_request_init(&request, manager, &event, 1, 0, 0, 0);
+        ASSERT_EQ(0u, request.release);
+        ASSERT_EQ(0u, request.fallback_reload);
+        ASSERT_EQ(0, cframe_flush_prepare(&request));
+        ASSERT_EQ(0, cframe_flush_commit(&request));
+        EXPECT_EQ(c.reload, request.reload);
+        ASSERT_NE(nullptr, event);
+        EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+        cmar_event_release(event);
+    }
+}
+
 TEST_F(Flush, PublishingAClearedDepthLayerRecordsTheAbsentWord)
 {
     cframe_manager* manager = Make();
