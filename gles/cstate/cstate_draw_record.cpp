@@ -5,7 +5,7 @@
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_pso_stages.h"
 #include "gles/cstate/cstate_stage_variants.h"
-#include "gles/cstate/placeholders/gles_draw_later.h"
+#include "gles/cstate/gles_draw_ops.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -122,21 +122,21 @@ int cstate_prepare_draw(cstate_draw_state* state, const cstate_job_request* requ
             }
         }
     }
-    state->stage_mask = cstate_request_stage_mask(request, gles_draw_later().pipeline_stage_word(state));
+    state->stage_mask = cstate_request_stage_mask(request, gles_draw_ops_current().pipeline_stage_word(state));
     switch (request->kind) {
     case CSTATE_JOB_APPLICATION_DRAW:
         if (state->mode != CSTATE_MODE_GEOMETRY_RENDERING) {
             cstate_update_stage_variants(state);
         }
-        return gles_draw_later().build_job(state, request, record);
+        return gles_draw_ops_current().build_job(state, request, record);
     case CSTATE_JOB_INTERNAL_DRAW:
         cstate_update_stage_variants(state);
-        return gles_draw_later().build_job(state, request, record);
+        return gles_draw_ops_current().build_job(state, request, record);
     case CSTATE_JOB_COMPUTE_DISPATCH:
         cstate_select_compute_variant(state);
-        return gles_draw_later().build_job(state, request, record);
+        return gles_draw_ops_current().build_job(state, request, record);
     case CSTATE_JOB_GEOMETRY_PASS:
-        return gles_draw_later().build_job(state, request, record);
+        return gles_draw_ops_current().build_job(state, request, record);
     default:
         return 0;
     }

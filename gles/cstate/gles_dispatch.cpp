@@ -23,7 +23,7 @@ constexpr GLbitfield kTextureBarrierBits = GL_TEXTURE_FETCH_BARRIER_BIT | GL_TEX
 bool Begin(gles_context* context, gles_draw_path* path, gles_compute_view* view)
 {
     gles_draw_call_reset(&path->call);
-    gles_draw_later().current_compute_program_view(context, view);
+    gles_draw_ops_current().current_compute_program_view(context, view);
     if (view->compute == nullptr) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_NO_COMPUTE_SHADER);
         return false;
@@ -43,9 +43,9 @@ bool Prepare(gles_context* context, gles_draw_path* path)
     if (frame != nullptr) {
         path->state.frame = &frame->memory;
     }
-    const gles_draw_later_ops& later = gles_draw_later();
-    return later.draw_check_texture_feedback(context, &path->call, 1) != 0 &&
-           later.prepare_compute_program(context, &path->call) != 0;
+    const gles_draw_ops& ops = gles_draw_ops_current();
+    return ops.draw_check_texture_feedback(context, &path->call, 1) != 0 &&
+           ops.prepare_compute_program(context, &path->call) != 0;
 }
 
 // Steps 8 and 9.
@@ -158,7 +158,7 @@ void gles_dispatch_compute_indirect(gles_context* context, GLintptr indirect)
     path->call.groups_x = 1;
     path->call.groups_y = 1;
     path->call.groups_z = 1;
-    if (gles_draw_later().buffer_use_in_draw(buffer, &path->call, 1, 0) == 0 || !Prepare(context, path)) {
+    if (gles_draw_ops_current().buffer_use_in_draw(buffer, &path->call, 1, 0) == 0 || !Prepare(context, path)) {
         return;
     }
     if (view.group_counts != nullptr) {

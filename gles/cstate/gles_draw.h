@@ -18,8 +18,8 @@
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_geometry_jobs.h"
 #include "gles/cstate/gles_builtin.h"
+#include "gles/cstate/gles_draw_ops.h"
 #include "gles/cstate/gles_texture_slots.h"
-#include "gles/cstate/placeholders/gles_draw_later.h"
 
 struct gles_context;
 struct cframe_manager;

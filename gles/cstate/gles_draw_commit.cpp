@@ -118,24 +118,24 @@ int gles_draw_attach_queries(gles_context* context)
 int gles_draw_commit(gles_context* context, gles_draw_call* call)
 {
     gles_draw_path* path = context->draw_path;
-    const gles_draw_later_ops& later = gles_draw_later();
+    const gles_draw_ops& ops = gles_draw_ops_current();
     cframe_manager* manager = call->frame_manager;
     cstate_draw_record* record = call->record;
     cstate_draw_state& state = path->state;
     // 1.
-    int status = later.add_writes(manager, call->writes, call->write_count);
+    int status = ops.add_writes(manager, call->writes, call->write_count);
     if (status == 0) {
-        status = later.add_reads(manager, call->reads, call->read_count);
+        status = ops.add_reads(manager, call->reads, call->read_count);
     }
     const bool barrier = manager != nullptr && manager == context->compute_frame && path->compute_barrier_requested != 0;
     if (status == 0 && barrier) {
-        status = later.add_barrier_job(&state, record, call->is_dispatch);
+        status = ops.add_barrier_job(&state, record, call->is_dispatch);
         if (status == 0) {
             path->compute_barrier_requested = 0;
         }
     }
     if (status == 0) {
-        status = later.add_waits(manager, call->waits, call->wait_count);
+        status = ops.add_waits(manager, call->waits, call->wait_count);
     }
     // 2.
     if (status != 0) {
@@ -167,7 +167,7 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
     // 4.
     cframe_manager_and_depth_trivial(manager, record->depth_trivial);
     cframe_manager_and_stencil_trivial(manager, record->stencil_trivial);
-    status = later.add_job(manager, record);
+    status = ops.add_job(manager, record);
     // Joined or not, the frame holds what the draw reads from here on.
     gles_release_texture_refs(&context->textures.buffer_views);
     if (status != 0) {

@@ -52,14 +52,14 @@ bool Mergeable(gles_context* context, bool elements, GLsizei count, GLenum type)
     if (context->api_version != GLES_API_ES2) {
         return false;
     }
-    const gles_draw_later_ops& later = gles_draw_later();
-    if (later.program_has_tess_or_geometry(context) != 0 || TransformFeedbackActive(context) || count <= 0) {
+    const gles_draw_ops& ops = gles_draw_ops_current();
+    if (ops.program_has_tess_or_geometry(context) != 0 || TransformFeedbackActive(context) || count <= 0) {
         return false;
     }
     if (elements && IndexBytes(type) == 0) {
         return false;
     }
-    if (later.bound_vertex_array_name(context) == 0 || later.vao_enabled_attribs_have_buffers(context) == 0) {
+    if (ops.bound_vertex_array_name(context) == 0 || ops.vao_enabled_attribs_have_buffers(context) == 0) {
         return false;
     }
     return !elements || gles_vao_element_buffer(context) != nullptr;
@@ -121,8 +121,8 @@ int AppendElements(gles_context* context, uint32_t id, uint32_t mode, int32_t co
 // the application changed it.
 bool HoldsOnlyBuffers(gles_context* context, bool elements)
 {
-    const gles_draw_later_ops& later = gles_draw_later();
-    if (later.bound_vertex_array_name(context) == 0 || later.vao_enabled_attribs_have_buffers(context) == 0) {
+    const gles_draw_ops& ops = gles_draw_ops_current();
+    if (ops.bound_vertex_array_name(context) == 0 || ops.vao_enabled_attribs_have_buffers(context) == 0) {
         return false;
     }
     return !elements || gles_vao_element_buffer(context) != nullptr;
@@ -140,10 +140,10 @@ bool Hold(gles_context* context, gles_draw_path* path, const gles_draw_held& dra
         held = draw;
         held.held = count;
     }
-    const gles_draw_later_ops& later = gles_draw_later();
-    gles_program_uniform_state* uniforms = later.program_uniform_state(context);
+    const gles_draw_ops& ops = gles_draw_ops_current();
+    gles_program_uniform_state* uniforms = ops.program_uniform_state(context);
     if (held.held != 0 && uniforms != nullptr) {
-        later.program_uniforms_next_instance(uniforms);
+        ops.program_uniforms_next_instance(uniforms);
     }
     if (uniforms == nullptr || uniforms->coalescing_allowed == 0) {
         return false;
@@ -209,7 +209,7 @@ void MultiDraw(gles_context* context, GLenum mode, GLenum type, const void* indi
     path->indirect_stride = static_cast<uint32_t>(stride != 0 ? stride : (elements ? kElementStride : kArrayStride));
     path->call.multi_instance = 1;
     const uint8_t indexed = elements ? 1 : 0;
-    if (gles_draw_later().program_geometry_without_tess(context) != 0) {
+    if (gles_draw_ops_current().program_geometry_without_tess(context) != 0) {
         const uint32_t total = path->indirect_draw_count;
         path->indirect_draw_count = 1;
         for (uint32_t i = 0; i < total; ++i) {
@@ -478,8 +478,8 @@ void gles_draw_flush_deferred(gles_context* context)
     if (path == nullptr || path->held.held == 0 || context->api_version != GLES_API_ES2) {
         return;
     }
-    const gles_draw_later_ops& later = gles_draw_later();
-    gles_program_uniform_state* uniforms = later.program_uniform_state(context);
+    const gles_draw_ops& ops = gles_draw_ops_current();
+    gles_program_uniform_state* uniforms = ops.program_uniform_state(context);
     if (uniforms == nullptr) {
         return;
     }
@@ -502,7 +502,7 @@ void gles_draw_flush_deferred(gles_context* context)
                          indices, 0, 0, held.api_id == kApiDrawElements ? 0 : held.base_vertex, 0, 1, 0);
     }
     uniforms->instance_counter = 0;
-    later.program_uniforms_reset_instances(uniforms);
+    ops.program_uniforms_reset_instances(uniforms);
 }
 
 void gles_draw_flush_deferred_cb(gles_context* context)

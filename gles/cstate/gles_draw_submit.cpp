@@ -220,12 +220,12 @@ struct Submit {
 // Step 6: the indirect draw's vertex array, offset and buffer.
 bool IndirectChecks(gles_context* context, gles_draw_path* path, const Submit& s)
 {
-    const gles_draw_later_ops& later = gles_draw_later();
-    if (gles_draw_later().bound_vertex_array_name(context) == 0) {
+    const gles_draw_ops& ops = gles_draw_ops_current();
+    if (gles_draw_ops_current().bound_vertex_array_name(context) == 0) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_DEFAULT_VAO_INDIRECT);
         return false;
     }
-    if (later.vao_enabled_attribs_have_buffers(context) == 0) {
+    if (ops.vao_enabled_attribs_have_buffers(context) == 0) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_ATTRIBS_WITHOUT_BUFFERS);
         return false;
     }
@@ -417,9 +417,9 @@ void SrgbTileLoad(gles_context* context, gles_draw_path* path, cframe_manager* m
 // sRGB build.
 bool StageSetup(gles_context* context, gles_draw_path* path, const gles_program_view& view, bool tessellation)
 {
-    const gles_draw_later_ops& later = gles_draw_later();
+    const gles_draw_ops& ops = gles_draw_ops_current();
     cstate_draw_state& state = path->state;
-    uint32_t last_output = later.stage_output_size(context, view.vertex, 1);
+    uint32_t last_output = ops.stage_output_size(context, view.vertex, 1);
     if (tessellation) {
         // The primitive codes the checks wrote stay: the geometry pass
         // after the tessellator still needs them.
@@ -430,8 +430,8 @@ bool StageSetup(gles_context* context, gles_draw_path* path, const gles_program_
             record->output_code = codes[1];
         }
         state.mode = 0;
-        last_output = later.stage_output_size(context, view.tess_evaluation, 3);
-        if (later.prepare_tess_buffers(context, &view, view.has_geometry) == 0) {
+        last_output = ops.stage_output_size(context, view.tess_evaluation, 3);
+        if (ops.prepare_tess_buffers(context, &view, view.has_geometry) == 0) {
             gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
             return false;
         }
@@ -440,8 +440,8 @@ bool StageSetup(gles_context* context, gles_draw_path* path, const gles_program_
         if (cstate_geometry_indices* record = GeometryRecord(state); record != nullptr) {
             record->max_vertices = view.geometry_max_vertices;
         }
-        if (later.prepare_geometry_buffers(context, view.geometry, last_output / 4,
-                                           later.stage_output_size(context, view.geometry, 4)) == 0) {
+        if (ops.prepare_geometry_buffers(context, view.geometry, last_output / 4,
+                                           ops.stage_output_size(context, view.geometry, 4)) == 0) {
             gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
             return false;
         }
@@ -538,7 +538,7 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
         return;
     }
     Submit s{mode, first, count, instances, type, indices, start, end, base_vertex, range_given, indexed, indirect};
-    const gles_draw_later_ops& later = gles_draw_later();
+    const gles_draw_ops& ops = gles_draw_ops_current();
     cstate_draw_state& state = path->state;
     gles_draw_call& call = path->call;
     const bool es2 = context->api_version == GLES_API_ES2;
@@ -579,7 +579,7 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
     const bool reuse = es2 && state.program_changed == 0 && path->frame_key != 0 && path->frame_key == frame_key &&
                        path->view_dirty == 0 && context->programs.view_dirty == 0 && call.view_valid != 0;
     if (!reuse) {
-        later.current_program_view(context, &path->view);
+        ops.current_program_view(context, &path->view);
         call.view_valid = 0;
         path->view_dirty = 0;
         context->programs.view_dirty = 0;
@@ -667,15 +667,15 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
         return Stop(path);
     }
     // 15.
-    if (es2 && later.program_check_vertex_stage(context, &view) == 0) {
+    if (es2 && ops.program_check_vertex_stage(context, &view) == 0) {
         return Stop(path);
     }
     // 16.
-    if (later.draw_check_texture_feedback(context, &call, 0) == 0) {
+    if (ops.draw_check_texture_feedback(context, &call, 0) == 0) {
         return Stop(path);
     }
     // 17.
-    if ((es2 ? later.prepare_program(context, &call) : later.fixed_prepare_program(context, &call)) == 0) {
+    if ((es2 ? ops.prepare_program(context, &call) : ops.fixed_prepare_program(context, &call)) == 0) {
         return Stop(path);
     }
     // 18.
@@ -723,29 +723,29 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
     const bool restart = (enables & GLES_BIT_PRIMITIVE_RESTART_FIXED_INDEX) != 0;
     if (indexed != 0) {
         const uint32_t code = restart ? size_code + kRestartIndexCode : size_code;
-        if (later.prepare_element_vertices(context, &call, indices, s.count, code, &range_start, &range_end,
+        if (ops.prepare_element_vertices(context, &call, indices, s.count, code, &range_start, &range_end,
                                            range_given, instances, &out_byte, base_vertex, indirect) == 0) {
             return Stop(path);
         }
         TakeIndexRecord(context, path);
-    } else if (later.prepare_array_vertices(context, &call, first, s.count, instances, &out_byte, indirect) == 0) {
+    } else if (ops.prepare_array_vertices(context, &call, first, s.count, instances, &out_byte, indirect) == 0) {
         return Stop(path);
     }
     gles_program_join_vertex_streams(context);
     // 23.
     gles_context_buffer* indirect_buffer = context->buffers.bindings[GLES_BUFFER_DRAW_INDIRECT];
     if (indirect != 0) {
-        if (later.buffer_use_in_draw(indirect_buffer, &call, 1, 0) == 0) {
+        if (ops.buffer_use_in_draw(indirect_buffer, &call, 1, 0) == 0) {
             return Stop(path);
         }
-        if (view.has_geometry != 0 && later.buffer_use_in_draw(indirect_buffer, &call, 3, 0) == 0) {
+        if (view.has_geometry != 0 && ops.buffer_use_in_draw(indirect_buffer, &call, 3, 0) == 0) {
             return Stop(path);
         }
     }
     // 24.
     if (es2) {
         if (gles_draw_attach_queries(context) == 0 ||
-            later.prepare_builtin_uniforms(context, &call, &view,
+            ops.prepare_builtin_uniforms(context, &call, &view,
                                            indexed != 0 ? range_start : static_cast<uint32_t>(first)) == 0) {
             return Stop(path);
         }
@@ -802,7 +802,7 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
     }
     int status = 0;
     if (es2 && view.program_object != nullptr) {
-        status = later.prepare_program_draw(&state, &request, record);
+        status = ops.prepare_program_draw(&state, &request, record);
     } else {
         status = cstate_prepare_draw(&state, &request, record);
     }

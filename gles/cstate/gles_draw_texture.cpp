@@ -94,7 +94,7 @@ bool CarveInputs(cmem_chunk_list* arena, const uint32_t units[3], DrawtexInputs*
 // keeps an entry with offset 0 so the streams stay numbered by unit.
 void FillUnits(gles_context* context, const uint32_t units[3], const uint32_t external[3], const DrawtexInputs& in)
 {
-    const gles_draw_later_ops& later = gles_draw_later();
+    const gles_draw_ops& ops = gles_draw_ops_current();
     in.attributes[0] = Attribute(kPositionStride, 0, kPositionFormat);
     uint32_t slot = 0;
     for (uint32_t u = 0; u + 1 < in.attribute_count; ++u) {
@@ -102,7 +102,7 @@ void FillUnits(gles_context* context, const uint32_t units[3], const uint32_t ex
         if (UnitSet(units, u)) {
             const uint32_t offset = kPositionBytes + kUnitBytes * slot;
             float coords[8] = {};
-            later.drawtex_unit_coords(context, UnitSet(external, u) ? kExternalKind : 0, u, coords);
+            ops.drawtex_unit_coords(context, UnitSet(external, u) ? kExternalKind : 0, u, coords);
             memcpy_s(&in.vertices[offset / sizeof(float)], in.vertex_bytes - offset, coords, sizeof(coords));
             entry = Attribute(kCoordStride, offset, kCoordFormat);
             ++slot;
@@ -198,7 +198,7 @@ void gles_draw_texture(gles_context* context, float x, float y, float z, float w
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_HEIGHT_NOT_POSITIVE);
         return;
     }
-    const gles_draw_later_ops& later = gles_draw_later();
+    const gles_draw_ops& ops = gles_draw_ops_current();
     call.topology = 1;
     gles_state_update_for_primitive(context, &call);
     gles_draw_record framebuffer_draw{};
@@ -208,13 +208,13 @@ void gles_draw_texture(gles_context* context, float x, float y, float z, float w
     }
     cstate_draw_record* record = call.record;
     gles_draw_record_take_write_state(context, record);
-    if (later.draw_check_texture_feedback(context, &call, 0) == 0 || later.fixed_prepare_drawtex(context) == 0) {
+    if (ops.draw_check_texture_feedback(context, &call, 0) == 0 || ops.fixed_prepare_drawtex(context) == 0) {
         return;
     }
     // 4.
     uint32_t units[3] = {};
     uint32_t external[3] = {};
-    later.drawtex_units(context, units, external);
+    ops.drawtex_units(context, units, external);
     // 8, ahead of 5: the records are carved from the draw framebuffer's
     // current frame, whose memory the GPU reads and which keeps it until
     // the frame completes.

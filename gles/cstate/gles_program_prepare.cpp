@@ -12,14 +12,15 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_symbol_table.h"
 #include "gles/cpom/cpom_shader.h"
+#include "gles/cpom/cpom_symbol_table.h"
 #include "gles/cstate/cblend_state.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/gles_blend.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
+#include "gles/cstate/gles_draw_ops.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_program_stage_info.h"
@@ -29,7 +30,6 @@
 #include "gles/cstate/gles_transform_feedback.h"
 #include "gles/cstate/gles_uniform.h"
 #include "gles/cstate/gles_vertex_array.h"
-#include "gles/cstate/placeholders/gles_draw_later.h"
 
 namespace {
 

@@ -11,19 +11,19 @@
 #include <string.h>
 
 #include "gles/base/cmem_chunk.h"
+#include "gles/cobj/cobj_surface.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/cstate_desc_arena.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/cstate_xfb_account.h"
-#include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
+#include "gles/cstate/gles_draw_ops.h"
 #include "gles/cstate/gles_error.h"
-#include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_program_prepare.h"
-#include "gles/cstate/placeholders/gles_draw_later.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
 

@@ -10,8 +10,8 @@
 #include <stdint.h>
 
 #include "gles/cstate/gles_builtin.h"
+#include "gles/cstate/gles_draw_ops.h"
 #include "gles/cstate/gles_sampler.h"
-#include "gles/cstate/placeholders/gles_draw_later.h"
 
 struct gles_context;
 struct gles_linked_state;

@@ -59,11 +59,11 @@ int BuildInputs(cstate_draw_state* state, const cstate_job_request* request, cst
     return 0;
 }
 
-const gles_draw_later_ops& Recording()
+const gles_draw_ops& Recording()
 {
-    static gles_draw_later_ops ops = [] {
-        gles_draw_later_register(nullptr);
-        gles_draw_later_ops o = gles_draw_later();
+    static gles_draw_ops ops = [] {
+        gles_draw_ops_register(nullptr);
+        gles_draw_ops o = gles_draw_ops_current();
         o.draw_check_texture_feedback = [](gles_context*, gles_draw_call*, int) { return 1; };
         o.prepare_builtin_uniforms = [](gles_context*, gles_draw_call*, const gles_program_view*, uint32_t) {
             return 1;
@@ -106,13 +106,13 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         recorder = std::make_unique<Recorder>();
         g_recorder = recorder.get();
-        gles_draw_later_register(&Recording());
+        gles_draw_ops_register(&Recording());
         ASSERT_NO_FATAL_FAILURE(MakeCurrentContext());
     }
     void TearDown() override
     {
         GlesCurrentDrawTest::TearDown();
-        gles_draw_later_register(nullptr);
+        gles_draw_ops_register(nullptr);
         g_recorder = nullptr;
     }
     // A separable program of the two stages (its vertex stage runs as the

@@ -171,11 +171,11 @@ int RecordJob(cframe_manager* manager, cstate_draw_record* record)
     return status;
 }
 
-const gles_draw_later_ops& Ops()
+const gles_draw_ops& Ops()
 {
-    static gles_draw_later_ops ops = [] {
-        gles_draw_later_register(nullptr);
-        gles_draw_later_ops o = gles_draw_later();
+    static gles_draw_ops ops = [] {
+        gles_draw_ops_register(nullptr);
+        gles_draw_ops o = gles_draw_ops_current();
         o.add_job = RecordJob;
         return o;
     }();
@@ -206,13 +206,13 @@ protected:
         GlesCurrentDrawTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         g_jobs = &jobs;
-        gles_draw_later_register(&Ops());
+        gles_draw_ops_register(&Ops());
         ASSERT_NO_FATAL_FAILURE(MakeCurrentContext());
     }
     void TearDown() override
     {
         GlesCurrentDrawTest::TearDown();
-        gles_draw_later_register(nullptr);
+        gles_draw_ops_register(nullptr);
         g_jobs = nullptr;
         g_dispatches = false;
         g_manager = nullptr;

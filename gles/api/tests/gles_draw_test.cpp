@@ -1,6 +1,6 @@
 // The draw path through the GL entry points of an ES 3.2 (and an ES 1.1)
-// context on the emulated device.  The layers it hands its work to are
-// not built yet; a recording set of them keeps the job requests the
+// context on the emulated device.  A recording set registered in place of
+// the operations the draw hands its work to keeps the job requests the
 // builders would receive and the jobs the frame would take.
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
@@ -66,7 +66,7 @@ int Record(cstate_draw_state*, const cstate_job_request* request, cstate_draw_re
     return 0;
 }
 
-const gles_draw_later_ops kRecording = {
+const gles_draw_ops kRecording = {
     [](gles_context*, gles_program_view* view) { *view = R().view; },
     [](gles_context*, const gles_program_view*) { return 1; },
     [](gles_context*, gles_draw_call*) { return 1; },
@@ -139,13 +139,13 @@ protected:
         recorder->view.has_vertex = 1;
         recorder->view.declared_views = 1;
         g_recorder = recorder.get();
-        gles_draw_later_register(&kRecording);
+        gles_draw_ops_register(&kRecording);
     }
     void TearDown() override
     {
         Current::context = nullptr;
         GlesStateTest::TearDown();
-        gles_draw_later_register(nullptr);
+        gles_draw_ops_register(nullptr);
         g_recorder = nullptr;
     }
     gles_context* Use(uint32_t major)
@@ -756,15 +756,16 @@ TEST_F(GlesDraw, FailedCommitLeavesNoJob)
     EXPECT_EQ(0u, R().barrier_jobs);
 }
 
-// Without the layers a draw hands its work to, a draw never reports
-// success.
-TEST_F(GlesDraw, UnbuiltLayersNeverSucceed)
+// With the driver's own operations (no recording set) and no current
+// program or pipeline, a draw draws nothing and a dispatch has no compute
+// shader.
+TEST_F(GlesDraw, TheDriversOwnOperationsDrawNothingWithoutAProgram)
 {
     gles_context* c = Use(3);
     ASSERT_NE(nullptr, c);
-    gles_draw_later_register(nullptr);
+    gles_draw_ops_register(nullptr);
     // Without a current program or pipeline the program layer drops the
-    // draw before any unbuilt layer runs: nothing is drawn, nothing said.
+    // draw: nothing is drawn, nothing said.
     gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
     const gles_error_pair error = TakeError(c);
     EXPECT_EQ(GLES_ERROR_NONE, error.kind);

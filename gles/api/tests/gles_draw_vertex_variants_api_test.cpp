@@ -96,7 +96,7 @@ void ReadBlock(const void* rmu, uint32_t slot, float (&values)[4])
 
 // The draw path's own program draw, with what each draw job names
 // recorded.
-gles_draw_later_ops g_base;
+gles_draw_ops g_base;
 int PrepareAndRecord(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record)
 {
     const int status = g_base.prepare_program_draw(state, request, record);
@@ -147,12 +147,12 @@ int PrepareAndRecord(cstate_draw_state* state, const cstate_job_request* request
     return status;
 }
 
-const gles_draw_later_ops& Ops()
+const gles_draw_ops& Ops()
 {
-    static gles_draw_later_ops ops = [] {
-        gles_draw_later_register(nullptr);
-        g_base = gles_draw_later();
-        gles_draw_later_ops o = g_base;
+    static gles_draw_ops ops = [] {
+        gles_draw_ops_register(nullptr);
+        g_base = gles_draw_ops_current();
+        gles_draw_ops o = g_base;
         o.prepare_builtin_uniforms = [](gles_context*, gles_draw_call*, const gles_program_view*, uint32_t) {
             return 1;
         };
@@ -203,13 +203,13 @@ protected:
         GlesCurrentDrawTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         g_draws = &draws;
-        gles_draw_later_register(&Ops());
+        gles_draw_ops_register(&Ops());
         ASSERT_NO_FATAL_FAILURE(MakeCurrentContext());
     }
     void TearDown() override
     {
         GlesCurrentDrawTest::TearDown();
-        gles_draw_later_register(nullptr);
+        gles_draw_ops_register(nullptr);
         g_draws = nullptr;
     }
     // The vertex stage's executables as one draw ran them.

@@ -34,11 +34,11 @@ int RecordJob(cframe_manager* manager, cstate_draw_record* record)
     return cframe_manager_add_job(manager, record);
 }
 
-const gles_draw_later_ops& Ops()
+const gles_draw_ops& Ops()
 {
-    static gles_draw_later_ops ops = [] {
-        gles_draw_later_register(nullptr);
-        gles_draw_later_ops o = gles_draw_later();
+    static gles_draw_ops ops = [] {
+        gles_draw_ops_register(nullptr);
+        gles_draw_ops o = gles_draw_ops_current();
         o.add_job = RecordJob;
         return o;
     }();
@@ -85,13 +85,13 @@ protected:
         GlesCurrentDrawTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         g_job_kinds = &job_kinds;
-        gles_draw_later_register(&Ops());
+        gles_draw_ops_register(&Ops());
         ASSERT_NO_FATAL_FAILURE(MakeCurrentContext());
     }
     void TearDown() override
     {
         GlesCurrentDrawTest::TearDown();
-        gles_draw_later_register(nullptr);
+        gles_draw_ops_register(nullptr);
         g_job_kinds = nullptr;
     }
     // Links and installs the stages; 0 when the program does not link.

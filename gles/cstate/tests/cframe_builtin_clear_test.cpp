@@ -16,7 +16,7 @@
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cstate/cframe_builtin_clear.h"
 #include "gles/cstate/cstate_draw_record.h"
-#include "gles/cstate/placeholders/gles_draw_later.h"
+#include "gles/cstate/gles_draw_ops.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 
 namespace builtin_clear {
@@ -37,9 +37,9 @@ struct RecordedDraw {
 };
 std::vector<RecordedDraw> g_draws;
 
-const gles_draw_later_ops& RecordingDraws()
+const gles_draw_ops& RecordingDraws()
 {
-    static gles_draw_later_ops ops = gles_draw_later();
+    static gles_draw_ops ops = gles_draw_ops_current();
     ops.build_job = [](cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record*) {
         const auto* pipeline = reinterpret_cast<const cpom_pipeline*>(state->pipeline);
         RecordedDraw draw{*request, {}, pipeline, {}, 0, 0};
@@ -79,12 +79,12 @@ protected:
         record = cstate_draw_record_init(storage->bytes, sizeof(storage->bytes));
         ASSERT_NE(nullptr, record);
         g_draws.clear();
-        gles_draw_later_register(&RecordingDraws());
+        gles_draw_ops_register(&RecordingDraws());
     }
     void TearDown() override
     {
         cpom_test_fail_allocations(0, 0);
-        gles_draw_later_register(nullptr);
+        gles_draw_ops_register(nullptr);
         if (own != nullptr) {
             cframe_builtin_draw_state_term(own.get());
         }

@@ -10,7 +10,7 @@
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/gles_draw.h"
-#include "gles/cstate/placeholders/gles_draw_later.h"
+#include "gles/cstate/gles_draw_ops.h"
 
 namespace {
 
@@ -133,9 +133,9 @@ TEST(CstateDrawRecord, OnlyJobIndicesBecomeDependencies)
 
 std::vector<uint32_t> g_built;
 
-const gles_draw_later_ops& Recording()
+const gles_draw_ops& Recording()
 {
-    static gles_draw_later_ops ops = gles_draw_later();
+    static gles_draw_ops ops = gles_draw_ops_current();
     ops.build_job = [](cstate_draw_state*, const cstate_job_request* request, cstate_draw_record*) {
         g_built.push_back(request->kind);
         return 0;
@@ -148,7 +148,7 @@ const gles_draw_later_ops& Recording()
 // four builds nothing.
 TEST(CstateDrawRecord, PrepareResetsOncePerFrame)
 {
-    gles_draw_later_register(&Recording());
+    gles_draw_ops_register(&Recording());
     g_built.clear();
     auto state = std::make_unique<cstate_draw_state>();
     cstate_draw_state_init(nullptr, state.get());
@@ -181,7 +181,7 @@ TEST(CstateDrawRecord, PrepareResetsOncePerFrame)
     EXPECT_EQ(0, cstate_prepare_draw(state.get(), &request, record));
     EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0}), g_built);
     cstate_draw_state_term(state.get());
-    gles_draw_later_register(nullptr);
+    gles_draw_ops_register(nullptr);
 }
 
 struct Counted {

@@ -294,7 +294,7 @@ protected:
     {
         GlesStateTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        gles_draw_later_register(nullptr);
+        gles_draw_ops_register(nullptr);
         context = Create(3);
         ASSERT_NE(nullptr, context);
         Surface(context, {8, 8, 8, 8, 24, 8});

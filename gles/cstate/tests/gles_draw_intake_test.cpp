@@ -54,10 +54,10 @@ int BuildTwoJobs(cstate_draw_state*, const cstate_job_request*, cstate_draw_reco
     return 0;
 }
 
-const gles_draw_later_ops& Recording()
+const gles_draw_ops& Recording()
 {
-    static gles_draw_later_ops ops = [] {
-        gles_draw_later_ops o = gles_draw_later();
+    static gles_draw_ops ops = [] {
+        gles_draw_ops o = gles_draw_ops_current();
         o.current_program_view = [](gles_context*, gles_program_view* view) {
             *view = {};
             view->has_vertex = 1;
@@ -131,7 +131,7 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         recorder = std::make_unique<Recorder>();
         g_recorder = recorder.get();
-        gles_draw_later_register(&Recording());
+        gles_draw_ops_register(&Recording());
         g_device = device;
         g_executor = cmar_register_executor_ops(device, &kCompleting, nullptr);
         ASSERT_NE(nullptr, g_executor);
@@ -175,7 +175,7 @@ protected:
             cobj_surface_release(colour);
         }
         GlesStateTest::TearDown();
-        gles_draw_later_register(nullptr);
+        gles_draw_ops_register(nullptr);
         // The draw path's own builder, installed when the library loaded,
         // comes back only when this test replaced it: a set-up that failed
         // before must not leave the binary without it.

@@ -593,15 +593,15 @@ TEST_F(GlesDrawTextures, UnchangedStateSkipsThePreparation)
     EXPECT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
 
     // Through the slot: the skipped draw enters nothing; a dispatch does.
-    const gles_draw_later_ops& later = gles_draw_later();
+    const gles_draw_ops& ops = gles_draw_ops_current();
     gles_draw_call_reset(&path->call);
     path->call.view_valid = 1;
-    EXPECT_EQ(1, later.draw_check_texture_feedback(c, &path->call, 0));
+    EXPECT_EQ(1, ops.draw_check_texture_feedback(c, &path->call, 0));
     EXPECT_EQ(0, changed());
     gles_set_change_flag(c, 1);
-    EXPECT_EQ(1, later.draw_check_texture_feedback(c, &path->call, 1));
+    EXPECT_EQ(1, ops.draw_check_texture_feedback(c, &path->call, 1));
     EXPECT_EQ(1, gles_get_texture_change_flag(c)) << "a dispatch saves nothing";
-    EXPECT_EQ(1, later.draw_check_texture_feedback(c, &path->call, 0));
+    EXPECT_EQ(1, ops.draw_check_texture_feedback(c, &path->call, 0));
     EXPECT_EQ(0, gles_get_texture_change_flag(c));
     EXPECT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
 }

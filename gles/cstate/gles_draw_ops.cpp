@@ -1,5 +1,4 @@
-// PLACEHOLDER: see gles_draw_later.h.
-#include "gles/cstate/placeholders/gles_draw_later.h"
+#include "gles/cstate/gles_draw_ops.h"
 
 #include <atomic>
 
@@ -27,7 +26,7 @@
 
 namespace {
 
-std::atomic<const gles_draw_later_ops*> g_registered{nullptr};
+std::atomic<const gles_draw_ops*> g_registered{nullptr};
 
 // The draw call's resource lists as the frame manager takes them: the
 // access kind of an entry is the render-list slot it is used in.
@@ -68,7 +67,7 @@ int AddWaits(cframe_manager* manager, void* const* objects, uint32_t count)
     return cframe_manager_add_waits(manager, reinterpret_cast<cframe_refcounted* const*>(objects), count);
 }
 
-const gles_draw_later_ops kPlaceholders = {
+const gles_draw_ops kDriverOps = {
     gles_current_program_view,
     gles_program_check_vertex_stage,
     gles_prepare_draw_program,
@@ -142,13 +141,13 @@ const gles_draw_later_ops kPlaceholders = {
 
 }  // namespace
 
-void gles_draw_later_register(const gles_draw_later_ops* ops)
+void gles_draw_ops_register(const gles_draw_ops* ops)
 {
     g_registered.store(ops, std::memory_order_release);
 }
 
-const gles_draw_later_ops& gles_draw_later(void)
+const gles_draw_ops& gles_draw_ops_current(void)
 {
-    const gles_draw_later_ops* ops = g_registered.load(std::memory_order_acquire);
-    return ops != nullptr ? *ops : kPlaceholders;
+    const gles_draw_ops* ops = g_registered.load(std::memory_order_acquire);
+    return ops != nullptr ? *ops : kDriverOps;
 }

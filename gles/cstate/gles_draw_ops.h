@@ -1,13 +1,11 @@
-// PLACEHOLDER operations the draw path calls that the program, vertex
-// array, transform-feedback, query, texture and descriptor-builder layers
-// build later, with the shapes the draw path uses (the frame manager's job
-// intake and the pipeline's stage word are the real ones).  Until a layer registers its operations (tests register a
-// recording set), each one logs once per command and context, writes the
-// empty answer into its outputs and records GL_INVALID_OPERATION, so that
-// a draw never reports success for work nobody built.  A layer that builds
-// an operation replaces its slot here.
-#ifndef GLES_CSTATE_PLACEHOLDERS_GLES_DRAW_LATER_H
-#define GLES_CSTATE_PLACEHOLDERS_GLES_DRAW_LATER_H
+// The operations the draw path hands its work to: the program, vertex
+// array, texture, buffer and built-in uniform layers, the descriptor
+// builders by job kind and the frame manager's job intake.  They are
+// called through one table so that a test can register a recording set in
+// their place (the draw's job requests and the jobs the frame would take);
+// without one, the driver's own operations run.
+#ifndef GLES_CSTATE_GLES_DRAW_OPS_H
+#define GLES_CSTATE_GLES_DRAW_OPS_H
 
 #include <stdint.h>
 
@@ -68,7 +66,7 @@ struct gles_program_uniform_state {
     uint32_t instance_counter;
 };
 
-struct gles_draw_later_ops {
+struct gles_draw_ops {
     // Programs.
     void (*current_program_view)(gles_context* context, gles_program_view* view);
     int (*program_check_vertex_stage)(gles_context* context, const gles_program_view* view);
@@ -123,9 +121,9 @@ struct gles_draw_later_ops {
     uint32_t (*pipeline_stage_word)(const cstate_draw_state* state);
 };
 
-// Installs (null: removes) the operations the later layers provide.
-void gles_draw_later_register(const gles_draw_later_ops* ops);
-// The operations in use: the registered ones, else the placeholders.
-const gles_draw_later_ops& gles_draw_later(void);
+// Installs (null: removes) a set that replaces the driver's operations.
+void gles_draw_ops_register(const gles_draw_ops* ops);
+// The operations in use: the registered ones, else the driver's own.
+const gles_draw_ops& gles_draw_ops_current(void);
 
 #endif
