@@ -4,6 +4,7 @@
 
 #include "gles/cstate/cblend_state.h"
 #include "gles/cstate/cstate_draw_record.h"
+#include "gles/cstate/cstate_stage_variants.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -76,11 +77,15 @@ void cstate_set_program(cstate_draw_state* state, cstate_refcounted* pipeline)
     state->stage_uniforms_dirty = CSTATE_GROUP_ALL;
     state->stage_constants_dirty = CSTATE_GROUP_ALL;
     state->program_changed = 1;
+    // Which variant a fragment stage that reads its targets runs follows
+    // what each draw binds, so it is chosen again at every draw.
+    state->fragment_tile_load = cstate_pipeline_fragment_tile_load(pipeline);
 }
 
 void cstate_mark_program_dirty(cstate_draw_state* state)
 {
     state->dirty |= kPipelineDirtyBits;
+    state->fragment_tile_load = cstate_pipeline_fragment_tile_load(state->pipeline);
 }
 
 void cstate_bind_resource(cstate_draw_state* state, uint32_t slot, cstate_refcounted* resource)

@@ -111,9 +111,33 @@ const cpom_variant_entry* cstate_find_executable(const cstate_draw_state* state,
     return cstate_find_variant(cstate_stage_program(state, kFragmentStage), key);
 }
 
-cstate_tile_load_binding cstate_executable_tile_load(const cstate_draw_state*, const cpom_stage_executable*)
+cstate_tile_load_binding cstate_executable_tile_load(const cstate_draw_state*, const cpom_stage_executable* executable)
 {
-    return {};
+    cstate_tile_load_binding binding{};
+    if (executable == nullptr) {
+        return binding;
+    }
+    // A variant's flags hold the read mask; the stage reads its targets
+    // when any of its builds does.
+    const cpom_executable_set& set = executable->set;
+    for (uint64_t i = 0; set.entries != nullptr && i < set.variant_count; ++i) {
+        const cpom_stage_variant* variant = set.entries[i].variant;
+        if (variant != nullptr && (variant->flags & CPOM_FLAGS_LOADS_TILE) != 0) {
+            binding.loads_tile = 1;
+        }
+    }
+    return binding;
+}
+
+uint8_t cstate_pipeline_fragment_tile_load(const cstate_refcounted* pipeline)
+{
+    const auto* own = reinterpret_cast<const cpom_pipeline*>(pipeline);
+    const cpom_program_instance* instance = own != nullptr ? own->stage_instances[kFragmentStage] : nullptr;
+    const cpom_linked_program* program = instance != nullptr ? instance->program : nullptr;
+    if (program == nullptr) {
+        return 0;
+    }
+    return cstate_executable_tile_load(nullptr, program->executables[kFragmentStage]).loads_tile;
 }
 
 int cstate_tile_load_key_on(const cstate_tile_load_binding* binding)

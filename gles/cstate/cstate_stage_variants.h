@@ -13,6 +13,7 @@ struct cpom_linked_program;
 struct cpom_stage_executable;
 struct cpom_variant_entry;
 struct cstate_draw_state;
+struct cstate_refcounted;
 struct gles_context;
 
 // Variant keys.
@@ -44,7 +45,11 @@ const cpom_variant_entry* cstate_find_executable(const cstate_draw_state* state,
 // A stage's designated tile-load binding as its executable information
 // names it, with what the key rule reads of the slot: the binding
 // record's flags, the bound resource's flag byte and its format's
-// component count.
+// component count.  The information an executable carries is its
+// written-channel masks and its frame-buffer read mask: it names no
+// binding slot (a stage that reads its targets' colour reads it from the
+// tile, not through a binding), so `present` stays 0 and the key off;
+// `loads_tile` is the read mask's answer.
 struct cstate_tile_load_binding {
     uint8_t present;
     uint32_t slot;
@@ -53,11 +58,13 @@ struct cstate_tile_load_binding {
     uint32_t binding_flags;
     uint8_t resource_flags;
     uint32_t component_count;
+    uint8_t loads_tile;
 };
-// PLACEHOLDER until stage executables record their tile-load binding:
-// reports none.
 cstate_tile_load_binding cstate_executable_tile_load(const cstate_draw_state* state,
                                                      const cpom_stage_executable* executable);
+// The tile-load field of a pipeline's own fragment stage (none: 0), what
+// the draw state copies when the pipeline is bound.
+uint8_t cstate_pipeline_fragment_tile_load(const cstate_refcounted* pipeline);
 // The key rule over a designated binding: 1 on, 0 off.
 int cstate_tile_load_key_on(const cstate_tile_load_binding* binding);
 // 1 when stage i's variant key is on.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gles/cpom/cpom_pipeline.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/gles_draw.h"
@@ -202,14 +203,17 @@ TEST(CstateDrawState, ReferencesAndDirtyMasks)
     EXPECT_EQ(255u, state->target_mask);
     EXPECT_EQ(1.0f, state->line_width);
     EXPECT_EQ(nullptr, state->side_record) << "no context, no side record";
-    Counted pipeline{{Destroy, 1}, 0};
-    cstate_set_program(state.get(), &pipeline.header);
+    // A pipeline without stages: binding one reads its fragment stage.
+    cpom_pipeline pipeline{};
+    pipeline.header.reference_count = 1;
+    auto* shared = reinterpret_cast<cstate_refcounted*>(&pipeline.header);
+    cstate_set_program(state.get(), shared);
     EXPECT_EQ(2, pipeline.header.reference_count);
     EXPECT_EQ(7u, state->dirty);
     state->dirty = 0;
     state->program_changed = 0;
     state->group_dirty[0] = 0;
-    cstate_set_program(state.get(), &pipeline.header);
+    cstate_set_program(state.get(), shared);
     EXPECT_EQ(0u, state->dirty) << "binding the same pipeline changes nothing";
     EXPECT_EQ(0, state->program_changed);
     EXPECT_EQ(0, state->group_dirty[0]);
@@ -225,8 +229,7 @@ TEST(CstateDrawState, ReferencesAndDirtyMasks)
     EXPECT_EQ(nullptr, first.owner);
     EXPECT_EQ(state.get(), second.owner);
     cstate_draw_state_term(state.get());
-    EXPECT_EQ(1, pipeline.header.reference_count);
-    EXPECT_EQ(0, pipeline.destroyed);
+    EXPECT_EQ(1, pipeline.header.reference_count) << "the state let its reference go";
 }
 
 TEST(CstateDrawState, CaptureRoom)

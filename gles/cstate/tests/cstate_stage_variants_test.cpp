@@ -165,6 +165,55 @@ TEST_F(CstateStageVariants, ReselectionNeedsAChangeAndKeepsThePreviousFragmentVa
     EXPECT_EQ(compute.At(1), state->compute_variant);
 }
 
+// The tile-load field is the executable's frame-buffer read mask (the
+// read bits of any of its builds'); the information names no binding
+// slot, so the key stays off and the draw runs the key-0 build, not the
+// filtered one.  Binding a pipeline copies its fragment stage's field,
+// and while it is set the variants are chosen again at every draw.
+TEST_F(CstateStageVariants, AFragmentStageThatReadsItsTargetsIsChosenAgainAtEveryDraw)
+{
+    pipeline.stage_flags = 0x22;
+    struct Case {
+        uint32_t flags;
+        uint8_t loads_tile;
+    };
+    const Case cases[] = {{0, 0}, {0x1, 1}, {0x4, 1}, {0x10, 1}, {0x2, 0}, {0x8, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags);
+        fragment.variants[0].flags = c.flags;
+        const cstate_tile_load_binding binding = cstate_executable_tile_load(state.get(), &fragment.executable);
+        EXPECT_EQ(c.loads_tile, binding.loads_tile);
+        EXPECT_EQ(0, binding.present);
+        EXPECT_EQ(c.loads_tile, cstate_pipeline_fragment_tile_load(reinterpret_cast<cstate_refcounted*>(&pipeline)));
+        EXPECT_EQ(0u, cstate_fragment_variant_key(state.get()));
+    }
+    EXPECT_EQ(0, cstate_executable_tile_load(state.get(), nullptr).loads_tile);
+    EXPECT_EQ(0, cstate_pipeline_fragment_tile_load(nullptr));
+
+    fragment.variants[1].flags = 0x1;  // only the filtered build reads
+    state->pipeline = nullptr;
+    auto* shared = reinterpret_cast<cstate_refcounted*>(&pipeline.header);
+    cstate_set_program(state.get(), shared);
+    EXPECT_EQ(1, state->fragment_tile_load);
+    state->program_changed = 0;
+    state->variants_dirty = 0;
+    int sentinel = 0;
+    state->fragment_variant = &sentinel;
+    cstate_update_stage_variants(state.get());
+    EXPECT_EQ(fragment.At(0), state->fragment_variant) << "chosen again without a change";
+    EXPECT_EQ(&sentinel, state->fragment_variant_previous);
+
+    fragment.variants[1].flags = 0;
+    cstate_mark_program_dirty(state.get());  // the stages were rebuilt in place
+    EXPECT_EQ(0, state->fragment_tile_load);
+    state->fragment_variant = &sentinel;
+    cstate_update_stage_variants(state.get());
+    EXPECT_EQ(&sentinel, state->fragment_variant);
+    cstate_set_program(state.get(), nullptr);
+    EXPECT_EQ(0, state->fragment_tile_load);
+    state->pipeline = reinterpret_cast<cstate_refcounted*>(&pipeline);
+}
+
 // The key rule over a designated tile-load binding.
 TEST(CstateTileLoadKey, RuleOverKindsFlagsAndComponents)
 {
@@ -173,14 +222,14 @@ TEST(CstateTileLoadKey, RuleOverKindsFlagsAndComponents)
         int on;
     };
     const Case cases[] = {
-        {{0, 3, 2, 0, 0, 0, 0}, 0},       // no designated slot
-        {{1, 3, 3, 0, 0x20, 0, 0}, 0},    // attachment whose binding has bit 5
-        {{1, 3, 3, 0, 0x10, 0, 0}, 1},    // attachment
-        {{1, 3, 2, 0, 0, 0, 0}, 1},       // other kinds
-        {{1, 3, 1, 0xF, 0, 0x80, 4}, 1},  // sampled, enough components
-        {{1, 3, 1, 0xF, 0, 0x80, 3}, 0},  // sampled, too few
-        {{1, 3, 1, 0xF, 0, 0x40, 4}, 0},  // sampled resource without bit 7
-        {{1, 3, 1, 0, 0, 0x80, 0}, 1},    // empty mask takes any count
+        {{0, 3, 2, 0, 0, 0, 0, 0}, 0},       // no designated slot
+        {{1, 3, 3, 0, 0x20, 0, 0, 0}, 0},    // attachment whose binding has bit 5
+        {{1, 3, 3, 0, 0x10, 0, 0, 0}, 1},    // attachment
+        {{1, 3, 2, 0, 0, 0, 0, 0}, 1},       // other kinds
+        {{1, 3, 1, 0xF, 0, 0x80, 4, 0}, 1},  // sampled, enough components
+        {{1, 3, 1, 0xF, 0, 0x80, 3, 0}, 0},  // sampled, too few
+        {{1, 3, 1, 0xF, 0, 0x40, 4, 0}, 0},  // sampled resource without bit 7
+        {{1, 3, 1, 0, 0, 0x80, 0, 0}, 1},    // empty mask takes any count
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.on, cstate_tile_load_key_on(&c.binding))
