@@ -222,8 +222,10 @@ inline constexpr uint32_t CSTATE_GEOMETRY_RECORD_OFFSET = 96;
 // The draw state's geometry record: the geometry pass's index buffers the
 // draw jobs read, then what the draw's validation and stage set-up keep of
 // the geometry stage (the hardware codes of its input and output
-// primitives and its maximum output vertices).  Each writer owns its own
-// fields, so none overwrites another's.
+// primitives and its maximum output vertices) and what the geometry pass
+// keeps of the stage's layout record (whether there is one, and its
+// layout count).  Each writer owns its own fields, so none overwrites
+// another's.
 struct cstate_geometry_indices {
     uint64_t output_address;
     uint32_t output_size;
@@ -232,6 +234,8 @@ struct cstate_geometry_indices {
     uint32_t input_code;
     uint32_t output_code;
     uint32_t max_vertices;
+    uint32_t has_layout;
+    uint32_t layout_count;
 };
 static_assert(sizeof(cstate_geometry_indices) <= CSTATE_SIDE_RECORD_SIZE - CSTATE_GEOMETRY_RECORD_OFFSET);
 

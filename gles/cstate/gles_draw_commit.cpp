@@ -202,8 +202,11 @@ int gles_draw_geometry_two_pass(gles_geometry_context* geometry)
         state->geometry_record == nullptr) {
         return 0;
     }
-    const uint32_t output = reinterpret_cast<const cstate_geometry_indices*>(state->geometry_record)->output_code;
+    auto* record = reinterpret_cast<cstate_geometry_indices*>(state->geometry_record);
+    const uint32_t output = record->output_code;
     call->topology = output;
+    record->has_layout = geometry->layout_count != nullptr ? 1 : 0;
+    record->layout_count = geometry->layout_count != nullptr ? *geometry->layout_count : 0;
     cstate_setup_geometry_emulation(state, context, &context->draw_path->geometry_emulation, call->instance_count,
                                     call->primitive_total, geometry->layout_count,
                                     call->is_indirect != 0 ? call->geometry_indirect_address : 0);

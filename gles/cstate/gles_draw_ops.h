@@ -25,7 +25,10 @@ struct gles_draw_resource;
 // output (primitive mode 1 isolines, 2 triangles, 3 quads) and point mode,
 // the geometry input and output primitive codes, its maximum output
 // vertices and invocations, and the vertex stage's declared view count
-// are what the validation reads of the executables.
+// are what the validation reads of the executables.  The geometry
+// executable's layout kind (1: it has a layout record) and that record's
+// layout count size the geometry pass's output; the compiler's container
+// holds no such record, so the program view leaves both 0.
 struct gles_program_view {
     void* vertex;
     void* tess_control;
@@ -43,6 +46,8 @@ struct gles_program_view {
     uint32_t geometry_output;
     uint32_t geometry_max_vertices;
     uint32_t geometry_invocations;
+    uint32_t geometry_layout_kind;
+    uint32_t geometry_layout_count;
     uint32_t declared_views;
     // The linked states of the whole program (a pipeline's active one)
     // and of the fragment stage, and the GPU address of the draw's

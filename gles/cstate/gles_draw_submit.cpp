@@ -823,7 +823,8 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
         if (indirect != 0) {
             call.geometry_indirect_address = request.indirect_address + 4;
         }
-        gles_geometry_context geometry{context, &call, &state, &view, 0, nullptr};
+        gles_geometry_context geometry{context, &call, &state, &view, 0,
+                                       view.geometry_layout_kind == 1 ? &view.geometry_layout_count : nullptr};
         if (gles_draw_geometry_two_pass(&geometry) == 0) {
             return Stop(path);
         }

@@ -703,6 +703,46 @@ TEST_F(GlesDraw, GeometryDrawsTakeTwoPasses)
     EXPECT_EQ((std::vector<uint32_t>{4, 64}), R().geometry_sizes) << "vertex output / 4, geometry output";
 }
 
+// A geometry executable with a layout record (layout kind 1) sizes the
+// rendering draw by the record's layout count in place of two per
+// invocation, and the draw state's geometry record keeps it.
+TEST_F(GlesDraw, AGeometryLayoutRecordSizesTheRenderingDraw)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    R().view.has_geometry = 1;
+    R().view.geometry_input = 4;
+    R().view.geometry_output = 3;
+    R().view.geometry_max_vertices = 3;
+    R().view.geometry_invocations = 2;
+    struct Case {
+        uint32_t kind;
+        uint32_t count;
+        uint32_t index_count;
+        uint32_t has_layout;
+    };
+    const Case cases[] = {
+        {1, 5, 3 * 5 * 2, 1},  // max vertices x layout count x 2 triangles
+        {0, 5, 3 * 2 * 2 * 2, 0},  // no record: x 2 x invocations
+        {2, 5, 3 * 2 * 2 * 2, 0},  // another kind has no record
+        {1, 1, 3 * 1 * 2, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << k.kind << " count " << k.count);
+        R().requests.clear();
+        R().view.geometry_layout_kind = k.kind;
+        R().view.geometry_layout_count = k.count;
+        gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 6);
+        EXPECT_EQ(0u, TakeError(c).kind);
+        ASSERT_EQ(3u, R().requests.size());
+        EXPECT_EQ(k.index_count, R().requests[2].index_count);
+        const auto* record = reinterpret_cast<const cstate_geometry_indices*>(c->draw_path->state.geometry_record);
+        ASSERT_NE(nullptr, record);
+        EXPECT_EQ(k.has_layout, record->has_layout);
+        EXPECT_EQ(k.has_layout != 0 ? k.count : 0u, record->layout_count);
+    }
+}
+
 // With a geometry stage but no tessellation, a multi-draw of N commands
 // goes out as N indirect draws of one command each.
 TEST_F(GlesDraw, GeometryMultiDrawsGoOneByOne)

@@ -54,7 +54,7 @@ protected:
     }
     static cstate_draw_state state;
     cstate_index_record index{0x12345678000ull, 4096, 12};
-    cstate_geometry_indices geometry{0x7000000, 960, 0, 0x8000000, 0, 0, 0};
+    cstate_geometry_indices geometry{0x7000000, 960, 0, 0x8000000, 0, 0, 0, 0, 0};
     alignas(8) uint8_t side[CSTATE_SIDE_RECORD_SIZE] = {};
     DrawBlock block{};
 };

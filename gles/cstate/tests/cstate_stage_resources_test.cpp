@@ -296,7 +296,7 @@ TEST_F(CstateStageResourceArena, GeometryBufferTableIsOneCappedEntry)
 {
     static cstate_draw_state state;
     state = cstate_draw_state{};
-    cstate_geometry_indices geometry{0x7000000, 960, 0, 0x8000000, 0, 0, 0};
+    cstate_geometry_indices geometry{0x7000000, 960, 0, 0x8000000, 0, 0, 0, 0, 0};
     state.geometry_record = reinterpret_cast<uint8_t*>(&geometry);
     uint64_t table = 0;
     uint32_t count = 0;
