@@ -808,6 +808,10 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
     }
     if (call.frame_manager != nullptr) {
         cframe_manager_set_frame_flag(call.frame_manager, state.frame_word);
+        // The manager's one switch is its dithering (stored as a disable
+        // byte): the frame dithers as the context did at its last draw, as
+        // a clear passes it.
+        cframe_manager_set_flag(call.frame_manager, (context->state.enable_bits & GLES_BIT_DITHER) != 0 ? 1 : 0);
         cframe_manager_mark_draw(call.frame_manager);
     }
     // 28.

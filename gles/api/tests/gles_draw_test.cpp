@@ -603,6 +603,29 @@ TEST_F(GlesDraw, TheFrameWordStartsEmptyWithEachFrame)
     EXPECT_EQ(0u, TakeError(c).kind);
 }
 
+// Every draw hands the context's dithering to its frame manager, whose one
+// switch it is: a context left as created dithers, and the switch follows
+// glDisable(GL_DITHER) and glEnable(GL_DITHER) at the next draw.
+TEST_F(GlesDraw, TheFrameDithersAsTheContextDidAtItsLastDraw)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    cframe_manager* manager = c->framebuffers.draw_framebuffer->frame_manager;
+    ASSERT_NE(nullptr, manager);
+    cframe_manager_set_flag(manager, 0);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(1, cframe_manager_is_enabled(manager)) << "GL_DITHER is on in a new context";
+    gles_entry_glDisable<Current>(GL_DITHER);
+    EXPECT_EQ(1, cframe_manager_is_enabled(manager)) << "not before the next draw";
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(0, cframe_manager_is_enabled(manager));
+    gles_entry_glEnable<Current>(GL_DITHER);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    EXPECT_EQ(1, cframe_manager_is_enabled(manager));
+    EXPECT_EQ(3u, R().requests.size());
+    EXPECT_EQ(0u, TakeError(c).kind);
+}
+
 // A draw whose depth range turns degenerate (zero-to-one clip depth, near
 // equal to far) or back closes the frame built under the other range; the
 // frame manager's degenerate-depth flag follows the range of the frame
