@@ -75,6 +75,8 @@ void BarrierBody(gles_context* context, GLbitfield barriers)
         }
         if (status != 0) {
             gles_set_internal_error(context, status);
+        } else {
+            gles_clear_barrier_pending(context);
         }
         return;
     }
@@ -207,6 +209,13 @@ int gles_check_indirect_range(gles_context* context, const gles_context_buffer* 
 
 // GL_ALL_BARRIER_BITS is taken as it is; 0 asks for nothing and is no
 // error, as only bits outside the set are.
+void gles_clear_barrier_pending(gles_context* context)
+{
+    if (context->draw_path != nullptr) {
+        context->draw_path->barrier_pending = 0;
+    }
+}
+
 void gles_memory_barrier(gles_context* context, GLbitfield barriers)
 {
     if (barriers != GL_ALL_BARRIER_BITS && (barriers & ~kBarrierBits) != 0) {

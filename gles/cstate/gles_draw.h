@@ -124,6 +124,10 @@ struct gles_draw_path {
     cstate_index_record index_record;
     uint8_t view_dirty;
     uint8_t compute_barrier_requested;
+    // The context's pending-barrier byte: a barrier whose flushes succeed
+    // clears it.  No command sets it; the compute frame's own request is
+    // the byte above, which a graphics flush must not drop.
+    uint8_t barrier_pending;
     // The tessellation and geometry emulation of the current draw, and
     // the geometry buffers its frame's draws share.
     gles_tess_record tess;
@@ -198,6 +202,7 @@ void gles_draw_texsv_oes(gles_context* context, const GLshort *coords);
 void gles_draw_texx_oes(gles_context* context, GLfixed x, GLfixed y, GLfixed z, GLfixed width, GLfixed height);
 void gles_draw_texxv_oes(gles_context* context, const GLfixed *coords);
 void gles_memory_barrier(gles_context* context, GLbitfield barriers);
+void gles_clear_barrier_pending(gles_context* context);
 void gles_memory_barrier_by_region(gles_context* context, GLbitfield barriers);
 void gles_multi_draw_arrays_indirect(gles_context* context, GLenum mode, const void *indirect, GLsizei drawcount,
                                      GLsizei stride);

@@ -575,6 +575,35 @@ TEST_F(GlesDraw, TextureBarriersFlushTheContextWhereTheDeviceAsks)
     c->driver_context->gl.texture_barrier_flushes = 0;
 }
 
+// A barrier that flushes the draw framebuffer's frame clears the
+// context's pending-barrier byte once the flush succeeds; a barrier with
+// nothing to flush leaves it, and the compute frame's barrier request
+// outlives the graphics flush.
+TEST_F(GlesDraw, ABarrierThatFlushesTheFrameClearsThePendingBarrier)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    R().compute = true;
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    gles_draw_path* path = gles_draw_path_get(c);
+    ASSERT_NE(nullptr, path);
+    gles_entry_glMemoryBarrier<Current>(GL_TEXTURE_FETCH_BARRIER_BIT);
+    ASSERT_EQ(1, path->compute_barrier_requested);
+    path->barrier_pending = 1;
+    gles_entry_glMemoryBarrier<Current>(GL_SHADER_STORAGE_BARRIER_BIT);
+    EXPECT_EQ(1, path->barrier_pending) << "no frame to flush";
+    cframe_manager* manager = c->framebuffers.draw_framebuffer->frame_manager;
+    ASSERT_NE(nullptr, manager);
+    manager->has_work = 1;  // the frame holds work
+    gles_entry_glMemoryBarrier<Current>(GL_SHADER_STORAGE_BARRIER_BIT);
+    manager->has_work = 0;
+    EXPECT_EQ(0, path->barrier_pending);
+    EXPECT_EQ(1, path->compute_barrier_requested);
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    EXPECT_EQ(1u, R().barrier_jobs);
+    EXPECT_EQ(0u, TakeError(c).kind);
+}
+
 // The frame word the builders gather in the draw state starts empty with
 // each frame's first draw and goes to the frame manager after every draw.
 TEST_F(GlesDraw, TheFrameWordStartsEmptyWithEachFrame)
