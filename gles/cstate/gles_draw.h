@@ -154,6 +154,10 @@ void gles_draw_resource_list_push(gles_draw_call* call, uint32_t access, uint32_
                                   cdeps_tracker* tracker);
 int gles_draw_attach_queries(gles_context* context);
 int gles_draw_commit(gles_context* context, gles_draw_call* call);
+// Makes the draw framebuffer's frame manager the draw's job target, takes
+// the view's program object into the draw state when the view uses it,
+// and copies the frame's values into the draw record.
+void gles_drawtex_attach_frame(gles_context* context, gles_draw_call* call, const gles_program_view* view);
 // The draw record's words from the context's write state: the access mask
 // names the attachment components the draw may write, the flags word is
 // narrowed by both state words and the state word takes the components

@@ -464,6 +464,16 @@ bool Trivial(bool enabled, uint32_t compare)
 
 }  // namespace
 
+void gles_drawtex_attach_frame(gles_context* context, gles_draw_call* call, const gles_program_view* view)
+{
+    gles_framebuffer* fb = DrawFramebuffer(context);
+    call->frame_manager = fb != nullptr ? fb->frame_manager : nullptr;
+    context->draw_path->state.view_program = view->program_object_flag == 1 ? view->program_object : nullptr;
+    if (call->frame_manager != nullptr) {
+        cframe_fill_draw_state(call->frame_manager, call->record);
+    }
+}
+
 gles_draw_path* gles_draw_path_get(gles_context* context)
 {
     if (context->draw_path != nullptr) {
@@ -707,11 +717,7 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
     call.instance_count = static_cast<uint32_t>(instances);
     call.is_indirect = indirect;
     call.primitive_total = static_cast<uint32_t>(instances) * primitives;
-    call.frame_manager = fb->frame_manager;
-    state.view_program = view.program_object_flag == 1 ? view.program_object : nullptr;
-    if (call.frame_manager != nullptr) {
-        cframe_fill_draw_state(call.frame_manager, record);
-    }
+    gles_drawtex_attach_frame(context, &call, &view);
     // 21.
     if (!StageSetup(context, path, view, tessellation)) {
         return Stop(path);

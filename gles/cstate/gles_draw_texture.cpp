@@ -265,10 +265,8 @@ void gles_draw_texture(gles_context* context, float x, float y, float z, float w
         vertex[3] = 1.0f;
     }
     // 10.
-    call.frame_manager = fb->frame_manager;
     path->state.frame = &frame->memory;
-    path->state.view_program = nullptr;
-    cframe_fill_draw_state(call.frame_manager, record);
+    gles_drawtex_attach_frame(context, &call, &path->view);
     // 11.
     const int status = cstate_prepare_draw(&path->state, &request, record);
     if (status != 0) {
