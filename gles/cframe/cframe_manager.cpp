@@ -598,6 +598,25 @@ void cframe_manager_set_depth_flag(cframe_manager* manager, uint8_t value)
     }
 }
 
+void cframe_manager_request_barrier(cframe_manager* manager)
+{
+    if (manager != nullptr) {
+        manager->barrier_requested = 1;
+    }
+}
+
+uint8_t cframe_manager_barrier_requested(cframe_manager* manager)
+{
+    return manager != nullptr ? manager->barrier_requested : 0;
+}
+
+void cframe_manager_clear_barrier_request(cframe_manager* manager)
+{
+    if (manager != nullptr) {
+        manager->barrier_requested = 0;
+    }
+}
+
 void cframe_manager_set_restore_flag(cframe_manager* manager, uint8_t value)
 {
     manager->restore_flag = value;

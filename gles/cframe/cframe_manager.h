@@ -405,6 +405,8 @@ struct cframe_manager {
     // 1 while the frame is built under a degenerate depth range (zero-to-one
     // clip depth with near equal to far), for its viewport descriptors.
     uint8_t degenerate_depth;
+    // 1 while a memory barrier waits for the next job committed here.
+    uint8_t barrier_requested;
     cframe_cz_state cz_state;
     uint64_t frame_token;
     uint32_t draw_hint;
@@ -529,6 +531,11 @@ void cframe_manager_set_targets_recheck(cframe_manager* manager, uint8_t value);
 uint8_t cframe_manager_get_targets_recheck(cframe_manager* manager);
 void cframe_manager_set_frame_flag(cframe_manager* manager, uint32_t value);
 void cframe_manager_set_depth_flag(cframe_manager* manager, uint8_t value);
+// A memory barrier asked of the next job committed to the manager; the
+// commit that gives that job its barrier takes the request back.
+void cframe_manager_request_barrier(cframe_manager* manager);
+uint8_t cframe_manager_barrier_requested(cframe_manager* manager);
+void cframe_manager_clear_barrier_request(cframe_manager* manager);
 void cframe_manager_set_restore_flag(cframe_manager* manager, uint8_t value);
 uint8_t cframe_manager_get_restore_flag(cframe_manager* manager);
 void cframe_manager_set_tracker_stats(cframe_manager* manager);

@@ -87,10 +87,7 @@ void BarrierBody(gles_context* context, GLbitfield barriers)
         gles_flush(context, 0);
         return;
     }
-    gles_draw_path* path = gles_draw_path_get(context);
-    if (context->compute_frame != nullptr && path != nullptr) {
-        path->compute_barrier_requested = 1;
-    }
+    cframe_manager_request_barrier(static_cast<cframe_manager*>(context->compute_frame));
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ inline constexpr uint32_t GLES_DRAWTEX_MAX_UNITS = 96;
 // The draw path's area of a context, made at its first draw: the draw
 // call, the draw state, the program view, the batch and held draw, the
 // indirect-draw parameters, the cached frame key and the program-view
-// dirty byte, and the compute frame's barrier request.
+// dirty byte, and the pending-barrier byte.
 struct gles_draw_path {
     gles_draw_call call;
     cstate_draw_state state;
@@ -123,10 +123,9 @@ struct gles_draw_path {
     // the length of one submission.
     cstate_index_record index_record;
     uint8_t view_dirty;
-    uint8_t compute_barrier_requested;
     // The context's pending-barrier byte: a barrier whose flushes succeed
-    // clears it.  No command sets it; the compute frame's own request is
-    // the byte above, which a graphics flush must not drop.
+    // clears it.  No command sets it; the compute frame's barrier request
+    // is the frame manager's, which a graphics flush must not drop.
     uint8_t barrier_pending;
     // The tessellation and geometry emulation of the current draw, and
     // the geometry buffers its frame's draws share.

@@ -127,11 +127,10 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
     if (status == 0) {
         status = ops.add_reads(manager, call->reads, call->read_count);
     }
-    const bool barrier = manager != nullptr && manager == context->compute_frame && path->compute_barrier_requested != 0;
-    if (status == 0 && barrier) {
+    if (status == 0 && cframe_manager_barrier_requested(manager) != 0) {
         status = ops.add_barrier_job(&state, record, call->is_dispatch);
         if (status == 0) {
-            path->compute_barrier_requested = 0;
+            cframe_manager_clear_barrier_request(manager);
         }
     }
     if (status == 0) {

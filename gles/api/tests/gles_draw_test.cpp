@@ -588,7 +588,8 @@ TEST_F(GlesDraw, ABarrierThatFlushesTheFrameClearsThePendingBarrier)
     gles_draw_path* path = gles_draw_path_get(c);
     ASSERT_NE(nullptr, path);
     gles_entry_glMemoryBarrier<Current>(GL_TEXTURE_FETCH_BARRIER_BIT);
-    ASSERT_EQ(1, path->compute_barrier_requested);
+    cframe_manager* compute = static_cast<cframe_manager*>(c->compute_frame);
+    ASSERT_EQ(1, cframe_manager_barrier_requested(compute));
     path->barrier_pending = 1;
     gles_entry_glMemoryBarrier<Current>(GL_SHADER_STORAGE_BARRIER_BIT);
     EXPECT_EQ(1, path->barrier_pending) << "no frame to flush";
@@ -598,7 +599,7 @@ TEST_F(GlesDraw, ABarrierThatFlushesTheFrameClearsThePendingBarrier)
     gles_entry_glMemoryBarrier<Current>(GL_SHADER_STORAGE_BARRIER_BIT);
     manager->has_work = 0;
     EXPECT_EQ(0, path->barrier_pending);
-    EXPECT_EQ(1, path->compute_barrier_requested);
+    EXPECT_EQ(1, cframe_manager_barrier_requested(compute));
     gles_entry_glDispatchCompute<Current>(1, 1, 1);
     EXPECT_EQ(1u, R().barrier_jobs);
     EXPECT_EQ(0u, TakeError(c).kind);
