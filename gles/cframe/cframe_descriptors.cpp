@@ -18,6 +18,7 @@
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_snapshot.h"
 #include "gles/cobj/cobj_surface.h"
+#include "platform/uapi/tile_buffer_formats.h"
 
 using namespace Kmd;
 
@@ -391,20 +392,7 @@ uint32_t cframe_rt_count(const cframe_pass_input* input)
 
 uint32_t cframe_tile_format_bits(uint32_t tile_format)
 {
-    switch (tile_format) {
-    case 3:
-    case 4:
-    case 6:
-        return 16;
-    case 5:
-        return 8;
-    case 8:
-        return 64;
-    case 9:
-        return 128;
-    default:
-        return 32;
-    }
+    return Kmd::TileBufferFormatBits(tile_format);
 }
 
 uint32_t cframe_max_tile_bpp(const uint8_t* rtds, uint32_t count)

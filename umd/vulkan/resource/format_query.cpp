@@ -7,6 +7,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "platform/uapi/tile_buffer_formats.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 
@@ -717,20 +718,7 @@ uint32_t FormatQuery::GetBitsPerPixel(Format format)
     if (IsDepthStencilFormat(format)) {
         return GetDepthInternalFormat(format) == GPU_FBD_DEPTH_INTERNAL_FLOAT32_S8 ? 64 : 32;
     }
-    switch (GetInternalBufferFormat(GetColorWriteFormat(GetViewFormat(format)))) {
-        case 3:
-        case 4:
-        case 6:
-            return 16;
-        case 5:
-            return 8;
-        case 8:
-            return 64;
-        case 9:
-            return 128;
-        default:
-            return 32;
-    }
+    return Kmd::TileBufferFormatBits(GetInternalBufferFormat(GetColorWriteFormat(GetViewFormat(format))));
 }
 
 // --- Block geometry ------------------------------------------------------
