@@ -6,7 +6,8 @@
 // driver relies on are performed: the copy of query results, the sum of an
 // occlusion query's per-cluster counters, the patch of a compute job
 // from indirect dispatch parameters, the counters of a geometry draw's
-// compute passes (as far as they follow from its counts) and the advance
+// compute passes and the vertex count of the draw binning their output
+// (as far as they follow from its counts) and the advance
 // of the transform-feedback windows after a draw.  Any other program
 // completes without an effect, once its command data was found in mapped
 // memory.
@@ -237,10 +238,15 @@ bool PatchXfbPosition(ProgramRun& run)
 // record (the third package, which the job also writes back) from the
 // input record and the primitives the pre-binning pass made.  The
 // primitives per instance are the count shared out over the instances (0
-// without instances).  The work count, the highest thread id, CS3's round
-// count and an output table's vertex count depend on how the passes'
-// programs spread their work over threads, which the device does not run
-// or know: those words keep what the record holds.
+// without instances).  With an output table (a nonzero table word: the
+// vertices each output primitive is given room for, per output vertex of
+// the stage), the draw that bins the pass's output takes as its vertex
+// count every primitive's room: maximum output vertices x table word x
+// primitives made, saturated to 32 bits.  Without one the pass's last
+// program writes that count itself, and the word keeps what it holds.
+// The work count, the highest thread id and CS3's round count depend on
+// how the passes' programs spread their work over threads, which the
+// device does not run or know: those words keep what the record holds.
 bool PatchGeometryPass(ProgramRun& run)
 {
     namespace Pass = DescLayout::FcpProgram::GeometryPass;
@@ -254,6 +260,14 @@ bool PatchGeometryPass(ProgramRun& run)
     const uint64_t made = DescLayout::Load<Pass::Counts::Made>(counts);
     const uint64_t perInstance = instances == 0 ? 0 : made / instances;
     DescLayout::Store<Pass::Output::PrimitivesPerInstance>(output, std::min<uint64_t>(perInstance, UINT32_MAX));
+    const uint64_t table = DescLayout::Load<Pass::Input::TableWord>(input);
+    if (table != 0) {
+        // Both factors are 32-bit: their product fits, and a count past
+        // 32 bits saturates rather than wrapping into a small one.
+        const uint64_t room = DescLayout::Load<Pass::Input::MaxVertices>(input) * table;
+        const uint64_t vertices = room != 0 && made > UINT32_MAX / room ? uint64_t{UINT32_MAX} : room * made;
+        DescLayout::Store<Pass::Output::VertexCount>(output, vertices);
+    }
     return true;
 }
 

@@ -552,7 +552,11 @@ void PlaceGeometryPass(Memory& mem, uint32_t maxVertices, uint32_t tableWord, ui
                                outUnits});
 }
 
-std::vector<uint8_t> SeededOutputWith(uint32_t perInstance)
+// The seeded output record with the words the program rewrites; a word
+// given as `kKept` keeps its seed.
+constexpr uint64_t kKept = ~uint64_t{0};
+
+std::vector<uint8_t> SeededOutputWith(uint32_t perInstance, uint64_t vertexCount = kKept)
 {
     std::vector<uint8_t> out(Pass::OUTPUT_BYTES);
     for (uint32_t word = 0; word < Pass::OUTPUT_BYTES / 4; ++word) {
@@ -560,38 +564,50 @@ std::vector<uint8_t> SeededOutputWith(uint32_t perInstance)
         memcpy(out.data() + 4 * word, &seed, 4);
     }
     memcpy(out.data() + Pass::ByteOf<Pass::Output::PrimitivesPerInstance>(), &perInstance, 4);
+    if (vertexCount != kKept) {
+        const auto count = static_cast<uint32_t>(vertexCount);
+        memcpy(out.data() + Pass::ByteOf<Pass::Output::VertexCount>(), &count, 4);
+    }
     return out;
 }
 
 }  // namespace
 
 // The primitives per instance follow from the pre-binning pass's count and
-// the instance count; every other word of the record comes back as it
-// stood, and nothing past the record changes.
+// the instance count; with an output table (a nonzero table word) the
+// binning draw's vertex count is the room of every primitive made
+// (maximum vertices x table word x primitives); every other word of the
+// record comes back as it stood, and nothing past the record changes.
 TEST_F(FcpProgramTest, GeometryPassSharesThePreBinningCountOverTheInstances)
 {
     struct Case {
         const char* name;
+        uint32_t maxVertices;
+        uint32_t tableWord;
         uint32_t instances;
         uint64_t made;
         uint32_t perInstance;
+        uint64_t vertexCount;
     } cases[] = {
-        {"12 primitives of 3 instances", 3, 12, 4},
-        {"one instance takes the whole count", 1, 7, 7},
-        {"a count that does not share out evenly truncates", 2, 7, 3},
-        {"no primitives", 4, 0, 0},
-        {"no instances (an indirect record of none)", 0, 9, 0},
-        {"a count beyond 32 bits saturates", 1, 0x300000000ULL, 0xFFFFFFFFu},
+        {"12 primitives of 3 instances", 3, 2, 3, 12, 4, 3 * 2 * 12},
+        {"one instance takes the whole count", 4, 1, 1, 7, 7, 28},
+        {"a count that does not share out evenly truncates", 3, 6, 2, 7, 3, 126},
+        {"no primitives", 3, 2, 4, 0, 0, 0},
+        {"no instances (an indirect record of none)", 3, 2, 0, 9, 0, 54},
+        {"without an output table the vertex count is the pass's to write", 3, 0, 3, 12, 4, kKept},
+        {"a vertex count beyond 32 bits saturates", 256, 2, 1, 0x01000000ULL, 0x01000000u, 0xFFFFFFFFu},
+        {"both factors at their widest saturate", 0xFFFFFFFFu, 0xFFFFFFFFu, 1, 1, 1, 0xFFFFFFFFu},
+        {"a count beyond 32 bits saturates", 3, 2, 1, 0x300000000ULL, 0xFFFFFFFFu, 0xFFFFFFFFu},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cp.Reset();
-        PlaceGeometryPass(mem, 3, 0x1234, c.instances, c.made, 999);
+        PlaceGeometryPass(mem, c.maxVertices, c.tableWord, c.instances, c.made, 999);
         const std::vector<uint8_t> input(mem.block.begin() + Geo::INPUT, mem.block.begin() + Geo::INPUT + 16);
         ASSERT_TRUE(RunJob(Geo::JOB)) << cp.Fault();
         const std::vector<uint8_t> got(mem.block.begin() + Geo::OUTPUT,
                                        mem.block.begin() + Geo::OUTPUT + Pass::OUTPUT_BYTES);
-        EXPECT_EQ(got, SeededOutputWith(c.perInstance));
+        EXPECT_EQ(got, SeededOutputWith(c.perInstance, c.vertexCount));
         EXPECT_EQ(mem.block[Geo::OUTPUT + Pass::OUTPUT_BYTES], Geo::UNTOUCHED);
         // The inputs are read, never written.
         EXPECT_TRUE(std::equal(input.begin(), input.end(), mem.block.begin() + Geo::INPUT));
