@@ -289,7 +289,9 @@ struct cstate_fragment_variant {
 // PLACEHOLDER: until the draw state record keeps the fragment executables,
 // the caller passes the variant lookup and the key; the eight start values
 // are handed back for the caller to store through the program's builtin
-// setter, which comes with the uniform code.  No draw path calls this yet.
+// setter, which comes with the uniform code.  The draw block links a
+// program record's linkage when it names one; no program hand-over names
+// one yet.
 struct cstate_blend_link {
     const cstate_fragment_variant* current;
     uint32_t key;

@@ -21,13 +21,13 @@ struct cstate_stage_program_info;
 
 // What an application draw reads of its program besides the executables
 // the draw state's variant slots hold (vertex variants A and B, the
-// fragment variant).
-// PLACEHOLDER: the draw state's stage lookups (the control and
-// evaluation variants, the geometry emulation's executables) and the
-// program layer's draw-time read side (layout qualifiers, linked-program
-// properties, vertex inputs, blend inputs) come with the program code;
-// until then the draw path hands this record in through the draw state's
-// `draw_program`, and a draw without one is refused (3).
+// fragment variant).  The draw path hands it in through the draw state's
+// `draw_program` (a program-object draw's is filled by the program
+// layer's hand-over: the geometry emulation's executables, linked-program
+// properties, vertex inputs, blend inputs), and a draw without one is
+// refused (3).
+// PLACEHOLDER: the hand-over names no control-stage executables, no
+// evaluation-stage layout and no blend-shader linkage yet.
 struct cstate_draw_program {
     // The control-stage executables, by whether the vertex stage reads the
     // instance index (the evaluation stage's is the draw state's selected
