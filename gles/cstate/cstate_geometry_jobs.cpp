@@ -41,11 +41,7 @@ uint64_t Address(const void* pointer)
 // The variant a pass runs: the executable's first.
 const cpom_variant_entry* PassBinding(const cstate_draw_state* state, uint32_t stage)
 {
-    const cpom_stage_executable* executable = cstate_stage_program(state, stage);
-    if (executable == nullptr || executable->set.entries == nullptr || executable->set.variant_count == 0) {
-        return nullptr;
-    }
-    return &executable->set.entries[0];
+    return cstate_first_variant(cstate_stage_program(state, stage));
 }
 
 int FillPass(cstate_draw_state* state, cstate_draw_record* record, uint8_t* job, uint32_t stage)

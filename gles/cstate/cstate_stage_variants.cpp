@@ -91,6 +91,14 @@ cpom_stage_executable* cstate_stage_program(const cstate_draw_state* state, uint
     return program != nullptr ? program->executables[stage] : nullptr;
 }
 
+const cpom_variant_entry* cstate_first_variant(const cpom_stage_executable* executable)
+{
+    if (executable == nullptr || executable->set.entries == nullptr || executable->set.variant_count == 0) {
+        return nullptr;
+    }
+    return &executable->set.entries[0];
+}
+
 const cpom_variant_entry* cstate_find_variant(const cpom_stage_executable* executable, uint32_t key)
 {
     if (executable == nullptr) {

@@ -37,6 +37,9 @@ uint32_t cstate_pipeline_stage_flags(const cstate_draw_state* state);
 cpom_linked_program* cstate_stage_linked_info(const cstate_draw_state* state, uint32_t stage);
 // Its executable for that stage, or null.
 cpom_stage_executable* cstate_stage_program(const cstate_draw_state* state, uint32_t stage);
+// The executable's first variant (what a stage with one code runs), or
+// null without one.
+const cpom_variant_entry* cstate_first_variant(const cpom_stage_executable* executable);
 // The last variant of the executable with exactly these flags, or null.
 const cpom_variant_entry* cstate_find_variant(const cpom_stage_executable* executable, uint32_t key);
 // The fragment variant with that key.

@@ -553,6 +553,14 @@ int gles_program_hand_over(gles_context* context)
     info->stages.context = context;
     record.user = &info->stages;
     record.has_program_record = 1;
+    // The draws of a geometry stage's output bin with the program's slot-6
+    // executable and rasterise with its slot-7 one (the stage's auxiliary
+    // binning and rendering passes).
+    const cpom_linked_program* geometry = cstate_stage_linked_info(state, CPOM_STAGE_GEOMETRY);
+    if (geometry != nullptr && (geometry->stage_mask & (1u << CPOM_STAGE_GEOMETRY)) != 0) {
+        record.geometry_binning = cstate_first_variant(geometry->executables[CPOM_STAGE_SLOT_AUX6]);
+        record.geometry_rendering = cstate_first_variant(geometry->executables[CPOM_STAGE_SLOT_AUX7]);
+    }
     const cpom_linked_program* last = LastVertexStage(state);
     record.last_stage_writes_position = last != nullptr ? last->outputs_have_position : 0;
     const cpom_linked_program* fragment = cstate_stage_linked_info(state, CPOM_STAGE_FRAGMENT);

@@ -25,6 +25,9 @@
 #include "gles/base/cq.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
+#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/cpom_program.h"
+#include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/cstate_blend_desc.h"
 #include "gles/cstate/cstate_coarse_z.h"
 #include "gles/cstate/cstate_draw_block.h"
@@ -34,6 +37,7 @@
 #include "gles/cstate/cstate_geometry_jobs.h"
 #include "gles/cstate/cstate_builtin_copies.h"
 #include "gles/cstate/cstate_desc_fields.h"
+#include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/cstate_vertex_inputs.h"
 #include "gles/cstate/gles_adaptive_params.h"
 #include "gles/cstate/gles_context.h"
@@ -41,6 +45,7 @@
 #include "gles/cstate/cstate_pso_stages.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_program.h"
 #include "gles/cstate/tests/cstate_cjd_reading.h"
 #include "gles/cstate/tests/gles_egl_fixture.h"
 #include "gles/egl/egl_context.h"
@@ -1181,6 +1186,9 @@ struct RanGeometry {
     uint64_t copy_source[8] = {};
     uint64_t copy_destination[8] = {};
     uint32_t copy_bytes[8] = {};
+    // The vertex programs a binning job ran.
+    uint64_t binning_program = 0;
+    uint64_t vertex_program = 0;
 };
 
 // The FCP operation the geometry counter patch runs.
@@ -1191,6 +1199,8 @@ bool CopyRanGeometry(const KmdModelJob* job, RanGeometry* seen)
     seen->type = job->type;
     seen->address = job->address;
     seen->fcp_program = job->fcpProgram;
+    seen->binning_program = Followed(*job, Kmd::CP_POINTER_BINNING_VERTEX_PROGRAM);
+    seen->vertex_program = Followed(*job, Kmd::CP_POINTER_VERTEX_PROGRAM);
     const auto* header = reinterpret_cast<const uint8_t*>(job->address);
     if (job->type != Kmd::GLES_JOB_NULL || header == nullptr) {
         return true;
@@ -1227,7 +1237,8 @@ bool CopyRanGeometry(const KmdModelJob* job, RanGeometry* seen)
 // through an indirect command of two instances: the geometry stage runs as
 // one compute pass behind the counter patch and a cache flush, and the
 // rendering draw of its output follows with its vertex count copied from
-// the patch's counters.  The patch reads the stage's maximum output
+// the patch's counters, binning with the program's slot-6 executable and
+// rasterising with its slot-7 one.  The patch reads the stage's maximum output
 // vertices and the draw's instance count (an indirect draw's copied from
 // its command on the GPU) and the primitives the draw feeds the stage.
 TEST_F(GlesAppFramesEgl, AGeometryProgramsDrawRunsItsPassAndItsRenderingDraw)
@@ -1329,6 +1340,18 @@ TEST_F(GlesAppFramesEgl, AGeometryProgramsDrawRunsItsPassAndItsRenderingDraw)
                    job.copy_bytes[0] == 4;
         });
         EXPECT_NE(binning, count) << "the rendering draw's vertex count comes from the counters";
+        // The draw of the stage's output runs the geometry program's
+        // slot-6 executable as it bins and its slot-7 one as it rasterises.
+        const cpom_linked_program* linked = gl->programs.current.linked->linked;
+        const cpom_variant_entry* emulation[2] = {
+            cstate_first_variant(linked->executables[CPOM_STAGE_SLOT_AUX6]),
+            cstate_first_variant(linked->executables[CPOM_STAGE_SLOT_AUX7])};
+        ASSERT_NE(nullptr, emulation[0]);
+        ASSERT_NE(nullptr, emulation[1]);
+        EXPECT_NE(0u, emulation[0]->variant->code_address);
+        EXPECT_NE(emulation[0]->variant->code_address, emulation[1]->variant->code_address);
+        EXPECT_EQ(emulation[0]->variant->code_address, binning->binning_program);
+        EXPECT_EQ(emulation[1]->variant->code_address, binning->vertex_program);
         EXPECT_NE(ran.end(), next(binning, [](const RanGeometry& job) { return job.type == Kmd::GLES_JOB_RENDER; }));
     }
     L.glDeleteBuffers(2, buffers);
