@@ -246,6 +246,11 @@ int cstate_queue_geometry_builtins(cstate_draw_state* state, gles_context* conte
     }
     const uint64_t counters = Address(patch.counters);
     const cstate_geometry_emulation* values = cstate_context_geometry_emulation(context);
+    // Only a direct draw knows its primitives on the CPU: an indirect one
+    // without a binning job counting them has no source.
+    if (values != nullptr && values->counter_source == 0 && values->pending_instances != 0) {
+        return CSTATE_BUILD_REFUSED;
+    }
     // An indirect draw's instance count is only known on the GPU: it is
     // copied over the input word the CPU writes, before the patch reads it.
     if (values != nullptr && values->pending_instances != 0) {
@@ -255,8 +260,9 @@ int cstate_queue_geometry_builtins(cstate_draw_state* state, gles_context* conte
             return status;
         }
     }
-    // The source lives with the draw's frame: a context-wide one would be
-    // rewritten while an earlier frame's patch still reads it.
+    // Without a binning job counting the primitives the CPU's count is the
+    // source, in the draw's frame: a context-wide one would be rewritten
+    // while an earlier frame's patch still reads it.
     cstate_geometry_emulation own{};
     if (values != nullptr && values->counter_source == 0) {
         auto* source = static_cast<uint8_t*>(cstate_desc_carve(arena, CSTATE_GEOMETRY_SOURCE_BYTES, kSourceAlignLog2));

@@ -116,7 +116,7 @@ const cstate_geometry_emulation* cstate_context_geometry_emulation(gles_context*
 
 void cstate_setup_geometry_emulation(cstate_draw_state* state, gles_context* context,
                                      cstate_geometry_emulation* values, uint32_t instances, uint32_t primitives,
-                                     const uint32_t* layout_count, uint64_t indirect_instances)
+                                     uint32_t vertex_room, uint64_t indirect_instances)
 {
     // Three passes leave their rendering draw without a vertex count on
     // the GPU (only one pass keeps where its counters put it), and no
@@ -126,10 +126,16 @@ void cstate_setup_geometry_emulation(cstate_draw_state* state, gles_context* con
     const auto* indices = reinterpret_cast<const cstate_geometry_indices*>(state->geometry_record);
     *values = {};
     values->geometry_word = indices != nullptr ? indices->max_vertices : 0;
-    values->pass_word = layout_count != nullptr ? *layout_count : 0;
+    values->pass_word = vertex_room;
     values->device_word = instances;
     values->pending_instances = indirect_instances;
     values->primitives = primitives;
+    // The draw's binning job ahead of the pass counts the primitives it
+    // assembles, an indirect draw's from its commands, into its spare
+    // block: the patch reads them there.  Taking the block leaves none for
+    // a later draw whose binning job carved no fresh one.
+    values->counter_source = Address(state->spare_block);
+    state->spare_block = nullptr;
     context->geometry_emulation = values;
 }
 

@@ -29,12 +29,13 @@ struct cstate_geometry_patch_blocks {
     uint8_t* counters;
 };
 // The context's geometry-emulation values the patch reads: the input
-// words (the geometry stage's maximum output vertices, the layout count
-// of a stage with a layout record or 0, the draw's instance count), the
-// counter source the counters are derived from (0: the builtins step
-// carves one from the draw's frame holding `primitives`) and, for an
-// indirect draw, where its instance count lies on the GPU (0 for a direct
-// draw).
+// words (the geometry stage's maximum output vertices, the vertices each
+// output primitive has room for per output vertex, the draw's instance
+// count), the counter source the counters are derived from (the primitives
+// query block of the draw's binning job; 0 without one: the builtins step
+// then carves one from the draw's frame holding `primitives`, which only
+// a direct draw knows on the CPU) and, for an indirect draw, where its
+// instance count lies on the GPU (0 for a direct draw).
 struct cstate_geometry_emulation {
     uint32_t geometry_word;
     uint32_t pass_word;  // used in one-pass mode only
@@ -62,11 +63,16 @@ inline constexpr uint32_t CSTATE_GEOMETRY_ONE_PASS = 1;
 // The geometry set-up of a draw with a geometry stage, ahead of its pass:
 // puts the draw state's geometry pass in one-pass mode and keeps in
 // `values`, which the context then names, the input words, the draw's
-// input primitives and the instance count's address of an indirect draw
-// (`indirect_instances`, 0 for a direct one).
+// input primitives, the instance count's address of an indirect draw
+// (`indirect_instances`, 0 for a direct one) and, as the counter source,
+// the spare block its binning job counts its primitives into (taken from
+// the draw state).
+// `vertex_room` is the layout count of a stage with a layout record, else
+// twice its invocations: the patch's vertex count for the rendering draw is
+// the maximum output vertices x `vertex_room` x the primitives made.
 void cstate_setup_geometry_emulation(cstate_draw_state* state, gles_context* context,
                                      cstate_geometry_emulation* values, uint32_t instances, uint32_t primitives,
-                                     const uint32_t* layout_count, uint64_t indirect_instances);
+                                     uint32_t vertex_room, uint64_t indirect_instances);
 
 // 0, 2 without a job block, or a failed step's code.
 int cstate_build_geometry_pass_jobs(cstate_draw_state* state, const cstate_job_request* request,

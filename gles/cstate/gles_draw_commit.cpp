@@ -206,8 +206,13 @@ int gles_draw_geometry_two_pass(gles_geometry_context* geometry)
     call->topology = output;
     record->has_layout = geometry->layout_count != nullptr ? 1 : 0;
     record->layout_count = geometry->layout_count != nullptr ? *geometry->layout_count : 0;
+    // The vertices each output primitive has room for, per output vertex
+    // of the stage: the rendering draw's count below, and the counter
+    // patch's, which reaches the GPU's primitives.
+    const uint32_t room = geometry->layout_count != nullptr ? *geometry->layout_count
+                                                            : 2 * geometry->view->geometry_invocations;
     cstate_setup_geometry_emulation(state, context, &context->draw_path->geometry_emulation, call->instance_count,
-                                    call->primitive_total, geometry->layout_count,
+                                    call->primitive_total, room,
                                     call->is_indirect != 0 ? call->geometry_indirect_address : 0);
     cstate_job_request pass{};
     pass.kind = CSTATE_JOB_GEOMETRY_PASS;
@@ -240,10 +245,7 @@ int gles_draw_geometry_two_pass(gles_geometry_context* geometry)
     rendering.indexed = 1;
     rendering.view_count = 0;
     rendering.instance_count = 1;
-    const uint32_t per_primitive = geometry->layout_count != nullptr
-                                       ? geometry->view->geometry_max_vertices * *geometry->layout_count
-                                       : geometry->view->geometry_max_vertices * 2 * geometry->view->geometry_invocations;
-    rendering.index_count = per_primitive * call->primitive_total;
+    rendering.index_count = geometry->view->geometry_max_vertices * room * call->primitive_total;
     rendering.stage_select = call->stage_select;
     rendering.context = context;
     status = cstate_prepare_draw(state, &rendering, call->record);

@@ -301,16 +301,22 @@ TEST_F(CstateGeometryJobs, PatchBlocksAndInputs)
 
 }  // namespace
 // The geometry set-up: one pass, the input words from the draw and the
-// stage, the draw's primitives, the indirect instance count's address;
-// the builtins step then carves the counter source holding the primitives
-// from the draw's frame.
+// stage, the draw's primitives, the indirect instance count's address and
+// the binning job's counted block; without that block the builtins step
+// carves a counter source holding a direct draw's primitives from the
+// draw's frame.
 TEST_F(CstateGeometryJobs, TheSetUpChoosesOnePassAndKeepsTheDrawsValues)
 {
     reinterpret_cast<cstate_geometry_indices*>(state->geometry_record)->max_vertices = 12;
     state->geometry_pass_mode = 3;
-    const uint32_t layout = 5;
+    // The draw's binning job counted its primitives into its spare block:
+    // the set-up takes that block as the counter source.
+    uint8_t counted[CSTATE_GEOMETRY_SOURCE_BYTES] = {};
+    state->spare_block = counted;
     cstate_geometry_emulation values{};
-    cstate_setup_geometry_emulation(state.get(), gl.get(), &values, 4, 28, &layout, 0x7000900004);
+    cstate_setup_geometry_emulation(state.get(), gl.get(), &values, 4, 28, 5, 0x7000900004);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(counted), values.counter_source);
+    EXPECT_EQ(nullptr, state->spare_block) << "a later draw cannot take it again";
     EXPECT_EQ(1u, state->geometry_pass_mode);
     EXPECT_EQ(&values, cstate_context_geometry_emulation(gl.get()));
     EXPECT_EQ(12u, values.geometry_word);
@@ -318,10 +324,17 @@ TEST_F(CstateGeometryJobs, TheSetUpChoosesOnePassAndKeepsTheDrawsValues)
     EXPECT_EQ(4u, values.device_word);
     EXPECT_EQ(0x7000900004u, values.pending_instances);
     EXPECT_EQ(28u, values.primitives);
-    EXPECT_EQ(0u, values.counter_source);
+    // Without a counting binning job only a direct draw knows its
+    // primitives: an indirect one is refused rather than patched from the
+    // counts its CPU checks passed.
+    values.counter_source = 0;
+    uint8_t refused_block[CSTATE_GEOMETRY_RECORDS_MULTI * 768] = {};
+    const uint32_t jobs = record->job_count;
+    EXPECT_EQ(3, cstate_queue_geometry_builtins(state.get(), gl.get(), record, refused_block, 1, 768));
+    EXPECT_EQ(jobs, record->job_count);
 
-    cstate_setup_geometry_emulation(state.get(), gl.get(), &values, 1, 3, nullptr, 0);
-    EXPECT_EQ(0u, values.pass_word) << "no layout record";
+    cstate_setup_geometry_emulation(state.get(), gl.get(), &values, 1, 3, 2, 0);
+    EXPECT_EQ(2u, values.pass_word);
     EXPECT_EQ(0u, values.pending_instances);
     uint8_t block[CSTATE_GEOMETRY_RECORDS_MULTI * 768] = {};
     ASSERT_EQ(0, cstate_queue_geometry_builtins(state.get(), gl.get(), record, block, 1, 768));

@@ -1186,9 +1186,10 @@ struct RanGeometry {
     uint64_t copy_source[8] = {};
     uint64_t copy_destination[8] = {};
     uint32_t copy_bytes[8] = {};
-    // The vertex programs a binning job ran.
+    // The vertex programs a binning job ran, and its vertex count.
     uint64_t binning_program = 0;
     uint64_t vertex_program = 0;
+    uint32_t vertex_count = 0;
 };
 
 // The FCP operation the geometry counter patch runs.
@@ -1202,6 +1203,10 @@ bool CopyRanGeometry(const KmdModelJob* job, RanGeometry* seen)
     seen->binning_program = Followed(*job, Kmd::CP_POINTER_BINNING_VERTEX_PROGRAM);
     seen->vertex_program = Followed(*job, Kmd::CP_POINTER_VERTEX_PROGRAM);
     const auto* header = reinterpret_cast<const uint8_t*>(job->address);
+    if (job->type == Kmd::GLES_JOB_BINNING && header != nullptr) {
+        static_assert(CSTATE_BJD_VERTEX_COUNT.first % 8 == 0 && CSTATE_BJD_VERTEX_COUNT.width == 32);
+        memcpy(&seen->vertex_count, header + CSTATE_BJD_VERTEX_COUNT.first / 8, sizeof(seen->vertex_count));
+    }
     if (job->type != Kmd::GLES_JOB_NULL || header == nullptr) {
         return true;
     }
@@ -1233,14 +1238,15 @@ bool CopyRanGeometry(const KmdModelJob* job, RanGeometry* seen)
     return true;
 }
 
-// A VS+GS+FS program drawn as an application draws it, directly and
-// through an indirect command of two instances: the geometry stage runs as
-// one compute pass behind the counter patch and a cache flush, and the
-// rendering draw of its output follows with its vertex count copied from
-// the patch's counters, binning with the program's slot-6 executable and
-// rasterising with its slot-7 one.  The patch reads the stage's maximum output
-// vertices and the draw's instance count (an indirect draw's copied from
-// its command on the GPU) and the primitives the draw feeds the stage.
+// A VS+GS+FS program drawn as an application draws it, through an
+// indirect command of three instances and directly: the geometry stage
+// runs as one compute pass behind the counter patch and a cache flush, and
+// the rendering draw of its output follows with its vertex count copied
+// from the patch's counters, binning with the program's slot-6 executable
+// and rasterising with its slot-7 one.  The patch reads the stage's
+// maximum output vertices, their room per output primitive and the draw's
+// instance count (an indirect draw's copied from its command on the GPU),
+// and the primitives the draw's binning job counted.
 TEST_F(GlesAppFramesEgl, AGeometryProgramsDrawRunsItsPassAndItsRenderingDraw)
 {
     static const char kGeometryVertex[] =
@@ -1273,8 +1279,9 @@ TEST_F(GlesAppFramesEgl, AGeometryProgramsDrawRunsItsPassAndItsRenderingDraw)
     L.glBufferData(GL_ARRAY_BUFFER, sizeof(kTriangle), kTriangle, GL_STATIC_DRAW);
     L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
     L.glEnableVertexAttribArray(0);
-    // count, instance count, first, base instance
-    const GLuint command[4] = {3, 2, 0, 0};
+    // count, instance count, first, base instance: three instances, where
+    // the counts an indirect draw passes the CPU checks make two
+    const GLuint command[4] = {3, 3, 0, 0};
     L.glBindBuffer(GL_DRAW_INDIRECT_BUFFER, buffers[1]);
     L.glBufferData(GL_DRAW_INDIRECT_BUFFER, sizeof(command), command, GL_STATIC_DRAW);
 
@@ -1285,7 +1292,7 @@ TEST_F(GlesAppFramesEgl, AGeometryProgramsDrawRunsItsPassAndItsRenderingDraw)
     };
     // The direct draw follows the indirect one: it must not copy from the
     // command the earlier draw left behind.
-    for (const Case& c : {Case{"indirect", true, 2}, Case{"direct", false, 1}}) {
+    for (const Case& c : {Case{"indirect", true, 3}, Case{"direct", false, 1}}) {
         SCOPED_TRACE(c.name);
         KmdJobRecorder<RanGeometry> recorder(CopyRanGeometry);
         testing::internal::CaptureStderr();
@@ -1310,12 +1317,14 @@ TEST_F(GlesAppFramesEgl, AGeometryProgramsDrawRunsItsPassAndItsRenderingDraw)
         });
         ASSERT_NE(ran.end(), patch) << "the counter patch ran";
         EXPECT_EQ(3u, patch->input[0]) << "the stage's maximum output vertices";
-        EXPECT_EQ(0u, patch->input[1]) << "no layout record";
+        EXPECT_EQ(2u, patch->input[1]) << "room for twice the one invocation's vertices, without a layout record";
         EXPECT_EQ(c.instances, patch->input[2]);
-        if (!c.indirect) {
-            EXPECT_EQ(1u, patch->source_primitives);
-            EXPECT_EQ(1u, patch->counters[CSTATE_GEOMETRY_COUNT_PRIMITIVES / 4]) << "primitives per instance";
-        }
+        // The source holds what the draw's binning job counted on the GPU
+        // (an indirect draw's from its command), one triangle an instance.
+        EXPECT_EQ(c.instances, patch->source_primitives);
+        EXPECT_EQ(1u, patch->counters[CSTATE_GEOMETRY_COUNT_PRIMITIVES / 4]) << "primitives per instance";
+        EXPECT_EQ(3u * 2u * c.instances, patch->counters[CSTATE_GEOMETRY_COUNT_RENDER / 4])
+            << "the rendering draw's vertex count";
         // Only the indirect draw copies its instance count, ahead of the patch.
         const auto pending = std::find_if(ran.begin(), patch, [](const RanGeometry& job) {
             return job.copies == 1 && job.copy_bytes[0] == 4 && job.copy_source[0] != 0 &&
@@ -1340,6 +1349,7 @@ TEST_F(GlesAppFramesEgl, AGeometryProgramsDrawRunsItsPassAndItsRenderingDraw)
                    job.copy_bytes[0] == 4;
         });
         EXPECT_NE(binning, count) << "the rendering draw's vertex count comes from the counters";
+        EXPECT_EQ(3u * 2u * c.instances, binning->vertex_count);
         // The draw of the stage's output runs the geometry program's
         // slot-6 executable as it bins and its slot-7 one as it rasterises.
         const cpom_linked_program* linked = gl->programs.current.linked->linked;
