@@ -33,6 +33,7 @@
 #include "gles/api/gles_qorvix.h"
 #include "gles/cstate/gles_adaptive_shading.h"
 #include "gles/cstate/gles_shading_rate.h"
+#include "gles/cstate/gles_shared_use.h"
 #include "gles/cstate/gles_state.h"
 #include "gles/cstate/placeholders/gles_entry_bodies.h"
 #include "gles/cstate/gles_fixed.h"
@@ -249,6 +250,8 @@ inline R gles_entry_run(A... args)
     if (context == nullptr) {
         return gles_entry_no_effect<R>(Kind);
     }
+    // A context holding a shared tracker works under the shared-use lock.
+    const gles_shared_use_scope shared_use(context);
     if constexpr (Row::defined) {
         // Before the id is recorded: the merging code reads the previous
         // command's id.

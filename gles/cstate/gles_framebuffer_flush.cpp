@@ -16,6 +16,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_shared_use.h"
 #include "gles/cstate/gles_texture_jobs.h"
 #include "gles/cstate/gles_query_object.h"
 #include "gles/cstate/gles_sync.h"
@@ -437,8 +438,12 @@ void gles_finish(gles_context* context, uint32_t finishing)
         block.default_frame_has_rendering = 0;
     }
     gles_texture_wait_gpu_jobs(context);
-    gles_wait_completions(context);
-    status = gles_sync_finish(context);
+    {
+        // Every frame is sent: the context's managers rest while it waits.
+        const gles_shared_use_pause resting(context);
+        gles_wait_completions(context);
+        status = gles_sync_finish(context);
+    }
     if (status != 0) {
         gles_set_internal_error(context, status);
     }

@@ -11,6 +11,7 @@
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_sync.h"
+#include "gles/cstate/gles_shared_use.h"
 #include "gles/cstate/gles_upload.h"
 
 namespace {
@@ -48,6 +49,9 @@ uint64_t KeyOf(const cobj_surface* surface)
 // the other way round.  Each context's own map keeps how many of those
 // references it holds, so that its teardown can give back what is left.
 pthread_mutex_t g_shared_lock = PTHREAD_MUTEX_INITIALIZER;
+// Recursive: an EGL call that runs GL work of the context may come inside
+// a command that holds it.
+pthread_mutex_t g_shared_use_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 cutils_uintmap g_shared;
 uint32_t g_shared_entries = 0;  // the map exists while this is above 0
 
@@ -140,6 +144,7 @@ gles_shared_tracker* AcquireLocked(gles_context* context, cobj_surface* surface)
             CDBG_ERROR(CDBG_MODULE_GLES, "shared tracker insertion failed");
             return nullptr;
         }
+        __atomic_store_n(&upload.shared_held, upload.shared_held + 1, __ATOMIC_RELAXED);
     }
     pthread_mutex_lock(&g_shared_lock);
     gles_shared_tracker* shared = SharedAcquireLocked(context->driver_context, surface);
@@ -148,6 +153,7 @@ gles_shared_tracker* AcquireLocked(gles_context* context, cobj_surface* surface)
         if (hold->count == 0) {
             cutils_uintmap_remove(&upload.shared_trackers, KeyOf(surface), nullptr);
             free(hold);
+            __atomic_store_n(&upload.shared_held, upload.shared_held - 1, __ATOMIC_RELAXED);
         }
         return nullptr;
     }
@@ -284,6 +290,7 @@ void gles_shared_tracker_release(gles_context* context, cobj_surface* surface)
         if (--hold->count == 0) {
             cutils_uintmap_remove(&upload.shared_trackers, KeyOf(surface), nullptr);
             free(hold);
+            __atomic_store_n(&upload.shared_held, upload.shared_held - 1, __ATOMIC_RELAXED);
         }
         pthread_mutex_lock(&g_shared_lock);
         dead = SharedDropLocked(surface, 1);
@@ -308,6 +315,17 @@ void gles_shared_trackers_release_context(gles_context* context)
         SharedEnd(dead);
         free(hold);
     }
+    __atomic_store_n(&upload.shared_held, 0, __ATOMIC_RELAXED);
+}
+
+void gles_shared_use_lock()
+{
+    pthread_mutex_lock(&g_shared_use_lock);
+}
+
+void gles_shared_use_unlock()
+{
+    pthread_mutex_unlock(&g_shared_use_lock);
 }
 
 gles_shared_tracker* gles_shared_tracker_find(const cobj_surface* surface)

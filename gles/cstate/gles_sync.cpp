@@ -18,6 +18,7 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
+#include "gles/cstate/gles_shared_use.h"
 #include "gles/cstate/gles_upload.h"
 
 namespace {
@@ -507,6 +508,9 @@ int gles_fence_sync_client_wait(gles_context* context, gles_fence_sync* record,
     if (request->timeout_ns == 0 && request->wait_forever == 0) {
         return GLES_SYNC_TIMEOUT_EXPIRED;
     }
+    // The context's managers rest while it waits: another context may
+    // flush them meanwhile.
+    const gles_shared_use_pause resting(context);
     int32_t final_status = 0;
     if (request->wait_forever != 0) {
         final_status = cmar_events_wait(1, &record->event);

@@ -147,6 +147,8 @@ int gles_upload_module_init(gles_context* context)
     }
     upload.mutex_ready = 1;
     cutils_uintmap_init(&upload.shared_trackers, context->allocation_context, HostAllocate, free);
+    upload.shared_held = 0;
+    upload.shared_use_depth = 0;
     upload.map_ready = 1;
     return 0;
 }

@@ -106,6 +106,13 @@ struct gles_upload_state {
     cmem_slab tracker_slab;
     cutils_uintmap shared_trackers;
     pthread_mutex_t mutex;
+    // How many shared surfaces the context holds trackers of (the entries
+    // of shared_trackers); changed under the mutex, read by the context's
+    // own thread at the start of each command.
+    int32_t shared_held;
+    // How many times the context's thread holds the shared-use lock for
+    // it (gles_shared_use.h); touched by that thread only.
+    int32_t shared_use_depth;
     uint8_t pending_transfer;
     uint8_t slab_ready;
     uint8_t mutex_ready;

@@ -10,6 +10,8 @@
 #include <libdrm/drm_fourcc.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,7 @@ protected:
         GLenum (*GetError)(void) = nullptr;
         void (*TexStorage2D)(GLenum, GLsizei, GLenum, GLsizei, GLsizei) = nullptr;
         void (*TexParameteri)(GLenum, GLenum, GLint) = nullptr;
+        void (*TexSubImage2D)(GLenum, GLint, GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, const void*) = nullptr;
         void (*CopyImageSubData)(GLuint, GLenum, GLint, GLint, GLint, GLint, GLuint, GLenum, GLint, GLint, GLint,
                                  GLint, GLsizei, GLsizei, GLsizei) = nullptr;
         PFNGLEGLIMAGETARGETTEXTURE2DOESPROC EGLImageTargetTexture2DOES = nullptr;
@@ -67,6 +70,7 @@ protected:
         Resolve(gl.GetError, "glGetError");
         Resolve(gl.TexStorage2D, "glTexStorage2D");
         Resolve(gl.TexParameteri, "glTexParameteri");
+        Resolve(gl.TexSubImage2D, "glTexSubImage2D");
         Resolve(gl.CopyImageSubData, "glCopyImageSubData");
         Resolve(gl.EGLImageTargetTexture2DOES, "glEGLImageTargetTexture2DOES");
         const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
@@ -281,6 +285,88 @@ TEST_F(GlesImageEgl, ContextsOfTwoShareGroupsOnTwoThreadsOrderOnOneTracker)
     gl.Finish();
     EXPECT_TRUE(SharedTrackers().empty());
     EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(L.eglDestroySurface(dpy, other_surface), EGL_TRUE);
+    EXPECT_EQ(L.eglDestroyContext(dpy, other), EGL_TRUE);
+}
+
+// Two contexts of different share groups use the image at the same time:
+// one clears it through a framebuffer and sends the frame, the other
+// uploads into it and copies from it.  Both record into the one tracker of
+// the image, so every reading and writing of it must be ordered by its
+// lock (ThreadSanitizer sees any that is not); each side ends with its
+// errors clear and the tracker balanced.
+TEST_F(GlesImageEgl, ContextsOfTwoShareGroupsUseTheImageAtOnce)
+{
+    const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+    EGLContext other = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+    ASSERT_NE(other, EGL_NO_CONTEXT);
+    const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+    EGLSurface other_surface = L.eglCreatePbufferSurface(dpy, config, size);
+    ASSERT_NE(other_surface, EGL_NO_SURFACE);
+
+    const GLuint first = TextureOfImage();
+    GLuint framebuffer = 0;
+    gl.GenFramebuffers(1, &framebuffer);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, first, 0);
+    constexpr int kRounds = 40;
+    // Both sides start their rounds together; a side that never arrives
+    // lets the other go after a bounded time, and the test fails.
+    std::atomic<int> arrived{0};
+    auto meet = [&arrived] {
+        arrived.fetch_add(1);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (arrived.load() < 2 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::yield();
+        }
+        return arrived.load() >= 2;
+    };
+    GLenum there_error = GL_NO_ERROR;
+    bool there_met = false;
+    std::thread there([&] {
+        if (L.eglMakeCurrent(dpy, other_surface, other_surface, other) != EGL_TRUE) {
+            arrived.fetch_add(1);
+            return;
+        }
+        const GLuint second = TextureOfImage();
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        GLuint target = 0;
+        gl.GenTextures(1, &target);
+        gl.BindTexture(GL_TEXTURE_2D, target);
+        gl.TexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, 64, 64);
+        std::vector<uint8_t> pixels(16 * 16 * 4, 0x5a);
+        there_met = meet();
+        for (int round = 0; round < kRounds; ++round) {
+            gl.BindTexture(GL_TEXTURE_2D, second);
+            gl.TexSubImage2D(GL_TEXTURE_2D, 0, (round % 4) * 16, 0, 16, 16, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+            gl.CopyImageSubData(second, GL_TEXTURE_2D, 0, 0, 0, 0, target, GL_TEXTURE_2D, 0, 0, 0, 0, 64, 64, 1);
+            gl.Flush();
+        }
+        gl.Finish();
+        there_error = gl.GetError();
+        gl.DeleteTextures(1, &target);
+        gl.DeleteTextures(1, &second);
+        gl.Finish();
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    });
+    const bool here_met = meet();
+    for (int round = 0; round < kRounds; ++round) {
+        gl.ClearColor(0.0f, (round & 1) != 0 ? 1.0f : 0.0f, 1.0f, 1.0f);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        gl.Flush();
+    }
+    gl.Finish();
+    there.join();
+    EXPECT_TRUE(here_met && there_met) << "both sides ran their rounds together";
+    EXPECT_EQ(there_error, static_cast<GLenum>(GL_NO_ERROR));
+    EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+    ASSERT_EQ(1u, SharedTrackers().size());
+    EXPECT_EQ(1, SharedTrackers()[0]->count) << "the other context gave its reference back";
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.DeleteFramebuffers(1, &framebuffer);
+    gl.DeleteTextures(1, &first);
+    gl.Finish();
+    EXPECT_TRUE(SharedTrackers().empty());
     EXPECT_EQ(L.eglDestroySurface(dpy, other_surface), EGL_TRUE);
     EXPECT_EQ(L.eglDestroyContext(dpy, other), EGL_TRUE);
 }

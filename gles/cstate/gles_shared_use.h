@@ -1,0 +1,80 @@
+// The shared-use lock: the one lock of every context's work on shared
+// trackers.  A shared tracker is written by the contexts of any share
+// group, and one context's use of it flushes the frame managers of the
+// others that have work on it pending (their framebuffers' and their
+// upload objects' managers), so a context that holds a shared tracker
+// does each of its GL commands under this lock; nothing else of those
+// managers or trackers is locked.
+//
+// Lock order (outermost first): the shared-use lock, taken only at the
+// start of a command, when the thread holds no other driver lock; then
+// the locks a command takes inside it: a share group's name-table
+// mutexes, a context's upload mutex and, inside it, the process map of
+// shared trackers; the upload object's mutex and, inside it, surface
+// holder and instance mutexes.  None of those is ever held while the
+// shared-use lock is taken.
+//
+// The lock is not kept across the waits of a command whose frames are all
+// sent (glFinish, a client wait on a fence): there the context's managers
+// are at rest, and another context may flush them meanwhile.  It is kept
+// across a tracker's own waits, which run inside a walk of its entries.
+#ifndef GLES_CSTATE_GLES_SHARED_USE_H
+#define GLES_CSTATE_GLES_SHARED_USE_H
+
+#include "gles/cstate/gles_context.h"
+
+void gles_shared_use_lock();
+void gles_shared_use_unlock();
+
+// Holds the lock for one command of a context that holds a shared
+// tracker; a context that holds none takes nothing.
+class gles_shared_use_scope {
+public:
+    explicit gles_shared_use_scope(gles_context* context)
+        : context_(__atomic_load_n(&context->upload.shared_held, __ATOMIC_RELAXED) != 0 ? context : nullptr)
+    {
+        if (context_ != nullptr) {
+            gles_shared_use_lock();
+            ++context_->upload.shared_use_depth;
+        }
+    }
+    ~gles_shared_use_scope()
+    {
+        if (context_ != nullptr) {
+            --context_->upload.shared_use_depth;
+            gles_shared_use_unlock();
+        }
+    }
+    gles_shared_use_scope(const gles_shared_use_scope&) = delete;
+    gles_shared_use_scope& operator=(const gles_shared_use_scope&) = delete;
+
+private:
+    gles_context* context_;
+};
+
+// Gives the lock up for a wait on the GPU while the context's managers are
+// at rest, and takes it back afterwards.
+class gles_shared_use_pause {
+public:
+    // No context: nothing is held for one.
+    explicit gles_shared_use_pause(const gles_context* context)
+        : depth_(context != nullptr ? context->upload.shared_use_depth : 0)
+    {
+        for (int32_t i = 0; i < depth_; ++i) {
+            gles_shared_use_unlock();
+        }
+    }
+    ~gles_shared_use_pause()
+    {
+        for (int32_t i = 0; i < depth_; ++i) {
+            gles_shared_use_lock();
+        }
+    }
+    gles_shared_use_pause(const gles_shared_use_pause&) = delete;
+    gles_shared_use_pause& operator=(const gles_shared_use_pause&) = delete;
+
+private:
+    int32_t depth_;
+};
+
+#endif
