@@ -17,6 +17,7 @@
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_fixed.h"
+#include "gles/cstate/gles_shared_use.h"
 #include "gles/cstate/gles_strings.h"
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_thread.h"
@@ -425,14 +426,34 @@ void gles_context_init_viewport_scissor(gles_context* context, int32_t width, in
     gles_scissor(context, 0, 0, width, height);
 }
 
+void gles_context_destroy_shared_use(gles_context* context)
+{
+    gles_shared_use_destroy(context, gles_context_destroy);
+}
+
 }  // namespace
 
+// What EGL runs on a context's frames and trackers runs under the
+// shared-use lock, as the GL commands do.
 const egl_gl_context_ops gles_context_egl_ops = {
-    gles_context_create,       gles_context_destroy,           gles_context_api_level,
-    gles_context_copy_api_level, gles_context_priority,        gles_context_share_group,
-    gles_share_group_notify_current, gles_draw_flush_deferred_cb, gles_context_window_state,
-    gles_context_blob_cache_callbacks, gles_context_init_viewport_scissor, gles_framebuffer_egl_surfaces_bound,
-    gles_framebuffer_egl_orientation, gles_framebuffer_egl_flush,   gles_framebuffers_request_reset,
-    gles_default_framebuffers_flush, gles_framebuffer_egl_surface_pass, gles_texture_bind_surface,
-    gles_texture_release_surface,      gles_context_blob_cache_owner,
+    gles_context_create,
+    gles_context_destroy_shared_use,
+    gles_context_api_level,
+    gles_context_copy_api_level,
+    gles_context_priority,
+    gles_context_share_group,
+    gles_share_group_notify_current,
+    gles_shared_use_op<gles_draw_flush_deferred_cb>::run,
+    gles_context_window_state,
+    gles_context_blob_cache_callbacks,
+    gles_context_init_viewport_scissor,
+    gles_shared_use_op<gles_framebuffer_egl_surfaces_bound>::run,
+    gles_shared_use_op<gles_framebuffer_egl_orientation>::run,
+    gles_shared_use_op<gles_framebuffer_egl_flush>::run,
+    gles_shared_use_op<gles_framebuffers_request_reset>::run,
+    gles_shared_use_op<gles_default_framebuffers_flush>::run,
+    gles_shared_use_op<gles_framebuffer_egl_surface_pass>::run,
+    gles_shared_use_op<gles_texture_bind_surface>::run,
+    gles_shared_use_op<gles_texture_release_surface>::run,
+    gles_context_blob_cache_owner,
 };

@@ -328,6 +328,20 @@ void gles_shared_use_unlock()
     pthread_mutex_unlock(&g_shared_use_lock);
 }
 
+void gles_shared_use_destroy(gles_context* context, void (*destroy)(gles_context*))
+{
+    if (context == nullptr || __atomic_load_n(&context->upload.shared_held, __ATOMIC_RELAXED) == 0) {
+        destroy(context);
+        return;
+    }
+    gles_shared_use_lock();
+    // The depth dies with the context: a wait inside gives the lock up
+    // and takes it back by it.
+    ++context->upload.shared_use_depth;
+    destroy(context);
+    gles_shared_use_unlock();
+}
+
 gles_shared_tracker* gles_shared_tracker_find(const cobj_surface* surface)
 {
     pthread_mutex_lock(&g_shared_lock);

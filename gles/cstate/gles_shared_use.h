@@ -31,7 +31,9 @@ void gles_shared_use_unlock();
 class gles_shared_use_scope {
 public:
     explicit gles_shared_use_scope(gles_context* context)
-        : context_(__atomic_load_n(&context->upload.shared_held, __ATOMIC_RELAXED) != 0 ? context : nullptr)
+        : context_(context != nullptr && __atomic_load_n(&context->upload.shared_held, __ATOMIC_RELAXED) != 0
+                       ? context
+                       : nullptr)
     {
         if (context_ != nullptr) {
             gles_shared_use_lock();
@@ -76,5 +78,22 @@ public:
 private:
     int32_t depth_;
 };
+
+// An operation EGL runs on a context (leaving it, flushing it, binding
+// its surfaces) is a command of that context like a GL one.
+template <auto Fn>
+struct gles_shared_use_op;
+template <typename R, typename... A, R (*Fn)(gles_context*, A...)>
+struct gles_shared_use_op<Fn> {
+    static R run(gles_context* context, A... args)
+    {
+        const gles_shared_use_scope scope(context);
+        return Fn(context, args...);
+    }
+};
+
+// Destroying a context flushes and waits for its managers and gives its
+// shared trackers back, under the lock; the context is gone afterwards.
+void gles_shared_use_destroy(gles_context* context, void (*destroy)(gles_context*));
 
 #endif

@@ -5,6 +5,7 @@
 
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_renderbuffer.h"
+#include "gles/cstate/gles_shared_use.h"
 #include "gles/cstate/gles_sync.h"
 #include "gles/cstate/gles_texture_egl.h"
 #include "gles/cstate/placeholders/gles_egl_image_bridge.h"
@@ -51,8 +52,16 @@ int ImageFromRenderbuffer(gles_context* context, uint32_t name, egl_image* image
 
 }  // namespace
 
+// What reaches a context's frames and trackers runs under the shared-use
+// lock, as the GL commands do.
 const egl_gl_object_ops gles_egl_object_ops = {
-    GetRenderbufferParameteriv, ImageFromTexture2d,         ImageFromTextureFace,
-    ImageFromRenderbuffer,      gles_egl_fence_create,      gles_fence_sync_release,
-    gles_egl_fence_client_wait, gles_egl_fence_server_wait, gles_egl_fence_get_status,
+    GetRenderbufferParameteriv,
+    gles_shared_use_op<ImageFromTexture2d>::run,
+    gles_shared_use_op<ImageFromTextureFace>::run,
+    gles_shared_use_op<ImageFromRenderbuffer>::run,
+    gles_shared_use_op<gles_egl_fence_create>::run,
+    gles_fence_sync_release,
+    gles_shared_use_op<gles_egl_fence_client_wait>::run,
+    gles_shared_use_op<gles_egl_fence_server_wait>::run,
+    gles_egl_fence_get_status,
 };

@@ -291,7 +291,8 @@ TEST_F(GlesImageEgl, ContextsOfTwoShareGroupsOnTwoThreadsOrderOnOneTracker)
 
 // Two contexts of different share groups use the image at the same time:
 // one clears it through a framebuffer and sends the frame, the other
-// uploads into it and copies from it.  Both record into the one tracker of
+// uploads into it, copies from it, clears it and leaves the context with
+// the clear unsent.  Both record into the one tracker of
 // the image, so every reading and writing of it must be ordered by its
 // lock (ThreadSanitizer sees any that is not); each side ends with its
 // errors clear and the tracker balanced.
@@ -321,11 +322,14 @@ TEST_F(GlesImageEgl, ContextsOfTwoShareGroupsUseTheImageAtOnce)
         }
         return arrived.load() >= 2;
     };
+    // The clearing side goes on until the other has left its context.
+    std::atomic<bool> left{false};
     GLenum there_error = GL_NO_ERROR;
     bool there_met = false;
     std::thread there([&] {
         if (L.eglMakeCurrent(dpy, other_surface, other_surface, other) != EGL_TRUE) {
             arrived.fetch_add(1);
+            left.store(true);
             return;
         }
         const GLuint second = TextureOfImage();
@@ -342,15 +346,33 @@ TEST_F(GlesImageEgl, ContextsOfTwoShareGroupsUseTheImageAtOnce)
             gl.CopyImageSubData(second, GL_TEXTURE_2D, 0, 0, 0, 0, target, GL_TEXTURE_2D, 0, 0, 0, 0, 64, 64, 1);
             gl.Flush();
         }
+        // A clear of the image left in its frame is sent by leaving the
+        // context, through EGL rather than a GL command, while the other
+        // side still clears.
+        GLuint drawn = 0;
+        gl.GenFramebuffers(1, &drawn);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, drawn);
+        gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, second, 0);
+        gl.ClearColor(1.0f, 0.0f, 0.0f, 1.0f);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        left.store(true);
+        if (L.eglMakeCurrent(dpy, other_surface, other_surface, other) != EGL_TRUE) {
+            there_error = GL_INVALID_OPERATION;
+            return;
+        }
         gl.Finish();
         there_error = gl.GetError();
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl.DeleteFramebuffers(1, &drawn);
         gl.DeleteTextures(1, &target);
         gl.DeleteTextures(1, &second);
         gl.Finish();
         L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     });
     const bool here_met = meet();
-    for (int round = 0; round < kRounds; ++round) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < kRounds || (!left.load() && std::chrono::steady_clock::now() < give_up); ++round) {
         gl.ClearColor(0.0f, (round & 1) != 0 ? 1.0f : 0.0f, 1.0f, 1.0f);
         gl.Clear(GL_COLOR_BUFFER_BIT);
         gl.Flush();
