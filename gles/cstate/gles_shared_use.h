@@ -6,12 +6,14 @@
 // does each of its GL commands under this lock; nothing else of those
 // managers or trackers is locked.
 //
-// Lock order (outermost first): the shared-use lock, taken only at the
-// start of a command, when the thread holds no other driver lock; then
-// the locks a command takes inside it: a share group's name-table
-// mutexes, a context's upload mutex and, inside it, the process map of
-// shared trackers; the upload object's mutex and, inside it, surface
-// holder and instance mutexes.  None of those is ever held while the
+// Lock order (outermost first): EGL's current-binding mutex, under which
+// EGL runs some context operations and which no GL command takes; the
+// shared-use lock, taken at the start of a command or EGL operation,
+// when the thread holds none of the locks below; then what a command takes
+// inside it: a share group's name-table mutexes, a context's upload mutex
+// and, inside that, the process map of shared trackers; the upload
+// object's mutex and, inside that, surface holder and instance mutexes;
+// EGL's display-list and list mutexes.  None of these is held while the
 // shared-use lock is taken.
 //
 // The lock is not kept across the waits of a command whose frames are all

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -384,6 +386,88 @@ TEST_F(GlesImageEgl, ContextsOfTwoShareGroupsUseTheImageAtOnce)
     EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
     ASSERT_EQ(1u, SharedTrackers().size());
     EXPECT_EQ(1, SharedTrackers()[0]->count) << "the other context gave its reference back";
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.DeleteFramebuffers(1, &framebuffer);
+    gl.DeleteTextures(1, &first);
+    gl.Finish();
+    EXPECT_TRUE(SharedTrackers().empty());
+    EXPECT_EQ(L.eglDestroySurface(dpy, other_surface), EGL_TRUE);
+    EXPECT_EQ(L.eglDestroyContext(dpy, other), EGL_TRUE);
+}
+
+// While one context waits in glFinish for its frame, the GPU holding the
+// frame's job, another context holding the image's tracker still gets
+// through its commands: the lock both take is not kept across the wait.
+TEST_F(GlesImageEgl, AContextWaitingForTheGpuLetsTheOtherWork)
+{
+    const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+    EGLContext other = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+    ASSERT_NE(other, EGL_NO_CONTEXT);
+    const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+    EGLSurface other_surface = L.eglCreatePbufferSurface(dpy, config, size);
+    ASSERT_NE(other_surface, EGL_NO_SURFACE);
+    const GLuint first = TextureOfImage();
+    GLuint framebuffer = 0;
+    gl.GenFramebuffers(1, &framebuffer);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, first, 0);
+
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool armed = false;
+        bool holding = false;
+        bool other_done = false;
+        bool other_in_time = false;
+    } gate;
+    // The first job after arming is held until the other context is
+    // through its command, or a bounded time has gone by.
+    auto hold = [](void* user, const KmdModelJob*) {
+        auto* g = static_cast<Gate*>(user);
+        std::unique_lock<std::mutex> lock(g->mutex);
+        if (!g->armed) {
+            return;
+        }
+        g->armed = false;
+        g->holding = true;
+        g->changed.notify_all();
+        g->other_in_time =
+            g->changed.wait_for(lock, std::chrono::seconds(10), [g] { return g->other_done; });
+    };
+    std::thread there([&] {
+        if (L.eglMakeCurrent(dpy, other_surface, other_surface, other) != EGL_TRUE) {
+            return;
+        }
+        const GLuint second = TextureOfImage();
+        {
+            std::unique_lock<std::mutex> lock(gate.mutex);
+            gate.armed = true;
+            gate.changed.notify_all();
+            if (gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.holding; })) {
+                lock.unlock();
+                // Any command of a context holding the tracker takes the lock.
+                gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+                lock.lock();
+            }
+            gate.other_done = true;
+            gate.changed.notify_all();
+        }
+        gl.DeleteTextures(1, &second);
+        gl.Finish();
+        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    });
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.armed; }));
+    }
+    KmdModelSetGlesJobHook(hold, &gate);
+    gl.ClearColor(0.0f, 0.0f, 1.0f, 1.0f);
+    gl.Clear(GL_COLOR_BUFFER_BIT);
+    gl.Finish();
+    KmdModelSetGlesJobHook(nullptr, nullptr);
+    there.join();
+    EXPECT_TRUE(gate.other_in_time) << "the other context waited for this one's GPU job";
+    EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     gl.DeleteFramebuffers(1, &framebuffer);
     gl.DeleteTextures(1, &first);
