@@ -437,10 +437,10 @@ void gles_finish(gles_context* context, uint32_t finishing)
     } else {
         block.default_frame_has_rendering = 0;
     }
-    gles_texture_wait_gpu_jobs(context);
     {
         // Every frame is sent: the context's managers rest while it waits.
         const gles_shared_use_pause resting(context);
+        gles_texture_wait_gpu_jobs(context);
         gles_wait_completions(context);
         status = gles_sync_finish(context);
     }

@@ -6,15 +6,16 @@
 // does each of its GL commands under this lock; nothing else of those
 // managers or trackers is locked.
 //
-// Lock order (outermost first): EGL's current-binding mutex, under which
-// EGL runs some context operations and which no GL command takes; the
-// shared-use lock, taken at the start of a command or EGL operation,
-// when the thread holds none of the locks below; then what a command takes
-// inside it: a share group's name-table mutexes, a context's upload mutex
-// and, inside that, the process map of shared trackers; the upload
-// object's mutex and, inside that, surface holder and instance mutexes;
-// EGL's display-list and list mutexes.  None of these is held while the
-// shared-use lock is taken.
+// Lock order (outermost first): EGL's current-binding mutex and a
+// display's sync mutex, under which EGL runs some context operations and
+// which no GL command takes; the shared-use lock, taken at the start of a
+// command or EGL operation, when the thread holds none of the locks
+// below; then what a command takes inside it: a share group's name-table
+// mutexes, a context's upload mutex and, inside that, the process map of
+// shared trackers; the upload object's mutex and, inside that, surface
+// holder and instance mutexes; EGL's display-list, surface-list and
+// image-list mutexes.  None of these is held while the shared-use lock is
+// taken.
 //
 // The lock is not kept across the waits of a command whose frames are all
 // sent (glFinish, a client wait on a fence): there the context's managers
