@@ -455,7 +455,14 @@ int gles_upload_add_copy(cframe_manager* manager, cobj_surface_instance* source,
     if (from == nullptr) {
         return GLES_UPLOAD_BAD;
     }
-    return cframe_add_instance_draw(manager, SourceKind(from->format), 0, 0, source, tracker, value, flag);
+    const uint32_t kind = SourceKind(from->format);
+    if (kind != kKindDepthStencil) {
+        return cframe_add_instance_draw(manager, kind, 0, 0, source, tracker, value, flag);
+    }
+    // Packed depth and stencil are drawn as their depth and then their
+    // stencil: no built-in program writes both from one source.
+    const int status = cframe_add_instance_draw(manager, kKindDepth, 0, 0, source, tracker, value, flag);
+    return status != 0 ? status : cframe_add_instance_draw(manager, kKindStencil, 0, 0, source, tracker, value, flag);
 }
 
 int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cmar_event** event, uint32_t mode)
@@ -493,10 +500,20 @@ int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cma
     if (status == 0) {
         if (whole && IsVrlc(to->format)) {
             const uint32_t kind = SourceKind(from->format);
-            const uint32_t index = kind == kKindColour ? 0
-                                   : gles_format_word_has_depth(from->format) != 0 ? kUploadIndexDepth
-                                                                                    : kUploadIndexStencil;
-            status = cframe_add_upload_pass(manager, job->source, job->source_tracker, kind, index);
+            if (kind == kKindColour) {
+                status = cframe_add_upload_pass(manager, job->source, job->source_tracker, kind, 0);
+            } else {
+                // Packed depth and stencil go as a depth pass and a stencil
+                // pass: no built-in program writes both from one source.
+                if (gles_format_word_has_depth(from->format) != 0) {
+                    status = cframe_add_upload_pass(manager, job->source, job->source_tracker, kKindDepth,
+                                                    kUploadIndexDepth);
+                }
+                if (status == 0 && gles_format_word_has_stencil(from->format) != 0) {
+                    status = cframe_add_upload_pass(manager, job->source, job->source_tracker, kKindStencil,
+                                                    kUploadIndexStencil);
+                }
+            }
         } else if (whole) {
             // Drawn into the target's own memory: without the flag a
             // colour copy covering the target would hand the frame the

@@ -305,6 +305,28 @@ TEST_F(GlesTexture, PackedDepthStencilLevelsKeepTheirStencilApart)
     EXPECT_EQ(8, stencil_bits);
 }
 
+// A packed GL_DEPTH24_STENCIL8 level large enough for the compressed
+// layout is written by the GPU: its depth and its stencil are drawn one
+// after the other.  A sub-image right after that write moves the level to
+// the plain layout by drawing it again, the same way.
+TEST_F(GlesTexture, PackedDepthStencilLevelsInTheCompressedLayoutAreWrittenAndConverted)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_texture(c, GL_TEXTURE_2D, 1);
+    std::vector<uint32_t> texels(64 * 32, 0x80000042u);
+    Define(c, GL_TEXTURE_2D, 0, GL_DEPTH24_STENCIL8, 64, 32, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, texels.data());
+    EXPECT_NO_GL_ERROR(c);
+    gles_texture_image* level = Level(c, 0);
+    ASSERT_NE(nullptr, level);
+    ASSERT_NE(0u, cobj_surface_get_format(level->image.primary) & COBJ_FORMAT_VRLC_BIT);
+
+    gles_tex_sub_image_2d(c, GL_TEXTURE_2D, 0, 14, 1, 25, 29, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, texels.data());
+    EXPECT_NO_GL_ERROR(c);
+    EXPECT_EQ(0u, cobj_surface_get_format(Level(c, 0)->image.primary) & COBJ_FORMAT_VRLC_BIT)
+        << "the upload right after the GPU write converted the level";
+}
+
 TEST_F(GlesTexture, CopiesAskForACompleteReadFramebufferFirst)
 {
     gles_context* c = Create(3);
