@@ -322,8 +322,27 @@ int cframe_submit_job_chain(cframe_manager* manager, uint8_t* chain, uint32_t sl
     return status;
 }
 
+namespace {
+int submit_pass_list(cframe_manager* manager, cframe_pass_list* list, uint8_t invalidate_only, uint8_t compute);
+}  // namespace
+
 int cframe_submit_pass_list(cframe_manager* manager, cframe_pass_list* list, uint8_t invalidate_only,
                             uint8_t compute)
+{
+    const uint32_t requested = manager->preserve_state;
+    const int status = submit_pass_list(manager, list, invalidate_only, compute);
+    // A preserving flush whose passes went out holds its tile buffer: the
+    // request is armed, so the build that follows records the buffer and the
+    // next frame can tell whether it is still its own.
+    if (status == 0 && requested == 1 && manager->preserve_state == 1) {
+        manager->preserve_state = 2;
+    }
+    return status;
+}
+
+namespace {
+
+int submit_pass_list(cframe_manager* manager, cframe_pass_list* list, uint8_t invalidate_only, uint8_t compute)
 {
     const cframe_pass_builder* b = builder();
     if (b != nullptr && b->submit_pass_list != nullptr) {
@@ -343,8 +362,6 @@ int cframe_submit_pass_list(cframe_manager* manager, cframe_pass_list* list, uin
     }
     return cframe_submit_frame_chains(manager, &chains, invalidate_only, compute);
 }
-
-namespace {
 
 int placeholder_fails(int* logged, const char* what)
 {

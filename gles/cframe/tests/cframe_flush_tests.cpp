@@ -761,8 +761,12 @@ TEST_F(Flush, AnArmedPreserveKeepsTheTilesOnlyWhenTheirModeStillFits)
 }
 
 // An ended flush that keeps its contents keeps its reload only over a tile
-// buffer the last preserving build recorded as keepable; any other record
-// takes the fallback values.
+// buffer its own build recorded as keepable from the chain head's frame
+// descriptor; any other record takes the fallback values.
+namespace {
+cframe_preserve_surface g_recorded;
+}  // namespace
+
 TEST_F(Flush, OnlyAKeepableTileBufferKeepsTheEndedFramesReload)
 {
     const cframe_preserve_surface keepable = {0, 0, 1, 7, 64, 32, 0x100000, 0};
@@ -777,14 +781,22 @@ TEST_F(Flush, OnlyAKeepableTileBufferKeepsTheEndedFramesReload)
         {"no depth", [](cframe_preserve_surface& p) { p.no_depth = 1; }, 0},
         {"no tiler heap", [](cframe_preserve_surface& p) { p.heap_pointer = 0; }, 0},
         {"attachment loads", [](cframe_preserve_surface& p) { p.load_attachment = 1; }, 0},
-        {"nothing recorded", [](cframe_preserve_surface& p) { p = cframe_preserve_surface{}; }, 0},
+    };
+    descriptor_fill = [](uint8_t* fd, uint32_t) {
+        cframe_desc_put(fd, Kmd::FBD_WIDTH, g_recorded.width - 1);
+        cframe_desc_put(fd, Kmd::FBD_HEIGHT, g_recorded.height - 1);
+        cframe_desc_put(fd, Kmd::FBD_HEAP_PTR, g_recorded.heap_pointer);
+        cframe_desc_put(fd, Kmd::FBD_NO_DEPTH, g_recorded.no_depth);
+        cframe_desc_put(fd, Kmd::FBD_PRE_FRAME, g_recorded.pre_frame);
+        cframe_desc_put(fd, Kmd::FBD_LD_ATTACHMENT_ENABLE, g_recorded.load_attachment);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         cframe_manager* manager = DrawnFrame(0);
         cframe_manager_set_target_mode(manager, 1, 0);
-        manager->preserve_surface = keepable;
-        c.change(manager->preserve_surface);
+        g_recorded = keepable;
+        c.change(g_recorded);
+        target_count = g_recorded.target_count;
         cmar_event* event = nullptr;
         cframe_flush_request request;
         cframe_flush_request_init(&request, manager, &event, 1, 0, 0, 0);
@@ -793,10 +805,82 @@ TEST_F(Flush, OnlyAKeepableTileBufferKeepsTheEndedFramesReload)
         ASSERT_EQ(0, cframe_flush_prepare(&request));
         ASSERT_EQ(0, cframe_flush_commit(&request));
         EXPECT_EQ(c.reload, request.reload);
+        EXPECT_EQ(g_recorded.heap_pointer, manager->preserve_surface.heap_pointer);
         ASSERT_NE(nullptr, event);
         EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
         cmar_event_release(event);
     }
+}
+
+// A flush that keeps its contents arms its preserve request once its passes
+// go out, so its build records the tile buffer it ends with; a released
+// frame or a refused pass list arms nothing.  The armed state lasts into the
+// next frame until a commit hands the contents off.
+TEST_F(Flush, AKeptFrameArmsItsPreserveRequestWhenItsPassesGoOut)
+{
+    const struct {
+        const char* name;
+        uint8_t release;
+        int refuse;
+        uint32_t state;
+        uint8_t recorded_targets;
+    } cases[] = {
+        {"kept contents", 0, 0, 2, 1},
+        {"released contents", 1, 0, 0, 0},
+        {"refused pass list", 0, 3, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cframe_manager* manager = DrawnFrame(0);
+        cframe_manager_set_target_mode(manager, 1, 0);
+        fail_pass_list = c.refuse;
+        cmar_event* event = nullptr;
+        cframe_flush_request request;
+        cframe_flush_request_init(&request, manager, &event, 1, c.release, 0, 0);
+        const int prepared = cframe_flush_prepare(&request);
+        EXPECT_EQ(c.refuse, prepared);
+        EXPECT_EQ(c.state, manager->preserve_state);
+        fail_pass_list = 0;
+        if (prepared == 0) {
+            ASSERT_EQ(0, cframe_flush_commit(&request));
+            EXPECT_EQ(c.recorded_targets, manager->preserve_surface.target_count);
+            EXPECT_EQ(c.state, manager->preserve_state);
+        } else {
+            ASSERT_EQ(0, cframe_flush(manager, &event, 1, c.release));
+        }
+        ASSERT_NE(nullptr, event);
+        EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+        cmar_event_release(event);
+    }
+
+    // The next frame's request leaves the armed state as it is; the commit
+    // that precedes a flush of several managers makes it a hand-off.
+    cframe_manager* manager = DrawnFrame(0);
+    cframe_manager_set_target_mode(manager, 1, 0);
+    cmar_event* event = nullptr;
+    ASSERT_EQ(0, cframe_flush(manager, &event, 1, 0));
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+    cmar_event_release(event);
+    event = nullptr;
+    ASSERT_EQ(2u, manager->preserve_state);
+    Draw draw(CFRAME_COLOUR_BITS(0));
+    ASSERT_EQ(0, cframe_add_draw(manager, &draw.record));
+    cframe_flush_request request;
+    cframe_flush_request_init(&request, manager, &event, 1, 0, 0, 0);
+    EXPECT_EQ(2u, manager->preserve_state);
+    EXPECT_EQ(0u, request.release);
+    EXPECT_EQ(1u, request.reload);
+    manager->layer_refresh.words[0] = 0;
+    cframe_manager_preserve_commit(manager);
+    EXPECT_EQ(3u, manager->preserve_state);
+    EXPECT_EQ(1u, manager->layer_refresh.words[0] & 1u);
+    cframe_flush_request_init(&request, manager, &event, 1, 0, 0, 0);
+    EXPECT_EQ(1u, request.release) << "a committed preserve state hands the contents off";
+    EXPECT_EQ(1u, request.reload);
+    ASSERT_EQ(0, cframe_flush(manager, &event, 1, 0));
+    ASSERT_NE(nullptr, event);
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+    cmar_event_release(event);
 }
 
 TEST_F(Flush, PublishingAClearedDepthLayerRecordsTheAbsentWord)

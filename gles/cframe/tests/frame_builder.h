@@ -175,6 +175,7 @@ protected:
     // Writes more of each layer's frame descriptor, when set.
     void (*descriptor_fill)(uint8_t* descriptor, uint32_t layer) = nullptr;
     int fail_chain = 0;
+    int fail_pass_list = 0;
     // The texture corners of the last built-in pass drawn.
     float pass_corners[8] = {};
     uint32_t pass_corner_count = 0;
@@ -213,6 +214,9 @@ private:
     static int PassList(cframe_manager* manager, cframe_pass_list* list, uint8_t invalidate_only, uint8_t)
     {
         current->Note("pass list", invalidate_only, list->sub[0].count);
+        if (current->fail_pass_list != 0) {
+            return current->fail_pass_list;
+        }
         if (list->sub[0].count == 0 && list->sub[1].count == 0) {
             return 0;
         }
