@@ -145,6 +145,7 @@ struct cframe_render_list {
     void* vertex_fcp_slot;
     void* fragment_null_job;
     uint8_t pinned;  // a draw asked to keep this list whole
+    uint8_t* tiler_payload;  // the second job of the list's busy job pair
     // The descriptor cache of the context whose draw the list took last,
     // whose command templates its jobs copy (not owned).
     cstate_descriptor_cache* descriptor_cache;

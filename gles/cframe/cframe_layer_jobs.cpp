@@ -323,6 +323,10 @@ int cframe_submit_job_chain(cframe_manager* manager, uint8_t* chain, uint32_t sl
 }
 
 namespace {
+// Primitives one work-ring slot holds before its list needs a job pair.
+constexpr uint64_t kBusyPrimitives = 2999;
+// The bits the draws' hierarchy bytes OR into the frame's flags.
+constexpr uint32_t kDrawHierarchyFlags = 0xFF;
 int submit_pass_list(cframe_manager* manager, cframe_pass_list* list, uint8_t invalidate_only, uint8_t compute);
 }  // namespace
 
@@ -653,6 +657,31 @@ int cframe_build_layer_jobs(cframe_manager* manager, cframe_target_description* 
     }
     *out_head = chain;
     return 0;
+}
+
+int cframe_insert_job_pair_if_busy(cframe_manager* manager, cframe_job_chain* chain)
+{
+    cframe_frame* frame = manager->frame;
+    if (frame->current == nullptr) {
+        const int status = cframe_frame_open_render_list(frame);
+        if (status != 0) {
+            return status;
+        }
+    }
+    // The frame starts with a hierarchy flag of its own (256); only the
+    // bits the draws asked for make a list busy, or every chain would carry
+    // a pair.
+    const uint32_t draw_flags = frame->hierarchy_flags & kDrawHierarchyFlags;
+    if (frame->work_history[frame->work_index] <= kBusyPrimitives && draw_flags == 0) {
+        return 0;
+    }
+    if (manager->preserve_state == 2 || frame->current->pinned != 0) {
+        return 0;
+    }
+    cframe_render_jobs jobs = {frame->current->tiler_payload};
+    const int status = cframe_manager_insert_job_pair(manager, chain, &jobs);
+    frame->current->tiler_payload = jobs.tiler_payload;
+    return status;
 }
 
 int cframe_submit_frame_jobs(cframe_manager* manager, uint8_t* chain, uint32_t flags)

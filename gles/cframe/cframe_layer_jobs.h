@@ -9,6 +9,8 @@
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_snapshot.h"
 
+struct cframe_job_chain;
+
 #define CFRAME_FRAME_DESCRIPTOR_BYTES 664u
 // JobType of a render job (its type byte is 10).
 #define CFRAME_RENDER_JOB_TYPE 5u
@@ -157,6 +159,11 @@ int cframe_build_layer_jobs(cframe_manager* manager, cframe_target_description* 
 int cframe_build_layer_descriptor(cframe_manager* manager, cframe_target_description* description, uint32_t layer,
                                   uint8_t** out_descriptor);
 int cframe_submit_frame_jobs(cframe_manager* manager, uint8_t* chain, uint32_t flags);
+// A render list heavy enough for its own tiler work (more than 2999
+// primitives in its work-ring slot, or draws that asked for a tiler
+// hierarchy) gets a job pair appended to the chain, unless the frame keeps
+// its tile buffer or the list must stay whole; 0 when none was needed.
+int cframe_insert_job_pair_if_busy(cframe_manager* manager, cframe_job_chain* chain);
 int cframe_manager_wait_event(cframe_manager* manager, cmar_event* event);
 int cframe_noop(void);
 

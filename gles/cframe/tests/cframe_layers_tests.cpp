@@ -7,6 +7,7 @@
 
 #include "gles/cframe/cframe_chains.h"
 #include "gles/cframe/cframe_frame.h"
+#include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/tests/dispatch_fixture.h"
 
@@ -309,6 +310,57 @@ TEST_F(Layers, JobPairsLinkIntoTheChain)
     EXPECT_EQ(2u, empty.job_count);
     EXPECT_EQ(2u, empty.next_index);
     EXPECT_EQ(1u, empty.last_job[18]);
+}
+
+// Only a busy render list gets a job pair: more than 2999 primitives in its
+// work-ring slot or a hierarchy bit a draw asked for (the frame's own 256
+// does not count), and neither an armed preserved tile buffer nor a list
+// that must stay whole.  The pair's second job becomes the list's payload.
+TEST_F(Layers, OnlyABusyRenderListGetsAJobPair)
+{
+    const struct {
+        const char* name;
+        uint64_t primitives;
+        uint32_t draw_flags;
+        uint32_t preserve;
+        uint8_t pinned;
+        bool pair;
+    } cases[] = {
+        {"2999 primitives", 2999, 0, 0, 0, false},
+        {"3000 primitives", 3000, 0, 0, 0, true},
+        {"a draw's hierarchy bit", 0, 0x04, 0, 0, true},
+        {"armed preserve state", 3000, 0x04, 2, 0, false},
+        {"requested preserve state", 3000, 0, 1, 0, true},
+        {"a list that stays whole", 3000, 0x04, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(64, 64);
+        cframe_frame* frame = manager->frame;
+        EXPECT_EQ(256u, frame->hierarchy_flags);
+        uint8_t* first = nullptr;
+        ASSERT_EQ(0, cframe_new_job_header(frame, &first));
+        cframe_job_chain chain = {first, 2, 1, first, 0, nullptr, 0};
+        ASSERT_EQ(0, cframe_insert_job_pair_if_busy(manager, &chain)) << "opens a render list when none is";
+        ASSERT_NE(nullptr, frame->current);
+        EXPECT_EQ(1u, chain.job_count) << "an idle list needs no pair";
+        frame->work_history[frame->work_index] = c.primitives;
+        frame->hierarchy_flags |= c.draw_flags;
+        manager->preserve_state = c.preserve;
+        frame->current->pinned = c.pinned;
+        ASSERT_EQ(0, cframe_insert_job_pair_if_busy(manager, &chain));
+        EXPECT_EQ(c.pair ? 3u : 1u, chain.job_count);
+        if (c.pair) {
+            EXPECT_EQ(chain.last_job, frame->current->tiler_payload);
+            EXPECT_EQ(reinterpret_cast<uint8_t*>(Next(first)) + CFRAME_JOB_HEADER_BYTES, chain.last_job);
+        } else {
+            EXPECT_EQ(nullptr, frame->current->tiler_payload);
+            EXPECT_EQ(0u, Next(first));
+        }
+        manager->preserve_state = 0;
+        cframe_manager_destroy(manager);
+        manager = nullptr;
+    }
 }
 
 }  // namespace layers_test
