@@ -752,8 +752,12 @@ void cframe_flush_request_init(cframe_flush_request* request, cframe_manager* ma
         request->fallback_reload = 0;
     }
     const bool target_forces = manager->is_surface != 0 ? set.target_mode != 1 : (set.target_mode != 1 || all_kept);
+    // A list that must stay whole cannot leave its tiles to the next frame.
+    // A list opened now would start unpinned, so none is opened to ask.
+    const cframe_render_list* open = manager->frame->current;
+    const bool whole = open != nullptr && open->pinned != 0;
     const bool forced = manager->layer_count != 1 || manager->preserve_state == 3 || manager->has_side_work != 0 ||
-                        manager->build_count > 3 || target_forces;
+                        manager->build_count > 3 || whole || target_forces;
     if (forced) {
         request->release = 1;
         request->store = 0;

@@ -877,6 +877,15 @@ TEST_F(Flush, AKeptFrameArmsItsPreserveRequestWhenItsPassesGoOut)
     cframe_flush_request_init(&request, manager, &event, 1, 0, 0, 0);
     EXPECT_EQ(1u, request.release) << "a committed preserve state hands the contents off";
     EXPECT_EQ(1u, request.reload);
+
+    // So does a list that must stay whole.
+    manager->preserve_state = 0;
+    ASSERT_NE(nullptr, manager->frame->current);
+    manager->frame->current->pinned = 1;
+    cframe_flush_request_init(&request, manager, &event, 1, 0, 0, 0);
+    EXPECT_EQ(1u, request.release) << "a list that must stay whole hands the contents off";
+    EXPECT_EQ(1u, request.reload);
+    EXPECT_EQ(0u, manager->preserve_state);
     ASSERT_EQ(0, cframe_flush(manager, &event, 1, 0));
     ASSERT_NE(nullptr, event);
     EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
