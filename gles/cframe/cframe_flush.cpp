@@ -312,8 +312,14 @@ int prepare_body(cframe_flush_request* request)
         if (refreshed && work && status == 0) {
             pair_depth_stencil(manager);
             const uint64_t needed = set.read_mask | set.keep_mask | set.dirty_mask;
-            status = cframe_record_empty_draw(manager, (set.preload_mask & needed) != 0 ? 1 : 0,
-                                              tiles_kept(request) ? 1 : 0);
+            // Kept tiles stand in for loads only where the frame stores
+            // nothing it did not write: a component the pairing made dirty
+            // (the depth of a stencil-only clear) is stored whole, and a
+            // device that keeps no tile buffer between jobs would store it
+            // from tiles that never held it.
+            const uint64_t stored_unwritten = set.preload_mask & set.dirty_mask & ~manager->pending_clear_mask;
+            const bool keep = tiles_kept(request) && stored_unwritten == 0;
+            status = cframe_record_empty_draw(manager, (set.preload_mask & needed) != 0 ? 1 : 0, keep ? 1 : 0);
         }
     }
     if (!work) {

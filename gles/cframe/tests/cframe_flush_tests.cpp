@@ -1310,4 +1310,66 @@ TEST_F(Flush, ACopyWithNothingToCopyLeavesNoSurfaceBehind)
     manager->attachments.bound_mask = CFRAME_COLOUR_BITS(0);
 }
 
+// A frame after one whose tiles it keeps loads nothing for its pending
+// clears, but the depth that a stencil-only clear of a shared depth-stencil
+// pair stores with it is still loaded: it is written back whole, and no
+// draw of this frame wrote it.
+TEST_F(Flush, KeptTilesStillLoadTheDepthAStencilClearStores)
+{
+    const struct {
+        const char* name;
+        uint64_t clear;
+        uint64_t loaded;
+    } cases[] = {
+        {"colour cleared", CFRAME_COLOUR_BITS(0), 0},
+        {"stencil cleared, depth paired", CFRAME_STENCIL_BITS, CFRAME_DEPTH_BIT},
+    };
+    descriptor_fill = [](uint8_t* fd, uint32_t) {
+        cframe_desc_put(fd, Kmd::FBD_WIDTH, 15);
+        cframe_desc_put(fd, Kmd::FBD_HEIGHT, 15);
+        cframe_desc_put(fd, Kmd::FBD_HEAP_PTR, 0x100000);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cframe_manager* manager = Make(0);
+        BindColour(manager, 16, 16);
+        cobj_surface* pair = Surface(Format(129), 16, 16);
+        cdeps_tracker* tracker = Tracker();
+        Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, pair, 16, 16, tracker);
+        Bind(manager, CFRAME_ATTACHMENT_STENCIL, 0, pair, 16, 16, tracker);
+        cframe_manager_set_target_mode(manager, 1, 0);
+        Draw draw(CFRAME_COLOUR_BITS(0) | CFRAME_DEPTH_BIT | CFRAME_STENCIL_BITS);
+        ASSERT_EQ(0, cframe_add_draw(manager, &draw.record));
+        cmar_event* event = nullptr;
+        ASSERT_EQ(0, cframe_flush(manager, &event, 1, 0));
+        EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+        cmar_event_release(event);
+        event = nullptr;
+        ASSERT_EQ(2u, manager->preserve_state);
+        // The recording builder writes no tile mode: give the record the
+        // one these attachments get, so the tiles fit.
+        for (uint8_t mode = 0; mode < 8 && cframe_tile_class_matches(manager) == 0; ++mode) {
+            manager->preserve_surface.tile_mode = mode;
+        }
+        ASSERT_EQ(1, cframe_tile_class_matches(manager));
+        cframe_clear_block values{};
+        const cframe_rect area = {0, 0, 16, 16};
+        ClearCalls();
+        ASSERT_EQ(0, cframe_clear(manager, nullptr, c.clear, &values, &area, nullptr));
+        ASSERT_EQ(0, cframe_flush(manager, &event, 1, 0));
+        uint64_t loaded = 0;
+        bool cleared = false;
+        for (const cframe_test::BuilderCall& call : Calls()) {
+            loaded |= call.what == "load" ? call.mask : 0;
+            cleared = cleared || call.what == "clear pass";
+        }
+        EXPECT_EQ(c.loaded, loaded);
+        EXPECT_TRUE(cleared);
+        EXPECT_EQ(1u, manager->restore_flag) << "the tiles are kept either way";
+        ASSERT_NE(nullptr, event);
+        EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+        cmar_event_release(event);
+    }
+}
+
 }  // namespace flush_test
