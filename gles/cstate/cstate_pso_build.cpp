@@ -66,6 +66,15 @@ int NoProgramRecord()
     return 3;
 }
 
+int NoControlCode()
+{
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+        CDBG_ERROR(CDBG_MODULE_CSTATE, "tessellated draw without control-stage code");
+    }
+    return 3;
+}
+
 const gles_state* ContextState(const cstate_job_request* request)
 {
     return request != nullptr && request->context != nullptr ? &request->context->state : nullptr;
@@ -348,8 +357,13 @@ int cstate_build_pso(cstate_draw_record* record, cstate_dcd* dcd, cstate_draw_st
     }
     // 7.
     if (Has(state, CSTATE_STAGE_BIT_TESS_CONTROL) && !geometry_rendering) {
+        // A control stage without code would run from a null descriptor.
+        const cpom_variant_entry* control = program->tess_control[input_iid != 0 ? 1 : 0];
+        if (control == nullptr || control->tables == nullptr || control->tables->control == nullptr) {
+            return NoControlCode();
+        }
         cstate_tcsd tcsd{};
-        cpom_executable_copy_props_d(program->tess_control[input_iid != 0 ? 1 : 0], tcsd.bytes);
+        cpom_executable_copy_props_d(control, tcsd.bytes);
         cstate_pso_set_tcsd(pso, &tcsd, request->groups[0]);
     } else {
         cstate_pso_set_tcsd(pso, nullptr, 0);

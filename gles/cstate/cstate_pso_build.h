@@ -26,12 +26,12 @@ struct cstate_stage_program_info;
 // layer's hand-over: the geometry emulation's executables, linked-program
 // properties, vertex inputs, blend inputs), and a draw without one is
 // refused (3).
-// PLACEHOLDER: the hand-over names no control-stage executables, no
-// evaluation-stage layout and no blend-shader linkage yet.
+// PLACEHOLDER: the hand-over names no blend-shader linkage yet.
 struct cstate_draw_program {
     // The control-stage executables, by whether the vertex stage reads the
     // instance index (the evaluation stage's is the draw state's selected
-    // variant); the geometry emulation's binning and rendering executables.
+    // variant; a tessellated draw whose chosen one has no code is refused
+    // (3)); the geometry emulation's binning and rendering executables.
     const cpom_variant_entry* tess_control[2];
     const cpom_variant_entry* geometry_binning;
     const cpom_variant_entry* geometry_rendering;

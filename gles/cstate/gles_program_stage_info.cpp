@@ -561,6 +561,24 @@ int gles_program_hand_over(gles_context* context)
         record.geometry_binning = cstate_first_variant(geometry->executables[CPOM_STAGE_SLOT_AUX6]);
         record.geometry_rendering = cstate_first_variant(geometry->executables[CPOM_STAGE_SLOT_AUX7]);
     }
+    // The control stage runs its one code whether or not the vertex stage
+    // reads the instance index; the tessellator follows the layout the
+    // evaluation stage declared.
+    const cpom_linked_program* control = cstate_stage_linked_info(state, CPOM_STAGE_TESS_CONTROL);
+    if (control != nullptr && (control->stage_mask & (1u << CPOM_STAGE_TESS_CONTROL)) != 0) {
+        const cpom_variant_entry* code = cstate_first_variant(control->executables[CPOM_STAGE_TESS_CONTROL]);
+        record.tess_control[0] = code;
+        record.tess_control[1] = code;
+    }
+    const cpom_linked_program* evaluation = cstate_stage_linked_info(state, CPOM_STAGE_TESS_EVAL);
+    if (evaluation != nullptr && (evaluation->stage_mask & (1u << CPOM_STAGE_TESS_EVAL)) != 0 &&
+        evaluation->tess_primitive_mode != 0) {
+        record.has_tess_layout = 1;
+        record.tess_layout.primitive_mode = evaluation->tess_primitive_mode;
+        record.tess_layout.spacing = evaluation->tess_layout[0];
+        record.tess_layout.vertex_order = evaluation->tess_layout[1];
+        record.tess_layout.point_mode = evaluation->tess_layout_flag;
+    }
     const cpom_linked_program* last = LastVertexStage(state);
     record.last_stage_writes_position = last != nullptr ? last->outputs_have_position : 0;
     const cpom_linked_program* fragment = cstate_stage_linked_info(state, CPOM_STAGE_FRAGMENT);

@@ -140,6 +140,36 @@ TEST_F(CstatePsoBuild, TessellatedDrawTakesPatchesAndTheControlVariantOfTheInsta
     EXPECT_EQ(3u, gles_block_load(*pso, CSTATE_PSO_TOPOLOGY));
 }
 
+// A control stage whose chosen variant has no code refuses the draw (3)
+// rather than running a null control descriptor; the variant of the other
+// instance input does not stand in.
+TEST_F(CstatePsoBuild, ATessellatedDrawWithoutControlCodeIsRefused)
+{
+    Executable control;
+    gles_block_store(control.tcsd, CSTATE_TCSD_TCS_ON, 1);
+    program.Bind(&state);
+    state.stage_mask |= CSTATE_STAGE_BIT_TESS_CONTROL | CSTATE_STAGE_BIT_TESS_EVALUATION;
+    request.topology = kTriangles;
+    request.groups[0] = 3;
+    struct Case {
+        const char* name;
+        const cpom_variant_entry* plain;
+        const cpom_variant_entry* instanced;
+        uint32_t input_iid;
+    };
+    for (const Case& c : {Case{"no executable", nullptr, nullptr, 0},
+                          Case{"only the instanced one", nullptr, control.get(), 0},
+                          Case{"only the plain one", control.get(), nullptr, 1}}) {
+        SCOPED_TRACE(c.name);
+        program.record.tess_control[0] = c.plain;
+        program.record.tess_control[1] = c.instanced;
+        gles_block_store(program.vertex.bvsd, CSTATE_BVSD_INPUT_IID, c.input_iid);
+        memset(pso, 0, sizeof(*pso));
+        EXPECT_EQ(3, Build());
+        EXPECT_EQ(0u, gles_block_load(*pso, CSTATE_PSO_TCS_ENABLE));
+    }
+}
+
 TEST_F(CstatePsoBuild, WithoutFragmentStageTheFragmentSideStaysZeroAndNothingRenders)
 {
     program.Bind(&state);
@@ -321,6 +351,8 @@ TEST_F(CstatePsoBuild, DepthStencilModeOfTheDraw)
     };
     Executable geometry_rendering;
     program.record.geometry_rendering = geometry_rendering.get();
+    Executable control;
+    program.record.tess_control[0] = control.get();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         memset(pso, 0, sizeof(*pso));

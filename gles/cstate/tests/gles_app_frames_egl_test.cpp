@@ -76,7 +76,7 @@ namespace gles_app_frames_egl_test {
     X(glGenFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glDeleteFramebuffers)                  \
     X(glGetUniformLocation) X(glUniform4f) X(glGetUniformfv) X(glUniform1i) X(glGetUniformBlockIndex)            \
     X(glUniformBlockBinding) X(glTexSubImage2D) X(glMemoryBarrier) X(glFlush) X(glScissor) X(glDisable)        \
-    X(glDrawArraysIndirect)
+    X(glDrawArraysIndirect) X(glPatchParameteri)
 
 struct Exports {
 #define SLOT(name) decltype(&::name) name;
@@ -1365,6 +1365,126 @@ TEST_F(GlesAppFramesEgl, AGeometryProgramsDrawRunsItsPassAndItsRenderingDraw)
         EXPECT_NE(ran.end(), next(binning, [](const RanGeometry& job) { return job.type == Kmd::GLES_JOB_RENDER; }));
     }
     L.glDeleteBuffers(2, buffers);
+    L.glDeleteVertexArrays(1, &array);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// The pipeline state a tessellated draw's binning job ran with.
+struct RanTessellation {
+    uint64_t address = 0;
+    bool has_pso = false;
+    cstate_pso pso{};
+};
+
+bool CopyRanTessellation(const KmdModelJob* job, RanTessellation* seen)
+{
+    if (job->type != Kmd::GLES_JOB_BINNING) {
+        return false;
+    }
+    seen->address = job->address;
+    const uint64_t pso = Followed(*job, Kmd::CP_POINTER_PSO);
+    if (pso != 0) {
+        // The emulated device's addresses are the driver's own.
+        memcpy(&seen->pso, reinterpret_cast<const void*>(static_cast<uintptr_t>(pso)), sizeof(seen->pso));
+        seen->has_pso = true;
+    }
+    return true;
+}
+
+// A vertex, control, evaluation and fragment program drawn as patches of
+// three: the binning job runs the control stage's own descriptor (its code
+// on, its three output points, the draw's three input points) and the
+// tessellator set from the evaluation stage's layout (quads,
+// fractional-odd spacing, counter-clockwise order, point mode).
+TEST_F(GlesAppFramesEgl, ATessellatedDrawRunsItsControlStageAndTessellatorLayout)
+{
+    static const char kTessVertex[] =
+        "#version 320 es\n"
+        "layout(location = 0) in vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    static const char kControl[] =
+        "#version 320 es\n"
+        "layout(vertices = 3) out;\n"
+        "void main() {\n"
+        "    gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"
+        "    gl_TessLevelInner[0] = 2.0; gl_TessLevelInner[1] = 2.0;\n"
+        "    for (int i = 0; i < 4; ++i) { gl_TessLevelOuter[i] = 2.0; }\n"
+        "}\n";
+    static const char kEvaluation[] =
+        "#version 320 es\n"
+        "layout(quads, fractional_odd_spacing, ccw, point_mode) in;\n"
+        "void main() {\n"
+        "    gl_Position = mix(gl_in[0].gl_Position, gl_in[1].gl_Position, gl_TessCoord.x) +\n"
+        "                  gl_TessCoord.y * gl_in[2].gl_Position;\n"
+        "}\n";
+    static const char kTessFragment[] =
+        "#version 320 es\n"
+        "precision mediump float;\n"
+        "layout(location = 0) out vec4 colour;\n"
+        "void main() { colour = vec4(0.25, 0.5, 1.0, 1.0); }\n";
+    const GLuint program = Link({{GL_VERTEX_SHADER, kTessVertex}, {GL_TESS_CONTROL_SHADER, kControl},
+                                 {GL_TESS_EVALUATION_SHADER, kEvaluation}, {GL_FRAGMENT_SHADER, kTessFragment}});
+    ASSERT_NE(0u, program);
+    L.glUseProgram(program);
+    GLuint array = 0;
+    GLuint buffer = 0;
+    L.glGenVertexArrays(1, &array);
+    L.glBindVertexArray(array);
+    L.glGenBuffers(1, &buffer);
+    L.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    L.glBufferData(GL_ARRAY_BUFFER, sizeof(kTriangle), kTriangle, GL_STATIC_DRAW);
+    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    L.glEnableVertexAttribArray(0);
+    L.glPatchParameteri(GL_PATCH_VERTICES, 3);
+
+    // The descriptor the control stage's code carries.
+    const cpom_linked_program* linked = gl->programs.current.linked->linked;
+    const cpom_variant_entry* control = cstate_first_variant(linked->executables[CPOM_STAGE_TESS_CONTROL]);
+    ASSERT_NE(nullptr, control);
+    ASSERT_NE(nullptr, control->tables);
+    ASSERT_NE(nullptr, control->tables->control);
+    cstate_tcsd expected{};
+    cpom_executable_copy_props_d(control, expected.bytes);
+    ASSERT_EQ(1u, gles_block_load(expected, CSTATE_TCSD_TCS_ON));
+
+    KmdJobRecorder<RanTessellation> recorder(CopyRanTessellation);
+    testing::internal::CaptureStderr();
+    L.glClear(GL_COLOR_BUFFER_BIT);
+    L.glDrawArrays(GL_PATCHES, 0, 3);
+    const GLenum error = L.glGetError();
+    const DrawJob draw = LastDraw();
+    ASSERT_NO_FATAL_FAILURE(EndFrame());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), error);
+    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+    ExpectNoQueueFault();
+    ASSERT_NE(0u, draw.address) << "the draw built its binning job";
+    const std::vector<RanTessellation> seen = recorder.All();
+    const auto ran = std::find_if(seen.begin(), seen.end(),
+                                  [&](const RanTessellation& job) { return job.address == draw.address; });
+    ASSERT_NE(seen.end(), ran) << "the draw's binning job ran";
+    ASSERT_TRUE(ran->has_pso);
+    cstate_pso pso = ran->pso;
+    const auto& tcsd = *cstate_pso_part<cstate_tcsd>(&pso, CSTATE_PSO_TCSD_BYTE);
+    const auto& tess = *cstate_pso_part<cstate_tess>(&pso, CSTATE_PSO_TESS_BYTE);
+    EXPECT_EQ(CSTATE_TOPOLOGY_PATCH_LIST, gles_block_load(pso, CSTATE_PSO_TOPOLOGY));
+    cstate_tcsd with_inputs = expected;
+    gles_block_store(with_inputs, CSTATE_TCSD_NUM_ICPS, 2);
+    EXPECT_EQ(0, memcmp(with_inputs.bytes, tcsd.bytes, sizeof(tcsd.bytes))) << "the control stage's own descriptor";
+    EXPECT_EQ(1u, gles_block_load(pso, CSTATE_PSO_TCS_ENABLE));
+    EXPECT_EQ(2u, gles_block_load(tcsd, CSTATE_TCSD_NUM_OCPS));
+    struct Field {
+        const char* name;
+        gles_block_field<cstate_tess> field;
+        uint32_t value;
+    };
+    for (const Field& f : {Field{"TessOn", CSTATE_TESS_TESS_ON, 1}, Field{"PatchTopology", CSTATE_TESS_PATCH_TOPOLOGY, 1},
+                           Field{"VertexOrder", CSTATE_TESS_VERTEX_ORDER, 1}, Field{"PointMode", CSTATE_TESS_POINT_MODE, 1},
+                           Field{"Spacing", CSTATE_TESS_SPACING, 2}, Field{"PatchNum", CSTATE_TESS_PATCH_NUM, 9}}) {
+        EXPECT_EQ(f.value, gles_block_load(tess, f.field)) << f.name;
+    }
+    L.glDeleteBuffers(1, &buffer);
     L.glDeleteVertexArrays(1, &array);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
