@@ -127,11 +127,9 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
     if (status == 0) {
         status = ops.add_reads(manager, call->reads, call->read_count);
     }
-    if (status == 0 && cframe_manager_barrier_requested(manager) != 0) {
+    const bool barrier = status == 0 && cframe_manager_barrier_requested(manager) != 0;
+    if (barrier) {
         status = ops.add_barrier_job(&state, record, call->is_dispatch);
-        if (status == 0) {
-            cframe_manager_clear_barrier_request(manager);
-        }
     }
     if (status == 0) {
         status = ops.add_waits(manager, call->waits, call->wait_count);
@@ -171,6 +169,11 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
     gles_release_texture_refs(&context->textures.buffer_views);
     if (status != 0) {
         return Abandon(context, *call, manager, status);
+    }
+    // The request is met only by a barrier job the frame took: a job
+    // dropped on the way leaves it for the next one.
+    if (barrier) {
+        cframe_manager_clear_barrier_request(manager);
     }
     cframe_manager_note_draw_flag(manager, record->tile_flag);
     cframe_manager_note_draw_discard(manager, record->frame_bytes[CSTATE_CZ_FRAME_DISCARDED],

@@ -37,6 +37,7 @@ struct Recorder {
     uint32_t units[3] = {};
     int geometry_without_tess = 0;
     int write_status = 0;
+    int job_status = 0;
     std::vector<uint32_t> geometry_sizes;
     std::vector<cstate_job_request> requests;
     std::vector<uint32_t> vertex_totals;
@@ -122,6 +123,9 @@ const gles_draw_ops kRecording = {
     [](cframe_manager*, const gles_draw_resource*, uint32_t) { return 0; },
     [](cframe_manager*, void* const*, uint32_t) { return 0; },
     [](cframe_manager*, cstate_draw_record* record) {
+        if (R().job_status != 0) {
+            return R().job_status;
+        }
         ++R().jobs;
         R().vertex_totals.push_back(record->vertex_total);
         return 0;
@@ -535,6 +539,33 @@ TEST_F(GlesDraw, DispatchRequestsAndTheBarrierJob)
     EXPECT_EQ(1u, R().group_counts[0]);
     EXPECT_EQ(0u, TakeError(c).kind);
     EXPECT_EQ(4u, R().jobs);
+}
+
+// A dispatch whose job the frame cannot take drops its barrier job with
+// it: the request stays for the next dispatch, which must still wait
+// behind the barrier the application asked for.
+TEST_F(GlesDraw, ABarrierRequestOutlivesADispatchTheFrameDropped)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    R().compute = true;
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    gles_entry_glMemoryBarrier<Current>(GL_TEXTURE_FETCH_BARRIER_BIT);
+    cframe_manager* compute = static_cast<cframe_manager*>(c->compute_frame);
+    ASSERT_NE(nullptr, compute);
+    R().job_status = 2;
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    EXPECT_EQ(GLES_ERROR_OUT_OF_MEMORY, TakeError(c).kind);
+    EXPECT_EQ(1, cframe_manager_barrier_requested(compute)) << "the dropped dispatch met no barrier";
+    R().job_status = 0;
+    R().barrier_jobs = 0;
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    EXPECT_EQ(1u, R().barrier_jobs);
+    EXPECT_EQ(0, cframe_manager_barrier_requested(compute));
+    gles_entry_glDispatchCompute<Current>(1, 1, 1);
+    EXPECT_EQ(1u, R().barrier_jobs) << "one barrier job per request";
+    EXPECT_EQ(3u, R().jobs);
+    EXPECT_EQ(0u, TakeError(c).kind);
 }
 
 // A device that flushes on texture barriers: while the draw framebuffer
