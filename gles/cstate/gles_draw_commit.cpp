@@ -15,7 +15,6 @@
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_query_object.h"
 #include "gles/cstate/gles_state.h"
-#include "gles/cstate/placeholders/gles_state_later.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
-#include "gles/cstate/placeholders/gles_state_later.h"
 
 namespace {
 

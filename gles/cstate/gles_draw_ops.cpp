@@ -21,7 +21,6 @@
 #include "gles/cstate/gles_program_prepare.h"
 #include "gles/cstate/gles_uniform.h"
 #include "gles/cstate/gles_vertex_array.h"
-#include "gles/cstate/placeholders/gles_state_later.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
