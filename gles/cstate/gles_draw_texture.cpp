@@ -199,8 +199,9 @@ void gles_draw_texture(gles_context* context, float x, float y, float z, float w
         return;
     }
     const gles_draw_ops& ops = gles_draw_ops_current();
-    call.topology = 1;
-    gles_state_update_for_primitive(context, &call);
+    // The rectangle is drawn as points are: the raster state leaves the
+    // line and triangle classes.
+    gles_state_reset_primitive(context, &call);
     gles_draw_record framebuffer_draw{};
     framebuffer_draw.program_yuv_output = -1;
     if (gles_draw_check_framebuffer(context, &framebuffer_draw) == 0) {
