@@ -7,6 +7,7 @@
 #include "gles/cstate/gles_buffer.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_cpu_job.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
@@ -81,6 +82,8 @@ bool CheckSide(gles_context* context, gles_context_buffer* record, uint64_t offs
 void gles_copy_buffer_sub_data(gles_context* context, GLenum read_target, GLenum write_target, GLintptr read_offset,
                                GLintptr write_offset, GLsizeiptr size)
 {
+    // A held draw reads the contents it was issued with.
+    gles_draw_flush_deferred_cb(context);
     gles_context_buffer* source = gles_get_bound_buffer_checked(context, read_target);
     if (source == nullptr) {
         return;

@@ -420,6 +420,8 @@ int gles_buffer_acquire_storage(cdeps_tracker* tracker, cobj_surface* surface, i
 
 void gles_buffer_data(gles_context* context, GLenum target, GLsizeiptr size, const void* data, GLenum usage)
 {
+    // A held draw reads the contents it was issued with.
+    gles_draw_flush_deferred_cb(context);
     if (size < 0) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_SIZE_NEGATIVE);
         return;
@@ -478,6 +480,7 @@ void gles_buffer_storage_external(gles_context* context, GLenum target, GLintptr
 
 void gles_buffer_sub_data(gles_context* context, GLenum target, GLintptr offset, GLsizeiptr size, const void* data)
 {
+    gles_draw_flush_deferred_cb(context);
     gles_context_buffer* record = gles_get_bound_buffer_checked(context, target);
     if (record == nullptr) {
         return;
@@ -596,6 +599,7 @@ void* gles_map_buffer(gles_context* context, GLenum target, GLenum access)
 void* gles_map_buffer_range(gles_context* context, GLenum target, GLintptr offset, GLsizeiptr length,
                             GLbitfield access)
 {
+    gles_draw_flush_deferred_cb(context);
     if ((access & ~kAccessBits) != 0) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_ACCESS_NOT_ACCEPTED);
         return nullptr;

@@ -488,6 +488,47 @@ TEST_F(GlesDraw, ClientMemoryDrawsAreNeverHeld)
     EXPECT_EQ(0, R().requests[1].multi_instance);
 }
 
+// A held draw reads its buffers when it is submitted: a command that
+// changes a buffer's contents submits it first, so it draws what the
+// application had stored when it issued it.
+TEST_F(GlesDraw, BufferContentChangesSubmitTheHeldDraw)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    R().uniforms_present = true;
+    R().uniforms.coalescing_allowed = 1;
+    BufferBackedArray();
+    BindStored(GL_ARRAY_BUFFER, 5, 64);
+    BindStored(GL_COPY_WRITE_BUFFER, 6, 64);
+    static const float kData[4] = {1.0f, 2.0f, 3.0f, 4.0f};
+    struct Case {
+        const char* name;
+        void (*change)();
+    };
+    const Case cases[] = {
+        {"glBufferSubData", [] { gles_entry_glBufferSubData<Current>(GL_ARRAY_BUFFER, 0, sizeof kData, kData); }},
+        {"glBufferData",
+         [] { gles_entry_glBufferData<Current>(GL_ARRAY_BUFFER, sizeof kData, kData, GL_STATIC_DRAW); }},
+        {"glCopyBufferSubData",
+         [] { gles_entry_glCopyBufferSubData<Current>(GL_COPY_WRITE_BUFFER, GL_ARRAY_BUFFER, 0, 0, 16); }},
+        {"glMapBufferRange",
+         [] {
+             gles_entry_glMapBufferRange<Current>(GL_ARRAY_BUFFER, 0, 16, GL_MAP_WRITE_BIT);
+             gles_entry_glUnmapBuffer<Current>(GL_ARRAY_BUFFER);
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        R().requests.clear();
+        gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+        ASSERT_TRUE(R().requests.empty()) << "the draw is held";
+        k.change();
+        ASSERT_EQ(1u, R().requests.size()) << "the held draw went out before the change";
+        EXPECT_EQ(1u, R().requests[0].instance_count);
+        EXPECT_EQ(0u, TakeError(c).kind);
+    }
+}
+
 // Two contexts keep their own indirect parameters.
 TEST_F(GlesDraw, IndirectParametersArePerContext)
 {
