@@ -20,6 +20,7 @@
 
 #include "platform/compiler/cmpbe_api.h"
 #include "platform/compiler/spirv_reflect.h"
+#include "umd/utils/core/gles_limits.h"
 
 namespace Compiler {
 namespace {
@@ -58,21 +59,34 @@ void StartGlslang()
     std::call_once(started, [] { glslang_initialize_process(); });
 }
 
-// The front end's limits for GLSL ES: its defaults, with the counter
-// limits of the GL driver's link checks (16 counters and bindings in the
-// compute and fragment stages), which report the stages past them.
+// The front end's limits for GLSL ES: its defaults, with the GL driver's
+// texture, image and counter limits, so the built-in constants and the
+// binding checks agree with what the GL queries report.
 const TBuiltInResource& GlesResources()
 {
     static const TBuiltInResource resources = [] {
         TBuiltInResource r = *GetDefaultResources();
-        constexpr int COUNTERS = 16;
-        r.maxAtomicCounterBindings = COUNTERS;
+        constexpr int TEXTURE_UNITS = static_cast<int>(GlesLimits::TEXTURE_IMAGE_UNITS);
+        r.maxTextureImageUnits = TEXTURE_UNITS;
+        r.maxVertexTextureImageUnits = TEXTURE_UNITS;
+        r.maxComputeTextureImageUnits = TEXTURE_UNITS;
+        r.maxGeometryTextureImageUnits = TEXTURE_UNITS;
+        r.maxTessControlTextureImageUnits = TEXTURE_UNITS;
+        r.maxTessEvaluationTextureImageUnits = TEXTURE_UNITS;
+        r.maxCombinedTextureImageUnits = static_cast<int>(GlesLimits::COMBINED_TEXTURE_IMAGE_UNITS);
+        r.maxImageUnits = static_cast<int>(GlesLimits::IMAGE_UNITS);
+        r.maxCombinedImageUniforms = static_cast<int>(GlesLimits::IMAGE_UNITS);
+        r.maxFragmentImageUniforms = static_cast<int>(GlesLimits::STAGE_IMAGE_UNIFORMS);
+        r.maxComputeImageUniforms = static_cast<int>(GlesLimits::STAGE_IMAGE_UNIFORMS);
+        constexpr int BINDINGS = static_cast<int>(GlesLimits::ATOMIC_COUNTER_BUFFER_BINDINGS);
+        constexpr int COUNTERS = static_cast<int>(GlesLimits::ATOMIC_COUNTERS);
+        r.maxAtomicCounterBindings = BINDINGS;
         r.maxCombinedAtomicCounters = COUNTERS;
-        r.maxCombinedAtomicCounterBuffers = COUNTERS;
+        r.maxCombinedAtomicCounterBuffers = BINDINGS;
         r.maxComputeAtomicCounters = COUNTERS;
-        r.maxComputeAtomicCounterBuffers = COUNTERS;
+        r.maxComputeAtomicCounterBuffers = BINDINGS;
         r.maxFragmentAtomicCounters = COUNTERS;
-        r.maxFragmentAtomicCounterBuffers = COUNTERS;
+        r.maxFragmentAtomicCounterBuffers = BINDINGS;
         return r;
     }();
     return resources;
@@ -1730,11 +1744,74 @@ private:
     int m_elements;
 };
 
+// The first block or image whose explicit bindings (one per element) run
+// past the GL driver's binding points, at its first use; the front end
+// checks only the samplers' and counters' bindings itself.  Empty when
+// all fit.
+std::string BindingFault(const glslang::TIntermediate& intermediate)
+{
+    const glslang::TIntermAggregate* objects = LinkerObjects(&intermediate);
+    if (objects == nullptr) {
+        return {};
+    }
+    for (TIntermNode* node : objects->getSequence()) {
+        const glslang::TIntermSymbol* symbol = node->getAsSymbolNode();
+        if (symbol == nullptr) {
+            continue;
+        }
+        const glslang::TType& type = symbol->getType();
+        const glslang::TQualifier& qualifier = type.getQualifier();
+        if (!qualifier.hasBinding()) {
+            continue;
+        }
+        const char* what = nullptr;
+        const char* limitName = nullptr;
+        uint32_t limit = 0;
+        if (type.getBasicType() == glslang::EbtBlock && qualifier.storage == glslang::EvqUniform) {
+            what = "uniform block";
+            limitName = "GL_MAX_UNIFORM_BUFFER_BINDINGS";
+            limit = GlesLimits::UNIFORM_BUFFER_BINDINGS;
+        } else if (type.getBasicType() == glslang::EbtBlock && qualifier.storage == glslang::EvqBuffer) {
+            what = "buffer block";
+            limitName = "GL_MAX_SHADER_STORAGE_BUFFER_BINDINGS";
+            limit = GlesLimits::SHADER_STORAGE_BUFFER_BINDINGS;
+        } else if (type.getBasicType() == glslang::EbtSampler && type.getSampler().isImage()) {
+            what = "image";
+            limitName = "GL_MAX_IMAGE_UNITS";
+            limit = GlesLimits::IMAGE_UNITS;
+        } else {
+            continue;
+        }
+        const int length = type.isArray() ? type.getCumulativeArraySize() : 1;
+        const uint64_t end =
+            static_cast<uint64_t>(qualifier.layoutBinding) + static_cast<uint64_t>(length > 0 ? length : 1);
+        if (end > limit) {
+            // The declaration keeps no place in the tree; its first use
+            // stands for it, as for the shared variables.
+            FirstUse use(symbol->getId());
+            if (intermediate.getTreeRoot() != nullptr) {
+                intermediate.getTreeRoot()->traverse(&use);
+            }
+            const std::string name = type.getBasicType() == glslang::EbtBlock ? type.getTypeName().c_str()
+                                                                                : symbol->getName().c_str();
+            const std::string elements = length > 1 ? " with " + std::to_string(length) + " elements" : "";
+            return "ERROR: 0:" + std::to_string(use.Line()) + ": '" + name + "' : " + what + " binding " +
+                   std::to_string(qualifier.layoutBinding) + elements + " not less than " + limitName + " (" +
+                   std::to_string(limit) + ")\n";
+        }
+    }
+    return {};
+}
+
 // The stage's own faults that the front end lets through, in its message
 // form; empty when there are none.
 std::string StageFaults(const glslang::TIntermediate& intermediate, uint32_t stage, uint32_t* sharedBytes)
 {
     TIntermNode* root = intermediate.getTreeRoot();
+    const std::string bindings = BindingFault(intermediate);
+    if (!bindings.empty()) {
+        return bindings;
+    }
     if (stage == CMPBE_V2_STAGE_COMPUTE) {
         const glslang::TIntermSymbol* past = nullptr;
         *sharedBytes = SharedBytes(intermediate, &past);
