@@ -12,6 +12,7 @@
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/gles_names.h"
 #include "platform/compiler/cmpbe_api.h"
+#include "umd/utils/core/gles_limits.h"
 
 struct gles_context;
 struct gles_share_group;
@@ -34,7 +35,7 @@ inline constexpr uint32_t GLES_PROGRAM_STAGE_TYPES = 6;
 inline constexpr uint32_t GLES_LINK_LIMIT_WORDS = 89;
 inline constexpr uint32_t GLES_PROGRAM_KEY_SIZE = 20;
 inline constexpr uint32_t GLES_MAX_VERTEX_ATTRIBS = 16;
-inline constexpr uint32_t GLES_MAX_UNIFORM_BUFFER_BINDINGS = 72;
+inline constexpr uint32_t GLES_MAX_UNIFORM_BUFFER_BINDINGS = GlesLimits::UNIFORM_BUFFER_BINDINGS;
 inline constexpr uint32_t GLES_PROGRAM_BINARY_FORMAT = 0x8F61;
 inline constexpr uint32_t GLES_SHADER_BINARY_FORMAT = 0x8F60;
 inline constexpr uint32_t GLES_PROGRAM_BINARY_LIMIT = 0x100000;
