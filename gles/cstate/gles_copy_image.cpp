@@ -436,24 +436,32 @@ void gles_copy_image_sub_data(gles_context* context, GLuint src_name, GLenum src
             gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_NO_TEXTURE_IMAGE);
             break;
         }
-        // A 3D image carries the slice; a layer is an image of its own.
-        uint32_t slices[2] = {};
-        for (uint32_t s = 0; s < 2; ++s) {
-            slices[s] = sides[s].texture != nullptr && sides[s].texture->target == GLES_TEXTURE_KIND_3D
-                            ? layer_of(s, i)
-                            : 0;
-        }
         cobj_surface* surfaces[2] = {images[kSource]->primary, images[kDestination]->primary};
         cdeps_tracker* trackers[2] = {images[kSource]->active_tracker, images[kDestination]->active_tracker};
-        int status = CopyPlane(context, sides, surfaces, trackers, slices);
         const bool stencils = images[kSource]->format.row == kPackedDepthStencilRow &&
                               images[kDestination]->format.row == kPackedDepthStencilRow &&
                               images[kSource]->stencil != nullptr && images[kDestination]->stencil != nullptr;
-        if (status == 0 && stencils) {
-            cobj_surface* stencil_surfaces[2] = {images[kSource]->stencil, images[kDestination]->stencil};
-            cdeps_tracker* stencil_trackers[2] = {images[kSource]->stencil_tracker,
-                                                  images[kDestination]->stencil_tracker};
-            status = CopyPlane(context, sides, stencil_surfaces, stencil_trackers, slices);
+        // A multisampled image keeps each sample in a layer of its own
+        // (both sides have the same count): every one is copied, or all
+        // but the first would keep what they held.
+        const uint32_t samples = sides[kSource].samples;
+        int status = 0;
+        for (uint32_t sample = 0; sample < samples && status == 0; ++sample) {
+            // A 3D image carries the slice; a layer is an image of its own.
+            uint32_t slices[2] = {};
+            for (uint32_t s = 0; s < 2; ++s) {
+                slices[s] = (sides[s].texture != nullptr && sides[s].texture->target == GLES_TEXTURE_KIND_3D
+                                 ? layer_of(s, i)
+                                 : 0) +
+                            sample;
+            }
+            status = CopyPlane(context, sides, surfaces, trackers, slices);
+            if (status == 0 && stencils) {
+                cobj_surface* stencil_surfaces[2] = {images[kSource]->stencil, images[kDestination]->stencil};
+                cdeps_tracker* stencil_trackers[2] = {images[kSource]->stencil_tracker,
+                                                      images[kDestination]->stencil_tracker};
+                status = CopyPlane(context, sides, stencil_surfaces, stencil_trackers, slices);
+            }
         }
         if (status != 0) {
             gles_set_internal_error(context, status);

@@ -38,7 +38,8 @@ namespace gles_copy_image_egl_test {
                 X(glClear) X(glCheckFramebufferStatus) X(glCopyTexImage2D) X(glCopyTexSubImage2D)         \
                     X(glCopyTexSubImage3D) X(glGetTexLevelParameteriv) X(glTexStorage2D) X(eglGetProcAddress) \
                         X(glGenRenderbuffers) X(glDeleteRenderbuffers) X(glBindRenderbuffer) X(glRenderbufferStorage) \
-                            X(glFramebufferRenderbuffer) X(glClearColor) X(glPixelStorei) X(glTexSubImage2D)
+                            X(glFramebufferRenderbuffer) X(glClearColor) X(glPixelStorei) X(glTexSubImage2D) \
+                                X(glRenderbufferStorageMultisample)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -290,6 +291,47 @@ TEST_F(GlesCopyImageEgl, EachSliceIsOneCopyJobNamingBothSurfacesAndTheBox)
             EXPECT_EQ(static_cast<uint32_t>(c.dst_y + c.height - 1), draws[i]->scissor[3]);
         }
     }
+}
+
+// A multisampled image holds each sample in a layer of its own: a copy
+// between two of them is one GPU copy per sample, each writing the
+// destination's sample layer from the source's same sample layer.
+TEST_F(GlesCopyImageEgl, ACopyBetweenMultisampledRenderbuffersCopiesEverySample)
+{
+    constexpr GLsizei kSamples = 4;
+    GLuint renderbuffers[2] = {};
+    L.glGenRenderbuffers(2, renderbuffers);
+    for (GLuint renderbuffer : renderbuffers) {
+        L.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
+        L.glRenderbufferStorageMultisample(GL_RENDERBUFFER, kSamples, GL_RGBA8, 8, 8);
+    }
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    const uint64_t from = RenderbufferAddress(renderbuffers[0]);
+    const uint64_t to = RenderbufferAddress(renderbuffers[1]);
+    KmdJobRecorder<Ran> ran(CopyRan);
+    L.glCopyImageSubData(renderbuffers[0], GL_RENDERBUFFER, 0, 0, 0, 0, renderbuffers[1], GL_RENDERBUFFER, 0, 0, 0,
+                         0, 8, 8, 1);
+    const std::vector<Ran> jobs = ran.All();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    std::vector<uint64_t> written;
+    std::vector<uint64_t> sampled;
+    for (const Ran& job : jobs) {
+        if (job.type == Kmd::GLES_JOB_RENDER) {
+            written.push_back(job.write);
+        } else if (job.type == Kmd::GLES_JOB_BINNING) {
+            sampled.push_back(job.sampled);
+        }
+    }
+    ASSERT_EQ(static_cast<size_t>(kSamples), written.size()) << "one copy per sample";
+    ASSERT_EQ(static_cast<size_t>(kSamples), sampled.size());
+    EXPECT_EQ(to, written[0]);
+    EXPECT_EQ(from, sampled[0]);
+    for (size_t k = 1; k < written.size(); ++k) {
+        SCOPED_TRACE(testing::Message() << "sample " << k);
+        EXPECT_GT(written[k], written[k - 1]) << "each sample's own layer";
+        EXPECT_EQ(written[k] - to, sampled[k] - from) << "read from the source's same sample";
+    }
+    L.glDeleteRenderbuffers(2, renderbuffers);
 }
 
 // With the application profile that batches uploads, copies that replace
