@@ -174,7 +174,9 @@ void CommandBufferInternal::PipelineBarrierInsideRenderpass(PipelineBarrierInfo&
         return;
     }
     // The next draw emits its pipeline state again.
-    ++m_pipelines[PIPELINE_KIND_GRAPHICS].changeCount;
+    if (m_pipelines[PIPELINE_KIND_GRAPHICS] != nullptr) {
+        ++m_pipelines[PIPELINE_KIND_GRAPHICS]->changeCount;
+    }
     const uint32_t sampleCount = GetSampleCountForPipelineBarrier();
     if (sampleCount == 0) {
         return;
@@ -211,7 +213,7 @@ uint32_t CommandBufferInternal::GetSampleCountForPipelineBarrier() const
         return target.sampleCount;
     }
     if (HasBinningJobs()) {
-        const Pipeline* pipeline = m_pipelines[PIPELINE_KIND_GRAPHICS].pipeline;
+        const Pipeline* pipeline = BoundRecord(PIPELINE_KIND_GRAPHICS).pipeline;
         return pipeline == nullptr ? 0 : pipeline->GetInfo().sampleCount;
     }
     return 0;

@@ -239,6 +239,7 @@ CommandBufferInternal::~CommandBufferInternal()
         m_hostAllocator->DeleteObject(m_ownedPools[i]);
     }
     TreeRenderer::DestroyInstance(*m_hostAllocator, m_treeRenderer);
+    FreePipelineRecords();
 }
 
 void CommandBufferInternal::ReleaseForReuse()

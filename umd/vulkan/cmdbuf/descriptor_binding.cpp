@@ -88,7 +88,7 @@ void CommandBufferInternal::BindDescriptorSetsInternal(PipelineBindPoint bindPoi
         return;
     }
     const KindBinding& binding = KIND_BINDING[kind];
-    BoundPipelineInfo& record = m_pipelines[kind];
+    BoundPipelineInfo& record = PipelineRecord(kind);
     if (layout != record.layout) {
         m_mainEncoder.BeginSetDesc(setCount + 2);
         EncUtil::SetDesc<DescLayout::Bindless::DynOffsetTbSetBases>(m_mainEncoder, layout->GetPackedDynOffsetTb(),
@@ -168,7 +168,7 @@ void CommandBufferInternal::BindDescriptorSets(PipelineBindPoint bindPoint, uint
         m_errorState = EC_FAILURE;
         return;
     }
-    BoundPipelineInfo& record = m_pipelines[kind];
+    BoundPipelineInfo& record = PipelineRecord(kind);
     uint32_t mask = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const DescriptorSet* set = sets[i];
@@ -227,7 +227,7 @@ void CommandBufferInternal::PushConstants(uint32_t offset, uint32_t size, const 
 
 void CommandBufferInternal::FlushDynamicOffsets(PipelineKind kind, unsigned bindlessBit)
 {
-    BoundPipelineInfo& record = m_pipelines[kind % PIPELINE_KIND_RECORDS];
+    BoundPipelineInfo& record = PipelineRecord(kind);
     if (record.dynOffsetDirtyBits == 0) {
         return;
     }

@@ -233,7 +233,7 @@ void CommandBufferInternal::DispatchBuild(const DispatchParam& param)
 
 ErrorCode CommandBufferInternal::DispatchBuildInternal(const DispatchParam& param)
 {
-    BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_COMPUTE];
+    BoundPipelineInfo& record = PipelineRecord(PIPELINE_KIND_COMPUTE);
     if (record.program == nullptr) {
         return EC_SUCCESS;
     }

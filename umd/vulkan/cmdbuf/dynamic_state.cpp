@@ -40,7 +40,7 @@ void CommandBufferInternal::SetLineWidth(float width)
     // A bound pipeline that draws points, or that was built without a line
     // width, draws lines one pixel wide whatever was set; the width is kept
     // for the next pipeline that takes it.
-    const Pipeline* pipeline = m_pipelines[PIPELINE_KIND_GRAPHICS].pipeline;
+    const Pipeline* pipeline = BoundRecord(PIPELINE_KIND_GRAPHICS).pipeline;
     const bool onePixel = pipeline != nullptr && (pipeline->GetInfo().primitiveType == PRIMITIVE_CLASS_POINTS ||
                                                   F32ToU32(pipeline->GetInfo().lineWidth) == 0);
     DynamicState::SetLineWidth<true>(m_mainEncoder, onePixel ? 1.0f : width, m_resourceState.commandAreaDirtyMask);
@@ -64,7 +64,7 @@ void CommandBufferInternal::SetViewportInternal(const Viewport& viewport)
     m_flatDynamicViewport = viewport.minDepth == viewport.maxDepth;
     // A collapsed depth range may need a depth-clamping PSO for the bound
     // program; the rotated path reports none.
-    const BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];
+    const BoundPipelineInfo& record = BoundRecord(PIPELINE_KIND_GRAPHICS);
     PipelineConstraintCfgInfo cfg;
     cfg.apiMode = m_apiMode;
     cfg.program = record.program;
@@ -128,7 +128,7 @@ void CommandBufferInternal::SetBlendConstants(const float (&constants)[4])
     // being rendered, each converted to that attachment's format; outside
     // a render pass there is none, and the next bind writes them.
     const SubpassInfo subpass = GetSubpassInfo(m_renderTargetState);
-    const Pipeline* pipeline = m_pipelines[PIPELINE_KIND_GRAPHICS].pipeline;
+    const Pipeline* pipeline = BoundRecord(PIPELINE_KIND_GRAPHICS).pipeline;
     static constexpr float NO_PIPELINE_CONSTANTS[4] = {};
     const float (&pipelineConstants)[4] = pipeline != nullptr ? pipeline->GetInfo().blendConstants
                                                                : NO_PIPELINE_CONSTANTS;
@@ -154,7 +154,7 @@ void CommandBufferInternal::SetFragmentShadingRate(const Extent2D& size, const u
     }
     DynamicState::SetShadingRate<true>(m_mainEncoder, m_resourceState.commandAreaDirtyMask, size,
                                        m_dynamic.combinerOps);
-    const BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];
+    const BoundPipelineInfo& record = BoundRecord(PIPELINE_KIND_GRAPHICS);
     if (record.pipeline == nullptr || record.program == nullptr) {
         return;
     }

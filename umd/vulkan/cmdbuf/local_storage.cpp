@@ -91,10 +91,11 @@ uint64_t CommandBufferInternal::AllocTsd(bool rayQuery)
 template <PipelineKind K>
 void CommandBufferInternal::UpdateTsdKind(bool force)
 {
-    BoundPipelineInfo& record = m_pipelines[K];
-    if (record.program == nullptr) {
+    // A kind never bound has no record and nothing to update.
+    if (m_pipelines[K] == nullptr || m_pipelines[K]->program == nullptr) {
         return;
     }
+    BoundPipelineInfo& record = *m_pipelines[K];
     const Program& program = *record.program;
     const VariantInfo& variant = program.GetVariantInfo(0);
     const bool rayQuery = program.GetInfo().rayQuery != 0;
@@ -137,11 +138,11 @@ void CommandBufferInternal::UpdateTsdKind(bool force)
 template <PipelineKind K>
 void CommandBufferInternal::CompleteTsd()
 {
-    BoundPipelineInfo& record = m_pipelines[K];
-    GpuTsd* tsd = record.tsd;
-    if (tsd == nullptr) {
+    if (m_pipelines[K] == nullptr || m_pipelines[K]->tsd == nullptr) {
         return;
     }
+    BoundPipelineInfo& record = *m_pipelines[K];
+    GpuTsd* tsd = record.tsd;
     if (K != PIPELINE_KIND_GRAPHICS || !IsProtected()) {
         UpdateTls(tsd, record.tlsSize);
     } else {
@@ -169,7 +170,7 @@ void CommandBufferInternal::CompleteTsdExt(GpuTsdExt* ext, bool fragmentOnly)
         return;
     }
     (void)memset_s(ext, TSD_EXT_BYTES, 0, TSD_EXT_BYTES);
-    const Program* program = m_pipelines[K].program;
+    const Program* program = BoundRecord(K).program;
     if (program == nullptr) {
         return;
     }
@@ -269,7 +270,7 @@ void CommandBufferInternal::UpdateWls(GpuTsd* tsd, uint32_t& need)
 
 void CommandBufferInternal::UpdateSeparatedTls(GpuTsd* tsd)
 {
-    uint32_t size = std::max({m_pipelines[PIPELINE_KIND_GRAPHICS].tlsSize, m_tlsBuffer.sizeCode,
+    uint32_t size = std::max({BoundRecord(PIPELINE_KIND_GRAPHICS).tlsSize, m_tlsBuffer.sizeCode,
                               m_separatedTlsBuffer.sizeCode, m_separatedTlsSize});
     UpdateTls(tsd, m_separatedTlsBuffer, size, false);
     UpdateTls(tsd, size);
@@ -306,7 +307,7 @@ void CommandBufferInternal::UpdateTsdForOpenCL(const ClWorkgroupData& data)
     if (m_apiMode != ApiMode::COMPUTE) {
         return;
     }
-    BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_COMPUTE];
+    BoundPipelineInfo& record = PipelineRecord(PIPELINE_KIND_COMPUTE);
     if (record.program == nullptr) {
         return;
     }
@@ -370,7 +371,7 @@ void CommandBufferInternal::AllocateLocalStorageMemory(uint32_t wlsBytes, uint64
     if (PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
-    BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_COMPUTE];
+    BoundPipelineInfo& record = PipelineRecord(PIPELINE_KIND_COMPUTE);
     if (record.program == nullptr) {
         return;
     }

@@ -97,7 +97,11 @@ void CommandBufferInternal::BindPipelineInternal(PipelineBindPoint bindPoint, Pi
         m_errorState = EC_FAILURE;
         return;
     }
-    BoundPipelineInfo& record = m_pipelines[kind];
+    BoundPipelineInfo* const made = AcquirePipelineRecord(kind);
+    if (made == nullptr) {
+        return;
+    }
+    BoundPipelineInfo& record = *made;
     record.pipeline = pipeline;
     const uint32_t variant = info.variant;
     if (!m_rebindPipeline) {
@@ -130,7 +134,7 @@ void CommandBufferInternal::BindPipelineInternal(PipelineBindPoint bindPoint, Pi
 void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Program& program, uint32_t variant)
 {
     m_drawCallMerger.CompleteMergeDraw();
-    BoundPipelineInfo& record = m_pipelines[kind % PIPELINE_KIND_RECORDS];
+    BoundPipelineInfo& record = PipelineRecord(kind);
     const ProgramInfo& programInfo = program.GetInfo();
     const bool gles = m_apiMode == ApiMode::GLES;
     const bool unchanged = !gles && record.program == &program &&
@@ -263,7 +267,7 @@ ErrorCode CommandBufferInternal::PipelineDirtyCheck(Pipeline& pipeline)
 
 ResourceInfo CommandBufferInternal::CreateResourceInfo(PipelineKind kind, Gpu::CqInstSubChannelType subChannel)
 {
-    BoundPipelineInfo& record = m_pipelines[kind % PIPELINE_KIND_RECORDS];
+    BoundPipelineInfo& record = PipelineRecord(kind);
     ResourceInfo info;
     info.pipelineInfo = &record;
     // The GLES set states are one array for every pipeline kind.
@@ -310,7 +314,7 @@ ErrorCode CommandBufferInternal::BuildUrt(PipelineKind kind)
     if (m_apiMode == ApiMode::GLES) {
         return EC_SUCCESS;
     }
-    const Program* program = m_pipelines[kind % PIPELINE_KIND_RECORDS].program;
+    const Program* program = BoundRecord(kind).program;
     if (program == nullptr) {
         return m_errorState;
     }

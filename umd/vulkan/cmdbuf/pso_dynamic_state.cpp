@@ -252,7 +252,7 @@ uint64_t CommandBufferInternal::CreateNewPsoForDynState(uint32_t variant)
                                                              : *DynamicState::GetDefaultDynState();
         m_dynamic.copyPending = false;
     }
-    const BoundPipelineInfo& record = m_pipelines[PIPELINE_KIND_GRAPHICS];
+    const BoundPipelineInfo& record = BoundRecord(PIPELINE_KIND_GRAPHICS);
     if (record.pipeline == nullptr || record.program == nullptr) {
         return 0;
     }

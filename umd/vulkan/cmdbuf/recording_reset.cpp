@@ -4,15 +4,64 @@
 
 namespace Core {
 
+// ---- the bound-pipeline records ------------------------------------------------------
+
+const BoundPipelineInfo& CommandBufferInternal::UnboundRecord()
+{
+    static const BoundPipelineInfo unbound = [] {
+        BoundPipelineInfo record;
+        record.lastTsdValue = UINT64_MAX;
+        return record;
+    }();
+    return unbound;
+}
+
+BoundPipelineInfo* CommandBufferInternal::AcquirePipelineRecord(PipelineKind kind)
+{
+    BoundPipelineInfo*& slot = m_pipelines[kind % PIPELINE_KIND_RECORDS];
+    if (slot == nullptr) [[unlikely]] {
+        slot = m_hostAllocator->NewObject<BoundPipelineInfo>(UnboundRecord());
+        if (slot == nullptr) {
+            if (m_errorState == EC_SUCCESS) {
+                m_errorState = EC_OUT_OF_HOST_MEMORY;
+            }
+            return nullptr;
+        }
+    }
+    return slot;
+}
+
+BoundPipelineInfo* CommandBufferInternal::AcquireOrScratchRecord(PipelineKind kind)
+{
+    BoundPipelineInfo* record = AcquirePipelineRecord(kind);
+    if (record != nullptr) {
+        return record;
+    }
+    // The recording has failed; what is written here is dropped.  One per
+    // thread, as recording threads never share a buffer at once.
+    thread_local BoundPipelineInfo scratch;
+    scratch = UnboundRecord();
+    return &scratch;
+}
+
+void CommandBufferInternal::FreePipelineRecords()
+{
+    for (BoundPipelineInfo*& record : m_pipelines) {
+        m_hostAllocator->DeleteObject(record);
+        record = nullptr;
+    }
+}
+
 // ---- the recording state at reset --------------------------------------------------
 
 void CommandBufferInternal::ResetRecordingState(bool partial)
 {
     // Both resets clear the bound-pipeline records, and the next storage
     // update of every kind writes a fresh descriptor.
-    for (BoundPipelineInfo& record : m_pipelines) {
-        record = BoundPipelineInfo();
-        record.lastTsdValue = UINT64_MAX;
+    for (BoundPipelineInfo* record : m_pipelines) {
+        if (record != nullptr) {
+            *record = UnboundRecord();
+        }
     }
     ResetRecordingFlags();
     AdvancedDrawManager::ResetTsInfo(*this);

@@ -990,6 +990,69 @@ TEST_F(CommandBufferTest, CommandMemoryAllocatorsAreMadeAtTheFirstRecordedWords)
     EXPECT_FALSE(refused) << "a run needed no refusal";
 }
 
+// A buffer holds no bound-pipeline record until it binds: the record of a
+// kind is made at its first bind, from the pool's callbacks, and kept across
+// resets.  A record that cannot be made fails the recording at its end;
+// the next recording binds as usual.
+TEST_F(CommandBufferTest, APipelineRecordIsMadeAtTheFirstBindOfItsKind)
+{
+    Core::HostMemAllocator host;
+    Core::Program program(host);
+    program.kind = Core::PIPELINE_KIND_COMPUTE;
+    program.compute.localSize[0] = 8;
+    program.compute.localSize[1] = 8;
+    program.compute.localSize[2] = 1;
+    Core::Pipeline pipeline(host);
+    pipeline.SetProgram(&program);
+    const VkPipeline handle = reinterpret_cast<VkPipeline>(&pipeline);
+    auto heldKinds = [](VkCommandBuffer buffer) {
+        std::vector<uint32_t> kinds;
+        for (uint32_t kind = 0; kind < Core::PIPELINE_KIND_RECORDS; ++kind) {
+            if (Impl(buffer).HoldsPipelineRecord(static_cast<Core::PipelineKind>(kind))) {
+                kinds.push_back(kind);
+            }
+        }
+        return kinds;
+    };
+
+    VkCommandPool pool = CreatePool(VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT);
+    std::vector<VkCommandBuffer> buffers = Allocate(pool, 1, VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+    VkCommandBuffer buffer = buffers[0];
+    ASSERT_EQ(Begin(buffer), VK_SUCCESS);
+    // Dynamic state reads the graphics record without making it.
+    vkCmdSetLineWidth(buffer, 2.0f);
+    EXPECT_EQ(heldKinds(buffer), std::vector<uint32_t>{});
+    m_poolAllocator.FailAfter(0);
+    const uint64_t requests = m_poolAllocator.Allocations();
+    vkCmdBindPipeline(buffer, VK_PIPELINE_BIND_POINT_COMPUTE, handle);
+    EXPECT_GT(m_poolAllocator.Allocations(), requests);
+    m_poolAllocator.FailNone();
+    EXPECT_EQ(heldKinds(buffer), std::vector<uint32_t>{});
+    vkCmdDispatch(buffer, 1, 1, 1);
+    EXPECT_EQ(vkEndCommandBuffer(buffer), VK_ERROR_OUT_OF_HOST_MEMORY);
+
+    ASSERT_EQ(Begin(buffer), VK_SUCCESS);
+    vkCmdBindPipeline(buffer, VK_PIPELINE_BIND_POINT_COMPUTE, handle);
+    vkCmdDispatch(buffer, 1, 1, 1);
+    EXPECT_EQ(vkEndCommandBuffer(buffer), VK_SUCCESS);
+    const std::vector<uint32_t> compute{Core::PIPELINE_KIND_COMPUTE};
+    EXPECT_EQ(heldKinds(buffer), compute);
+    EXPECT_EQ(Impl(buffer).GetPipeline(Core::PIPELINE_KIND_COMPUTE), &pipeline);
+
+    // A reset keeps the record, cleared: the next recording asks nothing of
+    // the host for its bind, and reads no pipeline before it.
+    ASSERT_EQ(vkResetCommandBuffer(buffer, 0), VK_SUCCESS);
+    ASSERT_EQ(Begin(buffer), VK_SUCCESS);
+    EXPECT_EQ(heldKinds(buffer), compute);
+    EXPECT_EQ(Impl(buffer).GetPipeline(Core::PIPELINE_KIND_COMPUTE), nullptr);
+    vkCmdSetLineWidth(buffer, 2.0f);
+    const uint64_t live = m_poolAllocator.LiveCount();
+    vkCmdBindPipeline(buffer, VK_PIPELINE_BIND_POINT_COMPUTE, handle);
+    EXPECT_EQ(m_poolAllocator.LiveCount(), live);
+    EXPECT_EQ(vkEndCommandBuffer(buffer), VK_SUCCESS);
+    vkDestroyCommandPool(m_device, pool, nullptr);
+}
+
 // The first list opens at the first command; when it cannot, that command
 // fails the recording, which stays failed to its end, and the next begin
 // starts afresh.
