@@ -12,6 +12,7 @@
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame_clears.h"
+#include "gles/cframe/cframe_manager.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ constexpr int kStatusJobMemory = 1;
 constexpr int kStatusNoMemory = 2;
 constexpr int kStatusInvalid = 3;
 constexpr uint32_t kSlotMain = 1;
-constexpr uint32_t kPackedDepthStencilFormat = 129;
 constexpr uint32_t kTilerUnitShift = 32;
 
 bool depth_stencil_shared(const cframe_manager* manager)
@@ -241,7 +241,7 @@ int cframe_record_draw(cframe_manager* manager, cstate_draw_record* draw, int ch
         (draw->write_mask & CFRAME_DEPTH_BIT) == 0) {
         draw->write_mask |= CFRAME_DEPTH_BIT;
         draw->read_mask |= CFRAME_DEPTH_BIT;
-    } else if (set.depth.view_count != 0 && cobj_format_id(set.depth.view.format) == kPackedDepthStencilFormat &&
+    } else if (set.depth.view_count != 0 && cobj_format_id(set.depth.view.format) == CFRAME_PACKED_DEPTH_STENCIL_ID &&
                (draw->write_mask & CFRAME_DEPTH_BIT) != 0 && (draw->write_mask & CFRAME_STENCIL_BITS) == 0) {
         draw->write_mask |= CFRAME_STENCIL_BITS;
         draw->read_mask |= CFRAME_STENCIL_BITS;

@@ -28,7 +28,6 @@ constexpr uint32_t kSlotRender = CFRAME_SLOT_RENDER;
 constexpr uint32_t kSlotRetire = 3;
 constexpr uint32_t kSubMain = 0;
 constexpr uint32_t kSubInvalidate = 1;
-constexpr uint32_t kPackedDepthStencilFormat = 129;
 
 const cframe_flush_test_hooks* g_flush_hooks = nullptr;
 
@@ -263,7 +262,7 @@ void pair_depth_stencil(cframe_manager* manager)
     if ((set.dirty_mask & CFRAME_STENCIL_BITS) != 0 && depth_stencil_shared(manager)) {
         add = (set.dirty_mask & CFRAME_DEPTH_BIT) == 0 ? CFRAME_DEPTH_BIT : 0;
     } else if ((set.dirty_mask & CFRAME_STENCIL_BITS) == 0 && (set.dirty_mask & CFRAME_DEPTH_BIT) != 0 &&
-               set.depth.view_count != 0 && format_id(set.depth.view.format) == kPackedDepthStencilFormat) {
+               set.depth.view_count != 0 && format_id(set.depth.view.format) == CFRAME_PACKED_DEPTH_STENCIL_ID) {
         add = CFRAME_STENCIL_BITS;
     }
     add &= set.bound_mask;

@@ -11,6 +11,7 @@
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame_clears.h"
 #include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_pass_draw.h"
 #include "gles/cobj/cobj_surface.h"
 
@@ -23,7 +24,6 @@ constexpr uint32_t kRecordClear = 1;
 constexpr uint32_t kRecordSnapshot = 2;
 constexpr uint32_t kRecordClearDraw = 3;
 constexpr uint32_t kSeparatePassTargets = 9;
-constexpr uint32_t kPackedDepthStencilFormat = 129;
 constexpr uint32_t kSlotMain = 1;
 
 void snapshot_release_cb(cmar_event*, int32_t, void* data)
@@ -51,9 +51,7 @@ bool packed_pair(const cframe_target_description& description)
     if (depth.instance == nullptr || depth.instance != stencil.instance) {
         return false;
     }
-    cobj_format format = depth.format;
-    return cobj_format_id(format) == kPackedDepthStencilFormat && cobj_swizzle.get[1](&format) == 1 &&
-           (((format >> 33) & 1u) != 0 || cobj_format_layout(format) == 3);
+    return cframe_format_packed_depth_stencil(depth.format) != 0;
 }
 
 struct preload_context {

@@ -703,9 +703,12 @@ uint64_t cframe_attachment_format(cframe_manager* manager, uint32_t kind, uint32
 
 // The attachment set's dirty mask.
 uint64_t cframe_manager_dirty_mask(const cframe_manager* manager);
+// 1 when a format is the packed depth-stencil one the frame keeps as one
+// surface: id 129 with stencil in its second channel, compressed or in
+// layout 3.
+int cframe_format_packed_depth_stencil(cobj_format format);
 // 1 when the depth and stencil views of a layer are one packed
-// depth-stencil surface: they name one surface and slice, and its format
-// is id 129 with stencil in its second channel, compressed or in layout 3.
+// depth-stencil surface: they name one surface and slice in such a format.
 int cframe_depth_stencil_packed(const cframe_attachment_set* set, uint32_t layer);
 // Which half of a two-part format a format is: 2 for the first, 1 for the
 // second, 0 for a format that is no half of one.

@@ -1138,7 +1138,11 @@ int cframe_depth_stencil_packed(const cframe_attachment_set* set, uint32_t layer
     if (cframe_attachments_layer_combined(set, layer) == 0) {
         return 0;
     }
-    const cobj_format format = cframe_entry_view(&set->depth, layer)->format;
+    return cframe_format_packed_depth_stencil(cframe_entry_view(&set->depth, layer)->format);
+}
+
+int cframe_format_packed_depth_stencil(cobj_format format)
+{
     return cobj_format_id(format) == CFRAME_PACKED_DEPTH_STENCIL_ID && cframe_format_swizzle1(format) == 1 &&
                    ((format & COBJ_FORMAT_VRLC_BIT) != 0 || cobj_format_layout(format) == 3)
                ? 1

@@ -13,6 +13,7 @@
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_layer_passes.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
 #include "umd/utils/secure/securec.h"
 
@@ -37,7 +38,6 @@ constexpr uint32_t kFormatTwoComponents = 72;
 constexpr uint32_t kAttributeThird = 0x10;
 constexpr uint32_t kAttributeKind = 88;
 constexpr uint32_t kRecordAlign = 32;
-constexpr uint32_t kPackedDepthStencilFormat = 129;
 constexpr uint32_t kCompanionRecord = 5;
 constexpr uint32_t kSurfacePassMode = 4;
 
@@ -339,9 +339,7 @@ int cframe_manager_add_ds_companion_passes(cframe_manager* manager)
             break;
         }
         const cobj_format format = cobj_surface_get_format(view->surface);
-        const bool packed = cobj_format_id(format) == kPackedDepthStencilFormat &&
-                            cobj_swizzle.get[1](&format) == 1 &&
-                            (((format >> 33) & 1u) != 0 || cobj_format_layout(format) == 3);
+        const bool packed = cframe_format_packed_depth_stencil(format) != 0;
         if (!packed) {
             cobj_surface_instance_release(instance);
             break;
