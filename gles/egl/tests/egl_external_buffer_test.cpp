@@ -279,10 +279,11 @@ TEST_F(EglExternalBuffer, TheImportedStoreHoldsTheClientBuffersBytes)
     munmap(cpu, kBytes);
 
     // Deleting the buffer gives the import back: no descriptor or GEM object
-    // of it stays.
+    // of it stays.  GL promises no moment for that, so the check waits for it
+    // within a bound rather than reading the descriptors once.
     gl.DeleteBuffers(1, &name);
     gl.Finish();
-    EXPECT_EQ(egl_test::FdChangesSince(fds), "");
+    EXPECT_EQ(egl_test::AwaitFdChangesSince(fds), "");
 }
 
 TEST_F(EglExternalBuffer, AFailedImportLeavesTheBufferUnchanged)
@@ -307,7 +308,7 @@ TEST_F(EglExternalBuffer, AFailedImportLeavesTheBufferUnchanged)
     EXPECT_EQ(BufferSize(), static_cast<GLint64>(kBytes));
     gl.DeleteBuffers(1, &name);
     gl.Finish();
-    EXPECT_EQ(egl_test::FdChangesSince(fds), "");
+    EXPECT_EQ(egl_test::AwaitFdChangesSince(fds), "");
 }
 
 }  // namespace external_buffer_test
