@@ -364,6 +364,15 @@ int submit_pass_list(cframe_manager* manager, cframe_pass_list* list, uint8_t in
             cframe_job_chains_add_draw(&chains, sub.entries, sub.count, e);
         }
     }
+    // A list busy enough for a tiler job of its own gets the job pair after
+    // the binning work it follows.
+    cframe_job_chain& main = chains.chains[CFRAME_CHAIN_MAIN];
+    if (invalidate_only == 0 && compute == 0 && main.job_count != 0) {
+        const int status = cframe_insert_job_pair_if_busy(manager, &main);
+        if (status != 0) {
+            return status;
+        }
+    }
     return cframe_submit_frame_chains(manager, &chains, invalidate_only, compute);
 }
 

@@ -163,6 +163,8 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
     // 4.
     cframe_manager_and_depth_trivial(manager, record->depth_trivial);
     cframe_manager_and_stencil_trivial(manager, record->stencil_trivial);
+    // The frame's work ring counts the primitives its draws hand the tiler.
+    record->work = call->primitive_total;
     status = ops.add_job(manager, record);
     // Joined or not, the frame holds what the draw reads from here on.
     gles_release_texture_refs(&context->textures.buffer_views);

@@ -428,6 +428,73 @@ TEST_F(GlesAppFramesEgl, ABufferBackedTriangleRunsItsBinningAndRenderJobs)
     L.glDeleteProgram(program);
 }
 
+// A frame whose draws hand the tiler more than 2999 primitives is a busy
+// one: its binning work is followed by a linked pair of jobs, a cache
+// flush and the job the tiler's own work later goes into, both in the
+// order of the chain's indexes.  One primitive fewer gets no pair.
+TEST_F(GlesAppFramesEgl, ADrawOfMoreThan2999PrimitivesGivesItsFrameAJobPair)
+{
+    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    ASSERT_NE(0u, program);
+    L.glUseProgram(program);
+    GLuint array = 0;
+    GLuint buffer = 0;
+    L.glGenVertexArrays(1, &array);
+    L.glBindVertexArray(array);
+    L.glGenBuffers(1, &buffer);
+    L.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    const std::vector<float> vertices(3000u * 3u * 4u, 0.5f);
+    L.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(float)), vertices.data(),
+                   GL_STATIC_DRAW);
+    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    L.glEnableVertexAttribArray(0);
+
+    struct Case {
+        GLsizei triangles;
+        bool pair;
+    };
+    for (const Case& c : {Case{2999, false}, Case{3000, true}, Case{1000, false}}) {
+        SCOPED_TRACE(testing::Message() << c.triangles << " triangles");
+        const uint64_t before = JobsRun();
+        testing::internal::CaptureStderr();
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        L.glDrawArrays(GL_TRIANGLES, 0, c.triangles * 3);
+        ASSERT_NO_FATAL_FAILURE(EndFrame());
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+        ExpectNoQueueFault();
+        const std::vector<KmdModelJob> ran = JobsSince(before);
+        const auto binning = std::find_if(ran.rbegin(), ran.rend(), [](const KmdModelJob& job) {
+            return job.type == Kmd::GLES_JOB_BINNING;
+        });
+        ASSERT_NE(ran.rend(), binning) << "the draw's binning job ran";
+        const auto render = std::find_if(binning.base(), ran.end(), [](const KmdModelJob& job) {
+            return job.type == Kmd::GLES_JOB_RENDER;
+        });
+        ASSERT_NE(ran.end(), render) << "the frame's render job ran after its binning work";
+        // The pair: a cache flush, then the job 64 bytes on, next in index.
+        bool paired = false;
+        for (auto job = binning.base(); job != render; ++job) {
+            if (job->type != Kmd::GLES_JOB_CACHE_FLUSH || job + 1 == render) {
+                continue;
+            }
+            const KmdModelJob& second = *(job + 1);
+            if (second.type == Kmd::GLES_JOB_NULL && second.address == job->address + Kmd::GLES_JOB_BYTES) {
+                EXPECT_EQ(binning->index + 1u, job->index) << "the pair follows the binning job";
+                EXPECT_EQ(job->index + 1u, second.index);
+                paired = true;
+            }
+        }
+        EXPECT_EQ(c.pair, paired);
+    }
+
+    L.glDeleteBuffers(1, &buffer);
+    L.glDeleteVertexArrays(1, &array);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
 // glDepthFunc(GL_GREATER), glCullFace(GL_FRONT) and glEnable(GL_CULL_FACE)
 // (with the depth test on) reach the pipeline state the next glDrawArrays
 // builds: its depth-stencil descriptor tests and writes depth with the
