@@ -15,6 +15,7 @@
 #include "gles/base/cctx.h"
 #include "gles/base/cutils.h"
 #include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cmar.h"
@@ -23,6 +24,7 @@
 #include "gles/cstate/cblend_shader_cache.h"
 #include "gles/cstate/cframe_builtin_clear.h"
 #include "gles/cstate/cframe_pass_builder.h"
+#include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_debug.h"
 #include "gles/cstate/gles_read_target.h"
@@ -145,6 +147,7 @@ __attribute__((constructor)) void RegisterClientApi(void)
     gles_register_command_names(gles_api_name);
     cframe_builtin_draw_ops_register(&cstate_builtin_draw_ops);
     cframe_set_pass_builder(&cstate_pass_builder);
+    cframe_descriptor_fetch_register(cstate_frame_descriptor_fetch);
     cframe_target_opener_register(gles_frame_target_open);
 }
 

@@ -146,6 +146,7 @@ struct cframe_render_list {
     void* fragment_null_job;
     uint8_t pinned;  // a draw asked to keep this list whole
     uint8_t* tiler_payload;  // the second job of the list's busy job pair
+    uint8_t* tile_table;     // the layers' tile maps the payload sorts into
     // The descriptor cache of the context whose draw the list took last,
     // whose command templates its jobs copy (not owned).
     cstate_descriptor_cache* descriptor_cache;

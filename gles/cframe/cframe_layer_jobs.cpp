@@ -262,7 +262,9 @@ int build_one_layer(cframe_manager* manager, cframe_target_description* descript
     cframe_job_put(job, CFRAME_JOB_TILE_MAX_Y, box[3]);
     description->tile_width = cframe_tile_width(code);
     description->tile_height = cframe_tile_height(code);
-    if (cframe_job_set_damage_map(manager, description, job) != 0) {
+    if (cframe_job_set_damage_map(manager, description, job) != 0 ||
+        cframe_manager_build_tile_table(manager, job, manager->layer_count > 1 ? static_cast<int32_t>(layer) : -1) !=
+            0) {
         return kStatusJob;
     }
     cframe_job_put(job, CFRAME_JOB_NEXT, reinterpret_cast<uint64_t>(*chain));

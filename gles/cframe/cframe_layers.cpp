@@ -6,6 +6,7 @@
 #include "gles/cframe/cframe_chains.h"
 #include "gles/cframe/cframe_descriptors.h"
 #include "gles/cframe/cframe_frame.h"
+#include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cobj/cobj_surface.h"
 
 namespace {
@@ -217,6 +218,101 @@ int cframe_manager_insert_job_pair(cframe_manager* manager, cframe_job_chain* ch
     chain->next_index += 2;
     chain->job_count += 2;
     render_list->tiler_payload = b;
+    return 0;
+}
+
+namespace {
+
+cframe_descriptor_fetch_fn g_descriptor_fetch = nullptr;
+
+// The sort job's command: its enable bit (bit 0 of the first word) and the
+// package-table word at byte 12.
+constexpr uint8_t kSortCommandEnable = 1;
+constexpr uint32_t kSortPackageWord = 12;
+constexpr uint32_t kSortBlockBytes = 24;
+constexpr uint32_t kSortBlockAlign = 16;
+constexpr uint32_t kSortOutputOffset = 16;
+constexpr uint32_t kTableListOffset = 16;
+constexpr uint32_t kTableInputOffset = 32;
+
+void point_at_table(uint8_t* draw, uint8_t* table)
+{
+    const uint64_t layer = cframe_job_get(draw, CFRAME_JOB_LAYER_SELECT);
+    cframe_job_put(draw, CFRAME_JOB_DAMAGE_ENABLE, 1);
+    cframe_job_put(draw, CFRAME_JOB_DAMAGE_MAP,
+                   reinterpret_cast<uint64_t>(table + layer * CFRAME_TILE_TABLE_ENTRY_BYTES) & 0xFFFFFFFFu);
+}
+
+void clean(uint8_t* from, uint64_t bytes)
+{
+    __builtin___clear_cache(reinterpret_cast<char*>(from), reinterpret_cast<char*>(from + bytes));
+}
+
+}  // namespace
+
+cframe_descriptor_fetch_fn cframe_descriptor_fetch_register(cframe_descriptor_fetch_fn fetch)
+{
+    return __atomic_exchange_n(&g_descriptor_fetch, fetch, __ATOMIC_ACQ_REL);
+}
+
+int cframe_manager_build_tile_table(cframe_manager* manager, uint8_t* draw, int32_t layered)
+{
+    cframe_frame* frame = manager->frame;
+    if (frame->current == nullptr) {
+        const int status = cframe_frame_open_render_list(frame);
+        if (status != 0) {
+            return status;
+        }
+    }
+    cframe_render_list* list = frame->current;
+    if (list->tile_table != nullptr) {
+        point_at_table(draw, list->tile_table);
+        return 0;
+    }
+    const cframe_descriptor_fetch_fn fetch = __atomic_load_n(&g_descriptor_fetch, __ATOMIC_ACQUIRE);
+    const uint64_t descriptor = cframe_job_get(draw, CFRAME_JOB_FRAME_DESCRIPTOR);
+    if (list->tiler_payload == nullptr || list->descriptor_cache == nullptr || fetch == nullptr ||
+        cframe_job_get(draw, CFRAME_JOB_DAMAGE_ENABLE) != 0 || descriptor == 0) {
+        return 0;
+    }
+    // The job's frame descriptor shares the high half of the job's address.
+    const auto* viewport =
+        reinterpret_cast<const uint8_t*>((reinterpret_cast<uint64_t>(draw) & ~0xFFFFFFFFull) | descriptor);
+    const uint32_t layers = layered != -1 ? manager->layer_count : 1u;
+    const cframe_tile_extent extent = cframe_tile_table_extent(viewport, layers);
+    if (extent.tiles == 0) {
+        return 0;
+    }
+    const uint64_t entries = static_cast<uint64_t>(layers) * CFRAME_TILE_TABLE_ENTRY_BYTES;
+    uint8_t* table = job_memory(frame, entries + CFRAME_TILE_TABLE_HEADER_BYTES);
+    if (table == nullptr) {
+        return 1;
+    }
+    uint8_t* header = table + entries;
+    uint8_t* sort = list->tiler_payload;
+    cframe_tile_table_fill_header(header, reinterpret_cast<uint64_t>(header), reinterpret_cast<uint64_t>(sort), layers,
+                                  &extent);
+    list->tile_table = table;
+    point_at_table(draw, table);
+    sort[0] |= kSortCommandEnable;
+    cframe_manager_preserve_commit(manager);
+    auto* block = cframe_frame_arena_alloc_zeroed(frame, CFRAME_JOB_ARENA, kSortBlockBytes, kSortBlockAlign);
+    if (block == nullptr) {
+        return 1;
+    }
+    Kmd::GlesCmdPut(sort, Kmd::GLES_JOB_BARRIER, 1);
+    Kmd::GlesCmdPut(sort, Kmd::GLES_JOB_SUPPRESS_PREFETCH, 1);
+    Kmd::GlesCmdPut(sort, Kmd::GLES_JOB_TYPE, Kmd::GLES_JOB_NULL);
+    const cframe_descriptor_slots slots = {sort, block, block + kSortOutputOffset,
+                                           reinterpret_cast<uint64_t>(header + kTableListOffset),
+                                           reinterpret_cast<uint64_t>(table)};
+    const int status = fetch(list->descriptor_cache, CFRAME_DESCRIPTOR_BIN_SORT, header + kTableInputOffset, &slots);
+    if (status != 0) {
+        return status;
+    }
+    put32(sort + kSortPackageWord, static_cast<uint32_t>(reinterpret_cast<uint64_t>(header)));
+    clean(sort, CFRAME_JOB_PAIR_BYTES - CFRAME_JOB_HEADER_BYTES);
+    clean(table, entries + CFRAME_TILE_TABLE_HEADER_BYTES);
     return 0;
 }
 

@@ -80,6 +80,33 @@ int cframe_new_job_header(cframe_frame* frame, uint8_t** out);
 // the render list's tiler payload; 0, or 1 when memory ran out.
 int cframe_manager_insert_job_pair(cframe_manager* manager, cframe_job_chain* chain, cframe_render_jobs* render_list);
 
+// The draw path's descriptor fetch, registered when the library loads:
+// copies the command template of the builder kind for the input (built in
+// the cache on its first use) into a job's slots and links them.  0 or the
+// fetch's status.  Registering returns the fetch it replaces.
+struct cstate_descriptor_cache;
+struct cframe_descriptor_slots {
+    uint8_t* fcp;
+    uint8_t* cmd;
+    uint8_t* out_cmd;
+    uint64_t package_table;
+    uint64_t output;
+};
+typedef int (*cframe_descriptor_fetch_fn)(cstate_descriptor_cache* cache, uint32_t kind, const void* input,
+                                          const cframe_descriptor_slots* slots);
+cframe_descriptor_fetch_fn cframe_descriptor_fetch_register(cframe_descriptor_fetch_fn fetch);
+// The builder kind of the bin sort, whose input is {count, tile columns,
+// tile rows}.
+#define CFRAME_DESCRIPTOR_BIN_SORT 3u
+
+// The tile table of a busy render list: a render job over the whole
+// target whose tiles the list's tiler payload sorts its primitives into
+// reads the table of its layer (layered: the layer count applies, else -1)
+// as its tile map; the payload job becomes the sort.  0 also when the job
+// takes no table, 1 when the frame's job memory runs out, or the fetch's
+// status.
+int cframe_manager_build_tile_table(cframe_manager* manager, uint8_t* draw, int32_t layered);
+
 // The GPU address of an instance's auxiliary record for an element size:
 // 3 without instance or out; out is left alone when the instance has no
 // such record.

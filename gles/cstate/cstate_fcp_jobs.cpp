@@ -517,17 +517,47 @@ cstate_descriptor_builders* cstate_get_descriptor_builders(gles_context* context
     return context != nullptr ? static_cast<cstate_descriptor_builders*>(context->descriptor_builders) : nullptr;
 }
 
+namespace {
+
+int FetchFrom(cstate_descriptor_cache* cache, const cstate_fcp_builder* builder, const void* input,
+              const cstate_fcp_job_slots* slots);
+
+}  // namespace
+
 int cstate_fetch_descriptor(cstate_descriptor_builders* set, uint32_t type, const void* input,
                             const cstate_fcp_job_slots* slots)
 {
     if (type >= CSTATE_FCP_BUILDER_COUNT || set->builders[type] == nullptr) {
         return CSTATE_BUILD_REFUSED;
     }
-    const cstate_fcp_builder* builder = set->builders[type];
+    return FetchFrom(set->cache, set->builders[type], input, slots);
+}
+
+// The frame's tile table hands over {count, tile columns, tile rows} as
+// three words of the table's header.
+static_assert(sizeof(cstate_fcp_bin_sort_input) == 3 * sizeof(uint32_t));
+static_assert(CFRAME_DESCRIPTOR_BIN_SORT == CSTATE_FCP_BIN_SORT);
+
+int cstate_frame_descriptor_fetch(cstate_descriptor_cache* cache, uint32_t kind, const void* input,
+                                  const cframe_descriptor_slots* slots)
+{
+    const cstate_fcp_builder* builder = cstate_fcp_builder_of(kind);
+    if (builder == nullptr || cache == nullptr) {
+        return CSTATE_BUILD_REFUSED;
+    }
+    const cstate_fcp_job_slots to = {slots->fcp, slots->cmd, slots->out_cmd, slots->package_table, slots->output};
+    return FetchFrom(cache, builder, input, &to);
+}
+
+namespace {
+
+int FetchFrom(cstate_descriptor_cache* cache, const cstate_fcp_builder* builder, const void* input,
+              const cstate_fcp_job_slots* slots)
+{
     const uint64_t key = (uint64_t{builder->type()} << 32) + builder->key(input);
-    const cstate_fcp_template* templ = cstate_descriptor_cache_find(set->cache, key);
+    const cstate_fcp_template* templ = cstate_descriptor_cache_find(cache, key);
     if (templ == nullptr) {
-        const int status = cstate_descriptor_cache_build(set->cache, key, builder, input, &templ);
+        const int status = cstate_descriptor_cache_build(cache, key, builder, input, &templ);
         if (status != CSTATE_BUILD_OK) {
             return status;
         }
@@ -542,6 +572,8 @@ int cstate_fetch_descriptor(cstate_descriptor_builders* set, uint32_t type, cons
     cstate_field_store(slots->fcp, CSTATE_FCP_CSHARP_ADDR, slots->csharp_table & 0xFFFFFFFFu);
     return CSTATE_BUILD_OK;
 }
+
+}  // namespace
 
 int cstate_fetch_descriptor_impl(cstate_descriptor_builders* set, const cstate_fcp_job_slots* slots, uint32_t type,
                                  const void* input)

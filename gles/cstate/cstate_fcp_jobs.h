@@ -11,6 +11,7 @@
 
 #include "gles/base/cmem.h"
 #include "gles/base/cutils.h"
+#include "gles/cframe/cframe_layers.h"
 #include "gles/cstate/cstate_desc_fields.h"
 
 struct cctx_context;
@@ -241,6 +242,10 @@ void cstate_destroy_descriptor_builders(cstate_descriptor_builders* set);
 // build's code.
 int cstate_fetch_descriptor(cstate_descriptor_builders* set, uint32_t type, const void* input,
                             const cstate_fcp_job_slots* slots);
+// The same for frame building, from a render list's cache (the frame's
+// descriptor fetch).
+int cstate_frame_descriptor_fetch(cstate_descriptor_cache* cache, uint32_t kind, const void* input,
+                                  const cframe_descriptor_slots* slots);
 int cstate_fetch_descriptor_impl(cstate_descriptor_builders* set, const cstate_fcp_job_slots* slots, uint32_t type,
                                  const void* input);
 

@@ -363,4 +363,150 @@ TEST_F(Layers, OnlyABusyRenderListGetsAJobPair)
     }
 }
 
+// What the tile table asked of the draw path's descriptor fetch.
+struct Fetched {
+    int calls = 0;
+    uint32_t kind = 0;
+    uint32_t input[3] = {};
+    cframe_descriptor_slots slots = {};
+    int status = 0;
+};
+Fetched g_fetched;
+
+int RecordFetch(cstate_descriptor_cache*, uint32_t kind, const void* input, const cframe_descriptor_slots* slots)
+{
+    g_fetched.calls += 1;
+    g_fetched.kind = kind;
+    memcpy(g_fetched.input, input, sizeof(g_fetched.input));
+    g_fetched.slots = *slots;
+    return g_fetched.status;
+}
+
+uint32_t Low32(const uint8_t* at)
+{
+    uint32_t value = 0;
+    memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+// A render job over the whole target of a busy list reads the tile table
+// of its layer as its tile map: the table is made once per list (L x 64
+// bytes of maps, then the header naming L, tiles across and down), the
+// list's payload job becomes the bin sort over it (barrier, no prefetch,
+// type 0, its package table at word 12) and the preserved tile buffer is
+// committed.  A job with a tile map of its own, a list without payload or
+// without the draw path's fetch, or a failed fetch change nothing or
+// report it.
+TEST_F(Layers, ATileTableMapsEachLayersRenderJobAndMakesThePayloadItsSort)
+{
+    const cframe_descriptor_fetch_fn previous = cframe_descriptor_fetch_register(RecordFetch);
+    struct Case {
+        const char* name;
+        bool payload;
+        bool fetch;
+        bool own_map;
+        int fetch_status;
+        int status;
+        bool table;
+    };
+    const Case cases[] = {
+        {"a busy list", true, true, false, 0, 0, true},
+        {"no payload", false, true, false, 0, 0, false},
+        {"no fetch", true, false, false, 0, 0, false},
+        {"a map of its own", true, true, true, 0, 0, false},
+        {"a fetch that fails", true, true, false, 2, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_fetched = {};
+        g_fetched.status = c.fetch_status;
+        cframe_descriptor_fetch_register(c.fetch ? RecordFetch : nullptr);
+        Make(64, 16);
+        ASSERT_EQ(0, cframe_manager_set_layer_count(manager, 3));
+        cframe_frame* frame = manager->frame;
+        ASSERT_EQ(0, cframe_frame_open_render_list(frame));
+        cframe_render_list* list = frame->current;
+        static int cache = 0;
+        list->descriptor_cache = reinterpret_cast<cstate_descriptor_cache*>(&cache);
+        uint8_t* first = nullptr;
+        ASSERT_EQ(0, cframe_new_job_header(frame, &first));
+        cframe_job_chain chain = {first, 2, 1, first, 0, nullptr, 0};
+        cframe_render_jobs jobs = {};
+        if (c.payload) {
+            ASSERT_EQ(0, cframe_manager_insert_job_pair(manager, &chain, &jobs));
+            list->tiler_payload = jobs.tiler_payload;
+        }
+        // 8 x 2 tiles of 8 x 8 over the whole 64 x 16 target, three layers.
+        uint8_t* fbd = cframe_frame_job_memory(frame, CFRAME_JOB_HEADER_BYTES);
+        ASSERT_NE(nullptr, fbd);
+        const std::vector<uint8_t> viewport = Viewport(63, 15, 0);
+        memcpy(fbd, viewport.data(), viewport.size());
+        uint8_t* jobs_of_layers[2] = {};
+        for (uint8_t*& job : jobs_of_layers) {
+            ASSERT_EQ(0, cframe_new_job_header(frame, &job));
+            ASSERT_EQ(reinterpret_cast<uint64_t>(job) >> 32, reinterpret_cast<uint64_t>(fbd) >> 32);
+            const uint32_t low = static_cast<uint32_t>(reinterpret_cast<uint64_t>(fbd));
+            memcpy(job + 40, &low, sizeof(low));
+        }
+        jobs_of_layers[1][50] = 2 << 1;  // layer 2
+        if (c.own_map) {
+            jobs_of_layers[0][39] |= 0x80;
+        }
+        manager->preserve_state = 2;
+        cframe_layer_bits_fill(&manager->layer_refresh, manager->layer_count, 0);
+        EXPECT_EQ(c.status, cframe_manager_build_tile_table(manager, jobs_of_layers[0], 0));
+        if (!c.table) {
+            EXPECT_EQ(nullptr, list->tile_table);
+            EXPECT_EQ(0, g_fetched.calls);
+            EXPECT_EQ(2u, manager->preserve_state);
+            EXPECT_EQ(c.own_map ? 0x80 : 0, jobs_of_layers[0][39] & 0x80);
+            EXPECT_EQ(0u, Low32(jobs_of_layers[0] + 44));
+            manager->preserve_state = 0;
+            cframe_manager_destroy(manager);
+            manager = nullptr;
+            continue;
+        }
+        uint8_t* table = list->tile_table;
+        ASSERT_NE(nullptr, table);
+        EXPECT_EQ(0u, reinterpret_cast<uint64_t>(table) % CFRAME_TILE_TABLE_ENTRY_BYTES);
+        const uint8_t* header = table + 3 * CFRAME_TILE_TABLE_ENTRY_BYTES;
+        EXPECT_EQ(3u, Low32(header + 32));
+        EXPECT_EQ(8u, Low32(header + 36));
+        EXPECT_EQ(2u, Low32(header + 40));
+        EXPECT_EQ(0x80, jobs_of_layers[0][39] & 0x80);
+        EXPECT_EQ(static_cast<uint32_t>(reinterpret_cast<uint64_t>(table)), Low32(jobs_of_layers[0] + 44));
+        EXPECT_EQ(3u, manager->preserve_state) << "the kept tile buffer is committed";
+        EXPECT_NE(0, cframe_layer_bits_test(&manager->layer_refresh, 2));
+        // The payload: the bin sort of {L, tx, ty} from the table's header.
+        ASSERT_EQ(1, g_fetched.calls);
+        EXPECT_EQ(CFRAME_DESCRIPTOR_BIN_SORT, g_fetched.kind);
+        EXPECT_EQ(3u, g_fetched.input[0]);
+        EXPECT_EQ(8u, g_fetched.input[1]);
+        EXPECT_EQ(2u, g_fetched.input[2]);
+        uint8_t* sort = jobs.tiler_payload;
+        EXPECT_EQ(sort, g_fetched.slots.fcp);
+        ASSERT_NE(nullptr, g_fetched.slots.cmd);
+        EXPECT_EQ(0u, reinterpret_cast<uint64_t>(g_fetched.slots.cmd) % 16);
+        EXPECT_EQ(g_fetched.slots.cmd + 16, g_fetched.slots.out_cmd);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(header) + 16, g_fetched.slots.package_table);
+        EXPECT_EQ(reinterpret_cast<uint64_t>(table), g_fetched.slots.output);
+        EXPECT_EQ(0u, sort[16]) << "a job of type 0";
+        EXPECT_EQ(0x09, sort[17] & 0x09) << "barrier and no prefetch";
+        EXPECT_EQ(1, sort[0] & 1) << "its command enabled";
+        EXPECT_EQ(c.status == 0 ? static_cast<uint32_t>(reinterpret_cast<uint64_t>(header)) : 0u, Low32(sort + 12));
+        if (c.status == 0) {
+            // The list's later layer jobs read their own layer's map.
+            ASSERT_EQ(0, cframe_manager_build_tile_table(manager, jobs_of_layers[1], 0));
+            EXPECT_EQ(1, g_fetched.calls) << "one table a list";
+            EXPECT_EQ(0x80, jobs_of_layers[1][39] & 0x80);
+            EXPECT_EQ(static_cast<uint32_t>(reinterpret_cast<uint64_t>(table + 2 * CFRAME_TILE_TABLE_ENTRY_BYTES)),
+                      Low32(jobs_of_layers[1] + 44));
+        }
+        manager->preserve_state = 0;
+        cframe_manager_destroy(manager);
+        manager = nullptr;
+    }
+    cframe_descriptor_fetch_register(previous);
+}
+
 }  // namespace layers_test

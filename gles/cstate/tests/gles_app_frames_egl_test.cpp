@@ -76,7 +76,7 @@ namespace gles_app_frames_egl_test {
     X(glGenFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glDeleteFramebuffers)                  \
     X(glGetUniformLocation) X(glUniform4f) X(glGetUniformfv) X(glUniform1i) X(glGetUniformBlockIndex)            \
     X(glUniformBlockBinding) X(glTexSubImage2D) X(glMemoryBarrier) X(glFlush) X(glScissor) X(glDisable)        \
-    X(glDrawArraysIndirect) X(glPatchParameteri)
+    X(glDrawArraysIndirect) X(glPatchParameteri) X(glViewport) X(glCheckFramebufferStatus)
 
 struct Exports {
 #define SLOT(name) decltype(&::name) name;
@@ -99,6 +99,8 @@ constexpr int kHeight = 16;
 // A bound for the fence wait, well past what a frame takes on a loaded
 // machine: the test fails rather than hangs.
 constexpr GLuint64 kFenceWait = 30'000'000'000;
+// The FCP operation of a tile table's sort job.
+constexpr uint32_t kBinSortProgram = 8;
 
 const char kVertex[] =
     "#version 300 es\n"
@@ -487,6 +489,130 @@ TEST_F(GlesAppFramesEgl, ADrawOfMoreThan2999PrimitivesGivesItsFrameAJobPair)
             }
         }
         EXPECT_EQ(c.pair, paired);
+    }
+
+    L.glDeleteBuffers(1, &buffer);
+    L.glDeleteVertexArrays(1, &array);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// What a frame's tile table shows while its jobs run: the sort job the
+// busy list's payload became (its FCP program) and each render job's tile
+// map with the header that follows the layer's entry.
+struct RanTileTable {
+    uint32_t type = 0;
+    uint64_t address = 0;
+    uint32_t fcp_program = 0;
+    uint32_t fbd_width = 0;  // minus one
+    bool map_enabled = false;
+    uint64_t map = 0;
+    uint32_t header[11] = {};  // 44 bytes after one layer's entry
+};
+
+bool CopyRanTileTable(const KmdModelJob* job, RanTileTable* seen)
+{
+    seen->type = job->type;
+    seen->address = job->address;
+    seen->fcp_program = job->fcpProgram;
+    const auto* header = reinterpret_cast<const uint8_t*>(job->address);
+    if (job->type != Kmd::GLES_JOB_RENDER || header == nullptr) {
+        return true;
+    }
+    uint32_t low = 0;
+    memcpy(&low, header + 40, sizeof(low));
+    const auto* fbd = reinterpret_cast<const uint8_t*>((job->address & ~0xFFFFFFFFull) | low);
+    uint16_t width = 0;
+    memcpy(&width, fbd, sizeof(width));
+    seen->fbd_width = width;
+    seen->map_enabled = (header[39] & 0x80) != 0;
+    memcpy(&low, header + 44, sizeof(low));
+    if (seen->map_enabled && low != 0) {
+        seen->map = (job->address & ~0xFFFFFFFFull) | low;
+        memcpy(seen->header, reinterpret_cast<const uint8_t*>(seen->map) + 64, sizeof(seen->header));
+    }
+    return true;
+}
+
+// A busy frame over a target wide enough for at least eight tiles across
+// and two down (9 to 512 tiles of 128 x 64 in all) draws through a tile
+// table: its render job reads the table as its tile map, the table's
+// header names the layer count and the tiles across and down, and the
+// list's payload job runs the bin sort that fills the table before it.
+// A list that is not busy, or a target of seven tiles across, has none.
+TEST_F(GlesAppFramesEgl, ABusyFrameOverAWideTargetDrawsThroughATileTable)
+{
+    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    ASSERT_NE(0u, program);
+    L.glUseProgram(program);
+    GLuint array = 0;
+    GLuint buffer = 0;
+    L.glGenVertexArrays(1, &array);
+    L.glBindVertexArray(array);
+    L.glGenBuffers(1, &buffer);
+    L.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    const std::vector<float> vertices(3000u * 3u * 4u, 0.5f);
+    L.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(float)), vertices.data(),
+                   GL_STATIC_DRAW);
+    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+    L.glEnableVertexAttribArray(0);
+
+    struct Case {
+        GLsizei width;
+        GLsizei triangles;
+        bool table;
+        uint32_t across;
+    };
+    for (const Case& c : {Case{1024, 3000, true, 8}, Case{1024, 2999, false, 0}, Case{896, 3000, false, 0},
+                          Case{1920, 3000, true, 15}}) {
+        SCOPED_TRACE(testing::Message() << c.width << " wide, " << c.triangles << " triangles");
+        GLuint target = 0;
+        GLuint fbo = 0;
+        L.glGenTextures(1, &target);
+        L.glBindTexture(GL_TEXTURE_2D, target);
+        L.glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, c.width, 128);
+        L.glGenFramebuffers(1, &fbo);
+        L.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
+        ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+        L.glViewport(0, 0, c.width, 128);
+        KmdJobRecorder<RanTileTable> recorder(CopyRanTileTable);
+        testing::internal::CaptureStderr();
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        L.glDrawArrays(GL_TRIANGLES, 0, c.triangles * 3);
+        GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        ASSERT_NE(nullptr, fence);
+        const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
+        L.glDeleteSync(fence);
+        ASSERT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+        ExpectNoQueueFault();
+        const std::vector<RanTileTable> ran = recorder.All();
+        const auto render = std::find_if(ran.begin(), ran.end(), [&c](const RanTileTable& job) {
+            return job.type == Kmd::GLES_JOB_RENDER && job.fbd_width == static_cast<uint32_t>(c.width - 1);
+        });
+        ASSERT_NE(ran.end(), render) << "the target's render job ran";
+        const auto sort = std::find_if(ran.begin(), render, [](const RanTileTable& job) {
+            return job.type == Kmd::GLES_JOB_NULL && job.fcp_program == kBinSortProgram;
+        });
+        EXPECT_EQ(c.table, render->map_enabled);
+        EXPECT_EQ(c.table, sort != render) << "the payload job runs the bin sort before the render job";
+        if (c.table && render->map_enabled) {
+            const uint64_t header = render->map + 64;
+            EXPECT_EQ(16u, render->header[0] >> 16);
+            EXPECT_EQ(1u, render->header[1] & 0xFFFF);
+            uint64_t list = 0;
+            memcpy(&list, reinterpret_cast<const uint8_t*>(render->header) + 16, 6);
+            EXPECT_EQ(header + 32, list) << "the table's list starts 32 bytes into its header";
+            EXPECT_EQ(1u, render->header[8]) << "one layer";
+            EXPECT_EQ(c.across, render->header[9]) << "tiles across";
+            EXPECT_EQ(2u, render->header[10]) << "tiles down";
+        }
+        L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        L.glDeleteFramebuffers(1, &fbo);
+        L.glDeleteTextures(1, &target);
     }
 
     L.glDeleteBuffers(1, &buffer);
