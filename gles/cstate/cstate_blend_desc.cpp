@@ -169,6 +169,19 @@ uint32_t RegisterSlots(uint32_t components, bool wide)
 
 }  // namespace
 
+uint32_t cstate_blend_shader_targets(const cstate_blend_draw* draw, const cstate_pso* pso)
+{
+    uint32_t targets = 0;
+    for (uint32_t t = 0; t < CSTATE_BLEND_TARGETS && t < draw->target_count; ++t) {
+        const cblend_state* state = draw->blend_targets[t];
+        if (state != nullptr && state->shader != nullptr &&
+            gles_block_load(*pso, cstate_pso_bsd(t).color_write_mask) != 0) {
+            targets |= 1u << t;
+        }
+    }
+    return targets;
+}
+
 const cstate_fragment_variant* cstate_link_blend_shaders(cstate_blend_draw* draw, cstate_blend_link* link,
                                                          const cstate_blend_descriptors* blocks)
 {
@@ -178,15 +191,13 @@ const cstate_fragment_variant* cstate_link_blend_shaders(cstate_blend_draw* draw
     }
     const bool depth = gles_block_load(*blocks->dsd, CSTATE_DSD_DEPTH_DATA_SOURCE) == kDepthSourceShader &&
                        link->frame_manager_word != 0 && link->frame_manager_word != 5;
+    const uint32_t taking_part = cstate_blend_shader_targets(draw, pso);
     bool takes_part[CSTATE_BLEND_TARGETS] = {};
-    bool any = false;
+    const bool any = taking_part != 0;
     bool uses_destination = false;
     for (uint32_t t = 0; t < CSTATE_BLEND_TARGETS; ++t) {
-        const cblend_state* state = t < draw->target_count ? draw->blend_targets[t] : nullptr;
-        const cstate_bsd_fields bsd = cstate_pso_bsd(t);
-        takes_part[t] = state != nullptr && state->shader != nullptr && gles_block_load(*pso, bsd.color_write_mask) != 0;
-        any = any || takes_part[t];
-        uses_destination = uses_destination || (takes_part[t] && gles_block_load(*pso, bsd.use_dest) != 0);
+        takes_part[t] = (taking_part & (1u << t)) != 0;
+        uses_destination = uses_destination || (takes_part[t] && gles_block_load(*pso, cstate_pso_bsd(t).use_dest) != 0);
     }
 
     const cstate_fragment_variant* variant = nullptr;

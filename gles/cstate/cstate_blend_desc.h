@@ -306,6 +306,11 @@ struct cstate_blend_link {
 #define CSTATE_BLEND_START_UNUSED 2u
 #define CSTATE_BLEND_START_UNIFORM "gl_orvanta_bs_start_rt_0"
 
+// The targets of the draw that blend in a blend shader the fragment code
+// must jump to: bit t when target t's blend state has a blend shader and
+// its blend descriptor in the Pso writes some channel.
+uint32_t cstate_blend_shader_targets(const cstate_blend_draw* draw, const cstate_pso* pso);
+
 // Links the targets' blend shaders to the fragment stage: jump distances,
 // the variant with the jump slots, the register budget and the tile read.
 // The variant to bind instead of the current one, or none to keep it.

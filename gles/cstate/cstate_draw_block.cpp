@@ -83,19 +83,44 @@ cstate_blend_descriptors BlendBlocks(cstate_pso* pso)
             cstate_pso_part<cstate_isd>(pso, CSTATE_PSO_ISD_BYTE)};
 }
 
-// The fragment variant the blend linkage chooses (none: keep the bound
-// one).
-const cstate_fragment_variant* LinkBlendShaders(cstate_draw_state* state, const cstate_job_request* request,
-                                                cstate_pso* pso)
+// 3 when a target of the draw blends in a blend shader while the program
+// names no linkage of its fragment stage, else 0.
+// PLACEHOLDER: no program hand-over names a linkage yet (the program layer
+// makes no fragment variant with jump slots to a blend shader), so such a
+// draw is refused rather than recorded with nothing that jumps to its
+// blend shaders.
+int RefuseUnlinkedBlendShaders(const cstate_draw_state* state, const cstate_job_request* request,
+                               const cstate_pso* pso)
 {
+    if (state->draw_program == nullptr || state->draw_program->blend_link != nullptr) {
+        return 0;
+    }
+    const cstate_blend_draw draw = BlendDraw(state, request);
+    if (cstate_blend_shader_targets(&draw, pso) == 0) {
+        return 0;
+    }
+    static std::atomic<bool> logged{false};
+    return Refused(&logged, "a blend shader without fragment-stage linkage");
+}
+
+// The blend linkage of the draw's fragment stage: 0 with the variant it
+// chooses (none: keep the bound one), or the refusal above.
+int LinkBlendShaders(cstate_draw_state* state, const cstate_job_request* request, cstate_pso* pso,
+                     const cstate_fragment_variant** variant)
+{
+    *variant = nullptr;
     const cstate_draw_program* program = state->draw_program;
-    if (program == nullptr || program->blend_link == nullptr) {
-        return nullptr;
+    if (program == nullptr) {
+        return 0;
+    }
+    if (program->blend_link == nullptr) {
+        return RefuseUnlinkedBlendShaders(state, request, pso);
     }
     cstate_blend_draw draw = BlendDraw(state, request);
     const cstate_blend_descriptors blocks = BlendBlocks(pso);
     program->blend_link->frame_manager_word = request->frame_manager_word;
-    return cstate_link_blend_shaders(&draw, program->blend_link, &blocks);
+    *variant = cstate_link_blend_shaders(&draw, program->blend_link, &blocks);
+    return 0;
 }
 
 // The rendering draw of a geometry pass draws the vertices the pass wrote:
@@ -184,12 +209,16 @@ int FragmentSteps(cstate_draw_state* state, const cstate_job_request* request, c
         if (status != 0) {
             return status;
         }
-    } else if (const cstate_fragment_variant* variant = LinkBlendShaders(state, request, pso); variant != nullptr) {
-        const int status = cstate_build_graphics_sbds(record, state, table, kStageSlotFragment);
+    } else {
+        const cstate_fragment_variant* variant = nullptr;
+        int status = LinkBlendShaders(state, request, pso, &variant);
+        if (status == 0 && variant != nullptr) {
+            status = cstate_build_graphics_sbds(record, state, table, kStageSlotFragment);
+            gles_block_store(*cstate_pso_part<cstate_fsd>(pso, CSTATE_PSO_FSD_BYTE), CSTATE_FSD_IB_COUNT, 0);
+        }
         if (status != 0) {
             return status;
         }
-        gles_block_store(*cstate_pso_part<cstate_fsd>(pso, CSTATE_PSO_FSD_BYTE), CSTATE_FSD_IB_COUNT, 0);
     }
     cstate_settle_sample_shading(state, pso);
     cstate_update_slot_kinds(isd);
@@ -345,14 +374,26 @@ int cstate_build_draw_job(cstate_draw_state* state, const cstate_job_request* re
     return status;
 }
 
-void cstate_program_fragment_steps(cstate_draw_state* state, const cstate_job_request* request,
-                                   cstate_draw_record* record, cstate_dcd* dcd, const uint8_t flags[3])
+int cstate_program_fragment_steps(cstate_draw_state* state, const cstate_job_request* request,
+                                  cstate_draw_record* record, cstate_dcd* dcd, const uint8_t flags[3])
 {
+    auto* pso = static_cast<cstate_pso*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)));
+    // A reused Pso is linked no more, but its targets may still blend in
+    // shaders nothing jumps to.
+    if (flags[1] == 0 && pso != nullptr) {
+        const int status = RefuseUnlinkedBlendShaders(state, request, pso);
+        if (status != 0) {
+            return status;
+        }
+    }
     if (flags[1] != 0) {
-        auto* pso = static_cast<cstate_pso*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)));
         auto* dyd = static_cast<uint8_t*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_DYD_PTR)));
         if (pso != nullptr) {
-            const cstate_fragment_variant* variant = LinkBlendShaders(state, request, pso);
+            const cstate_fragment_variant* variant = nullptr;
+            const int status = LinkBlendShaders(state, request, pso, &variant);
+            if (status != 0) {
+                return status;
+            }
             if (request->context != nullptr) {
                 request->context->blend_fragment_variant = variant;
             }
@@ -377,6 +418,7 @@ void cstate_program_fragment_steps(cstate_draw_state* state, const cstate_job_re
     }
     cstate_decide_coarse_z(state, record, dcd, request);
     cstate_drop_depth_for_colour_only_fb(dcd, request);
+    return 0;
 }
 
 int cstate_bind_vertex_buffers(cstate_draw_state* state, cstate_dcd* dcd, const cstate_pso* pso, uint32_t)

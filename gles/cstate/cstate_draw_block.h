@@ -105,9 +105,11 @@ void cstate_bind_frame_arenas(cstate_draw_state* state);
 int cstate_build_draw_job(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record);
 
 // The program-object path's fragment steps for a program with a fragment
-// stage.  `flags`: rebuild-all, dirty, dirty bit 14.
-void cstate_program_fragment_steps(cstate_draw_state* state, const cstate_job_request* request,
-                                   cstate_draw_record* record, cstate_dcd* dcd, const uint8_t flags[3]);
+// stage.  `flags`: rebuild-all, dirty, dirty bit 14.  0, or 3 when a
+// target blends in a blend shader the fragment stage cannot be linked to
+// (nothing is recorded).
+int cstate_program_fragment_steps(cstate_draw_state* state, const cstate_job_request* request,
+                                  cstate_draw_record* record, cstate_dcd* dcd, const uint8_t flags[3]);
 // The vertex-buffer tables of the draw's program record: 0, or the
 // tables' failure (3 without a program record).
 int cstate_bind_vertex_buffers(cstate_draw_state* state, cstate_dcd* dcd, const cstate_pso* pso,

@@ -169,7 +169,10 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     if (has_fragment) {
         const uint8_t flags[3] = {program->rebuild_all, static_cast<uint8_t>(program->dirty != 0 ? 1 : 0),
                                   static_cast<uint8_t>((program->dirty >> kDirtyDsdBit) & 1)};
-        cstate_program_fragment_steps(state, request, record, dcd, flags);
+        status = cstate_program_fragment_steps(state, request, record, dcd, flags);
+        if (status != CSTATE_BUILD_OK) {
+            return status;
+        }
         status = cstate_alloc_bindless_record(state, dcd);
         if (status != CSTATE_BUILD_OK) {
             return status;

@@ -26,7 +26,8 @@ struct cstate_stage_program_info;
 // layer's hand-over: the geometry emulation's executables, linked-program
 // properties, vertex inputs, blend inputs), and a draw without one is
 // refused (3).
-// PLACEHOLDER: the hand-over names no blend-shader linkage yet.
+// PLACEHOLDER: the hand-over names no blend-shader linkage yet, so a draw
+// with a target that blends in a blend shader is refused (3).
 struct cstate_draw_program {
     // The control-stage executables, by whether the vertex stage reads the
     // instance index (the evaluation stage's is the draw state's selected
@@ -67,7 +68,7 @@ struct cstate_draw_program {
     // is filled by the builder.
     cstate_blend_draw blend;
     // The blend-shader linkage of the fragment stage (its variant lookup
-    // and key); none: no target of the program blends in a shader.
+    // and key); none: a draw whose target blends in a shader is refused.
     cstate_blend_link* blend_link;
     // The fixed-function fragment stage of an OpenGL ES 1.1 draw, which
     // links target 0 itself: its register need, the offset of its jump

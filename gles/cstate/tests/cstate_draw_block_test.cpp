@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gles/cframe/cframe_frame.h"
+#include "gles/cstate/cblend_shader_cache.h"
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_dyd.h"
 #include "gles/cstate/cstate_stage_uniforms.h"
@@ -259,6 +260,59 @@ TEST_F(CstateDrawBlock, FragmentStepsOfTheProgramObjectPath)
         EXPECT_EQ(c.location, gles_block_load(*isd, cstate_isd_nad_location(0)));
         EXPECT_EQ(c.rate, cstate_field_load(dyd, CSTATE_DYD_VRS_DRAW_VALUE));
     }
+}
+
+// A target that blends in a blend shader is reached only by a jump at the
+// end of the fragment code, which the program's linkage supplies.  Without
+// one the draw is refused (3) with nothing registered, whether the Pso is
+// built afresh or a program's cached one is reused; a target that writes
+// no channel, or blends without a shader, does not stop the draw.
+TEST_F(CstateDrawBlock, ABlendShaderWithoutFragmentLinkageRefusesTheDraw)
+{
+    Program program;
+    program.Bind(&state);
+    cblend_shader shader{};
+    struct Case {
+        const char* name;
+        cblend_shader* shader;
+        uint32_t write_mask;
+        int status;
+    };
+    const Case cases[] = {
+        {"a blend shader writing colour", &shader, 0xF, 3},
+        {"a blend shader writing nothing", &shader, 0, 0},
+        {"fixed-function blending", nullptr, 0xF, 0},
+    };
+    uint8_t* block = cstate_alloc_draw_block(&state);
+    ASSERT_NE(nullptr, block);
+    auto* dcd = reinterpret_cast<cstate_dcd*>(block + CSTATE_BLOCK_DCD);
+    auto* pso = reinterpret_cast<cstate_pso*>(block + CSTATE_BLOCK_PSO);
+    for (const Case& c : cases) {
+        for (const uint8_t dirty : {uint8_t{0}, uint8_t{1}}) {
+            SCOPED_TRACE(testing::Message() << c.name << (dirty != 0 ? ", Pso rebuilt" : ", Pso reused"));
+            memset(pso, 0, sizeof(*pso));
+            gles_block_store(*pso, cstate_pso_bsd(0).blend_mode, c.shader != nullptr ? CBLEND_MODE_SHADER : 1u);
+            gles_block_store(*pso, cstate_pso_bsd(0).color_write_mask, c.write_mask);
+            blend.shader = c.shader;
+            const uint8_t flags[3] = {0, dirty, 0};
+            cstate_job_request request{};
+            EXPECT_EQ(c.status, cstate_program_fragment_steps(&state, &request, record, dcd, flags));
+            blend.shader = nullptr;
+            EXPECT_EQ(0u, record->job_count);
+        }
+    }
+    // A linkage named by the program lets the draw go on.
+    cstate_blend_link link{};
+    link.find_variant = [](void*, uint32_t) -> const cstate_fragment_variant* { return nullptr; };
+    program.record.blend_link = &link;
+    memset(pso, 0, sizeof(*pso));
+    gles_block_store(*pso, cstate_pso_bsd(0).blend_mode, CBLEND_MODE_SHADER);
+    gles_block_store(*pso, cstate_pso_bsd(0).color_write_mask, 0xF);
+    blend.shader = &shader;
+    const uint8_t flags[3] = {0, 1, 0};
+    cstate_job_request request{};
+    EXPECT_EQ(0, cstate_program_fragment_steps(&state, &request, record, dcd, flags));
+    blend.shader = nullptr;
 }
 
 TEST_F(CstateDrawBlock, VertexBuffersNeedTheProgramsInputs)

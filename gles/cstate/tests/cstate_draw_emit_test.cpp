@@ -1,3 +1,4 @@
+#include <GLES3/gl32.h>
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -5,7 +6,9 @@
 
 #include <vector>
 
+#include "gles/cobj/gles_format.h"
 #include "gles/cpom/cpom_pipeline.h"
+#include "gles/cstate/cblend_shader_cache.h"
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_emit.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
@@ -193,6 +196,32 @@ TEST_F(CstateDrawEmit, ApplicationDrawBuildsABlockTheRecordHolds)
     EXPECT_EQ(1u, gles_block_load(*built, CSTATE_PSO_FS_ENABLE));
     EXPECT_EQ(0u, gles_block_load(*built, CSTATE_PSO_RENDERING_DISABLE));
     EXPECT_EQ(block + CSTATE_BLOCK_RMU, state.current_rmu);
+}
+
+// An application draw whose target blends in a blend shader the program
+// links no jump to is refused before any job is registered.
+TEST_F(CstateDrawEmit, AnApplicationDrawWithAnUnlinkedBlendShaderRegistersNothing)
+{
+    state.dirty = 0;
+    // Target 0 is RGBA8 and blends, and its state, built as the draw's
+    // program writes it, holds a blend shader.
+    const gles_format rgba8 = gles_format_reference(gles_format_row_for_sized(GL_RGBA8));
+    const cobj_format word = gles_format_to_pixel_format(&rgba8);
+    cblend_state_set_target_format(&blend, &word, 0);
+    cblend_state_set_enable(&blend, 1);
+    cblend_state_set_shader_output_type(&blend, 0);
+    cblend_state_set_shader_output_info(&blend, 0);
+    cblend_state_set_program_flag(&blend, 0);
+    program.record.blend.written_masks[0] = 0xF;
+    program.record.blend.has_linked_program = 1;
+    program.record.blend.linked_outputs = 0xF;
+    cblend_shader shader{};
+    blend.shader = &shader;
+    blend.dirty = 0;
+    EXPECT_EQ(3, cstate_build_draw_job(&state, &request, record));
+    EXPECT_EQ(&shader, blend.shader) << "the draw blended in the shader";
+    blend.shader = nullptr;
+    EXPECT_EQ(0u, record->job_count);
 }
 
 // The rendering draw of a geometry pass draws as many vertices as the pass
