@@ -8,6 +8,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cpom/cpom_executable.h"
+#include "gles/cstate/cblend_state.h"
 #include "gles/cstate/cstate_builtin_copies.h"
 #include "gles/cstate/cstate_coarse_z.h"
 #include "gles/cstate/cstate_desc_arena.h"
@@ -93,6 +94,14 @@ int RefuseUnlinkedBlendShaders(const cstate_draw_state* state, const cstate_job_
                                const cstate_pso* pso)
 {
     if (state->draw_program == nullptr || state->draw_program->blend_link != nullptr) {
+        return 0;
+    }
+    // Most draws blend in no shader at all: they pay no more than this.
+    bool any_shader = false;
+    for (uint32_t t = 0; t < state->target_count && t < CSTATE_BLEND_TARGETS; ++t) {
+        any_shader = any_shader || (state->blend_targets[t] != nullptr && state->blend_targets[t]->shader != nullptr);
+    }
+    if (!any_shader) {
         return 0;
     }
     const cstate_blend_draw draw = BlendDraw(state, request);
