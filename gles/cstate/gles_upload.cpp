@@ -320,9 +320,6 @@ constexpr uint32_t kKindStencil = 0;
 constexpr uint32_t kKindDepth = 1;
 constexpr uint32_t kKindColour = 2;
 constexpr uint32_t kKindDepthStencil = 3;
-// Upload-pass indices of depth and stencil sources.
-constexpr uint32_t kUploadIndexDepth = 8;
-constexpr uint32_t kUploadIndexStencil = 9;
 
 void RetainInstance(void* instance)
 {
@@ -498,28 +495,15 @@ int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cma
     gles_upload_target target{target_surface, whole ? 1u : 0u, job->destination_tracker, mode};
     int status = gles_upload_bind_target(manager, &target);
     if (status == 0) {
-        if (whole && IsVrlc(to->format)) {
-            const uint32_t kind = SourceKind(from->format);
-            if (kind == kKindColour) {
-                status = cframe_add_upload_pass(manager, job->source, job->source_tracker, kind, 0);
-            } else {
-                // Packed depth and stencil go as a depth pass and a stencil
-                // pass: no built-in program writes both from one source.
-                if (gles_format_word_has_depth(from->format) != 0) {
-                    status = cframe_add_upload_pass(manager, job->source, job->source_tracker, kKindDepth,
-                                                    kUploadIndexDepth);
-                }
-                if (status == 0 && gles_format_word_has_stencil(from->format) != 0) {
-                    status = cframe_add_upload_pass(manager, job->source, job->source_tracker, kKindStencil,
-                                                    kUploadIndexStencil);
-                }
-            }
-        } else if (whole) {
+        if (whole) {
             // Drawn into the target's own memory: without the flag a
             // colour copy covering the target would hand the frame the
             // source as the target's instance, and the destination, seen
             // here only through a surface of our own over it, would never
-            // receive the pixels.
+            // receive the pixels.  A compressed target is drawn the same
+            // way: the upload pass's frame is never rendered (its flush
+            // leaves the path that builds the render job), so nothing it
+            // drew would reach the target's memory.
             status = gles_upload_add_copy(manager, job->source, job->source_tracker, nullptr, 1);
         } else {
             status = AddFillPasses(manager, job, from, source_rect);

@@ -180,6 +180,8 @@ protected:
             L.glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, texture, 0, layer);
         }
         EXPECT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+        // Earlier work (an upload's job, say) is done before the recording.
+        L.glFinish();
         KmdJobRecorder<Ran> ran(CopyRan);
         L.glClear(GL_COLOR_BUFFER_BIT);
         L.glFinish();
@@ -201,6 +203,8 @@ protected:
         L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
         L.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
         EXPECT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+        // Earlier work (an upload's job, say) is done before the recording.
+        L.glFinish();
         KmdJobRecorder<Ran> ran(CopyRan);
         L.glClear(GL_COLOR_BUFFER_BIT);
         L.glFinish();
@@ -218,6 +222,7 @@ protected:
     uint64_t DefaultAddress()
     {
         L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        L.glFinish();
         KmdJobRecorder<Ran> ran(CopyRan);
         L.glClear(GL_COLOR_BUFFER_BIT);
         L.glFinish();

@@ -687,7 +687,8 @@ TEST_F(GlesImageTest, AConvertingCopyIsOneJobDrawingIntoTheDestination)
 // were the source to become that surface's instance instead of being
 // drawn, nothing would read it and the destination would keep what it
 // held.  The blit is one draw of the source and one render job writing the
-// destination's own memory.
+// destination's own memory; into a destination of the compressed layout
+// too, whose blocks (plane 1) the render job writes.
 struct BlitJob {
     uint32_t type;
     uint64_t write;
@@ -704,45 +705,62 @@ TEST_F(GlesImageTest, AWholeBlitDrawsItsSourceIntoTheDestinationsMemory)
     gles_context* context = Create(3);
     ASSERT_NE(nullptr, context);
     gles_upload_object* object = context->upload.object;
-    cobj_surface* from = Surface(kRowRgba8, 4, 4);
-    cobj_surface* to = Surface(kRowRgba8, 4, 4);
-    ASSERT_NE(nullptr, from);
-    ASSERT_NE(nullptr, to);
-    cobj_surface_instance* source = cobj_surface_get_instance(from);
-    cobj_surface_instance* destination = cobj_surface_get_instance(to);
-    const cobj_plane& plane = cobj_surface_instance_body(destination)->planes[0];
-    gles_image image;
-    ASSERT_EQ(0, gles_image_init(context, &image));
-    const gles_upload_job job{source, nullptr, destination, &image.tracker, 0, 0, {}};
-    std::vector<BlitJob> jobs;
-    {
-        KmdJobRecorder<BlitJob> ran(CopyBlitJob);
-        cmar_event* event = nullptr;
-        ASSERT_EQ(0, gles_upload_blit(object, &job, &event, 0));
-        ASSERT_NE(nullptr, event);
-        int32_t done = -1;
-        EXPECT_EQ(0, cmar_event_wait_timeout(event, &done, 20000000000ull));
-        EXPECT_EQ(0, done);
-        cmar_event_release(event);
-        jobs = ran.All();
-    }
-    std::vector<uint64_t> writes;
-    size_t draws = 0;
-    for (const BlitJob& seen : jobs) {
-        draws += seen.type == Kmd::GLES_JOB_BINNING ? 1 : 0;
-        if (seen.write != 0) {
-            writes.push_back(seen.write);
+    struct Case {
+        const char* what;
+        uint32_t size;
+        uint32_t layout;  // of the destination
+        cobj_format compressed;
+        uint32_t written_plane;
+    };
+    const Case cases[] = {
+        {"linear", 4, 0, 0, 0},
+        {"compressed", 64, COBJ_LAYOUT_ADAPTIVE_64, COBJ_FORMAT_VRLC_BIT, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cobj_surface* from = Surface(kRowRgba8, c.size, c.size);
+        const cobj_size size{c.size, c.size, 1};
+        cobj_surface* to = cobj_surface_create(
+            device, kHeapFlags, &size,
+            gles_format_word_set_layout(gles_format_client_word(kRowRgba8), c.layout) | c.compressed, 0);
+        ASSERT_NE(nullptr, from);
+        ASSERT_NE(nullptr, to);
+        cobj_surface_instance* source = cobj_surface_get_instance(from);
+        cobj_surface_instance* destination = cobj_surface_get_instance(to);
+        const cobj_plane& plane = cobj_surface_instance_body(destination)->planes[c.written_plane];
+        gles_image image;
+        ASSERT_EQ(0, gles_image_init(context, &image));
+        const gles_upload_job job{source, nullptr, destination, &image.tracker, 0, 0, {}};
+        std::vector<BlitJob> jobs;
+        {
+            KmdJobRecorder<BlitJob> ran(CopyBlitJob);
+            cmar_event* event = nullptr;
+            ASSERT_EQ(0, gles_upload_blit(object, &job, &event, 0));
+            ASSERT_NE(nullptr, event);
+            int32_t done = -1;
+            EXPECT_EQ(0, cmar_event_wait_timeout(event, &done, 20000000000ull));
+            EXPECT_EQ(0, done);
+            cmar_event_release(event);
+            jobs = ran.All();
         }
+        std::vector<uint64_t> writes;
+        size_t draws = 0;
+        for (const BlitJob& seen : jobs) {
+            draws += seen.type == Kmd::GLES_JOB_BINNING ? 1 : 0;
+            if (seen.write != 0) {
+                writes.push_back(seen.write);
+            }
+        }
+        EXPECT_EQ(1u, draws) << "the source is drawn";
+        ASSERT_EQ(1u, writes.size()) << "one render job";
+        EXPECT_EQ(plane.memory.address + plane.offset, writes[0]) << "the destination's own memory";
+        EXPECT_EQ(0u, TakeError(context).kind);
+        gles_image_destroy(&image);
+        cobj_surface_instance_release(source);
+        cobj_surface_instance_release(destination);
+        cobj_surface_release(from);
+        cobj_surface_release(to);
     }
-    EXPECT_EQ(1u, draws) << "the source is drawn";
-    ASSERT_EQ(1u, writes.size()) << "one render job";
-    EXPECT_EQ(plane.memory.address + plane.offset, writes[0]) << "the destination's own memory";
-    EXPECT_EQ(0u, TakeError(context).kind);
-    gles_image_destroy(&image);
-    cobj_surface_instance_release(source);
-    cobj_surface_instance_release(destination);
-    cobj_surface_release(from);
-    cobj_surface_release(to);
 }
 
 TEST_F(GlesImageTest, PendingTransfersFlushBeforeTheNextCommand)
