@@ -429,6 +429,20 @@ void cobj_surface_layout_planes(cobj_surface_body* body)
     }
 }
 
+int64_t cobj_surface_plane_layer_stride(const cobj_surface_body* body, uint32_t plane)
+{
+    if (plane >= 4) {
+        return 0;
+    }
+    if (plane != 0 || cobj_format_is_plain_layout(body->format) != 0) {
+        return body->planes[plane].layer_stride;
+    }
+    if (cobj_format_layout(body->format) == COBJ_LAYOUT_TILED_32X4 || body->planes[1].layer_stride < 0) {
+        return 0;
+    }
+    return body->planes[1].layer_stride >> kHeaderRatioShift;
+}
+
 cobj_surface* cobj_surface_create(cctx_context* context, uint64_t heap_flags, const cobj_size* size,
                                   cobj_format format, uint32_t usage)
 {

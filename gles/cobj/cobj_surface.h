@@ -286,6 +286,11 @@ void cobj_copy_plan_layout_bits(cobj_format word, uint32_t plane, uint32_t usage
                                 uint32_t* row_shift);
 // Lays out the planes of a surface body for its format and size.
 void cobj_surface_layout_planes(cobj_surface_body* body);
+// How far apart a plane's layers lie, in bytes.  The compressed layout's
+// header plane keeps each layer's headers as far in as the layer's blocks
+// lie in the payload, over 128; under the 32x4 interleave it holds the
+// headers of one layer only, and the result is 0.
+int64_t cobj_surface_plane_layer_stride(const cobj_surface_body* body, uint32_t plane);
 
 // The COBJ module of a driver context.
 int cobj_module_init(cctx_context* context);

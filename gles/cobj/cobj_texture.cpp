@@ -409,8 +409,9 @@ void WriteDescriptors(cobj_texture* t, cobj_texture_instance* out, cobj_surface_
             } else if (base_body != nullptr && base_body->planes[0].memory.block != nullptr) {
                 header = base_body->planes[0].memory.address + base_body->planes[0].offset;
             }
-            Pack(d, field::kHeaderLow, header >> 8);
-            Pack(d, field::kHeaderHigh, header >> 24);
+            const uint64_t units = header / COBJ_TEXTURE_HEADER_UNIT;
+            Pack(d, field::kHeaderLow, units);
+            Pack(d, field::kHeaderHigh, units >> field::kHeaderLow.width);
             Pack(d, field::kHeaderPresent, header != 0 ? 1 : 0);
         }
         // Geometry.

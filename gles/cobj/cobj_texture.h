@@ -8,6 +8,9 @@
 
 #define COBJ_TEXTURE_DESCRIPTOR_BYTES 64u
 #define COBJ_TEXTURE_MAX_LEVELS 31u
+// A texture descriptor names a compressed layout's headers in units of
+// this many bytes: headers it is to read start on such a boundary.
+#define COBJ_TEXTURE_HEADER_UNIT 256u
 
 // dims bits.
 enum : uint8_t {

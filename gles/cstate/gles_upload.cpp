@@ -12,6 +12,7 @@
 #include "gles/cframe/cframe_transfer.h"
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_cpu.h"
+#include "gles/cobj/cobj_texture.h"
 #include "gles/cobj/gles_format.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_cpu_job.h"
@@ -259,9 +260,10 @@ cobj_surface* WrapAs(cctx_context* driver_context, cobj_surface_instance* instan
     for (uint32_t i = 0; i < 4; ++i) {
         planes[i] = body->planes[i];
         if (layer_count != 0 && planes[i].size != 0) {
-            const uint64_t skipped = static_cast<uint64_t>(planes[i].layer_stride) * first;
-            if (planes[i].layer_stride < 0 || (first != 0 && planes[i].layer_stride == 0) ||
-                skipped > planes[i].size) {
+            // A compressed header plane's layers are not its stride apart.
+            const int64_t stride = cobj_surface_plane_layer_stride(body, i);
+            const uint64_t skipped = static_cast<uint64_t>(stride) * first;
+            if (stride < 0 || (first != 0 && stride == 0) || skipped > planes[i].size) {
                 return nullptr;
             }
             planes[i].offset += skipped;
@@ -789,11 +791,19 @@ int gles_upload_copy_image(gles_context* context, gles_upload_object* object, co
     const cobj_surface_body* bodies[2] = {cobj_surface_instance_body(instances[0]),
                                           cobj_surface_instance_body(instances[1])};
     int status = bodies[0] == nullptr || bodies[1] == nullptr ? GLES_UPLOAD_BAD : GLES_UPLOAD_OK;
-    // Only 3D stores have slices, and they never keep the compressed
-    // layout, whose header plane a layer's offset would not place.
+    // A layer of a compressed image has its own part of the header plane
+    // too, except under the 32x4 interleave, whose headers serve one layer.
+    // The draw writes the destination's through a full address, but reads
+    // the source's through a texture descriptor, which names headers in
+    // coarser units than small layers' headers lie apart.
     for (uint32_t s = 0; s < 2 && status == GLES_UPLOAD_OK; ++s) {
-        if (IsVrlc(bodies[s]->format) && copy->slices[s] != 0) {
-            status = GLES_UPLOAD_NOT_SUPPORTED;
+        if (!IsVrlc(bodies[s]->format) || copy->slices[s] == 0) {
+            continue;
+        }
+        const uint64_t headers =
+            static_cast<uint64_t>(cobj_surface_plane_layer_stride(bodies[s], 0)) * copy->slices[s];
+        if (headers == 0 || (s == 0 && headers % COBJ_TEXTURE_HEADER_UNIT != 0)) {
+            status = Fail(GLES_UPLOAD_NOT_SUPPORTED, "copy of a compressed layer whose headers cannot be named");
         }
     }
     // Both sides seen in one format of their element size, each over its

@@ -49,14 +49,18 @@ struct Lib {
 Lib L;
 
 // What a test checks of a job, copied while it runs: a render job's
-// colour write address and whether it writes the compressed layout; a
-// binning job's scissor, the surface its draw samples and its quad: four
+// colour write address, whether it writes the compressed layout and the
+// headers it writes then; a
+// binning job's scissor, the surface its draw samples (and its headers)
+// and its quad: four
 // vertices of clip-space (x, y, 0, 1), then where each reads the source.
 struct Ran {
     uint32_t type;
     uint64_t write;
     uint32_t compressed;
+    uint64_t header;
     uint64_t sampled;
+    uint64_t sampled_header;
     uint32_t scissor[4];  // x0, y0, inclusive x1, y1
     uint32_t quad_floats;
     float quad[24];
@@ -69,8 +73,8 @@ const uint8_t* Named(const uint8_t* from, uint64_t low)
                                             (low & 0xFFFFFFFF));
 }
 
-// The address the first texture of a draw reads.
-uint64_t SampledAddress(const uint8_t* dcd)
+// The first texture descriptor of a draw.
+const uint8_t* SampledTexture(const uint8_t* dcd)
 {
     namespace DL = DescLayout;
     // The descriptor table's texture word, 24 bytes in: the first texture
@@ -79,8 +83,7 @@ uint64_t SampledAddress(const uint8_t* dcd)
     const uint8_t* table = Named(dcd, DL::Load<DL::Dcd::DescrTblPtr>(dcd));
     uint32_t textures = 0;
     memcpy(&textures, table + kTextureWord, sizeof(textures));
-    const uint8_t* texture = Named(dcd, static_cast<uint64_t>(textures & 0x0FFFFFFFu) * 16u);
-    return DL::Load<DL::Tsharp::SurfaceAddress>(texture);
+    return Named(dcd, static_cast<uint64_t>(textures & 0x0FFFFFFFu) * 16u);
 }
 
 bool CopyRan(const KmdModelJob* job, Ran* seen)
@@ -92,6 +95,7 @@ bool CopyRan(const KmdModelJob* job, Ran* seen)
             const auto* at = reinterpret_cast<const uint8_t*>(rtd);
             seen->write = Kmd::GlesCmdGet(at, Kmd::RTD_COLOR_WRITE_ADDRESS);
             seen->compressed = static_cast<uint32_t>(Kmd::GlesCmdGet(at, Kmd::RTD_COMPRESSION_ENABLE));
+            seen->header = seen->compressed != 0 ? Kmd::GlesCmdGet(at, Kmd::RTD_HEADER_ADDRESS) : 0;
         }
 
         return true;
@@ -101,7 +105,10 @@ bool CopyRan(const KmdModelJob* job, Ran* seen)
     }
     const uint64_t dcd = cstate_test::Followed(*job, Kmd::CP_POINTER_DCD);
     if (dcd != 0) {
-        seen->sampled = SampledAddress(reinterpret_cast<const uint8_t*>(dcd));
+        namespace DL = DescLayout;
+        const uint8_t* texture = SampledTexture(reinterpret_cast<const uint8_t*>(dcd));
+        seen->sampled = DL::Load<DL::Tsharp::SurfaceAddress>(texture);
+        seen->sampled_header = DL::Tsharp::HeaderAddress::Load(texture);
     }
     const uint64_t dyd = cstate_test::Followed(*job, Kmd::CP_POINTER_DYD);
     if (dyd != 0) {
@@ -196,7 +203,9 @@ protected:
         return Ran{};
     }
     // Where a renderbuffer's storage lies: the address a clear of it writes.
-    uint64_t RenderbufferAddress(GLuint renderbuffer)
+    uint64_t RenderbufferAddress(GLuint renderbuffer) { return RenderbufferClear(renderbuffer).write; }
+    // The render job of that clear.
+    Ran RenderbufferClear(GLuint renderbuffer)
     {
         GLuint framebuffer = 0;
         L.glGenFramebuffers(1, &framebuffer);
@@ -212,11 +221,11 @@ protected:
         L.glDeleteFramebuffers(1, &framebuffer);
         for (const Ran& job : ran.All()) {
             if (job.type == Kmd::GLES_JOB_RENDER) {
-                return job.write;
+                return job;
             }
         }
         ADD_FAILURE() << "no clear of renderbuffer " << renderbuffer << " ran";
-        return 0;
+        return Ran{};
     }
     // Where the default framebuffer's colour buffer lies.
     uint64_t DefaultAddress()
@@ -300,43 +309,77 @@ TEST_F(GlesCopyImageEgl, EachSliceIsOneCopyJobNamingBothSurfacesAndTheBox)
 
 // A multisampled image holds each sample in a layer of its own: a copy
 // between two of them is one GPU copy per sample, each writing the
-// destination's sample layer from the source's same sample layer.
+// destination's sample layer from the source's same sample layer.  From
+// 32 x 32 on, renderbuffers keep the compressed layout, whose header
+// plane has a part for each layer, as far in as the layer's blocks lie in
+// the payload over 128: each copy writes and reads its layer's headers.
+// The draw's texture descriptor names headers in 256-byte units, so a
+// source whose layers' headers lie closer cannot be read layer by layer:
+// that copy fails as the GL error, never as a copy of the wrong sample.
 TEST_F(GlesCopyImageEgl, ACopyBetweenMultisampledRenderbuffersCopiesEverySample)
 {
-    constexpr GLsizei kSamples = 4;
-    GLuint renderbuffers[2] = {};
-    L.glGenRenderbuffers(2, renderbuffers);
-    for (GLuint renderbuffer : renderbuffers) {
-        L.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
-        L.glRenderbufferStorageMultisample(GL_RENDERBUFFER, kSamples, GL_RGBA8, 8, 8);
-    }
-    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-    const uint64_t from = RenderbufferAddress(renderbuffers[0]);
-    const uint64_t to = RenderbufferAddress(renderbuffers[1]);
-    KmdJobRecorder<Ran> ran(CopyRan);
-    L.glCopyImageSubData(renderbuffers[0], GL_RENDERBUFFER, 0, 0, 0, 0, renderbuffers[1], GL_RENDERBUFFER, 0, 0, 0,
-                         0, 8, 8, 1);
-    const std::vector<Ran> jobs = ran.All();
-    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-    std::vector<uint64_t> written;
-    std::vector<uint64_t> sampled;
-    for (const Ran& job : jobs) {
-        if (job.type == Kmd::GLES_JOB_RENDER) {
-            written.push_back(job.write);
-        } else if (job.type == Kmd::GLES_JOB_BINNING) {
-            sampled.push_back(job.sampled);
+    struct Case {
+        GLsizei size;
+        GLsizei samples;  // 0: single-sampled
+        uint32_t compressed;
+        GLenum error;
+    };
+    const Case cases[] = {
+        {8, 4, 0, GL_NO_ERROR},
+        {32, 0, 1, GL_NO_ERROR},
+        {128, 4, 1, GL_NO_ERROR},
+        {32, 4, 1, GL_OUT_OF_MEMORY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " x " << c.size << ", " << c.samples << " samples");
+        GLuint renderbuffers[2] = {};
+        L.glGenRenderbuffers(2, renderbuffers);
+        for (GLuint renderbuffer : renderbuffers) {
+            L.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
+            L.glRenderbufferStorageMultisample(GL_RENDERBUFFER, c.samples, GL_RGBA8, c.size, c.size);
+        }
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        const Ran from = RenderbufferClear(renderbuffers[0]);
+        const Ran to = RenderbufferClear(renderbuffers[1]);
+        ASSERT_EQ(c.compressed, from.compressed);
+        ASSERT_EQ(c.compressed, to.compressed);
+        KmdJobRecorder<Ran> ran(CopyRan);
+        L.glCopyImageSubData(renderbuffers[0], GL_RENDERBUFFER, 0, 0, 0, 0, renderbuffers[1], GL_RENDERBUFFER, 0, 0,
+                             0, 0, c.size, c.size, 1);
+        const std::vector<Ran> jobs = ran.All();
+        EXPECT_EQ(c.error, L.glGetError());
+        L.glDeleteRenderbuffers(2, renderbuffers);
+        if (c.error != GL_NO_ERROR) {
+            continue;
+        }
+        std::vector<const Ran*> renders;
+        std::vector<const Ran*> draws;
+        for (const Ran& job : jobs) {
+            if (job.type == Kmd::GLES_JOB_RENDER) {
+                renders.push_back(&job);
+            } else if (job.type == Kmd::GLES_JOB_BINNING) {
+                draws.push_back(&job);
+            }
+        }
+        const size_t copies = c.samples != 0 ? static_cast<size_t>(c.samples) : 1u;
+        ASSERT_EQ(copies, renders.size()) << "one copy per sample, each rendered";
+        ASSERT_EQ(copies, draws.size());
+        EXPECT_EQ(to.write, renders[0]->write);
+        EXPECT_EQ(from.write, draws[0]->sampled);
+        for (size_t k = 0; k < copies; ++k) {
+            SCOPED_TRACE(testing::Message() << "sample " << k);
+            const uint64_t layer_bytes = renders[k]->write - to.write;
+            if (k > 0) {
+                EXPECT_GT(renders[k]->write, renders[k - 1]->write) << "each sample's own layer";
+            }
+            EXPECT_EQ(layer_bytes, draws[k]->sampled - from.write) << "read from the source's same sample";
+            EXPECT_EQ(c.compressed, renders[k]->compressed);
+            if (c.compressed != 0) {
+                EXPECT_EQ(to.header + layer_bytes / 128, renders[k]->header) << "the written layer's headers";
+                EXPECT_EQ(from.header + layer_bytes / 128, draws[k]->sampled_header) << "the read layer's headers";
+            }
         }
     }
-    ASSERT_EQ(static_cast<size_t>(kSamples), written.size()) << "one copy per sample";
-    ASSERT_EQ(static_cast<size_t>(kSamples), sampled.size());
-    EXPECT_EQ(to, written[0]);
-    EXPECT_EQ(from, sampled[0]);
-    for (size_t k = 1; k < written.size(); ++k) {
-        SCOPED_TRACE(testing::Message() << "sample " << k);
-        EXPECT_GT(written[k], written[k - 1]) << "each sample's own layer";
-        EXPECT_EQ(written[k] - to, sampled[k] - from) << "read from the source's same sample";
-    }
-    L.glDeleteRenderbuffers(2, renderbuffers);
 }
 
 // With the application profile that batches uploads, copies that replace
