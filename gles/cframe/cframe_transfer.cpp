@@ -281,6 +281,11 @@ void cframe_manager_set_transfer_pair(cframe_manager* manager, uint32_t a, uint3
 {
     manager->transfer.pair[0] = a;
     manager->transfer.pair[1] = b;
+    // The pair is where in its source a transfer starts: the passes built
+    // while it is set are drawn at that offset from what they load, so the
+    // job's load reads the source from there.  From the origin the plain
+    // load serves.
+    cframe_manager_set_frame_offset(manager, a != 0 || b != 0 ? 1 : 0, a, b);
 }
 
 void cframe_manager_clear_transfer_pair(cframe_manager* manager)

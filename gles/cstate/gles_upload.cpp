@@ -701,17 +701,15 @@ namespace {
 constexpr uint32_t kProfileBatchedUploads = 0x10000;
 
 // A copy batches when the profile asks for it and it replaces the whole
-// of a destination whose memory is ours.  The source must start at its
-// origin: the transfer frame's passes are not yet offset by the source
-// position, so a copy from elsewhere is drawn on the main path.
+// of a destination whose memory is ours; the transfer's load reads the
+// source from the copy's source position.
 bool Batched(const gles_context* context, const gles_upload_image_copy* copy, const cobj_surface_body* destination,
              const cobj_surface_body* seen)
 {
     const cctx_context* driver = context != nullptr ? context->driver_context : nullptr;
     return driver != nullptr && (driver->application_flags & kProfileBatchedUploads) != 0 &&
            destination->external_planes == 0 && copy->source_box.width == seen->width &&
-           copy->source_box.height == seen->height && copy->destination_x == 0 && copy->destination_y == 0 &&
-           copy->source_box.x == 0 && copy->source_box.y == 0;
+           copy->source_box.height == seen->height && copy->destination_x == 0 && copy->destination_y == 0;
 }
 
 // One copy added to the transfer frame, which is flushed when its chain is

@@ -17,6 +17,7 @@
 #include <functional>
 #include <vector>
 
+#include "gles/cstate/cframe_frame_shader.h"
 #include "gles/cstate/cstate_vertex_inputs.h"
 #include "gles/cstate/tests/gles_egl_fixture.h"
 #include "platform/kmd/kmd_command_log.h"
@@ -383,12 +384,12 @@ TEST_F(GlesCopyImageEgl, ACopyBetweenMultisampledRenderbuffersCopiesEverySample)
 }
 
 // With the application profile that batches uploads, copies that replace
-// a whole destination slice from the source's origin wait in the upload
+// a whole destination slice wait in the upload
 // object's transfer frame: it goes to the device when its chain is full
 // (two jobs a copy, so at the eighth copy; the call then waits for it),
 // and what is left goes before the next command, which glFinish waits
 // for.  Each copy is one render job of its own, writing its destination
-// slice; a copy from elsewhere in the source is drawn at once.
+// slice; a copy into part of a slice is drawn at once.
 TEST_F(GlesCopyImageEgl, BatchedCopiesWaitInTheTransferFrameUntilItIsFullOrTheNextCommand)
 {
     constexpr GLsizei kSlices = 10;
@@ -429,7 +430,7 @@ TEST_F(GlesCopyImageEgl, BatchedCopiesWaitInTheTransferFrameUntilItIsFullOrTheNe
     for (GLint i = 0; i < kSlices; ++i) {
         EXPECT_EQ(to[i], after_finish[i]) << "slice " << i;
     }
-    // From elsewhere in the source: drawn on the main path, nothing left.
+    // Into part of a slice: drawn on the main path, nothing left.
     {
         KmdJobRecorder<Ran> ran(CopyRan);
         L.glCopyImageSubData(src, GL_TEXTURE_3D, 0, 1, 0, 0, dst, GL_TEXTURE_3D, 0, 0, 0, 0, 7, 8, 1);
@@ -438,6 +439,86 @@ TEST_F(GlesCopyImageEgl, BatchedCopiesWaitInTheTransferFrameUntilItIsFullOrTheNe
     }
     gl->driver_context->application_flags = flags;
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+}
+
+// What a batched copy's job loads, copied while it runs: its pre-frame
+// draw reads its one texture (at its address) by unnormalised fragment
+// coordinate plus an offset, two floats at the start of the draw's
+// constants; and where the job writes.
+struct Load {
+    uint32_t type;
+    uint64_t write;
+    uint64_t texture;
+    uint32_t unnormalised;
+    float offset[2];
+};
+bool CopyLoad(const KmdModelJob* job, Load* seen)
+{
+    namespace DL = DescLayout;
+    seen->type = job->type;
+    const uint64_t rtd = job->type == Kmd::GLES_JOB_RENDER ? cstate_test::Followed(*job, Kmd::CP_POINTER_RTD) : 0;
+    if (rtd != 0) {
+        seen->write = Kmd::GlesCmdGet(reinterpret_cast<const uint8_t*>(rtd), Kmd::RTD_COLOR_WRITE_ADDRESS);
+    }
+    // The frame-buffer descriptor names its frame shaders' draws (the
+    // pre-frame one first) by the low 32 bits of their address.
+    const uint64_t fbd = job->type == Kmd::GLES_JOB_RENDER ? cstate_test::Followed(*job, Kmd::CP_POINTER_FBD) : 0;
+    const uint64_t low = fbd != 0 ? Kmd::GlesCmdGet(reinterpret_cast<const uint8_t*>(fbd),
+                                                    Kmd::FBD_FRAME_SHADER_DCD_PTR)
+                                  : 0;
+    if (low == 0) {
+        return true;
+    }
+    const uint8_t* pair = Named(reinterpret_cast<const uint8_t*>(fbd), low);
+    const uint8_t* block = Named(pair, DL::Load<DL::Dcd::PsoPtr>(pair));
+    seen->texture = DL::Load<DL::Tsharp::SurfaceAddress>(block + CFRAME_FS_TEXTURES_BYTE);
+    seen->unnormalised = block[CFRAME_FS_TEXTURES_BYTE + CFRAME_FS_TEXTURE_BYTES + 2] & 0x10u;
+    uint32_t constants = 0;
+    memcpy(&constants, block + CFRAME_FS_CONSTANTS_BYTE + 28, sizeof(constants));
+    if ((constants & 0x0FFFFFFFu) != 0) {
+        memcpy(seen->offset, Named(block, static_cast<uint64_t>(constants & 0x0FFFFFFFu) << 4),
+               sizeof(seen->offset));
+    }
+    return true;
+}
+
+// A batched copy from inside its source is drawn at the source position
+// from what its job loads: the job's load reads the source texture from
+// (x, y) on, as many texels as the destination holds, and the copy waits
+// in the transfer frame like one from the origin.
+TEST_F(GlesCopyImageEgl, ABatchedCopyFromInsideItsSourceLoadsTheSourceFromThere)
+{
+    const GLuint src = Texture(GL_TEXTURE_2D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 16, 16, 1);
+    const GLuint dst = Texture(GL_TEXTURE_2D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 8, 8, 1);
+    const uint64_t from = AddressOf(src, -1);
+    const uint64_t to = AddressOf(dst, -1);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    const uint32_t flags = gl->driver_context->application_flags;
+    gl->driver_context->application_flags = flags | 0x10000u;
+    std::vector<Load> loads;
+    uint8_t pending = 0;
+    {
+        KmdJobRecorder<Load> loaded(CopyLoad);
+        L.glCopyImageSubData(src, GL_TEXTURE_2D, 0, 3, 5, 0, dst, GL_TEXTURE_2D, 0, 0, 0, 0, 8, 8, 1);
+        pending = gl->upload.pending_transfer;
+        L.glFinish();
+        loads = loaded.All();
+    }
+    gl->driver_context->application_flags = flags;
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(1, pending) << "batched";
+    std::vector<const Load*> renders;
+    for (const Load& job : loads) {
+        if (job.type == Kmd::GLES_JOB_RENDER) {
+            renders.push_back(&job);
+        }
+    }
+    ASSERT_EQ(1u, renders.size());
+    EXPECT_EQ(to, renders[0]->write) << "into the destination";
+    EXPECT_EQ(from, renders[0]->texture) << "the source is loaded";
+    EXPECT_NE(0u, renders[0]->unnormalised) << "by texel, not by fraction of the source";
+    EXPECT_EQ(3.0f, renders[0]->offset[0]);
+    EXPECT_EQ(5.0f, renders[0]->offset[1]);
 }
 
 // The extensions' names of the command, found as an application finds
