@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <xf86drm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -40,6 +41,9 @@ struct GemObject {
     // into the file that holds it gives back the same handle.
     dev_t device = 0;
     ino_t inode = 0;
+    // Never reused, so a test tells the handles it made from the ones
+    // other tests hold or close meanwhile.
+    uint64_t serial = 0;
 };
 
 bool Identify(int fd, GemObject& object)
@@ -106,11 +110,13 @@ DrmModel& D()
 
 uint32_t Insert(DrmFile& file, const GemObject& object)
 {
+    static std::atomic<uint64_t> nextSerial{1};
     uint32_t handle = file.nextHandle++;
     if (file.nextHandle == 0) {
         file.nextHandle = 1;
     }
     file.handles[handle] = object;
+    file.handles[handle].serial = nextSerial.fetch_add(1, std::memory_order_relaxed);
     return handle;
 }
 
@@ -585,6 +591,25 @@ size_t KmdDrmLiveGemCount(void)
         n += file.second.handles.size();
     }
     return n;
+}
+
+size_t KmdDrmLiveGems(uint64_t* out, size_t max)
+{
+    Kmd::DrmModel& d = Kmd::D();
+    std::vector<uint64_t> serials;
+    {
+        std::lock_guard<std::mutex> guard(d.lock);
+        for (auto& file : d.files) {
+            for (auto& handle : file.second.handles) {
+                serials.push_back(handle.second.serial);
+            }
+        }
+    }
+    std::sort(serials.begin(), serials.end());
+    for (size_t i = 0; i < serials.size() && i < max && out != nullptr; ++i) {
+        out[i] = serials[i];
+    }
+    return serials.size();
 }
 
 size_t KmdDrmOpenFileCount(void)

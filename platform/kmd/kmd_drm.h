@@ -35,6 +35,10 @@ size_t KmdDrmLogScopeCount(uint64_t scope, unsigned long request);
 int KmdDrmLogScopeLastRecord(uint64_t scope, unsigned long request, void* out, size_t size);
 // GEM handles alive over every open file of the node.
 size_t KmdDrmLiveGemCount(void);
+// The live GEM handles over every open file of the node by their serial,
+// which no later handle reuses, lowest first: at most `max` into `out`;
+// returns how many there are.
+size_t KmdDrmLiveGems(uint64_t* out, size_t max);
 // Open files of the node.
 size_t KmdDrmOpenFileCount(void);
 

@@ -11,7 +11,10 @@
 #include <unistd.h>
 #include <xf86drm.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +95,51 @@ TEST_F(KmdDrmTest, ExportedBufferIsAMemfdOfTheSizeThatOutlivesTheHandle)
     munmap(a, 4096);
     munmap(b, 4096);
     EXPECT_EQ(close(prime.fd), 0);
+}
+
+// A test tells its own handles from those of other tests, which may close
+// theirs at any time, by serial: a new file hands out the handle numbers
+// a closed one gave, never its serials.
+TEST_F(KmdDrmTest, LiveGemSerialsNameEachHandleOnce)
+{
+    auto live = [] {
+        std::vector<uint64_t> out(KmdDrmLiveGems(nullptr, 0) + 8);
+        out.resize(KmdDrmLiveGems(out.data(), out.size()));
+        return out;
+    };
+    const std::vector<uint64_t> before = live();
+    const uint32_t first = Create(4096);
+    std::vector<uint64_t> made = live();
+    ASSERT_EQ(made.size(), before.size() + 1);
+    EXPECT_TRUE(std::is_sorted(made.begin(), made.end()));
+    std::vector<uint64_t> added;
+    std::set_difference(made.begin(), made.end(), before.begin(), before.end(), std::back_inserter(added));
+    ASSERT_EQ(added.size(), 1u);
+    const uint64_t serial = added[0];
+
+    // Another file's import of the buffer is a handle of its own.
+    struct drm_prime_handle prime = {first, DRM_CLOEXEC | DRM_RDWR, 0};
+    ASSERT_EQ(KmdIoctl(fd, DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime), 0);
+    int other = KmdOpen(KMD_DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    struct drm_prime_handle imported = {0, 0, prime.fd};
+    ASSERT_EQ(KmdIoctl(other, DRM_IOCTL_PRIME_FD_TO_HANDLE, &imported), 0);
+    EXPECT_EQ(live().size(), before.size() + 2);
+    EXPECT_EQ(KmdClose(other), 0);
+    EXPECT_EQ(close(prime.fd), 0);
+
+    ASSERT_EQ(KmdClose(fd), 0);
+    fd = KmdOpen(KMD_DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const uint32_t again = Create(4096);
+    const std::vector<uint64_t> now = live();
+    EXPECT_FALSE(std::binary_search(now.begin(), now.end(), serial));
+    ASSERT_EQ(now.size(), before.size() + 1);
+    EXPECT_EQ(again, first) << "a new file numbers its handles from the start";
+    // Only the counted handles are written.
+    uint64_t one[2] = {0, 0xABCD};
+    EXPECT_EQ(KmdDrmLiveGems(one, 1), now.size());
+    EXPECT_EQ(one[1], 0xABCDu);
 }
 
 TEST_F(KmdDrmTest, PrimeImportGivesOneHandlePerBufferAndAnswersThePrimeCap)
