@@ -32,6 +32,7 @@
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_surface.h"
 #include "gles/egl/egl_surface_frames.h"
+#include "gles/egl/tests/kmd_counts.h"
 #include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_drm.h"
@@ -61,7 +62,7 @@ protected:
         native = L.gbm_surface_create(device, kWindowWidth, kWindowHeight, DRM_FORMAT_XRGB8888,
                                       GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
         ASSERT_NE(native, nullptr);
-        gems = KmdDrmLiveGemCount();
+        gems = egl_test::LiveGems();
         get_integerv = reinterpret_cast<void (*)(GLenum, GLint*)>(L.eglGetProcAddress("glGetIntegerv"));
         viewport = reinterpret_cast<void (*)(GLint, GLint, GLsizei, GLsizei)>(L.eglGetProcAddress("glViewport"));
         scissor = reinterpret_cast<void (*)(GLint, GLint, GLsizei, GLsizei)>(L.eglGetProcAddress("glScissor"));
@@ -81,7 +82,7 @@ protected:
         for (EGLContext context : contexts) {
             EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
         }
-        EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+        EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 0u);
         EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
         L.gbm_surface_destroy(native);
         L.gbm_device_destroy(device);
@@ -160,7 +161,7 @@ protected:
     EGLDisplay dpy = EGL_NO_DISPLAY;
     EGLConfig config = nullptr;
     gbm_surface* native = nullptr;
-    size_t gems = 0;
+    std::vector<uint64_t> gems;  // the node's handles before the test
     std::vector<EGLSurface> surfaces;
     std::vector<EGLContext> contexts;
     void (*get_integerv)(GLenum, GLint*) = nullptr;

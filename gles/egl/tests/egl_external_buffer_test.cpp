@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/egl/egl_display.h"
+#include "gles/egl/tests/kmd_counts.h"
 #include "gles/egl/tests/open_fds.h"
 #include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/egl_winsys.h"
@@ -61,7 +62,7 @@ protected:
     {
         ZentglLibraryTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay(node, device, dpy));
-        gems = KmdDrmLiveGemCount();
+        gems = egl_test::LiveGems();
         Resolve(gl.GetError, "glGetError");
         Resolve(gl.GenBuffers, "glGenBuffers");
         Resolve(gl.DeleteBuffers, "glDeleteBuffers");
@@ -108,7 +109,7 @@ protected:
             g_client_fd = -1;
         }
         EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
-        EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+        EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 0u) << "a GEM handle the test made stays";
         L.gbm_device_destroy(device);
         L.KmdClose(node);
     }
@@ -187,7 +188,9 @@ protected:
     egl_winsys_ops patched_ops = {};
     uint64_t client_size = 0;
     std::vector<uint8_t> pattern;
-    uint32_t gems = 0;
+    // The node's handles before the test: other tests' handles come and go
+    // meanwhile, so only those made since count.
+    std::vector<uint64_t> gems;
 };
 
 TEST_F(EglExternalBuffer, WithoutTheBackEndSlotTheClientBufferIsRefused)
@@ -291,7 +294,7 @@ TEST_F(EglExternalBuffer, AFailedImportLeavesTheBufferUnchanged)
     ASSERT_NO_FATAL_FAILURE(MakeClientBuffer());
     SupplyClientBufferSlot();
     const std::map<int, std::string> fds = egl_test::OpenFdTargets();
-    const uint32_t gems_before = KmdDrmLiveGemCount();
+    const std::vector<uint64_t> gems_before = egl_test::LiveGems();
     const GLuint name = BoundBuffer();
     KmdModelFailCommand(Kmd::CMD_MEM_IMPORT, 1, ENOMEM);
     gl.BufferStorageExternal(GL_ARRAY_BUFFER, 0, kBytes, bo, GL_MAP_READ_BIT);
@@ -301,7 +304,7 @@ TEST_F(EglExternalBuffer, AFailedImportLeavesTheBufferUnchanged)
     EXPECT_EQ(BufferSize(), 0);
     EXPECT_EQ(Immutable(), GL_FALSE);
     EXPECT_EQ(egl_test::FdChangesSince(fds), "");
-    EXPECT_EQ(KmdDrmLiveGemCount(), gems_before);
+    EXPECT_EQ(egl_test::GemsAddedSince(gems_before).size(), 0u);
     // Nothing of the failed attempt is in the way of the next one.
     gl.BufferStorageExternal(GL_ARRAY_BUFFER, 0, kBytes, bo, GL_MAP_READ_BIT);
     EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));

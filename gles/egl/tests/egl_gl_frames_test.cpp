@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gles/egl/tests/kmd_counts.h"
 #include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_command_log.h"
@@ -61,7 +62,7 @@ protected:
     {
         ZentglLibraryTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay(node, device, dpy));
-        gems = KmdDrmLiveGemCount();
+        gems = egl_test::LiveGems();
         Resolve(gl.ClearColor, "glClearColor");
         Resolve(gl.ClearDepthf, "glClearDepthf");
         Resolve(gl.ClearStencil, "glClearStencil");
@@ -93,7 +94,7 @@ protected:
         if (native != nullptr) {
             L.gbm_surface_destroy(native);
         }
-        EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+        EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 0u);
         L.gbm_device_destroy(device);
         L.KmdClose(node);
     }
@@ -187,7 +188,7 @@ protected:
     gbm_device* device = nullptr;
     EGLDisplay dpy = EGL_NO_DISPLAY;
     gbm_surface* native = nullptr;
-    size_t gems = 0;
+    std::vector<uint64_t> gems;  // the node's handles before the test
     std::vector<EGLSurface> surfaces;
     std::vector<EGLContext> contexts;
     Gl gl;

@@ -36,14 +36,14 @@ protected:
     {
         ZentglLibraryTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay(node, device, dpy));
-        gems = KmdDrmLiveGemCount();
+        gems = egl_test::LiveGems();
     }
 
     void TearDown() override
     {
         if (dpy != EGL_NO_DISPLAY) {
             L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-            EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+            EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 0u);
             EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
         }
         if (device != nullptr) {
@@ -77,7 +77,7 @@ protected:
     EGLDisplay dpy = EGL_NO_DISPLAY;
     EGLContext context = EGL_NO_CONTEXT;
     EGLSurface pbuffer = EGL_NO_SURFACE;
-    size_t gems = 0;
+    std::vector<uint64_t> gems;  // the node's handles before the test
 };
 
 TEST_F(EglImageSync, AFenceAfterGlWorkIsSignalledAndWaitsReportIt)
@@ -333,7 +333,7 @@ TEST_F(EglImageSync, Yv12ImportsThreePlanes)
     const std::vector<EGLint> two = DmaBufAttributes(64, 64, DRM_FORMAT_YVU420, {planes[0], planes[1]});
     const auto fds = OpenFdTargets();
     const std::vector<uint64_t> before = egl_test::LiveAllocations();
-    const size_t gems_before = KmdDrmLiveGemCount();
+    const std::vector<uint64_t> gems_before = egl_test::LiveGems();
     for (int round = 0; round < 100 && !HasFailure(); ++round) {
         SCOPED_TRACE(round);
         EGLImageKHR image = L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, whole.data());
@@ -347,7 +347,7 @@ TEST_F(EglImageSync, Yv12ImportsThreePlanes)
     }
     EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
     EXPECT_EQ(AwaitFdChangesSince(fds, {fd}), "");
-    EXPECT_EQ(KmdDrmLiveGemCount(), gems_before);
+    EXPECT_EQ(egl_test::GemsAddedSince(gems_before).size(), 0u);
     close(fd);
     L.gbm_bo_destroy(bo);
 }
@@ -506,7 +506,7 @@ TEST_F(EglImageSync, ImportsThatDoNotFitTheirBufferAreRefusedWithNothingLeaked)
     EXPECT_EQ(L.eglGetError(), EGL_BAD_PARAMETER);
     EXPECT_EQ(AwaitFdChangesSince(fds, {fd}), "");
     EXPECT_TRUE(egl_test::AllocationsAddedSince(before).empty());
-    EXPECT_EQ(KmdDrmLiveGemCount(), gems + 1);  // the buffer object itself
+    EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 1u);  // the buffer object itself
     close(fd);
     L.gbm_bo_destroy(bo);
 }

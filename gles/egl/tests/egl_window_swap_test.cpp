@@ -25,6 +25,7 @@
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_surface.h"
 #include "gles/egl/egl_surface_frames.h"
+#include "gles/egl/tests/kmd_counts.h"
 #include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/gbm_api.h"
@@ -82,7 +83,7 @@ protected:
         native = L.gbm_surface_create(device, kWidth, kHeight, DRM_FORMAT_XRGB8888,
                                       GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
         ASSERT_NE(native, nullptr);
-        gems = KmdDrmLiveGemCount();
+        gems = egl_test::LiveGems();
         // Presents go through the recorder, then to the GBM back end.
         auto* display = static_cast<egl_display*>(dpy);
         g_log = PresentLog{};
@@ -105,7 +106,7 @@ protected:
             EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
         }
         // Every buffer went back with the surface: nothing held a reference.
-        EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+        EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 0u);
         static_cast<egl_display*>(dpy)->ops = g_log.gbm;
         EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
         L.gbm_surface_destroy(native);
@@ -141,7 +142,7 @@ protected:
     EGLSurface window = EGL_NO_SURFACE;
     EGLContext context = EGL_NO_CONTEXT;
     egl_winsys_ops recording = {};
-    size_t gems = 0;
+    std::vector<uint64_t> gems;  // the node's handles before the test
 };
 
 TEST_F(EglWindowSwap, FramesArePresentedAsFrontBuffersAndBuffersAreReused)
@@ -185,7 +186,7 @@ TEST_F(EglWindowSwap, FramesArePresentedAsFrontBuffersAndBuffersAreReused)
     EXPECT_EQ(L.gbm_surface_lock_front_buffer(native), a);
     L.gbm_surface_release_buffer(native, a);
     L.gbm_surface_release_buffer(native, b);
-    EXPECT_EQ(KmdDrmLiveGemCount(), gems + 2) << "two buffers served three frames";
+    EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 2u) << "two buffers served three frames";
     EXPECT_EQ(SemaphoreValue(&surface->swap_slots), 2) << "every frame gave its slot back";
     EXPECT_EQ(SemaphoreValue(&surface->single_buffer), 0);
 }
@@ -251,7 +252,7 @@ TEST_F(EglWindowSwap, ReleasingABufferThatIsNotLockedIsRefused)
         EXPECT_EQ(L.gbm_bo_get_width(bo), static_cast<uint32_t>(kWidth));
         L.gbm_surface_release_buffer(native, bo);
     }
-    EXPECT_EQ(KmdDrmLiveGemCount(), gems + 2) << "the window's two buffers are both still there";
+    EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 2u) << "the window's two buffers are both still there";
 }
 
 // A single-buffered window's frame is presented once, and the swapping

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gles/egl/tests/kmd_counts.h"
 #include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/gbm_api.h"
 #include "umd/utils/testsupport/buffer_sharing.h"
@@ -29,7 +30,7 @@ protected:
     {
         ZentglLibraryTest::SetUp();
         ASSERT_NE(L.KmdOpen, nullptr);
-        gems = KmdDrmLiveGemCount();
+        gems = egl_test::LiveGems();
         node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
         ASSERT_GE(node, 0);
         device = L.gbm_create_device(node);
@@ -39,7 +40,7 @@ protected:
     {
         L.gbm_device_destroy(device);
         EXPECT_TRUE(TestSupport::IsOpen(node)) << "the device's descriptor stays the application's";
-        EXPECT_EQ(KmdDrmLiveGemCount(), gems) << "every GEM handle was closed";
+        EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 0u) << "every GEM handle was closed";
         L.KmdClose(node);
     }
 
@@ -50,7 +51,7 @@ protected:
 
     int node = -1;
     gbm_device* device = nullptr;
-    size_t gems = 0;
+    std::vector<uint64_t> gems;  // the node's handles before the test
 };
 
 TEST_F(GbmApi, DeviceAnswers)
@@ -106,7 +107,7 @@ TEST_F(GbmApi, LinearBufferObject)
     EXPECT_NE(L.gbm_bo_get_handle(bo).u32, 0u);
     EXPECT_EQ(L.gbm_bo_get_handle_for_plane(bo, 0).u32, L.gbm_bo_get_handle(bo).u32);
     EXPECT_EQ(L.gbm_bo_get_handle_for_plane(bo, 1).u32, 0u) << "no second plane";
-    EXPECT_EQ(KmdDrmLiveGemCount(), gems + 1) << "the buffer is imported into the device once";
+    EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 1u) << "the buffer is imported into the device once";
     L.gbm_bo_destroy(bo);
 
     // A linear buffer is what every buffer made without modifiers is.
@@ -157,7 +158,7 @@ TEST_F(GbmApi, CompressedBufferObject)
     munmap(words, 4096);
     close(fd);
     L.gbm_bo_destroy(bo);
-    EXPECT_EQ(KmdDrmLiveGemCount(), gems);
+    EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 0u);
 
     struct Case {
         const char* what;
@@ -300,14 +301,14 @@ TEST_F(GbmApi, ExportedBufferImportsWithTheSameBytes)
     EXPECT_EQ(L.gbm_bo_write(bo, pixels.data(), 0), -1);
 
     L.gbm_bo_destroy(imported);
-    EXPECT_EQ(KmdDrmLiveGemCount(), gems + 1) << "the handle both objects share stays open for the exporter";
+    EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 1u) << "the handle both objects share stays open for the exporter";
     // The exporter's buffer still holds its bytes and its handle.
     auto* again = static_cast<uint8_t*>(L.gbm_bo_map(bo, 0, 0, W, H, 0, &map_stride, &map_data));
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(memcmp(again, pixels.data(), pixels.size() * 4), 0);
     L.gbm_bo_unmap(bo, map_data);
     L.gbm_bo_destroy(bo);
-    EXPECT_EQ(KmdDrmLiveGemCount(), gems) << "closed with its last user";
+    EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 0u) << "closed with its last user";
 }
 
 // A buffer is used as large as its description says: one smaller than

@@ -21,6 +21,7 @@
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_display.h"
+#include "gles/egl/tests/kmd_counts.h"
 #include "gles/egl/tests/open_fds.h"
 #include "gles/egl/tests/zentgl_exports.h"
 #include "gles/egl/winsys/egl_winsys.h"
@@ -70,12 +71,12 @@ protected:
         node = s_node;
         device = s_device;
         dpy = s_dpy;
-        gems = KmdDrmLiveGemCount();
+        gems = egl_test::LiveGems();
         ops = L.egl_winsys_get_implementation_gbm();
         winsys = static_cast<egl_display*>(dpy)->connection;
         ASSERT_NE(winsys, nullptr);
     }
-    void TearDown() override { EXPECT_EQ(KmdDrmLiveGemCount(), gems); }
+    void TearDown() override { EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 0u); }
 
     static int s_node;
     static gbm_device* s_device;
@@ -109,7 +110,7 @@ protected:
     EGLDisplay dpy = EGL_NO_DISPLAY;
     const egl_winsys_ops* ops = nullptr;
     void* winsys = nullptr;
-    size_t gems = 0;
+    std::vector<uint64_t> gems;  // the node's handles before the test
 };
 
 TEST_F(GbmEgl, ConfigsCarryTheScanOutVisuals)
@@ -302,13 +303,13 @@ TEST_F(GbmEgl, SurfaceCyclesBuffersThroughLockAndRelease)
     L.gbm_surface_release_buffer(surface, front_b);
     L.gbm_surface_release_buffer(surface, front_a);
     EXPECT_EQ(L.gbm_surface_has_free_buffers(surface), 1);
-    EXPECT_EQ(KmdDrmLiveGemCount(), gems + 2) << "two buffers served three frames";
+    EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 2u) << "two buffers served three frames";
 
     DropCallerReference(a);
     DropCallerReference(b);
     DropCallerReference(again);
     ops->destroy_window_surface(winsys, window);
-    EXPECT_EQ(KmdDrmLiveGemCount(), gems) << "the window's buffers went with it";
+    EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 0u) << "the window's buffers went with it";
     // Unbound again: another EGL surface may take it.
     ASSERT_EQ(ops->create_window_surface(winsys, surface, nullptr, config, &window, &format, 0), EGL_SUCCESS);
     ops->destroy_window_surface(winsys, window);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/egl/egl_color_buffer.h"
+#include "gles/egl/tests/kmd_counts.h"
 #include "gles/egl/winsys/wsialloc.h"
 #include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_drm.h"
@@ -38,6 +39,7 @@ protected:
     {
         setenv("KREL_DEVICE", "emulated", 1);
         KmdDrmResetLog();
+        gems = egl_test::LiveGems();
         node = KmdOpen(KMD_DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
         ASSERT_GE(node, 0);
         ASSERT_EQ(wsialloc_init(node, &allocator), 0);
@@ -45,11 +47,12 @@ protected:
     void TearDown() override
     {
         KmdDrmResetLog();
-        EXPECT_EQ(KmdDrmLiveGemCount(), 0u) << "the allocator keeps no GEM handle";
+        EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), 0u) << "the allocator keeps no GEM handle";
         KmdClose(node);
     }
     int node = -1;
     wsialloc_allocator allocator = -1;
+    std::vector<uint64_t> gems;  // the node's handles before the test
 };
 
 TEST_F(Wsialloc, LinearStridesAndRequestedSizes)
@@ -158,7 +161,7 @@ TEST_F(Wsialloc, FailingRequestsReleaseWhatWasMade)
             EXPECT_EQ(stride, 77u);
             // A failed close leaves its handle with the node; the exported
             // descriptor was closed by the allocator.
-            EXPECT_EQ(KmdDrmLiveGemCount(), c.request == DRM_IOCTL_GEM_CLOSE ? 1u : 0u);
+            EXPECT_EQ(egl_test::GemsAddedSince(gems).size(), c.request == DRM_IOCTL_GEM_CLOSE ? 1u : 0u);
             // Drop what a failed close left behind so cases stay independent.
             KmdClose(node);
             node = KmdOpen(KMD_DRM_RENDER_NODE, O_RDWR | O_CLOEXEC);
