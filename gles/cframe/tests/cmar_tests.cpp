@@ -318,16 +318,15 @@ TEST(DispatcherThreads, ClientCountFollowsTheCpusUpToThree)
         SCOPED_TRACE(c.clients);
         const cmar_test_hooks hooks = {c.cpus, 0};
         cmar_set_test_hooks(&hooks);
-        const auto clients = TestSupport::ThreadIdsNamed("gpu-work-client");
-        const auto servers = TestSupport::ThreadIdsNamed("gpu-work-server");
+        const auto before = TestSupport::ThreadIds();
         cctx_context* context = cctx_context_create(3, 0);
         ASSERT_NE(nullptr, context);
         EXPECT_EQ(static_cast<uint32_t>(c.clients), cmar_client_count(context));
-        EXPECT_EQ(c.clients, TestSupport::AwaitNewThreadsNamed("gpu-work-client", clients, c.clients));
-        EXPECT_EQ(1, TestSupport::AwaitNewThreadsNamed("gpu-work-server", servers, 1));
+        EXPECT_EQ(c.clients, TestSupport::AwaitNewThreadsNamed("gpu-work-client", before, c.clients));
+        EXPECT_EQ(1, TestSupport::AwaitNewThreadsNamed("gpu-work-server", before, 1));
         cctx_context_release(context);
-        EXPECT_EQ(0, TestSupport::AwaitNewThreadsNamed("gpu-work-client", clients, 0));
-        EXPECT_EQ(0, TestSupport::AwaitNewThreadsNamed("gpu-work-server", servers, 0));
+        EXPECT_EQ(0, TestSupport::AwaitNewThreadsNamed("gpu-work-client", before, 0));
+        EXPECT_EQ(0, TestSupport::AwaitNewThreadsNamed("gpu-work-server", before, 0));
         cmar_set_test_hooks(nullptr);
     }
     unsetenv("KREL_DEVICE");

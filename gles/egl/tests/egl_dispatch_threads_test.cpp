@@ -16,7 +16,7 @@
 namespace {
 
 using TestSupport::AwaitNewThreadsNamed;
-using TestSupport::ThreadIdsNamed;
+using TestSupport::ThreadIds;
 
 class EglDispatchThreads : public ZentglExportsTest {
 protected:
@@ -63,23 +63,23 @@ protected:
 
 TEST_F(EglDispatchThreads, ContextRunsTheServerAndItsWorkersUntilTerminate)
 {
-    const auto servers = ThreadIdsNamed("gpu-work-server");
-    const auto clients = ThreadIdsNamed("gpu-work-client");
+    // Every thread, named yet or not: the process-wide context's, started
+    // before the test, may name themselves only now.
+    const auto before = ThreadIds();
     const int expected = static_cast<int>(std::min<long>(sysconf(_SC_NPROCESSORS_CONF), 3));
     EGLDisplay dpy = InitialiseAndBind();
-    EXPECT_EQ(1, AwaitNewThreadsNamed("gpu-work-server", servers, 1));
-    EXPECT_EQ(expected, AwaitNewThreadsNamed("gpu-work-client", clients, expected));
+    EXPECT_EQ(1, AwaitNewThreadsNamed("gpu-work-server", before, 1));
+    EXPECT_EQ(expected, AwaitNewThreadsNamed("gpu-work-client", before, expected));
     Unbind(dpy);
-    EXPECT_EQ(0, AwaitNewThreadsNamed("gpu-work-server", servers, 0));
-    EXPECT_EQ(0, AwaitNewThreadsNamed("gpu-work-client", clients, 0));
+    EXPECT_EQ(0, AwaitNewThreadsNamed("gpu-work-server", before, 0));
+    EXPECT_EQ(0, AwaitNewThreadsNamed("gpu-work-client", before, 0));
 }
 
 // Repeated set-up and tear-down: every round's threads end, and the
 // sanitizer's leak check at exit finds nothing of them.
 TEST_F(EglDispatchThreads, RepeatedInitialiseAndTerminateLeaveNothing)
 {
-    const auto servers = ThreadIdsNamed("gpu-work-server");
-    const auto clients = ThreadIdsNamed("gpu-work-client");
+    const auto before = ThreadIds();
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
         EGLDisplay dpy = InitialiseAndBind();
@@ -88,8 +88,8 @@ TEST_F(EglDispatchThreads, RepeatedInitialiseAndTerminateLeaveNothing)
             break;
         }
     }
-    EXPECT_EQ(0, AwaitNewThreadsNamed("gpu-work-server", servers, 0));
-    EXPECT_EQ(0, AwaitNewThreadsNamed("gpu-work-client", clients, 0));
+    EXPECT_EQ(0, AwaitNewThreadsNamed("gpu-work-server", before, 0));
+    EXPECT_EQ(0, AwaitNewThreadsNamed("gpu-work-client", before, 0));
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 
 namespace TestSupport {
 
-std::set<int> ThreadIdsNamed(const std::string& name)
+namespace {
+
+// Every thread when `name` is null, else those that carry it.
+std::set<int> ThreadIdsOf(const std::string* name)
 {
     std::set<int> ids;
     DIR* dir = opendir("/proc/self/task");
@@ -21,14 +24,29 @@ std::set<int> ThreadIdsNamed(const std::string& name)
         if (entry->d_name[0] == '.') {
             continue;
         }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) {
-            ids.insert(atoi(entry->d_name));
+        if (name != nullptr) {
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string line;
+            if (!std::getline(comm, line) || line != *name) {
+                continue;
+            }
         }
+        ids.insert(atoi(entry->d_name));
     }
     closedir(dir);
     return ids;
+}
+
+}  // namespace
+
+std::set<int> ThreadIdsNamed(const std::string& name)
+{
+    return ThreadIdsOf(&name);
+}
+
+std::set<int> ThreadIds()
+{
+    return ThreadIdsOf(nullptr);
 }
 
 int NewThreadsNamed(const std::string& name, const std::set<int>& before)
