@@ -1,18 +1,17 @@
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <errno.h>
 #include <unistd.h>
 
 #include <sys/mman.h>
 
 #include <atomic>
-#include <fstream>
+#include <set>
 #include <thread>
-#include <string>
 
 #include "gles/base/base_kmd.h"
 #include "gles/base/cmem.h"
 #include "gles/base/tests/kmd_fixture.h"
+#include "umd/utils/testsupport/thread_names.h"
 
 
 namespace {
@@ -56,41 +55,17 @@ protected:
     bool started_by_module = false;
 };
 
-bool thread_named_now(const std::string& name)
-{
-    DIR* dir = opendir("/proc/self/task");
-    bool found = false;
-    while (struct dirent* entry = readdir(dir)) {
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) {
-            found = true;
-        }
-    }
-    closedir(dir);
-    return found;
-}
-
-// The thread names itself once it runs; give it a moment.
-bool thread_named(const std::string& name, bool wanted = true)
-{
-    for (int i = 0; i < 200; ++i) {
-        if (thread_named_now(name) == wanted) {
-            return wanted;
-        }
-        usleep(5000);
-    }
-    return !wanted;
-}
-
 TEST_F(Cmem, ModuleRowStartsThePoolThreadAndTheTwoHeaps)
 {
     EXPECT_EQ(1u, context->memory.initialised);
     EXPECT_TRUE(started_by_module);
     EXPECT_EQ(0x20020102017ull | CMEM_FLAG_SAME_ADDRESS, context->memory.program_heap.allocator.flags);
+    // Other contexts' pool threads may start and end meanwhile: only the
+    // one started here counts.
+    const std::set<int> before = TestSupport::ThreadIds();
     EXPECT_EQ(1, cmem_pool_thread_start(manager));
     EXPECT_EQ(0, cmem_pool_thread_start(manager)) << "already running";
-    EXPECT_TRUE(thread_named("gpu-mem-pool"));
+    EXPECT_EQ(1, TestSupport::AwaitNewThreadsNamed("gpu-mem-pool", before, 1));
 
     // Idle cached memory is given back by the thread without any caller.
     cmem_heap heap;
@@ -101,8 +76,10 @@ TEST_F(Cmem, ModuleRowStartsThePoolThreadAndTheTwoHeaps)
     cmem_manager_lock(manager);
     EXPECT_GT(manager->reclaimable_bytes, 0u);
     cmem_manager_unlock(manager);
+    // Within ten seconds: the thread passes every tenth of a second, but a
+    // loaded machine may run it far less often.
     bool trimmed = false;
-    for (int i = 0; i < 100 && !trimmed; ++i) {
+    for (int i = 0; i < 500 && !trimmed; ++i) {
         usleep(20000);
         cmem_manager_lock(manager);
         trimmed = manager->reclaimable_bytes == 0;
@@ -112,7 +89,7 @@ TEST_F(Cmem, ModuleRowStartsThePoolThreadAndTheTwoHeaps)
     cmem_heap_term(&heap);
 
     cmem_pool_thread_stop(manager);
-    EXPECT_FALSE(thread_named("gpu-mem-pool", false));
+    EXPECT_EQ(0, TestSupport::AwaitNewThreadsNamed("gpu-mem-pool", before, 0));
 }
 
 TEST_F(Cmem, HeapAlignsSplitsCoalescesAndGivesSpansBack)
