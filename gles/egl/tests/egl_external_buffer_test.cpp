@@ -303,7 +303,10 @@ TEST_F(EglExternalBuffer, AFailedImportLeavesTheBufferUnchanged)
     EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
     EXPECT_EQ(BufferSize(), 0);
     EXPECT_EQ(Immutable(), GL_FALSE);
-    EXPECT_EQ(egl_test::FdChangesSince(fds), "");
+    // Other threads of the process (the in-process compositor taking an
+    // earlier test's connection late) may hold a descriptor for a moment;
+    // one the failed import left would stay.
+    EXPECT_EQ(egl_test::AwaitFdChangesSince(fds), "");
     EXPECT_EQ(egl_test::GemsAddedSince(gems_before).size(), 0u);
     // Nothing of the failed attempt is in the way of the next one.
     gl.BufferStorageExternal(GL_ARRAY_BUFFER, 0, kBytes, bo, GL_MAP_READ_BIT);
