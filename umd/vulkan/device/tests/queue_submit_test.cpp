@@ -233,7 +233,10 @@ TEST_F(QueueSubmitTest, AFencesPayloadIsTheHandOverAfterTheWorkQueueWait)
     EXPECT_EQ(WaitFence(fence), 0u);
     EXPECT_TRUE(Eventually([&] { return rig->FreeTokens() == freeTokens - 1; })) << rig->FreeTokens();
     ASSERT_EQ(fence.Reset(), 0u);
-    EXPECT_EQ(rig->FreeTokens(), freeTokens);
+    // The completion thread may still hold the payload from running its
+    // callbacks (the gate's release among them): the token goes back with
+    // that last reference, a moment after the reset.
+    EXPECT_TRUE(Eventually([&] { return rig->FreeTokens() == freeTokens; })) << rig->FreeTokens();
 }
 
 // A submission that fails partway leaves nothing behind: its waits and
