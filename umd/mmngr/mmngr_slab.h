@@ -56,6 +56,13 @@ constexpr uint64_t SLAB_MAX_BLOCKS = 511;
 // stay counted as used in their chunks until they go back (when the cache
 // is full, at the owner's exit, at reset and termination).
 constexpr uint32_t SLAB_CACHED_BLOCKS = 64;
+// Blocks an empty cache takes at once from the bitmap word of the block an
+// allocation carves (the higher free blocks of that word, at most this
+// many), so that a run of allocations with nothing freed between them pays
+// the chunk's bookkeeping once per batch rather than once per block; and
+// blocks a full cache hands back to their chunks at once, its oldest, so
+// that a run of frees does the same.
+constexpr uint32_t SLAB_CACHE_BATCH = SLAB_CACHED_BLOCKS / 2;
 // Chunks start on page boundaries and hand out their lowest blocks first,
 // so the blocks a thread uses most of every size class would sit at the
 // same few page offsets, in the same few sets of the data cache.  A slab
@@ -181,7 +188,10 @@ public:
     // The same, given the block word the block's header holds.
     bool PutCachedBlock(void* pointer, uint64_t word)
     {
-        if (m_cacheCount >= m_cacheLimit || !IsOwnBlock(word)) {
+        if (m_cacheCount >= m_cacheLimit) {
+            return m_cacheLimit != 0 && SpillAndCache(pointer, word);
+        }
+        if (!IsOwnBlock(word)) {
             return false;
         }
         m_cache[m_cacheCount++] = pointer;
@@ -195,9 +205,10 @@ public:
         if (addr == 0) {
             return nullptr;
         }
-        uint64_t* header = reinterpret_cast<uint64_t*>(addr);
-        header[0] = m_elemSize;
-        header[1] = word | SLAB_TAG;
+        WriteBlockHeader(addr, word);
+        if (m_cacheLimit != 0 && m_cacheCount == 0) {
+            RefillCache(chunk, word);
+        }
         return reinterpret_cast<void*>(addr + 16);
     }
     void FreeImpl(void* pointer)
@@ -207,7 +218,10 @@ public:
         }
         uint64_t word = reinterpret_cast<uint64_t*>(pointer)[-1] & ~7ULL;
         SlabAllocatorInternal* owner = OwnerOf(word);
-        if (owner == this && m_cacheCount < m_cacheLimit) {
+        if (owner == this && m_cacheLimit != 0) {
+            if (m_cacheCount >= m_cacheLimit) {
+                SpillCachedBlocks();
+            }
             m_cache[m_cacheCount++] = pointer;
             return;
         }
@@ -240,6 +254,20 @@ public:
         }
     }
     uint32_t GetCachedBlockCount() const { return m_cacheCount; }
+    // A full cache's oldest SLAB_CACHE_BATCH blocks back to their chunks,
+    // the newer ones moved down in their order.
+    __attribute__((noinline)) void SpillCachedBlocks()
+    {
+        if constexpr (HOST) {
+            for (uint32_t i = 0; i < SLAB_CACHE_BATCH; ++i) {
+                SlabFreeLocal(reinterpret_cast<uint64_t*>(m_cache[i])[-1] & ~7ULL);
+            }
+            m_cacheCount -= SLAB_CACHE_BATCH;
+            for (uint32_t i = 0; i < m_cacheCount; ++i) {
+                m_cache[i] = m_cache[i + SLAB_CACHE_BATCH];
+            }
+        }
+    }
 
     void TerminateImpl()
     {
@@ -377,6 +405,26 @@ public:
     }
 
 private:
+    void WriteBlockHeader(uint64_t addr, uint64_t word)
+    {
+        uint64_t* header = reinterpret_cast<uint64_t*>(addr);
+        header[0] = m_elemSize;
+        header[1] = word | SLAB_TAG;
+    }
+    // The cache was full when the owner freed a block of its own: make room
+    // and keep it; false for a block of another allocator (nothing spilled).
+    __attribute__((noinline)) bool SpillAndCache(void* pointer, uint64_t word)
+    {
+        if (!IsOwnBlock(word)) {
+            return false;
+        }
+        SpillCachedBlocks();
+        m_cache[m_cacheCount++] = pointer;
+        return true;
+    }
+    // Fills the empty cache with the free blocks above the one just carved
+    // (block word `taken`) in its bitmap word, lowest served first.
+    void RefillCache(SlabChunk* chunk, uint64_t taken);
     uint64_t AllocBlock(uint64_t& word, SlabChunk*& chunk, uint32_t from = 0)
     {
         chunk = FindFreeChunk();
@@ -558,6 +606,44 @@ uint64_t SlabAllocatorInternal<Context>::SlabAlloc(SlabChunk* chunk, uint64_t& w
         }
     }
     return 0;
+}
+
+template <typename Context>
+void SlabAllocatorInternal<Context>::RefillCache(SlabChunk* chunk, uint64_t taken)
+{
+    if constexpr (!HOST) {
+        return;
+    }
+    uint32_t index = SlabIndexOf(taken);
+    uint64_t* bitmapWord = chunk->Bitmap() + index / 64;
+    // Bits above the taken block's: the word's carving order goes on.
+    uint64_t bits = *bitmapWord & (~1ULL << (index % 64));
+    if (bits == 0) {
+        return;
+    }
+    uint32_t indices[SLAB_CACHE_BATCH];
+    uint32_t n = 0;
+    uint64_t takenBits = 0;
+    while (bits != 0 && n < SLAB_CACHE_BATCH) {
+        uint32_t bit = CtzU64(bits);
+        bits &= bits - 1;
+        takenBits |= 1ULL << bit;
+        indices[n++] = (index & ~63U) + bit;
+    }
+    *bitmapWord &= ~takenBits;
+    chunk->used += n;
+    const uint64_t base = reinterpret_cast<uint64_t>(chunk);
+    // Pushed highest first, so that the pops go on upward.
+    for (uint32_t i = n; i-- > 0;) {
+        uint64_t word = base | (static_cast<uint64_t>(indices[i]) << 3);
+        uint64_t addr = chunk->firstBlock + indices[i] * m_stride;
+        WriteBlockHeader(addr, word);
+        m_cache[m_cacheCount++] = reinterpret_cast<void*>(addr + 16);
+    }
+    if (chunk->used == chunk->count && m_chunks.head.prev != &chunk->link) {
+        m_chunks.Erase(chunk->link);
+        m_chunks.PushBack(chunk->link);
+    }
 }
 
 template <typename Context>

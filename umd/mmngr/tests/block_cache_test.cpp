@@ -419,12 +419,13 @@ TEST(SlabBlockCache, PoolSlabsReuseTheirOwnersFreesAndGiveThemBackOnExit)
         uint64_t used = slab->GetUsedBlocks();
         for (void* p : blocks) {
             slab->FreeImpl(p);
+            EXPECT_LE(slab->GetCachedBlockCount(), SLAB_CACHED_BLOCKS);
         }
-        EXPECT_EQ(slab->GetCachedBlockCount(), SLAB_CACHED_BLOCKS);
+        EXPECT_GT(slab->GetCachedBlockCount(), 0u);
         EXPECT_EQ(slab->GetUsedBlocks(), used - blocks.size());
         // Last cached, first served, header intact.
         void* p = slab->AllocateImpl();
-        EXPECT_EQ(p, blocks[SLAB_CACHED_BLOCKS - 1]);
+        EXPECT_EQ(p, blocks.back());
         const uint64_t* header = static_cast<const uint64_t*>(p) - 2;
         EXPECT_EQ(header[0], 48u);
         EXPECT_EQ(header[1] & 7, SLAB_TAG);
@@ -437,6 +438,52 @@ TEST(SlabBlockCache, PoolSlabsReuseTheirOwnersFreesAndGiveThemBackOnExit)
     EXPECT_EQ(slab->GetCachedBlockCount(), 0u);
     EXPECT_EQ(usedAtExit, 0u);
     EXPECT_EQ(chunksAtExit, 0u);
+}
+
+TEST(SlabBlockCache, AnEmptyCacheTakesABatchOfItsWordAndAFullOneGivesItsOldestBack)
+{
+    std::thread([] {
+        // Class 0 (16 bytes): 125 blocks in a chunk, two bitmap words.
+        HostSlabImpl* slab = ThreadSlab(0);
+        ASSERT_EQ(slab->GetCachedBlockCount(), 0u);
+        ASSERT_EQ(slab->GetUsedBlocks(), 0u);
+        std::vector<void*> blocks;
+        const uint32_t n = 3 * SLAB_CACHED_BLOCKS;
+        for (uint32_t i = 0; i < n; ++i) {
+            void* p = slab->AllocateImpl();
+            ASSERT_NE(p, nullptr);
+            const uint64_t* header = static_cast<const uint64_t*>(p) - 2;
+            EXPECT_EQ(header[0], 16u);
+            EXPECT_EQ(header[1] & 7, SLAB_TAG);
+            // The block its header names is the block handed out.
+            uint64_t word = header[1] & ~7ULL;
+            SlabChunk* chunk = SlabChunkOf(word);
+            EXPECT_EQ(chunk->firstBlock + SlabIndexOf(word) * 32 + 16, reinterpret_cast<uint64_t>(p));
+            EXPECT_LE(slab->GetCachedBlockCount(), SLAB_CACHE_BATCH);
+            // Only what was handed out counts as used.
+            EXPECT_EQ(slab->GetUsedBlocks(), i + 1u);
+            std::memset(p, 0xA5, 16);
+            blocks.push_back(p);
+        }
+        // The batch the first allocation took is served upward, block after
+        // block of its chunk, and no block is handed out twice.
+        EXPECT_EQ(static_cast<char*>(blocks[1]) - static_cast<char*>(blocks[0]), 32);
+        std::vector<void*> sorted = blocks;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+
+        // Frees fill the cache; once it is full the oldest half goes back
+        // to the chunks and the newest freed block stays first in line.
+        for (uint32_t i = 0; i < n; ++i) {
+            slab->FreeImpl(blocks[i]);
+            EXPECT_LE(slab->GetCachedBlockCount(), SLAB_CACHED_BLOCKS);
+            EXPECT_EQ(slab->GetUsedBlocks(), n - i - 1u);
+        }
+        void* again = slab->AllocateImpl();
+        EXPECT_EQ(again, blocks.back());
+        slab->FreeImpl(again);
+        EXPECT_EQ(slab->GetUsedBlocks(), 0u);
+    }).join();
 }
 
 TEST(SlabBlockCache, HistogramStaysExactThroughTheCaches)
@@ -551,6 +598,9 @@ TEST(SlabBlockCache, OnlyItsOwnBlocksAreTakenWhicheverChunkIsHot)
         ASSERT_LT(blocks.size(), 100000u);
     }
     SlabChunk* hot = chunkOf(blocks.back());
+    ASSERT_EQ(first.GetHotChunk(), hot);
+    // The batch the last carve took into the cache goes back first.
+    first.ReleaseCachedBlocks();
     ASSERT_EQ(first.GetHotChunk(), hot);
     void* foreign = other.AllocateImpl();
     ASSERT_NE(foreign, nullptr);
