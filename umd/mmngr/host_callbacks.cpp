@@ -17,19 +17,6 @@ namespace Mmngr {
 
 namespace {
 
-// The calling thread's own buckets of host memory, when it has them and
-// may use them and its cached allocators without a further test: neither
-// the pool nor the histogram is gone.
-inline __attribute__((always_inline)) Mmngr::HistogramBucket* LiveThreadBuckets(const Mmngr::HostThreadCaches& caches)
-{
-    using namespace Mmngr;
-    HistogramBucket* buckets = caches.buckets;
-    if (buckets == nullptr || MemoryHistogram::s_hostInlineOff.load(std::memory_order_relaxed)) {
-        return nullptr;
-    }
-    return buckets;
-}
-
 // Everything the inline paths leave: first uses, empty or full block
 // caches, heap blocks, a thread without buckets of its own, the time after
 // the pool or the histogram is gone.  Each starts over from the caller's

@@ -116,6 +116,28 @@ void HostMemoryInternal::AllocateFreeByHeapSlow(uint64_t size, uint64_t alignmen
 
 // ---- metadata store -------------------------------------------------------------
 
+namespace {
+// A record's bytes in the host-memory cell: straight into the calling
+// thread's own buckets of it when it has them (what the histogram's own
+// update would reach through its look-ups), else through the histogram.
+inline void HostAccount(uint64_t bytes, bool sub)
+{
+    HistogramBucket* buckets = LiveThreadBuckets(t_hostCaches);
+    if (buckets != nullptr) {
+        uint32_t k = Histogram::HistogramMapLog2(bytes);
+        if (sub) {
+            MemoryHistogram::HostBucketSub(buckets, k, bytes);
+        } else {
+            MemoryHistogram::HostBucketAdd(buckets, k, bytes);
+        }
+    } else if (sub) {
+        MemoryHistogram::HistogramSub(bytes, MEM_USAGE_HOST, 0);
+    } else {
+        MemoryHistogram::HistogramAdd(bytes, MEM_USAGE_HOST, 0);
+    }
+}
+}  // namespace
+
 void* MmngrMetadata::AllocMetadata(uint64_t size)
 {
     void* block = nullptr;
@@ -131,7 +153,7 @@ void* MmngrMetadata::AllocMetadata(uint64_t size)
     // Only blocks really handed out are counted, or the free side could
     // never take them off again.
     if (block != nullptr) {
-        MemoryHistogram::HistogramAdd(accounted, MEM_USAGE_HOST, 0);
+        HostAccount(accounted, false);
     }
     return block;
 }
@@ -144,7 +166,7 @@ void* MmngrMetadata::AllocMetadataAligned(uint64_t size, uint64_t alignment)
     void* block = nullptr;
     HostMemoryInternal::AllocateFreeByHeap(size, alignment, &block, true);
     if (block != nullptr) {
-        MemoryHistogram::HistogramAdd(size + HEAP_HOST_HEADER, MEM_USAGE_HOST, 0);
+        HostAccount(size + HEAP_HOST_HEADER, false);
     }
     return block;
 }
@@ -156,7 +178,7 @@ void MmngrMetadata::FreeMetadata(void* pointer)
     }
     const uint64_t* header = static_cast<const uint64_t*>(pointer) - 2;
     uint64_t recorded = header[0];
-    MemoryHistogram::HistogramSub(recorded, MEM_USAGE_HOST, 0);
+    HostAccount(recorded, true);
     if ((header[1] & 7) == SLAB_TAG) {
         HostMemoryInternal::AllocateFreeBySlab(HostSlabClassOfBlock(recorded), &pointer, false);
     } else {

@@ -434,6 +434,18 @@ struct HostThreadCaches {
 };
 extern __thread HostThreadCaches t_hostCaches;
 
+// The calling thread's own buckets of host memory, when it has them and
+// may use them and its cached allocators without a further test: neither
+// the pool nor the histogram is gone.
+inline __attribute__((always_inline)) HistogramBucket* LiveThreadBuckets(const HostThreadCaches& caches)
+{
+    HistogramBucket* buckets = caches.buckets;
+    if (buckets == nullptr || MemoryHistogram::s_hostInlineOff.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    return buckets;
+}
+
 class HostMemoryInternal {
 public:
     using HostSlab = SlabAllocator<HostMemRegionContext>;
