@@ -58,8 +58,10 @@ constexpr uint64_t SLAB_MAX_BLOCKS = 511;
 constexpr uint32_t SLAB_CACHED_BLOCKS = 64;
 // Blocks an empty cache takes at once from the bitmap word of the block an
 // allocation carves (the higher free blocks of that word, at most this
-// many), so that a run of allocations with nothing freed between them pays
-// the chunk's bookkeeping once per batch rather than once per block; and
+// many and at most a page of them, so that a thread that takes one block
+// of a class writes no more than a page it would not have touched), so
+// that a run of allocations with nothing freed between them pays the
+// chunk's bookkeeping once per batch rather than once per block; and
 // blocks a full cache hands back to their chunks at once, its oldest, so
 // that a run of frees does the same.
 constexpr uint32_t SLAB_CACHE_BATCH = SLAB_CACHED_BLOCKS / 2;
@@ -622,9 +624,11 @@ void SlabAllocatorInternal<Context>::RefillCache(SlabChunk* chunk, uint64_t take
         return;
     }
     uint32_t indices[SLAB_CACHE_BATCH];
+    const uint64_t perPage = PAGE_SIZE / m_stride;
+    const uint32_t most = perPage < SLAB_CACHE_BATCH ? static_cast<uint32_t>(perPage) : SLAB_CACHE_BATCH;
     uint32_t n = 0;
     uint64_t takenBits = 0;
-    while (bits != 0 && n < SLAB_CACHE_BATCH) {
+    while (bits != 0 && n < most) {
         uint32_t bit = CtzU64(bits);
         bits &= bits - 1;
         takenBits |= 1ULL << bit;

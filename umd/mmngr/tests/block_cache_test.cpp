@@ -483,6 +483,17 @@ TEST(SlabBlockCache, AnEmptyCacheTakesABatchOfItsWordAndAFullOneGivesItsOldestBa
         EXPECT_EQ(again, blocks.back());
         slab->FreeImpl(again);
         EXPECT_EQ(slab->GetUsedBlocks(), 0u);
+
+        // A batch is at most a page of blocks: the 512-byte class (stride
+        // 528) takes at most seven beside the one handed out.
+        HostSlabImpl* big = ThreadSlab(12);
+        ASSERT_EQ(big->GetCachedBlockCount(), 0u);
+        void* one = big->AllocateImpl();
+        ASSERT_NE(one, nullptr);
+        EXPECT_GT(big->GetCachedBlockCount(), 0u);
+        EXPECT_LE(big->GetCachedBlockCount(), 4096u / 528u);
+        EXPECT_EQ(big->GetUsedBlocks(), 1u);
+        big->FreeImpl(one);
     }).join();
 }
 
