@@ -188,12 +188,11 @@ public:
     void* PopCachedBlock() { return m_cache[--m_cacheCount]; }
     bool PutCachedBlock(void* pointer) { return PutCachedBlock(pointer, reinterpret_cast<uint64_t*>(pointer)[-1]); }
     // The same, given the block word the block's header holds.
+    // A full cache refuses here, so that the inline free path stays short;
+    // FreeImpl, which the refused free reaches, makes room.
     bool PutCachedBlock(void* pointer, uint64_t word)
     {
-        if (m_cacheCount >= m_cacheLimit) {
-            return m_cacheLimit != 0 && SpillAndCache(pointer, word);
-        }
-        if (!IsOwnBlock(word)) {
+        if (m_cacheCount >= m_cacheLimit || !IsOwnBlock(word)) {
             return false;
         }
         m_cache[m_cacheCount++] = pointer;
@@ -412,17 +411,6 @@ private:
         uint64_t* header = reinterpret_cast<uint64_t*>(addr);
         header[0] = m_elemSize;
         header[1] = word | SLAB_TAG;
-    }
-    // The cache was full when the owner freed a block of its own: make room
-    // and keep it; false for a block of another allocator (nothing spilled).
-    __attribute__((noinline)) bool SpillAndCache(void* pointer, uint64_t word)
-    {
-        if (!IsOwnBlock(word)) {
-            return false;
-        }
-        SpillCachedBlocks();
-        m_cache[m_cacheCount++] = pointer;
-        return true;
     }
     // Fills the empty cache with the free blocks above the one just carved
     // (block word `taken`) in its bitmap word, lowest served first.
