@@ -51,10 +51,11 @@ constexpr uint64_t SLAB_INDEX_MASK = 0xFF8;
 constexpr uint64_t SLAB_TAG = 1;
 constexpr uint64_t SLAB_MAX_BLOCKS = 511;
 // Blocks a host slab of the host pool keeps, whole and with their header
-// in place, from its owner's own frees for its owner's next allocations: a
-// push or a pop instead of the bitmap and chunk-list work each way.  They
-// stay counted as used in their chunks until they go back (when the cache
-// is full, at the owner's exit, at reset and termination).
+// in place, from its owner's own frees (and from its carving, see
+// SLAB_CACHE_BATCH) for its owner's next allocations: a push or a pop
+// instead of the bitmap and chunk-list work each way.  They stay counted as
+// used in their chunks until they go back (the oldest when the cache is
+// full, all at the owner's exit, at reset and termination).
 constexpr uint32_t SLAB_CACHED_BLOCKS = 64;
 // Blocks an empty cache takes at once from the bitmap word of the block an
 // allocation carves (the higher free blocks of that word, at most this
