@@ -317,6 +317,7 @@ cframe_manager* cframe_manager_create(cctx_context* device, uint32_t flags, uint
     cframe_layer_passes_init(&manager->layer_passes, device, manager->frame, 0);
     manager->layer_passes.cache = &manager->builtin_cache;
     if (resize_layer_records(manager, 1) != 0 || resize_layers(manager, 1) != 0 ||
+        cframe_layer_arrays_resize(&manager->layer_arrays, 0, 1) != 0 ||
         cframe_layer_passes_resize(&manager->layer_passes, 1) != 0) {
         cframe_manager_destroy(manager);
         return nullptr;
@@ -361,6 +362,7 @@ void cframe_manager_destroy(cframe_manager* manager)
     release_layer_snapshots(manager, 0);
     free(manager->layers);
     free(manager->layer_records);
+    cframe_layer_arrays_free(&manager->layer_arrays);
     cframe_tiler_heap_record_term(&manager->tiler_record);
     for (uint8_t* record : manager->pass_draw_records) {
         free(record);
@@ -470,12 +472,16 @@ int cframe_manager_set_layer_count(cframe_manager* manager, uint32_t count)
         status = resize_layer_records(manager, count);
     }
     if (status == 0) {
+        status = cframe_layer_arrays_resize(&manager->layer_arrays, 0, count);
+    }
+    if (status == 0) {
         status = cframe_layer_passes_resize(&manager->layer_passes, count);
     }
     if (status != 0) {
         release_layer_snapshots(manager, 0);
         manager->layer_count = 0;
         resize_layer_records(manager, 0);
+        cframe_layer_arrays_free(&manager->layer_arrays);
     }
     return status;
 }
@@ -917,6 +923,7 @@ void reset_frame_state(cframe_manager* manager, bool release_sources)
         // What the passes were to load belonged to the frame that is gone.
         cframe_pass_list_release_sources(&manager->layer_passes);
         manager->release_preload = 0;
+        cframe_layer_arrays_clear(&manager->layer_arrays);
     }
     manager->frame_clear_mask |= manager->pending_clear_mask;
     manager->pending_clear_mask = 0;

@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "gles/cframe/cframe_analysis.h"
 #include "gles/cframe/cframe_builtin_cache.h"
 #include "gles/cframe/cframe_clear.h"
 #include "gles/cframe/cframe_frame.h"
@@ -346,6 +347,9 @@ struct cframe_manager {
     uint8_t partial_write;
     uint32_t layer_record_count;
     cframe_layer_record* layer_records;
+    // One value of each array per layer, sized with the layer count; the
+    // frame reset zeroes the second.
+    cframe_layer_arrays layer_arrays;
     uint64_t pass_words[5];
     uint32_t state_flags;
     uint32_t build_count;

@@ -198,6 +198,12 @@ TEST_F(Manager, LayerCountKeepsLayerZeroAndReleasesDroppedSnapshots)
     EXPECT_EQ(0, cframe_layer_bits_test(&manager->layer_refresh, 0));
     EXPECT_EQ(1, cframe_layer_bits_test(&manager->layer_refresh, 1));
     EXPECT_EQ(1, cframe_layer_bits_test(&manager->layer_refresh, 2));
+    // The per-layer value arrays follow the layer count, the kept value of
+    // layer 0 with them and new layers at zero.
+    ASSERT_EQ(3u, manager->layer_arrays.count);
+    EXPECT_EQ(0u, manager->layer_arrays.first[2]);
+    EXPECT_EQ(0u, manager->layer_arrays.second[2]);
+    manager->layer_arrays.first[0] = 0x11;
 
     manager->layers[1].snapshot = FakeSnapshot(&destroyed[1]);
     manager->layers[2].snapshot = FakeSnapshot(&destroyed[2]);
@@ -206,6 +212,8 @@ TEST_F(Manager, LayerCountKeepsLayerZeroAndReleasesDroppedSnapshots)
     EXPECT_EQ(1, destroyed[1]);
     EXPECT_EQ(1, destroyed[2]);
     EXPECT_EQ(0, cframe_layer_bits_test(&manager->layer_refresh, 1));
+    ASSERT_EQ(1u, manager->layer_arrays.count);
+    EXPECT_EQ(0x11u, manager->layer_arrays.first[0]);
     // Destruction releases layer 0's.
 }
 
@@ -508,7 +516,15 @@ TEST_F(Manager, FrameStateResetKeepsArraysAndStartsAFreshFrame)
     manager->has_work = 1;
     manager->fresh_frame = 0;
     manager->attachments.preload_mask = CFRAME_ALL_COMPONENTS;
+    ASSERT_EQ(0, cframe_manager_set_layer_count(manager, 2));
+    manager->layer_arrays.first[1] = 7;
+    manager->layer_arrays.second[0] = 5;
+    manager->layer_arrays.second[1] = 6;
     cframe_manager_reset_frame_state(manager);
+    // The frame's second per-layer values go with it; the first stay.
+    EXPECT_EQ(7u, manager->layer_arrays.first[1]);
+    EXPECT_EQ(0u, manager->layer_arrays.second[0]);
+    EXPECT_EQ(0u, manager->layer_arrays.second[1]);
     EXPECT_EQ(0u, manager->resource_lists[0].count);
     EXPECT_EQ(0u, manager->resource_lists[0].flags);
     EXPECT_EQ(3u, manager->resource_lists[0].capacity);
