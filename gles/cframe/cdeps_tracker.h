@@ -16,7 +16,8 @@
 #include "gles/base/cmem.h"
 #include "gles/base/cutils.h"
 #include "gles/base/osu.h"
-#include "gles/cframe/cdeps_frame_placeholders.h"
+#include "gles/cframe/cframe_flush.h"
+#include "gles/cframe/cframe_manager.h"
 
 struct cctx_context;
 struct cmar_event;

@@ -406,6 +406,7 @@ int cframe_manager_setup_layers(cframe_manager* manager)
     } else {
         layer0->cz_enabled = 0;
     }
+    cframe_manager_check_single_pass(manager);
     for (uint32_t i = 0; i < manager->layer_count && i < manager->layer_record_count; ++i) {
         if (cframe_layer_bits_test(&manager->layer_used, i) == 0 ||
             cframe_layer_bits_test(&manager->layer_refresh, i) == 0) {

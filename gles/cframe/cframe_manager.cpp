@@ -10,7 +10,8 @@
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
 #include "gles/cobj/cobj_format.h"
-#include "gles/cframe/cdeps_frame_placeholders.h"
+#include "gles/cframe/cframe_flush.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_flush.h"
@@ -924,6 +925,8 @@ void reset_frame_state(cframe_manager* manager, bool release_sources)
         cframe_pass_list_release_sources(&manager->layer_passes);
         manager->release_preload = 0;
         cframe_layer_arrays_clear(&manager->layer_arrays);
+        // The frame's passes, redraws with them, are gone too.
+        manager->redraw_passes = 0;
     }
     manager->frame_clear_mask |= manager->pending_clear_mask;
     manager->pending_clear_mask = 0;
@@ -949,6 +952,18 @@ void reset_frame_state(cframe_manager* manager, bool release_sources)
 }
 
 }  // namespace
+
+int cframe_manager_has_redraw_pass(cframe_manager* manager)
+{
+    return manager != nullptr && manager->redraw_passes != 0 ? 1 : 0;
+}
+
+void cframe_manager_check_single_pass(cframe_manager* manager)
+{
+    if (manager->redraw_passes >= 2) {
+        manager->single_pass = 0;
+    }
+}
 
 void cframe_manager_reset_frame_state(cframe_manager* manager)
 {

@@ -377,7 +377,7 @@ struct cframe_manager {
     uint8_t priority;
     uint8_t is_transfer;
     uint8_t single_pass;
-    uint8_t redraw_pass;  // the pass list holds a pass of kind 8 or 9
+    uint32_t redraw_passes;  // colour-redraw passes the frame holds
     uint8_t has_barrier_work;
     uint8_t has_side_work;
     uint8_t has_keep_work;
@@ -597,6 +597,11 @@ void cframe_manager_preserve_commit(cframe_manager* manager);
 // Frame memory.
 int cframe_manager_check_memory(cframe_manager* manager);
 void cframe_manager_reset_frame_state(cframe_manager* manager);
+// 1 when the frame holds a pass that redraws a colour view from its own
+// contents, which a dependency flush must then end the frame for.
+int cframe_manager_has_redraw_pass(cframe_manager* manager);
+// Two such passes keep the frame from being built as a single pass.
+void cframe_manager_check_single_pass(cframe_manager* manager);
 // The same, for a flush whose build still follows: the passes keep the
 // sources its loads read (the flush lets go of them once it has built).
 void cframe_manager_reset_frame_state_for_build(cframe_manager* manager);

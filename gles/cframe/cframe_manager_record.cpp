@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "gles/base/cdbg.h"
-#include "gles/cframe/cdeps_frame_placeholders.h"
+#include "gles/cframe/cframe_flush.h"
+#include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_descriptors.h"
 #include "gles/cframe/cframe_layer_passes.h"

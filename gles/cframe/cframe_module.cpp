@@ -9,7 +9,8 @@
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
-#include "gles/cframe/cdeps_frame_placeholders.h"
+#include "gles/cframe/cframe_flush.h"
+#include "gles/cframe/cframe_manager.h"
 #include "umd/utils/core/layout.h"
 
 namespace {

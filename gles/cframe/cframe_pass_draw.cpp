@@ -223,6 +223,9 @@ int cframe_manager_add_full_area_pass(cframe_manager* manager, const cframe_pass
     if (status == 0 && sources->view != nullptr) {
         status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, sources->view, tracker, 0);
     }
+    if (status == 0 && target->kind == CFRAME_PASS_REDRAW) {
+        manager->redraw_passes += 1;
+    }
     return status;
 }
 

@@ -133,11 +133,11 @@ protected:
         }
         return event;
     }
-    cframe_manager* Manager(uint8_t redraw_pass = 0)
+    cframe_manager* Manager(uint32_t redraw_passes = 0)
     {
         cframe_manager* manager = cframe_manager_create(context, 0, 4);
         EXPECT_NE(nullptr, manager);
-        manager->redraw_pass = redraw_pass;
+        manager->redraw_passes = redraw_passes;
         managers_.push_back(manager);
         return manager;
     }

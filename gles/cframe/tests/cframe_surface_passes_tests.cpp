@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/tests/frame_builder.h"
 
 namespace surface_passes_test {
@@ -256,6 +257,28 @@ TEST_F(SurfacePasses, ARedrawReadsTheLayerItRedraws)
     ClearCalls();
     EXPECT_EQ(0, cframe_manager_redraw_colour_view(manager, 0, 2));
     EXPECT_EQ(0u, PassDraws());
+    // A frame that redraws: a dependency flush ends it, and with two such
+    // passes its layers are no longer set up as a single pass.
+    EXPECT_EQ(1, cframe_manager_has_redraw_pass(manager));
+    ASSERT_EQ(1, manager->single_pass);
+    EXPECT_EQ(0, cframe_manager_prepare_submit(manager));
+    EXPECT_EQ(0, manager->single_pass);
+    cframe_manager_reset_frame_state(manager);
+    EXPECT_EQ(0, cframe_manager_has_redraw_pass(manager));
+}
+
+TEST_F(SurfacePasses, OneRedrawKeepsTheSinglePass)
+{
+    cframe_manager* manager = Make(0);
+    cobj_surface* surface = Surface(Format(37), 16, 16);
+    ASSERT_NE(nullptr, surface);
+    BindLayers(manager, CFRAME_ATTACHMENT_COLOUR, {surface}, 16, 16);
+    ASSERT_EQ(0, cframe_manager_refresh_attachments(manager, CFRAME_COLOUR_BITS(0), 0));
+    EXPECT_EQ(0, cframe_manager_has_redraw_pass(manager));
+    EXPECT_EQ(0, cframe_manager_redraw_colour_view(manager, 0, 0));
+    EXPECT_EQ(1, cframe_manager_has_redraw_pass(manager));
+    EXPECT_EQ(0, cframe_manager_prepare_submit(manager));
+    EXPECT_EQ(1, manager->single_pass);
 }
 
 }  // namespace surface_passes_test
