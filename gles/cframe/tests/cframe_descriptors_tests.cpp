@@ -470,6 +470,28 @@ TEST_F(TilerHeapRecordTest, GrowsOnDemandAndReleasesTheOldHeapWithItsEvent)
     EXPECT_EQ(nullptr, record.heap);
 }
 
+// Keeping the heap for an event that takes no callback must not keep it
+// for ever: the reference comes back once the work is known to be done.
+TEST_F(TilerHeapRecordTest, AHeapThatCannotWaitForItsEventIsNotLost)
+{
+    cframe_tiler_heap_record record;
+    ASSERT_EQ(0, cframe_tiler_heap_record_init(&record, context, nullptr));
+    cframe_tiler_heap* heap = record.heap;
+    ASSERT_NE(nullptr, heap);
+    const int32_t before = __atomic_load_n(&heap->refcount, __ATOMIC_ACQUIRE);
+    EXPECT_NE(0, cframe_tiler_heap_record_retire_after(&record, nullptr));
+    EXPECT_EQ(before, __atomic_load_n(&heap->refcount, __ATOMIC_ACQUIRE));
+    // An event that does take it holds one reference until it completes.
+    cmar_event* event = cmar_event_create(context);
+    ASSERT_NE(nullptr, event);
+    EXPECT_EQ(0, cframe_tiler_heap_record_retire_after(&record, event));
+    EXPECT_EQ(before + 1, __atomic_load_n(&heap->refcount, __ATOMIC_ACQUIRE));
+    ASSERT_EQ(0, cmar_event_set_status(event, 0));
+    EXPECT_EQ(before, __atomic_load_n(&heap->refcount, __ATOMIC_ACQUIRE));
+    cmar_event_release(event);
+    cframe_tiler_heap_record_term(&record);
+}
+
 }  // namespace
 
 namespace {
