@@ -160,6 +160,15 @@ void cstate_program_state_frame_check(cstate_program_state* program, cstate_draw
 {
     uint32_t key[2];
     FrameKey(state, key);
+    // The draw state's cached blocks were carved from the frame of the
+    // context's last draw, which may be another framebuffer's: a program
+    // that last drew into this frame must not reuse them.
+    uint64_t whole = 0;
+    memcpy_s(&whole, sizeof(whole), key, sizeof(key));
+    if (state->frame_key != whole) {
+        state->frame_key = whole;
+        ResetFrameCaches(state);
+    }
     if (program->frame_key[0] == 0 && program->frame_key[1] == 0) {
         program->frame_key[0] = key[0];
         program->frame_key[1] = key[1];

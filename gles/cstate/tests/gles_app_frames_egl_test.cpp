@@ -76,7 +76,8 @@ namespace gles_app_frames_egl_test {
     X(glGenFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glDeleteFramebuffers)                  \
     X(glGetUniformLocation) X(glUniform4f) X(glGetUniformfv) X(glUniform1i) X(glGetUniformBlockIndex)            \
     X(glUniformBlockBinding) X(glTexSubImage2D) X(glMemoryBarrier) X(glFlush) X(glScissor) X(glDisable)        \
-    X(glDrawArraysIndirect) X(glPatchParameteri) X(glViewport) X(glCheckFramebufferStatus)
+    X(glDrawArraysIndirect) X(glPatchParameteri) X(glViewport) X(glCheckFramebufferStatus) X(glTexImage2D)   \
+    X(glTexParameteri) X(glDisableVertexAttribArray)
 
 struct Exports {
 #define SLOT(name) decltype(&::name) name;
@@ -619,6 +620,85 @@ TEST_F(GlesAppFramesEgl, ABusyFrameOverAWideTargetDrawsThroughATileTable)
     L.glDeleteVertexArrays(1, &array);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
+}
+
+// Two programs, each drawing into its own framebuffers: one fills the
+// faces of a cube map (each face its own framebuffer), the other samples
+// the cube on the window after every face.  Each draw's descriptors must
+// live in the frame it joins, whichever program drew last: the device
+// follows every binning job's thread storage.
+TEST_F(GlesAppFramesEgl, ProgramsTakingTurnsOnTwoFramebuffersKeepEachFramesDescriptors)
+{
+    const char kFace[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "uniform sampler2D image;\n"
+        "in vec4 shade;\n"
+        "layout(location = 0) out vec4 colour;\n"
+        "void main() { colour = texture(image, shade.xy); }\n";
+    const char kCube[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "uniform samplerCube cube;\n"
+        "in vec4 shade;\n"
+        "layout(location = 0) out vec4 colour;\n"
+        "void main() { colour = texture(cube, shade.xyz); }\n";
+    const GLuint face_program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFace}});
+    const GLuint cube_program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kCube}});
+    ASSERT_NE(0u, face_program);
+    ASSERT_NE(0u, cube_program);
+    constexpr GLsizei kSize = 128;
+    GLuint cube = 0;
+    L.glGenTextures(1, &cube);
+    L.glBindTexture(GL_TEXTURE_CUBE_MAP, cube);
+    for (GLenum face = 0; face < 6; ++face) {
+        L.glTexImage2D(GL_TEXTURE_CUBE_MAP_POSITIVE_X + face, 0, GL_RGBA8, kSize, kSize, 0, GL_RGBA,
+                       GL_UNSIGNED_BYTE, nullptr);
+    }
+    L.glTexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    GLuint fbos[6] = {};
+    L.glGenFramebuffers(6, fbos);
+    for (GLenum face = 0; face < 6; ++face) {
+        L.glBindFramebuffer(GL_FRAMEBUFFER, fbos[face]);
+        L.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_CUBE_MAP_POSITIVE_X + face, cube,
+                                 0);
+        ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+    }
+    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, kTriangle);
+    L.glEnableVertexAttribArray(0);
+    std::vector<uint8_t> texels(kSize * kSize * 4, 0x80);
+    std::vector<GLuint> images(6);
+    L.glGenTextures(6, images.data());
+    testing::internal::CaptureStderr();
+    for (const GLenum face : {1u, 4u, 2u, 3u, 0u, 5u}) {
+        L.glBindTexture(GL_TEXTURE_2D, images[face]);
+        L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kSize, kSize, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+        L.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        L.glBindFramebuffer(GL_FRAMEBUFFER, fbos[face]);
+        L.glViewport(0, 0, kSize, kSize);
+        L.glUseProgram(face_program);
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        L.glBindTexture(GL_TEXTURE_CUBE_MAP, cube);
+        L.glUseProgram(cube_program);
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    }
+    GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    ASSERT_NE(nullptr, fence);
+    const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
+    L.glDeleteSync(fence);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(std::string::npos, log.find("Faulting job chain")) << log;
+    ExpectNoQueueFault();
+    L.glDisableVertexAttribArray(0);
+    L.glDeleteTextures(6, images.data());
+    L.glDeleteFramebuffers(6, fbos);
+    L.glDeleteTextures(1, &cube);
+    L.glUseProgram(0);
+    L.glDeleteProgram(face_program);
+    L.glDeleteProgram(cube_program);
 }
 
 // glDepthFunc(GL_GREATER), glCullFace(GL_FRONT) and glEnable(GL_CULL_FACE)
