@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -334,8 +335,11 @@ TEST_F(GlesImageTest, PalettedLevelsDecode)
     source.data_size = data.size();
     EXPECT_EQ(3, gles_paletted_decode(&view, &source, 1, kRowPalette4Rgba8));
     EXPECT_EQ(3, gles_paletted_decode(&view, &source, 0, kRowPalette8Rgba8));
-    // One byte per colour is not a palette.
+    // One byte per colour is not a palette; the refusal says how many.
+    testing::internal::CaptureStderr();
     EXPECT_EQ(3, gles_paletted_decode(&view, &source, 0, kRowR8));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("GLES:  \nSource palette bytes per color(1) mismatch.\n")) << log;
     // No data: nothing to do.
     source.data = nullptr;
     EXPECT_EQ(0, gles_paletted_decode(&view, &source, 0, kRowPalette4Rgba8));
