@@ -664,6 +664,13 @@ void cframe_manager_set_frame_offset(cframe_manager* manager, uint8_t mode, uint
     manager->frame_offset[1] = y;
 }
 
+void cframe_manager_set_source_layer(cframe_manager* manager, uint32_t layer)
+{
+    if (manager != nullptr) {
+        manager->source_layer = layer;
+    }
+}
+
 void cframe_manager_request_partial_preload(cframe_manager* manager, const cframe_rect* rect)
 {
     if (manager == nullptr) {

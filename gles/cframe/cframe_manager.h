@@ -402,6 +402,9 @@ struct cframe_manager {
     // that offset.
     uint8_t offset_mode;
     uint32_t frame_offset[2];
+    // The layer of their source that the copy draws built while it is set
+    // read: a layer of a compressed store is read through the whole store.
+    uint32_t source_layer;
     // A load limited to `partial_rect` (right and bottom exclusive) while
     // the pass list's partial-rectangle request is set.
     cframe_rect partial_rect;
@@ -549,6 +552,8 @@ uint8_t cframe_manager_get_damage_preload(cframe_manager* manager);
 // Offset mode: 0 off, else the frame's loads read at fragment coordinate
 // plus (x, y).
 void cframe_manager_set_frame_offset(cframe_manager* manager, uint8_t mode, uint32_t x, uint32_t y);
+// The layer of their source that the following pass draws read; 0 ends it.
+void cframe_manager_set_source_layer(cframe_manager* manager, uint32_t layer);
 // The loads of the following passes cover only `rect` (right and bottom
 // exclusive); none ends the request.
 void cframe_manager_request_partial_preload(cframe_manager* manager, const cframe_rect* rect);

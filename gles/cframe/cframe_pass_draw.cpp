@@ -191,6 +191,7 @@ void cframe_pass_sources_init(cframe_pass_sources* sources, const cframe_manager
                               cobj_surface_instance* view, uint32_t width, uint32_t height)
 {
     sources->view = view;
+    sources->layer = manager->source_layer;
     const bool two_plane = cframe_format_is_two_plane_yuv(manager->attachments.colour0_format) != 0;
     const cframe_rect corners = two_plane ? cframe_rect{0, 0, 1, 1} : cframe_rect{0, 0, width, height};
     cframe_rect_to_quad(sources->corners, &corners);
@@ -207,6 +208,7 @@ int cframe_manager_add_full_area_pass(cframe_manager* manager, const cframe_pass
     pass.layer = target->layer;
     pass.kind = target->kind;
     pass.source = sources->view;
+    pass.source_layer = sources->layer;
     const uint32_t corners = sources->corner_count < 8 ? sources->corner_count : 8;
     memcpy(pass.corners, sources->corners, corners * sizeof(float));
     pass.corner_count = corners;
@@ -488,6 +490,7 @@ int cframe_add_pass(cframe_manager* manager, cobj_surface_instance* source, uint
 
     cframe_pass_sources sources{};
     sources.view = source;
+    sources.layer = manager->source_layer;
     sources.corner_count = corner_count < 8 ? corner_count : 8;
     if (corners != nullptr && memcpy_s(sources.corners, sizeof(sources.corners), corners,
                                        sources.corner_count * sizeof(float)) != 0) {

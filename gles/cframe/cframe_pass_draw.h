@@ -49,6 +49,8 @@ struct cframe_pass_draw {
     uint32_t layer;
     uint32_t kind;
     cobj_surface_instance* source;
+    // The layer of the source the draw reads.
+    uint32_t source_layer;
     // The source's texture rectangle: four corners as floats.
     float corners[8];
     uint32_t corner_count;
@@ -84,15 +86,17 @@ struct cframe_pass_target {
     uint32_t layer;
     uint32_t kind;
 };
-// What a pass reads: one source view and its texture rectangle (the
-// count is 8 for four corners).
+// What a pass reads: one source view, the layer of it read, and its
+// texture rectangle (the count is 8 for four corners).
 struct cframe_pass_sources {
     cobj_surface_instance* view;
+    uint32_t layer;
     float corners[8];
     uint32_t corner_count;
 };
 // Sources over the view with the corners (0, 0), (0, h), (w, 0), (w, h),
-// or the unit corners when the frame's colour 0 has two planes.
+// or the unit corners when the frame's colour 0 has two planes, reading
+// the manager's source layer.
 void cframe_pass_sources_init(cframe_pass_sources* sources, const cframe_manager* manager,
                               cobj_surface_instance* view, uint32_t width, uint32_t height);
 void cframe_rect_to_quad(float out[8], const cframe_rect* rect);

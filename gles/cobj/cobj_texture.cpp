@@ -454,6 +454,16 @@ void WriteDescriptors(cobj_texture* t, cobj_texture_instance* out, cobj_surface_
             Pack(d, field::kDepth,
                  (Dimensionality(t) == COBJ_DIMS_3D && !IsCube(t) ? t->size.depth : t->layers_allocated) - 1);
             Pack(d, field::kLevelCount, last_level >= base_level ? last_level - base_level : 0);
+            // A one-layer texture over a later layer of a layered store is
+            // the whole store from that layer on: the address and headers
+            // stay the store's, whose layers' headers need not start where
+            // the header field's units can name.
+            const uint32_t origin_z = base_view_origin_z != nullptr ? *base_view_origin_z : 0;
+            if (type == COBJ_TEXTURE_TYPE_2D && t->layers == 1 && base_body != nullptr && origin_z != 0 &&
+                origin_z < base_body->layers) {
+                Pack(d, field::kFirstLayer, origin_z);
+                Pack(d, field::kDepth, base_body->layers - 1);
+            }
         }
         Pack(d, field::kLayers, t->layers - 1);
         Pack(d, field::kLodLevels, last_level >= base_level ? last_level - base_level : 0);

@@ -826,15 +826,18 @@ int build_post_frame(cframe_manager* manager, cframe_layer_pass_state* state, co
 
 namespace {
 
-// A texture over the source, one sample or multisampled: 0 with one
-// reference on its instance in *held, 1 when no instance results, else
-// the creation status.
+// A texture over a layer of the source, one sample or multisampled: 0 with
+// one reference on its instance in *held, 1 when no instance results, else
+// the creation status.  A layer past the first is named by the view's
+// origin: the descriptor then covers the whole source and starts at that
+// layer, since a compressed store's layers' headers need not lie on the
+// boundaries a descriptor can name.
 int make_preload_texture(cframe_manager* manager, cobj_surface_instance* source, uint8_t multisampled,
-                         cobj_surface_instance** held)
+                         uint32_t layer, cobj_surface_instance** held)
 {
     *held = nullptr;
     cobj_surface_body* body = cobj_surface_instance_body(source);
-    if (body == nullptr) {
+    if (body == nullptr || layer >= body->layers) {
         return kStatusMemory;
     }
     cobj_texture_desc desc{};
@@ -848,7 +851,7 @@ int make_preload_texture(cframe_manager* manager, cobj_surface_instance* source,
     if (created != 0 || texture == nullptr) {
         return created != 0 ? created : kStatusMemory;
     }
-    const cobj_surface_view view = {source, {0, 0, 0}, {body->width, body->height, 1}, 0};
+    const cobj_surface_view view = {source, {0, 0, layer}, {body->width, body->height, 1}, 0};
     cobj_texture_set_view(texture, 0, &view);
     cobj_surface_instance* instance = cobj_texture_get_instance(texture);
     cobj_texture_release(texture);
@@ -866,11 +869,11 @@ int make_preload_texture(cframe_manager* manager, cobj_surface_instance* source,
 }  // namespace
 
 int cframe_bind_preload_texture(cframe_manager* manager, cobj_surface_instance* source, uint8_t multisampled,
-                                cobj_texture_instance** out)
+                                uint32_t layer, cobj_texture_instance** out)
 {
     *out = nullptr;
     cobj_surface_instance* instance = nullptr;
-    int status = make_preload_texture(manager, source, multisampled, &instance);
+    int status = make_preload_texture(manager, source, multisampled, layer, &instance);
     if (status != 0) {
         return status;
     }
@@ -909,7 +912,7 @@ int fill_preloaded_entry(cframe_manager* manager, const cframe_target_descriptio
         frame->source_size_differs = 1;
     }
     cobj_surface_instance* texture = nullptr;
-    const int status = make_preload_texture(manager, source, multisampled_source, &texture);
+    const int status = make_preload_texture(manager, source, multisampled_source, 0, &texture);
     if (status != 0) {
         return status;
     }

@@ -164,12 +164,12 @@ void cframe_fs_fill_resolve(uint8_t* block, uint8_t* record, uint8_t* dcd, const
 uint32_t cframe_fs_resolve_mask(const cobj_format formats[CFRAME_PASS_TARGETS], uint32_t present_mask,
                                 uint32_t storage_mode);
 
-// A texture over a source instance for this frame's draws to sample, one
-// sample or multisampled, kept by the open render list until the GPU has
-// read it: 0 and the texture instance (valid while the render list keeps
-// it), 1 when no instance results, else the creation status.
+// A texture over layer `layer` of a source instance for this frame's draws
+// to sample, one sample or multisampled, kept by the open render list until
+// the GPU has read it: 0 and the texture instance (valid while the render
+// list keeps it), 1 when no instance results, else the creation status.
 int cframe_bind_preload_texture(cframe_manager* manager, cobj_surface_instance* source, uint8_t multisampled,
-                                cobj_texture_instance** out);
+                                uint32_t layer, cobj_texture_instance** out);
 
 // The frame-buffer descriptor fields of a built pass, written after a
 // build: frame modes, texcoord flags, the pair's address, clean tile

@@ -57,14 +57,15 @@ void destroy_source(cstate_refcounted* self)
     free(CONTAINER_OF(self, gles_texture_slot, view.header));
 }
 
-// The source sampled on unit 0: a texture over the source instance, kept
-// by the render list, described in a slot record bound to the unit.
+// The source sampled on unit 0: a texture over the layer of the source
+// instance that the pass reads, kept by the render list, described in a
+// slot record bound to the unit.
 int bind_source(cframe_manager* manager, cframe_builtin_draw_state* own, cobj_surface_instance* source,
-                gles_texture_slot** out)
+                uint32_t layer, gles_texture_slot** out)
 {
     *out = nullptr;
     cobj_texture_instance* built = nullptr;
-    if (cframe_bind_preload_texture(manager, source, kSourceMultisampled, &built) != 0) {
+    if (cframe_bind_preload_texture(manager, source, kSourceMultisampled, layer, &built) != 0) {
         return kStatusMemory;
     }
     auto* record = static_cast<gles_texture_slot*>(calloc(1, sizeof(gles_texture_slot)));
@@ -183,7 +184,7 @@ int cstate_pass_prepare_draw(cframe_manager* manager, void* program, const cfram
 
     gles_texture_slot* source = nullptr;
     if (pass->source != nullptr) {
-        status = bind_source(manager, own, pass->source, &source);
+        status = bind_source(manager, own, pass->source, pass->source_layer, &source);
         if (status != 0) {
             return status;
         }

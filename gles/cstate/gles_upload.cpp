@@ -12,7 +12,6 @@
 #include "gles/cframe/cframe_transfer.h"
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_cpu.h"
-#include "gles/cobj/cobj_texture.h"
 #include "gles/cobj/gles_format.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_cpu_job.h"
@@ -464,7 +463,12 @@ int gles_upload_add_copy(cframe_manager* manager, cobj_surface_instance* source,
     return status != 0 ? status : cframe_add_instance_draw(manager, kKindStencil, 0, 0, source, tracker, value, flag);
 }
 
-int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cmar_event** event, uint32_t mode)
+namespace {
+
+// The blit of the job, its draws reading layer `source_layer` of the
+// source.
+int BlitLayer(gles_upload_object* object, const gles_upload_job* job, uint32_t source_layer, cmar_event** event,
+              uint32_t mode)
 {
     if (event != nullptr) {
         *event = nullptr;
@@ -497,6 +501,7 @@ int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cma
     gles_upload_target target{target_surface, whole ? 1u : 0u, job->destination_tracker, mode};
     int status = gles_upload_bind_target(manager, &target);
     if (status == 0) {
+        cframe_manager_set_source_layer(manager, source_layer);
         if (whole) {
             // Drawn into the target's own memory: without the flag a
             // colour copy covering the target would hand the frame the
@@ -510,6 +515,7 @@ int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cma
         } else {
             status = AddFillPasses(manager, job, from, source_rect);
         }
+        cframe_manager_set_source_layer(manager, 0);
         if (status == 0) {
             status = cframe_flush(manager, event, 1, 1);
         }
@@ -526,6 +532,13 @@ int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cma
     pthread_mutex_unlock(&object->mutex);
     cobj_surface_release(target_surface);
     return status;
+}
+
+}  // namespace
+
+int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cmar_event** event, uint32_t mode)
+{
+    return BlitLayer(object, job, 0, event, mode);
 }
 
 int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* image, const cobj_surface_view* view,
@@ -702,12 +715,13 @@ constexpr uint32_t kProfileBatchedUploads = 0x10000;
 
 // A copy batches when the profile asks for it and it replaces the whole
 // of a destination whose memory is ours; the transfer's load reads the
-// source from the copy's source position.
+// source from the copy's source position, in the source's first layer
+// (a later layer of a compressed source is drawn on the main path).
 bool Batched(const gles_context* context, const gles_upload_image_copy* copy, const cobj_surface_body* destination,
-             const cobj_surface_body* seen)
+             const cobj_surface_body* seen, uint32_t source_layer)
 {
     const cctx_context* driver = context != nullptr ? context->driver_context : nullptr;
-    return driver != nullptr && (driver->application_flags & kProfileBatchedUploads) != 0 &&
+    return driver != nullptr && (driver->application_flags & kProfileBatchedUploads) != 0 && source_layer == 0 &&
            destination->external_planes == 0 && copy->source_box.width == seen->width &&
            copy->source_box.height == seen->height && copy->destination_x == 0 && copy->destination_y == 0;
 }
@@ -790,20 +804,20 @@ int gles_upload_copy_image(gles_context* context, gles_upload_object* object, co
                                           cobj_surface_instance_body(instances[1])};
     int status = bodies[0] == nullptr || bodies[1] == nullptr ? GLES_UPLOAD_BAD : GLES_UPLOAD_OK;
     // A layer of a compressed image has its own part of the header plane
-    // too, except under the 32x4 interleave, whose headers serve one layer.
-    // The draw writes the destination's through a full address, but reads
-    // the source's through a texture descriptor, which names headers in
-    // coarser units than small layers' headers lie apart.
+    // too, except under the 32x4 interleave, whose headers serve one layer:
+    // a layered image of that layout has no layer that can be copied alone,
+    // the first included, so that a copy of its layers one after another
+    // fails before it has copied any.  The draw writes the destination's
+    // layer through a full header address, but reads the source's through
+    // a texture descriptor, whose header field's units small layers'
+    // headers need not start on: it reads the whole source from the layer.
     for (uint32_t s = 0; s < 2 && status == GLES_UPLOAD_OK; ++s) {
-        if (!IsVrlc(bodies[s]->format) || copy->slices[s] == 0) {
-            continue;
-        }
-        const uint64_t headers =
-            static_cast<uint64_t>(cobj_surface_plane_layer_stride(bodies[s], 0)) * copy->slices[s];
-        if (headers == 0 || (s == 0 && headers % COBJ_TEXTURE_HEADER_UNIT != 0)) {
-            status = Fail(GLES_UPLOAD_NOT_SUPPORTED, "copy of a compressed layer whose headers cannot be named");
+        if (IsVrlc(bodies[s]->format) && bodies[s]->layers > 1 && cobj_surface_plane_layer_stride(bodies[s], 0) == 0) {
+            status = Fail(GLES_UPLOAD_NOT_SUPPORTED, "copy of a layer of a compressed image whose headers serve one layer");
         }
     }
+    const bool whole_source = status == GLES_UPLOAD_OK && IsVrlc(bodies[0]->format) && bodies[0]->layers > 1;
+    const uint32_t source_layer = whole_source ? copy->slices[0] : 0;
     // Both sides seen in one format of their element size, each over its
     // own memory arrangement, so that the draw moves the bits as they are:
     // the plain format of that size, or, for sizes without one (never a
@@ -815,13 +829,14 @@ int gles_upload_copy_image(gles_context* context, gles_upload_object* object, co
         const cobj_format seen = id != 0 ? PlainWord(id, 0) : bodies[1]->format;
         for (uint32_t s = 0; s < 2 && status == GLES_UPLOAD_OK; ++s) {
             const cobj_format word = InLayoutOf(seen, bodies[s]->format);
-            wrapped[s] = WrapAs(object->driver_context, instances[s], word, copy->slices[s], 1);
+            wrapped[s] = s == 0 && whole_source ? WrapAs(object->driver_context, instances[s], word, 0, 0)
+                                                : WrapAs(object->driver_context, instances[s], word, copy->slices[s], 1);
             views[s] = wrapped[s] != nullptr ? cobj_surface_get_instance(wrapped[s]) : nullptr;
             status = views[s] != nullptr ? GLES_UPLOAD_OK : GLES_UPLOAD_NO_MEMORY;
         }
     }
     const bool batched = status == GLES_UPLOAD_OK && Batched(context, copy, bodies[1],
-                                                             cobj_surface_instance_body(views[1]));
+                                                             cobj_surface_instance_body(views[1]), source_layer);
     if (batched) {
         status = TransferCopy(context, object, copy, views[0], views[1], event);
     } else if (status == GLES_UPLOAD_OK) {
@@ -836,7 +851,7 @@ int gles_upload_copy_image(gles_context* context, gles_upload_object* object, co
                                   static_cast<int32_t>(copy->destination_x),
                                   static_cast<int32_t>(copy->destination_y),
                                   copy->source_box};
-        status = gles_upload_blit(object, &job, event, 0);
+        status = BlitLayer(object, &job, source_layer, event, 0);
     }
     if (status == GLES_UPLOAD_OK) {
         // The job wrote through a surface of its own over the destination's

@@ -120,7 +120,7 @@ protected:
     uint64_t Address(cobj_surface_instance* instance)
     {
         cobj_texture_instance* texture = nullptr;
-        EXPECT_EQ(0, cframe_bind_preload_texture(manager, instance, 1, &texture));
+        EXPECT_EQ(0, cframe_bind_preload_texture(manager, instance, 1, 0, &texture));
         return texture != nullptr ? DL::Load<DL::Tsharp::SurfaceAddress>(texture->descriptors[0]) : 0;
     }
 
@@ -198,7 +198,7 @@ TEST_F(FrameShaderPass, ATwoPlaneYuvTargetIsPreloadedPlaneByPlaneThroughTheYuvCo
     EXPECT_EQ(2u, table >> 28) << "three textures";
     // The planes' memory, as a texture over the source has it.
     cobj_texture_instance* planes = nullptr;
-    ASSERT_EQ(0, cframe_bind_preload_texture(manager, source, 0, &planes));
+    ASSERT_EQ(0, cframe_bind_preload_texture(manager, source, 0, 0, &planes));
     const struct {
         uint32_t plane;
         uint32_t width;

@@ -52,8 +52,8 @@ Lib L;
 // What a test checks of a job, copied while it runs: a render job's
 // colour write address, whether it writes the compressed layout and the
 // headers it writes then; a
-// binning job's scissor, the surface its draw samples (and its headers)
-// and its quad: four
+// binning job's scissor, the surface its draw samples (its headers, the
+// first layer it reads and its layers less one) and its quad: four
 // vertices of clip-space (x, y, 0, 1), then where each reads the source.
 struct Ran {
     uint32_t type;
@@ -62,6 +62,8 @@ struct Ran {
     uint64_t header;
     uint64_t sampled;
     uint64_t sampled_header;
+    uint64_t sampled_layer;
+    uint64_t sampled_depth;
     uint32_t scissor[4];  // x0, y0, inclusive x1, y1
     uint32_t quad_floats;
     float quad[24];
@@ -110,6 +112,8 @@ bool CopyRan(const KmdModelJob* job, Ran* seen)
         const uint8_t* texture = SampledTexture(reinterpret_cast<const uint8_t*>(dcd));
         seen->sampled = DL::Load<DL::Tsharp::SurfaceAddress>(texture);
         seen->sampled_header = DL::Tsharp::HeaderAddress::Load(texture);
+        seen->sampled_layer = DL::Load<DL::Tsharp::BaseArrayLayer>(texture);
+        seen->sampled_depth = DL::Load<DL::Tsharp::Depth>(texture);
     }
     const uint64_t dyd = cstate_test::Followed(*job, Kmd::CP_POINTER_DYD);
     if (dyd != 0) {
@@ -313,23 +317,23 @@ TEST_F(GlesCopyImageEgl, EachSliceIsOneCopyJobNamingBothSurfacesAndTheBox)
 // destination's sample layer from the source's same sample layer.  From
 // 32 x 32 on, renderbuffers keep the compressed layout, whose header
 // plane has a part for each layer, as far in as the layer's blocks lie in
-// the payload over 128: each copy writes and reads its layer's headers.
-// The draw's texture descriptor names headers in 256-byte units, so a
-// source whose layers' headers lie closer cannot be read layer by layer:
-// that copy fails as the GL error, never as a copy of the wrong sample.
+// the payload over 128: each copy writes its layer's headers.  The draw's
+// texture descriptor names headers in 256-byte units, which a 4 KiB
+// layer's 32 bytes of headers do not start on: a compressed source is
+// read through a descriptor of the whole image, at its own address and
+// headers, from the sample's layer on.
 TEST_F(GlesCopyImageEgl, ACopyBetweenMultisampledRenderbuffersCopiesEverySample)
 {
     struct Case {
         GLsizei size;
         GLsizei samples;  // 0: single-sampled
         uint32_t compressed;
-        GLenum error;
     };
     const Case cases[] = {
-        {8, 4, 0, GL_NO_ERROR},
-        {32, 0, 1, GL_NO_ERROR},
-        {128, 4, 1, GL_NO_ERROR},
-        {32, 4, 1, GL_OUT_OF_MEMORY},
+        {8, 4, 0},
+        {32, 0, 1},
+        {128, 4, 1},
+        {32, 4, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << " x " << c.size << ", " << c.samples << " samples");
@@ -348,11 +352,8 @@ TEST_F(GlesCopyImageEgl, ACopyBetweenMultisampledRenderbuffersCopiesEverySample)
         L.glCopyImageSubData(renderbuffers[0], GL_RENDERBUFFER, 0, 0, 0, 0, renderbuffers[1], GL_RENDERBUFFER, 0, 0,
                              0, 0, c.size, c.size, 1);
         const std::vector<Ran> jobs = ran.All();
-        EXPECT_EQ(c.error, L.glGetError());
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
         L.glDeleteRenderbuffers(2, renderbuffers);
-        if (c.error != GL_NO_ERROR) {
-            continue;
-        }
         std::vector<const Ran*> renders;
         std::vector<const Ran*> draws;
         for (const Ran& job : jobs) {
@@ -373,11 +374,18 @@ TEST_F(GlesCopyImageEgl, ACopyBetweenMultisampledRenderbuffersCopiesEverySample)
             if (k > 0) {
                 EXPECT_GT(renders[k]->write, renders[k - 1]->write) << "each sample's own layer";
             }
-            EXPECT_EQ(layer_bytes, draws[k]->sampled - from.write) << "read from the source's same sample";
             EXPECT_EQ(c.compressed, renders[k]->compressed);
-            if (c.compressed != 0) {
-                EXPECT_EQ(to.header + layer_bytes / 128, renders[k]->header) << "the written layer's headers";
-                EXPECT_EQ(from.header + layer_bytes / 128, draws[k]->sampled_header) << "the read layer's headers";
+            if (c.compressed == 0) {
+                EXPECT_EQ(layer_bytes, draws[k]->sampled - from.write) << "read from the source's same sample";
+                EXPECT_EQ(0u, draws[k]->sampled_layer);
+                continue;
+            }
+            EXPECT_EQ(to.header + layer_bytes / 128, renders[k]->header) << "the written layer's headers";
+            EXPECT_EQ(from.write, draws[k]->sampled) << "the whole source is read";
+            EXPECT_EQ(from.header, draws[k]->sampled_header);
+            EXPECT_EQ(k, draws[k]->sampled_layer) << "from the source's same sample";
+            if (k > 0) {
+                EXPECT_EQ(copies - 1, draws[k]->sampled_depth) << "over every layer of the source";
             }
         }
     }
