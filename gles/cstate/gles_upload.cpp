@@ -812,8 +812,10 @@ int gles_upload_copy_image(gles_context* context, gles_upload_object* object, co
     // a texture descriptor, whose header field's units small layers'
     // headers need not start on: it reads the whole source from the layer.
     for (uint32_t s = 0; s < 2 && status == GLES_UPLOAD_OK; ++s) {
-        if (IsVrlc(bodies[s]->format) && bodies[s]->layers > 1 && cobj_surface_plane_layer_stride(bodies[s], 0) == 0) {
-            status = Fail(GLES_UPLOAD_NOT_SUPPORTED, "copy of a layer of a compressed image whose headers serve one layer");
+        if (IsVrlc(bodies[s]->format) && bodies[s]->layers > 1 &&
+            cobj_surface_plane_layer_stride(bodies[s], 0) == 0) {
+            status = Fail(GLES_UPLOAD_NOT_SUPPORTED,
+                          "copy of a layer of a compressed image whose headers serve one layer");
         }
     }
     const bool whole_source = status == GLES_UPLOAD_OK && IsVrlc(bodies[0]->format) && bodies[0]->layers > 1;
@@ -829,8 +831,9 @@ int gles_upload_copy_image(gles_context* context, gles_upload_object* object, co
         const cobj_format seen = id != 0 ? PlainWord(id, 0) : bodies[1]->format;
         for (uint32_t s = 0; s < 2 && status == GLES_UPLOAD_OK; ++s) {
             const cobj_format word = InLayoutOf(seen, bodies[s]->format);
-            wrapped[s] = s == 0 && whole_source ? WrapAs(object->driver_context, instances[s], word, 0, 0)
-                                                : WrapAs(object->driver_context, instances[s], word, copy->slices[s], 1);
+            // A compressed source is seen whole and read at its layer.
+            const bool whole = s == 0 && whole_source;
+            wrapped[s] = WrapAs(object->driver_context, instances[s], word, whole ? 0 : copy->slices[s], whole ? 0 : 1);
             views[s] = wrapped[s] != nullptr ? cobj_surface_get_instance(wrapped[s]) : nullptr;
             status = views[s] != nullptr ? GLES_UPLOAD_OK : GLES_UPLOAD_NO_MEMORY;
         }

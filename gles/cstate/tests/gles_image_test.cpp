@@ -767,6 +767,53 @@ TEST_F(GlesImageTest, AWholeBlitDrawsItsSourceIntoTheDestinationsMemory)
     }
 }
 
+// Under the 32x4 interleave a compressed image's headers serve one layer:
+// no layer of a layered one can be copied alone.  Its first layer is
+// refused as its later ones are, so that a copy of every sample fails
+// before it has copied any, and no job runs.
+TEST_F(GlesImageTest, NoLayerOfALayeredImageWhoseHeadersServeOneLayerIsCopied)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    gles_upload_object* object = context->upload.object;
+    const cobj_size size{32, 32, 4};
+    const cobj_format word =
+        gles_format_word_set_layout(gles_format_client_word(kRowRgba8), COBJ_LAYOUT_TILED_32X4) | COBJ_FORMAT_VRLC_BIT;
+    cobj_surface* from = cobj_surface_create(device, kHeapFlags, &size, word, 0);
+    cobj_surface* to = cobj_surface_create(device, kHeapFlags, &size, word, 0);
+    ASSERT_NE(nullptr, from);
+    ASSERT_NE(nullptr, to);
+    cobj_surface_instance* instance = cobj_surface_get_instance(from);
+    ASSERT_NE(nullptr, instance);
+    const cobj_surface_body* body = cobj_surface_instance_body(instance);
+    ASSERT_EQ(4u, body->layers);
+    ASSERT_EQ(0, cobj_surface_plane_layer_stride(body, 0)) << "the headers serve one layer";
+    cobj_surface_instance_release(instance);
+    gles_image images[2];
+    ASSERT_EQ(0, gles_image_init(context, &images[0]));
+    ASSERT_EQ(0, gles_image_init(context, &images[1]));
+    for (uint32_t layer = 0; layer < 2; ++layer) {
+        SCOPED_TRACE(testing::Message() << "layer " << layer);
+        gles_upload_image_copy copy{};
+        copy.source = from;
+        copy.source_tracker = &images[0].tracker;
+        copy.destination = to;
+        copy.destination_tracker = &images[1].tracker;
+        copy.source_box = {0, 0, 32, 32};
+        copy.slices[0] = layer;
+        copy.slices[1] = layer;
+        KmdJobRecorder<BlitJob> ran(CopyBlitJob);
+        cmar_event* event = nullptr;
+        EXPECT_EQ(GLES_UPLOAD_NOT_SUPPORTED, gles_upload_copy_image(context, object, &copy, &event));
+        EXPECT_EQ(nullptr, event);
+        EXPECT_TRUE(ran.All().empty()) << "nothing was copied";
+    }
+    gles_image_destroy(&images[0]);
+    gles_image_destroy(&images[1]);
+    cobj_surface_release(from);
+    cobj_surface_release(to);
+}
+
 TEST_F(GlesImageTest, PendingTransfersFlushBeforeTheNextCommand)
 {
     gles_context* context = Create(3);
