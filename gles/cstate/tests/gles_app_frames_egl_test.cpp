@@ -292,6 +292,40 @@ protected:
         L.glDeleteProgram(r.program);
     }
 
+    // The program of kVertex and kFragment made current, drawing from a
+    // vertex array of `count` triangles; Delete gives the names back.
+    struct Triangles {
+        GLuint program = 0;
+        GLuint array = 0;
+        GLuint buffer = 0;
+    };
+    static Triangles UseTriangles(uint32_t count)
+    {
+        Triangles t;
+        t.program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+        if (t.program == 0) {
+            return t;
+        }
+        L.glUseProgram(t.program);
+        L.glGenVertexArrays(1, &t.array);
+        L.glBindVertexArray(t.array);
+        L.glGenBuffers(1, &t.buffer);
+        L.glBindBuffer(GL_ARRAY_BUFFER, t.buffer);
+        const std::vector<float> vertices(count * 3u * 4u, 0.5f);
+        L.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(float)), vertices.data(),
+                       GL_STATIC_DRAW);
+        L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+        L.glEnableVertexAttribArray(0);
+        return t;
+    }
+    static void Delete(const Triangles& t)
+    {
+        L.glDeleteBuffers(1, &t.buffer);
+        L.glDeleteVertexArrays(1, &t.array);
+        L.glUseProgram(0);
+        L.glDeleteProgram(t.program);
+    }
+
     // The binning job of the draw just made, read from its record.
     DrawJob LastDraw() const
     {
@@ -437,20 +471,8 @@ TEST_F(GlesAppFramesEgl, ABufferBackedTriangleRunsItsBinningAndRenderJobs)
 // order of the chain's indexes.  One primitive fewer gets no pair.
 TEST_F(GlesAppFramesEgl, ADrawOfMoreThan2999PrimitivesGivesItsFrameAJobPair)
 {
-    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
-    ASSERT_NE(0u, program);
-    L.glUseProgram(program);
-    GLuint array = 0;
-    GLuint buffer = 0;
-    L.glGenVertexArrays(1, &array);
-    L.glBindVertexArray(array);
-    L.glGenBuffers(1, &buffer);
-    L.glBindBuffer(GL_ARRAY_BUFFER, buffer);
-    const std::vector<float> vertices(3000u * 3u * 4u, 0.5f);
-    L.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(float)), vertices.data(),
-                   GL_STATIC_DRAW);
-    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
-    L.glEnableVertexAttribArray(0);
+    const Triangles triangles = UseTriangles(3000);
+    ASSERT_NE(0u, triangles.program);
 
     struct Case {
         GLsizei triangles;
@@ -492,10 +514,7 @@ TEST_F(GlesAppFramesEgl, ADrawOfMoreThan2999PrimitivesGivesItsFrameAJobPair)
         EXPECT_EQ(c.pair, paired);
     }
 
-    L.glDeleteBuffers(1, &buffer);
-    L.glDeleteVertexArrays(1, &array);
-    L.glUseProgram(0);
-    L.glDeleteProgram(program);
+    Delete(triangles);
 }
 
 // What a frame's tile table shows while its jobs run: the sort job the
@@ -543,20 +562,8 @@ bool CopyRanTileTable(const KmdModelJob* job, RanTileTable* seen)
 // A list that is not busy, or a target of seven tiles across, has none.
 TEST_F(GlesAppFramesEgl, ABusyFrameOverAWideTargetDrawsThroughATileTable)
 {
-    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
-    ASSERT_NE(0u, program);
-    L.glUseProgram(program);
-    GLuint array = 0;
-    GLuint buffer = 0;
-    L.glGenVertexArrays(1, &array);
-    L.glBindVertexArray(array);
-    L.glGenBuffers(1, &buffer);
-    L.glBindBuffer(GL_ARRAY_BUFFER, buffer);
-    const std::vector<float> vertices(3000u * 3u * 4u, 0.5f);
-    L.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(float)), vertices.data(),
-                   GL_STATIC_DRAW);
-    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
-    L.glEnableVertexAttribArray(0);
+    const Triangles triangles = UseTriangles(3000);
+    ASSERT_NE(0u, triangles.program);
 
     struct Case {
         GLsizei width;
@@ -616,10 +623,7 @@ TEST_F(GlesAppFramesEgl, ABusyFrameOverAWideTargetDrawsThroughATileTable)
         L.glDeleteTextures(1, &target);
     }
 
-    L.glDeleteBuffers(1, &buffer);
-    L.glDeleteVertexArrays(1, &array);
-    L.glUseProgram(0);
-    L.glDeleteProgram(program);
+    Delete(triangles);
 }
 
 // Two programs, each drawing into its own framebuffers: one fills the
