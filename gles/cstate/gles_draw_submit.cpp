@@ -261,6 +261,13 @@ bool IndirectChecks(gles_context* context, gles_draw_path* path, const Submit& s
     return true;
 }
 
+// The primitives the tessellator hands on: points in point mode, lines
+// for isolines, triangles for triangles and quads.
+uint32_t TessellatorPrimitive(const gles_program_view& view)
+{
+    return view.tess_point_mode != 0 ? GL_POINTS : view.tess_primitive_mode == 1 ? GL_LINES : GL_TRIANGLES;
+}
+
 // Step 7: tessellation and geometry against the draw mode.
 bool StageChecks(gles_context* context, const gles_program_view& view, GLenum mode)
 {
@@ -689,8 +696,12 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
     }
     // 18.
     if (xfb && gles_transform_feedback_bindings_valid(context) != 0) {
-        // With a geometry stage the primitives captured are the stage's.
-        const uint32_t captured = view.has_geometry != 0 ? gles_geometry_output_primitive(view.geometry_output) : mode;
+        // The primitives captured are those of the last stage before the
+        // rasterizer: the geometry stage's, else the tessellator's.
+        const uint32_t captured = view.has_geometry != 0 ? gles_geometry_output_primitive(view.geometry_output)
+                                  : mode == GL_PATCHES && view.has_tess_evaluation != 0
+                                      ? TessellatorPrimitive(view)
+                                      : mode;
         const uint64_t vertices =
             static_cast<uint64_t>(s.count) * static_cast<uint64_t>(instances > 0 ? instances : 1);
         if (gles_transform_feedback_check_draw(context, captured, vertices) == 0) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
@@ -64,6 +65,7 @@ struct Gl {
     XF_GL_FN(glUseProgramStages);
     XF_GL_FN(glDeleteProgramPipelines);
     XF_GL_FN(glDrawArrays);
+    XF_GL_FN(glPatchParameteri);
 };
 #undef XF_GL_FN
 
@@ -394,6 +396,75 @@ TEST_F(GlesTransformFeedbackApi, ACaptureRunsFromBeginToEnd)
     EXPECT_EQ(c->draw_state.flags & GLES_DRAW_FLAG_XFB, 0u);
     gl.glDeleteTransformFeedbacks(1, &object);
     EXPECT_EQ(Error(), kNoError);
+}
+
+// A tessellated draw captures what its evaluation stage emits, so its
+// GL_PATCHES is checked against the capture mode as points in point mode,
+// lines for isolines and triangles otherwise.
+TEST_F(GlesTransformFeedbackApi, ATessellatedDrawIsCheckedByItsEvaluationStagesPrimitives)
+{
+    static const char* const kVertex =
+        "#version 320 es\n"
+        "in vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    static const char* const kControl =
+        "#version 320 es\n"
+        "layout(vertices = 3) out;\n"
+        "void main() {\n"
+        "    gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"
+        "    gl_TessLevelInner[0] = 1.0;\n"
+        "    gl_TessLevelOuter[0] = 1.0; gl_TessLevelOuter[1] = 1.0; gl_TessLevelOuter[2] = 1.0;\n"
+        "}\n";
+    static const char* const kFragment =
+        "#version 320 es\n"
+        "precision mediump float;\n"
+        "out vec4 colour;\n"
+        "void main() { colour = vec4(1.0); }\n";
+    const struct {
+        const char* layout;
+        GLenum emitted;
+    } evaluations[] = {{"triangles", GL_TRIANGLES}, {"quads", GL_TRIANGLES}, {"isolines", GL_LINES},
+                       {"triangles, point_mode", GL_POINTS}};
+    CaptureBuffer(0, 4096);
+    for (const auto& evaluation : evaluations) {
+        SCOPED_TRACE(evaluation.layout);
+        const std::string source = std::string("#version 320 es\nlayout(") + evaluation.layout +
+                                   ") in;\nout highp vec4 spot;\n"
+                                   "void main() { spot = vec4(gl_TessCoord, 1.0); gl_Position = spot; }\n";
+        const GLuint program = gl.glCreateProgram();
+        programs.push_back(program);
+        for (const auto& [type, text] : {std::pair<GLenum, const char*>{GL_VERTEX_SHADER, kVertex},
+                                         {GL_TESS_CONTROL_SHADER, kControl},
+                                         {GL_TESS_EVALUATION_SHADER, source.c_str()},
+                                         {GL_FRAGMENT_SHADER, kFragment}}) {
+            const GLuint shader = gl.glCreateShader(type);
+            gl.glShaderSource(shader, 1, &text, nullptr);
+            gl.glCompileShader(shader);
+            gl.glAttachShader(program, shader);
+            gl.glDeleteShader(shader);
+        }
+        const char* const captured[] = {"spot"};
+        gl.glTransformFeedbackVaryings(program, 1, captured, GL_INTERLEAVED_ATTRIBS);
+        gl.glLinkProgram(program);
+        GLint linked = 0;
+        gl.glGetProgramiv(program, GL_LINK_STATUS, &linked);
+        ASSERT_EQ(linked, GL_TRUE);
+        gl.glUseProgram(program);
+        gl.glPatchParameteri(GL_PATCH_VERTICES, 3);
+        ASSERT_EQ(Error(), kNoError);
+        for (const GLenum capture : {GL_POINTS, GL_LINES, GL_TRIANGLES}) {
+            SCOPED_TRACE(capture);
+            gl.glBeginTransformFeedback(capture);
+            ASSERT_EQ(Error(), kNoError);
+            gl.glDrawArrays(GL_PATCHES, 0, 3);
+            EXPECT_EQ(Error(), capture == evaluation.emitted
+                                   ? kNoError
+                                   : Pair(GL_INVALID_OPERATION, GLES_MESSAGE_XFB_MODE_MISMATCH));
+            gl.glEndTransformFeedback();
+            ASSERT_EQ(Error(), kNoError);
+        }
+        gl.glUseProgram(0);
+    }
 }
 
 // The capturing program is held from begin to end: no context may relink
