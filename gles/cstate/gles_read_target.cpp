@@ -40,6 +40,12 @@ int gles_read_target_open(gles_context* context, cframe_manager* manager, uint32
 {
     *instance = nullptr;
     *tracker = nullptr;
+    // Once a frame has taken up a depth-stencil image bound at both points,
+    // the depth entry alone carries it and the stencil entry holds no
+    // instance: the stencil is read through depth.
+    if (kind == CFRAME_ATTACHMENT_STENCIL && cframe_attachments_layer_combined(&manager->attachments, 0) != 0) {
+        kind = CFRAME_ATTACHMENT_DEPTH;
+    }
     void* bound = nullptr;
     cdeps_tracker* bound_tracker = nullptr;
     if (cframe_get_render_target(manager, kind, index, &bound, &bound_tracker) != 0) {

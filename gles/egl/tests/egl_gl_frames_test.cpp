@@ -943,4 +943,101 @@ TEST_F(EglGlFrames, AResolveBlitAfterAFlushLoadsTheMultisampledRenderbufferThrou
     ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
 }
 
+// A blit of a depth-stencil renderbuffer bound at both points, after its
+// frame has taken the image up: the stencil is copied from the image the
+// depth point carries, with no error, whether depth goes along or not, and
+// the destination's frame writes its own depth-stencil buffer back.  The
+// pixel read that follows raises no error either.
+TEST_F(EglGlFrames, ABlitOfAPackedDepthStencilRenderbufferCopiesItsStencilWithoutAnError)
+{
+    KmdJobRecorder<RanJob> ran_jobs(CopyRanJob);
+    struct {
+        void (*GenFramebuffers)(GLsizei, GLuint*);
+        void (*DeleteFramebuffers)(GLsizei, const GLuint*);
+        void (*BindFramebuffer)(GLenum, GLuint);
+        void (*GenRenderbuffers)(GLsizei, GLuint*);
+        void (*DeleteRenderbuffers)(GLsizei, const GLuint*);
+        void (*BindRenderbuffer)(GLenum, GLuint);
+        void (*RenderbufferStorage)(GLenum, GLenum, GLsizei, GLsizei);
+        void (*FramebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint);
+        GLenum (*CheckFramebufferStatus)(GLenum);
+        void (*BlitFramebuffer)(GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum);
+    } fb{};
+    Resolve(fb.GenFramebuffers, "glGenFramebuffers");
+    Resolve(fb.DeleteFramebuffers, "glDeleteFramebuffers");
+    Resolve(fb.BindFramebuffer, "glBindFramebuffer");
+    Resolve(fb.GenRenderbuffers, "glGenRenderbuffers");
+    Resolve(fb.DeleteRenderbuffers, "glDeleteRenderbuffers");
+    Resolve(fb.BindRenderbuffer, "glBindRenderbuffer");
+    Resolve(fb.RenderbufferStorage, "glRenderbufferStorage");
+    Resolve(fb.FramebufferRenderbuffer, "glFramebufferRenderbuffer");
+    Resolve(fb.CheckFramebufferStatus, "glCheckFramebufferStatus");
+    Resolve(fb.BlitFramebuffer, "glBlitFramebuffer");
+    const std::vector<Target> targets = PbufferAndWindow();
+    ASSERT_EQ(2u, targets.size());
+    ASSERT_EQ(L.eglMakeCurrent(dpy, targets[0].surface, targets[0].surface, Context(targets[0].config)), EGL_TRUE)
+        << std::hex << L.eglGetError();
+    constexpr GLsizei kSize = 32;
+    constexpr GLenum kRgba8 = 0x8058;
+    constexpr GLenum kDepth24Stencil8 = 0x88F0;
+    constexpr GLenum kReadFramebuffer = 0x8CA8;
+    constexpr GLenum kDrawFramebuffer = 0x8CA9;
+    GLuint renderbuffers[4] = {};
+    GLuint framebuffers[2] = {};
+    fb.GenRenderbuffers(4, renderbuffers);
+    fb.GenFramebuffers(2, framebuffers);
+    for (GLuint i = 0; i < 2; ++i) {
+        fb.BindRenderbuffer(GL_RENDERBUFFER, renderbuffers[2 * i]);
+        fb.RenderbufferStorage(GL_RENDERBUFFER, kRgba8, kSize, kSize);
+        fb.BindRenderbuffer(GL_RENDERBUFFER, renderbuffers[2 * i + 1]);
+        fb.RenderbufferStorage(GL_RENDERBUFFER, kDepth24Stencil8, kSize, kSize);
+        fb.BindFramebuffer(GL_FRAMEBUFFER, framebuffers[i]);
+        fb.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers[2 * i]);
+        fb.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, renderbuffers[2 * i + 1]);
+        fb.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_STENCIL_ATTACHMENT, GL_RENDERBUFFER, renderbuffers[2 * i + 1]);
+        ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), fb.CheckFramebufferStatus(GL_FRAMEBUFFER));
+        gl.ClearDepthf(i == 0 ? 0.25f : 1.0f);
+        gl.ClearStencil(i == 0 ? 7 : 0);
+        gl.Clear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    }
+    gl.Finish();
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+    const GLbitfield masks[] = {GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, GL_STENCIL_BUFFER_BIT};
+    uint64_t source_address = 0;
+    for (const GLbitfield mask : masks) {
+        SCOPED_TRACE(mask);
+        // The source's frame takes the image up once more before the blit.
+        fb.BindFramebuffer(GL_FRAMEBUFFER, framebuffers[0]);
+        gl.Clear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        gl.Finish();
+        RanJob source{};
+        ASSERT_TRUE(ran_jobs.Last(&source));
+        ASSERT_EQ(5u, source.type);
+        ASSERT_NE(0u, source.depth_write_address);
+        source_address = source.depth_write_address;
+        ran_jobs.Forget();
+        fb.BindFramebuffer(kReadFramebuffer, framebuffers[0]);
+        fb.BindFramebuffer(kDrawFramebuffer, framebuffers[1]);
+        fb.BlitFramebuffer(0, 0, kSize, kSize, 0, 0, kSize, kSize, mask, GL_NEAREST);
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+        fb.BindFramebuffer(GL_FRAMEBUFFER, framebuffers[1]);
+        std::vector<uint8_t> pixels(static_cast<size_t>(kSize) * kSize * 4);
+        gl.ReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+        gl.Finish();
+        // One buffer holds both planes: the depth write-back carries the
+        // stencil too.
+        const std::vector<RanJob> ran = ran_jobs.All();
+        EXPECT_TRUE(std::any_of(ran.begin(), ran.end(), [&](const RanJob& job) {
+            return job.type == 5 && job.depth_writeback == 1 && job.depth_write_address != 0 &&
+                   job.depth_write_address != source_address;
+        })) << "a frame of the destination writes its own depth-stencil buffer back";
+    }
+    fb.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    fb.DeleteFramebuffers(2, framebuffers);
+    fb.DeleteRenderbuffers(4, renderbuffers);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
+}
+
 }  // namespace gl_frames_test
