@@ -860,7 +860,12 @@ uint32_t cobj_texture_check(cobj_texture* t)
                 result |= COBJ_INCOMPLETE_ORIGIN;
             }
             // A view must start on its plane's base alignment and on a tile.
+            // The header plane of a compressed word is not placed on its
+            // own: a layer's headers lie where its payload does, over 128,
+            // so a later layer's seldom start on a page; the payload plane
+            // answers for both.
             for (uint32_t p = 0; p < cobj_format_plane_count(body->format) && p < 4; ++p) {
+                const bool placed_by_payload = VrlcWord(body->format) && p == 0;
                 uint32_t base_shift = 0;
                 uint32_t row_shift = 0;
                 cobj_copy_plan_layout_bits(body->format, p, body->usage, &base_shift, &row_shift);
@@ -872,7 +877,7 @@ uint32_t cobj_texture_check(cobj_texture* t)
                 cobj_format_layout_extent(body->format, p, &extent, &tile);
                 const bool tile_aligned = (tile.width == 0 || view->origin[0] % tile.width == 0) &&
                                           (tile.height == 0 || view->origin[1] % tile.height == 0);
-                if ((start & ((1ull << base_shift) - 1)) != 0 || !tile_aligned) {
+                if ((!placed_by_payload && (start & ((1ull << base_shift) - 1)) != 0) || !tile_aligned) {
                     result |= COBJ_INCOMPLETE_OUTSIDE;
                 }
             }

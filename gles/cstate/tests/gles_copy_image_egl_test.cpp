@@ -40,7 +40,7 @@ namespace gles_copy_image_egl_test {
                     X(glCopyTexSubImage3D) X(glGetTexLevelParameteriv) X(glTexStorage2D) X(eglGetProcAddress) \
                         X(glGenRenderbuffers) X(glDeleteRenderbuffers) X(glBindRenderbuffer) X(glRenderbufferStorage) \
                             X(glFramebufferRenderbuffer) X(glClearColor) X(glPixelStorei) X(glTexSubImage2D) \
-                                X(glRenderbufferStorageMultisample)
+                                X(glRenderbufferStorageMultisample) X(glTexStorage3D)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -855,6 +855,52 @@ TEST_F(GlesCopyImageEgl, CompressedStorageIsMadePlainForACopyBetweenFormats)
     ASSERT_FALSE(renders.empty());
     EXPECT_EQ(destination, renders.back()->write) << "the copy writes the destination last";
     EXPECT_EQ(0u, renders.back()->compressed);
+}
+
+// Layered storage in the compressed layout keeps each later layer's
+// headers where its payload lies, over 128, which is seldom on a page.
+// One-level storage is complete under the default mipmapping filter, so a
+// copy between its layers runs, kept in the compressed layout.
+TEST_F(GlesCopyImageEgl, ACopyBetweenLayersOfCompressedStorageRunsUnderTheDefaultFilter)
+{
+    struct Case {
+        const char* what;
+        GLenum target;
+        GLsizei layers;  // 0: a cube map's six faces
+        GLint from;
+        GLint to;
+    };
+    const Case cases[] = {
+        {"2D array", GL_TEXTURE_2D_ARRAY, 4, 1, 3},
+        {"cube map", GL_TEXTURE_CUBE_MAP, 0, 3, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GLuint names[2] = {};
+        L.glGenTextures(2, names);
+        for (GLuint name : names) {
+            textures.push_back(name);
+            L.glBindTexture(c.target, name);
+            if (c.layers == 0) {
+                L.glTexStorage2D(c.target, 1, GL_RGBA8, 64, 64);
+            } else {
+                L.glTexStorage3D(c.target, 1, GL_RGBA8, 64, 64, c.layers);
+            }
+        }
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        KmdJobRecorder<Ran> ran(CopyRan);
+        L.glCopyImageSubData(names[0], c.target, 0, 0, 0, c.from, names[1], c.target, 0, 0, 0, c.to, 64, 64, 1);
+        const std::vector<Ran> jobs = ran.All();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        std::vector<const Ran*> renders;
+        for (const Ran& job : jobs) {
+            if (job.type == Kmd::GLES_JOB_RENDER) {
+                renders.push_back(&job);
+            }
+        }
+        ASSERT_EQ(1u, renders.size()) << "one copy, nothing made plain first";
+        EXPECT_EQ(1u, renders[0]->compressed);
+    }
 }
 
 // A copy that fails on the device records GL_OUT_OF_MEMORY once the call
