@@ -292,6 +292,19 @@ protected:
         L.glDeleteProgram(r.program);
     }
 
+    // A new vertex array whose attribute 0 reads vec4s from a new buffer
+    // holding `bytes` of `data`; both stay bound.
+    static void BindAttributeBuffer(const void* data, size_t bytes, GLuint* array, GLuint* buffer)
+    {
+        L.glGenVertexArrays(1, array);
+        L.glBindVertexArray(*array);
+        L.glGenBuffers(1, buffer);
+        L.glBindBuffer(GL_ARRAY_BUFFER, *buffer);
+        L.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(bytes), data, GL_STATIC_DRAW);
+        L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
+        L.glEnableVertexAttribArray(0);
+    }
+
     // The program of kVertex and kFragment made current, drawing from a
     // vertex array of `count` triangles; Delete gives the names back.
     struct Triangles {
@@ -307,15 +320,8 @@ protected:
             return t;
         }
         L.glUseProgram(t.program);
-        L.glGenVertexArrays(1, &t.array);
-        L.glBindVertexArray(t.array);
-        L.glGenBuffers(1, &t.buffer);
-        L.glBindBuffer(GL_ARRAY_BUFFER, t.buffer);
         const std::vector<float> vertices(count * 3u * 4u, 0.5f);
-        L.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(float)), vertices.data(),
-                       GL_STATIC_DRAW);
-        L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
-        L.glEnableVertexAttribArray(0);
+        BindAttributeBuffer(vertices.data(), vertices.size() * sizeof(float), &t.array, &t.buffer);
         return t;
     }
     static void Delete(const Triangles& t)
@@ -414,13 +420,7 @@ TEST_F(GlesAppFramesEgl, ABufferBackedTriangleRunsItsBinningAndRenderJobs)
     L.glUseProgram(program);
     GLuint array = 0;
     GLuint buffer = 0;
-    L.glGenVertexArrays(1, &array);
-    L.glBindVertexArray(array);
-    L.glGenBuffers(1, &buffer);
-    L.glBindBuffer(GL_ARRAY_BUFFER, buffer);
-    L.glBufferData(GL_ARRAY_BUFFER, sizeof(kTriangle), kTriangle, GL_STATIC_DRAW);
-    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
-    L.glEnableVertexAttribArray(0);
+    BindAttributeBuffer(kTriangle, sizeof(kTriangle), &array, &buffer);
 
     const uint64_t before = JobsRun();
     testing::internal::CaptureStderr();
@@ -717,13 +717,7 @@ TEST_F(GlesAppFramesEgl, DepthAndCullStateReachTheDrawsPipelineState)
     L.glUseProgram(program);
     GLuint array = 0;
     GLuint buffer = 0;
-    L.glGenVertexArrays(1, &array);
-    L.glBindVertexArray(array);
-    L.glGenBuffers(1, &buffer);
-    L.glBindBuffer(GL_ARRAY_BUFFER, buffer);
-    L.glBufferData(GL_ARRAY_BUFFER, sizeof(kTriangle), kTriangle, GL_STATIC_DRAW);
-    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
-    L.glEnableVertexAttribArray(0);
+    BindAttributeBuffer(kTriangle, sizeof(kTriangle), &array, &buffer);
     struct Seen {
         uint32_t depth_test, depth_write, depth_op, cull, rendering_disable;
     };
@@ -1706,13 +1700,7 @@ TEST_F(GlesAppFramesEgl, ATessellatedDrawRunsItsControlStageAndTessellatorLayout
     L.glUseProgram(program);
     GLuint array = 0;
     GLuint buffer = 0;
-    L.glGenVertexArrays(1, &array);
-    L.glBindVertexArray(array);
-    L.glGenBuffers(1, &buffer);
-    L.glBindBuffer(GL_ARRAY_BUFFER, buffer);
-    L.glBufferData(GL_ARRAY_BUFFER, sizeof(kTriangle), kTriangle, GL_STATIC_DRAW);
-    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, nullptr);
-    L.glEnableVertexAttribArray(0);
+    BindAttributeBuffer(kTriangle, sizeof(kTriangle), &array, &buffer);
     L.glPatchParameteri(GL_PATCH_VERTICES, 3);
 
     // The descriptor the control stage's code carries.

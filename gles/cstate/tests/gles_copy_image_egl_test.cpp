@@ -68,6 +68,19 @@ struct Ran {
     uint32_t quad_floats;
     float quad[24];
 };
+
+// The jobs of one type, in the order they ran.
+std::vector<const Ran*> OfType(const std::vector<Ran>& jobs, uint32_t type)
+{
+    std::vector<const Ran*> of;
+    for (const Ran& job : jobs) {
+        if (job.type == type) {
+            of.push_back(&job);
+        }
+    }
+    return of;
+}
+
 // Where a descriptor names a record by the low 32 bits of its address:
 // the record in the 4 GiB window of the descriptor that names it.
 const uint8_t* Named(const uint8_t* from, uint64_t low)
@@ -290,15 +303,8 @@ TEST_F(GlesCopyImageEgl, EachSliceIsOneCopyJobNamingBothSurfacesAndTheBox)
         // No glFinish: the copies have run by the time the call returns.
         const std::vector<Ran> jobs = ran.All();
         EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-        std::vector<const Ran*> draws;
-        std::vector<const Ran*> renders;
-        for (const Ran& job : jobs) {
-            if (job.type == Kmd::GLES_JOB_BINNING) {
-                draws.push_back(&job);
-            } else if (job.type == Kmd::GLES_JOB_RENDER) {
-                renders.push_back(&job);
-            }
-        }
+        const std::vector<const Ran*> draws = OfType(jobs, Kmd::GLES_JOB_BINNING);
+        const std::vector<const Ran*> renders = OfType(jobs, Kmd::GLES_JOB_RENDER);
         ASSERT_EQ(static_cast<size_t>(c.depth), renders.size()) << "one copy job per slice";
         ASSERT_EQ(static_cast<size_t>(c.depth), draws.size());
         for (GLint i = 0; i < c.depth; ++i) {
@@ -354,15 +360,8 @@ TEST_F(GlesCopyImageEgl, ACopyBetweenMultisampledRenderbuffersCopiesEverySample)
         const std::vector<Ran> jobs = ran.All();
         EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
         L.glDeleteRenderbuffers(2, renderbuffers);
-        std::vector<const Ran*> renders;
-        std::vector<const Ran*> draws;
-        for (const Ran& job : jobs) {
-            if (job.type == Kmd::GLES_JOB_RENDER) {
-                renders.push_back(&job);
-            } else if (job.type == Kmd::GLES_JOB_BINNING) {
-                draws.push_back(&job);
-            }
-        }
+        const std::vector<const Ran*> draws = OfType(jobs, Kmd::GLES_JOB_BINNING);
+        const std::vector<const Ran*> renders = OfType(jobs, Kmd::GLES_JOB_RENDER);
         const size_t copies = c.samples != 0 ? static_cast<size_t>(c.samples) : 1u;
         ASSERT_EQ(copies, renders.size()) << "one copy per sample, each rendered";
         ASSERT_EQ(copies, draws.size());
@@ -571,15 +570,8 @@ TEST_F(GlesCopyImageEgl, TheExtensionCommandsCopyBetweenTexturesAndRenderbuffers
         // for it.
         const uint64_t from = address(src);
         const uint64_t to = address(dst);
-        std::vector<const Ran*> draws;
-        std::vector<const Ran*> renders;
-        for (const Ran& job : jobs) {
-            if (job.type == Kmd::GLES_JOB_BINNING) {
-                draws.push_back(&job);
-            } else if (job.type == Kmd::GLES_JOB_RENDER) {
-                renders.push_back(&job);
-            }
-        }
+        const std::vector<const Ran*> draws = OfType(jobs, Kmd::GLES_JOB_BINNING);
+        const std::vector<const Ran*> renders = OfType(jobs, Kmd::GLES_JOB_RENDER);
         ASSERT_EQ(1u, renders.size());
         ASSERT_EQ(1u, draws.size());
         EXPECT_EQ(to, renders[0]->write);
@@ -795,12 +787,7 @@ TEST_F(GlesCopyImageEgl, ImagesThatCopyAsStoredKeepTheirCompressedLayout)
         L.glCopyImageSubData(src, GL_TEXTURE_2D, 0, 8, 8, 0, dst, GL_TEXTURE_2D, 0, 16, 4, 0, 32, 40, 1);
         const std::vector<Ran> jobs = ran.All();
         EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-        std::vector<const Ran*> renders;
-        for (const Ran& job : jobs) {
-            if (job.type == Kmd::GLES_JOB_RENDER) {
-                renders.push_back(&job);
-            }
-        }
+        const std::vector<const Ran*> renders = OfType(jobs, Kmd::GLES_JOB_RENDER);
         ASSERT_FALSE(renders.empty());
         const Ran& copy = *renders.back();
         if (c.kept) {
@@ -892,12 +879,7 @@ TEST_F(GlesCopyImageEgl, ACopyBetweenLayersOfCompressedStorageRunsUnderTheDefaul
         L.glCopyImageSubData(names[0], c.target, 0, 0, 0, c.from, names[1], c.target, 0, 0, 0, c.to, 64, 64, 1);
         const std::vector<Ran> jobs = ran.All();
         EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-        std::vector<const Ran*> renders;
-        for (const Ran& job : jobs) {
-            if (job.type == Kmd::GLES_JOB_RENDER) {
-                renders.push_back(&job);
-            }
-        }
+        const std::vector<const Ran*> renders = OfType(jobs, Kmd::GLES_JOB_RENDER);
         ASSERT_EQ(1u, renders.size()) << "one copy, nothing made plain first";
         EXPECT_EQ(1u, renders[0]->compressed);
     }
@@ -1010,15 +992,8 @@ TEST_F(GlesCopyImageEgl, CopiesFromTheReadFramebufferAreOneGpuCopyEach)
             L.glFinish();
             jobs = ran.All();
         }
-        std::vector<const Ran*> draws;
-        std::vector<const Ran*> renders;
-        for (const Ran& job : jobs) {
-            if (job.type == Kmd::GLES_JOB_BINNING) {
-                draws.push_back(&job);
-            } else if (job.type == Kmd::GLES_JOB_RENDER) {
-                renders.push_back(&job);
-            }
-        }
+        const std::vector<const Ran*> draws = OfType(jobs, Kmd::GLES_JOB_BINNING);
+        const std::vector<const Ran*> renders = OfType(jobs, Kmd::GLES_JOB_RENDER);
         ASSERT_EQ(1u, renders.size()) << "one copy job";
         ASSERT_EQ(1u, draws.size());
         EXPECT_EQ(sampled[c.from], draws[0]->sampled) << "the read attachment is sampled";

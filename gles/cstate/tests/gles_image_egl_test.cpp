@@ -146,6 +146,26 @@ protected:
         }
         return found;
     }
+    // A second ES 3.2 context, of a share group of its own, with a 16x16
+    // pbuffer to make it current on.
+    void MakeOtherContext(EGLContext* other, EGLSurface* other_surface)
+    {
+        const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
+        *other = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+        ASSERT_NE(*other, EGL_NO_CONTEXT);
+        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+        *other_surface = L.eglCreatePbufferSurface(dpy, config, size);
+        ASSERT_NE(*other_surface, EGL_NO_SURFACE);
+    }
+    // A new framebuffer, left bound, drawing into level 0 of `texture`.
+    GLuint FramebufferOf(GLuint texture)
+    {
+        GLuint name = 0;
+        gl.GenFramebuffers(1, &name);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, name);
+        gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+        return name;
+    }
     GLuint TextureOfImage()
     {
         GLuint name = 0;
@@ -182,10 +202,7 @@ TEST_F(GlesImageEgl, TexturesOfOneDmaBufImageRecordIntoOneTrackerThatGoesWithThe
     // A frame that writes the image through one texture is recorded, while
     // it is still unsubmitted, in the tracker the other texture's next use
     // flushes and waits on.
-    GLuint framebuffer = 0;
-    gl.GenFramebuffers(1, &framebuffer);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, first, 0);
+    const GLuint framebuffer = FramebufferOf(first);
     gl.ClearColor(1.0f, 0.0f, 0.0f, 1.0f);
     gl.Clear(GL_COLOR_BUFFER_BIT);
     EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
@@ -222,20 +239,14 @@ bool RenderJob(const KmdModelJob* job, uint32_t* type)
 // tracker and the buffer's surfaces.
 TEST_F(GlesImageEgl, ContextsOfTwoShareGroupsOnTwoThreadsOrderOnOneTracker)
 {
-    const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
-    EGLContext other = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
-    ASSERT_NE(other, EGL_NO_CONTEXT);
-    const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-    EGLSurface other_surface = L.eglCreatePbufferSurface(dpy, config, size);
-    ASSERT_NE(other_surface, EGL_NO_SURFACE);
+    EGLContext other = EGL_NO_CONTEXT;
+    EGLSurface other_surface = EGL_NO_SURFACE;
+    ASSERT_NO_FATAL_FAILURE(MakeOtherContext(&other, &other_surface));
     gles_context* other_gles = static_cast<egl_context*>(other)->gles_context;
     ASSERT_NE(Gles()->share_group, other_gles->share_group);
 
     const GLuint first = TextureOfImage();
-    GLuint framebuffer = 0;
-    gl.GenFramebuffers(1, &framebuffer);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, first, 0);
+    const GLuint framebuffer = FramebufferOf(first);
     size_t at_copy = 0;
     size_t at_finish = 0;
     std::vector<gles_shared_tracker*> seen_there;
@@ -300,18 +311,12 @@ TEST_F(GlesImageEgl, ContextsOfTwoShareGroupsOnTwoThreadsOrderOnOneTracker)
 // errors clear and the tracker balanced.
 TEST_F(GlesImageEgl, ContextsOfTwoShareGroupsUseTheImageAtOnce)
 {
-    const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
-    EGLContext other = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
-    ASSERT_NE(other, EGL_NO_CONTEXT);
-    const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-    EGLSurface other_surface = L.eglCreatePbufferSurface(dpy, config, size);
-    ASSERT_NE(other_surface, EGL_NO_SURFACE);
+    EGLContext other = EGL_NO_CONTEXT;
+    EGLSurface other_surface = EGL_NO_SURFACE;
+    ASSERT_NO_FATAL_FAILURE(MakeOtherContext(&other, &other_surface));
 
     const GLuint first = TextureOfImage();
-    GLuint framebuffer = 0;
-    gl.GenFramebuffers(1, &framebuffer);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, first, 0);
+    const GLuint framebuffer = FramebufferOf(first);
     constexpr int kRounds = 40;
     // Both sides start their rounds together; a side that never arrives
     // lets the other go after a bounded time, and the test fails.
@@ -400,17 +405,11 @@ TEST_F(GlesImageEgl, ContextsOfTwoShareGroupsUseTheImageAtOnce)
 // through its commands: the lock both take is not kept across the wait.
 TEST_F(GlesImageEgl, AContextWaitingForTheGpuLetsTheOtherWork)
 {
-    const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
-    EGLContext other = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
-    ASSERT_NE(other, EGL_NO_CONTEXT);
-    const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-    EGLSurface other_surface = L.eglCreatePbufferSurface(dpy, config, size);
-    ASSERT_NE(other_surface, EGL_NO_SURFACE);
+    EGLContext other = EGL_NO_CONTEXT;
+    EGLSurface other_surface = EGL_NO_SURFACE;
+    ASSERT_NO_FATAL_FAILURE(MakeOtherContext(&other, &other_surface));
     const GLuint first = TextureOfImage();
-    GLuint framebuffer = 0;
-    gl.GenFramebuffers(1, &framebuffer);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, first, 0);
+    const GLuint framebuffer = FramebufferOf(first);
 
     struct Gate {
         std::mutex mutex;
