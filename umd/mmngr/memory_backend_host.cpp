@@ -35,25 +35,41 @@ struct HostArena {
 
     uint64_t Base() const { return reinterpret_cast<uint64_t>(this); }
     bool IsFree(uint64_t page) const { return (freeMap[page / 64] >> (page % 64) & 1) != 0; }
+    // Calls fn(word, mask) for each word of a page bitmap that the pages
+    // [first, first + pages) touch, mask holding their bits: a chunk's run
+    // is dozens of pages, and a page at a time was most of a region's cost.
+    template <typename Fn>
+    static void ForEachWord(uint64_t first, uint64_t pages, Fn&& fn)
+    {
+        const uint64_t end = first + pages;
+        while (first < end) {
+            const uint64_t low = first % 64;
+            const uint64_t n = end - first < 64 - low ? end - first : 64 - low;
+            fn(first / 64, (n == 64 ? ~0ULL : (1ULL << n) - 1) << low);
+            first += n;
+        }
+    }
     void Mark(uint64_t first, uint64_t pages, bool free)
     {
-        for (uint64_t p = first; p < first + pages; ++p) {
-            if (free) {
-                freeMap[p / 64] |= 1ULL << (p % 64);
-            } else {
-                freeMap[p / 64] &= ~(1ULL << (p % 64));
-            }
-        }
+        ForEachWord(first, pages, [&](uint64_t w, uint64_t mask) {
+            freeMap[w] = free ? freeMap[w] | mask : freeMap[w] & ~mask;
+        });
     }
     void MarkDirty(uint64_t first, uint64_t pages, bool dirty)
     {
-        for (uint64_t p = first; p < first + pages; ++p) {
-            if (dirty) {
-                dirtyMap[p / 64] |= 1ULL << (p % 64);
-            } else {
-                dirtyMap[p / 64] &= ~(1ULL << (p % 64));
-            }
-        }
+        ForEachWord(first, pages, [&](uint64_t w, uint64_t mask) {
+            dirtyMap[w] = dirty ? dirtyMap[w] | mask : dirtyMap[w] & ~mask;
+        });
+    }
+    // Clears the dirty marks of the pages; returns how many were set.
+    uint64_t TakeDirty(uint64_t first, uint64_t pages)
+    {
+        uint64_t taken = 0;
+        ForEachWord(first, pages, [&](uint64_t w, uint64_t mask) {
+            taken += PopCountU64(dirtyMap[w] & mask);
+            dirtyMap[w] &= ~mask;
+        });
+        return taken;
     }
     bool IsDirty(uint64_t page) const { return (dirtyMap[page / 64] >> (page % 64) & 1) != 0; }
     // Gives the resident free pages back to the system; their contents are
@@ -101,11 +117,15 @@ struct HostArena {
                 run = 0;
                 continue;
             }
+            // The free pages from p on in this word, at once (the bits
+            // shifted in above the word's end read as taken).
+            uint64_t ones = CtzU64(~bits);
             if (run == 0) {
                 start = p;
             }
-            ++p;
-            if (++run == n) {
+            run += ones;
+            p += ones;
+            if (run >= n) {
                 return start;
             }
         }
@@ -249,12 +269,7 @@ uint64_t TakeArenaRun(uint64_t pages)
         first = 1;
     }
     arena->Mark(first, pages, false);
-    for (uint64_t p = first; p < first + pages; ++p) {
-        if (arena->IsDirty(p)) {
-            arena->MarkDirty(p, 1, false);
-            --list.dirtyPages;
-        }
-    }
+    list.dirtyPages -= arena->TakeDirty(first, pages);
     arena->runPages[first] = static_cast<uint16_t>(pages);
     arena->usedPages += static_cast<uint32_t>(pages);
     list.pagesInUse += pages;
