@@ -93,13 +93,8 @@ void* VKAPI_PTR DefaultHostAlloc(void*, size_t size, size_t alignment, VkSystemA
     // Every cached block, slab or heap, is 8-aligned.
     const bool cacheAligned = alignment <= 8 && (alignment & (alignment - 1)) == 0;
     if (step < HOST_SLAB_MAX / 16 && cacheAligned) {
-        uint64_t cls = HOST_SLAB_CLASS_TABLE.ofStep[step];
-        HostThreadCaches& caches = t_hostCaches;
-        HostMemoryInternal::HostSlab* slab = caches.slab[cls];
-        HistogramBucket* buckets = LiveThreadBuckets(caches);
-        if (slab != nullptr && buckets != nullptr && slab->GetImpl()->GetCachedBlockCount() != 0) {
-            void* block = slab->GetImpl()->PopCachedBlock();
-            MemoryHistogram::HostSlabBlockAdd(buckets, cls);
+        void* block = nullptr;
+        if (HostMemoryInternal::PopCountedSlabBlock(HOST_SLAB_CLASS_TABLE.ofStep[step], block)) {
             return block;
         }
     } else if (size - (HOST_SLAB_MAX + 1) <= HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER - (HOST_SLAB_MAX + 1) &&
@@ -131,12 +126,7 @@ void VKAPI_PTR DefaultHostFree(void*, void* memory)
     const uint64_t* header = static_cast<const uint64_t*>(memory) - 2;
     uint64_t tag = header[1];
     if ((tag & 7) == SLAB_TAG) {
-        uint64_t cls = HostSlabClassOfBlock(header[0]);
-        HostThreadCaches& caches = t_hostCaches;
-        HostMemoryInternal::HostSlab* slab = caches.slab[cls];
-        HistogramBucket* buckets = LiveThreadBuckets(caches);
-        if (slab != nullptr && buckets != nullptr && slab->GetImpl()->PutCachedBlock(memory, tag)) {
-            MemoryHistogram::HostSlabBlockSub(buckets, cls);
+        if (HostMemoryInternal::PushCountedSlabBlock(HostSlabClassOfBlock(header[0]), memory, tag)) {
             return;
         }
     } else if (header[0] <= HEAP_QUICK_MAX_EXTENT) {

@@ -140,6 +140,15 @@ inline void HostAccount(uint64_t bytes, bool sub)
 
 void* MmngrMetadata::AllocMetadata(uint64_t size)
 {
+    // Most records are heap block records, made and dropped with every
+    // split and merge: the slab's cached blocks serve them inline, as they
+    // serve the default callbacks.
+    if (size - 1 < HOST_SLAB_MAX) {
+        void* cached = nullptr;
+        if (HostMemoryInternal::PopCountedSlabBlock(HostSlabClass(size), cached)) {
+            return cached;
+        }
+    }
     void* block = nullptr;
     uint64_t accounted = 0;
     if (size > HOST_SLAB_MAX) {
@@ -178,8 +187,12 @@ void MmngrMetadata::FreeMetadata(void* pointer)
     }
     const uint64_t* header = static_cast<const uint64_t*>(pointer) - 2;
     uint64_t recorded = header[0];
+    uint64_t tag = header[1];
+    if ((tag & 7) == SLAB_TAG && HostMemoryInternal::PushCountedSlabBlock(HostSlabClassOfBlock(recorded), pointer, tag)) {
+        return;
+    }
     HostAccount(recorded, true);
-    if ((header[1] & 7) == SLAB_TAG) {
+    if ((tag & 7) == SLAB_TAG) {
         HostMemoryInternal::AllocateFreeBySlab(HostSlabClassOfBlock(recorded), &pointer, false);
     } else {
         HostMemoryInternal::AllocateFreeByHeap(0, 0, &pointer, false);

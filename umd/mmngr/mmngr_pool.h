@@ -504,6 +504,37 @@ public:
         return slab->GetImpl()->PutCachedBlock(block, word);
     }
 
+    // The inline route of a slab block: one of the class's blocks that the
+    // calling thread's slab keeps in its block cache, counted by its class
+    // in the thread's own histogram shard; false when the cache is empty or
+    // the thread has no live buckets (then the whole route is taken).
+    __attribute__((always_inline)) static bool PopCountedSlabBlock(uint64_t sizeClass, void*& block)
+    {
+        HostThreadCaches& caches = t_hostCaches;
+        HostSlab* slab = caches.slab[sizeClass];
+        HistogramBucket* buckets = LiveThreadBuckets(caches);
+        if (slab == nullptr || buckets == nullptr || slab->GetImpl()->GetCachedBlockCount() == 0) {
+            return false;
+        }
+        block = slab->GetImpl()->PopCachedBlock();
+        MemoryHistogram::HostSlabBlockAdd(buckets, sizeClass);
+        return true;
+    }
+    // Its free: a block of the calling thread's own slab of the class (tag:
+    // the block word its header holds) into a block cache with room,
+    // counted off; false when the whole route must free it.
+    __attribute__((always_inline)) static bool PushCountedSlabBlock(uint64_t sizeClass, void* block, uint64_t tag)
+    {
+        HostThreadCaches& caches = t_hostCaches;
+        HostSlab* slab = caches.slab[sizeClass];
+        HistogramBucket* buckets = LiveThreadBuckets(caches);
+        if (slab == nullptr || buckets == nullptr || !slab->GetImpl()->PutCachedBlock(block, tag)) {
+            return false;
+        }
+        MemoryHistogram::HostSlabBlockSub(buckets, sizeClass);
+        return true;
+    }
+
     static HostMemAllocatorPool* m_allocatorPool;
     // Set once the static teardown destroys the host pool (at unload, or at
     // process exit with no claim on it): the threads' cached allocators are
