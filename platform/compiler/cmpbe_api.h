@@ -562,6 +562,17 @@ struct cmpbe_chunk_GLES_RLOC {
     uint32_t length;             // @12: bytes copied
 };
 
+// The jump slots a fragment executable ends in, one per enabled render
+// target, through which its code reaches that target's blend shader: the
+// bytes between consecutive slots, the first slot's offset from the start
+// of the code, and the targets that have a slot (bit t: target t).
+struct cmpbe_chunk_BJMP {
+    uint32_t slot_distance;      // @0
+    uint32_t slot_base;          // @4
+    uint32_t target_mask;        // @8
+    uint32_t reserved;
+};
+
 struct cmpbe_chunk_CATF {
     uint32_t param0;
     uint32_t param1;
@@ -873,7 +884,9 @@ struct cmpbe_chunk_EBIN {
     uint32_t variant;            // @140
     uint8_t dynamic_control;     // @144
     uint8_t cl_flag;             // @145: the compute flavour's work-group flag byte
-    uint8_t reserved7[30];
+    uint8_t reserved7[6];
+    const struct cmpbe_chunk_BJMP* blend_jumps;  // @152 (GLES): the jump slots to blend shaders (null: none)
+    uint8_t reserved8[16];
     void* fragment_outputs;      // @176 (GLES)
     const struct cmpbe_chunk_FRTO* render_targets;  // @184: the colour outputs the code writes
     const struct cmpbe_chunk_PTHL* pass_through;      // @192: outputs copied from inputs (null: none)
@@ -1383,6 +1396,7 @@ CMPBE_PIN(cmpbe_chunk_GLES_RLOC, source_offset, 4);
 CMPBE_PIN(cmpbe_chunk_GLES_RLOC, destination, 8);
 CMPBE_PIN(cmpbe_chunk_GLES_RLOC, length, 12);
 static_assert(sizeof(cmpbe_chunk_CATF) == 40);
+static_assert(sizeof(cmpbe_chunk_BJMP) == 16);
 static_assert(sizeof(cmpbe_chunk_EBIN) == 256);
 CMPBE_PIN(cmpbe_chunk_EBIN, extension_count, 20);
 CMPBE_PIN(cmpbe_chunk_EBIN, buffer_constant_count, 28);
@@ -1405,6 +1419,7 @@ CMPBE_PIN(cmpbe_chunk_EBIN, gles_relocs, 128);
 CMPBE_PIN(cmpbe_chunk_EBIN, flags, 136);
 CMPBE_PIN(cmpbe_chunk_EBIN, variant, 140);
 CMPBE_PIN(cmpbe_chunk_EBIN, dynamic_control, 144);
+CMPBE_PIN(cmpbe_chunk_EBIN, blend_jumps, 152);
 CMPBE_PIN(cmpbe_chunk_EBIN, pass_through, 192);
 CMPBE_PIN(cmpbe_chunk_EBIN, resource_mask, 200);
 CMPBE_PIN(cmpbe_chunk_EBIN, varyings, 208);

@@ -578,6 +578,31 @@ void AddFilteredExecutable(ContainerStage& compiled, uint32_t tasks)
     }
 }
 
+// A link that asks for them gets, for a fragment stage that writes colour,
+// the executables that jump to the targets' blend shaders, one slot per
+// target it writes: which one a draw needs depends on its blend state,
+// known only at the draw.
+constexpr uint32_t GLES_TASK_BLEND_JUMPS = 0x40000;
+
+void AddBlendJumpExecutables(ContainerStage& compiled, uint32_t tasks)
+{
+    constexpr uint32_t TARGETS = 8;
+    if (compiled.reflection.stage != CMPBE_V2_STAGE_FRAGMENT || (tasks & GLES_TASK_BLEND_JUMPS) == 0) {
+        return;
+    }
+    uint32_t targets = compiled.facts.builtinColourTargets;
+    for (const Symbol& s : compiled.reflection.symbols) {
+        if (s.list != LIST_OUTPUTS || s.semantics != 0 || s.ioLocation == CMPBE_SYMB_IO_LOCATION_NONE) {
+            continue;
+        }
+        const uint32_t length = s.arrayLength != 0 ? s.arrayLength : 1;
+        for (uint32_t l = s.ioLocation; l < s.ioLocation + length && l < TARGETS; ++l) {
+            targets |= 1u << l;
+        }
+    }
+    compiled.blendJumpTargets = targets & ((1u << TARGETS) - 1);
+}
+
 void AddRasterVertexExecutables(ContainerStage& compiled, uint32_t tasks)
 {
     if (compiled.reflection.stage != CMPBE_V2_STAGE_VERTEX || (tasks & GLES_TASK_VERTEX_LAST) == 0) {
@@ -655,6 +680,7 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, const cmpbe_v2_shade
     DescribeMemoryVaryings(compiled, tasks);
     AddRasterVertexExecutables(compiled, tasks);
     AddFilteredExecutable(compiled, tasks);
+    AddBlendJumpExecutables(compiled, tasks);
     if (!LayOutGlesRelocations(compiled, message)) {
         return false;
     }

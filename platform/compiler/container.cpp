@@ -45,6 +45,10 @@ constexpr char TAG_VALUE[4] = {'S', 'V', 'A', 'L'};
 // A GLES fragment stage's filtered executable: its filter record's words.
 constexpr char TAG_FILTERED[4] = {'F', 'V', 'A', 'R'};
 constexpr uint32_t FILTER_WORDS = sizeof(cmpbe_chunk_CATF) / sizeof(uint32_t);
+// A GLES fragment stage's jump slots to the blend shaders.
+constexpr char TAG_BLEND_JUMPS[4] = {'B', 'J', 'M', 'P'};
+constexpr uint32_t BLEND_JUMP_WORDS = 3;
+constexpr uint32_t BLEND_JUMP_TARGETS = 0xFF;
 constexpr char TAG_FOLDING[4] = {'F', 'O', 'L', 'D'};
 constexpr char TAG_RANGES[4] = {'S', 'R', 'N', 'G'};
 constexpr char TAG_TESS_MODES[4] = {'T', 'E', 'S', 'M'};
@@ -1319,6 +1323,45 @@ bool MakeFilteredExecutable(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_C
     return true;
 }
 
+bool ValidBlendJumps(const Chunk& chunk)
+{
+    const uint32_t distance = Word(chunk.payload);
+    const uint32_t base = Word(chunk.payload + 4);
+    const uint32_t targets = Word(chunk.payload + 8);
+    return distance != 0 && distance % BLEND_SLOT_DISTANCE == 0 && base % BLEND_SLOT_DISTANCE == 0 && targets != 0 &&
+           (targets & ~BLEND_JUMP_TARGETS) == 0;
+}
+
+// After each executable, the ones the GLES draw path picks for blend
+// shaders and the depth source: the same code, records and figures, the
+// two with the jumps carrying the chunk's record.
+bool MakeBlendJumpExecutables(TreeBuilder& tree, const Chunk& chunk, cmpbe_chunk_CMMN& common)
+{
+    constexpr uint32_t KEYS[] = {FRAGMENT_EXECUTABLE_BLEND_JUMPS,
+                                 FRAGMENT_EXECUTABLE_BLEND_JUMPS | FRAGMENT_EXECUTABLE_DEPTH_SOURCE,
+                                 FRAGMENT_EXECUTABLE_DEPTH_SOURCE};
+    constexpr uint32_t PER_EXECUTABLE = 1 + sizeof(KEYS) / sizeof(KEYS[0]);
+    const uint32_t count = common.ebin_count;
+    cmpbe_chunk_EBIN* ebins = tree.New<cmpbe_chunk_EBIN>(count * PER_EXECUTABLE);
+    auto* jumps = tree.New<cmpbe_chunk_BJMP>();
+    if (ebins == nullptr || jumps == nullptr) {
+        return false;
+    }
+    *jumps = {Word(chunk.payload), Word(chunk.payload + 4), Word(chunk.payload + 8), 0};
+    for (uint32_t i = 0; i < count; ++i) {
+        ebins[i] = common.ebins[i];
+        for (uint32_t k = 0; k < PER_EXECUTABLE - 1; ++k) {
+            cmpbe_chunk_EBIN& e = ebins[count + i * (PER_EXECUTABLE - 1) + k];
+            e = common.ebins[i];
+            e.variant = common.ebins[i].variant | KEYS[k];
+            e.blend_jumps = (KEYS[k] & FRAGMENT_EXECUTABLE_BLEND_JUMPS) != 0 ? jumps : nullptr;
+        }
+    }
+    common.ebins = ebins;
+    common.ebin_count = count * PER_EXECUTABLE;
+    return true;
+}
+
 // A copy of the geometry program's plain executable that runs one of the
 // programs built around it: its code and figures, none of its relocations,
 // folding programs or exports, which name the geometry program's symbols.
@@ -1679,7 +1722,8 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
                                        members + stage.relocations.size() + folding + passThrough.size() +
                                        (stage.vertexExecutables.empty() ? 0 : 1) +
                                        (stage.reflection.stage == CMPBE_V2_STAGE_GEOMETRY ? 1 : 0) +
-                                       (stage.filteredExecutable ? 1 : 0)));
+                                       (stage.filteredExecutable ? 1 : 0) +
+                                       (stage.blendJumpTargets != 0 ? 1 : 0)));
 
     std::vector<uint32_t> stageWords = {stage.reflection.localSize[0], stage.reflection.localSize[1],
                                         stage.reflection.localSize[2], stage.registerCount, stage.flags};
@@ -1792,6 +1836,10 @@ void WriteContainer(const ContainerStage& stage, std::vector<uint8_t>& out)
         const GeometryModes& g = stage.reflection.geometry;
         PutChunk(out, TAG_GEOMETRY, {g.inputPrimitive, g.outputPrimitive, g.maxOutputVertices, g.invocations});
     }
+    if (stage.blendJumpTargets != 0) {
+        const uint32_t base = (stage.codeSize + BLEND_SLOT_DISTANCE - 1) / BLEND_SLOT_DISTANCE * BLEND_SLOT_DISTANCE;
+        PutChunk(out, TAG_BLEND_JUMPS, {BLEND_SLOT_DISTANCE, base, stage.blendJumpTargets});
+    }
     if (stage.filteredExecutable) {
         PutChunk(out, TAG_FILTERED, std::vector<uint32_t>(stage.filterRecord, stage.filterRecord + FILTER_WORDS));
     }
@@ -1863,6 +1911,7 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     Chunk builtinTargetsChunk = {};
     Chunk blendSupportChunk = {};
     Chunk filteredChunk = {};
+    Chunk blendJumpsChunk = {};
     std::vector<Chunk> passThrough;
     std::vector<Chunk> folding;
     // Members of each block symbol, in symbol order.
@@ -2017,6 +2066,11 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
                        factsChunk.payload != nullptr && filteredChunk.payload == nullptr &&
                        chunk.length == FILTER_WORDS * 4 && index + 1 == chunkCount) {
                 filteredChunk = chunk;
+            } else if (IsTag(chunk, TAG_BLEND_JUMPS) && stage == CMPBE_V2_STAGE_FRAGMENT &&
+                       factsChunk.payload != nullptr && blendJumpsChunk.payload == nullptr &&
+                       filteredChunk.payload == nullptr && chunk.length == BLEND_JUMP_WORDS * 4 &&
+                       ValidBlendJumps(chunk)) {
+                blendJumpsChunk = chunk;
             } else if (IsTag(chunk, TAG_GEOMETRY) && stage == CMPBE_V2_STAGE_GEOMETRY &&
                        chunk.length == GEOMETRY_WORDS * 4 && geometryChunk.payload == nullptr) {
                 geometryChunk = chunk;
@@ -2469,6 +2523,15 @@ int ReadContainer(const uint8_t* data, uint32_t size, cmpbe_chunk_alloc_fn alloc
     // them too.
     if (filteredChunk.payload != nullptr && !MakeFilteredExecutable(tree, filteredChunk, *common)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container filtered executable cannot be made");
+    }
+    // The slots are for targets the code writes, whose mask the fragment
+    // records just put into the header.
+    if (blendJumpsChunk.payload != nullptr &&
+        (Word(blendJumpsChunk.payload + 8) & ~(ebin->header & BLEND_JUMP_TARGETS)) != 0) {
+        return Fail(report, user, READ_MALFORMED, "container jump slot for a target the code does not write");
+    }
+    if (blendJumpsChunk.payload != nullptr && !MakeBlendJumpExecutables(tree, blendJumpsChunk, *common)) {
+        return Fail(report, user, READ_OUT_OF_MEMORY, "container blend-jump executables cannot be made");
     }
     if (factsChunk.payload != nullptr && common != nullptr && !MakeBufferSizes(tree, *common)) {
         return Fail(report, user, READ_OUT_OF_MEMORY, "container buffer sizes cannot be made");

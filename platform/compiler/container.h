@@ -99,6 +99,19 @@
 //           reader lists a second executable after the plain one: the same
 //           code, records and figures, its variant key 0x2000000 and that
 //           record
+//   "BJMP"  once, before the code (optional; GLES fragment stages of a link
+//           whose code writes a colour target): the jump slots the code
+//           ends in, one per target it writes, through which it reaches
+//           the targets' blend shaders: the bytes between slots (a nonzero
+//           multiple of 8), the first slot's offset from the start of the
+//           code (a multiple of 8) and the targets with a slot (bits 0-7,
+//           every one a target the code writes).  The reader lists, after
+//           each executable of key k, the ones the GLES draw path picks by
+//           key: k|2 and k|6 (the jumps, without and with the depth source
+//           bit; both carry the record) and k|4 (the depth source bit
+//           alone, no jumps).  Each shares the code, the records and the
+//           figures.  The stand-in's code holds no instructions, so its
+//           slots lie right after the code, 8 bytes apart
 //   "CODE"  once, last: the code.  There is no GPU instruction set behind
 //           this compiler: the code is the validated SPIR-V module the
 //           stage came from, which also makes it valid input again.
@@ -179,6 +192,9 @@ struct ContainerStage {
     // filter record.
     bool filteredExecutable = false;
     uint32_t filterRecord[sizeof(cmpbe_chunk_CATF) / sizeof(uint32_t)] = {};
+    // A GLES fragment stage's render targets that get a jump slot to their
+    // blend shader (0: the stage lists no blend-jump executables).
+    uint32_t blendJumpTargets = 0;
 };
 
 // Executable flags of a fragment stage: its code reads the tile, its code
@@ -191,6 +207,13 @@ constexpr uint32_t FRAGMENT_FLAG_WRITES_DEPTH = 0x8;
 // The filtered executable of a fragment stage: the variant the GLES
 // driver draws with when its filter record allows it.
 constexpr uint32_t FRAGMENT_EXECUTABLE_FILTERED = 0x2000000;
+
+// Key bits of a fragment stage's blend-jump executables: the one with the
+// jump slots, the one that takes its depth from the depth source.
+constexpr uint32_t FRAGMENT_EXECUTABLE_BLEND_JUMPS = 0x2;
+constexpr uint32_t FRAGMENT_EXECUTABLE_DEPTH_SOURCE = 0x4;
+// Bytes between the stand-in's jump slots: one 8-byte jump each.
+constexpr uint32_t BLEND_SLOT_DISTANCE = 8;
 
 // The executables of a vertex stage: binning and rendering (a Vulkan
 // compile lists them in that order).

@@ -3431,6 +3431,128 @@ TEST(CompilerContainerReader, GeometryExtraRecordsAreReadOrRefused)
     }
 }
 
+namespace {
+
+const char kTwoTargetFragment[] =
+    "#version 300 es\n"
+    "precision mediump float;\n"
+    "layout(location = 0) out vec4 a;\n"
+    "layout(location = 2) out vec4 b;\n"
+    "void main() { a = vec4(1.0); b = vec4(0.5); }\n";
+constexpr uint32_t kBlendJumpsTask = 0x40000;
+constexpr uint32_t kFilteredTask = 0x2000000;
+
+}  // namespace
+
+// A link that asks for blend jumps gets, for a fragment stage, the jump
+// slot record ("BJMP": slot distance, first slot's offset, targets with a
+// slot) and, after each executable of key k, those of keys k|2, k|6 and
+// k|4: the same code and records, the first two carrying the slots.
+TEST(CompilerContainerReader, BlendJumpExecutablesFollowEachFragmentExecutable)
+{
+    const std::vector<uint8_t> without = LinkImageWithTasks(kTwoTargetFragment, CMPBE_V2_STAGE_FRAGMENT, {kFilteredTask});
+    ASSERT_FALSE(without.empty());
+    EXPECT_EQ(ChunkAt(without, "BJMP"), 0u);
+    const std::vector<uint8_t> image =
+        LinkImageWithTasks(kTwoTargetFragment, CMPBE_V2_STAGE_FRAGMENT, {kBlendJumpsTask, kFilteredTask});
+    ASSERT_FALSE(image.empty());
+    Arena arena;
+    const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->fragment, nullptr);
+    const cmpbe_chunk_CMMN& common = root->fragment->common;
+    ASSERT_EQ(common.ebin_count, 8u);
+    const uint32_t base = (common.ebins[0].code_size + 7) / 8 * 8;
+    {
+        // Right before the filtered executable's chunk, which stays last
+        // before the code.
+        const size_t at = ChunkAt(image, "BJMP");
+        ASSERT_NE(at, 0u);
+        EXPECT_EQ(AfterChunk(image, at), ChunkAt(image, "FVAR"));
+        const uint32_t expected[] = {12, 8, base, 0x5};
+        EXPECT_EQ(memcmp(image.data() + at, "BJMP", 4), 0);
+        EXPECT_EQ(memcmp(image.data() + at + 4, expected, sizeof(expected)), 0);
+    }
+    const struct {
+        uint32_t variant;
+        bool jumps;
+    } expected[] = {{0, false},          {0x2000000, false}, {0x2, true},        {0x6, true},
+                    {0x4, false},        {0x2000002, true},  {0x2000006, true},  {0x2000004, false}};
+    for (uint32_t e = 0; e < 8; ++e) {
+        SCOPED_TRACE(e);
+        const cmpbe_chunk_EBIN& ebin = common.ebins[e];
+        EXPECT_EQ(ebin.variant, expected[e].variant);
+        EXPECT_EQ(ebin.code, common.ebins[0].code);
+        EXPECT_EQ(ebin.code_size, common.ebins[0].code_size);
+        EXPECT_EQ(ebin.render_targets, common.ebins[0].render_targets);
+        EXPECT_EQ(ebin.header & 0xFF, 0x5u);
+        // The filtered executable's copies keep its filter record.
+        EXPECT_EQ(ebin.catf != nullptr, (ebin.variant & 0x2000000) != 0);
+        if (!expected[e].jumps) {
+            EXPECT_EQ(ebin.blend_jumps, nullptr);
+            continue;
+        }
+        ASSERT_NE(ebin.blend_jumps, nullptr);
+        EXPECT_EQ(ebin.blend_jumps->slot_distance, 8u);
+        EXPECT_EQ(ebin.blend_jumps->slot_base, base);
+        EXPECT_EQ(ebin.blend_jumps->target_mask, 0x5u);
+    }
+    // A stage that writes no colour has no target to jump from.
+    const std::vector<uint8_t> depth_only = LinkImageWithTasks(
+        "#version 300 es\nprecision mediump float;\nvoid main() { gl_FragDepth = 0.5; }\n", CMPBE_V2_STAGE_FRAGMENT, {kBlendJumpsTask});
+    ASSERT_FALSE(depth_only.empty());
+    EXPECT_EQ(ChunkAt(depth_only, "BJMP"), 0u);
+}
+
+// The reader takes the jump slot record only whole and sound: a nonzero
+// slot distance and a slot base on the 8-byte jump grid, slots for targets
+// the code writes, once, in a fragment stage.
+TEST(CompilerContainerReader, MalformedBlendJumpChunksAreRefused)
+{
+    const std::vector<uint8_t> plain = LinkImageWithTasks(kTwoTargetFragment, CMPBE_V2_STAGE_FRAGMENT, {});
+    ASSERT_FALSE(plain.empty());
+    const size_t code = ChunkAt(plain, "CODE");
+    ASSERT_NE(code, 0u);
+    const std::vector<uint32_t> words = {16, 64, 0x4};
+    const std::vector<uint8_t> good = WithChunk(plain, code, "BJMP", words);
+    {
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(good, arena);
+        ASSERT_NE(root, nullptr);
+        const cmpbe_chunk_CMMN& common = root->fragment->common;
+        ASSERT_EQ(common.ebin_count, 4u);
+        ASSERT_NE(common.ebins[1].blend_jumps, nullptr);
+        EXPECT_EQ(common.ebins[1].blend_jumps->slot_distance, 16u);
+        EXPECT_EQ(common.ebins[1].blend_jumps->slot_base, 64u);
+        EXPECT_EQ(common.ebins[1].blend_jumps->target_mask, 0x4u);
+    }
+    const std::vector<uint8_t> vertex =
+        LinkImage("#version 300 es\nin vec4 p;\nvoid main() { gl_Position = p; }\n", CMPBE_V2_STAGE_VERTEX);
+    ASSERT_FALSE(vertex.empty());
+    const struct {
+        const char* what;
+        std::vector<uint8_t> image;
+    } refused[] = {
+        {"two words", WithChunk(plain, code, "BJMP", {8, 0})},
+        {"four words", WithChunk(plain, code, "BJMP", {8, 0, 1, 0})},
+        {"no slot distance", WithChunk(plain, code, "BJMP", {0, 0, 1})},
+        {"a slot distance off the jump grid", WithChunk(plain, code, "BJMP", {12, 0, 1})},
+        {"a slot base off the jump grid", WithChunk(plain, code, "BJMP", {8, 4, 1})},
+        {"no target", WithChunk(plain, code, "BJMP", {8, 0, 0})},
+        {"a ninth target", WithChunk(plain, code, "BJMP", {8, 0, 0x101})},
+        {"a target the code does not write", WithChunk(plain, code, "BJMP", {8, 0, 0x3})},
+        {"twice", WithChunk(good, ChunkAt(good, "CODE"), "BJMP", words)},
+        {"in a vertex stage", WithChunk(vertex, ChunkAt(vertex, "CODE"), "BJMP", words)},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.what);
+        Arena arena;
+        int error = 0;
+        EXPECT_EQ(ReadTree(row.image, arena, &error), nullptr);
+        EXPECT_NE(error, 0);
+    }
+}
+
 // A sampler's plane record comes in its own chunk, "SPLN", right after
 // the sampler's symbol: four words the reader hangs unchanged on the
 // sampler's innermost type.  Only a sampler of the samplers list takes
