@@ -131,6 +131,12 @@ struct cpom_stage_variant {
     const cpom_fcp_programs* fcp_programs;
     // A compute stage's work-group local storage in bytes (0 elsewhere).
     uint32_t wls_size;
+    // A fragment variant's jump slots to the targets' blend shaders: the
+    // bytes between slots, the first one's offset from the code and the
+    // targets that have one (all 0 for a variant without them).
+    uint32_t blend_slot_distance;
+    uint32_t blend_slot_base;
+    uint32_t blend_target_mask;
 };
 
 // Side pair of a special descriptor: kind 1 feeds it from the uniform of

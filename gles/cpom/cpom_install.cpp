@@ -420,6 +420,10 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
     variant->control = binary->dynamic_control;
     variant->stage_word = stage_word_of(root, slot);
     variant->wls_size = wls_size_of(root, slot);
+    const cmpbe_chunk_BJMP* jumps = stage == CPOM_STAGE_FRAGMENT ? binary->blend_jumps : nullptr;
+    variant->blend_slot_distance = jumps != nullptr ? jumps->slot_distance : 0;
+    variant->blend_slot_base = jumps != nullptr ? jumps->slot_base : 0;
+    variant->blend_target_mask = jumps != nullptr ? jumps->target_mask : 0;
     // Step 6: fragment outputs.
     if (stage == CPOM_STAGE_FRAGMENT) {
         cpom_fragment_output_words(variant,

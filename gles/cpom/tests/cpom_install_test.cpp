@@ -394,6 +394,39 @@ TEST_F(CpomInstall, VariantTakesHeaderWordsRelocationsAndItsStorageSize)
     }
 }
 
+// A fragment variant keeps the jump slots its binary ends in, which the
+// blend linkage reads; a variant of another stage, or one whose binary has
+// none, keeps none.
+TEST_F(CpomInstall, FragmentVariantKeepsItsBlendJumpSlots)
+{
+    const cmpbe_chunk_BJMP jumps = {16, 40, 0x5, 0};
+    const struct {
+        const char* what;
+        cpom_stage stage;
+        const cmpbe_chunk_BJMP* record;
+        uint32_t distance, base, mask;
+    } cases[] = {
+        {"fragment with slots", CPOM_STAGE_FRAGMENT, &jumps, 16, 40, 0x5},
+        {"fragment without", CPOM_STAGE_FRAGMENT, nullptr, 0, 0, 0},
+        {"vertex with a record", CPOM_STAGE_VERTEX, &jumps, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedStage s({});
+        s.binary.blend_jumps = c.record;
+        cpom_code_view view = {};
+        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
+        cpom_stage_variant variant = {};
+        variant.blend_slot_distance = variant.blend_slot_base = variant.blend_target_mask = 0xDEAD;
+        ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(c.stage), nullptr, &s.common),
+                  CPOM_OK);
+        EXPECT_EQ(variant.blend_slot_distance, c.distance);
+        EXPECT_EQ(variant.blend_slot_base, c.base);
+        EXPECT_EQ(variant.blend_target_mask, c.mask);
+        cpom_stage_variant_release(&variant);
+    }
+}
+
 TEST_F(CpomInstall, RelocationPastTheUniformListFailsAndKeepsNothing)
 {
     ScriptedStage s({{0, 0, 0, 4}, {2, 0, 4, 4}});
