@@ -260,6 +260,25 @@ int cpom_code_table_plan(const cmpbe_chunk_EBIN* const* binaries, uint32_t count
     return 1;
 }
 
+namespace {
+
+// Where the jump slots to the blend shaders end, counted from the start of
+// the code (0 for a binary without them): the code memory must hold them,
+// as the fragment code jumps through them, and the stand-in's slots lie
+// after its code.
+uint32_t blend_slots_end(const cmpbe_chunk_EBIN* binary)
+{
+    const cmpbe_chunk_BJMP* jumps = binary->blend_jumps;
+    if (jumps == nullptr) {
+        return 0;
+    }
+    const uint64_t end = static_cast<uint64_t>(jumps->slot_base) +
+                         static_cast<uint64_t>(jumps->slot_distance) * static_cast<uint32_t>(__builtin_popcount(jumps->target_mask));
+    return end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
+}
+
+}  // namespace
+
 int cpom_code_table_prepare(cctx_context* context, cpom_stage_slot slot, cpom_code_table* table,
                             const void* const* binaries, uint32_t binary_count)
 {
@@ -285,7 +304,11 @@ int cpom_code_table_prepare(cctx_context* context, cpom_stage_slot slot, cpom_co
     auto* views = static_cast<cpom_code_view*>(link_alloc(context, total * sizeof(cpom_code_view)));
     int rc = total == 0 || views != nullptr ? CPOM_OK : CPOM_OUT_OF_MEMORY;
     for (uint32_t i = 0; rc == CPOM_OK && i < binary_count; ++i) {
-        rc = ebins[i] != nullptr ? cpom_code_view_make(context, &views[i], 0, ebins[i]) : CPOM_FAILED;
+        const uint32_t slots_end = ebins[i] != nullptr ? blend_slots_end(ebins[i]) : 0;
+        rc = ebins[i] != nullptr ? cpom_code_view_make(context, &views[i], slots_end, ebins[i]) : CPOM_FAILED;
+        if (rc == CPOM_OK && slots_end > views[i].code_size) {
+            views[i].code_size = slots_end;
+        }
     }
     for (uint32_t k = 0; rc == CPOM_OK && k < plan_count; ++k) {
         const cpom_code_plan& plan = plans[k];

@@ -578,16 +578,14 @@ void AddFilteredExecutable(ContainerStage& compiled, uint32_t tasks)
     }
 }
 
-// A link that asks for them gets, for a fragment stage that writes colour,
-// the executables that jump to the targets' blend shaders, one slot per
-// target it writes: which one a draw needs depends on its blend state,
-// known only at the draw.
-constexpr uint32_t GLES_TASK_BLEND_JUMPS = 0x40000;
-
+// The same link (an application's program) gets, for a fragment stage
+// that writes colour, the executables that jump to the targets' blend
+// shaders, one slot per target it writes: which one a draw needs depends
+// on its blend state, known only at the draw.
 void AddBlendJumpExecutables(ContainerStage& compiled, uint32_t tasks)
 {
     constexpr uint32_t TARGETS = 8;
-    if (compiled.reflection.stage != CMPBE_V2_STAGE_FRAGMENT || (tasks & GLES_TASK_BLEND_JUMPS) == 0) {
+    if (compiled.reflection.stage != CMPBE_V2_STAGE_FRAGMENT || (tasks & GLES_TASK_FILTERED) == 0) {
         return;
     }
     uint32_t targets = compiled.facts.builtinColourTargets;

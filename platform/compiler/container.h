@@ -99,8 +99,10 @@
 //           reader lists a second executable after the plain one: the same
 //           code, records and figures, its variant key 0x2000000 and that
 //           record
-//   "BJMP"  once, before the code (optional; GLES fragment stages of a link
-//           whose code writes a colour target): the jump slots the code
+//   "BJMP"  once, before the code (optional; GLES fragment stages whose
+//           code writes a colour target, of a link that asks for the
+//           filtered executable, as an application's program's link
+//           does): the jump slots the code
 //           ends in, one per target it writes, through which it reaches
 //           the targets' blend shaders: the bytes between slots (a nonzero
 //           multiple of 8), the first slot's offset from the start of the

@@ -303,7 +303,7 @@ TEST_F(GlesDrawVertexVariantsApi, ALinkedProgramInstallsBothFragmentExecutablesA
     ASSERT_NE(nullptr, linked) << "the program links";
     const cpom_stage_executable* executable = linked->linked->executables[CPOM_STAGE_FRAGMENT];
     ASSERT_NE(nullptr, executable);
-    ASSERT_EQ(2u, executable->set.variant_count);
+    ASSERT_EQ(8u, executable->set.variant_count) << "the two and each one's three blend-jump executables";
     const cpom_variant_entry* plain = cpom_executables_find(executable, 0);
     const cpom_variant_entry* filtered = cpom_executables_find(executable, CPOM_VARIANT_FILTERED);
     ASSERT_NE(nullptr, plain);

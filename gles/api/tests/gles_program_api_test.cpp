@@ -2637,14 +2637,16 @@ TEST_F(GlesProgramApi, BinaryRoundTripLinksWithoutTheCompiler)
     EXPECT_EQ(Uniforms(copy), uniforms);
     EXPECT_EQ(gl.glGetUniformLocation(copy, "tints[1]"), gl.glGetUniformLocation(program, "tints[1]"));
     // The binary keeps the fragment stage's filtered executable beside the
-    // plain one.
+    // plain one, and each one's blend-jump executables.
     gl.glUseProgram(copy);
     ASSERT_NE(context->programs.current.linked, nullptr);
     const cpom_stage_executable* fragment = context->programs.current.linked->linked->executables[CPOM_STAGE_FRAGMENT];
     ASSERT_NE(fragment, nullptr);
-    EXPECT_EQ(fragment->set.variant_count, 2u);
-    EXPECT_NE(cpom_executables_find(fragment, 0), nullptr);
-    EXPECT_NE(cpom_executables_find(fragment, CPOM_VARIANT_FILTERED), nullptr);
+    EXPECT_EQ(fragment->set.variant_count, 8u);
+    for (uint32_t key : {0u, 2u, 4u, 6u}) {
+        EXPECT_NE(cpom_executables_find(fragment, key), nullptr) << key;
+        EXPECT_NE(cpom_executables_find(fragment, CPOM_VARIANT_FILTERED | key), nullptr) << key;
+    }
     EXPECT_EQ(fragment->advanced_filter, 1u);
     gl.glUseProgram(0);
 }

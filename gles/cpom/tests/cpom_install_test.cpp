@@ -115,8 +115,18 @@ TEST_F(CpomInstall, LinkedPairInstallsEveryStagesCodeAtAlignedAddresses)
             const cmpbe_chunk_EBIN& binary = common->ebins[k];
             EXPECT_EQ(variant.code_address % 64, 0u);
             EXPECT_NE(variant.code_address, 0u);
-            EXPECT_EQ(cmem_handle_size(&variant.code_memory), (binary.code_size + 31u) / 32 * 32);
-            EXPECT_EQ(Installed(variant), std::vector<uint8_t>(binary.code, binary.code + binary.code_size));
+            // A fragment executable with jump slots to blend shaders gets
+            // room for them after its code: the code jumps through them.
+            std::vector<uint8_t> code(binary.code, binary.code + binary.code_size);
+            if (binary.blend_jumps != nullptr) {
+                const uint32_t slots = binary.blend_jumps->slot_base +
+                                       binary.blend_jumps->slot_distance *
+                                           static_cast<uint32_t>(__builtin_popcount(binary.blend_jumps->target_mask));
+                ASSERT_GE(slots, binary.code_size);
+                code.resize(slots, 0);
+            }
+            EXPECT_EQ(cmem_handle_size(&variant.code_memory), (code.size() + 31u) / 32 * 32);
+            EXPECT_EQ(Installed(variant), code);
             EXPECT_EQ(variant.register_count, binary.register_count);
             EXPECT_EQ(variant.variant_flags, binary.variant);
             EXPECT_GE(variant.storage_size, (binary.register_count + 7u) / 8 * 32);
@@ -274,10 +284,12 @@ TEST_F(CpomInstall, AnApplicationsFragmentStageInstallsItsFilteredExecutable)
             EXPECT_EQ(filtered, nullptr);
             EXPECT_EQ(executable.advanced_filter, 0u);
         } else {
-            ASSERT_EQ(executable.set.variant_count, 2u);
+            // The plain and filtered ones, and each one's blend-jump
+            // executables.
+            ASSERT_EQ(executable.set.variant_count, 8u);
             ASSERT_NE(filtered, nullptr);
             EXPECT_EQ(executable.advanced_filter, 1u);
-            EXPECT_EQ(executable.set.variant_flags_or, uint32_t{CPOM_VARIANT_FILTERED});
+            EXPECT_EQ(executable.set.variant_flags_or, uint32_t{CPOM_VARIANT_FILTERED} | 0x6u);
             // Its own copy of the same code, and the same figures.
             cpom_stage_variant& a = *plain->variant;
             cpom_stage_variant& b = *filtered->variant;
@@ -306,6 +318,70 @@ TEST_F(CpomInstall, AnApplicationsFragmentStageInstallsItsFilteredExecutable)
             // Both read the fragment inputs through the same varying block.
             ASSERT_NE(t.fragment_varying, nullptr);
             EXPECT_EQ(memcmp(t.fragment_varying, plain->tables->fragment_varying, CPOM_PART_FRAGMENT_VARYING_SIZE), 0);
+        }
+        cpom_linked_program_release(linked);
+        cpom_program_destroy(program);
+    }
+}
+
+// An application's program's fragment stage also installs, for the plain
+// and the filtered executable, the ones a draw with blend shaders binds:
+// keys |2 and |6 keep the jump slots (8 bytes apart, the first right after
+// the code, one per target the code writes) and get code memory that holds
+// them, |4 keeps none; each reads the binary of its own kind, so the
+// filtered ones keep the filter record.  The driver's own programs install
+// none.
+TEST_F(CpomInstall, AnApplicationsFragmentStageInstallsItsBlendJumpExecutablesWithRoomForTheSlots)
+{
+    const char fragment_source[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "in vec2 uv;\n"
+        "layout(location = 0) out vec4 a;\n"
+        "layout(location = 2) out vec4 b;\n"
+        "void main() { a = vec4(uv, 0.0, 1.0); b = a * 0.5; }\n";
+    for (uint8_t internal : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(internal);
+        ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex);
+        ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, fragment_source);
+        cpom_program* program = cpom_program_create(context);
+        ASSERT_NE(program, nullptr);
+        cpom_program_set_internal(program, internal);
+        cpom_program_attach_shader(program, vertex.get());
+        cpom_program_attach_shader(program, fragment.get());
+        cpom_linked_program* linked = nullptr;
+        ASSERT_EQ(cpom_program_link(context, program, &linked, nullptr), CPOM_OK);
+        cpom_stage_executable& executable = *linked->executables[CPOM_STAGE_FRAGMENT];
+        const uint32_t text = static_cast<uint32_t>(strlen(fragment_source));
+        const uint32_t base = (text + 7) / 8 * 8;
+        for (uint32_t filtered : {0u, uint32_t{CPOM_VARIANT_FILTERED}}) {
+            for (uint32_t key : {2u, 4u, 6u}) {
+                SCOPED_TRACE(filtered | key);
+                const cpom_variant_entry* entry = cpom_executables_find(&executable, filtered | key);
+                if (internal != 0) {
+                    EXPECT_EQ(entry, nullptr);
+                    continue;
+                }
+                ASSERT_NE(entry, nullptr);
+                const cpom_stage_variant& v = *entry->variant;
+                EXPECT_EQ(entry->tables->second_binary, filtered != 0 ? 1u : 0u);
+                EXPECT_EQ(entry->tables->advanced_filter != nullptr, filtered != 0);
+                std::vector<uint8_t> code(fragment_source, fragment_source + text);
+                if (key == 4) {
+                    EXPECT_EQ(v.blend_slot_distance, 0u);
+                    EXPECT_EQ(v.blend_slot_base, 0u);
+                    EXPECT_EQ(v.blend_target_mask, 0u);
+                } else {
+                    EXPECT_EQ(v.blend_slot_distance, 8u);
+                    EXPECT_EQ(v.blend_slot_base, base);
+                    EXPECT_EQ(v.blend_target_mask, 0x5u);
+                    // Two slots after the code, zeroed: the stand-in has no
+                    // jump instruction to put in them.
+                    code.resize(base + 16, 0);
+                }
+                EXPECT_EQ(v.code_size, code.size());
+                EXPECT_EQ(Installed(const_cast<cpom_stage_variant&>(v)), code);
+            }
         }
         cpom_linked_program_release(linked);
         cpom_program_destroy(program);

@@ -1181,7 +1181,8 @@ TEST(CompilerContainerReader, GlesVertexStagesCarryTheExecutablesTheirLinkAsksFo
     // A fragment stage keeps one plain executable unless its link asks for
     // the filtered one (an application's program): then the filtered one
     // follows, running the same code with the same records and figures, its
-    // filter record all zeros.
+    // filter record all zeros, and the two's blend-jump executables after
+    // them.
     const char* const kFragment =
         "#version 320 es\nprecision mediump float;\nin vec4 a;\nout vec4 color;\n"
         "void main() { color = a; }\n";
@@ -1190,8 +1191,8 @@ TEST(CompilerContainerReader, GlesVertexStagesCarryTheExecutablesTheirLinkAsksFo
         std::vector<uint32_t> tasks;
         uint32_t executables;
     } fragments[] = {
-        {"an application's program", {0x10000, 0x200000, 0x2000000}, 2},
-        {"a fragment-only separable program", {0x2000000}, 2},
+        {"an application's program", {0x10000, 0x200000, 0x2000000}, 8},
+        {"a fragment-only separable program", {0x2000000}, 8},
         {"a driver's own program", {0x200000}, 1},
     };
     for (const auto& c : fragments) {
@@ -1228,7 +1229,7 @@ TEST(CompilerContainerReader, GlesVertexStagesCarryTheExecutablesTheirLinkAsksFo
 
 // The filtered executable's chunk belongs to a GLES fragment stage: the
 // same image read as another stage's is refused, and reads once the chunk
-// is cut out.
+// (and the jump slot record before it, a fragment stage's too) is cut out.
 TEST(CompilerContainerReader, AFilteredExecutableOutsideAFragmentStageIsRefused)
 {
     const std::vector<uint8_t> image = LinkImageWithTasks(
@@ -1236,14 +1237,17 @@ TEST(CompilerContainerReader, AFilteredExecutableOutsideAFragmentStageIsRefused)
         CMPBE_V2_STAGE_FRAGMENT, {0x2000000});
     const size_t at = ChunkAt(image, "FVAR");
     ASSERT_NE(at, 0u);
+    const size_t jumps = ChunkAt(image, "BJMP");
+    ASSERT_NE(jumps, 0u);
+    ASSERT_EQ(jumps + 8 + 12, at);
     std::vector<uint8_t> compute = image;
     PutWordAt(compute, 12, CMPBE_V2_STAGE_COMPUTE);
     std::vector<uint8_t> cut = compute;
-    cut.erase(cut.begin() + static_cast<ptrdiff_t>(at), cut.begin() + static_cast<ptrdiff_t>(at + 8 + 40));
+    cut.erase(cut.begin() + static_cast<ptrdiff_t>(jumps), cut.begin() + static_cast<ptrdiff_t>(at + 8 + 40));
     PutWordAt(cut, 8, static_cast<uint32_t>(cut.size()));
     uint32_t chunks = 0;
     memcpy(&chunks, cut.data() + 16, 4);
-    PutWordAt(cut, 16, chunks - 1);
+    PutWordAt(cut, 16, chunks - 2);
     Arena arena;
     EXPECT_EQ(ReadTree(compute, arena), nullptr);
     cmpbe_chunk_DBS2* root = ReadTree(cut, arena);
@@ -3439,22 +3443,25 @@ const char kTwoTargetFragment[] =
     "layout(location = 0) out vec4 a;\n"
     "layout(location = 2) out vec4 b;\n"
     "void main() { a = vec4(1.0); b = vec4(0.5); }\n";
-constexpr uint32_t kBlendJumpsTask = 0x40000;
-constexpr uint32_t kFilteredTask = 0x2000000;
+// An application's program's link: it asks for the filtered executable.
+constexpr uint32_t kApplicationTask = 0x2000000;
+constexpr uint32_t kVertexLastTask = 0x200000;
 
 }  // namespace
 
-// A link that asks for blend jumps gets, for a fragment stage, the jump
+// An application's program's link gets, for a fragment stage, the jump
 // slot record ("BJMP": slot distance, first slot's offset, targets with a
 // slot) and, after each executable of key k, those of keys k|2, k|6 and
-// k|4: the same code and records, the first two carrying the slots.
+// k|4: the same code and records, the first two carrying the slots.  A
+// link of the driver's own programs gets neither.
 TEST(CompilerContainerReader, BlendJumpExecutablesFollowEachFragmentExecutable)
 {
-    const std::vector<uint8_t> without = LinkImageWithTasks(kTwoTargetFragment, CMPBE_V2_STAGE_FRAGMENT, {kFilteredTask});
+    const std::vector<uint8_t> without = LinkImageWithTasks(kTwoTargetFragment, CMPBE_V2_STAGE_FRAGMENT, {kVertexLastTask});
     ASSERT_FALSE(without.empty());
     EXPECT_EQ(ChunkAt(without, "BJMP"), 0u);
+    EXPECT_EQ(ChunkAt(without, "FVAR"), 0u);
     const std::vector<uint8_t> image =
-        LinkImageWithTasks(kTwoTargetFragment, CMPBE_V2_STAGE_FRAGMENT, {kBlendJumpsTask, kFilteredTask});
+        LinkImageWithTasks(kTwoTargetFragment, CMPBE_V2_STAGE_FRAGMENT, {kVertexLastTask, kApplicationTask});
     ASSERT_FALSE(image.empty());
     Arena arena;
     const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
@@ -3499,7 +3506,7 @@ TEST(CompilerContainerReader, BlendJumpExecutablesFollowEachFragmentExecutable)
     }
     // A stage that writes no colour has no target to jump from.
     const std::vector<uint8_t> depth_only = LinkImageWithTasks(
-        "#version 300 es\nprecision mediump float;\nvoid main() { gl_FragDepth = 0.5; }\n", CMPBE_V2_STAGE_FRAGMENT, {kBlendJumpsTask});
+        "#version 300 es\nprecision mediump float;\nvoid main() { gl_FragDepth = 0.5; }\n", CMPBE_V2_STAGE_FRAGMENT, {kApplicationTask});
     ASSERT_FALSE(depth_only.empty());
     EXPECT_EQ(ChunkAt(depth_only, "BJMP"), 0u);
 }
