@@ -599,6 +599,32 @@ void AddBlendJumpExecutables(ContainerStage& compiled, uint32_t tasks)
         }
     }
     compiled.blendJumpTargets = targets & ((1u << TARGETS) - 1);
+    if (compiled.blendJumpTargets == 0) {
+        return;
+    }
+    // The code reads each target's jump distance from this built-in, which
+    // the driver fills per draw: eight words, one per target, packed into
+    // two vectors after the stage's other default-block uniforms.
+    uint64_t end = 0;
+    for (const Symbol& s : compiled.reflection.symbols) {
+        if (s.list != LIST_UNIFORMS || s.baseKind == GLES_KIND_BLOCK || (s.location >> GLES_BLOCK_SHIFT) != 0 ||
+            (s.flags & GLES_SYMBOL_STORED) == 0) {
+            continue;
+        }
+        const uint64_t each =
+            s.baseKind == GLES_KIND_STRUCT ? s.byteSize : GLES_SLOT_BYTES * (s.columns != 0 ? s.columns : 1);
+        end = std::max(end, uint64_t(s.location & GLES_OFFSET_MASK) + each * ElementCount(s));
+    }
+    Symbol start;
+    start.list = LIST_UNIFORMS;
+    start.name = "gl_orvanta_bs_start_rt_0";
+    start.flags = GLES_SYMBOL_ACTIVE | GLES_SYMBOL_STORED;
+    start.baseKind = GLES_KIND_UINT;
+    start.componentCount = 4;
+    start.arrayLength = TARGETS / 4;
+    start.binding = 0xFFFF;
+    start.location = static_cast<uint32_t>((end + GLES_SLOT_BYTES - 1) / GLES_SLOT_BYTES * GLES_SLOT_BYTES);
+    compiled.reflection.symbols.push_back(std::move(start));
 }
 
 void AddRasterVertexExecutables(ContainerStage& compiled, uint32_t tasks)

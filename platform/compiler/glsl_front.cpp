@@ -506,7 +506,7 @@ constexpr uint32_t GLES_ACTIVE = 0x04;
 // The stage reads the value from its uniform storage.  This library
 // relocates no default uniform into registers, so without the flag the
 // driver would see no stage that reads one and keep values on the CPU.
-constexpr uint32_t GLES_STORED = 0x10;
+constexpr uint32_t GLES_STORED = GLES_SYMBOL_STORED;
 // A per-patch input or output of the tessellation stages.
 constexpr uint32_t GLES_PATCH = 0x40;
 constexpr uint32_t KIND_UINT = 3;

@@ -33,6 +33,8 @@ constexpr uint32_t SPIRV_MAGIC = 0x07230203;
 constexpr uint32_t SYMBOL_FLAG_ACTIVE = 0x1;
 // A GLES input or output whose location was given, not chosen.
 constexpr uint32_t GLES_SYMBOL_LOCATION = 0x02;
+// A GLES uniform the stage reads from its uniform storage.
+constexpr uint32_t GLES_SYMBOL_STORED = 0x10;
 // A GLES value's precision: the precision flag of its flag word, and the
 // precision (1 low, 2 medium, 3 high) in the flag word's bits 24 and 25,
 // which the container reader gives the symbol's (or structure member's)

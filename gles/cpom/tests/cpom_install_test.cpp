@@ -247,7 +247,11 @@ TEST_F(CpomInstall, EachDefaultUniformOfAStageGetsItsOwnRelocation)
         }
         EXPECT_TRUE(named[0] && named[1] && named[2]);
     }
-    EXPECT_EQ(linked->executables[CPOM_STAGE_FRAGMENT]->set.variants[0].relocation_count, 0u);
+    // The fragment stage's only one: the blend shaders' jump distances,
+    // eight words the driver fills per draw.
+    const cpom_stage_variant& fragment_variant = linked->executables[CPOM_STAGE_FRAGMENT]->set.variants[0];
+    ASSERT_EQ(fragment_variant.relocation_count, 1u);
+    EXPECT_EQ(fragment_variant.relocations[0].length, 32u);
     cpom_linked_program_release(linked);
     cpom_program_destroy(program);
 }

@@ -790,7 +790,9 @@ TEST_F(CpomLink, ResourceListsNameTheSymbolsWithTheirLocations)
         }
         return result;
     };
-    EXPECT_EQ(names(table.uniforms), (std::vector<std::string>{"u_colors"}));
+    // With the built-in the draw fills with the blend shaders' jump
+    // distances, which a fragment stage writing colour reads.
+    EXPECT_EQ(names(table.uniforms), (std::vector<std::string>{"u_colors", "gl_orvanta_bs_start_rt_0"}));
     EXPECT_EQ(names(table.samplers), (std::vector<std::string>{"tex"}));
     EXPECT_EQ(names(table.uniform_blocks), (std::vector<std::string>{"Light"}));
     EXPECT_EQ(names(table.inputs), (std::vector<std::string>{"position"}));

@@ -348,6 +348,24 @@ TEST_F(GlesBuiltinDraw, ADrawRefreshesItsBuiltinsAndPointsTheScratchBindingAtThe
     EXPECT_TRUE(second.address >= first.address + 128 || second.address + 128 <= first.address);
 }
 
+// A program whose fragment stage writes colour has the built-in of the
+// blend shaders' jump distances in its fragment record, and the setter by
+// selector 8 stores the draw's eight words there.
+TEST_F(GlesBuiltinDraw, TheBlendStartWordsReachTheFragmentStagesBuiltin)
+{
+    Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    gles_linked_state* state = context->programs.current.linked;
+    ASSERT_NE(nullptr, state);
+    const int32_t index = gles_builtin_index(state, GLES_BUILTIN_FRAGMENT, GLES_BUILTIN_FRAGMENT_BS_START_RT0);
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(index, gles_program_symbol_index(&state->linked->symbols, "gl_orvanta_bs_start_rt_0"));
+    const uint32_t values[8] = {2, 0x1234, 2, 0xFFFFFFF0u, 2, 2, 7, 2};
+    gles_set_builtin_uniform_by_name(state, nullptr, 8, values, sizeof(values));
+    cpom_storage_view storage{};
+    ASSERT_NE(0, cpom_uniform_get_storage_view(state->instance, &state->linked->symbols.uniforms.records[index], &storage));
+    EXPECT_EQ(0, memcmp(storage.address, values, sizeof(values)));
+}
+
 TEST_F(GlesBuiltinDraw, AnIndirectDispatchDoesNotKeepThePreviousDispatchsCounts)
 {
     Link({{GL_COMPUTE_SHADER, kCompute}});

@@ -191,7 +191,7 @@ TEST_F(GlesProgramLinkEgl, PairLinksWithItsResourcesAndLocations)
         Link({Compile(CPOM_SHADER_VERTEX, kVertex), Compile(CPOM_SHADER_FRAGMENT, kFragment)}, &program);
     ASSERT_NE(linked, nullptr);
     const cpom_symbol_table& table = linked->symbols;
-    EXPECT_EQ(Names(table.uniforms), (std::vector<std::string>{"tints"}));
+    EXPECT_EQ(Names(table.uniforms), (std::vector<std::string>{"tints", "gl_orvanta_bs_start_rt_0"}));
     EXPECT_EQ(Names(table.samplers), (std::vector<std::string>{"image"}));
     EXPECT_EQ(Names(table.uniform_blocks), (std::vector<std::string>{"Material"}));
     // The vertex stage's position passes with the user's varyings.

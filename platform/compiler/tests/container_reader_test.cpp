@@ -3442,7 +3442,20 @@ const char kTwoTargetFragment[] =
     "precision mediump float;\n"
     "layout(location = 0) out vec4 a;\n"
     "layout(location = 2) out vec4 b;\n"
-    "void main() { a = vec4(1.0); b = vec4(0.5); }\n";
+    "uniform vec4 tint;\n"
+    "void main() { a = tint; b = vec4(0.5); }\n";
+
+// The stage's uniform of that name, or none.
+const cmpbe_chunk_SYMB* UniformNamed(const cmpbe_chunk_CMMN& common, const char* name)
+{
+    for (uint32_t i = 0; i < common.uniforms.count; ++i) {
+        const cmpbe_chunk_SYMB& s = common.uniforms.symbols[i];
+        if (s.name != nullptr && s.name_length == strlen(name) && memcmp(s.name, name, s.name_length) == 0) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
 // An application's program's link: it asks for the filtered executable.
 constexpr uint32_t kApplicationTask = 0x2000000;
 constexpr uint32_t kVertexLastTask = 0x200000;
@@ -3460,6 +3473,12 @@ TEST(CompilerContainerReader, BlendJumpExecutablesFollowEachFragmentExecutable)
     ASSERT_FALSE(without.empty());
     EXPECT_EQ(ChunkAt(without, "BJMP"), 0u);
     EXPECT_EQ(ChunkAt(without, "FVAR"), 0u);
+    {
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(without, arena);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(UniformNamed(root->fragment->common, "gl_orvanta_bs_start_rt_0"), nullptr);
+    }
     const std::vector<uint8_t> image =
         LinkImageWithTasks(kTwoTargetFragment, CMPBE_V2_STAGE_FRAGMENT, {kVertexLastTask, kApplicationTask});
     ASSERT_FALSE(image.empty());
@@ -3470,6 +3489,21 @@ TEST(CompilerContainerReader, BlendJumpExecutablesFollowEachFragmentExecutable)
     const cmpbe_chunk_CMMN& common = root->fragment->common;
     ASSERT_EQ(common.ebin_count, 8u);
     const uint32_t base = (common.ebins[0].code_size + 7) / 8 * 8;
+    {
+        // The code reads the jump distances from a built-in the driver
+        // fills: eight words, after the stage's own uniform.
+        const cmpbe_chunk_SYMB* tint = UniformNamed(common, "tint");
+        const cmpbe_chunk_SYMB* start = UniformNamed(common, "gl_orvanta_bs_start_rt_0");
+        ASSERT_NE(tint, nullptr);
+        ASSERT_NE(start, nullptr);
+        EXPECT_EQ(tint->location, 0u);
+        EXPECT_EQ(start->location, 16u);
+        ASSERT_NE(start->type.array, nullptr);
+        EXPECT_EQ(start->type.array->length, 2u);
+        ASSERT_NE(start->type.array->element, nullptr);
+        ASSERT_NE(start->type.array->element->scalar, nullptr);
+        EXPECT_EQ(start->type.array->element->scalar->component_count, 4u);
+    }
     {
         // Right before the filtered executable's chunk, which stays last
         // before the code.
