@@ -113,7 +113,10 @@
 //           bit; both carry the record) and k|4 (the depth source bit
 //           alone, no jumps).  Each shares the code, the records and the
 //           figures.  The stand-in's code holds no instructions, so its
-//           slots lie right after the code, 8 bytes apart
+//           slots lie right after the code, 8 bytes apart.  Such a stage
+//           also declares the uniform "gl_orvanta_bs_start_rt_0" (two
+//           four-word vectors after its other default-block uniforms), the
+//           eight jump distances the driver sets per draw
 //   "CODE"  once, last: the code.  There is no GPU instruction set behind
 //           this compiler: the code is the validated SPIR-V module the
 //           stage came from, which also makes it valid input again.
