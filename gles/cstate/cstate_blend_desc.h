@@ -12,6 +12,7 @@
 #include "gles/cstate/gles_state.h"
 
 struct cblend_shader;
+struct cpom_variant_entry;
 struct gles_context;
 
 #define CSTATE_BLEND_TARGETS 8u
@@ -273,25 +274,23 @@ struct cstate_blend_draw {
 
 // A fragment executable variant as the blend linkage reads it: its code
 // information (distance between jump slots and the first slot's offset),
-// the targets it has jump slots for, its late-fragment flag and its
-// second property block (the fragment descriptor's 12 bytes).
+// the targets it has jump slots for, its late-fragment flag, its second
+// property block (the fragment descriptor's 12 bytes) and the installed
+// variant it describes, which the draw binds in place of the current one.
 struct cstate_fragment_variant {
     uint32_t slot_distance;
     uint32_t slot_base;
     uint32_t target_mask;
     uint8_t late_fragment;
     uint8_t properties[sizeof(cstate_fsd)];
+    const cpom_variant_entry* entry;
 };
 
 // What the blend linkage reads besides the blend states: the current
-// fragment variant and its key, the lookup of another variant by key, and
-// the request's frame-manager word.
-// PLACEHOLDER: until the draw state record keeps the fragment executables,
-// the caller passes the variant lookup and the key; the eight start values
-// are handed back for the caller to store through the program's builtin
-// setter, which comes with the uniform code.  The draw block links a
-// program record's linkage when it names one; no program hand-over names
-// one yet.
+// fragment variant and its key, the lookup of another variant by key, the
+// request's frame-manager word, and where the eight start values go.  The
+// program layer hands it over with the draw's program record for a
+// fragment stage that has variants with jump slots.
 struct cstate_blend_link {
     const cstate_fragment_variant* current;
     uint32_t key;
@@ -299,9 +298,12 @@ struct cstate_blend_link {
     void* user;
     uint32_t frame_manager_word;
     // Out: the eight values of the builtin "gl_orvanta_bs_start_rt_0"
-    // (2 for a target without a jump) for the caller to set on the
-    // program.
+    // (2 for a target without a jump).
     uint32_t start_values[CSTATE_BLEND_TARGETS];
+    // Stores the start values into the uniform storage of the program that
+    // serves the fragment stage, once the linkage named a variant; the
+    // draw's fragment bindings are built after it, so the draw reads them.
+    void (*store_start_values)(void* user, const uint32_t* values, uint32_t length);
 };
 #define CSTATE_BLEND_START_UNUSED 2u
 #define CSTATE_BLEND_START_UNIFORM "gl_orvanta_bs_start_rt_0"

@@ -113,7 +113,10 @@ int RefuseUnlinkedBlendShaders(const cstate_draw_state* state, const cstate_job_
 }
 
 // The blend linkage of the draw's fragment stage: 0 with the variant it
-// chooses (none: keep the bound one), or the refusal above.
+// chooses (none: keep the bound one), or 3 when a target blends in a
+// shader that no variant jumps to (the refusal above, or a linkage that
+// finds no variant with the jump slots).  Once a variant is chosen, the
+// start values go into the fragment stage's uniform storage.
 int LinkBlendShaders(cstate_draw_state* state, const cstate_job_request* request, cstate_pso* pso,
                      const cstate_fragment_variant** variant)
 {
@@ -122,15 +125,49 @@ int LinkBlendShaders(cstate_draw_state* state, const cstate_job_request* request
     if (program == nullptr) {
         return 0;
     }
-    if (program->blend_link == nullptr) {
+    cstate_blend_link* link = program->blend_link;
+    if (link == nullptr) {
         return RefuseUnlinkedBlendShaders(state, request, pso);
     }
     cstate_blend_draw draw = BlendDraw(state, request);
     const cstate_blend_descriptors blocks = BlendBlocks(pso);
-    program->blend_link->frame_manager_word = request->frame_manager_word;
-    *variant = cstate_link_blend_shaders(&draw, program->blend_link, &blocks);
+    const uint32_t taking_part = cstate_blend_shader_targets(&draw, pso);
+    link->frame_manager_word = request->frame_manager_word;
+    *variant = cstate_link_blend_shaders(&draw, link, &blocks);
+    if (*variant == nullptr) {
+        if (taking_part == 0) {
+            return 0;
+        }
+        static std::atomic<bool> logged{false};
+        return Refused(&logged, "a blend shader without a fragment variant that jumps to it");
+    }
+    if (link->store_start_values != nullptr) {
+        link->store_start_values(link->user, link->start_values, sizeof(link->start_values));
+    }
     return 0;
 }
+
+}  // namespace
+
+int cstate_bind_fragment_variant_bindings(cstate_draw_record* record, cstate_draw_state* state, uint8_t* table,
+                                          cstate_pso* pso, const cstate_fragment_variant* variant)
+{
+    // The draw state keeps the key's variant as the bound one, so the next
+    // draw sees no change of variant; only this draw's bindings are built
+    // for the variant with the jump slots.
+    void* bound = state->fragment_variant;
+    if (variant->entry != nullptr) {
+        state->fragment_variant = const_cast<cpom_variant_entry*>(variant->entry);
+    }
+    const int status = cstate_build_graphics_sbds(record, state, table, kStageSlotFragment);
+    state->fragment_variant = bound;
+    if (status == 0) {
+        gles_block_store(*cstate_pso_part<cstate_fsd>(pso, CSTATE_PSO_FSD_BYTE), CSTATE_FSD_IB_COUNT, 0);
+    }
+    return status;
+}
+
+namespace {
 
 // The rendering draw of a geometry pass draws the vertices the pass wrote:
 // their count lies where the pass's builtins step left it, and a GPU copy
@@ -222,8 +259,7 @@ int FragmentSteps(cstate_draw_state* state, const cstate_job_request* request, c
         const cstate_fragment_variant* variant = nullptr;
         int status = LinkBlendShaders(state, request, pso, &variant);
         if (status == 0 && variant != nullptr) {
-            status = cstate_build_graphics_sbds(record, state, table, kStageSlotFragment);
-            gles_block_store(*cstate_pso_part<cstate_fsd>(pso, CSTATE_PSO_FSD_BYTE), CSTATE_FSD_IB_COUNT, 0);
+            status = cstate_bind_fragment_variant_bindings(record, state, table, pso, variant);
         }
         if (status != 0) {
             return status;

@@ -110,6 +110,11 @@ int cstate_build_draw_job(cstate_draw_state* state, const cstate_job_request* re
 // (nothing is recorded).
 int cstate_program_fragment_steps(cstate_draw_state* state, const cstate_job_request* request,
                                   cstate_draw_record* record, cstate_dcd* dcd, const uint8_t flags[3]);
+// The fragment bindings of the variant a blend-shader linkage chose, as
+// stage 5 into the descriptor table, and the Fsd's IbCount cleared: 0 or
+// the binding step's code.  The draw state's bound variant stays.
+int cstate_bind_fragment_variant_bindings(cstate_draw_record* record, cstate_draw_state* state, uint8_t* table,
+                                          cstate_pso* pso, const cstate_fragment_variant* variant);
 // The vertex-buffer tables of the draw's program record: 0, or the
 // tables' failure (3 without a program record).
 int cstate_bind_vertex_buffers(cstate_draw_state* state, cstate_dcd* dcd, const cstate_pso* pso,

@@ -23,7 +23,6 @@ namespace {
 
 constexpr uint32_t kBlockAlignmentLog2 = 8;
 constexpr uint32_t kTableAlignmentLog2 = 5;
-constexpr uint32_t kFragmentSlot = 5;
 constexpr uint32_t kDirtyDsdBit = 14;
 
 uint32_t Low32(const void* pointer)
@@ -90,12 +89,7 @@ int cstate_bind_extra_fragment_executable(cstate_draw_record* record, cstate_dra
     if (table == nullptr || pso == nullptr) {
         return CSTATE_BUILD_REFUSED;
     }
-    const int status = cstate_build_graphics_sbds(record, state, table, kFragmentSlot);
-    if (status != CSTATE_BUILD_OK) {
-        return status;
-    }
-    gles_block_store(*cstate_pso_part<cstate_fsd>(pso, CSTATE_PSO_FSD_BYTE), CSTATE_FSD_IB_COUNT, 0);
-    return CSTATE_BUILD_OK;
+    return cstate_bind_fragment_variant_bindings(record, state, table, pso, executable);
 }
 
 int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_request* request,

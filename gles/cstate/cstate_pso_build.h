@@ -67,8 +67,9 @@ struct cstate_draw_program {
     // types and values, linked outputs, read mask); the draw state's part
     // is filled by the builder.
     cstate_blend_draw blend;
-    // The blend-shader linkage of the fragment stage (its variant lookup
-    // and key); none: a draw whose target blends in a shader is refused.
+    // The blend-shader linkage of the fragment stage (its variant lookup,
+    // key and start-value store); none: a draw whose target blends in a
+    // shader is refused.
     cstate_blend_link* blend_link;
     // The fixed-function fragment stage of an OpenGL ES 1.1 draw, which
     // links target 0 itself: its register need, the offset of its jump

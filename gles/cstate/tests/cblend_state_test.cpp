@@ -779,7 +779,7 @@ protected:
     {
         CblendDescriptors::SetUp();
         for (uint32_t i = 0; i < 3; ++i) {
-            variants[i] = cstate_fragment_variant{16, 64, 0x3, 0, {}};
+            variants[i] = cstate_fragment_variant{16, 64, 0x3, 0, {}, nullptr};
             cstate_fsd block{};
             gles_block_store(block, CSTATE_FSD_PC, kPc);
             gles_block_store(block, gles_block_field<cstate_fsd>{10, 6}, 5 + i);
@@ -819,7 +819,7 @@ protected:
                                      3);
     }
     cstate_fragment_variant variants[3];
-    cstate_fragment_variant current{16, 64, 0x3, 0, {}};
+    cstate_fragment_variant current{16, 64, 0x3, 0, {}, nullptr};
     cstate_blend_link link{};
     std::vector<uint32_t> looked_up;
 };

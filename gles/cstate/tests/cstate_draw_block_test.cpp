@@ -15,6 +15,7 @@
 
 namespace draw_block_test {
 
+using cstate_test::Executable;
 using cstate_test::Program;
 
 uint32_t BlockWord(const uint8_t* bytes, uint32_t byte)
@@ -264,9 +265,10 @@ TEST_F(CstateDrawBlock, FragmentStepsOfTheProgramObjectPath)
 
 // A target that blends in a blend shader is reached only by a jump at the
 // end of the fragment code, which the program's linkage supplies.  Without
-// one the draw is refused (3) with nothing registered, whether the Pso is
-// built afresh or a program's cached one is reused; a target that writes
-// no channel, or blends without a shader, does not stop the draw.
+// one (a fragment stage with no variant that jumps) the draw is refused (3)
+// with nothing registered, whether the Pso is built afresh or a program's
+// cached one is reused; a target that writes no channel, or blends without
+// a shader, does not stop the draw.
 TEST_F(CstateDrawBlock, ABlendShaderWithoutFragmentLinkageRefusesTheDraw)
 {
     Program program;
@@ -301,18 +303,31 @@ TEST_F(CstateDrawBlock, ABlendShaderWithoutFragmentLinkageRefusesTheDraw)
             EXPECT_EQ(0u, record->job_count);
         }
     }
-    // A linkage named by the program lets the draw go on.
+    // A linkage named by the program that finds no variant with the jump
+    // slots refuses the draw too; one that finds it lets the draw go on,
+    // and the program path keeps the variant for the draw's bindings.
+    Executable jumping;
+    cstate_fragment_variant found{8, 0, 0x1, 0, {}, jumping.get()};
     cstate_blend_link link{};
-    link.find_variant = [](void*, uint32_t) -> const cstate_fragment_variant* { return nullptr; };
+    link.user = &found;
     program.record.blend_link = &link;
-    memset(pso, 0, sizeof(*pso));
-    gles_block_store(*pso, cstate_pso_bsd(0).blend_mode, CBLEND_MODE_SHADER);
-    gles_block_store(*pso, cstate_pso_bsd(0).color_write_mask, 0xF);
-    blend.shader = &shader;
-    const uint8_t flags[3] = {0, 1, 0};
-    cstate_job_request request{};
-    EXPECT_EQ(0, cstate_program_fragment_steps(&state, &request, record, dcd, flags));
-    blend.shader = nullptr;
+    auto context = std::make_unique<gles_context>();
+    for (const bool finds : {false, true}) {
+        SCOPED_TRACE(finds ? "the linkage finds the variant" : "the linkage finds none");
+        link.find_variant = finds ? [](void* user, uint32_t) { return static_cast<const cstate_fragment_variant*>(user); }
+                                  : [](void*, uint32_t) -> const cstate_fragment_variant* { return nullptr; };
+        memset(pso, 0, sizeof(*pso));
+        gles_block_store(*pso, cstate_pso_bsd(0).blend_mode, CBLEND_MODE_SHADER);
+        gles_block_store(*pso, cstate_pso_bsd(0).color_write_mask, 0xF);
+        blend.shader = &shader;
+        const uint8_t flags[3] = {0, 1, 0};
+        cstate_job_request request{};
+        request.context = context.get();
+        context->blend_fragment_variant = nullptr;
+        EXPECT_EQ(finds ? 0 : 3, cstate_program_fragment_steps(&state, &request, record, dcd, flags));
+        EXPECT_EQ(finds ? &found : nullptr, context->blend_fragment_variant);
+        blend.shader = nullptr;
+    }
 }
 
 TEST_F(CstateDrawBlock, VertexBuffersNeedTheProgramsInputs)

@@ -224,6 +224,98 @@ TEST_F(CstateDrawEmit, AnApplicationDrawWithAnUnlinkedBlendShaderRegistersNothin
     EXPECT_EQ(0u, record->job_count);
 }
 
+// An application draw whose target blends in a blend shader binds the
+// variant the program's linkage finds with the jump slots: the Pso's
+// fragment descriptor takes that variant's property block (its code), the
+// fragment bindings are built for it after the start values went to the
+// program, and the draw state keeps the key's variant for the next draw.
+// A linkage that finds no such variant refuses the draw, nothing recorded.
+TEST_F(CstateDrawEmit, AnApplicationDrawBindsTheVariantItsBlendLinkageFinds)
+{
+    state.dirty = 0;
+    const gles_format rgba8 = gles_format_reference(gles_format_row_for_sized(GL_RGBA8));
+    const cobj_format word = gles_format_to_pixel_format(&rgba8);
+    cblend_state_set_target_format(&blend, &word, 0);
+    cblend_state_set_enable(&blend, 1);
+    cblend_state_set_shader_output_type(&blend, 0);
+    cblend_state_set_shader_output_info(&blend, 0);
+    cblend_state_set_program_flag(&blend, 0);
+    program.record.blend.written_masks[0] = 0xF;
+    program.record.blend.has_linked_program = 1;
+    program.record.blend.linked_outputs = 0xF;
+    cblend_shader shader{};
+    shader.code_word = 0x40000;
+    shader.program_value = 8;
+    blend.shader = &shader;
+    blend.dirty = 0;
+    // The variant with the jump slots: its own code at 0x10000, one slot
+    // 24 bytes after it.
+    constexpr uint32_t kJumpingCode = 0x10000;
+    Executable jumping;
+    cstate_fragment_variant found{8, 24, 0x1, 0, {}, jumping.get()};
+    cstate_fsd properties{};
+    gles_block_store(properties, CSTATE_FSD_FS_ON, 1);
+    gles_block_store(properties, CSTATE_FSD_PC, kJumpingCode);
+    memcpy(found.properties, properties.bytes, sizeof(properties.bytes));
+    struct Seen {
+        const cstate_fragment_variant* found;
+        std::vector<uint32_t> keys;
+        std::vector<uint8_t> stored;
+        std::vector<const cpom_variant_entry*> fragment_bindings;
+        size_t bindings_when_stored = 0;
+    } seen{&found, {}, {}, {}, 0};
+    cstate_blend_link link{};
+    link.user = &seen;
+    link.find_variant = [](void* user, uint32_t key) -> const cstate_fragment_variant* {
+        auto* s = static_cast<Seen*>(user);
+        s->keys.push_back(key);
+        return key == 2 ? s->found : nullptr;
+    };
+    link.store_start_values = [](void* user, const uint32_t* values, uint32_t length) {
+        auto* s = static_cast<Seen*>(user);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(values);
+        s->stored.assign(bytes, bytes + length);
+        s->bindings_when_stored = s->fragment_bindings.size();
+    };
+    program.record.blend_link = &link;
+    program.record.user = &seen;
+    program.record.stage_info = [](void* user, const cstate_draw_state* s, uint32_t slot,
+                                   const cpom_variant_entry* binding) {
+        if (slot == 5) {
+            static_cast<Seen*>(user)->fragment_bindings.push_back(binding);
+        }
+        return Program::NoTables(user, s, slot, binding);
+    };
+
+    ASSERT_EQ(0, cstate_build_draw_job(&state, &request, record));
+    EXPECT_EQ(std::vector<uint32_t>{2}, seen.keys);
+    ASSERT_FALSE(seen.fragment_bindings.empty());
+    EXPECT_EQ(jumping.get(), seen.fragment_bindings.back()) << "the fragment bindings are the jumping variant's";
+    EXPECT_EQ(seen.fragment_bindings.size() - 1, seen.bindings_when_stored)
+        << "its bindings are built after the start values are stored";
+    EXPECT_EQ(program.fragment.get(), state.fragment_variant) << "the draw state keeps the key's variant";
+    uint32_t starts[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+    starts[0] = (0x40000 - (kJumpingCode + 24)) >> 3;
+    ASSERT_EQ(sizeof(starts), seen.stored.size());
+    EXPECT_EQ(0, memcmp(starts, seen.stored.data(), sizeof(starts)));
+    ASSERT_EQ(1u, record->job_count);
+    const auto* bjd = static_cast<const cstate_bjd*>(Job(0).job);
+    const auto* dcd = static_cast<const cstate_dcd*>(cstate_desc_follow(bjd, gles_block_load(*bjd, CSTATE_BJD_DCD_PTR)));
+    auto* pso = static_cast<cstate_pso*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)));
+    const cstate_fsd& fsd = *cstate_pso_part<cstate_fsd>(pso, CSTATE_PSO_FSD_BYTE);
+    EXPECT_EQ(kJumpingCode, gles_block_load(fsd, CSTATE_FSD_PC));
+    EXPECT_EQ(0u, gles_block_load(fsd, CSTATE_FSD_IB_COUNT));
+
+    // No variant with the jump slots: refused, nothing recorded.
+    seen.found = nullptr;
+    seen.stored.clear();
+    record = cstate_draw_record_init(storage.data(), storage.size());
+    EXPECT_EQ(3, cstate_build_draw_job(&state, &request, record));
+    EXPECT_EQ(0u, record->job_count);
+    EXPECT_TRUE(seen.stored.empty()) << "no start values without a variant";
+    blend.shader = nullptr;
+}
+
 // The rendering draw of a geometry pass draws as many vertices as the pass
 // wrote: a GPU copy of the count the pass's builtins keep, registered
 // before the draw's job, writes the job's vertex count.  A pass that kept
