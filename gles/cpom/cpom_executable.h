@@ -27,6 +27,9 @@ enum : uint32_t {
 // Bits of an executable's flags word each of which means its code reads
 // the colour its targets already hold (it loads the tile).
 constexpr uint32_t CPOM_FLAGS_LOADS_TILE = 0x15;
+// Bit of a fragment executable's flags word: its code writes the
+// fragment's depth.
+constexpr uint32_t CPOM_FLAGS_WRITES_DEPTH = 0x8;
 
 constexpr uint32_t CPOM_FRAGMENT_OUTPUTS = 8;
 constexpr uint32_t CPOM_SPECIAL_DESCRIPTORS = 8;

@@ -85,11 +85,8 @@ cstate_blend_descriptors BlendBlocks(cstate_pso* pso)
 }
 
 // 3 when a target of the draw blends in a blend shader while the program
-// names no linkage of its fragment stage, else 0.
-// PLACEHOLDER: no program hand-over names a linkage yet (the program layer
-// makes no fragment variant with jump slots to a blend shader), so such a
-// draw is refused rather than recorded with nothing that jumps to its
-// blend shaders.
+// names no linkage of its fragment stage (its fragment stage has no
+// variant with jump slots), else 0: nothing would jump to the shader.
 int RefuseUnlinkedBlendShaders(const cstate_draw_state* state, const cstate_job_request* request,
                                const cstate_pso* pso)
 {

@@ -24,10 +24,8 @@ struct cstate_stage_program_info;
 // fragment variant).  The draw path hands it in through the draw state's
 // `draw_program` (a program-object draw's is filled by the program
 // layer's hand-over: the geometry emulation's executables, linked-program
-// properties, vertex inputs, blend inputs), and a draw without one is
-// refused (3).
-// PLACEHOLDER: the hand-over names no blend-shader linkage yet, so a draw
-// with a target that blends in a blend shader is refused (3).
+// properties, vertex inputs, blend inputs, the fragment stage's blend-shader
+// linkage), and a draw without one is refused (3).
 struct cstate_draw_program {
     // The control-stage executables, by whether the vertex stage reads the
     // instance index (the evaluation stage's is the draw state's selected
@@ -68,8 +66,9 @@ struct cstate_draw_program {
     // is filled by the builder.
     cstate_blend_draw blend;
     // The blend-shader linkage of the fragment stage (its variant lookup,
-    // key and start-value store); none: a draw whose target blends in a
-    // shader is refused.
+    // key and start-value store); none (a fragment stage without variants
+    // that jump to blend shaders): a draw whose target blends in a shader
+    // is refused.
     cstate_blend_link* blend_link;
     // The fixed-function fragment stage of an OpenGL ES 1.1 draw, which
     // links target 0 itself: its register need, the offset of its jump

@@ -263,6 +263,9 @@ int gles_builtin_prepare_geometry_buffers(gles_context* context, void* geometry_
 void gles_set_builtin_uniform_a(gles_linked_state* state, uint32_t value);
 void gles_set_builtin_uniform_b(gles_linked_state* state, uint32_t value);
 void gles_set_builtin_uniform_c(gles_linked_state* state, uint32_t value);
+// Selector of the fragment built-in "gl_orvanta_bs_start_rt_0", the jump
+// distances to the targets' blend shaders.
+inline constexpr uint32_t GLES_BUILTIN_SELECTOR_BS_START = 8;
 void gles_set_builtin_uniform_by_name(gles_linked_state* state, cpom_program_instance* pipeline_instance,
                                       uint32_t selector, const void* source, uint32_t length);
 

@@ -15,6 +15,7 @@
 #include "gles/cpom/cpom_symbol_table.h"
 #include "gles/cstate/cstate_draw_state.h"
 #include "gles/cstate/cstate_stage_variants.h"
+#include "gles/cstate/gles_builtin.h"
 #include "gles/cstate/gles_context.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
@@ -530,6 +531,77 @@ void HandOverCounterBuffers(const gles_context* context, cstate_draw_state* stat
     }
 }
 
+// The fragment variant the blend linkage reads of an installed one: its
+// jump slots, its property block (which names its own code) and, as its
+// late-fragment flag, whether its code writes the fragment's depth (the
+// depth the tests use then comes only after the code ran).  Null for a
+// variant past the record's room.
+const cstate_fragment_variant* BlendVariant(gles_program_draw_info* info, const cpom_variant_entry* entry)
+{
+    const cpom_stage_executable* executable = info->fragment_executable;
+    if (entry == nullptr || entry->variant == nullptr || executable == nullptr || executable->set.entries == nullptr ||
+        entry < executable->set.entries || entry >= executable->set.entries + executable->set.variant_count) {
+        return nullptr;
+    }
+    const uint64_t place = static_cast<uint64_t>(entry - executable->set.entries);
+    if (place >= GLES_BLEND_VARIANT_ROOM) {
+        return nullptr;
+    }
+    cstate_fragment_variant& out = info->fragment_variants[place];
+    const cpom_stage_variant& variant = *entry->variant;
+    out.slot_distance = variant.blend_slot_distance;
+    out.slot_base = variant.blend_slot_base;
+    out.target_mask = variant.blend_target_mask;
+    out.late_fragment = (variant.flags & CPOM_FLAGS_WRITES_DEPTH) != 0 ? 1 : 0;
+    cpom_executable_copy_props_b(entry, out.properties);
+    out.entry = entry;
+    return &out;
+}
+
+const cstate_fragment_variant* FindBlendVariant(void* user, uint32_t key)
+{
+    auto* info = static_cast<gles_program_draw_info*>(user);
+    return BlendVariant(info, cpom_executables_find(info->fragment_executable, key));
+}
+
+void StoreBlendStartValues(void* user, const uint32_t* values, uint32_t length)
+{
+    auto* info = static_cast<gles_program_draw_info*>(user);
+    cpom_program_instance* instance = info->fragment_state != nullptr ? nullptr : info->fragment_instance;
+    gles_set_builtin_uniform_by_name(info->fragment_state, instance, GLES_BUILTIN_SELECTOR_BS_START, values, length);
+}
+
+// The blend-shader linkage of a fragment stage that has variants with
+// jump slots (an application's program); none for one without, whose draws
+// into blend-shader targets are refused.
+cstate_blend_link* HandOverBlendLink(gles_context* context, gles_program_draw_info* info,
+                                     const cstate_draw_state* state, const cpom_stage_executable* executable)
+{
+    info->fragment_executable = nullptr;
+    bool jumps = false;
+    const cpom_executable_set* set = executable != nullptr ? &executable->set : nullptr;
+    for (uint64_t i = 0; set != nullptr && set->variants != nullptr && i < set->variant_count; ++i) {
+        jumps = jumps || set->variants[i].blend_target_mask != 0;
+    }
+    const cpom_pipeline* pipeline = PipelineOf(state);
+    cpom_program_instance* instance = pipeline != nullptr ? pipeline->stage_instances[CPOM_STAGE_FRAGMENT] : nullptr;
+    if (!jumps || instance == nullptr) {
+        return nullptr;
+    }
+    info->fragment_executable = executable;
+    gles_linked_state* current = context->programs.current.linked;
+    info->fragment_state = current != nullptr && current->instance == instance ? current : nullptr;
+    info->fragment_instance = instance;
+    cstate_blend_link& link = info->blend_link;
+    link = cstate_blend_link{};
+    link.key = cstate_fragment_variant_key(state);
+    link.current = BlendVariant(info, cstate_find_executable(state, link.key));
+    link.find_variant = FindBlendVariant;
+    link.user = info;
+    link.store_start_values = StoreBlendStartValues;
+    return &link;
+}
+
 }  // namespace
 
 int gles_program_hand_over(gles_context* context)
@@ -604,6 +676,7 @@ int gles_program_hand_over(gles_context* context)
             record.blend.has_read_mask = 1;
             record.blend.framebuffer_read_mask = selected->variant->flags & CPOM_FLAGS_LOADS_TILE;
         }
+        record.blend_link = HandOverBlendLink(context, info, state, executable);
     }
     record.writes_no_enabled_channel =
         cstate_note_colour_writes(state, record.blend.written_masks, context->draw_state.active_draw_buffers);

@@ -16,9 +16,11 @@
 #include "gles/cstate/gles_texture_slots.h"
 
 struct cpom_program_instance;
+struct cpom_stage_executable;
 struct cpom_uniform;
 struct cpom_uniform_storage;
 struct gles_context;
+struct gles_linked_state;
 
 // What a stage's constant-buffer table was last built from: a uniform
 // block's table entry, its binding point and what was bound there.
@@ -92,6 +94,10 @@ void gles_stage_info_cache_term(gles_stage_info_cache* cache);
 const cstate_stage_program_info* gles_program_stage_info(void* user, const cstate_draw_state* state,
                                                          uint32_t stage_slot, const cpom_variant_entry* binding);
 
+// Fragment variants the blend-shader linkage can hand a draw: one per
+// installed variant of the fragment stage.
+inline constexpr uint32_t GLES_BLEND_VARIANT_ROOM = 16;
+
 // The draw program record of an application draw or dispatch, kept per
 // context.
 struct gles_program_draw_info {
@@ -104,6 +110,17 @@ struct gles_program_draw_info {
     gles_stage_info_cache stages;
     // An OpenGL ES 1.1 draw's fixed-function fragment stage.
     cstate_fixed_blend fixed_blend;
+    // The blend-shader linkage of a fragment stage whose variants jump to
+    // blend shaders: the variants as it reads them, by place among the
+    // stage's entries (the context keeps the one a draw bound between
+    // draws, so they live with the record), the stage they come from, and
+    // the program whose fragment uniforms take the start values (its linked
+    // state when it is the current program, else the pipeline's instance).
+    cstate_blend_link blend_link;
+    cstate_fragment_variant fragment_variants[GLES_BLEND_VARIANT_ROOM];
+    const cpom_stage_executable* fragment_executable;
+    gles_linked_state* fragment_state;
+    cpom_program_instance* fragment_instance;
 };
 
 // Fills the context's record from the current program or pipeline and

@@ -18,16 +18,21 @@
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cobj/cobj_texture.h"
+#include "gles/cobj/gles_format.h"
 #include "gles/cpom/cpom_module.h"
+#include "gles/cstate/cblend_shader_cache.h"
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_record.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/cstate_job_blocks.h"
+#include "gles/cstate/cstate_program_state.h"
 #include "gles/cstate/cstate_stage_constants.h"
+#include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/cstate_stage_resources.h"
 #include "gles/cstate/cstate_stage_textures.h"
 #include "gles/cstate/cstate_stage_uniforms.h"
 #include "gles/cstate/gles_buffer.h"
+#include "gles/cstate/gles_builtin.h"
 #include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_program.h"
 #include "gles/cstate/gles_program_stage_info.h"
@@ -70,6 +75,8 @@ struct Job {
     Block compute;
     Binding fragment_binding;
     Binding compute_binding;
+    // A draw's pipeline state as the job named it.
+    cstate_pso pso{};
     // A compute job's thread storage descriptor once the frame took the
     // job, and the storage sizes its record registered.
     std::vector<uint8_t> tsd;
@@ -151,6 +158,7 @@ int RecordJob(cframe_manager* manager, cstate_draw_record* record)
             job.fragment = Read(At(block, gles_block_load(*dcd, CSTATE_DCD_RMU_PTR)), 5);
             const uint8_t* table = At(block, gles_block_load(*dcd, CSTATE_DCD_DESCR_TBL_PTR));
             job.fragment_binding = ReadBinding(table + CSTATE_DSC_FS_SBD);
+            memcpy(job.pso.bytes, At(block, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)), sizeof(job.pso.bytes));
         }
         g_jobs->push_back(std::move(job));
         taken.push_back(i);
@@ -452,6 +460,130 @@ TEST_F(GlesDrawProgramApi, AFilteredVariantHandsOverItsFilterTable)
     EXPECT_NE(0u, handed->executable_flags & CSTATE_EXECUTABLE_PRIVATE_MEMORY);
     EXPECT_EQ(0x180u, handed->private_offset);
     EXPECT_EQ(3u, handed->private_count);
+}
+
+// A draw whose target blends in a blend shader binds the fragment variant
+// that ends in a jump slot per target: the job's fragment descriptor runs
+// that variant's code, and the fragment uniforms the job reads hold, after
+// the program's own, the eight jump distances (the shader's from the
+// target's slot, 2 for the others).  Without a variant that jumps (the
+// stage's slots taken away, or the jumping variant gone) the draw is
+// refused with nothing recorded.  The framebuffer's targets are handed to
+// the draw state here as its selection of the targets does.
+TEST_F(GlesDrawProgramApi, ABlendShaderTargetBindsTheFragmentVariantThatJumpsToIt)
+{
+    static const char kBlendVertex[] =
+        "#version 320 es\n"
+        "void main() { gl_Position = vec4(float(gl_VertexID), 0.0, 0.0, 1.0); }\n";
+    static const char kBlendFragment[] =
+        "#version 320 es\n"
+        "precision highp float;\n"
+        "layout(blend_support_multiply) out;\n"
+        "uniform vec4 tint;\n"
+        "layout(location = 0) out vec4 color;\n"
+        "void main() { color = tint; }\n";
+    constexpr GLenum kMultiply = 0x9294;  // GL_MULTIPLY_KHR
+    const GLuint program = Link({{GL_VERTEX_SHADER, kBlendVertex}, {GL_FRAGMENT_SHADER, kBlendFragment}});
+    const float tint[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    Set(program, "tint", tint);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+    ASSERT_EQ(1u, jobs.size());
+    cstate_draw_state* state = &context->draw_path->state;
+    const gles_format rgba8 = gles_format_reference(gles_format_row_for_sized(GL_RGBA8));
+    const cobj_format word = gles_format_to_pixel_format(&rgba8);
+    cstate_set_render_target(state, 0, &word, 0, context);
+    gles_entry_glEnable<Current>(GL_BLEND);
+    gles_entry_glBlendEquation<Current>(kMultiply);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+    ASSERT_EQ(2u, jobs.size());
+    const cblend_shader* shader = context->blend_states[0].shader;
+    ASSERT_NE(nullptr, shader) << "multiply blends in a blend shader";
+    gles_linked_state* linked = context->programs.current.linked;
+    cpom_stage_executable* executable = linked->linked->executables[CPOM_STAGE_FRAGMENT];
+    const cpom_variant_entry* jumping = cpom_executables_find(executable, 2);
+    ASSERT_NE(nullptr, jumping);
+    const cpom_stage_variant& variant = *jumping->variant;
+    ASSERT_EQ(1u, variant.blend_target_mask);
+    Job job = jobs[1];  // a copy: the list grows below
+    const cstate_fsd& fsd = *cstate_pso_part<cstate_fsd>(&job.pso, CSTATE_PSO_FSD_BYTE);
+    EXPECT_EQ(static_cast<uint32_t>(variant.code_address), gles_block_load(fsd, CSTATE_FSD_PC))
+        << "the job runs the variant with the jump slot";
+    EXPECT_NE(static_cast<uint32_t>(cpom_executables_find(executable, 0)->variant->code_address),
+              gles_block_load(fsd, CSTATE_FSD_PC));
+    EXPECT_EQ(0u, gles_block_load(fsd, CSTATE_FSD_IB_COUNT));
+    // The variant writes no depth, so the target gives its blending to the
+    // jump alone unless its shader reads the destination; then it keeps
+    // blending with the destination read and the tile is loaded for it.
+    const uint32_t reads = shader->reads_destination;
+    EXPECT_EQ(reads != 0 ? uint32_t{CBLEND_MODE_SHADER} : uint32_t{CBLEND_MODE_PLAIN},
+              gles_block_load(job.pso, cstate_pso_bsd(0).blend_mode));
+    EXPECT_EQ(reads, gles_block_load(job.pso, cstate_pso_bsd(0).use_dest));
+    EXPECT_EQ(reads, gles_block_load(*cstate_pso_part<cstate_isd>(&job.pso, CSTATE_PSO_ISD_BYTE),
+                                     CSTATE_ISD_LOAD_TILE_ENABLE));
+    EXPECT_EQ(reads, gles_block_load(*cstate_pso_part<cstate_dsd>(&job.pso, CSTATE_PSO_DSD_BYTE),
+                                     CSTATE_DSD_LOAD_CMD_ENABLE));
+    // Target 0's distance, counted from its slot (rank 0) in 8-byte units.
+    uint32_t starts[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+    starts[0] = static_cast<uint32_t>((static_cast<int64_t>(static_cast<uint32_t>(shader->code_word)) -
+                                       (static_cast<int64_t>(static_cast<uint32_t>(variant.code_address)) +
+                                        variant.blend_slot_base)) >>
+                                      3);
+    ASSERT_GE(job.fragment.bytes.size(), sizeof(tint) + sizeof(starts));
+    EXPECT_EQ(0, memcmp(tint, job.fragment.bytes.data(), sizeof(tint)));
+    EXPECT_EQ(0, memcmp(starts, job.fragment.bytes.data() + sizeof(tint), sizeof(starts)))
+        << "the start words follow the program's uniform in the block the job reads";
+    const int32_t index = gles_program_symbol_index(&linked->linked->symbols, "gl_orvanta_bs_start_rt_0");
+    ASSERT_GE(index, 0);
+    cpom_storage_view storage{};
+    ASSERT_NE(0, cpom_uniform_get_storage_view(linked->instance, &linked->linked->symbols.uniforms.records[index],
+                                               &storage));
+    EXPECT_EQ(0, memcmp(starts, storage.address, sizeof(starts)));
+
+    // The next draw changes nothing: it reuses the program's pipeline state
+    // and binds the variant the last linkage chose.  (Instanced draws are
+    // built on their own, never merged into the draw before.)
+    gles_entry_glDrawArraysInstanced<Current>(GL_TRIANGLES, 0, 3, 1);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+    ASSERT_EQ(3u, jobs.size());
+    EXPECT_EQ(0, memcmp(job.pso.bytes, jobs[2].pso.bytes, sizeof(job.pso.bytes)));
+    ASSERT_GE(jobs[2].fragment.bytes.size(), sizeof(tint) + sizeof(starts));
+    EXPECT_EQ(0, memcmp(starts, jobs[2].fragment.bytes.data() + sizeof(tint), sizeof(starts)));
+
+    // Refused: the linkage finds no variant that jumps, or no variant has
+    // jump slots (the program hands over no linkage).  The program's
+    // pipeline state is marked stale so that the draws link again.
+    auto* jumping_variant = const_cast<cpom_stage_variant*>(jumping->variant);
+    for (const bool no_slots : {false, true}) {
+        SCOPED_TRACE(no_slots ? "no variant with jump slots" : "the jumping variant gone");
+        std::vector<uint32_t*> fields;
+        if (no_slots) {
+            for (uint64_t i = 0; i < executable->set.variant_count; ++i) {
+                fields.push_back(&executable->set.variants[i].blend_target_mask);
+            }
+        } else {
+            fields.push_back(&jumping_variant->variant_flags);
+        }
+        std::vector<uint32_t> kept;
+        for (uint32_t* field : fields) {
+            kept.push_back(*field);
+            *field = no_slots ? 0u : 0x40000000u;
+        }
+        cstate_program_state_mark_all(cstate_current_program_state(context));
+        gles_entry_glDrawArraysInstanced<Current>(GL_TRIANGLES, 0, 3, 1);
+        EXPECT_GL_ERROR(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
+        EXPECT_EQ(3u, jobs.size()) << "nothing recorded";
+        for (size_t k = 0; k < fields.size(); ++k) {
+            *fields[k] = kept[k];
+        }
+    }
+    gles_entry_glDrawArraysInstanced<Current>(GL_TRIANGLES, 0, 3, 1);
+    EXPECT_NO_GL_ERROR(context);
+    EXPECT_EQ(4u, jobs.size()) << "with the variants back the draw goes on";
+    gles_entry_glDisable<Current>(GL_BLEND);
 }
 
 // The constant-buffer entry the stage reads a bound buffer through: its
