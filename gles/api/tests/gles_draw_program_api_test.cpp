@@ -586,6 +586,56 @@ TEST_F(GlesDrawProgramApi, ABlendShaderTargetBindsTheFragmentVariantThatJumpsToI
     gles_entry_glDisable<Current>(GL_BLEND);
 }
 
+// A fragment stage that writes the fragment's depth runs late: a target
+// that blends in a blend shader then keeps blending with the destination
+// read, and the tile is loaded, even when its shader reads no destination.
+TEST_F(GlesDrawProgramApi, ALateFragmentStageBlendsWithTheDestinationRead)
+{
+    static const char kBlendVertex[] =
+        "#version 320 es\n"
+        "void main() { gl_Position = vec4(float(gl_VertexID), 0.0, 0.0, 1.0); }\n";
+    static const char kDepthFragment[] =
+        "#version 320 es\n"
+        "precision highp float;\n"
+        "layout(blend_support_multiply) out;\n"
+        "layout(location = 0) out vec4 color;\n"
+        "void main() { color = vec4(0.5); gl_FragDepth = 0.25; }\n";
+    constexpr GLenum kMultiply = 0x9294;  // GL_MULTIPLY_KHR
+    Link({{GL_VERTEX_SHADER, kBlendVertex}, {GL_FRAGMENT_SHADER, kDepthFragment}});
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+    const gles_format rgba8 = gles_format_reference(gles_format_row_for_sized(GL_RGBA8));
+    const cobj_format word = gles_format_to_pixel_format(&rgba8);
+    cstate_set_render_target(&context->draw_path->state, 0, &word, 0, context);
+    gles_entry_glEnable<Current>(GL_BLEND);
+    gles_entry_glBlendEquation<Current>(kMultiply);
+    gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));
+    ASSERT_EQ(2u, jobs.size());
+    ASSERT_NE(nullptr, context->blend_states[0].shader);
+    cpom_stage_executable* executable = context->programs.current.linked->linked->executables[CPOM_STAGE_FRAGMENT];
+    Job job = jobs[1];
+    const uint32_t pc = gles_block_load(*cstate_pso_part<cstate_fsd>(&job.pso, CSTATE_PSO_FSD_BYTE), CSTATE_FSD_PC);
+    // The variant with the jump slots, without or with the depth source.
+    const cpom_variant_entry* bound = nullptr;
+    for (uint32_t key : {2u, 6u}) {
+        const cpom_variant_entry* entry = cpom_executables_find(executable, key);
+        ASSERT_NE(nullptr, entry);
+        EXPECT_NE(0u, entry->variant->flags & CPOM_FLAGS_WRITES_DEPTH);
+        if (static_cast<uint32_t>(entry->variant->code_address) == pc) {
+            bound = entry;
+        }
+    }
+    EXPECT_NE(nullptr, bound) << "the job runs a variant with the jump slot";
+    EXPECT_EQ(uint32_t{CBLEND_MODE_SHADER}, gles_block_load(job.pso, cstate_pso_bsd(0).blend_mode));
+    EXPECT_EQ(1u, gles_block_load(job.pso, cstate_pso_bsd(0).use_dest));
+    EXPECT_EQ(1u, gles_block_load(*cstate_pso_part<cstate_isd>(&job.pso, CSTATE_PSO_ISD_BYTE),
+                                  CSTATE_ISD_LOAD_TILE_ENABLE));
+    EXPECT_EQ(1u, gles_block_load(*cstate_pso_part<cstate_dsd>(&job.pso, CSTATE_PSO_DSD_BYTE),
+                                  CSTATE_DSD_LOAD_CMD_ENABLE));
+    gles_entry_glDisable<Current>(GL_BLEND);
+}
+
 // The constant-buffer entry the stage reads a bound buffer through: its
 // address, its size rounded up to 16 bytes, no flags.
 std::vector<uint8_t> ConstantEntry(uint64_t address, uint32_t size)
