@@ -43,7 +43,10 @@ namespace gles_program_draw_egl_test {
     X(glAttachShader) X(glLinkProgram) X(glGetProgramiv) X(glUseProgram) X(glDeleteProgram) X(glDeleteShader) \
     X(glBindAttribLocation) X(glVertexAttribPointer) X(glEnableVertexAttribArray) X(glDrawArrays) X(glFinish) \
     X(glColorMask) X(glEnable) X(glDisable) X(glDrawElements) X(glDrawRangeElements) X(glGetString)             \
-        X(eglGetProcAddress) X(glGenBuffers) X(glDeleteBuffers) X(glBindBuffer) X(glBufferData)
+        X(eglGetProcAddress) X(glGenBuffers) X(glDeleteBuffers) X(glBindBuffer) X(glBufferData)                 \
+        X(glGenFramebuffers) X(glDeleteFramebuffers) X(glBindFramebuffer) X(glGenRenderbuffers)                 \
+        X(glDeleteRenderbuffers) X(glBindRenderbuffer) X(glRenderbufferStorage) X(glFramebufferRenderbuffer)    \
+        X(glCheckFramebufferStatus) X(glDrawBuffers) X(glBlendFunc)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -335,6 +338,72 @@ TEST_F(GlesProgramDrawEgl3, AFragmentStageRunsWhereItsColourIsKept)
     L.glDeleteProgram(program);
 }
 
+
+// A framebuffer of two colour targets of different formats, both blended
+// by the fixed-function blender: each target's blend state learns its own
+// target's format and that it is one of two, and the draw's blend
+// descriptors blend both targets rather than write them plainly.
+TEST_F(GlesProgramDrawEgl3, EachBlendedTargetBlendsWithItsOwnFormat)
+{
+    static const char kVertex[] =
+        "#version 300 es\n"
+        "in vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    static const char kFragment[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "layout(location = 0) out vec4 first;\n"
+        "layout(location = 1) out vec4 second;\n"
+        "void main() { first = vec4(0.25, 0.5, 0.75, 0.5); second = vec4(0.5); }\n";
+    const GLuint program = Link(kVertex, kFragment);
+    ASSERT_NE(program, 0u);
+    L.glUseProgram(program);
+    GLuint framebuffer = 0;
+    GLuint renderbuffers[2] = {};
+    L.glGenFramebuffers(1, &framebuffer);
+    L.glGenRenderbuffers(2, renderbuffers);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    const GLenum formats[2] = {GL_RGBA8, GL_RGB565};
+    for (uint32_t i = 0; i < 2; ++i) {
+        L.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers[i]);
+        L.glRenderbufferStorage(GL_RENDERBUFFER, formats[i], 16, 16);
+        L.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0 + i, GL_RENDERBUFFER, renderbuffers[i]);
+    }
+    const GLenum buffers[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+    L.glDrawBuffers(2, buffers);
+    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+    L.glEnable(GL_BLEND);
+    L.glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    L.glClear(GL_COLOR_BUFFER_BIT);
+
+    const Seen seen = DrawOnce();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_TRUE(seen.ran) << "one binning job ran";
+    ASSERT_NE(gl->draw_path, nullptr);
+    EXPECT_EQ(2u, gl->draw_path->state.target_count);
+    const cblend_state& first = gl->blend_states[0];
+    const cblend_state& second = gl->blend_states[1];
+    EXPECT_NE(0u, first.format_id) << "RGBA8";
+    EXPECT_NE(0u, second.format_id) << "RGB565";
+    EXPECT_NE(first.format_id, second.format_id);
+    EXPECT_EQ(2u, first.target_count);
+    EXPECT_EQ(2u, second.target_count);
+    EXPECT_EQ(1u, second.target_index);
+    EXPECT_EQ(nullptr, first.shader) << "the fixed-function blender does it";
+    EXPECT_EQ(nullptr, second.shader);
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(uint32_t{CBLEND_MODE_FIXED}, gles_block_load(seen.pso, cstate_pso_bsd(i).blend_mode));
+        EXPECT_EQ(0xFu, gles_block_load(seen.pso, cstate_pso_bsd(i).color_write_mask));
+    }
+
+    L.glDisable(GL_BLEND);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    L.glDeleteFramebuffers(1, &framebuffer);
+    L.glDeleteRenderbuffers(2, renderbuffers);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
 
 // What a binning job read of an indexed draw's client data, copied while
 // the job ran (the frame's memory goes back once it is done): its index
