@@ -46,7 +46,7 @@ namespace gles_program_draw_egl_test {
         X(eglGetProcAddress) X(glGenBuffers) X(glDeleteBuffers) X(glBindBuffer) X(glBufferData)                 \
         X(glGenFramebuffers) X(glDeleteFramebuffers) X(glBindFramebuffer) X(glGenRenderbuffers)                 \
         X(glDeleteRenderbuffers) X(glBindRenderbuffer) X(glRenderbufferStorage) X(glFramebufferRenderbuffer)    \
-        X(glCheckFramebufferStatus) X(glDrawBuffers) X(glBlendFunc)
+        X(glCheckFramebufferStatus) X(glDrawBuffers) X(glBlendFunc) X(glBlendEquation)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -401,6 +401,56 @@ TEST_F(GlesProgramDrawEgl3, EachBlendedTargetBlendsWithItsOwnFormat)
     L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
     L.glDeleteFramebuffers(1, &framebuffer);
     L.glDeleteRenderbuffers(2, renderbuffers);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// An advanced equation is beyond the fixed-function blender: on an RGBA8
+// target the blend state knows the target's format, blends in a blend
+// shader, and the draw reaches the device with its descriptor naming it.
+TEST_F(GlesProgramDrawEgl3, AnAdvancedEquationBlendsInABlendShaderForItsTarget)
+{
+    static const char kVertex[] =
+        "#version 320 es\n"
+        "in vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    static const char kFragment[] =
+        "#version 320 es\n"
+        "precision mediump float;\n"
+        "layout(blend_support_multiply) out;\n"
+        "layout(location = 0) out vec4 colour;\n"
+        "void main() { colour = vec4(0.5); }\n";
+    constexpr GLenum kMultiply = 0x9294;  // GL_MULTIPLY_KHR
+    const GLuint program = Link(kVertex, kFragment);
+    ASSERT_NE(program, 0u);
+    L.glUseProgram(program);
+    GLuint framebuffer = 0;
+    GLuint renderbuffer = 0;
+    L.glGenFramebuffers(1, &framebuffer);
+    L.glGenRenderbuffers(1, &renderbuffer);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    L.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
+    L.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 16, 16);
+    L.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
+    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+    L.glEnable(GL_BLEND);
+    L.glBlendEquation(kMultiply);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    L.glClear(GL_COLOR_BUFFER_BIT);
+
+    const Seen seen = DrawOnce();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_TRUE(seen.ran) << "the draw's binning job ran";
+    const cblend_state& target = gl->blend_states[0];
+    EXPECT_NE(0u, target.format_id) << "RGBA8";
+    EXPECT_NE(nullptr, target.shader) << "multiply blends in a blend shader";
+    EXPECT_EQ(uint32_t{CBLEND_MODE_SHADER}, gles_block_load(seen.pso, cstate_pso_bsd(0).blend_mode));
+
+    L.glBlendEquation(GL_FUNC_ADD);
+    L.glDisable(GL_BLEND);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    L.glDeleteFramebuffers(1, &framebuffer);
+    L.glDeleteRenderbuffers(1, &renderbuffer);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
 }
