@@ -103,6 +103,8 @@ inline constexpr uint32_t GLES_DRAWTEX_MAX_UNITS = 96;
 // call, the draw state, the program view, the batch and held draw, the
 // indirect-draw parameters, the cached frame key and the program-view
 // dirty byte, and the pending-barrier byte.
+// The render targets a draw state holds.
+#define GLES_DRAW_TARGET_FORMATS 8u
 struct gles_draw_path {
     gles_draw_call call;
     cstate_draw_state state;
@@ -134,6 +136,10 @@ struct gles_draw_path {
     gles_geometry_cache geometry_cache;
     // What the current geometry draw's counter patch reads.
     cstate_geometry_emulation geometry_emulation;
+    // The render targets' format words the draw state points at: two slots
+    // a target, so that a new word never overwrites the one it is compared
+    // with.
+    uint64_t target_formats[GLES_DRAW_TARGET_FORMATS][2];
 };
 
 // The reset every draw and dispatch starts with: empty lists, the

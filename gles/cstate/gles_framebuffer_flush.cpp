@@ -13,7 +13,9 @@
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_format.h"
 #include "gles/cobj/cobj_surface.h"
+#include "gles/cstate/cstate_stage_variants.h"
 #include "gles/cstate/gles_context.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_error.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_shared_use.h"
@@ -114,21 +116,36 @@ bool HasSwizzle(const cobj_format& word)
 
 // Colour point i is drawn to when its draw buffer (bit 2 + i) is set and
 // something is attached; point 0 and every point with a format are handed
-// to the draw state as render targets.
+// to the draw path's state as render targets, which the blend states take
+// their target formats from.
 void SelectRenderTargets(gles_context* context, const gles_framebuffer* fb)
 {
     gles_draw_state& draw = context->draw_state;
-    const uint32_t samples = RenderTargetSamples(context, fb);
+    const int32_t samples = static_cast<int32_t>(RenderTargetSamples(context, fb));
     uint32_t attached = 0;
+    uint32_t count = 0;
+    cobj_format words[GLES_FRAMEBUFFER_COLOURS] = {};
     for (uint32_t i = 0; i < GLES_FRAMEBUFFER_COLOURS; ++i) {
         const gles_framebuffer_attachment& attachment = fb->color[i];
-        const cobj_format word = RenderTargetFormat(attachment);
+        words[i] = RenderTargetFormat(attachment);
         if ((fb->draw_buffer_mask & GLES_ATTACHMENT_COLOUR(i)) != 0 && attachment.type != GLES_ATTACH_NONE) {
             attached |= 1u << i;
         }
-        if (i == 0 || cobj_format_id(word) != 0 || HasSwizzle(word)) {
-            cstate_set_render_target_count(&draw, i + 1);
-            cstate_set_render_target(&draw, i, word, samples);
+        if (i == 0 || cobj_format_id(words[i]) != 0 || HasSwizzle(words[i])) {
+            count = i + 1;
+        }
+    }
+    gles_draw_path* path = gles_draw_path_get(context);
+    if (path != nullptr) {
+        cstate_draw_state* state = &path->state;
+        cstate_set_render_target_count(state, count, context);
+        for (uint32_t i = 0; i < count && i < GLES_DRAW_TARGET_FORMATS; ++i) {
+            // The setter compares the target's old word with the new one,
+            // so the new word goes to the slot the target does not point at.
+            uint64_t* slots = path->target_formats[i];
+            uint64_t* slot = state->targets[i].format == &slots[0] ? &slots[1] : &slots[0];
+            *slot = words[i];
+            cstate_set_render_target(state, i, slot, samples, context);
         }
     }
     if (attached != draw.attached_colour_mask) {

@@ -30,19 +30,6 @@ void cstate_draw_state_term(gles_draw_state* state)
     state->side_record = nullptr;
 }
 
-void cstate_set_render_target_count(gles_draw_state* state, uint32_t count)
-{
-    state->render_target_count = count;
-}
-
-void cstate_set_render_target(gles_draw_state* state, uint32_t index, uint64_t format, uint32_t samples)
-{
-    if (index < 8) {
-        state->render_target_format[index] = format;
-        state->render_target_samples[index] = samples;
-    }
-}
-
 int cstate_draw_state_complete(gles_context*)
 {
     return 0;

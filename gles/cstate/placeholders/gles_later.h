@@ -56,13 +56,10 @@ struct gles_draw_state {
     uint8_t frame_changed;
     uint64_t viewport_cache;
     uint8_t draw_cache[16];
-    // The render targets of the selected framebuffer: which colour points
-    // are drawn to, its layers, and each target's pixel format and samples.
+    // Of the selected framebuffer: which colour points are drawn to, and
+    // its layers (its render targets go to the draw path's state).
     uint32_t attached_colour_mask;
     int32_t layers;
-    uint32_t render_target_count;
-    uint64_t render_target_format[8];
-    uint32_t render_target_samples[8];
     // The stream block of the vertex array the last draw prepared.
     void* vertex_stream_block;
     // The draw-state flags word (bit 0 occlusion counting, bit 1 capture,
@@ -97,8 +94,6 @@ struct gles_dispatch_record {
 };
 
 // The render targets the framebuffer selection hands the draw path.
-void cstate_set_render_target_count(gles_draw_state* state, uint32_t count);
-void cstate_set_render_target(gles_draw_state* state, uint32_t index, uint64_t format, uint32_t samples);
 
 // Draw path: the draw state.
 int cstate_draw_state_init(gles_context* context, gles_draw_state* state);

@@ -12,6 +12,7 @@
 
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_surface.h"
+#include "gles/cstate/gles_draw.h"
 #include "gles/cstate/gles_framebuffer.h"
 #include "gles/cstate/gles_image.h"
 #include "gles/cstate/gles_query.h"
@@ -709,9 +710,11 @@ TEST_F(GlesFramebuffer, SelectionHandsTheDrawStateTheFrameAndItsRenderTargets)
         EXPECT_EQ(1, draw.frame_changed);
         EXPECT_EQ(0x3ff03ff03ff03ffull, draw.viewport_cache);
         EXPECT_EQ(0, draw.draw_cache[3]);
-        EXPECT_EQ(1u, draw.render_target_count) << "only colour 0 has a format";
-        EXPECT_EQ(cobj_format_id(gles_format_to_pixel_format(&kRgba8)), cobj_format_id(draw.render_target_format[0]));
-        EXPECT_EQ(k.target_samples, draw.render_target_samples[0]);
+        const cstate_draw_state& targets = gles_draw_path_get(c)->state;
+        EXPECT_EQ(1u, targets.target_count) << "only colour 0 has a format";
+        ASSERT_NE(nullptr, targets.targets[0].format);
+        EXPECT_EQ(cobj_format_id(gles_format_to_pixel_format(&kRgba8)), cobj_format_id(*targets.targets[0].format));
+        EXPECT_EQ(static_cast<int32_t>(k.target_samples), targets.targets[0].samples);
         EXPECT_EQ(1u, draw.attached_colour_mask);
         EXPECT_EQ(1, draw.layers);
         // Nothing changed since: a second selection leaves the target as
