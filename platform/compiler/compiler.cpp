@@ -787,12 +787,37 @@ int CompileGlesSingle(const void* source, uint64_t size, const cmpbe_v2_shader_i
 }
 
 // The register figure and flags of a blend shader (container.h): what the
-// state makes the shader read decides its size.
+// state makes the shader read decides its size, and a shader that reads
+// the colour its target holds says so, as a fragment stage that loads the
+// tile does.
 constexpr uint32_t BLEND_EQUATION_MIN = 3;
 constexpr uint32_t BLEND_EQUATION_FIRST_ADVANCED = 5;
+constexpr uint32_t BLEND_OPERAND_DESTINATION_COLOR = 2;
+constexpr uint32_t BLEND_OPERAND_DESTINATION_ALPHA = 4;
 constexpr uint32_t BLEND_OPERAND_CONSTANT_COLOR = 5;
 constexpr uint32_t BLEND_OPERAND_CONSTANT_ALPHA = 6;
+constexpr uint32_t BLEND_OPERAND_ALPHA_SATURATE = 7;
+constexpr uint32_t BLEND_FLAG_READS_DESTINATION = FRAGMENT_FLAG_LOAD_TILE;
 constexpr uint32_t BLEND_FLAG_HALF_RATE = 0x200;
+// The control word's logic operation: its enable bit, its code, and the
+// codes that write without reading the target (clear, copy, copy
+// inverted, set).
+constexpr uint32_t BLEND_CONTROL_LOGIC_ENABLE = 0x1;
+constexpr uint32_t BLEND_CONTROL_LOGIC_SHIFT = 1;
+constexpr uint32_t BLEND_LOGIC_WRITE_ONLY_CODES = 1u << 0 | 1u << 3 | 1u << 12 | 1u << 15;
+
+bool ReadsDestination(uint32_t word, uint32_t control, bool dstColor, bool dstAlpha, uint32_t equation)
+{
+    if ((control & BLEND_CONTROL_LOGIC_ENABLE) != 0) {
+        const uint32_t code = (control >> BLEND_CONTROL_LOGIC_SHIFT) & 0xF;
+        return (BLEND_LOGIC_WRITE_ONLY_CODES & (1u << code)) == 0;
+    }
+    const uint32_t colourSource = (word >> 14) & 7;
+    const uint32_t alphaSource = (word >> 25) & 7;
+    return dstColor || dstAlpha || equation >= BLEND_EQUATION_MIN || colourSource == BLEND_OPERAND_DESTINATION_COLOR ||
+           colourSource == BLEND_OPERAND_DESTINATION_ALPHA || colourSource == BLEND_OPERAND_ALPHA_SATURATE ||
+           alphaSource == BLEND_OPERAND_DESTINATION_COLOR || alphaSource == BLEND_OPERAND_DESTINATION_ALPHA;
+}
 
 void DescribeBlendShader(const blend_shader_state& state, uint32_t& registers, uint32_t& flags)
 {
@@ -813,6 +838,9 @@ void DescribeBlendShader(const blend_shader_state& state, uint32_t& registers, u
         registers += 4;
     }
     flags = 0;
+    if (ReadsDestination(word, state.words[1], dstColor, dstAlpha, equation)) {
+        flags |= BLEND_FLAG_READS_DESTINATION;
+    }
     if (equation >= BLEND_EQUATION_FIRST_ADVANCED) {
         registers += 8;
         flags |= BLEND_FLAG_HALF_RATE;

@@ -671,9 +671,11 @@ TEST_F(CblendDescriptors, OneShaderTargetTurnsTheOthersIntoShaders)
         cmpbe_test_set_blend_flags(flags);
         pso = cstate_pso{};
         // Target 1 needs a shader (alpha to one); target 0 blends in fixed
-        // function until the conversion.
+        // function until the conversion.  Neither blend reads the target, so
+        // the destination read is the script's alone.
         cstate_blend_draw draw = Draw(2, [](cblend_state* s, uint32_t i) {
-            AlphaBlending(s, i);
+            cblend_state_set_enable(s, 1);
+            Factors(s, GL_SRC_ALPHA, GL_ZERO, GL_SRC_ALPHA, GL_ZERO);
             cblend_state_set_alpha_to_one(s, i == 1 ? 1 : 0);
         });
         // Distinct keys per pass: the constant colour takes no part, the

@@ -1086,22 +1086,28 @@ TEST(CompilerLibrary, BlendShaderSizeFollowsWhatTheStateReads)
         uint32_t word0;
         uint16_t registers;
         uint32_t flags;
+        uint32_t word1;
     } cases[] = {
         // ONE, ZERO for colour and alpha, ADD.
-        {"replace", 1u << 13 | 1u << 24, 4, 0},
+        {"replace", 1u << 13 | 1u << 24, 4, 0, 1u << 11},
         // SRC_ALPHA, ONE_MINUS_SRC_ALPHA: the destination is read.
-        {"alpha blending", 3u << 14 | 1u << 17 | 3u << 18, 8, 0},
-        {"max", 3u << 8 | 1u << 13, 8, 0},
+        {"alpha blending", 3u << 14 | 1u << 17 | 3u << 18, 8, 0x1, 1u << 11},
+        {"max", 3u << 8 | 1u << 13, 8, 0x1, 1u << 11},
         // CONSTANT_COLOR source.
-        {"constants", 5u << 14, 8, 0},
+        {"constants", 5u << 14, 8, 0, 1u << 11},
+        // DST_COLOR, ZERO: only the source factor reads the target.
+        {"destination source", 2u << 14, 4, 0x1, 1u << 11},
         // MULTIPLY_EXT with ONE, ONE_MINUS_SRC_ALPHA.
-        {"advanced", 5u << 8 | 1u << 13 | 1u << 17 | 3u << 18, 16, 0x200},
+        {"advanced", 5u << 8 | 1u << 13 | 1u << 17 | 3u << 18, 16, 0x201, 1u << 11},
+        // Logic operations: XOR reads the target, COPY does not.
+        {"logic xor", 1u << 13 | 1u << 24, 4, 0x1, 1u << 11 | 6u << 1 | 1u},
+        {"logic copy", 1u << 13 | 1u << 24, 4, 0, 1u << 11 | 3u << 1 | 1u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         blend_shader_state state = {};
         state.words[0] = c.word0;
-        state.words[1] = 1u << 11;
+        state.words[1] = c.word1;
         uint32_t size = 0;
         void* code =
             cmpbe_blend_shadergen_generate_shader(&state, &size, 0, [](uint32_t n) { return malloc(n); }, free);
