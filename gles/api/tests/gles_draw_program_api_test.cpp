@@ -519,6 +519,7 @@ TEST_F(GlesDrawProgramApi, ABlendShaderTargetBindsTheFragmentVariantThatJumpsToI
     // jump alone unless its shader reads the destination; then it keeps
     // blending with the destination read and the tile is loaded for it.
     const uint32_t reads = shader->reads_destination;
+    EXPECT_EQ(1u, reads) << "multiply reads the colour the target holds";
     EXPECT_EQ(reads != 0 ? uint32_t{CBLEND_MODE_SHADER} : uint32_t{CBLEND_MODE_PLAIN},
               gles_block_load(job.pso, cstate_pso_bsd(0).blend_mode));
     EXPECT_EQ(reads, gles_block_load(job.pso, cstate_pso_bsd(0).use_dest));

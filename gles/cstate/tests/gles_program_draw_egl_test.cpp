@@ -438,13 +438,20 @@ TEST_F(GlesProgramDrawEgl3, AnAdvancedEquationBlendsInABlendShaderForItsTarget)
     ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     L.glClear(GL_COLOR_BUFFER_BIT);
 
-    const Seen seen = DrawOnce();
+    Seen seen = DrawOnce();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     EXPECT_TRUE(seen.ran) << "the draw's binning job ran";
     const cblend_state& target = gl->blend_states[0];
     EXPECT_NE(0u, target.format_id) << "RGBA8";
     EXPECT_NE(nullptr, target.shader) << "multiply blends in a blend shader";
     EXPECT_EQ(uint32_t{CBLEND_MODE_SHADER}, gles_block_load(seen.pso, cstate_pso_bsd(0).blend_mode));
+    // Multiply reads the colour the target holds: the shader keeps the
+    // destination and the draw loads the tile for it.
+    EXPECT_EQ(1u, gles_block_load(seen.pso, cstate_pso_bsd(0).use_dest));
+    EXPECT_EQ(1u, gles_block_load(*cstate_pso_part<cstate_isd>(&seen.pso, CSTATE_PSO_ISD_BYTE),
+                                  CSTATE_ISD_LOAD_TILE_ENABLE));
+    EXPECT_EQ(1u, gles_block_load(*cstate_pso_part<cstate_dsd>(&seen.pso, CSTATE_PSO_DSD_BYTE),
+                                  CSTATE_DSD_LOAD_CMD_ENABLE));
 
     L.glBlendEquation(GL_FUNC_ADD);
     L.glDisable(GL_BLEND);
