@@ -138,6 +138,9 @@ void SelectRenderTargets(gles_context* context, const gles_framebuffer* fb)
     gles_draw_path* path = gles_draw_path_get(context);
     if (path != nullptr) {
         cstate_draw_state* state = &path->state;
+        // The GL state's raster template, whose sample pattern the first
+        // target's sample count sets.
+        state->raster_template = context->state.depth_bias_block.bytes;
         cstate_set_render_target_count(state, count, context);
         for (uint32_t i = 0; i < count && i < GLES_DRAW_TARGET_FORMATS; ++i) {
             // The setter compares the target's old word with the new one,
@@ -147,13 +150,23 @@ void SelectRenderTargets(gles_context* context, const gles_framebuffer* fb)
             *slot = words[i];
             cstate_set_render_target(state, i, slot, samples, context);
         }
+        state->layer_count = fb->layers > 0 ? static_cast<uint32_t>(fb->layers) : 1u;
     }
     if (attached != draw.attached_colour_mask) {
         draw.attached_colour_mask = attached;
         cstate_count_change(context, GLES_COUNTER_DEPTH_STENCIL, 1);
         cstate_count_change(context, GLES_COUNTER_VALUES, 1);
     }
-    draw.layers = fb->layers;
+}
+
+// The draw's viewport record is the GL state's current one: the scissor
+// switch changes it without a new selection, so every draw hands it over.
+void HandOverViewport(gles_context* context)
+{
+    gles_draw_path* path = gles_draw_path_get(context);
+    if (path != nullptr) {
+        path->state.viewport = context->draw_state.viewport;
+    }
 }
 
 // Bits 32..40 of a framebuffer write record: stencil and depth.
@@ -596,6 +609,7 @@ int gles_draw_check_framebuffer(gles_context* context, gles_draw_record* draw)
     if (gles_draw_framebuffer_prepare(context) == 0) {
         return 0;
     }
+    HandOverViewport(context);
     gles_framebuffer* fb = Block(context).draw_framebuffer;
     if (context->api_version == GLES_API_ES2) {
         const gles_message_id refused = DrawRefusal(context, fb, draw);

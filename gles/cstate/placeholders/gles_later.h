@@ -56,10 +56,9 @@ struct gles_draw_state {
     uint8_t frame_changed;
     uint64_t viewport_cache;
     uint8_t draw_cache[16];
-    // Of the selected framebuffer: which colour points are drawn to, and
-    // its layers (its render targets go to the draw path's state).
+    // Of the selected framebuffer: which colour points are drawn to (its
+    // render targets and layers go to the draw path's state).
     uint32_t attached_colour_mask;
-    int32_t layers;
     // The stream block of the vertex array the last draw prepared.
     void* vertex_stream_block;
     // The draw-state flags word (bit 0 occlusion counting, bit 1 capture,
@@ -92,8 +91,6 @@ struct cframe_manager;
 struct gles_dispatch_record {
     cframe_manager* frame_manager;
 };
-
-// The render targets the framebuffer selection hands the draw path.
 
 // Draw path: the draw state.
 int cstate_draw_state_init(gles_context* context, gles_draw_state* state);

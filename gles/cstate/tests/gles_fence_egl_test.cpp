@@ -931,7 +931,8 @@ public:
     DrawRecorder(const DrawRecorder&) = delete;
     DrawRecorder& operator=(const DrawRecorder&) = delete;
     // The jobs from the first draw job on since the last call: a draw's
-    // counting job follows it.
+    // counting job follows it.  The frame's render jobs, which draw the
+    // captured triangles' pixels, are left out.
     std::vector<CapturedDraw> Take()
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -939,7 +940,7 @@ public:
         bool drawn = false;
         for (const CapturedDraw& job : seen_) {
             drawn = drawn || job.type == GPU_JDH_JOB_TYPE_BINNING;
-            if (drawn) {
+            if (drawn && job.type != GPU_JDH_JOB_TYPE_RENDER) {
                 out.push_back(job);
             }
         }

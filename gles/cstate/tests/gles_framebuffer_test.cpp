@@ -716,7 +716,7 @@ TEST_F(GlesFramebuffer, SelectionHandsTheDrawStateTheFrameAndItsRenderTargets)
         EXPECT_EQ(cobj_format_id(gles_format_to_pixel_format(&kRgba8)), cobj_format_id(*targets.targets[0].format));
         EXPECT_EQ(static_cast<int32_t>(k.target_samples), targets.targets[0].samples);
         EXPECT_EQ(1u, draw.attached_colour_mask);
-        EXPECT_EQ(1, draw.layers);
+        EXPECT_EQ(1u, targets.layer_count);
         // Nothing changed since: a second selection leaves the target as
         // the draw path left it.
         draw.frame_changed = 0;

@@ -4,7 +4,7 @@
 // device ran read back from the device model.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
-#include <GLES3/gl3.h>
+#include <GLES3/gl32.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@
 #include "gles/cstate/cstate_draw_block.h"
 #include "gles/cstate/cstate_draw_jobs.h"
 #include "gles/cstate/cstate_draw_record.h"
+#include "gles/cstate/cstate_dyd.h"
 #include "gles/cstate/cstate_fcp_jobs.h"
 #include "gles/cstate/cstate_vertex_inputs.h"
 #include "gles/cstate/gles_context.h"
@@ -46,7 +47,10 @@ namespace gles_program_draw_egl_test {
         X(eglGetProcAddress) X(glGenBuffers) X(glDeleteBuffers) X(glBindBuffer) X(glBufferData)                 \
         X(glGenFramebuffers) X(glDeleteFramebuffers) X(glBindFramebuffer) X(glGenRenderbuffers)                 \
         X(glDeleteRenderbuffers) X(glBindRenderbuffer) X(glRenderbufferStorage) X(glFramebufferRenderbuffer)    \
-        X(glCheckFramebufferStatus) X(glDrawBuffers) X(glBlendFunc) X(glBlendEquation)
+        X(glCheckFramebufferStatus) X(glDrawBuffers) X(glBlendFunc) X(glBlendEquation) X(glViewport)           \
+        X(glScissor) X(glRenderbufferStorageMultisample) X(glGenQueries) X(glBeginQuery) X(glEndQuery)          \
+        X(glDeleteQueries) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexStorage3D)              \
+        X(glFramebufferTexture)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -138,6 +142,8 @@ protected:
     struct Seen {
         bool ran = false;
         cstate_pso pso{};
+        uint8_t dyd[CSTATE_DYD_BYTES] = {};
+        uint32_t binning_layers = 0;  // the most layers a binning job of the draw marks
         uint64_t fragment_program = 0;
         std::string log;
     };
@@ -170,6 +176,13 @@ protected:
                 seen.pso = *pso;
                 job = reinterpret_cast<uint64_t>(bjd);
             }
+            const auto* dyd = dcd != nullptr ? static_cast<const uint8_t*>(
+                                                   cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_DYD_PTR)))
+                                             : nullptr;
+            if (dyd != nullptr) {
+                memcpy(seen.dyd, dyd, sizeof(seen.dyd));
+            }
+            seen.binning_layers = std::max(seen.binning_layers, record->jobs[i].count);
         }
         L.glFinish();
         seen.log = testing::internal::GetCapturedStderr();
@@ -458,6 +471,148 @@ TEST_F(GlesProgramDrawEgl3, AnAdvancedEquationBlendsInABlendShaderForItsTarget)
     L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
     L.glDeleteFramebuffers(1, &framebuffer);
     L.glDeleteRenderbuffers(1, &renderbuffer);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// Each draw's dynamic state takes the viewport, the scissor box and the
+// sample pattern of the state it is drawn under: a new viewport, the
+// scissor switched on (no new framebuffer), a 4-sample target and the
+// window again.  A draw within an occlusion query is still rasterised.
+TEST_F(GlesProgramDrawEgl3, EachDrawCarriesItsViewportScissorAndSamplePattern)
+{
+    static const char kVertex[] =
+        "#version 300 es\n"
+        "in vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    static const char kFragment[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "layout(location = 0) out vec4 colour;\n"
+        "void main() { colour = vec4(0.5); }\n";
+    const GLuint program = Link(kVertex, kFragment);
+    ASSERT_NE(program, 0u);
+    L.glUseProgram(program);
+    GLuint framebuffer = 0;
+    GLuint renderbuffer = 0;
+    L.glGenFramebuffers(1, &framebuffer);
+    L.glGenRenderbuffers(1, &renderbuffer);
+    L.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
+    L.glRenderbufferStorageMultisample(GL_RENDERBUFFER, 4, GL_RGBA8, 16, 16);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    L.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
+    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+
+    // Viewport and scissor boxes in the 16 × 16 pbuffer's pixels (the
+    // scissor's last pixel inclusive).
+    struct Case {
+        const char* what;
+        GLuint framebuffer;
+        GLint set_viewport[4];  // glViewport's x, y, width, height
+        bool scissor;
+        uint32_t viewport[4];
+        uint32_t scissor_box[4];
+        uint32_t pattern;
+    };
+    const Case cases[] = {
+        {"viewport (2, 3, 10, 8)", 0, {2, 3, 10, 8}, false, {2, 3, 12, 11}, {2, 3, 11, 10}, CSTATE_SAMPLE_PATTERN_ONE},
+        {"scissor (1, 1, 4, 4) on", 0, {2, 3, 10, 8}, true, {2, 3, 12, 11}, {2, 3, 4, 4}, CSTATE_SAMPLE_PATTERN_ONE},
+        {"4-sample target", framebuffer, {0, 0, 16, 16}, false, {0, 0, 16, 16}, {0, 0, 15, 15},
+         CSTATE_SAMPLE_PATTERN_FOUR},
+        {"the window again", 0, {0, 0, 16, 16}, false, {0, 0, 16, 16}, {0, 0, 15, 15}, CSTATE_SAMPLE_PATTERN_ONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        L.glBindFramebuffer(GL_FRAMEBUFFER, c.framebuffer);
+        L.glViewport(c.set_viewport[0], c.set_viewport[1], c.set_viewport[2], c.set_viewport[3]);
+        L.glScissor(1, 1, 4, 4);
+        if (c.scissor) {
+            L.glEnable(GL_SCISSOR_TEST);
+        } else {
+            L.glDisable(GL_SCISSOR_TEST);
+        }
+        const Seen seen = DrawOnce();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        ASSERT_TRUE(seen.ran);
+        const cstate_field boxes[8] = {CSTATE_DYD_MIN_X,         CSTATE_DYD_MIN_Y,         CSTATE_DYD_MAX_X,
+                                       CSTATE_DYD_MAX_Y,         CSTATE_DYD_SCISSOR_MIN_X, CSTATE_DYD_SCISSOR_MIN_Y,
+                                       CSTATE_DYD_SCISSOR_MAX_X, CSTATE_DYD_SCISSOR_MAX_Y};
+        for (uint32_t i = 0; i < 8; ++i) {
+            EXPECT_EQ(i < 4 ? c.viewport[i] : c.scissor_box[i - 4], cstate_field_load(seen.dyd, boxes[i])) << i;
+        }
+        EXPECT_EQ(c.pattern, cstate_field_load(seen.dyd, CSTATE_DYD_SAMPLE_LOCATION));
+    }
+    L.glDisable(GL_SCISSOR_TEST);
+
+    GLuint query = 0;
+    L.glGenQueries(1, &query);
+    L.glBeginQuery(GL_ANY_SAMPLES_PASSED, query);
+    const Seen counted = DrawOnce();
+    L.glEndQuery(GL_ANY_SAMPLES_PASSED);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(0u, gles_block_load(counted.pso, CSTATE_PSO_RENDERING_DISABLE)) << "drawn within the query";
+    EXPECT_EQ(0xFu, gles_block_load(counted.pso, cstate_pso_bsd(0).color_write_mask));
+
+    L.glDeleteQueries(1, &query);
+    L.glDeleteFramebuffers(1, &framebuffer);
+    L.glDeleteRenderbuffers(1, &renderbuffer);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// A geometry program drawing into a three-layer colour target: the draw's
+// binning job marks all three layers for the frame.
+TEST_F(GlesProgramDrawEgl3, AGeometryDrawIntoALayeredTargetMarksEveryLayer)
+{
+    static const char* const kSources[3] = {
+        "#version 320 es\n"
+        "in vec4 position;\n"
+        "void main() { gl_Position = position; }\n",
+        "#version 320 es\n"
+        "layout(triangles) in;\n"
+        "layout(triangle_strip, max_vertices = 3) out;\n"
+        "void main() {\n"
+        "  for (int i = 0; i < 3; ++i) { gl_Layer = 1; gl_Position = gl_in[i].gl_Position; EmitVertex(); }\n"
+        "  EndPrimitive();\n"
+        "}\n",
+        "#version 320 es\n"
+        "precision mediump float;\n"
+        "layout(location = 0) out vec4 colour;\n"
+        "void main() { colour = vec4(0.5); }\n",
+    };
+    const GLenum kTypes[3] = {GL_VERTEX_SHADER, GL_GEOMETRY_SHADER, GL_FRAGMENT_SHADER};
+    const GLuint program = L.glCreateProgram();
+    for (uint32_t i = 0; i < 3; ++i) {
+        const GLuint shader = L.glCreateShader(kTypes[i]);
+        L.glShaderSource(shader, 1, &kSources[i], nullptr);
+        L.glCompileShader(shader);
+        L.glAttachShader(program, shader);
+        L.glDeleteShader(shader);
+    }
+    L.glBindAttribLocation(program, 0, "position");
+    L.glLinkProgram(program);
+    GLint linked = 0;
+    L.glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    ASSERT_EQ(GL_TRUE, linked);
+    L.glUseProgram(program);
+    GLuint texture = 0;
+    GLuint framebuffer = 0;
+    L.glGenTextures(1, &texture);
+    L.glBindTexture(GL_TEXTURE_2D_ARRAY, texture);
+    L.glTexStorage3D(GL_TEXTURE_2D_ARRAY, 1, GL_RGBA8, 16, 16, 3);
+    L.glGenFramebuffers(1, &framebuffer);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    L.glFramebufferTexture(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, texture, 0);
+    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+
+    const Seen seen = DrawOnce();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    EXPECT_EQ(3u, seen.binning_layers);
+
+    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    L.glDeleteFramebuffers(1, &framebuffer);
+    L.glDeleteTextures(1, &texture);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
 }
