@@ -50,7 +50,7 @@ namespace gles_program_draw_egl_test {
         X(glCheckFramebufferStatus) X(glDrawBuffers) X(glBlendFunc) X(glBlendEquation) X(glViewport)           \
         X(glScissor) X(glRenderbufferStorageMultisample) X(glGenQueries) X(glBeginQuery) X(glEndQuery)          \
         X(glDeleteQueries) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexStorage3D)              \
-        X(glFramebufferTexture)
+        X(glFramebufferTexture) X(glDepthRangef)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -613,6 +613,58 @@ TEST_F(GlesProgramDrawEgl3, AGeometryDrawIntoALayeredTargetMarksEveryLayer)
     L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
     L.glDeleteFramebuffers(1, &framebuffer);
     L.glDeleteTextures(1, &texture);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// With zero-to-one clip depth, a draw whose depth range turns degenerate
+// (near equal to far), or back, closes the frame its viewports were built
+// for; draws under the same range share a frame.
+TEST_F(GlesProgramDrawEgl3, ADrawUnderTheOtherDepthRangeClosesTheFrame)
+{
+    static const char kVertex[] =
+        "#version 300 es\n"
+        "in vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    static const char kFragment[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "layout(location = 0) out vec4 colour;\n"
+        "void main() { colour = vec4(0.5); }\n";
+    const GLuint program = Link(kVertex, kFragment);
+    ASSERT_NE(program, 0u);
+    L.glUseProgram(program);
+    using ClipControl = void (*)(GLenum, GLenum);
+    const auto clip_control = reinterpret_cast<ClipControl>(L.eglGetProcAddress("glClipControlEXT"));
+    ASSERT_NE(nullptr, clip_control);
+    constexpr GLenum kLowerLeft = 0x8CA1;  // GL_LOWER_LEFT_EXT
+    constexpr GLenum kZeroToOne = 0x935F;  // GL_ZERO_TO_ONE_EXT
+    clip_control(kLowerLeft, kZeroToOne);
+    static const float positions[] = {-1, -1, 0, 1, 1, -1, 0, 1, 0, 1, 0, 1};
+    L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, positions);
+    L.glEnableVertexAttribArray(0);
+    L.glDepthRangef(0.0f, 1.0f);
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    const struct {
+        const char* what;
+        float near_value, far_value;
+        bool closes;
+    } cases[] = {
+        {"degenerate", 0.5f, 0.5f, true},
+        {"degenerate again", 0.25f, 0.25f, false},
+        {"normal", 0.0f, 1.0f, true},
+        {"normal again", 0.25f, 0.75f, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        L.glDepthRangef(c.near_value, c.far_value);
+        const uint32_t flushes = gl->framebuffers.flush_serial;
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        EXPECT_EQ(flushes + (c.closes ? 1u : 0u), gl->framebuffers.flush_serial);
+    }
+    L.glFinish();
+    clip_control(kLowerLeft, 0x935E);  // GL_NEGATIVE_ONE_TO_ONE_EXT
     L.glUseProgram(0);
     L.glDeleteProgram(program);
 }
