@@ -159,13 +159,15 @@ void SelectRenderTargets(gles_context* context, const gles_framebuffer* fb)
     }
 }
 
-// The draw's viewport record is the GL state's current one: the scissor
-// switch changes it without a new selection, so every draw hands it over.
-void HandOverViewport(gles_context* context)
+// The draw's viewport record and line width are the GL state's current
+// ones: the scissor switch changes the record, and the draw's primitive
+// class the width, without a new selection, so every draw hands them over.
+void HandOverRasterValues(gles_context* context)
 {
     gles_draw_path* path = gles_draw_path_get(context);
     if (path != nullptr) {
         path->state.viewport = context->draw_state.viewport;
+        path->state.line_width = context->state.line_width_raster;
     }
 }
 
@@ -609,7 +611,7 @@ int gles_draw_check_framebuffer(gles_context* context, gles_draw_record* draw)
     if (gles_draw_framebuffer_prepare(context) == 0) {
         return 0;
     }
-    HandOverViewport(context);
+    HandOverRasterValues(context);
     gles_framebuffer* fb = Block(context).draw_framebuffer;
     if (context->api_version == GLES_API_ES2) {
         const gles_message_id refused = DrawRefusal(context, fb, draw);

@@ -50,7 +50,7 @@ namespace gles_program_draw_egl_test {
         X(glCheckFramebufferStatus) X(glDrawBuffers) X(glBlendFunc) X(glBlendEquation) X(glViewport)           \
         X(glScissor) X(glRenderbufferStorageMultisample) X(glGenQueries) X(glBeginQuery) X(glEndQuery)          \
         X(glDeleteQueries) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexStorage3D)              \
-        X(glFramebufferTexture) X(glDepthRangef)
+        X(glFramebufferTexture) X(glDepthRangef) X(glLineWidth)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -147,18 +147,19 @@ protected:
         uint64_t fragment_program = 0;
         std::string log;
     };
-    // Draws a triangle with the current program and waits for it.  The
+    // Draws a triangle (or two lines) with the current program and waits
+    // for it.  The
     // binning job's pipeline state is read from the draw's record before
     // the flush, while the frame still holds it.
-    Seen DrawOnce()
+    Seen DrawOnce(GLenum mode = GL_TRIANGLES)
     {
-        static const float positions[] = {-1, -1, 0, 1, 1, -1, 0, 1, 0, 1, 0, 1};
+        static const float positions[] = {-1, -1, 0, 1, 1, -1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1};
         L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, positions);
         L.glEnableVertexAttribArray(0);
         size_t kept = 0;
         const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
         testing::internal::CaptureStderr();
-        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        L.glDrawArrays(mode, 0, mode == GL_LINES ? 4 : 3);
         Seen seen;
         uint64_t job = 0;
         const cstate_draw_record* record = gl->draw_path != nullptr ? gl->draw_path->call.record : nullptr;
@@ -478,7 +479,8 @@ TEST_F(GlesProgramDrawEgl3, AnAdvancedEquationBlendsInABlendShaderForItsTarget)
 // Each draw's dynamic state takes the viewport, the scissor box and the
 // sample pattern of the state it is drawn under: a new viewport, the
 // scissor switched on (no new framebuffer), a 4-sample target and the
-// window again.  A draw within an occlusion query is still rasterised.
+// window again.  A draw within an occlusion query is still rasterised,
+// and lines are as wide as glLineWidth asks.
 TEST_F(GlesProgramDrawEgl3, EachDrawCarriesItsViewportScissorAndSamplePattern)
 {
     static const char kVertex[] =
@@ -553,6 +555,15 @@ TEST_F(GlesProgramDrawEgl3, EachDrawCarriesItsViewportScissorAndSamplePattern)
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     EXPECT_EQ(0u, gles_block_load(counted.pso, CSTATE_PSO_RENDERING_DISABLE)) << "drawn within the query";
     EXPECT_EQ(0xFu, gles_block_load(counted.pso, cstate_pso_bsd(0).color_write_mask));
+
+    L.glLineWidth(4.0f);
+    const Seen lines = DrawOnce(GL_LINES);
+    L.glLineWidth(1.0f);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    float width = 0.0f;
+    const uint32_t bits = static_cast<uint32_t>(cstate_field_load(lines.dyd, CSTATE_DYD_LINE_WIDTH));
+    memcpy(&width, &bits, sizeof(width));
+    EXPECT_EQ(4.0f, width);
 
     L.glDeleteQueries(1, &query);
     L.glDeleteFramebuffers(1, &framebuffer);
