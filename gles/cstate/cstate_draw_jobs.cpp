@@ -40,7 +40,6 @@ constexpr uint32_t kTsdCopyAlignmentLog2 = 5;
 // The tessellation-evaluation output buffer feeds the level factors.
 constexpr uint32_t kLevelFactorRecord = 4;
 constexpr uint32_t kQuadIndices = 6;
-constexpr uint8_t kOcclusionModeShift = 3;
 constexpr uint8_t kVsdInstanceBit = 1u << 2;
 
 template <typename B>
@@ -244,7 +243,8 @@ int cstate_fill_bjd(const cstate_job_request* request, cstate_draw_state* state,
 int cstate_fill_dcd(cstate_dcd* dcd, cstate_draw_state* state, const cstate_stage_flags* binning,
                     const cstate_stage_flags* rendering)
 {
-    gles_block_store(*dcd, CSTATE_DCD_OCCLUSION_QUERY_MODE, (state->front_face_byte >> kOcclusionModeShift) & 0x3);
+    gles_block_store(*dcd, CSTATE_DCD_OCCLUSION_QUERY_MODE,
+                     (state->front_face_byte & CSTATE_RASTER_OCCLUSION_BITS) >> CSTATE_RASTER_OCCLUSION_SHIFT);
     if (state->query_bytes[kQueryOcclusion] != 0) {
         gles_block_store(*dcd, CSTATE_DCD_OCCLUSION_RESULT_PTR,
                          static_cast<uint32_t>(state->occlusion_slot_address / 4) & 0x3FFFFFFF);

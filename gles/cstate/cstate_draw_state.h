@@ -30,6 +30,11 @@ struct cstate_binding_record {
     void* owner;
 };
 
+// Bits 3-4 of the draw state's raster byte (`front_face_byte`): the
+// occlusion-query mode, 1 while an occlusion query counts.
+inline constexpr uint32_t CSTATE_RASTER_OCCLUSION_SHIFT = 3;
+inline constexpr uint8_t CSTATE_RASTER_OCCLUSION_BITS = 0x3u << CSTATE_RASTER_OCCLUSION_SHIFT;
+
 inline constexpr uint32_t CSTATE_BINDING_SLOTS = 864;
 inline constexpr uint32_t CSTATE_INDEX_SLOT = 864;  // the draw's index record
 inline constexpr uint16_t CSTATE_GROUP_ALL = 0x3FF;

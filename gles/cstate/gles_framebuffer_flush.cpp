@@ -159,15 +159,21 @@ void SelectRenderTargets(gles_context* context, const gles_framebuffer* fb)
     }
 }
 
-// The draw's viewport record and line width are the GL state's current
-// ones: the scissor switch changes the record, and the draw's primitive
-// class the width, without a new selection, so every draw hands them over.
+// The draw's viewport record, line width and raster byte (with the
+// occlusion-query mode) are the GL state's current ones: the scissor
+// switch changes the record, the draw's primitive class the width and a
+// query the mode, without a new selection, so every draw hands them over.
 void HandOverRasterValues(gles_context* context)
 {
     gles_draw_path* path = gles_draw_path_get(context);
     if (path != nullptr) {
-        path->state.viewport = context->draw_state.viewport;
-        path->state.line_width = context->state.line_width_raster;
+        cstate_draw_state& state = path->state;
+        state.viewport = context->draw_state.viewport;
+        state.line_width = context->state.line_width_raster;
+        const uint32_t occlusion = static_cast<uint32_t>(context->draw_state.occlusion_mode)
+                                   << CSTATE_RASTER_OCCLUSION_SHIFT;
+        state.front_face_byte = static_cast<uint8_t>((context->state.raster_byte & ~CSTATE_RASTER_OCCLUSION_BITS) |
+                                                     (occlusion & CSTATE_RASTER_OCCLUSION_BITS));
     }
 }
 

@@ -144,6 +144,7 @@ protected:
         cstate_pso pso{};
         uint8_t dyd[CSTATE_DYD_BYTES] = {};
         uint32_t binning_layers = 0;  // the most layers a binning job of the draw marks
+        uint32_t occlusion_mode = 0;  // of the draw's binning job
         uint64_t fragment_program = 0;
         std::string log;
     };
@@ -184,6 +185,9 @@ protected:
                 memcpy(seen.dyd, dyd, sizeof(seen.dyd));
             }
             seen.binning_layers = std::max(seen.binning_layers, record->jobs[i].count);
+            if (dcd != nullptr) {
+                seen.occlusion_mode = gles_block_load(*dcd, CSTATE_DCD_OCCLUSION_QUERY_MODE);
+            }
         }
         L.glFinish();
         seen.log = testing::internal::GetCapturedStderr();
@@ -479,8 +483,8 @@ TEST_F(GlesProgramDrawEgl3, AnAdvancedEquationBlendsInABlendShaderForItsTarget)
 // Each draw's dynamic state takes the viewport, the scissor box and the
 // sample pattern of the state it is drawn under: a new viewport, the
 // scissor switched on (no new framebuffer), a 4-sample target and the
-// window again.  A draw within an occlusion query is still rasterised,
-// and lines are as wide as glLineWidth asks.
+// window again.  A draw within an occlusion query is still rasterised and
+// counts samples, and lines are as wide as glLineWidth asks.
 TEST_F(GlesProgramDrawEgl3, EachDrawCarriesItsViewportScissorAndSamplePattern)
 {
     static const char kVertex[] =
@@ -554,6 +558,8 @@ TEST_F(GlesProgramDrawEgl3, EachDrawCarriesItsViewportScissorAndSamplePattern)
     L.glEndQuery(GL_ANY_SAMPLES_PASSED);
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     EXPECT_EQ(0u, gles_block_load(counted.pso, CSTATE_PSO_RENDERING_DISABLE)) << "drawn within the query";
+    EXPECT_EQ(1u, counted.occlusion_mode) << "and counted";
+    EXPECT_EQ(0u, DrawOnce().occlusion_mode) << "the query ended";
     EXPECT_EQ(0xFu, gles_block_load(counted.pso, cstate_pso_bsd(0).color_write_mask));
 
     L.glLineWidth(4.0f);
