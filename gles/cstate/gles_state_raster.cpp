@@ -666,6 +666,9 @@ void gles1_multisample_switch(gles_context* context, int on)
         gles_draw_flush_deferred_cb(context);
         draw.sample_count = samples;
         cstate_set_sample_count(draw.depth_bias, samples);
+        // The render targets' sample counts follow GL_MULTISAMPLE too: the
+        // next draw selects its targets again.
+        context->framebuffers.draw_framebuffer_changed = 1;
     }
     if (On(context, GLES_BIT_SAMPLE_COVERAGE)) {
         const uint32_t mask = on != 0 ? s.coverage_bits & 0xFFFFu : 0xFFFFu;

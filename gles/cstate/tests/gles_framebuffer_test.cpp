@@ -722,6 +722,17 @@ TEST_F(GlesFramebuffer, SelectionHandsTheDrawStateTheFrameAndItsRenderTargets)
         draw.frame_changed = 0;
         ASSERT_EQ(1, gles_draw_framebuffer_prepare(c));
         EXPECT_EQ(0, draw.frame_changed);
+        if (k.major == 1 && k.samples > 1) {
+            // GL_MULTISAMPLE switched between draws: the next selection
+            // gives the target the samples it now draws with.
+            if (k.multisample_off) {
+                gles1_enable(c, GL_MULTISAMPLE);
+            } else {
+                gles1_disable(c, GL_MULTISAMPLE);
+            }
+            ASSERT_EQ(1, gles_draw_framebuffer_prepare(c));
+            EXPECT_EQ(k.multisample_off ? k.samples : 0, targets.targets[0].samples);
+        }
     }
 }
 
