@@ -117,6 +117,47 @@ protected:
         L.glGetProgramiv(program, GL_LINK_STATUS, &status);
         return status == GL_TRUE ? program : 0;
     }
+    // A program of one vertex input and one grey colour output, in use
+    // (0 when it does not link).
+    GLuint UseGreyProgram()
+    {
+        static const char kVertex[] =
+            "#version 300 es\n"
+            "in vec4 position;\n"
+            "void main() { gl_Position = position; }\n";
+        static const char kFragment[] =
+            "#version 300 es\n"
+            "precision mediump float;\n"
+            "layout(location = 0) out vec4 colour;\n"
+            "void main() { colour = vec4(0.5); }\n";
+        const GLuint program = Link(kVertex, kFragment);
+        L.glUseProgram(program);
+        return program;
+    }
+    // A framebuffer whose one colour point holds a 16 x 16 renderbuffer of
+    // `format` and `samples`, left bound (its status is the caller's check).
+    struct ColourTarget {
+        GLuint framebuffer = 0;
+        GLuint renderbuffer = 0;
+    };
+    ColourTarget BindColourTarget(GLenum format, GLsizei samples)
+    {
+        ColourTarget target;
+        L.glGenFramebuffers(1, &target.framebuffer);
+        L.glGenRenderbuffers(1, &target.renderbuffer);
+        L.glBindRenderbuffer(GL_RENDERBUFFER, target.renderbuffer);
+        L.glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, format, 16, 16);
+        L.glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
+        L.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, target.renderbuffer);
+        return target;
+    }
+    void DeleteColourTarget(ColourTarget* target)
+    {
+        L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        L.glDeleteFramebuffers(1, &target->framebuffer);
+        L.glDeleteRenderbuffers(1, &target->renderbuffer);
+        *target = ColourTarget{};
+    }
     // The channels the current program's fragment stage writes to target
     // `target`, as its installed tables hold them.
     int32_t FragmentChannels(uint32_t target) const
@@ -442,14 +483,7 @@ TEST_F(GlesProgramDrawEgl3, AnAdvancedEquationBlendsInABlendShaderForItsTarget)
     const GLuint program = Link(kVertex, kFragment);
     ASSERT_NE(program, 0u);
     L.glUseProgram(program);
-    GLuint framebuffer = 0;
-    GLuint renderbuffer = 0;
-    L.glGenFramebuffers(1, &framebuffer);
-    L.glGenRenderbuffers(1, &renderbuffer);
-    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    L.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
-    L.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 16, 16);
-    L.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
+    ColourTarget target = BindColourTarget(GL_RGBA8, 0);
     ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
     L.glEnable(GL_BLEND);
     L.glBlendEquation(kMultiply);
@@ -459,9 +493,9 @@ TEST_F(GlesProgramDrawEgl3, AnAdvancedEquationBlendsInABlendShaderForItsTarget)
     Seen seen = DrawOnce();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     EXPECT_TRUE(seen.ran) << "the draw's binning job ran";
-    const cblend_state& target = gl->blend_states[0];
-    EXPECT_NE(0u, target.format_id) << "RGBA8";
-    EXPECT_NE(nullptr, target.shader) << "multiply blends in a blend shader";
+    const cblend_state& blend = gl->blend_states[0];
+    EXPECT_NE(0u, blend.format_id) << "RGBA8";
+    EXPECT_NE(nullptr, blend.shader) << "multiply blends in a blend shader";
     EXPECT_EQ(uint32_t{CBLEND_MODE_SHADER}, gles_block_load(seen.pso, cstate_pso_bsd(0).blend_mode));
     // Multiply reads the colour the target holds: the shader keeps the
     // destination and the draw loads the tile for it.
@@ -473,9 +507,7 @@ TEST_F(GlesProgramDrawEgl3, AnAdvancedEquationBlendsInABlendShaderForItsTarget)
 
     L.glBlendEquation(GL_FUNC_ADD);
     L.glDisable(GL_BLEND);
-    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    L.glDeleteFramebuffers(1, &framebuffer);
-    L.glDeleteRenderbuffers(1, &renderbuffer);
+    DeleteColourTarget(&target);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
 }
@@ -487,26 +519,10 @@ TEST_F(GlesProgramDrawEgl3, AnAdvancedEquationBlendsInABlendShaderForItsTarget)
 // counts samples, and lines are as wide as glLineWidth asks.
 TEST_F(GlesProgramDrawEgl3, EachDrawCarriesItsViewportScissorAndSamplePattern)
 {
-    static const char kVertex[] =
-        "#version 300 es\n"
-        "in vec4 position;\n"
-        "void main() { gl_Position = position; }\n";
-    static const char kFragment[] =
-        "#version 300 es\n"
-        "precision mediump float;\n"
-        "layout(location = 0) out vec4 colour;\n"
-        "void main() { colour = vec4(0.5); }\n";
-    const GLuint program = Link(kVertex, kFragment);
+    const GLuint program = UseGreyProgram();
     ASSERT_NE(program, 0u);
-    L.glUseProgram(program);
-    GLuint framebuffer = 0;
-    GLuint renderbuffer = 0;
-    L.glGenFramebuffers(1, &framebuffer);
-    L.glGenRenderbuffers(1, &renderbuffer);
-    L.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
-    L.glRenderbufferStorageMultisample(GL_RENDERBUFFER, 4, GL_RGBA8, 16, 16);
-    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    L.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
+    ColourTarget target = BindColourTarget(GL_RGBA8, 4);
+    const GLuint framebuffer = target.framebuffer;
     ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
     L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
 
@@ -572,8 +588,7 @@ TEST_F(GlesProgramDrawEgl3, EachDrawCarriesItsViewportScissorAndSamplePattern)
     EXPECT_EQ(4.0f, width);
 
     L.glDeleteQueries(1, &query);
-    L.glDeleteFramebuffers(1, &framebuffer);
-    L.glDeleteRenderbuffers(1, &renderbuffer);
+    DeleteColourTarget(&target);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
 }
@@ -639,18 +654,8 @@ TEST_F(GlesProgramDrawEgl3, AGeometryDrawIntoALayeredTargetMarksEveryLayer)
 // for; draws under the same range share a frame.
 TEST_F(GlesProgramDrawEgl3, ADrawUnderTheOtherDepthRangeClosesTheFrame)
 {
-    static const char kVertex[] =
-        "#version 300 es\n"
-        "in vec4 position;\n"
-        "void main() { gl_Position = position; }\n";
-    static const char kFragment[] =
-        "#version 300 es\n"
-        "precision mediump float;\n"
-        "layout(location = 0) out vec4 colour;\n"
-        "void main() { colour = vec4(0.5); }\n";
-    const GLuint program = Link(kVertex, kFragment);
+    const GLuint program = UseGreyProgram();
     ASSERT_NE(program, 0u);
-    L.glUseProgram(program);
     using ClipControl = void (*)(GLenum, GLenum);
     const auto clip_control = reinterpret_cast<ClipControl>(L.eglGetProcAddress("glClipControlEXT"));
     ASSERT_NE(nullptr, clip_control);
