@@ -82,6 +82,12 @@ using cstate_test::Followed;
 using cstate_test::JobsSince;
 
 // A pbuffer with a depth buffer, so that depth tests take effect.
+// The vertex stage of the ES 3 tests that need nothing but a position.
+const char kPositionVertexEs3[] =
+    "#version 300 es\n"
+    "in vec4 position;\n"
+    "void main() { gl_Position = position; }\n";
+
 class ProgramDrawEgl : public cstate_test::EglPbufferContextTest {
 protected:
     ProgramDrawEgl(EGLint renderable, EGLint client_version)
@@ -121,16 +127,12 @@ protected:
     // (0 when it does not link).
     GLuint UseGreyProgram()
     {
-        static const char kVertex[] =
-            "#version 300 es\n"
-            "in vec4 position;\n"
-            "void main() { gl_Position = position; }\n";
         static const char kFragment[] =
             "#version 300 es\n"
             "precision mediump float;\n"
             "layout(location = 0) out vec4 colour;\n"
             "void main() { colour = vec4(0.5); }\n";
-        const GLuint program = Link(kVertex, kFragment);
+        const GLuint program = Link(kPositionVertexEs3, kFragment);
         L.glUseProgram(program);
         return program;
     }
@@ -375,16 +377,12 @@ TEST_F(GlesProgramDrawEgl, AFragmentStageRunsWhereItsColourIsKept)
 // An ES 3 program writing its located output.
 TEST_F(GlesProgramDrawEgl3, AFragmentStageRunsWhereItsColourIsKept)
 {
-    static const char kVertex[] =
-        "#version 300 es\n"
-        "in vec4 position;\n"
-        "void main() { gl_Position = position; }\n";
     static const char kFragment[] =
         "#version 300 es\n"
         "precision mediump float;\n"
         "layout(location = 0) out vec4 colour;\n"
         "void main() { colour = vec4(0.25, 0.5, 0.75, 1.0); }\n";
-    const GLuint program = Link(kVertex, kFragment);
+    const GLuint program = Link(kPositionVertexEs3, kFragment);
     ASSERT_NE(program, 0u);
     L.glUseProgram(program);
     const cpom_stage_variant* fragment = FragmentVariant();
@@ -404,17 +402,13 @@ TEST_F(GlesProgramDrawEgl3, AFragmentStageRunsWhereItsColourIsKept)
 // descriptors blend both targets rather than write them plainly.
 TEST_F(GlesProgramDrawEgl3, EachBlendedTargetBlendsWithItsOwnFormat)
 {
-    static const char kVertex[] =
-        "#version 300 es\n"
-        "in vec4 position;\n"
-        "void main() { gl_Position = position; }\n";
     static const char kFragment[] =
         "#version 300 es\n"
         "precision mediump float;\n"
         "layout(location = 0) out vec4 first;\n"
         "layout(location = 1) out vec4 second;\n"
         "void main() { first = vec4(0.25, 0.5, 0.75, 0.5); second = vec4(0.5); }\n";
-    const GLuint program = Link(kVertex, kFragment);
+    const GLuint program = Link(kPositionVertexEs3, kFragment);
     ASSERT_NE(program, 0u);
     L.glUseProgram(program);
     GLuint framebuffer = 0;

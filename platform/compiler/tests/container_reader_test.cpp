@@ -3369,6 +3369,23 @@ const char kGeometryStage[] =
     "layout(triangle_strip, max_vertices = 3) out;\n"
     "void main() { gl_Position = gl_in[0].gl_Position; EmitVertex(); }\n";
 
+// Images the tree reader must refuse, each with what makes it wrong.
+struct RefusedImage {
+    const char* what;
+    std::vector<uint8_t> image;
+};
+template <size_t N>
+void ExpectEachRefused(const RefusedImage (&rows)[N])
+{
+    for (const RefusedImage& row : rows) {
+        SCOPED_TRACE(row.what);
+        Arena arena;
+        int code = 0;
+        EXPECT_EQ(ReadTree(row.image, arena, &code), nullptr);
+        EXPECT_NE(code, 0);
+    }
+}
+
 }  // namespace
 
 // A geometry stage's extra record comes in its own chunk, "GEXT", right
@@ -3415,10 +3432,7 @@ TEST(CompilerContainerReader, GeometryExtraRecordsAreReadOrRefused)
     const std::vector<uint8_t> vertex =
         LinkImage("#version 320 es\nin vec4 p;\nvoid main() { gl_Position = p; }\n", CMPBE_V2_STAGE_VERTEX);
     ASSERT_FALSE(vertex.empty());
-    const struct {
-        const char* what;
-        std::vector<uint8_t> image;
-    } refused[] = {
+    const RefusedImage refused[] = {
         {"three words", WithChunk(plain, after, "GEXT", {1, 2, 3})},
         {"five words", WithChunk(plain, after, "GEXT", {1, 2, 3, 4, 5})},
         {"a value above 16 bits", WithChunk(plain, after, "GEXT", {1, 2, 3, 0x10000})},
@@ -3426,13 +3440,7 @@ TEST(CompilerContainerReader, GeometryExtraRecordsAreReadOrRefused)
         {"before the geometry chunk", WithChunk(plain, geometry, "GEXT", words)},
         {"in a vertex stage", WithChunk(vertex, ChunkAt(vertex, "CODE"), "GEXT", words)},
     };
-    for (const auto& row : refused) {
-        SCOPED_TRACE(row.what);
-        Arena arena;
-        int code = 0;
-        EXPECT_EQ(ReadTree(row.image, arena, &code), nullptr);
-        EXPECT_NE(code, 0);
-    }
+    ExpectEachRefused(refused);
 }
 
 namespace {
@@ -3570,10 +3578,7 @@ TEST(CompilerContainerReader, MalformedBlendJumpChunksAreRefused)
     const std::vector<uint8_t> vertex =
         LinkImage("#version 300 es\nin vec4 p;\nvoid main() { gl_Position = p; }\n", CMPBE_V2_STAGE_VERTEX);
     ASSERT_FALSE(vertex.empty());
-    const struct {
-        const char* what;
-        std::vector<uint8_t> image;
-    } refused[] = {
+    const RefusedImage refused[] = {
         {"two words", WithChunk(plain, code, "BJMP", {8, 0})},
         {"four words", WithChunk(plain, code, "BJMP", {8, 0, 1, 0})},
         {"no slot distance", WithChunk(plain, code, "BJMP", {0, 0, 1})},
@@ -3585,13 +3590,7 @@ TEST(CompilerContainerReader, MalformedBlendJumpChunksAreRefused)
         {"twice", WithChunk(good, ChunkAt(good, "CODE"), "BJMP", words)},
         {"in a vertex stage", WithChunk(vertex, ChunkAt(vertex, "CODE"), "BJMP", words)},
     };
-    for (const auto& row : refused) {
-        SCOPED_TRACE(row.what);
-        Arena arena;
-        int error = 0;
-        EXPECT_EQ(ReadTree(row.image, arena, &error), nullptr);
-        EXPECT_NE(error, 0);
-    }
+    ExpectEachRefused(refused);
 }
 
 // A sampler's plane record comes in its own chunk, "SPLN", right after
@@ -3666,23 +3665,14 @@ TEST(CompilerContainerReader, SamplerPlaneRecordsAreReadOrRefused)
         EXPECT_EQ(planes_of(root, "pair"), read);
     }
     const std::vector<uint32_t> words = {1, 0, 0, 0};
-    const struct {
-        const char* what;
-        std::vector<uint8_t> image;
-    } refused[] = {
+    const RefusedImage refused[] = {
         {"three words", WithChunk(plain, AfterChunk(plain, tex), "SPLN", {1, 0, 0})},
         {"five words", WithChunk(plain, AfterChunk(plain, tex), "SPLN", {1, 0, 0, 0, 0})},
         {"twice", WithChunk(WithChunk(plain, AfterChunk(plain, tex), "SPLN", words), AfterChunk(plain, tex), "SPLN",
                             words)},
         {"after a value uniform", WithChunk(plain, AfterChunk(plain, tint), "SPLN", words)},
     };
-    for (const auto& row : refused) {
-        SCOPED_TRACE(row.what);
-        Arena arena;
-        int code = 0;
-        EXPECT_EQ(ReadTree(row.image, arena, &code), nullptr);
-        EXPECT_NE(code, 0);
-    }
+    ExpectEachRefused(refused);
 }
 
 // Mutations of the two chunks' heads and words are read into the records
