@@ -159,10 +159,11 @@ void SelectRenderTargets(gles_context* context, const gles_framebuffer* fb)
     }
 }
 
-// The draw's viewport record, line width and raster byte (with the
-// occlusion-query mode) are the GL state's current ones: the scissor
-// switch changes the record, the draw's primitive class the width and a
-// query the mode, without a new selection, so every draw hands them over.
+// The draw's viewport record, line width, raster byte (with the
+// occlusion-query mode) and forced per-sample shading are the GL state's
+// current ones: the scissor switch changes the record, the draw's
+// primitive class the width, a query the mode and GL_SAMPLE_SHADING the
+// shading, without a new selection, so every draw hands them over.
 void HandOverRasterValues(gles_context* context)
 {
     gles_draw_path* path = gles_draw_path_get(context);
@@ -170,6 +171,7 @@ void HandOverRasterValues(gles_context* context)
         cstate_draw_state& state = path->state;
         state.viewport = context->draw_state.viewport;
         state.line_width = context->state.line_width_raster;
+        state.per_sample_shading = context->draw_state.per_sample_shading;
         const uint32_t occlusion = static_cast<uint32_t>(context->draw_state.occlusion_mode)
                                    << CSTATE_RASTER_OCCLUSION_SHIFT;
         state.front_face_byte = static_cast<uint8_t>((context->state.raster_byte & ~CSTATE_RASTER_OCCLUSION_BITS) |

@@ -50,7 +50,7 @@ namespace gles_program_draw_egl_test {
         X(glCheckFramebufferStatus) X(glDrawBuffers) X(glBlendFunc) X(glBlendEquation) X(glViewport)           \
         X(glScissor) X(glRenderbufferStorageMultisample) X(glGenQueries) X(glBeginQuery) X(glEndQuery)          \
         X(glDeleteQueries) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexStorage3D)              \
-        X(glFramebufferTexture) X(glDepthRangef) X(glLineWidth)
+        X(glFramebufferTexture) X(glDepthRangef) X(glLineWidth) X(glMinSampleShading)
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
@@ -583,6 +583,60 @@ TEST_F(GlesProgramDrawEgl3, EachDrawCarriesItsViewportScissorAndSamplePattern)
 
     L.glDeleteQueries(1, &query);
     DeleteColourTarget(&target);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
+// GL_SAMPLE_SHADING on a 4-sample target shades every sample of the
+// draws made while it is on, whatever the fragment stage asks; off, the
+// stage's own choice (per pixel for this one) holds again.
+TEST_F(GlesProgramDrawEgl3, SampleShadingShadesEverySampleOfAMultisampledTarget)
+{
+    static const char kVertex[] =
+        "#version 300 es\n"
+        "in vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    static const char kFragment[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "layout(location = 0) out vec4 colour;\n"
+        "void main() { colour = vec4(0.5); }\n";
+    const GLuint program = Link(kVertex, kFragment);
+    ASSERT_NE(program, 0u);
+    L.glUseProgram(program);
+    GLuint framebuffer = 0;
+    GLuint renderbuffer = 0;
+    L.glGenFramebuffers(1, &framebuffer);
+    L.glGenRenderbuffers(1, &renderbuffer);
+    L.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
+    L.glRenderbufferStorageMultisample(GL_RENDERBUFFER, 4, GL_RGBA8, 16, 16);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    L.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
+    ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+    L.glViewport(0, 0, 16, 16);
+    L.glMinSampleShading(1.0f);
+    for (const bool on : {true, false, true}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        if (on) {
+            L.glEnable(GL_SAMPLE_SHADING);
+        } else {
+            L.glDisable(GL_SAMPLE_SHADING);
+        }
+        Seen seen = DrawOnce();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        ASSERT_TRUE(seen.ran);
+        const auto* isd = cstate_pso_part<cstate_isd>(&seen.pso, CSTATE_PSO_ISD_BYTE);
+        const auto* dsd = cstate_pso_part<cstate_dsd>(&seen.pso, CSTATE_PSO_DSD_BYTE);
+        const auto* fsd = cstate_pso_part<cstate_fsd>(&seen.pso, CSTATE_PSO_FSD_BYTE);
+        EXPECT_NE(0u, gles_block_load(*isd, CSTATE_ISD_MSAA_MODE));
+        EXPECT_EQ(on ? 1u : 0u, gles_block_load(*isd, CSTATE_ISD_SAMPLE_SHADING));
+        EXPECT_EQ(on ? 1u : 0u, gles_block_load(*dsd, CSTATE_DSD_SAMPLE_SHADING));
+        EXPECT_EQ(on ? 1u : 0u, gles_block_load(*fsd, CSTATE_FSD_SAMPLE_SHADING));
+    }
+    L.glDisable(GL_SAMPLE_SHADING);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    L.glDeleteFramebuffers(1, &framebuffer);
+    L.glDeleteRenderbuffers(1, &renderbuffer);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
 }
