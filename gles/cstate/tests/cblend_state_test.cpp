@@ -892,6 +892,64 @@ TEST_F(CblendLinkage, DepthFromTheShaderPicksItsVariant)
     EXPECT_TRUE(looked_up.empty()) << "frame word 5 takes the depth rule away; no target takes part";
 }
 
+// A target's slot rank counts the targets up to it that have a jump slot,
+// so a target without a slot of its own jumps from the last slot before
+// it and one before every slot gets no jump; a single target jumps only
+// when it is attached and has the slot.
+TEST_F(CblendLinkage, EachShaderTargetJumpsFromTheSlotOfItsRank)
+{
+    struct Case {
+        const char* what;
+        uint32_t count;
+        uint32_t attached;
+        uint32_t slots;    // the variant's targets with a jump slot
+        uint32_t shaders;  // the targets that blend in a blend shader
+        int32_t ranks[4];  // value i: the slot rank it jumps from, -1 none
+    };
+    const Case cases[] = {
+        {"target 2 has no slot: it takes target 1's", 4, 0xF, 0xB, 0xE, {-1, 1, 1, 2}},
+        {"target 0 lies before every slot", 2, 0x3, 0x2, 0x3, {-1, 0, -1, -1}},
+        {"one attached target with its slot", 1, 0xFF, 0x1, 0x1, {0, -1, -1, -1}},
+        {"one target that has no slot", 1, 0xFF, 0x2, 0x1, {-1, -1, -1, -1}},
+        {"one target that is not attached", 1, 0xFE, 0x1, 0x1, {-1, -1, -1, -1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pso = cstate_pso{};
+        fsd = cstate_fsd{};
+        isd = cstate_isd{};
+        dsd = cstate_dsd{};
+        variants[1].target_mask = c.slots;
+        cstate_blend_draw draw = Draw(c.count, AlphaBlending);
+        draw.target_mask = c.attached;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            if ((c.shaders & (1u << i)) != 0) {
+                cblend_state_set_alpha_to_one(draw.blend_targets[i], 1);
+                cblend_build_result out{};
+                ASSERT_EQ(0, cblend_state_build(draw.blend_targets[i], &out));
+                ASSERT_NE(nullptr, draw.blend_targets[i]->shader);
+            }
+            gles_block_store(pso, cstate_pso_bsd(i).color_write_mask, 0xF);
+            gles_block_store(pso, cstate_pso_bsd(i).blend_mode,
+                             (c.shaders & (1u << i)) != 0 ? CBLEND_MODE_SHADER : CBLEND_MODE_FIXED);
+        }
+        EXPECT_EQ(&variants[1], cstate_link_blend_shaders(&draw, &link, &blocks));
+        uint32_t need = 0;
+        for (uint32_t i = 0; i < CSTATE_BLEND_TARGETS; ++i) {
+            const int32_t rank = i < 4 ? c.ranks[i] : -1;
+            if (rank < 0) {
+                EXPECT_EQ(2u, link.start_values[i]) << "value " << i;
+                continue;
+            }
+            const cblend_shader* shader = draw.blend_targets[i]->shader;
+            EXPECT_EQ(Distance(shader, static_cast<uint32_t>(rank)), link.start_values[i]) << "value " << i;
+            need = std::max(need, (shader->program_value + 3) / 4);
+        }
+        EXPECT_EQ(need != 0 ? need - 1 : 0u, gles_block_load(fsd, CSTATE_FSD_TOTAL_SIZE))
+            << "only a jumping target's shader sizes the registers";
+    }
+}
+
 TEST_F(CblendLinkage, FixedFunctionFragmentStageBlendsTargetZero)
 {
     const struct {
