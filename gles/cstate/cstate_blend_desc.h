@@ -328,9 +328,8 @@ struct cstate_fixed_blend {
     uint32_t slot_base;
     uint32_t* blend_start;  // none when the program has no such word
     // The fragment stage's bindings into the draw's binding table; it also
-    // marks the draw state's four binding-group dirty masks (1023).
-    // PLACEHOLDER: the caller supplies it until the stage resource tables
-    // and the draw state record exist; without one the set-up fails (3).
+    // marks the draw state's four binding-group dirty masks (1023).  The
+    // draw supplies it; without one the set-up fails (3).
     int (*build_resources)(void* user);
     void* user;
     uint32_t blend_samples;
