@@ -206,8 +206,13 @@ void cstate_update_stage_variants(cstate_draw_state* state)
     }
     if ((flags & CSTATE_STAGE_BIT_FRAGMENT) != 0) {
         state->fragment_variant_previous = state->fragment_variant;
-        state->fragment_variant =
-            const_cast<cpom_variant_entry*>(cstate_find_executable(state, cstate_fragment_variant_key(state)));
+        const cpom_variant_entry* entry = cstate_find_executable(state, cstate_fragment_variant_key(state));
+        state->fragment_variant = const_cast<cpom_variant_entry*>(entry);
+        // Code that writes the fragment's depth runs late: the depth the
+        // tests and the coarse buffer see comes only after it.
+        state->fragment_late =
+            entry != nullptr && entry->variant != nullptr && (entry->variant->flags & CPOM_FLAGS_WRITES_DEPTH) != 0 ? 1
+                                                                                                                : 0;
     }
     state->geometry_pass_entry = nullptr;
     state->tcs_patch_entry = nullptr;

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "gles/cpom/cpom_executable.h"
@@ -163,6 +164,24 @@ TEST_F(CstateStageVariants, ReselectionNeedsAChangeAndKeepsThePreviousFragmentVa
     EXPECT_EQ(fragment.At(0), state->fragment_variant);
     cstate_select_compute_variant(state.get());
     EXPECT_EQ(compute.At(1), state->compute_variant);
+}
+
+// The fragment variant the draw binds gives the draw state its
+// late-fragment flag: code that writes the fragment's depth runs late,
+// which the coarse-depth decisions and the blend linkage both read.
+TEST_F(CstateStageVariants, AFragmentVariantThatWritesDepthRunsLate)
+{
+    pipeline.stage_flags = 0x22;
+    for (const auto& [flags, late] : {std::pair{CPOM_FLAGS_WRITES_DEPTH, 1}, std::pair{0x1u, 0}}) {
+        SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << flags);
+        fragment.variants[0].flags = flags;
+        state->fragment_late = static_cast<uint8_t>(1 - late);
+        state->variants_dirty = 1;
+        cstate_update_stage_variants(state.get());
+        ASSERT_EQ(fragment.At(0), state->fragment_variant);
+        EXPECT_EQ(late, state->fragment_late);
+    }
+    fragment.variants[0].flags = 0;
 }
 
 // The tile-load field is the executable's frame-buffer read mask (the
