@@ -592,26 +592,9 @@ TEST_F(GlesProgramDrawEgl3, EachDrawCarriesItsViewportScissorAndSamplePattern)
 // stage's own choice (per pixel for this one) holds again.
 TEST_F(GlesProgramDrawEgl3, SampleShadingShadesEverySampleOfAMultisampledTarget)
 {
-    static const char kVertex[] =
-        "#version 300 es\n"
-        "in vec4 position;\n"
-        "void main() { gl_Position = position; }\n";
-    static const char kFragment[] =
-        "#version 300 es\n"
-        "precision mediump float;\n"
-        "layout(location = 0) out vec4 colour;\n"
-        "void main() { colour = vec4(0.5); }\n";
-    const GLuint program = Link(kVertex, kFragment);
+    const GLuint program = UseGreyProgram();
     ASSERT_NE(program, 0u);
-    L.glUseProgram(program);
-    GLuint framebuffer = 0;
-    GLuint renderbuffer = 0;
-    L.glGenFramebuffers(1, &framebuffer);
-    L.glGenRenderbuffers(1, &renderbuffer);
-    L.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
-    L.glRenderbufferStorageMultisample(GL_RENDERBUFFER, 4, GL_RGBA8, 16, 16);
-    L.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    L.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffer);
+    ColourTarget target = BindColourTarget(GL_RGBA8, 4);
     ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
     L.glViewport(0, 0, 16, 16);
     L.glMinSampleShading(1.0f);
@@ -634,9 +617,7 @@ TEST_F(GlesProgramDrawEgl3, SampleShadingShadesEverySampleOfAMultisampledTarget)
         EXPECT_EQ(on ? 1u : 0u, gles_block_load(*fsd, CSTATE_FSD_SAMPLE_SHADING));
     }
     L.glDisable(GL_SAMPLE_SHADING);
-    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    L.glDeleteFramebuffers(1, &framebuffer);
-    L.glDeleteRenderbuffers(1, &renderbuffer);
+    DeleteColourTarget(&target);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
 }
