@@ -90,6 +90,10 @@ void ResetFrameCaches(cstate_draw_state* state)
     for (uint16_t& mask : state->group_dirty) {
         mask = CSTATE_GROUP_ALL;
     }
+    // The stages' uniform blocks and constant tables were carved from that
+    // frame's memory too.
+    state->stage_uniforms_dirty = CSTATE_GROUP_ALL;
+    state->stage_constants_dirty = CSTATE_GROUP_ALL;
 }
 
 int Run(int (*step)(cstate_draw_state*, const cstate_job_request*, cstate_pso*), cstate_draw_state* state,

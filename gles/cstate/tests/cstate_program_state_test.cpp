@@ -154,16 +154,25 @@ TEST_F(CstateProgramState, CountersSelectTheRebuilds)
     EXPECT_EQ((std::vector<std::string>{"rule", "fsd", "isd", "dsd", "blend", "persp", "fixup"}), g_steps);
 }
 
-// A new frame starts from an empty Pso and a fresh Dyd.
+// A new frame starts from an empty Pso and a fresh Dyd, and the stages'
+// uniform blocks and constant tables, carved from the old frame's memory,
+// are built again too.
 TEST_F(CstateProgramState, NewFrameRebuildsEverything)
 {
     const auto first = Draw();
+    state->stage_uniforms_dirty = 0;
+    state->stage_constants_dirty = 0;
+    Draw();
+    EXPECT_EQ(0u, state->stage_uniforms_dirty) << "the same frame keeps them";
+    EXPECT_EQ(0u, state->stage_constants_dirty);
     frame_key[0] = 8;
     const auto next = Draw();
     EXPECT_NE(first.first, next.first);
     EXPECT_NE(first.second, next.second);
     EXPECT_EQ(13u, g_steps.size());
     EXPECT_EQ(8u, program.frame_key[0]);
+    EXPECT_EQ(CSTATE_GROUP_ALL, state->stage_uniforms_dirty);
+    EXPECT_EQ(CSTATE_GROUP_ALL, state->stage_constants_dirty);
 
     // Without a frame nothing can be carved.
     state->frame = nullptr;
