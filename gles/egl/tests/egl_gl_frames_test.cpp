@@ -56,6 +56,21 @@ struct Gl {
     void (*ReadPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*) = nullptr;
 };
 
+// The framebuffer and renderbuffer calls the blit tests make.
+struct FramebufferCalls {
+    void (*GenFramebuffers)(GLsizei, GLuint*) = nullptr;
+    void (*DeleteFramebuffers)(GLsizei, const GLuint*) = nullptr;
+    void (*BindFramebuffer)(GLenum, GLuint) = nullptr;
+    void (*GenRenderbuffers)(GLsizei, GLuint*) = nullptr;
+    void (*DeleteRenderbuffers)(GLsizei, const GLuint*) = nullptr;
+    void (*BindRenderbuffer)(GLenum, GLuint) = nullptr;
+    void (*RenderbufferStorage)(GLenum, GLenum, GLsizei, GLsizei) = nullptr;
+    void (*RenderbufferStorageMultisample)(GLenum, GLsizei, GLenum, GLsizei, GLsizei) = nullptr;
+    void (*FramebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint) = nullptr;
+    GLenum (*CheckFramebufferStatus)(GLenum) = nullptr;
+    void (*BlitFramebuffer)(GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum) = nullptr;
+};
+
 class EglGlFrames : public ZentglExportsTest {
 protected:
     void SetUp() override
@@ -103,6 +118,20 @@ protected:
     {
         slot = reinterpret_cast<F>(L.eglGetProcAddress(name));
         ASSERT_NE(nullptr, slot) << name;
+    }
+    void ResolveFramebufferCalls(FramebufferCalls* fb)
+    {
+        Resolve(fb->GenFramebuffers, "glGenFramebuffers");
+        Resolve(fb->DeleteFramebuffers, "glDeleteFramebuffers");
+        Resolve(fb->BindFramebuffer, "glBindFramebuffer");
+        Resolve(fb->GenRenderbuffers, "glGenRenderbuffers");
+        Resolve(fb->DeleteRenderbuffers, "glDeleteRenderbuffers");
+        Resolve(fb->BindRenderbuffer, "glBindRenderbuffer");
+        Resolve(fb->RenderbufferStorage, "glRenderbufferStorage");
+        Resolve(fb->RenderbufferStorageMultisample, "glRenderbufferStorageMultisample");
+        Resolve(fb->FramebufferRenderbuffer, "glFramebufferRenderbuffer");
+        Resolve(fb->CheckFramebufferStatus, "glCheckFramebufferStatus");
+        Resolve(fb->BlitFramebuffer, "glBlitFramebuffer");
     }
     EGLConfig Config(EGLint surface_bits, EGLint visual, EGLint alpha)
     {
@@ -853,30 +882,8 @@ bool CopyLoadedPart(const KmdModelJob* job, LoadedPart* part)
 TEST_F(EglGlFrames, AResolveBlitAfterAFlushLoadsTheMultisampledRenderbufferThroughTheCopyProgram)
 {
     KmdJobRecorder<LoadedPart> loaded_parts(CopyLoadedPart);
-    struct {
-        void (*GenFramebuffers)(GLsizei, GLuint*);
-        void (*DeleteFramebuffers)(GLsizei, const GLuint*);
-        void (*BindFramebuffer)(GLenum, GLuint);
-        void (*GenRenderbuffers)(GLsizei, GLuint*);
-        void (*DeleteRenderbuffers)(GLsizei, const GLuint*);
-        void (*BindRenderbuffer)(GLenum, GLuint);
-        void (*RenderbufferStorage)(GLenum, GLenum, GLsizei, GLsizei);
-        void (*RenderbufferStorageMultisample)(GLenum, GLsizei, GLenum, GLsizei, GLsizei);
-        void (*FramebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint);
-        GLenum (*CheckFramebufferStatus)(GLenum);
-        void (*BlitFramebuffer)(GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum);
-    } fb{};
-    Resolve(fb.GenFramebuffers, "glGenFramebuffers");
-    Resolve(fb.DeleteFramebuffers, "glDeleteFramebuffers");
-    Resolve(fb.BindFramebuffer, "glBindFramebuffer");
-    Resolve(fb.GenRenderbuffers, "glGenRenderbuffers");
-    Resolve(fb.DeleteRenderbuffers, "glDeleteRenderbuffers");
-    Resolve(fb.BindRenderbuffer, "glBindRenderbuffer");
-    Resolve(fb.RenderbufferStorage, "glRenderbufferStorage");
-    Resolve(fb.RenderbufferStorageMultisample, "glRenderbufferStorageMultisample");
-    Resolve(fb.FramebufferRenderbuffer, "glFramebufferRenderbuffer");
-    Resolve(fb.CheckFramebufferStatus, "glCheckFramebufferStatus");
-    Resolve(fb.BlitFramebuffer, "glBlitFramebuffer");
+    FramebufferCalls fb;
+    ASSERT_NO_FATAL_FAILURE(ResolveFramebufferCalls(&fb));
     const std::vector<Target> targets = PbufferAndWindow();
     ASSERT_EQ(2u, targets.size());
     ASSERT_EQ(L.eglMakeCurrent(dpy, targets[0].surface, targets[0].surface, Context(targets[0].config)), EGL_TRUE)
@@ -951,28 +958,8 @@ TEST_F(EglGlFrames, AResolveBlitAfterAFlushLoadsTheMultisampledRenderbufferThrou
 TEST_F(EglGlFrames, ABlitOfAPackedDepthStencilRenderbufferCopiesItsStencilWithoutAnError)
 {
     KmdJobRecorder<RanJob> ran_jobs(CopyRanJob);
-    struct {
-        void (*GenFramebuffers)(GLsizei, GLuint*);
-        void (*DeleteFramebuffers)(GLsizei, const GLuint*);
-        void (*BindFramebuffer)(GLenum, GLuint);
-        void (*GenRenderbuffers)(GLsizei, GLuint*);
-        void (*DeleteRenderbuffers)(GLsizei, const GLuint*);
-        void (*BindRenderbuffer)(GLenum, GLuint);
-        void (*RenderbufferStorage)(GLenum, GLenum, GLsizei, GLsizei);
-        void (*FramebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint);
-        GLenum (*CheckFramebufferStatus)(GLenum);
-        void (*BlitFramebuffer)(GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum);
-    } fb{};
-    Resolve(fb.GenFramebuffers, "glGenFramebuffers");
-    Resolve(fb.DeleteFramebuffers, "glDeleteFramebuffers");
-    Resolve(fb.BindFramebuffer, "glBindFramebuffer");
-    Resolve(fb.GenRenderbuffers, "glGenRenderbuffers");
-    Resolve(fb.DeleteRenderbuffers, "glDeleteRenderbuffers");
-    Resolve(fb.BindRenderbuffer, "glBindRenderbuffer");
-    Resolve(fb.RenderbufferStorage, "glRenderbufferStorage");
-    Resolve(fb.FramebufferRenderbuffer, "glFramebufferRenderbuffer");
-    Resolve(fb.CheckFramebufferStatus, "glCheckFramebufferStatus");
-    Resolve(fb.BlitFramebuffer, "glBlitFramebuffer");
+    FramebufferCalls fb;
+    ASSERT_NO_FATAL_FAILURE(ResolveFramebufferCalls(&fb));
     const std::vector<Target> targets = PbufferAndWindow();
     ASSERT_EQ(2u, targets.size());
     ASSERT_EQ(L.eglMakeCurrent(dpy, targets[0].surface, targets[0].surface, Context(targets[0].config)), EGL_TRUE)
