@@ -462,6 +462,12 @@ TEST_F(GlesDrawProgramApi, AFilteredVariantHandsOverItsFilterTable)
     EXPECT_EQ(3u, handed->private_count);
 }
 
+// The vertex stage and the equation of the blend-shader draws.
+const char kBlendVertex[] =
+    "#version 320 es\n"
+    "void main() { gl_Position = vec4(float(gl_VertexID), 0.0, 0.0, 1.0); }\n";
+constexpr GLenum kMultiply = 0x9294;  // GL_MULTIPLY_KHR
+
 // A draw whose target blends in a blend shader binds the fragment variant
 // that ends in a jump slot per target: the job's fragment descriptor runs
 // that variant's code, and the fragment uniforms the job reads hold, after
@@ -472,9 +478,6 @@ TEST_F(GlesDrawProgramApi, AFilteredVariantHandsOverItsFilterTable)
 // the draw state here as its selection of the targets does.
 TEST_F(GlesDrawProgramApi, ABlendShaderTargetBindsTheFragmentVariantThatJumpsToIt)
 {
-    static const char kBlendVertex[] =
-        "#version 320 es\n"
-        "void main() { gl_Position = vec4(float(gl_VertexID), 0.0, 0.0, 1.0); }\n";
     static const char kBlendFragment[] =
         "#version 320 es\n"
         "precision highp float;\n"
@@ -482,7 +485,6 @@ TEST_F(GlesDrawProgramApi, ABlendShaderTargetBindsTheFragmentVariantThatJumpsToI
         "uniform vec4 tint;\n"
         "layout(location = 0) out vec4 color;\n"
         "void main() { color = tint; }\n";
-    constexpr GLenum kMultiply = 0x9294;  // GL_MULTIPLY_KHR
     const GLuint program = Link({{GL_VERTEX_SHADER, kBlendVertex}, {GL_FRAGMENT_SHADER, kBlendFragment}});
     const float tint[4] = {0.25f, 0.5f, 0.75f, 1.0f};
     Set(program, "tint", tint);
@@ -592,16 +594,12 @@ TEST_F(GlesDrawProgramApi, ABlendShaderTargetBindsTheFragmentVariantThatJumpsToI
 // read, and the tile is loaded, even when its shader reads no destination.
 TEST_F(GlesDrawProgramApi, ALateFragmentStageBlendsWithTheDestinationRead)
 {
-    static const char kBlendVertex[] =
-        "#version 320 es\n"
-        "void main() { gl_Position = vec4(float(gl_VertexID), 0.0, 0.0, 1.0); }\n";
     static const char kDepthFragment[] =
         "#version 320 es\n"
         "precision highp float;\n"
         "layout(blend_support_multiply) out;\n"
         "layout(location = 0) out vec4 color;\n"
         "void main() { color = vec4(0.5); gl_FragDepth = 0.25; }\n";
-    constexpr GLenum kMultiply = 0x9294;  // GL_MULTIPLY_KHR
     Link({{GL_VERTEX_SHADER, kBlendVertex}, {GL_FRAGMENT_SHADER, kDepthFragment}});
     gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
     ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(context));

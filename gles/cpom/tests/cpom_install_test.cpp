@@ -52,6 +52,26 @@ protected:
         return shader;
     }
 
+    // The vertex stage and `fragment_source` linked as the driver's own
+    // program (`internal` 1) or an application's; the caller releases the
+    // link result and destroys the program.
+    cpom_linked_program* LinkWithVertex(const char* fragment_source, uint8_t internal, cpom_program** program)
+    {
+        ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex);
+        ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, fragment_source);
+        *program = cpom_program_create(context);
+        EXPECT_NE(*program, nullptr);
+        if (*program == nullptr) {
+            return nullptr;
+        }
+        cpom_program_set_internal(*program, internal);
+        cpom_program_attach_shader(*program, vertex.get());
+        cpom_program_attach_shader(*program, fragment.get());
+        cpom_linked_program* linked = nullptr;
+        EXPECT_EQ(cpom_program_link(context, *program, &linked, nullptr), CPOM_OK);
+        return linked;
+    }
+
     static void* Malloc(void*, uint32_t size) { return calloc(1, size); }
 
 };
@@ -266,15 +286,8 @@ TEST_F(CpomInstall, AnApplicationsFragmentStageInstallsItsFilteredExecutable)
 {
     for (const uint8_t internal : {uint8_t{0}, uint8_t{1}}) {
         SCOPED_TRACE(internal != 0 ? "the driver's own program" : "an application's program");
-        ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex);
-        ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment);
-        cpom_program* program = cpom_program_create(context);
-        ASSERT_NE(program, nullptr);
-        cpom_program_set_internal(program, internal);
-        cpom_program_attach_shader(program, vertex.get());
-        cpom_program_attach_shader(program, fragment.get());
-        cpom_linked_program* linked = nullptr;
-        ASSERT_EQ(cpom_program_link(context, program, &linked, nullptr), CPOM_OK);
+        cpom_program* program = nullptr;
+        cpom_linked_program* linked = LinkWithVertex(kFragment, internal, &program);
         ASSERT_NE(linked, nullptr);
         cpom_stage_executable& executable = *linked->executables[CPOM_STAGE_FRAGMENT];
         const cpom_variant_entry* plain = cpom_executables_find(&executable, 0);
@@ -346,15 +359,9 @@ TEST_F(CpomInstall, AnApplicationsFragmentStageInstallsItsBlendJumpExecutablesWi
         "void main() { a = vec4(uv, 0.0, 1.0); b = a * 0.5; }\n";
     for (uint8_t internal : {uint8_t{0}, uint8_t{1}}) {
         SCOPED_TRACE(internal);
-        ShaderPtr vertex = Compile(CPOM_SHADER_VERTEX, kVertex);
-        ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, fragment_source);
-        cpom_program* program = cpom_program_create(context);
-        ASSERT_NE(program, nullptr);
-        cpom_program_set_internal(program, internal);
-        cpom_program_attach_shader(program, vertex.get());
-        cpom_program_attach_shader(program, fragment.get());
-        cpom_linked_program* linked = nullptr;
-        ASSERT_EQ(cpom_program_link(context, program, &linked, nullptr), CPOM_OK);
+        cpom_program* program = nullptr;
+        cpom_linked_program* linked = LinkWithVertex(fragment_source, internal, &program);
+        ASSERT_NE(linked, nullptr);
         cpom_stage_executable& executable = *linked->executables[CPOM_STAGE_FRAGMENT];
         const uint32_t text = static_cast<uint32_t>(strlen(fragment_source));
         const uint32_t base = (text + 7) / 8 * 8;
