@@ -45,6 +45,21 @@ protected:
     {
         return gles_block_load(*static_cast<const cstate_bjd*>(Job(index).job), CSTATE_BJD_PROCESSING_PASS);
     }
+    // Target 0 is RGBA8 and blends, its state built as the draw's program
+    // writes it; the caller hands it a blend shader.
+    void BlendTargetZeroAsRgba8()
+    {
+        const gles_format rgba8 = gles_format_reference(gles_format_row_for_sized(GL_RGBA8));
+        const cobj_format word = gles_format_to_pixel_format(&rgba8);
+        cblend_state_set_target_format(&blend, &word, 0);
+        cblend_state_set_enable(&blend, 1);
+        cblend_state_set_shader_output_type(&blend, 0);
+        cblend_state_set_shader_output_info(&blend, 0);
+        cblend_state_set_program_flag(&blend, 0);
+        program.record.blend.written_masks[0] = 0xF;
+        program.record.blend.has_linked_program = 1;
+        program.record.blend.linked_outputs = 0xF;
+    }
     std::vector<uint8_t> storage;
     cstate_draw_record* record = nullptr;
     Program program;
@@ -203,18 +218,8 @@ TEST_F(CstateDrawEmit, ApplicationDrawBuildsABlockTheRecordHolds)
 TEST_F(CstateDrawEmit, AnApplicationDrawWithAnUnlinkedBlendShaderRegistersNothing)
 {
     state.dirty = 0;
-    // Target 0 is RGBA8 and blends, and its state, built as the draw's
-    // program writes it, holds a blend shader.
-    const gles_format rgba8 = gles_format_reference(gles_format_row_for_sized(GL_RGBA8));
-    const cobj_format word = gles_format_to_pixel_format(&rgba8);
-    cblend_state_set_target_format(&blend, &word, 0);
-    cblend_state_set_enable(&blend, 1);
-    cblend_state_set_shader_output_type(&blend, 0);
-    cblend_state_set_shader_output_info(&blend, 0);
-    cblend_state_set_program_flag(&blend, 0);
-    program.record.blend.written_masks[0] = 0xF;
-    program.record.blend.has_linked_program = 1;
-    program.record.blend.linked_outputs = 0xF;
+    // Target 0 blends in a blend shader.
+    BlendTargetZeroAsRgba8();
     cblend_shader shader{};
     blend.shader = &shader;
     blend.dirty = 0;
@@ -233,16 +238,7 @@ TEST_F(CstateDrawEmit, AnApplicationDrawWithAnUnlinkedBlendShaderRegistersNothin
 TEST_F(CstateDrawEmit, AnApplicationDrawBindsTheVariantItsBlendLinkageFinds)
 {
     state.dirty = 0;
-    const gles_format rgba8 = gles_format_reference(gles_format_row_for_sized(GL_RGBA8));
-    const cobj_format word = gles_format_to_pixel_format(&rgba8);
-    cblend_state_set_target_format(&blend, &word, 0);
-    cblend_state_set_enable(&blend, 1);
-    cblend_state_set_shader_output_type(&blend, 0);
-    cblend_state_set_shader_output_info(&blend, 0);
-    cblend_state_set_program_flag(&blend, 0);
-    program.record.blend.written_masks[0] = 0xF;
-    program.record.blend.has_linked_program = 1;
-    program.record.blend.linked_outputs = 0xF;
+    BlendTargetZeroAsRgba8();
     cblend_shader shader{};
     shader.code_word = 0x40000;
     shader.program_value = 8;
