@@ -102,25 +102,36 @@ public:
 
     // committedPages pages of private read-write memory.  Runs of up to
     // HOST_ARENA_MAX_RUN pages are carved out of larger shared mappings
-    // (arenas), each unmapped whole once its last run is freed: a mapping
-    // per small region would cost a system call each way, and an unmap in a
-    // threaded process a TLB shoot-down on every CPU.  Larger runs get a
-    // mapping of their own.  The arena state is process-wide and outlives
-    // the backend object, as regions are freed into it during teardown.
+    // (arenas), each unmapped whole some time after its last run is freed
+    // (see AgeEmptyArenas): a mapping per small region would cost a system
+    // call each way, and an unmap in a threaded process a TLB shoot-down on
+    // every CPU.  Larger runs get a mapping of their own.  The arena state
+    // is process-wide and outlives the backend object, as regions are freed
+    // into it during teardown.
     ErrorCode AllocMemory(uint8_t properties, uint64_t flags, uint64_t committedPages, uint64_t reservedPages,
                           BackendAddr& addr);
     void FreeMemory(uint64_t baseAddr, uint64_t reservedPages);
     // Gives the system back the arenas' free pages that are still resident
     // (a freed run keeps its pages for the next run until then); returns
-    // the pages given back.  The purge thread calls it once its context is
-    // idle.
+    // the pages given back.  Emptied arenas are unmapped.  The purge thread
+    // calls it once its context is idle.
     static uint64_t TrimArenas();
+    // One age pass (the host context's purge runs one per pass): unmaps the
+    // emptied arenas kept since before the last pass; returns how many.
+    static uint32_t AgeEmptyArenas();
+    // Emptied arenas still mapped for the next runs (at most
+    // PURGE_PROMPT_BYTES of them).
+    static uint32_t GetKeptArenaCount();
+    // For tests: while held, neither age passes nor trims unmap a kept
+    // arena (the purge thread of a host context may run both at any time).
+    static void HoldKeptArenas(bool hold);
     static uint64_t GetArenaDirtyPages();
     // Has the C heap give back the free pages of all its arenas, which the
     // host context's own records leave behind when they are freed (see the
     // purge's idle pass).
     static void TrimCHeap();
-    // Arenas mapped at present, and pages handed out of them (for tests).
+    // Arenas holding runs at present, and pages handed out of them (for
+    // tests).
     static uint32_t GetArenaCount();
     static uint64_t GetArenaPagesInUse();
     ErrorCode ImportMemory(const int*, uint32_t, uint64_t, uint64_t, BackendAddr&) { return EC_FAILURE; }

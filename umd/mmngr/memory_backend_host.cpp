@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "umd/mmngr/memory_backend.h"
+#include "umd/mmngr/memory_hoard.h"
 #include "umd/mmngr/mmngr_singleton.h"
 #include "umd/utils/core/bits.h"
 
@@ -28,6 +29,9 @@ struct HostArena {
     // No free run of this many pages or more is left: a search for one
     // fails at once until a free gives the arena pages back.
     uint32_t noRunOf;
+    // While no run of the arena is handed out: the age pass it was emptied
+    // in (see AgeEmptyArenas).
+    uint32_t emptiedIn;
     uint64_t freeMap[HOST_ARENA_PAGES / 64];
     // Free pages that may still be resident (freed since the last trim).
     uint64_t dirtyMap[HOST_ARENA_PAGES / 64];
@@ -143,9 +147,22 @@ struct alignas(64) HostArenaList {
     uint64_t pagesInUse = 0;
     // Free pages of the list's arenas that may still be resident.
     uint64_t dirtyPages = 0;
+    // Arenas of the list with no run handed out, still mapped.
+    uint32_t emptyCount = 0;
 };
 HostArenaList g_arenas[ARENA_SHARDS];
 std::atomic<uint32_t> g_nextShard{0};
+// An emptied arena stays mapped, its pages resident, for the runs taken
+// next: a program that frees much of its memory and soon allocates as much
+// again (a frame, a batch of objects) would otherwise unmap and map arenas,
+// with a TLB shoot-down on every CPU and every page faulted in and zeroed
+// again.  Kept arenas go back after two age passes of the purge thread (a
+// tenth to a fifth of a second), all at once when the host context goes
+// idle, and at once beyond the bound a busy program's hoards keep too.
+constexpr uint32_t KEPT_ARENAS_MAX = static_cast<uint32_t>(PURGE_PROMPT_BYTES / ARENA_BYTES);
+std::atomic<uint32_t> g_keptArenas{0};
+std::atomic<uint32_t> g_agePass{0};
+std::atomic<bool> g_holdKept{false};
 
 // One bit per arena-sized window of the user address space, set while an
 // arena lives there, so that a free finds its arena from the address alone
@@ -228,6 +245,25 @@ void* MapArena()
     return reinterpret_cast<void*>(base);
 }
 
+// Takes an arena out of its list (the list's lock held); the caller unmaps
+// it once the lock is dropped.
+void UnlinkArena(HostArenaList& list, HostArena* arena)
+{
+    if (arena->prev != nullptr) {
+        arena->prev->next = arena->next;
+    } else {
+        list.head = arena->next;
+    }
+    if (arena->next != nullptr) {
+        arena->next->prev = arena->prev;
+    }
+    --list.count;
+    for (uint64_t word : arena->dirtyMap) {
+        list.dirtyPages -= PopCountU64(word);
+    }
+    MarkArena(arena->Base(), false);
+}
+
 uint32_t ThreadShard()
 {
     static thread_local uint32_t shard = g_nextShard.fetch_add(1, std::memory_order_relaxed) % ARENA_SHARDS;
@@ -267,6 +303,9 @@ uint64_t TakeArenaRun(uint64_t pages)
         ++list.count;
         MarkArena(arena->Base(), true);
         first = 1;
+    } else if (arena->usedPages == 0) {
+        --list.emptyCount;
+        g_keptArenas.fetch_sub(1, std::memory_order_relaxed);
     }
     arena->Mark(first, pages, false);
     list.dirtyPages -= arena->TakeDirty(first, pages);
@@ -305,20 +344,14 @@ bool GiveArenaRun(uint64_t addr)
         arena->usedPages -= static_cast<uint32_t>(pages);
         list.pagesInUse -= pages;
         if (arena->usedPages == 0) {
-            if (arena->prev != nullptr) {
-                arena->prev->next = arena->next;
+            if (g_keptArenas.fetch_add(1, std::memory_order_relaxed) < KEPT_ARENAS_MAX) {
+                arena->emptiedIn = g_agePass.load(std::memory_order_relaxed);
+                ++list.emptyCount;
             } else {
-                list.head = arena->next;
+                g_keptArenas.fetch_sub(1, std::memory_order_relaxed);
+                UnlinkArena(list, arena);
+                empty = true;
             }
-            if (arena->next != nullptr) {
-                arena->next->prev = arena->prev;
-            }
-            --list.count;
-            for (uint64_t word : arena->dirtyMap) {
-                list.dirtyPages -= PopCountU64(word);
-            }
-            MarkArena(arena->Base(), false);
-            empty = true;
         }
     }
     if (empty) {
@@ -356,10 +389,56 @@ void HostMemBackend::FreeMemory(uint64_t baseAddr, uint64_t reservedPages)
     }
 }
 
+namespace {
+
+// Unmaps the list's empty arenas that keep(arena) lets go, once the list's
+// lock is dropped; returns their resident free pages.
+template <typename Keep>
+uint64_t UnmapEmptyArenas(HostArenaList& list, Keep&& keep, uint32_t& unmapped)
+{
+    uint64_t pages = 0;
+    HostArena* unmap = nullptr;
+    if (g_holdKept.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(list.mutex);
+        if (list.emptyCount == 0) {
+            return 0;
+        }
+        HostArena* next = nullptr;
+        for (HostArena* arena = list.head; arena != nullptr; arena = next) {
+            next = arena->next;
+            if (arena->usedPages != 0 || keep(*arena)) {
+                continue;
+            }
+            for (uint64_t word : arena->dirtyMap) {
+                pages += PopCountU64(word);
+            }
+            UnlinkArena(list, arena);
+            --list.emptyCount;
+            g_keptArenas.fetch_sub(1, std::memory_order_relaxed);
+            arena->next = unmap;
+            unmap = arena;
+        }
+    }
+    while (unmap != nullptr) {
+        HostArena* arena = unmap;
+        unmap = arena->next;
+        munmap(arena, ARENA_BYTES);
+        ++unmapped;
+    }
+    return pages;
+}
+
+}  // namespace
+
 uint64_t HostMemBackend::TrimArenas()
 {
     uint64_t trimmed = 0;
+    uint32_t unmapped = 0;
     for (HostArenaList& list : g_arenas) {
+        trimmed += UnmapEmptyArenas(list, [](const HostArena&) { return false; }, unmapped);
         std::lock_guard<std::mutex> lock(list.mutex);
         if (list.dirtyPages == 0) {
             continue;
@@ -370,6 +449,33 @@ uint64_t HostMemBackend::TrimArenas()
         list.dirtyPages = 0;
     }
     return trimmed;
+}
+
+uint32_t HostMemBackend::AgeEmptyArenas()
+{
+    const uint32_t pass = g_agePass.fetch_add(1, std::memory_order_relaxed);
+    uint32_t unmapped = 0;
+    if (g_keptArenas.load(std::memory_order_relaxed) == 0) {
+        return 0;
+    }
+    // An arena emptied since the last pass (or during this one) stays.
+    auto emptiedThisPass = [pass](const HostArena& arena) {
+        return static_cast<int32_t>(pass - arena.emptiedIn) <= 0;
+    };
+    for (HostArenaList& list : g_arenas) {
+        (void)UnmapEmptyArenas(list, emptiedThisPass, unmapped);
+    }
+    return unmapped;
+}
+
+uint32_t HostMemBackend::GetKeptArenaCount()
+{
+    return g_keptArenas.load(std::memory_order_relaxed);
+}
+
+void HostMemBackend::HoldKeptArenas(bool hold)
+{
+    g_holdKept.store(hold, std::memory_order_release);
 }
 
 uint64_t HostMemBackend::GetArenaDirtyPages()
@@ -394,7 +500,7 @@ uint32_t HostMemBackend::GetArenaCount()
     uint32_t count = 0;
     for (HostArenaList& list : g_arenas) {
         std::lock_guard<std::mutex> lock(list.mutex);
-        count += list.count;
+        count += list.count - list.emptyCount;
     }
     return count;
 }

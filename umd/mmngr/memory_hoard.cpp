@@ -17,11 +17,6 @@ namespace {
 constexpr uint64_t PURGE_WAIT_NS = 100000000ULL;
 constexpr uint64_t PURGE_ACTIVE_SLACK = 0x1000000ULL;
 constexpr uint32_t PURGE_INACTIVE_LIMIT = 3;
-// Hoarded bytes beyond which a pass runs at once, without the batching
-// wait, and gives back everything above this bound even while the context
-// is busy: what a program has freed stays resident for a bounded amount,
-// not for as long as it keeps allocating.
-constexpr uint64_t PURGE_PROMPT_BYTES = 0x10000000ULL;
 
 // Each thread fills and searches the size-class arrays from a group of
 // slots of its own: a heap's chunks come and go with its own thread, so a
@@ -538,7 +533,9 @@ void MemoryRegionPurge::PurgeThread()
         }
         uint32_t active = MemoryPurgeHandle();
         SubActiveStatus(active);
-        if (active != 0 || GetPurgeableTotal() != 0) {
+        // Kept arenas age only while passes run.
+        if (active != 0 || GetPurgeableTotal() != 0 ||
+            (m_isHost != 0 && HostMemBackend::GetKeptArenaCount() != 0)) {
             PurgeThreadSignal();
         }
         uint64_t total = GetTotalRegion();
@@ -571,6 +568,9 @@ void MemoryRegionPurge::PurgeHandlePolicy(bool recentlyActive)
 {
     uint64_t p = GetPurgeableTotal();
     uint64_t c = GetTotalRegion();
+    if (m_isHost != 0) {
+        (void)HostMemBackend::AgeEmptyArenas();
+    }
     if (recentlyActive) {
         if (p > PURGE_PROMPT_BYTES) {
             PurgeRegion(p - PURGE_PROMPT_BYTES, true);

@@ -32,6 +32,11 @@ struct HoardInfo {
     uint32_t regionSlot;
 };
 
+// Hoarded bytes beyond which a pass runs at once, without the batching
+// wait, and gives back everything above this bound even while the context
+// is busy: what a program has freed stays resident for a bounded amount,
+// not for as long as it keeps allocating.
+constexpr uint64_t PURGE_PROMPT_BYTES = 0x10000000ULL;
 constexpr uint32_t HOARD_SIZE_CLASSES = 21;
 constexpr uint32_t HOARD_SMALL_PAGE_LISTS = 16;
 constexpr uint64_t SMALL_PAGE_LIMIT = 65536;

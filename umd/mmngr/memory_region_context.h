@@ -504,6 +504,12 @@ void MemoryRegionContext<Backend, Metadata>::FreeMemoryRegion(MemoryRegion* regi
     (void)m_slabs.ReleaseMemoryRegionSlot(region);
     if (m_backend != nullptr) {
         m_backend->FreeMemory(region->baseAddr, region->reservedSize / PAGE_SIZE);
+        if constexpr (Backend::IS_HOST_CONTEXT) {
+            // An arena it emptied is kept until passes have aged it.
+            if (HostMemBackend::GetKeptArenaCount() != 0) {
+                m_purge.PurgeThreadSignal();
+            }
+        }
     }
     if (!IS_DEVICE || !IsUnhoardedMemType(region->memType)) {
         m_purge.DecreaseTotalRegion(region->committedSize);

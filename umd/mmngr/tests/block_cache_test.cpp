@@ -442,9 +442,16 @@ TEST(SlabBlockCache, PoolSlabsReuseTheirOwnersFreesAndGiveThemBackOnExit)
 
 TEST(SlabBlockCache, AnEmptyCacheTakesABatchOfItsWordAndAFullOneGivesItsOldestBack)
 {
-    std::thread([] {
+    // A pool of its own: a slot of the process's pool that a thread of an
+    // earlier test used may still hold blocks others have not freed yet.
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    MemoryAllocatorPool<HostMemRegionContext, PoolCHeap> pool(&ctx, HOST_POOL_TABLE, 15);
+    auto poolSlab = [&pool](uint32_t cls) {
+        return static_cast<SlabAllocator<HostMemRegionContext>*>(pool.GetTlsAllocator(0, cls))->GetImpl();
+    };
+    std::thread([&poolSlab] {
         // Class 0 (16 bytes): 125 blocks in a chunk, two bitmap words.
-        HostSlabImpl* slab = ThreadSlab(0);
+        HostSlabImpl* slab = poolSlab(0);
         ASSERT_EQ(slab->GetCachedBlockCount(), 0u);
         ASSERT_EQ(slab->GetUsedBlocks(), 0u);
         std::vector<void*> blocks;
@@ -486,7 +493,7 @@ TEST(SlabBlockCache, AnEmptyCacheTakesABatchOfItsWordAndAFullOneGivesItsOldestBa
 
         // A batch is at most a page of blocks: the 512-byte class (stride
         // 528) takes at most seven beside the one handed out.
-        HostSlabImpl* big = ThreadSlab(12);
+        HostSlabImpl* big = poolSlab(12);
         ASSERT_EQ(big->GetCachedBlockCount(), 0u);
         void* one = big->AllocateImpl();
         ASSERT_NE(one, nullptr);

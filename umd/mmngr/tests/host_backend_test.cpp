@@ -1,6 +1,6 @@
 // The host backend: small runs of pages come out of shared arena mappings
-// without overlapping, and an arena goes back to the system once its last
-// run does; large runs are mappings of their own.
+// without overlapping, and an arena goes back to the system some time after
+// its last run does; large runs are mappings of their own.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "umd/mmngr/memory_backend.h"
+#include "umd/mmngr/memory_hoard.h"
 
 using namespace Mmngr;
 
@@ -97,15 +98,22 @@ TEST(HostBackend, SmallRunsShareArenasWithoutOverlap)
     EXPECT_LE(HostMemBackend::GetArenaCount(), arenasBefore);
 }
 
-TEST(HostBackend, EmptiedArenaIsUnmappedAndLargeRunsMapAlone)
+// An emptied arena stays mapped, and the next runs come out of it rather
+// than out of new mappings, until age passes (or a trim) give it back.
+TEST(HostBackend, EmptiedArenasServeTheNextRunsUntilTheyAge)
 {
     HostMemBackend* backend = GetHostMemBackend();
+    HostMemBackend::HoldKeptArenas(true);
     const uint32_t arenasBefore = HostMemBackend::GetArenaCount();
-    // Three runs of the longest size fill an arena: twelve need new ones,
-    // besides the three each arena of earlier tests may still take.
+    // Three runs of the longest size fill an arena: twelve need arenas of
+    // their own, besides the three each live arena may still take.
+    const uint32_t count = 12 + 3 * arenasBefore;
+    auto arenaOf = [](uint64_t addr) { return addr & ~(HOST_ARENA_PAGES * PAGE_SIZE - 1); };
     std::vector<PageRun> runs;
-    for (uint32_t i = 0; i < 12 + 3 * arenasBefore; ++i) {
+    std::vector<uint64_t> arenas;
+    for (uint32_t i = 0; i < count; ++i) {
         runs.push_back(Take(backend, HOST_ARENA_MAX_RUN, static_cast<uint8_t>(i + 1)));
+        arenas.push_back(arenaOf(runs.back().base));
     }
     ExpectIntact(runs);
     EXPECT_GE(HostMemBackend::GetArenaCount(), arenasBefore + 3);
@@ -113,15 +121,38 @@ TEST(HostBackend, EmptiedArenaIsUnmappedAndLargeRunsMapAlone)
         backend->FreeMemory(r.base, r.pages);
     }
     EXPECT_LE(HostMemBackend::GetArenaCount(), arenasBefore);
-    // Every emptied arena is unmapped: at least the twelve runs of new
-    // arenas read unmapped, but another thread of the process (a purge
-    // thread, the C library) may map something at a freed address
-    // meanwhile, so half of them must.
+    // At most three runs a live arena: twelve or more filled arenas of
+    // their own (kept ones or new ones), now kept.
+    EXPECT_GE(HostMemBackend::GetKeptArenaCount(), 4u);
+    for (const PageRun& r : runs) {
+        EXPECT_TRUE(Mapped(r.base));
+    }
+
+    // As many runs again: every one from an arena of the first ones.
+    std::vector<PageRun> again;
+    for (uint32_t i = 0; i < count; ++i) {
+        again.push_back(Take(backend, HOST_ARENA_MAX_RUN, static_cast<uint8_t>(0x80 + i)));
+        EXPECT_NE(std::find(arenas.begin(), arenas.end(), arenaOf(again.back().base)), arenas.end());
+    }
+    ExpectIntact(again);
+    for (const PageRun& r : again) {
+        backend->FreeMemory(r.base, r.pages);
+    }
+
+    // Held, a pass leaves them; released, the first pass keeps what was
+    // emptied since the last one and the second gives it back.
+    EXPECT_EQ(HostMemBackend::AgeEmptyArenas(), 0u);
+    HostMemBackend::HoldKeptArenas(false);
+    (void)HostMemBackend::AgeEmptyArenas();
+    (void)HostMemBackend::AgeEmptyArenas();
+    // Another thread of the process (a purge thread, the C library) may map
+    // something at a freed address meanwhile, so half of them must read
+    // unmapped.
     size_t unmapped = 0;
     for (const PageRun& r : runs) {
         unmapped += Mapped(r.base) ? 0 : 1;
     }
-    EXPECT_GE(unmapped, 6u);
+    EXPECT_GE(unmapped, count / 2);
 
     const uint64_t inUse = HostMemBackend::GetArenaPagesInUse();
     PageRun large = Take(backend, HOST_ARENA_MAX_RUN + 1, 0x5A);
@@ -171,6 +202,32 @@ TEST(HostBackend, TrimGivesBackTheFreePagesOfLiveArenas)
     backend->FreeMemory(again.baseAddr, freed.pages);
     backend->FreeMemory(before.base, before.pages);
     backend->FreeMemory(after.base, after.pages);
+}
+
+// A busy program keeps at most the bound its hoards keep of emptied
+// arenas; those beyond it are unmapped at once.
+TEST(HostBackend, EmptiedArenasBeyondTheBoundAreUnmappedAtOnce)
+{
+    HostMemBackend* backend = GetHostMemBackend();
+    const uint32_t bound = static_cast<uint32_t>(PURGE_PROMPT_BYTES / (HOST_ARENA_PAGES * PAGE_SIZE));
+    // Runs taken and never written: the arenas cost address space only.
+    std::vector<uint64_t> bases;
+    const uint32_t runs = 3 * (bound + 8 + HostMemBackend::GetArenaCount());
+    for (uint32_t i = 0; i < runs; ++i) {
+        BackendAddr addr;
+        ASSERT_EQ(backend->AllocMemory(0, 0, HOST_ARENA_MAX_RUN, HOST_ARENA_MAX_RUN, addr), EC_SUCCESS);
+        bases.push_back(addr.baseAddr);
+    }
+    for (uint64_t base : bases) {
+        backend->FreeMemory(base, HOST_ARENA_MAX_RUN);
+    }
+    EXPECT_LE(HostMemBackend::GetKeptArenaCount(), bound);
+    size_t unmapped = 0;
+    for (uint64_t base : bases) {
+        unmapped += Mapped(base) ? 0 : 1;
+    }
+    EXPECT_GE(unmapped, 3u * 4);
+    (void)HostMemBackend::TrimArenas();
 }
 
 // Threads take runs from lists of their own and free them on other threads:

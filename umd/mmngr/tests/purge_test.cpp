@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "umd/mmngr/memory_backend.h"
 #include "umd/mmngr/memory_hoard.h"
 #include "umd/mmngr/memory_region_context.h"
 #include "umd/mmngr/tests/mmngr_test_helpers.h"
@@ -329,6 +331,42 @@ TEST(MemoryRegionPurge, ThreadReturnsHoardedMemoryOfAnIdleContext)
     ctx.TermPurgeThread();
     ctx.TermPurgeThread();  // a second stop does nothing
     EXPECT_FALSE(ctx.GetPurge().IsThreadRunning());
+}
+
+// The arenas an idle context's regions emptied are not kept for runs that
+// never come: the purge thread's passes unmap them with nothing else
+// happening in the process.
+TEST(MemoryRegionPurge, ThreadUnmapsTheArenasAnIdleContextEmptied)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    std::vector<uint64_t> bases;
+    std::vector<MemoryRegion*> regions;
+    // A quarter of an arena each: twelve fill three arenas of their own,
+    // besides what arenas of earlier tests still take.
+    const uint32_t count = 12 + 3 * HostMemBackend::GetArenaCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        MemoryRegion* r = ctx.AcquireMemRegion(0, 0, 0, HOST_ARENA_MAX_RUN * PAGE_SIZE);
+        ASSERT_NE(r, nullptr);
+        bases.push_back(r->baseAddr);
+        regions.push_back(r);
+    }
+    for (MemoryRegion* r : regions) {
+        ctx.ReleaseMemoryRegion(r);
+    }
+    auto unmapped = [&] {
+        size_t n = 0;
+        for (uint64_t base : bases) {
+            unsigned char vec = 0;
+            n += mincore(reinterpret_cast<void*>(base), PAGE_SIZE, &vec) == 0 ? 0 : 1;
+        }
+        return n;
+    };
+    // Another thread may map something at a freed address meanwhile: half.
+    for (int i = 0; i < 200 && (unmapped() < bases.size() / 2 || ctx.GetPurge().GetTotalRegion() != 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(unmapped(), bases.size() / 2);
+    EXPECT_EQ(ctx.GetPurge().GetTotalRegion(), 0u);
 }
 
 TEST(MemoryRegionPurge, TotalsStayExactWhileRegionsMoveBetweenThreads)
