@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
@@ -547,10 +548,16 @@ TEST_F(CommandQueues, AttachedDescriptorCompletesTheEventAndIsDetachedWithIt)
     EXPECT_EQ(0, cq_event_timed_wait(event, 1000000000ull));
 
     cq_event snapshot = *event;
+    struct stat owned {};
+    ASSERT_EQ(0, fstat(fds[0], &owned));
     cq_event_release(event);
     ExpectEventRecord(kmdLog, detach_request, &snapshot, fds[0]);
     EXPECT_EQ(0u, KmdModelEventAttachments());
-    EXPECT_EQ(-1, fcntl(fds[0], F_GETFD)) << "the event closed the descriptor it owned";
+    // Another thread of the process may open a descriptor that takes the
+    // freed number at once: closed means the number names that pipe no more.
+    struct stat now {};
+    EXPECT_TRUE(fstat(fds[0], &now) != 0 || now.st_ino != owned.st_ino || now.st_dev != owned.st_dev)
+        << "the event closed the descriptor it owned";
     close(fds[1]);
 }
 
