@@ -392,9 +392,10 @@ void HostMemBackend::FreeMemory(uint64_t baseAddr, uint64_t reservedPages)
 namespace {
 
 // Unmaps the list's empty arenas that keep(arena) lets go, once the list's
-// lock is dropped; returns their resident free pages.
+// lock is dropped; returns their resident free pages, and adds how many
+// went to *unmapped when given.
 template <typename Keep>
-uint64_t UnmapEmptyArenas(HostArenaList& list, Keep&& keep, uint32_t& unmapped)
+uint64_t UnmapEmptyArenas(HostArenaList& list, Keep&& keep, uint32_t* unmapped = nullptr)
 {
     uint64_t pages = 0;
     HostArena* unmap = nullptr;
@@ -426,7 +427,9 @@ uint64_t UnmapEmptyArenas(HostArenaList& list, Keep&& keep, uint32_t& unmapped)
         HostArena* arena = unmap;
         unmap = arena->next;
         munmap(arena, ARENA_BYTES);
-        ++unmapped;
+        if (unmapped != nullptr) {
+            ++*unmapped;
+        }
     }
     return pages;
 }
@@ -436,9 +439,8 @@ uint64_t UnmapEmptyArenas(HostArenaList& list, Keep&& keep, uint32_t& unmapped)
 uint64_t HostMemBackend::TrimArenas()
 {
     uint64_t trimmed = 0;
-    uint32_t unmapped = 0;
     for (HostArenaList& list : g_arenas) {
-        trimmed += UnmapEmptyArenas(list, [](const HostArena&) { return false; }, unmapped);
+        trimmed += UnmapEmptyArenas(list, [](const HostArena&) { return false; });
         std::lock_guard<std::mutex> lock(list.mutex);
         if (list.dirtyPages == 0) {
             continue;
@@ -463,7 +465,7 @@ uint32_t HostMemBackend::AgeEmptyArenas()
         return static_cast<int32_t>(pass - arena.emptiedIn) <= 0;
     };
     for (HostArenaList& list : g_arenas) {
-        (void)UnmapEmptyArenas(list, emptiedThisPass, unmapped);
+        (void)UnmapEmptyArenas(list, emptiedThisPass, &unmapped);
     }
     return unmapped;
 }
