@@ -50,16 +50,25 @@ constexpr uint32_t HEAP_KEPT_RECORDS = 256;
 // sizes over and over, and a cached block spares the bin search, the split
 // and the merge.  The cache holds at most HEAP_QUICK_BYTES; it is emptied
 // into the bins before the heap takes a new chunk, and on reset and exit.
+// A program that frees a batch of a few hundred kilobytes and allocates the
+// next finds most of it here: with 256 KiB the larger batches overflowed
+// the cache and every block past it went through the split and the merge.
 constexpr uint64_t HEAP_QUICK_MAX_EXTENT = 8192 + HEAP_HOST_HEADER;
 constexpr uint32_t HEAP_QUICK_LISTS = HEAP_QUICK_MAX_EXTENT / 8 + 1;
-constexpr uint64_t HEAP_QUICK_BYTES = 262144;
+constexpr uint64_t HEAP_QUICK_BYTES = 1048576;
 // ... and at most this much for each chunk the heap holds.  A heap of one
 // or two chunks holds little live memory, and a program whose sizes seldom
 // repeat filled its cache with blocks no request fitted while it carved
 // its requests from pages not touched before: with the whole budget at
 // one chunk, every thread held about 190 KiB more than it needed.  A heap
 // with many chunks serves many sizes, and the whole budget pays there.
-constexpr uint64_t HEAP_QUICK_CHUNK_BYTES = 65536;
+constexpr uint64_t HEAP_QUICK_CHUNK_BYTES = 131072;
+// Every this many blocks the cache takes, the lists that already held
+// blocks at the previous such pass and served no request since go back
+// into the bins: blocks of sizes the program no longer asks for would
+// otherwise sit in the cache while their neighbours' space is carved from
+// pages not touched before.
+constexpr uint32_t HEAP_QUICK_EPOCH = 512;
 constexpr uint32_t HEAP_QUICK_USED_WORDS = Utils::DivCeil(HEAP_QUICK_LISTS, 64);
 // A cached block also serves a request whose extent is up to one
 // sixteenth smaller than its own: callers seldom ask for one exact size
@@ -327,6 +336,7 @@ public:
         if (list > last) {
             return nullptr;
         }
+        m_quickServed[word] |= 1ULL << (list % 64);
         HeapBlock*& head = m_quick[list];
         HeapBlock* cached = head;
         head = reinterpret_cast<HeapBlock*>(cached->binLink.next);
@@ -359,6 +369,9 @@ public:
             !QuickRoomFor(m_quickBytes + extent)) {
             return false;
         }
+        if (++m_quickPushes >= HEAP_QUICK_EPOCH) {
+            ReleaseIdleQuickLists();
+        }
         // Stays in use for the chunk and the bins; its unused bin link
         // carries the list.
         uint64_t list = extent / 8;
@@ -375,6 +388,35 @@ public:
     {
         return bytes <= HEAP_QUICK_CHUNK_BYTES ||
                (bytes <= HEAP_QUICK_BYTES && bytes <= m_chunks.count * HEAP_QUICK_CHUNK_BYTES);
+    }
+    // The pass of HEAP_QUICK_EPOCH: releases the lists idle since the last
+    // one into the bins and notes which lists hold blocks now.
+    __attribute__((noinline)) void ReleaseIdleQuickLists()
+    {
+        if constexpr (!HOST) {
+            return;
+        }
+        m_quickPushes = 0;
+        for (uint32_t word = 0; word < HEAP_QUICK_USED_WORDS; ++word) {
+            uint64_t idle = m_quickUsed[word] & m_quickHeld[word] & ~m_quickServed[word];
+            m_quickUsed[word] &= ~idle;
+            for (; idle != 0; idle &= idle - 1) {
+                uint32_t list = word * 64 + CtzU64(idle);
+                HeapBlock*& head = m_quick[list];
+                while (head != nullptr) {
+                    HeapBlock* block = head;
+                    head = reinterpret_cast<HeapBlock*>(block->binLink.next);
+                    block->binLink.next = nullptr;
+                    m_quickBytes -= list * 8ULL;
+                    --m_quickCount;
+                    HeapChunk* chunk = block->chunk;
+                    ReleaseBlock(block);
+                    DecreaseAllocCnt(chunk, true);
+                }
+            }
+            m_quickHeld[word] = m_quickUsed[word];
+            m_quickServed[word] = 0;
+        }
     }
     // Releases every cached block into the bins as an ordinary free would.
     void ReleaseQuickBlocks()
@@ -400,6 +442,11 @@ public:
         }
         m_quickBytes = 0;
         m_quickCount = 0;
+        m_quickPushes = 0;
+        for (uint32_t word = 0; word < HEAP_QUICK_USED_WORDS; ++word) {
+            m_quickHeld[word] = 0;
+            m_quickServed[word] = 0;
+        }
     }
     uint32_t GetQuickBlockCount() const { return m_quickCount; }
     uint64_t GetQuickBytes() const { return m_quickBytes; }
@@ -725,6 +772,9 @@ private:
     // Sum of the sizes of the chunks whose live count is 0 (new chunks
     // count as empty until their first allocation).
     uint64_t m_emptyBytes = 0;
+    // At least the size of the largest chunk the heap holds (it may have
+    // given that chunk back since): what no merge of its blocks exceeds.
+    uint64_t m_largestChunk = 0;
     uint32_t m_keptRecordCount = 0;
     // Freed blocks kept whole by exact extent (see HEAP_QUICK_BYTES); they
     // count as live in their chunks until released into the bins.
@@ -734,6 +784,12 @@ private:
     HeapBlock* m_quick[HOST ? HEAP_QUICK_LISTS : 1] = {};
     // One bit per non-empty list of m_quick.
     uint64_t m_quickUsed[HOST ? HEAP_QUICK_USED_WORDS : 1] = {};
+    // For the pass of HEAP_QUICK_EPOCH: the lists that held blocks at the
+    // last pass, the lists that served a request since, and the blocks
+    // taken since.
+    uint64_t m_quickHeld[HOST ? HEAP_QUICK_USED_WORDS : 1] = {};
+    uint64_t m_quickServed[HOST ? HEAP_QUICK_USED_WORDS : 1] = {};
+    uint32_t m_quickPushes = 0;
     // Block records kept for reuse (see DeleteBlock), m_keptRecordCount of
     // them, the last kept on top: taking one reads none of the record's own
     // bytes, which have seldom stayed in the data cache since it was put
@@ -813,8 +869,11 @@ __attribute__((noinline)) HeapBlock* HeapAllocatorInternal<Context, Records>::Ge
         ReleaseDeferedBlock();
         block = GetBlockFromBin(size, alignLog2, headroom);
     }
-    if (block == nullptr && m_quickCount != 0) {
-        // The cached blocks merge back before the heap grows.
+    // The cached blocks merge back before the heap grows, unless no merge
+    // could make a block that large: a block never spans two chunks, and a
+    // program that now and then asks for more than a chunk would otherwise
+    // empty its cache for nothing each time.
+    if (block == nullptr && m_quickCount != 0 && size <= m_largestChunk) {
         ReleaseQuickBlocks();
         block = GetBlockFromBin(size, alignLog2, headroom);
     }
@@ -1038,6 +1097,9 @@ ErrorCode HeapAllocatorInternal<Context, Records>::CreateChunkMeta(MemoryRegion*
     c->region = region;
     c->base = base;
     c->size = size;
+    if (size > m_largestChunk) {
+        m_largestChunk = size;
+    }
     HeapBlock* block = NewBlock(c, base, size);
     if (block == nullptr) {
         c->~HeapChunk();
@@ -1213,6 +1275,7 @@ void HeapAllocatorInternal<Context, Records>::DeleteAllChunk()
         }
     }
     m_emptyBytes = 0;
+    m_largestChunk = 0;
 }
 
 template <typename Context, typename Records>

@@ -323,6 +323,111 @@ TEST(HeapBlockCache, CachedBlocksMergeBackBeforeTheHeapGrowsAndOnExit)
     heap.Terminate();
 }
 
+// Blocks of a size the program stopped asking for go back to the bins once
+// a whole pass of HEAP_QUICK_EPOCH blocks taken by the cache went by
+// without a request for them; a list that serves requests keeps its blocks.
+TEST(HeapBlockCache, AListThatServesNothingForAWholePassGoesBackToTheBins)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
+    ASSERT_EQ(heap.Init(0, 0, 0, 18), EC_SUCCESS);
+    auto* impl = heap.GetImpl();
+    void* keep = heap.Allocate(64, 3);
+    // Three idle blocks, each between live neighbours so that its release
+    // shows as a free block of its own extent.
+    void* idle[3];
+    void* fence[3];
+    for (int i = 0; i < 3; ++i) {
+        idle[i] = heap.Allocate(3000, 3);
+        fence[i] = heap.Allocate(64, 3);
+        ASSERT_TRUE(idle[i] != nullptr && fence[i] != nullptr);
+    }
+    for (void* p : idle) {
+        heap.Free(p);
+    }
+    ASSERT_EQ(impl->GetQuickBlockCount(), 3u);
+    // A busy size: each round takes its block from the cache and gives it
+    // back, one block taken by the cache per round.
+    void* busy = heap.Allocate(1000, 3);
+    ASSERT_NE(busy, nullptr);
+    // Cached blocks still count in their chunks; released ones no longer.
+    auto heldInChunks = [&] { return impl->GetLiveCount() + impl->GetQuickBlockCount(); };
+    const uint64_t heldWithIdle = heldInChunks();
+    auto rounds = [&](uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            heap.Free(busy);
+            void* again = heap.Allocate(1000, 3);
+            ASSERT_EQ(again, busy);
+        }
+    };
+    // The first pass only notes which lists hold blocks: the idle ones have
+    // not been idle for a whole pass yet.
+    rounds(HEAP_QUICK_EPOCH + 1);
+    EXPECT_EQ(impl->GetQuickBlockCount(), 3u);
+    // The second finds them idle since the first and releases them whole.
+    rounds(HEAP_QUICK_EPOCH);
+    EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
+    EXPECT_EQ(impl->GetQuickBytes(), 0u);
+    EXPECT_EQ(heldInChunks(), heldWithIdle - 3);
+    EXPECT_TRUE(impl->BinsConsistent());
+    // The busy list still serves: its block stays cached across the pass.
+    heap.Free(busy);
+    EXPECT_EQ(impl->GetQuickBlockCount(), 1u);
+    // The released blocks are ordinary free space again: a request of their
+    // size that is no cache's is carved from one of them.
+    void* aligned = heap.Allocate(2990, 4);
+    ASSERT_NE(aligned, nullptr);
+    auto inIdleBlock = [&](const void* p) {
+        for (void* q : idle) {
+            if (p >= q && p <= static_cast<char*>(q) + 8) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(inIdleBlock(aligned)) << aligned;
+    heap.Free(aligned);
+    for (void* p : fence) {
+        heap.Free(p);
+    }
+    heap.Free(keep);
+    heap.Reset();
+    EXPECT_EQ(impl->GetChunkList().count, 0u);
+    heap.Terminate();
+}
+
+// A request larger than any chunk the heap holds cannot be served by merging
+// cached blocks: the heap takes its chunk and keeps its cache.
+TEST(HeapBlockCache, ARequestBeyondEveryChunkLeavesTheCacheAlone)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
+    ASSERT_EQ(heap.Init(0, 0, 0, 16), EC_SUCCESS);  // 64 KiB chunks
+    auto* impl = heap.GetImpl();
+    void* keep = heap.Allocate(64, 3);
+    void* a = heap.Allocate(1000, 3);
+    void* b = heap.Allocate(1000, 3);
+    heap.Free(a);
+    heap.Free(b);
+    ASSERT_EQ(impl->GetQuickBlockCount(), 2u);
+    void* big = heap.Allocate(100000, 3);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(impl->GetChunkList().count, 2u);
+    EXPECT_EQ(impl->GetQuickBlockCount(), 2u);
+    EXPECT_EQ(heap.Allocate(1000, 3), b);
+    // Once the heap holds that chunk, a request it could hold after merging
+    // empties the cache before the heap grows again.
+    void* second = heap.Allocate(90000, 3);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
+    for (void* p : {big, second, b, keep}) {
+        heap.Free(p);
+    }
+    heap.Reset();
+    EXPECT_EQ(impl->GetChunkList().count, 0u);
+    heap.Terminate();
+}
+
 // A heap holding little keeps little idle: HEAP_QUICK_CHUNK_BYTES of
 // cached blocks per chunk it holds, up to HEAP_QUICK_BYTES.
 TEST(HeapBlockCache, TheCacheBudgetGrowsWithTheChunksTheHeapHolds)
@@ -343,7 +448,7 @@ TEST(HeapBlockCache, TheCacheBudgetGrowsWithTheChunksTheHeapHolds)
     };
     const Case cases[] = {
         {0, 1, HEAP_QUICK_CHUNK_BYTES},
-        {2, 3, 3 * HEAP_QUICK_CHUNK_BYTES},
+        {2, 3, 4 * HEAP_QUICK_CHUNK_BYTES},
         {8, 8, HEAP_QUICK_BYTES},
     };
     for (const Case& c : cases) {
