@@ -401,21 +401,26 @@ public:
             uint64_t idle = m_quickUsed[word] & m_quickHeld[word] & ~m_quickServed[word];
             m_quickUsed[word] &= ~idle;
             for (; idle != 0; idle &= idle - 1) {
-                uint32_t list = word * 64 + CtzU64(idle);
-                HeapBlock*& head = m_quick[list];
-                while (head != nullptr) {
-                    HeapBlock* block = head;
-                    head = reinterpret_cast<HeapBlock*>(block->binLink.next);
-                    block->binLink.next = nullptr;
-                    m_quickBytes -= list * 8ULL;
-                    --m_quickCount;
-                    HeapChunk* chunk = block->chunk;
-                    ReleaseBlock(block);
-                    DecreaseAllocCnt(chunk, true);
-                }
+                ReleaseQuickList(word * 64 + CtzU64(idle));
             }
             m_quickHeld[word] = m_quickUsed[word];
             m_quickServed[word] = 0;
+        }
+    }
+    // Releases the blocks of one list into the bins as ordinary frees
+    // would, newest first; the caller clears the list's bit.
+    void ReleaseQuickList(uint32_t list)
+    {
+        HeapBlock*& head = m_quick[list];
+        while (head != nullptr) {
+            HeapBlock* block = head;
+            head = reinterpret_cast<HeapBlock*>(block->binLink.next);
+            block->binLink.next = nullptr;
+            m_quickBytes -= list * 8ULL;
+            --m_quickCount;
+            HeapChunk* chunk = block->chunk;
+            ReleaseBlock(block);
+            DecreaseAllocCnt(chunk, true);
         }
     }
     // Releases every cached block into the bins as an ordinary free would.
@@ -429,19 +434,9 @@ public:
             uint64_t bits = m_quickUsed[word];
             m_quickUsed[word] = 0;
             for (; bits != 0; bits &= bits - 1) {
-                HeapBlock*& head = m_quick[word * 64 + CtzU64(bits)];
-                while (head != nullptr) {
-                    HeapBlock* block = head;
-                    head = reinterpret_cast<HeapBlock*>(block->binLink.next);
-                    block->binLink.next = nullptr;
-                    HeapChunk* chunk = block->chunk;
-                    ReleaseBlock(block);
-                    DecreaseAllocCnt(chunk, true);
-                }
+                ReleaseQuickList(word * 64 + CtzU64(bits));
             }
         }
-        m_quickBytes = 0;
-        m_quickCount = 0;
         m_quickPushes = 0;
         for (uint32_t word = 0; word < HEAP_QUICK_USED_WORDS; ++word) {
             m_quickHeld[word] = 0;
