@@ -63,11 +63,13 @@ constexpr uint64_t HEAP_QUICK_BYTES = 1048576;
 // one chunk, every thread held about 190 KiB more than it needed.  A heap
 // with many chunks serves many sizes, and the whole budget pays there.
 constexpr uint64_t HEAP_QUICK_CHUNK_BYTES = 131072;
-// Every this many blocks the cache takes, the lists that already held
-// blocks at the previous such pass and served no request since go back
-// into the bins: blocks of sizes the program no longer asks for would
-// otherwise sit in the cache while their neighbours' space is carved from
-// pages not touched before.
+// Once the cache has taken this many blocks since its last pass, the next
+// request it cannot serve first sends the lists that already held blocks
+// at that pass and served no request since back into the bins: blocks of
+// sizes the program no longer asks for would otherwise sit in the cache
+// while their neighbours' space is carved from pages not touched before.
+// The pass waits for such a request, which carves anyway, so that the free
+// path stays without a call.
 constexpr uint32_t HEAP_QUICK_EPOCH = 512;
 constexpr uint32_t HEAP_QUICK_USED_WORDS = Utils::DivCeil(HEAP_QUICK_LISTS, 64);
 // A cached block also serves a request whose extent is up to one
@@ -282,6 +284,9 @@ public:
                 return cached;
             }
         }
+        if (HOST && m_quickPushes >= HEAP_QUICK_EPOCH) {
+            ReleaseIdleQuickLists();
+        }
         HeapBlock* block = nullptr;
         if (size > ~0ULL - HEAP_HOST_HEADER ||
             DoAllocation(size + HEAP_HOST_HEADER, alignLog2, block, HEAP_HOST_HEADER) != EC_SUCCESS) {
@@ -369,9 +374,7 @@ public:
             !QuickRoomFor(m_quickBytes + extent)) {
             return false;
         }
-        if (++m_quickPushes >= HEAP_QUICK_EPOCH) {
-            ReleaseIdleQuickLists();
-        }
+        ++m_quickPushes;
         // Stays in use for the chunk and the bins; its unused bin link
         // carries the list.
         uint64_t list = extent / 8;

@@ -325,7 +325,8 @@ TEST(HeapBlockCache, CachedBlocksMergeBackBeforeTheHeapGrowsAndOnExit)
 
 // Blocks of a size the program stopped asking for go back to the bins once
 // a whole pass of HEAP_QUICK_EPOCH blocks taken by the cache went by
-// without a request for them; a list that serves requests keeps its blocks.
+// without a request for them (the pass runs at the next request the cache
+// cannot serve); a list that serves requests keeps its blocks.
 TEST(HeapBlockCache, AListThatServesNothingForAWholePassGoesBackToTheBins)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
@@ -353,22 +354,32 @@ TEST(HeapBlockCache, AListThatServesNothingForAWholePassGoesBackToTheBins)
     // Cached blocks still count in their chunks; released ones no longer.
     auto heldInChunks = [&] { return impl->GetLiveCount() + impl->GetQuickBlockCount(); };
     const uint64_t heldWithIdle = heldInChunks();
-    auto rounds = [&](uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i) {
+    // A pass of rounds, then a request no cached block serves.
+    std::vector<void*> uncached;
+    auto pass = [&] {
+        for (uint32_t i = 0; i < HEAP_QUICK_EPOCH; ++i) {
             heap.Free(busy);
             void* again = heap.Allocate(1000, 3);
             ASSERT_EQ(again, busy);
         }
+        uncached.push_back(heap.Allocate(6000, 3));
+        ASSERT_NE(uncached.back(), nullptr);
     };
+    // Taken blocks alone run no pass.
+    for (uint32_t i = 0; i < 2 * HEAP_QUICK_EPOCH; ++i) {
+        heap.Free(busy);
+        ASSERT_EQ(heap.Allocate(1000, 3), busy);
+    }
+    EXPECT_EQ(impl->GetQuickBlockCount(), 3u);
     // The first pass only notes which lists hold blocks: the idle ones have
     // not been idle for a whole pass yet.
-    rounds(HEAP_QUICK_EPOCH + 1);
+    pass();
     EXPECT_EQ(impl->GetQuickBlockCount(), 3u);
     // The second finds them idle since the first and releases them whole.
-    rounds(HEAP_QUICK_EPOCH);
+    pass();
     EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
     EXPECT_EQ(impl->GetQuickBytes(), 0u);
-    EXPECT_EQ(heldInChunks(), heldWithIdle - 3);
+    EXPECT_EQ(heldInChunks(), heldWithIdle - 3 + uncached.size());
     EXPECT_TRUE(impl->BinsConsistent());
     // The busy list still serves: its block stays cached across the pass.
     heap.Free(busy);
@@ -387,6 +398,9 @@ TEST(HeapBlockCache, AListThatServesNothingForAWholePassGoesBackToTheBins)
     };
     EXPECT_TRUE(inIdleBlock(aligned)) << aligned;
     heap.Free(aligned);
+    for (void* p : uncached) {
+        heap.Free(p);
+    }
     for (void* p : fence) {
         heap.Free(p);
     }
