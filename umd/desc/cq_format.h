@@ -225,6 +225,21 @@ inline void SetDescPayloadInternal(Array& array, unsigned bitPtr, unsigned bitLe
     array[Slot + 2] = words[2];
 }
 
+// Copies instruction words one 32-bit word at a time.  The words copied
+// are mostly stored moments before, one word per store (the packers
+// above); a wider load spanning two such stores cannot be served from the
+// store buffer and waits until both reach the cache, which cost a draw
+// more than the copy itself.  The empty asm keeps the compiler from
+// merging the copy into wider loads again.
+inline void CopyWords(uint32_t* dst, const uint32_t* src, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t word = src[i];
+        asm("" : "+r"(word));
+        dst[i] = word;
+    }
+}
+
 inline std::array<uint32_t, 3> EmitWords(int32_t channel, unsigned long addr, bool chainEnd)
 {
     return {CmdListHeader<Cmd::Emit>::Pack<Cmd::Emit::SubChannelType>(static_cast<uint32_t>(channel)),

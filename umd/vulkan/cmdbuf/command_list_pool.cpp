@@ -69,16 +69,7 @@ ErrorCode CommandListImpl::Put(const uint32_t* words, uint32_t n)
     // Most puts are one instruction of a few words: checked against the
     // room left and stored directly, without a call for the copy.
     if (n <= SHORT_PUT_WORDS && m_count <= m_capacity && n <= m_capacity - m_count && words != nullptr) {
-        uint32_t* const out = Words() + m_count;
-        uint32_t i = 0;
-        for (; i + 2 <= n; i += 2) {
-            uint64_t pair;
-            __builtin_memcpy(&pair, words + i, sizeof(pair));
-            __builtin_memcpy(out + i, &pair, sizeof(pair));
-        }
-        if (i < n) {
-            out[i] = words[i];
-        }
+        CQ::CopyWords(Words() + m_count, words, n);
         m_count += n;
         return EC_SUCCESS;
     }

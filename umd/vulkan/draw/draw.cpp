@@ -91,7 +91,7 @@ public:
     {
         uint32_t* const out = pool.Reserve(m_count);
         if (out != nullptr) {
-            (void)memcpy_s(out, static_cast<size_t>(m_count) * 4U, m_words.data(), static_cast<size_t>(m_count) * 4U);
+            CQ::CopyWords(out, m_words.data(), m_count);
         }
         m_count = 0;
     }
@@ -102,7 +102,7 @@ private:
         // Each part is bounded by its own record, so the capacity holds
         // them all; the bound only keeps a copy inside the array.
         n = std::min(n, CAPACITY - m_count);
-        std::copy(words, words + n, m_words.begin() + m_count);
+        CQ::CopyWords(m_words.data() + m_count, words, n);
         m_count += n;
     }
 
