@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/device_memory.h"
@@ -46,6 +47,35 @@ T ReadItem(const uint8_t* item)
     T value{};
     (void)memcpy_s(&value, sizeof(value), item, sizeof(value));
     return value;
+}
+
+// Applications fill these records field by field just before the call.  A
+// copy of the whole record in loads wider than those stores cannot take
+// them from the store buffer and waits until they reach the cache, which
+// cost a one-descriptor update more than the rest of its work: the fields
+// are read one by one, each in one load of its own size.
+template <typename T>
+T ReadField(const uint8_t* field)
+{
+    T value;
+    __builtin_memcpy(&value, field, sizeof(value));
+    return value;
+}
+
+template <>
+DescriptorBufferInfo ReadItem<DescriptorBufferInfo>(const uint8_t* item)
+{
+    return {ReadField<const Buffer*>(item + offsetof(DescriptorBufferInfo, buffer)),
+            ReadField<uint64_t>(item + offsetof(DescriptorBufferInfo, offset)),
+            ReadField<uint64_t>(item + offsetof(DescriptorBufferInfo, range))};
+}
+
+template <>
+DescriptorImageInfo ReadItem<DescriptorImageInfo>(const uint8_t* item)
+{
+    return {ReadField<const Sampler*>(item + offsetof(DescriptorImageInfo, sampler)),
+            ReadField<const ImageView*>(item + offsetof(DescriptorImageInfo, imageView)),
+            ReadField<uint32_t>(item + offsetof(DescriptorImageInfo, imageLayout))};
 }
 
 uint32_t Min(uint32_t a, uint32_t b)
