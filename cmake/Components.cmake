@@ -30,6 +30,14 @@ set(KREL_WARNINGS -Wall -Wextra)
 if(KREL_WERROR)
   list(APPEND KREL_WARNINGS -Werror)
 endif()
+# GCC 12 at -O3 reports a string literal joined to a std::string
+# ("k" + std::to_string(i)) as an overlapping memcpy inside libstdc++, a
+# false report that GCC 13 no longer makes; the tests build such names
+# everywhere.
+set(KREL_TEST_WARNINGS ${KREL_WARNINGS})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KREL_TEST_WARNINGS -Wno-restrict)
+endif()
 
 # Test binaries whose files still repeat one another's file-local names
 # (constants, helpers and `using namespace` copied from file to file), so
@@ -190,7 +198,7 @@ function(krel_component target)
     if(test_sources)
       set(test_target ${target}_tests)
       add_executable(${test_target} ${test_sources})
-      target_compile_options(${test_target} PRIVATE ${KREL_WARNINGS})
+      target_compile_options(${test_target} PRIVATE ${KREL_TEST_WARNINGS})
       target_link_libraries(${test_target} PRIVATE ${target} ${A_TEST_DEPS}
                             GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
       # Test files make most of a clean build's compile time, and most of
