@@ -7,6 +7,7 @@
 #define UMD_DESC_CQ_FORMAT_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -234,6 +235,18 @@ inline void SetDescPayloadInternal(Array& array, unsigned bitPtr, unsigned bitLe
 inline void CopyWords(uint32_t* dst, const uint32_t* src, uint32_t n)
 {
     for (uint32_t i = 0; i < n; ++i) {
+        uint32_t word = src[i];
+        asm("" : "+r"(word));
+        dst[i] = word;
+    }
+}
+
+// The same for a whole instruction, unrolled: a load and a store a word.
+template <size_t N>
+inline void CopyWords(uint32_t* dst, const std::array<uint32_t, N>& src)
+{
+#pragma GCC unroll 64
+    for (size_t i = 0; i < N; ++i) {
         uint32_t word = src[i];
         asm("" : "+r"(word));
         dst[i] = word;

@@ -225,6 +225,7 @@ public:
         m_count += n;
         return p;
     }
+    uint32_t* Room() { return Words() + m_count; }
     void PutHeader()
     {
         m_openHeader = Words() + m_count;

@@ -224,6 +224,17 @@ public:
         }
         return GetCurrentNormal()->Reserve(n);
     }
+    // Room for n words behind the list's last word, written in place and
+    // then counted by Commit (at most n, nothing put in between); null when
+    // the list cannot get it, which keeps the sticky error.
+    uint32_t* Room(uint32_t n)
+    {
+        if (!Request(n)) {
+            return nullptr;
+        }
+        return GetCurrentNormal()->Room();
+    }
+    void Commit(uint32_t n) { (void)GetCurrentNormal()->Reserve(n); }
     void PutHeader(HeaderHandler* handler, uint32_t n)
     {
         const uint64_t room = static_cast<uint64_t>(n) + 1U;

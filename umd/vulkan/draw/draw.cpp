@@ -49,9 +49,10 @@ constexpr uint32_t INTERNAL_VERTEX_BINDINGS = 2;
 constexpr uint8_t VARIANT_BLEND_SHADER = 1U << 0;
 constexpr uint8_t VARIANT_XFB = 1U << 1;
 
-// The words of one draw, gathered in the order the device reads them, so
-// that the command list is asked for room once instead of once per
-// instruction.
+// The words of one draw, written in the order the device reads them
+// straight into room the command list gave for all of them, so that the
+// list is asked for room once instead of once per instruction and no copy
+// of the words is read back while its stores are still in flight.
 class DrawWords {
 public:
     // The longest run: the group's header and fields (the draw's six, the
@@ -59,16 +60,25 @@ public:
     // a store per sub-area, the stores' barrier and the emit.
     static constexpr uint32_t CAPACITY = 1 + 3 * (6 + 2 + 1 + 4) + 4 * COMMAND_AREA_SUB_AREAS + 1 + 3;
 
+    // Room for `words` (at most CAPACITY) behind the list's last word.  A
+    // list that cannot get the room keeps the pool's sticky error, which
+    // fails the recording as a refused put does, and nothing is written.
+    DrawWords(CommandListPool& pool, uint32_t words)
+        : m_pool(pool), m_room(std::min(words, CAPACITY)), m_out(pool.Room(m_room))
+    {
+    }
+
     void OpenGroup()
     {
-        m_header = m_count++;
+        m_header = m_count;
+        Append(0U);
         m_fields = 0;
     }
     template <size_t N>
     void AppendFields(const std::array<uint32_t, N>& fields)
     {
         static_assert(N % 3 == 0);
-        Append(fields.data(), N);
+        Append(fields);
         m_fields += N / 3;
     }
     void AppendFields(const CommandBufferInternal::AreaPointers& pointers)
@@ -76,37 +86,49 @@ public:
         Append(pointers.words.data(), 3 * pointers.fields);
         m_fields += pointers.fields;
     }
-    void CloseGroup() { m_words[m_header] = CQ::GetSetDescHeader(m_fields); }
+    void CloseGroup()
+    {
+        if (m_out != nullptr && m_header < m_count) {
+            m_out[m_header] = CQ::GetSetDescHeader(m_fields);
+        }
+    }
     template <size_t N>
     void Append(const std::array<uint32_t, N>& words)
     {
-        Append(words.data(), N);
+        if (m_out != nullptr && N <= m_room - m_count) {
+            CQ::CopyWords(m_out + m_count, words);
+            m_count += N;
+        } else {
+            Append(words.data(), N);
+        }
     }
     void Append(uint32_t word) { Append(&word, 1); }
 
-    // Writes what was gathered behind the list's last word and starts over.
-    // A list that cannot get the room keeps the pool's sticky error, which
-    // fails the recording, as a refused put does.
-    void Flush(CommandListPool& pool)
+    // Counts what was written as the list's own.
+    void Commit()
     {
-        uint32_t* const out = pool.Reserve(m_count);
-        if (out != nullptr) {
-            CQ::CopyWords(out, m_words.data(), m_count);
+        if (m_out != nullptr) {
+            m_pool.Commit(m_count);
         }
         m_count = 0;
+        m_out = nullptr;
     }
 
 private:
     void Append(const uint32_t* words, uint32_t n)
     {
-        // Each part is bounded by its own record, so the capacity holds
-        // them all; the bound only keeps a copy inside the array.
-        n = std::min(n, CAPACITY - m_count);
-        CQ::CopyWords(m_words.data() + m_count, words, n);
+        // Each part is bounded by its own record, so the room holds them
+        // all; the bound only keeps the words inside the room.
+        n = std::min(n, m_room - m_count);
+        if (m_out != nullptr) {
+            CQ::CopyWords(m_out + m_count, words, n);
+        }
         m_count += n;
     }
 
-    std::array<uint32_t, CAPACITY> m_words;
+    CommandListPool& m_pool;
+    const uint32_t m_room;
+    uint32_t* m_out;
     uint32_t m_count = 0;
     uint32_t m_header = 0;
     uint32_t m_fields = 0;
@@ -565,22 +587,13 @@ static void DrawWithKeptTables(CommandBufferInternal& cb, const std::array<unsig
 {
     BoundPipelineInfo& record = cb.GetPipelineInfo(PIPELINE_KIND_GRAPHICS);
     CommandListPool& pool = *cb.GetCommandListPool();
-    DrawWords out;
-    out.OpenGroup();
-    out.AppendFields(drawFields);
 
     const uint32_t jobIndex = cb.JobIndex(Gpu::EMIT_CHANNEL_BINNING)++;
-    std::array<unsigned int, 6> words{};
-    EncUtil::SetDesc<WordEncoder, 0, CommandAreaBit::BJD, DescLayout::Jdh::JobIndex>(words, jobIndex);
+    std::array<unsigned int, 6> jobWords{};
+    EncUtil::SetDesc<WordEncoder, 0, CommandAreaBit::BJD, DescLayout::Jdh::JobIndex>(jobWords, jobIndex);
     EncUtil::SetDesc<WordEncoder, 3, CommandAreaBit::DCD, DescLayout::Dcd::RmuPtr>(
-        words, reinterpret_cast<uint64_t>(record.currentRmu));
-    out.AppendFields(words);
-    if (cb.GetVertexJobBarrier() && !cb.GetXfbExtendedMode()) {
-        std::array<unsigned int, 3> barrier{};
-        EncUtil::SetDesc<WordEncoder, 0, CommandAreaBit::BJD, DescLayout::Jdh::JobBarrier>(barrier,
-                                                                                          GPU_JDH_JOB_BARRIER_SET);
-        out.AppendFields(barrier);
-    }
+        jobWords, reinterpret_cast<uint64_t>(record.currentRmu));
+    const bool barrier = cb.GetVertexJobBarrier() && !cb.GetXfbExtendedMode();
 
     const uint32_t usedSets = record.program->GetInfo().descriptorSetMask;
     cb.CommandAreaDirtyMask() |=
@@ -588,26 +601,52 @@ static void DrawWithKeptTables(CommandBufferInternal& cb, const std::array<unsig
     StoreToMemInfos stores;
     CommandBufferInternal::AreaPointers pointers;
     const uint64_t job = cb.UpdateDesc(BCA_AREA, stores, pointers);
-    out.AppendFields(pointers);
+    // The group's words: its header, the draw's fields, the job index and
+    // table pointer, the barrier and the area's pointers.
+    const uint32_t groupWords = 1 + 18 + 6 + (barrier ? 3 : 0) + 3 * pointers.fields;
+    const auto writeGroup = [&](DrawWords& out) {
+        out.OpenGroup();
+        out.AppendFields(drawFields);
+        out.AppendFields(jobWords);
+        if (barrier) {
+            std::array<unsigned int, 3> barrierWords{};
+            EncUtil::SetDesc<WordEncoder, 0, CommandAreaBit::BJD, DescLayout::Jdh::JobBarrier>(
+                barrierWords, GPU_JDH_JOB_BARRIER_SET);
+            out.AppendFields(barrierWords);
+        }
+        out.AppendFields(pointers);
+        out.CloseGroup();
+    };
     if (job == 0) {
         cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
-        out.CloseGroup();
-        out.Flush(pool);
+        DrawWords out(pool, groupWords);
+        writeGroup(out);
+        out.Commit();
         return;
     }
     cb.GetDrawEnhanceBuildInfo().count = count;
     cb.GetDrawEnhanceBuildInfo().instanceCount = instanceCount;
     cb.GetDrawEnhanceBuildInfo().indirect = false;
     DrawServices::Build(cb, cb.GetDrawEnhanceBuildInfo());
-    out.CloseGroup();
-    if (DrawServices::PerDrawStateChanged(cb)) {
-        out.Flush(pool);
+    // The per-draw state goes between the group and the stores; without it
+    // the group and the rest share one room.
+    const bool perDrawState = DrawServices::PerDrawStateChanged(cb);
+    if (perDrawState) {
+        DrawWords out(pool, groupWords);
+        writeGroup(out);
+        out.Commit();
         DrawServices::EncodePerDrawState(cb);
     }
     // What the builds would have consumed.
     cb.ResourceChangeMask() = 0;
     record.m_resourceDirtyMask = 0;
 
+    pool.FastCheckEmitInfo(Gpu::EMIT_CHANNEL_BINNING, job, false, "");
+    const uint32_t tailWords = 4 * stores.count + (stores.count != 0 ? 1 : 0) + 3;
+    DrawWords out(pool, (perDrawState ? 0 : groupWords) + tailWords);
+    if (!perDrawState) {
+        writeGroup(out);
+    }
     for (uint32_t i = 0; i < stores.count; ++i) {
         const StoreToMemInfos::Entry& entry = stores.entries[i];
         out.Append(CQ::LdStWords(entry.address, entry.offset, entry.size, false));
@@ -615,9 +654,8 @@ static void DrawWithKeptTables(CommandBufferInternal& cb, const std::array<unsig
     if (stores.count != 0) {
         out.Append(CQ::BarrierWord(CQ::BARRIER_AFTER_STORE));
     }
-    pool.FastCheckEmitInfo(Gpu::EMIT_CHANNEL_BINNING, job, false, "");
     out.Append(CQ::EmitWords(Gpu::EMIT_CHANNEL_BINNING, job, false));
-    out.Flush(pool);
+    out.Commit();
     AppendJob(pool, job, "");
     BuildBarrierCfd(cb, "", Gpu::EMIT_CHANNEL_BINNING, false);
     cb.GetDrawCallMerger().AddDraw();
