@@ -324,7 +324,7 @@ uint64_t CommandBufferInternal::UpdateDesc(const CommandAreaDesc& area, StoreToM
     }
     const auto addPointer = [&pointers](unsigned bit, unsigned address) {
         const auto w = CQ::SetDescWords(bit, 32, address);
-        CQ::CopyWords(pointers.words.data() + 3 * pointers.fields, w.data(), 3);
+        CQ::CopyWords(pointers.words.data() + 3 * pointers.fields, w);
         ++pointers.fields;
     };
     for (uint32_t i = 1; i < lead; ++i) {
