@@ -227,6 +227,8 @@ CommandBufferInternal::CommandBufferInternal(CommandBufferInternal&& other)
     other.m_profilingMemory = nullptr;
     m_treeRenderer = other.m_treeRenderer;
     other.m_treeRenderer = nullptr;
+    m_ownScratch = other.m_ownScratch;
+    other.m_ownScratch = nullptr;
 }
 
 CommandBufferInternal::~CommandBufferInternal()
@@ -240,6 +242,7 @@ CommandBufferInternal::~CommandBufferInternal()
     }
     TreeRenderer::DestroyInstance(*m_hostAllocator, m_treeRenderer);
     FreePipelineRecords();
+    m_hostAllocator->DeleteObject(m_ownScratch);
 }
 
 void CommandBufferInternal::ReleaseForReuse()

@@ -198,7 +198,11 @@ public:
     CommandBufferInternal(CommandBufferInternal&& other);
     ~CommandBufferInternal();
 
-    ErrorCode InitImpl() { return m_renderPassInstance.Init(); }
+    ErrorCode InitImpl()
+    {
+        const ErrorCode result = m_renderPassInstance.Init();
+        return result != EC_SUCCESS ? result : InitScratchRecord();
+    }
     ErrorCode BeginImpl(const CommandBufferBeginInfo& info);
     void EndImpl();
     // The main pool's deferred opening (see BeginImpl).

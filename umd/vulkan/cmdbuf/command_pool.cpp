@@ -32,13 +32,18 @@ CommandPoolCommon::~CommandPoolCommon()
     DeleteAllCommandBuffers();
     DeleteSpareBuffers();
     DeleteAllCommandMemAllocators();
+    m_hostAllocator.DeleteObject(m_scratchRecord);
+    m_scratchRecord = nullptr;
     m_device = nullptr;
 }
 
 ErrorCode CommandPoolCommon::Init(const VkCommandPoolCreateInfo* createInfo)
 {
     m_flags = createInfo != nullptr ? createInfo->flags : 0;
-    return EC_SUCCESS;
+    if (m_scratchRecord == nullptr) {
+        m_scratchRecord = m_hostAllocator.NewObject<BoundPipelineInfo>();
+    }
+    return m_scratchRecord != nullptr ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
 }
 
 void CommandPoolCommon::Reset(uint32_t flags)

@@ -16,6 +16,7 @@
 namespace Core {
 
 class CommandBuffer;
+struct BoundPipelineInfo;
 class CommandMemAllocator;
 class Device;
 template <typename T>
@@ -45,6 +46,11 @@ public:
     void Trim();
     bool IsProtected() const { return (m_flags & PROTECTED_BIT) != 0; }
     uint32_t GetFlags() const { return m_flags; }
+    // The record a buffer of the pool writes into once its recording has
+    // failed for want of host memory, what is written there being dropped:
+    // one serves every buffer of the pool, as the application never
+    // records two buffers of one pool at once.  Made with the pool.
+    BoundPipelineInfo* GetScratchRecord() { return m_scratchRecord; }
     HostMemAllocator* GetHostMemAllocator() { return &m_hostAllocator; }
     const Device* GetDevice() const { return m_device; }
     const Utils::Vector<CommandBufferObject*>& GetCommandBuffers() const { return m_commandBuffers; }
@@ -94,6 +100,7 @@ private:
     Utils::Vector<CommandMemAllocator*> m_spareAllocators[3];
     Utils::Vector<CommandBufferObject*> m_commandBuffers;
     Utils::Vector<CommandBufferObject*> m_spareBuffers;
+    BoundPipelineInfo* m_scratchRecord = nullptr;
 };
 
 class CommandPool {
@@ -104,6 +111,7 @@ public:
     void Reset(uint32_t flags) { m_common.Reset(flags); }
     void Trim() { m_common.Trim(); }
     bool IsProtected() const { return m_common.IsProtected(); }
+    BoundPipelineInfo* GetScratchRecord() { return m_common.GetScratchRecord(); }
     HostMemAllocator* GetHostMemAllocator() { return m_common.GetHostMemAllocator(); }
     ErrorCode AppendCommandBuffer(CommandPoolCommon::CommandBufferObject* commandBuffer)
     {

@@ -1,6 +1,7 @@
 // The recording state a command buffer starts again from at each reset.
 #include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/command_pool.h"
 
 namespace Core {
 
@@ -37,11 +38,23 @@ BoundPipelineInfo* CommandBufferInternal::AcquireOrScratchRecord(PipelineKind ki
     if (record != nullptr) {
         return record;
     }
-    // The recording has failed; what is written here is dropped.  One per
-    // thread, as recording threads never share a buffer at once.
-    thread_local BoundPipelineInfo scratch;
-    scratch = UnboundRecord();
-    return &scratch;
+    // The recording has failed; what is written here is dropped.  Not a
+    // thread-local record: the library's thread-locals fit the loader's
+    // static TLS room only while they are small, and outside it every
+    // access to them (the host allocator's on each allocation) is a call
+    // into the dynamic loader.
+    BoundPipelineInfo* scratch = m_commandPool != nullptr ? m_commandPool->GetScratchRecord() : m_ownScratch;
+    *scratch = UnboundRecord();
+    return scratch;
+}
+
+ErrorCode CommandBufferInternal::InitScratchRecord()
+{
+    if (m_commandPool != nullptr || m_ownScratch != nullptr) {
+        return EC_SUCCESS;
+    }
+    m_ownScratch = m_hostAllocator->NewObject<BoundPipelineInfo>();
+    return m_ownScratch != nullptr ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
 }
 
 void CommandBufferInternal::FreePipelineRecords()

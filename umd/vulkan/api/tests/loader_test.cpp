@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/wait.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -306,6 +308,57 @@ TEST_F(LoaderTest, CommandPoolsAndBuffersReturnEveryHostAllocation)
     EXPECT_FALSE(app.Requests().empty());
     EXPECT_EQ(app.LiveCount(), 0u);
     EXPECT_EQ(app.UnknownFrees(), 0u);
+}
+
+// The driver's thread-locals (the host allocator's caches among them) are
+// small enough for the dynamic loader to place them in the static TLS block
+// when the Vulkan loader opens the driver; outside it every access to them
+// is a call into the dynamic loader.  On x86-64 the static blocks lie just
+// below the thread pointer; a block placed elsewhere is a dynamic one.
+TEST_F(LoaderTest, TheDriversThreadLocalsSitInTheStaticTlsBlock)
+{
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu));
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(instance, gpu, nullptr, device));
+    auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+    KREL_DEVICE_FN(vkCreateCommandPool);
+    KREL_DEVICE_FN(vkDestroyCommandPool);
+    KREL_DEVICE_FN(vkDestroyDevice);
+    // A host allocation on this thread, so that even a dynamic block exists.
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateCommandPool(device, &poolInfo, nullptr, &pool), VK_SUCCESS);
+
+    std::string driver;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            const std::string suffix = "/libkrel.so";
+            if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                *static_cast<std::string*>(out) = name;
+                return 1;
+            }
+            return 0;
+        },
+        &driver);
+    ASSERT_FALSE(driver.empty()) << "the loader did not open libkrel.so";
+    void* handle = dlopen(driver.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    void* block = nullptr;
+    EXPECT_EQ(dlinfo(handle, RTLD_DI_TLS_DATA, &block), 0) << dlerror();
+    const auto threadPointer = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+    const auto address = reinterpret_cast<uintptr_t>(block);
+    EXPECT_NE(block, nullptr);
+    EXPECT_TRUE(address < threadPointer && threadPointer - address < 64 * 1024)
+        << "the driver's TLS block is at " << block << ", the thread pointer at "
+        << reinterpret_cast<void*>(threadPointer);
+    dlclose(handle);
+
+    vkDestroyCommandPool(device, pool, nullptr);
+    vkDestroyDevice(device, nullptr);
+    Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
 }
 
 TEST_F(LoaderTest, AFreedCommandBufferIsMadeAfreshInStorageThePoolKeeps)
