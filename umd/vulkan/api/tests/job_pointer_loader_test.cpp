@@ -600,6 +600,30 @@ TEST_F(JobPointerLoaderTest, DrawsRecordTheSameWordsWhetherOrNotTheyKeepTheirTab
     EXPECT_EQ(JobsOf(GPU_JDH_JOB_TYPE_BINNING).size(), 6u);
 }
 
+// Draws that keep their tables take room for all their words at once; a
+// run of them long enough to fill several command lists moves to the next
+// list between draws, never inside one, and every draw's job runs.
+TEST_F(JobPointerLoaderTest, DrawsKeepingTheirTablesFillListAfterList)
+{
+    constexpr size_t kDraws = 900;
+    size_t lists = 0;
+    VkCommandBuffer cb = RecordDraw([&](VkCommandBuffer commands) {
+        for (size_t i = 0; i < kDraws; ++i) {
+            KREL_LOADER_FN(vkCmdDraw)(commands, 3, 1, 0, 0);
+        }
+        Core::CommandListPool& pool =
+            *Core::ApiObjectCast<Core::CommandBuffer*>(commands)->GetImpl().GetCommandListPool();
+        for (auto it = pool.Begin(); it != pool.End(); ++it) {
+            ++lists;
+        }
+    });
+    ASSERT_FALSE(HasFailure());
+    EXPECT_GT(lists, 2u) << lists;
+    ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    EXPECT_EQ(JobsOf(GPU_JDH_JOB_TYPE_BINNING).size(), kDraws);
+}
+
 // A draw that keeps the last draw's tables but cannot get command memory
 // for its area stores fails the recording, its job index taken as before.
 TEST_F(JobPointerLoaderTest, ADrawKeepingItsTablesWithoutCommandMemoryFailsTheRecording)
