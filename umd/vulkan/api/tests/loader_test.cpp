@@ -317,19 +317,13 @@ TEST_F(LoaderTest, CommandPoolsAndBuffersReturnEveryHostAllocation)
 // below the thread pointer; a block placed elsewhere is a dynamic one.
 TEST_F(LoaderTest, TheDriversThreadLocalsSitInTheStaticTlsBlock)
 {
+    // Device creation allocates host memory on this thread, so that even a
+    // dynamic block would exist by now.
     VkInstance instance = VK_NULL_HANDLE;
     VkPhysicalDevice gpu = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu));
     VkDevice device = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(CreateDevice(instance, gpu, nullptr, device));
-    auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
-    KREL_DEVICE_FN(vkCreateCommandPool);
-    KREL_DEVICE_FN(vkDestroyCommandPool);
-    KREL_DEVICE_FN(vkDestroyDevice);
-    // A host allocation on this thread, so that even a dynamic block exists.
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    VkCommandPool pool = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateCommandPool(device, &poolInfo, nullptr, &pool), VK_SUCCESS);
 
     std::string driver;
     dl_iterate_phdr(
@@ -356,8 +350,7 @@ TEST_F(LoaderTest, TheDriversThreadLocalsSitInTheStaticTlsBlock)
         << reinterpret_cast<void*>(threadPointer);
     dlclose(handle);
 
-    vkDestroyCommandPool(device, pool, nullptr);
-    vkDestroyDevice(device, nullptr);
+    Get<PFN_vkDestroyDevice>(instance, "vkDestroyDevice")(device, nullptr);
     Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
 }
 
