@@ -43,14 +43,15 @@ BoundPipelineInfo* CommandBufferInternal::AcquireOrScratchRecord(PipelineKind ki
     // static TLS room only while they are small, and outside it every
     // access to them (the host allocator's on each allocation) is a call
     // into the dynamic loader.
-    BoundPipelineInfo* scratch = m_commandPool != nullptr ? m_commandPool->GetScratchRecord() : m_ownScratch;
+    BoundPipelineInfo* scratch = m_ownScratch != nullptr ? m_ownScratch : m_commandPool->GetScratchRecord();
     *scratch = UnboundRecord();
     return scratch;
 }
 
 ErrorCode CommandBufferInternal::InitScratchRecord()
 {
-    if (m_commandPool != nullptr || m_ownScratch != nullptr) {
+    // A pool that was never initialised has none to lend.
+    if (m_ownScratch != nullptr || (m_commandPool != nullptr && m_commandPool->GetScratchRecord() != nullptr)) {
         return EC_SUCCESS;
     }
     m_ownScratch = m_hostAllocator->NewObject<BoundPipelineInfo>();
