@@ -313,10 +313,14 @@ TEST_F(LoaderTest, CommandPoolsAndBuffersReturnEveryHostAllocation)
 // The driver's thread-locals (the host allocator's caches among them) are
 // small enough for the dynamic loader to place them in the static TLS block
 // when the Vulkan loader opens the driver; outside it every access to them
-// is a call into the dynamic loader.  On x86-64 the static blocks lie just
-// below the thread pointer; a block placed elsewhere is a dynamic one.
+// is a call into the dynamic loader.  The static blocks lie next to the
+// thread pointer (below it on x86-64, above it on AArch64); a block placed
+// elsewhere is a dynamic one.
 TEST_F(LoaderTest, TheDriversThreadLocalsSitInTheStaticTlsBlock)
 {
+#if !defined(__x86_64__) && !defined(__aarch64__)
+    GTEST_SKIP() << "the static TLS layout of this architecture is not known here";
+#endif
     // Device creation allocates host memory on this thread, so that even a
     // dynamic block would exist by now.
     VkInstance instance = VK_NULL_HANDLE;
@@ -345,9 +349,13 @@ TEST_F(LoaderTest, TheDriversThreadLocalsSitInTheStaticTlsBlock)
     const auto threadPointer = reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
     const auto address = reinterpret_cast<uintptr_t>(block);
     EXPECT_NE(block, nullptr);
-    EXPECT_TRUE(address < threadPointer && threadPointer - address < 64 * 1024)
-        << "the driver's TLS block is at " << block << ", the thread pointer at "
-        << reinterpret_cast<void*>(threadPointer);
+#if defined(__aarch64__)
+    const bool nearThreadPointer = address > threadPointer && address - threadPointer < 64 * 1024;
+#else
+    const bool nearThreadPointer = address < threadPointer && threadPointer - address < 64 * 1024;
+#endif
+    EXPECT_TRUE(nearThreadPointer) << "the driver's TLS block is at " << block << ", the thread pointer at "
+                                   << reinterpret_cast<void*>(threadPointer);
     dlclose(handle);
 
     Get<PFN_vkDestroyDevice>(instance, "vkDestroyDevice")(device, nullptr);
