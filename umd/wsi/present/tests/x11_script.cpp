@@ -28,10 +28,22 @@ Record g_record;
 std::atomic<bool> g_dri3{false};
 std::atomic<bool> g_swallow{false};
 
+// The real function: the next definition after this binary's own or, when
+// the binary does not link the library itself (the linker drops a library
+// that no code left in the binary calls, as in optimised builds), the one
+// in the library the driver loaded with it.
 template <typename F>
-F Real(const char* name)
+F Real(const char* name, const char* library)
 {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    void* real = dlsym(RTLD_NEXT, name);
+    if (real == nullptr) {
+        void* handle = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+        if (handle == nullptr) {
+            handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+        }
+        real = handle != nullptr ? dlsym(handle, name) : nullptr;
+    }
+    return reinterpret_cast<F>(real);
 }
 
 }  // namespace
@@ -73,7 +85,7 @@ extern "C" {
 const xcb_query_extension_reply_t* xcb_get_extension_data(xcb_connection_t* c, xcb_extension_t* ext)
 {
     static const auto real =
-        Real<const xcb_query_extension_reply_t* (*)(xcb_connection_t*, xcb_extension_t*)>("xcb_get_extension_data");
+        Real<const xcb_query_extension_reply_t* (*)(xcb_connection_t*, xcb_extension_t*)>("xcb_get_extension_data", "libxcb.so.1");
     if (g_dri3.load() && ext != nullptr && strcmp(ext->name, "DRI3") == 0) {
         static xcb_query_extension_reply_t present = [] {
             xcb_query_extension_reply_t reply{};
@@ -135,10 +147,10 @@ xcb_void_cookie_t xcb_dri3_fence_from_fd(xcb_connection_t* c, xcb_drawable_t dra
 
 int xshmfence_await(struct xshmfence* f)
 {
-    static const auto realAwait = Real<int (*)(struct xshmfence*)>("xshmfence_await");
+    static const auto realAwait = Real<int (*)(struct xshmfence*)>("xshmfence_await", "libxshmfence.so.1");
     if (g_dri3.load()) {
         // The server would have triggered it when the pixmap went idle.
-        static const auto realTrigger = Real<int (*)(struct xshmfence*)>("xshmfence_trigger");
+        static const auto realTrigger = Real<int (*)(struct xshmfence*)>("xshmfence_trigger", "libxshmfence.so.1");
         realTrigger(f);
         std::lock_guard<std::mutex> lock(g_lock);
         ++g_record.fenceAwaits;
@@ -156,7 +168,7 @@ xcb_void_cookie_t xcb_present_pixmap(xcb_connection_t* c, xcb_window_t window, x
     static const auto real = Real<xcb_void_cookie_t (*)(
         xcb_connection_t*, xcb_window_t, xcb_pixmap_t, uint32_t, xcb_xfixes_region_t, xcb_xfixes_region_t, int16_t,
         int16_t, xcb_randr_crtc_t, xcb_sync_fence_t, xcb_sync_fence_t, uint32_t, uint64_t, uint64_t, uint64_t,
-        uint32_t, const xcb_present_notify_t*)>("xcb_present_pixmap");
+        uint32_t, const xcb_present_notify_t*)>("xcb_present_pixmap", "libxcb-present.so.0");
     {
         std::lock_guard<std::mutex> lock(g_lock);
         g_record.presents.push_back({window, pixmap, serial, idle_fence, options, target_msc, divisor, remainder});
@@ -174,7 +186,7 @@ xcb_void_cookie_t xcb_put_image(xcb_connection_t* c, uint8_t format, xcb_drawabl
 {
     static const auto real =
         Real<xcb_void_cookie_t (*)(xcb_connection_t*, uint8_t, xcb_drawable_t, xcb_gcontext_t, uint16_t, uint16_t,
-                                   int16_t, int16_t, uint8_t, uint8_t, uint32_t, const uint8_t*)>("xcb_put_image");
+                                   int16_t, int16_t, uint8_t, uint8_t, uint32_t, const uint8_t*)>("xcb_put_image", "libxcb.so.1");
     {
         std::lock_guard<std::mutex> lock(g_lock);
         g_record.puts.push_back({drawable, format, depth, width, height, dst_y, data_len, 0});
@@ -190,7 +202,7 @@ xcb_void_cookie_t xcb_shm_put_image(xcb_connection_t* c, xcb_drawable_t drawable
 {
     static const auto real = Real<xcb_void_cookie_t (*)(
         xcb_connection_t*, xcb_drawable_t, xcb_gcontext_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t, uint16_t,
-        int16_t, int16_t, uint8_t, uint8_t, uint8_t, xcb_shm_seg_t, uint32_t)>("xcb_shm_put_image");
+        int16_t, int16_t, uint8_t, uint8_t, uint8_t, xcb_shm_seg_t, uint32_t)>("xcb_shm_put_image", "libxcb-shm.so.0");
     {
         std::lock_guard<std::mutex> lock(g_lock);
         // The whole image, from the segment's start.
