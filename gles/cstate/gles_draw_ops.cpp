@@ -46,7 +46,8 @@ int UseResources(cframe_manager* manager, const gles_draw_resource* entries, uin
         }
         done += n;
     }
-    return count == 0 ? Use(manager, batch, 0) : 0;
+    // An empty list still joins the draw to the frame; it names no entry.
+    return count == 0 ? Use(manager, nullptr, 0) : 0;
 }
 
 int AddWrites(cframe_manager* manager, const gles_draw_resource* entries, uint32_t count)
