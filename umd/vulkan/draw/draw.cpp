@@ -603,7 +603,8 @@ static void DrawWithKeptTables(CommandBufferInternal& cb, const std::array<unsig
     const uint64_t job = cb.UpdateDesc(BCA_AREA, stores, pointers);
     // The group's words: its header, the draw's fields, the job index and
     // table pointer, the barrier and the area's pointers.
-    const uint32_t groupWords = 1 + 18 + 6 + (barrier ? 3 : 0) + 3 * pointers.fields;
+    const uint32_t groupWords = static_cast<uint32_t>(1 + drawFields.size() + jobWords.size()) +
+                                (barrier ? 3 : 0) + 3 * pointers.fields;
     const auto writeGroup = [&](DrawWords& out) {
         out.OpenGroup();
         out.AppendFields(drawFields);
