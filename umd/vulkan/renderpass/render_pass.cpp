@@ -7,12 +7,6 @@
 
 namespace Core {
 
-namespace {
-
-constexpr uint32_t LOCAL_GROUP_DICT_BUCKETS = 10;
-
-}  // namespace
-
 uint32_t GetSupportedSamples(uint32_t samples)
 {
     constexpr uint32_t supported = VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_2_BIT | VK_SAMPLE_COUNT_4_BIT;
@@ -197,11 +191,10 @@ RenderPassCommon::RenderPassCommon(const HostMemAllocator& allocator, Attachment
 {
 }
 
+// The size dictionary takes its buckets (the 53 that a hint of 10 gives)
+// with its first group; a render pass without groups never allocates them.
 ErrorCode RenderPassCommon::Initialize(const HostMemAllocator& allocator, bool allowWritableDepthStencil)
 {
-    if (!m_localGroupSizeDict.Init(LOCAL_GROUP_DICT_BUCKETS)) {
-        return EC_OUT_OF_HOST_MEMORY;
-    }
     return PixelLocalOperation::OrchestrateOrder(m_attachments, m_subpasses, m_localGroupSizeDict, allocator,
                                                  allowWritableDepthStencil);
 }

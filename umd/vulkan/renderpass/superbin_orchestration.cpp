@@ -309,11 +309,12 @@ namespace SuperbinOrchestration {
 ErrorCode Orchestrate(AttachmentVector& attachments, SubpassVector& subpasses, LocalGroupSizeDict& localGroupSizeDict,
                       const HostMemAllocator& allocator, bool allowWritableDepthStencil)
 {
+    // The working maps get their buckets only once a head has a subpass
+    // after it that could join: most render passes have a single subpass,
+    // and building and tearing down three tables for it cost more than the
+    // rest of the render pass.
     GroupState group(allocator);
-    if (!group.outputSlots.Init(ORCHESTRATION_BUCKETS) || !group.lastResolver.Init(ORCHESTRATION_BUCKETS) ||
-        !group.tileReads.Init(ORCHESTRATION_BUCKETS)) {
-        return EC_OUT_OF_HOST_MEMORY;
-    }
+    bool haveMaps = false;
     if (Rirar::MdcIsSwitchOn(Rirar::kSwitchDisableSuperbin)) {
         KREL_LOG_INFO(LOG_MODULE_CORE, "Superbin is disabled for input attachment processing");
         return EC_SUCCESS;
@@ -325,6 +326,17 @@ ErrorCode Orchestrate(AttachmentVector& attachments, SubpassVector& subpasses, L
         if (!IsEligible(subpasses[i], headSamples, true, attachments)) {
             ++i;
             continue;
+        }
+        if (i + 1 == count) {
+            // A head without followers forms no group.
+            break;
+        }
+        if (!haveMaps) {
+            if (!group.outputSlots.Init(ORCHESTRATION_BUCKETS) || !group.lastResolver.Init(ORCHESTRATION_BUCKETS) ||
+                !group.tileReads.Init(ORCHESTRATION_BUCKETS)) {
+                return EC_OUT_OF_HOST_MEMORY;
+            }
+            haveMaps = true;
         }
         group.Reset();
         ErrorCode result = RecordMember(subpasses[i], i, false, group, attachments, allocator);

@@ -12,6 +12,7 @@
 #include "test_allocator.h"
 #include "test_device.h"
 #include "umd/utils/config/mdc.h"
+#include "umd/utils/containers/unordered_map.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
@@ -358,6 +359,49 @@ TEST_F(LocalGroupTest, TheSwitchTurnsEveryGroupOff)
     EXPECT_EQ(Orders(Model(renderPass)), (std::vector<uint32_t>{0, 0}));
     EXPECT_TRUE(Dictionary(Model(renderPass)).empty());
     Destroy(renderPass);
+}
+
+// The grouping tables (three working maps, the size dictionary) are hash
+// tables of 53 bucket pointers: a render pass that cannot group pays for
+// none of them.
+TEST_F(LocalGroupTest, OnlyARenderPassThatMayGroupBuildsTheGroupTables)
+{
+    // What such a table asks for, read off one made here.
+    uint64_t bucketArrayBytes = 0;
+    {
+        m_appAllocator.ClearRequests();
+        Utils::UnorderedMap<uint32_t, uint32_t> table(m_appAllocator.Allocator());
+        ASSERT_TRUE(table.Init(10));
+        ASSERT_EQ(m_appAllocator.Requests().size(), 1u);
+        bucketArrayBytes = m_appAllocator.Requests()[0].size;
+        ASSERT_GE(bucketArrayBytes, 53 * sizeof(void*));
+    }
+    PassSpec noReads = Chain(2);
+    noReads.subpasses[1].inputs.clear();
+    PassSpec multiviewHead = Chain(2);
+    multiviewHead.subpasses[0].viewMask = 0x3;
+    multiviewHead.subpasses[1].viewMask = 0x3;
+    const struct Case {
+        const char* name;
+        PassSpec pass;
+        int tables;
+    } cases[] = {
+        {"one subpass", Chain(1), 0},
+        {"a head that may have followers, without a group", noReads, 3},
+        {"no subpass eligible as a head", multiviewHead, 0},
+        {"a group", Chain(2), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_appAllocator.ClearRequests();
+        const VkRenderPass renderPass = Create(c.pass);
+        int tables = 0;
+        for (const CountingAllocator::Request& request : m_appAllocator.Requests()) {
+            tables += request.size == bucketArrayBytes ? 1 : 0;
+        }
+        EXPECT_EQ(tables, c.tables);
+        Destroy(renderPass);
+    }
 }
 
 TEST_F(LocalGroupTest, SubpassShadingGetsItsWorkGroupOnlyInsideAGroupOnOneSample)
