@@ -205,6 +205,9 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
     }
     record.variant = variant;
     record.program = &program;
+    record.variantProgram = &program;
+    record.variantKey = variant;
+    record.variantInfo = &program.GetVariantInfo(variant);
     record.programGeneration = programInfo.generation;
     record.bound = true;
     if (gles) {

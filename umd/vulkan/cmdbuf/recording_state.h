@@ -59,6 +59,12 @@ struct BoundPipelineInfo {
     uint8_t compressPrimitiveId = 0;
     uint32_t variant = 0;
     uint32_t programGeneration = 0;
+    // The variant record of `program` and `variant` as the bind found it, so
+    // that draws need not look it up again; it holds only while both are
+    // the ones it was taken for.
+    const Program* variantProgram = nullptr;
+    uint32_t variantKey = 0;
+    const VariantInfo* variantInfo = nullptr;
     uint32_t m_uniformStageMask = 0;
     std::array<uint64_t, BOUND_SET_SLOTS> setAddresses{};
     std::array<uint32_t, DYNAMIC_OFFSETS> dynamicOffsets{};

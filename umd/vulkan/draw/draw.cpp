@@ -169,6 +169,18 @@ static ErrorCode WriteVertexBufferArray(CommandBufferInternal& cb, const Program
 
 // ---- the shared preparation -----------------------------------------------------------------
 
+// The bound variant's record: the one the bind took when the record still
+// names that program and variant, else looked up (a test may set the
+// program itself).
+static const VariantInfo& BoundVariant(const BoundPipelineInfo& record)
+{
+    if (record.variantInfo != nullptr && record.variantProgram == record.program &&
+        record.variantKey == record.variant) {
+        return *record.variantInfo;
+    }
+    return record.program->GetVariantInfo(record.variant);
+}
+
 static bool SelectDrawVariant(CommandBufferInternal& cb, BoundPipelineInfo& record, bool indirect)
 {
     const Program& program = *record.program;
@@ -322,7 +334,7 @@ void DrawInternal(CommandBufferInternal& cb, uint32_t count, uint32_t instanceCo
     if (record.program == nullptr || !SelectDrawVariant(cb, record, false)) {
         return;
     }
-    if (record.program->GetVertexShaderInfo(record.variant).drawParameters) {
+    if (BoundVariant(record).vertex.drawParameters) {
         InternalUniform::DrawParameters parameters;
         parameters.kind = InternalUniform::DRAW_DIRECT;
         parameters.firstVertex = indexed ? static_cast<uint32_t>(vertexOffset) : first;
@@ -405,7 +417,7 @@ void DrawIndirect(CommandBufferInternal& cb, const Buffer& buffer, uint64_t offs
         return;
     }
     const uint64_t records = buffer.GetAddress() + offset;
-    if (record.program->GetVertexShaderInfo(record.variant).drawParameters) {
+    if (BoundVariant(record).vertex.drawParameters) {
         InternalUniform::DrawParameters parameters;
         parameters.kind = indexed ? InternalUniform::DRAW_INDEXED_INDIRECT : InternalUniform::DRAW_INDIRECT;
         parameters.stride = stride;
