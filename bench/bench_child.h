@@ -77,6 +77,56 @@ inline void ShowOnlyManifest(const std::string& manifest, bool emulated)
     }
 }
 
+// Whether a thread of this process has the given name (its comm, at most
+// 15 characters).
+inline bool HasThreadNamed(const char* name)
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (f == nullptr) {
+            continue;
+        }
+        char comm[32] = {};
+        if (std::fgets(comm, sizeof(comm), f) != nullptr) {
+            comm[std::strcspn(comm, "\n")] = '\0';
+            found = std::strcmp(comm, name) == 0;
+        }
+        std::fclose(f);
+        if (found) {
+            break;
+        }
+    }
+    closedir(tasks);
+    return found;
+}
+
+// Steady-state rows are timed once the driver's one-shot load-time work
+// has ended: our driver warms the shader compiler up on a thread of its
+// own when it is loaded (start-up benchmarks count that), and rows of a
+// few milliseconds would otherwise run beside it and share the processor's
+// caches, memory bus and TLB shoot-downs with it. Waits at most `seconds`;
+// false when the thread was still there.
+inline bool WaitForThreadToEnd(const char* name, double seconds)
+{
+    const int steps = static_cast<int>(seconds * 1000);
+    for (int i = 0; i < steps; ++i) {
+        if (!HasThreadNamed(name)) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return !HasThreadNamed(name);
+}
+
 // A "Key:" line of /proc/self/status in KiB (VmRSS, VmHWM, RssAnon...), -1
 // when the file or the key is missing.
 inline long StatusKiB(const char* key)

@@ -916,6 +916,9 @@ int RunChild(const char* only, int iterations)
         Close(s);
         return 1;
     }
+    if (!BenchChild::WaitForThreadToEnd("glsl-warm-up", 30)) {
+        std::fprintf(stderr, "bench_recording: the driver's compiler warm-up did not end\n");
+    }
     const bool all = only == nullptr || std::strcmp(only, "all") == 0;
     for (const Row& row : kRows) {
         if (all ? row.alone : std::strcmp(only, row.name) != 0) {
