@@ -4,7 +4,8 @@
 // installs it) in the same run.  Each side runs in a fresh process of its
 // own with only its manifest visible, the two alternating round by round;
 // every row reports the median of the rounds' times per operation, the
-// range over the rounds, and ours/lavapipe.
+// range over the rounds, and ours/lavapipe.  A measuring process times
+// nothing before the driver's load-time compiler warm-up has ended.
 //
 // Rows (one operation each):
 //  - begin + end of a command buffer already recorded once (the implicit
