@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,14 +118,14 @@ inline bool HasThreadNamed(const char* name)
 // false when the thread was still there.
 inline bool WaitForThreadToEnd(const char* name, double seconds)
 {
-    const int steps = static_cast<int>(seconds * 1000);
-    for (int i = 0; i < steps; ++i) {
-        if (!HasThreadNamed(name)) {
-            return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (HasThreadNamed(name)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
         }
         usleep(1000);
     }
-    return !HasThreadNamed(name);
+    return true;
 }
 
 // A "Key:" line of /proc/self/status in KiB (VmRSS, VmHWM, RssAnon...), -1
