@@ -276,7 +276,8 @@ public:
     RenderPassCommon(const RenderPassCommon&) = delete;
     RenderPassCommon& operator=(const RenderPassCommon&) = delete;
 
-    // Prepares the local-group dictionary and forms the local groups.
+    // Forms the local groups; the group-size dictionary gets its buckets
+    // with the first group.
     ErrorCode Initialize(const HostMemAllocator& allocator, bool allowWritableDepthStencil);
 
     const AttachmentVector& GetAttachments() const { return m_attachments; }
