@@ -201,6 +201,14 @@ function(krel_component target)
       target_compile_options(${test_target} PRIVATE ${KREL_TEST_WARNINGS})
       target_link_libraries(${test_target} PRIVATE ${target} ${A_TEST_DEPS}
                             GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+      # A test that links the emulated kernel names none of its symbols: the
+      # driver code it tests finds it already loaded, by name.  Debian's GCC
+      # links with --as-needed unless a sanitizer is on, which dropped it
+      # from every build without one (Release), and those tests found no
+      # device.
+      if("krel_kmd" IN_LIST A_TEST_DEPS)
+        target_link_options(${test_target} PRIVATE "LINKER:--no-as-needed")
+      endif()
       # Test files make most of a clean build's compile time, and most of
       # a test file's time is GoogleTest and the standard library parsed and
       # their templates generated once more; a batch pays for them once.
