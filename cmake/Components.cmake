@@ -31,12 +31,14 @@ if(KREL_WERROR)
   list(APPEND KREL_WARNINGS -Werror)
 endif()
 # GCC 12 at -O3 reports a string literal joined to a std::string
-# ("k" + std::to_string(i)) as an overlapping memcpy inside libstdc++, a
-# false report that GCC 13 no longer makes; the tests build such names
-# everywhere.
+# ("k" + std::to_string(i)) as an overlapping memcpy inside libstdc++, and
+# the growth of a std::vector<unsigned char> by push_back or a range insert
+# as a write, a read or a copy out of bounds: false reports that GCC 13 no
+# longer makes; the tests build such names and byte strings everywhere.
 set(KREL_TEST_WARNINGS ${KREL_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND KREL_TEST_WARNINGS -Wno-restrict)
+  list(APPEND KREL_TEST_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow
+       -Wno-stringop-overread)
 endif()
 
 # Test binaries whose files still repeat one another's file-local names
