@@ -38,6 +38,9 @@ protected:
         gles_block_store(*dsd, CSTATE_DSD_STENCIL_TEST_ENABLE, stencil ? 1 : 0);
         state.dsd_template = dsd_template;
     }
+    // Stages a test hands the program record: they outlive the record.
+    Executable kept_geometry;
+    Executable kept_control;
     Program program;
     cstate_job_request request{};
     uint8_t dsd_template[12] = {};
@@ -215,9 +218,8 @@ TEST_F(CstatePsoBuild, RenderingRuleOfTheDraw)
         uint32_t disable;
     };
     const uint32_t plain = CSTATE_STAGE_BIT_VERTEX | CSTATE_STAGE_BIT_FRAGMENT;
-    Executable geometry_rendering;
-    gles_block_store(geometry_rendering.vsd, CSTATE_VSD_VS_ON, 1);
-    program.record.geometry_rendering = geometry_rendering.get();
+    gles_block_store(kept_geometry.vsd, CSTATE_VSD_VS_ON, 1);
+    program.record.geometry_rendering = kept_geometry.get();
     const Case cases[] = {
         {"plain", 0, 0, 1, plain, 0},
         {"front culled", 0x40, 0, 1, plain, 0},
@@ -349,10 +351,8 @@ TEST_F(CstatePsoBuild, DepthStencilModeOfTheDraw)
          0},
         {"control stage, nothing written", 1, true, false, false, 0, 0, 0, 0, 0, CSTATE_STAGE_BIT_TESS_CONTROL, 3, 0},
     };
-    Executable geometry_rendering;
-    program.record.geometry_rendering = geometry_rendering.get();
-    Executable control;
-    program.record.tess_control[0] = control.get();
+    program.record.geometry_rendering = kept_geometry.get();
+    program.record.tess_control[0] = kept_control.get();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         memset(pso, 0, sizeof(*pso));
