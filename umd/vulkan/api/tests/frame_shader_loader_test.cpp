@@ -362,9 +362,11 @@ TEST_F(FrameShaderLoaderTest, TheBypassReadbackLoadsEachTargetStraightIntoTheTil
         EXPECT_EQ(At<DescLayout::Vpd::ScissorMaxX>(bytes, vpd), 0xFFFFu);
         EXPECT_EQ(At<DescLayout::Vpd::ScissorMaxY>(bytes, vpd), 0xFFFFu);
         const unsigned sbd = GpuDscGetFsSbdOffset(A::DSC * 8);
-        EXPECT_EQ(At<DescLayout::Sbd::TsharpAddr>(bytes, sbd), ((base + A::TEXTURES) >> 4) & low);
+        // The binding fields hold address bits 4 to 31.
+        const uint64_t sharpBits = (uint64_t{1} << DescLayout::Sbd::TsharpAddr::width) - 1;
+        EXPECT_EQ(At<DescLayout::Sbd::TsharpAddr>(bytes, sbd), ((base + A::TEXTURES) >> 4) & sharpBits);
         EXPECT_EQ(At<DescLayout::Sbd::TsharpCount>(bytes, sbd), n);
-        EXPECT_EQ(At<DescLayout::Sbd::SsharpAddr>(bytes, sbd), ((base + A::SAMPLER) >> 4) & low);
+        EXPECT_EQ(At<DescLayout::Sbd::SsharpAddr>(bytes, sbd), ((base + A::SAMPLER) >> 4) & sharpBits);
         EXPECT_EQ(At<DescLayout::Sbd::SsharpCount>(bytes, sbd), 1u);
         const auto* sampler = reinterpret_cast<const GpuSsharp*>(bytes + A::SAMPLER);
         EXPECT_EQ(std::vector<uint64_t>({GpuSsharpGetAddressModeU(sampler), GpuSsharpGetAddressModeV(sampler),
