@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <cstddef>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,28 @@ namespace CpTestSupport {
 
 using namespace Core::CQ;
 
+// Storage aligned to its own 64 KiB, as GPU blocks are aligned: fields that
+// keep an address in coarse units (filter tables in 128-byte ones) then
+// name the block's bytes exactly wherever the host heap puts it, and the
+// block never straddles a 4 GiB window.
+template <typename T>
+struct BlockAligned {
+    using value_type = T;
+    static constexpr std::align_val_t ALIGNMENT{1 << 16};
+    BlockAligned() = default;
+    template <typename U>
+    BlockAligned(const BlockAligned<U>&)
+    {
+    }
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), ALIGNMENT)); }
+    void deallocate(T* p, size_t) { ::operator delete(p, ALIGNMENT); }
+    bool operator==(const BlockAligned&) const { return true; }
+};
+
 // GPU memory for the command processor: a host block whose CPU addresses
 // stand for GPU addresses, as with same-VA memory.
 struct Memory {
-    std::vector<uint8_t> block = std::vector<uint8_t>(1 << 16, 0);
+    std::vector<uint8_t, BlockAligned<uint8_t>> block = std::vector<uint8_t, BlockAligned<uint8_t>>(1 << 16, 0);
     uint64_t Base() const { return reinterpret_cast<uint64_t>(block.data()); }
     Kmd::CpMemory View()
     {
