@@ -78,8 +78,8 @@ inline void ShowOnlyManifest(const std::string& manifest, bool emulated)
     }
 }
 
-// Whether a thread of this process has the given name (its comm, at most
-// 15 characters).
+// Whether a thread of this process has a name (its comm, at most 15
+// characters) that starts with `name`.
 inline bool HasThreadNamed(const char* name)
 {
     DIR* tasks = opendir("/proc/self/task");
@@ -98,8 +98,7 @@ inline bool HasThreadNamed(const char* name)
         }
         char comm[32] = {};
         if (std::fgets(comm, sizeof(comm), f) != nullptr) {
-            comm[std::strcspn(comm, "\n")] = '\0';
-            found = std::strcmp(comm, name) == 0;
+            found = std::strncmp(comm, name, std::strlen(name)) == 0;
         }
         std::fclose(f);
         if (found) {
@@ -112,10 +111,10 @@ inline bool HasThreadNamed(const char* name)
 
 // Steady-state rows are timed once the driver's one-shot load-time work
 // has ended: our driver warms the shader compiler up on a thread of its
-// own when it is loaded (start-up benchmarks count that), and rows of a
-// few milliseconds would otherwise run beside it and share the processor's
-// caches, memory bus and TLB shoot-downs with it. Waits at most `seconds`;
-// false when the thread was still there.
+// own a moment after it is loaded, and rows of a few milliseconds would
+// otherwise run beside it and share the processor's caches, memory bus and
+// TLB shoot-downs with it. Waits at most `seconds` for every thread whose
+// name starts with `name` to end; false when one was still there.
 inline bool WaitForThreadToEnd(const char* name, double seconds)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

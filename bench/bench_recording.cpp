@@ -917,7 +917,8 @@ int RunChild(const char* only, int iterations)
         Close(s);
         return 1;
     }
-    if (!BenchChild::WaitForThreadToEnd("glsl-warm-up", 30)) {
+    // The warm-up waits a moment under one name, then compiles under another.
+    if (!BenchChild::WaitForThreadToEnd("glsl-warm", 30)) {
         std::fprintf(stderr, "bench_recording: the driver's compiler warm-up did not end\n");
     }
     const bool all = only == nullptr || std::strcmp(only, "all") == 0;

@@ -3,6 +3,7 @@
 #include <glslang/Include/ResourceLimits.h>
 #include <glslang/SPIRV/GlslangToSpv.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -166,20 +167,54 @@ void WarmUpFree(void*, void* memory)
     free(memory);
 }
 
-// The thread's name, by which a process can tell that the warm-up ended.
+// The thread's names, by which a process can tell where the warm-up is: it
+// waits under the first and compiles under the second; once neither is
+// left, the warm-up has ended.
+constexpr const char* WARM_UP_WAIT_NAME = "glsl-warm-wait";
 constexpr const char* WARM_UP_THREAD_NAME = "glsl-warm-up";
-
-void* WarmUp(void*)
-{
-    (void)pthread_setname_np(pthread_self(), WARM_UP_THREAD_NAME);
-    const HostMemAllocator allocator(nullptr, WarmUpAllocate, WarmUpFree, VK_SYSTEM_ALLOCATION_SCOPE_MAX_ENUM);
-    allocator.DeleteObject(ConvertGlslToSpv(WARM_UP_SHADER, GLSLANG_STAGE_FRAGMENT, allocator));
-    glslang::FinalizeProcess();
-    return nullptr;
-}
+// The compile waits this long after the load before it starts.  A process
+// that only probes the driver (an instance made and destroyed, a device
+// opened to read its properties) unloads it sooner, and unloading must wait
+// for a compile that has begun (about a tenth of a second of one core and
+// some 30 MiB): such a process now never pays for it.  An application that
+// goes on to record work is rarely at its first transfer this soon.
+constexpr long WARM_UP_DELAY_NS = 250L * 1000 * 1000;
 
 pthread_t g_warmUpThread;
 bool g_warmUpStarted = false;
+pthread_mutex_t g_warmUpMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_warmUpCancel;
+bool g_warmUpCancelled = false;
+
+// Waits out the delay; false when the library is being unloaded first.
+bool AwaitWarmUpStart()
+{
+    timespec until{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += WARM_UP_DELAY_NS;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    (void)pthread_mutex_lock(&g_warmUpMutex);
+    int waited = 0;
+    while (!g_warmUpCancelled && waited == 0) {
+        waited = pthread_cond_timedwait(&g_warmUpCancel, &g_warmUpMutex, &until);
+    }
+    const bool start = !g_warmUpCancelled;
+    (void)pthread_mutex_unlock(&g_warmUpMutex);
+    return start;
+}
+
+void* WarmUp(void*)
+{
+    (void)pthread_setname_np(pthread_self(), WARM_UP_WAIT_NAME);
+    if (AwaitWarmUpStart()) {
+        (void)pthread_setname_np(pthread_self(), WARM_UP_THREAD_NAME);
+        const HostMemAllocator allocator(nullptr, WarmUpAllocate, WarmUpFree, VK_SYSTEM_ALLOCATION_SCOPE_MAX_ENUM);
+        allocator.DeleteObject(ConvertGlslToSpv(WARM_UP_SHADER, GLSLANG_STAGE_FRAGMENT, allocator));
+    }
+    glslang::FinalizeProcess();
+    return nullptr;
+}
 
 // A child forked while the warm-up ran has no such thread: its exit must
 // not wait for it.
@@ -188,23 +223,48 @@ void ForgetWarmUpInChild()
     g_warmUpStarted = false;
 }
 
+bool StartWarmUp()
+{
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0) {
+        return false;
+    }
+    const bool made = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+                      pthread_cond_init(&g_warmUpCancel, &attributes) == 0;
+    (void)pthread_condattr_destroy(&attributes);
+    if (!made) {
+        return false;
+    }
+    if (pthread_create(&g_warmUpThread, nullptr, WarmUp, nullptr) != 0) {
+        (void)pthread_cond_destroy(&g_warmUpCancel);
+        return false;
+    }
+    return true;
+}
+
 __attribute__((constructor)) void GlslangInitializeProcess()
 {
     glslang::InitializeProcess();
     glslang::InitializeProcess();
     (void)pthread_atfork(nullptr, nullptr, ForgetWarmUpInChild);
-    g_warmUpStarted = pthread_create(&g_warmUpThread, nullptr, WarmUp, nullptr) == 0;
+    g_warmUpStarted = StartWarmUp();
     if (!g_warmUpStarted) {
         glslang::FinalizeProcess();
     }
 }
 
 // The warm-up runs this library's code: it must end before the library
-// is unmapped, whether by dlclose or at process exit.
+// is unmapped, whether by dlclose or at process exit.  One still waiting
+// gives up at once.
 __attribute__((destructor)) void GlslangFinalizeProcess()
 {
     if (g_warmUpStarted) {
+        (void)pthread_mutex_lock(&g_warmUpMutex);
+        g_warmUpCancelled = true;
+        (void)pthread_cond_signal(&g_warmUpCancel);
+        (void)pthread_mutex_unlock(&g_warmUpMutex);
         (void)pthread_join(g_warmUpThread, nullptr);
+        (void)pthread_cond_destroy(&g_warmUpCancel);
         g_warmUpStarted = false;
     }
     glslang::FinalizeProcess();

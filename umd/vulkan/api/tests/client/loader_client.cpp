@@ -306,13 +306,16 @@ int SubmissionResidentSet(long submissions)
     if (instance == VK_NULL_HANDLE) {
         return 50;
     }
-    // The driver builds glslang's tables once on a thread of its own when it
-    // is loaded; that growth is not the submissions': the count starts once
-    // the thread is gone (within a minute even on a loaded machine).
-    for (int i = 0; i < 6000 && HasThreadNamed("glsl-warm-up"); ++i) {
+    // The driver builds glslang's tables once on a thread of its own a
+    // moment after it is loaded (the thread waits as "glsl-warm-wait", then
+    // compiles as "glsl-warm-up"); that growth is not the submissions': the
+    // count starts once the thread is gone (within a minute even on a
+    // loaded machine).
+    auto warming = [] { return HasThreadNamed("glsl-warm-wait") || HasThreadNamed("glsl-warm-up"); };
+    for (int i = 0; i < 6000 && warming(); ++i) {
         usleep(10000);
     }
-    if (HasThreadNamed("glsl-warm-up")) {
+    if (warming()) {
         return 54;
     }
     VkDevice device = CreateDevice(instance);
@@ -416,9 +419,11 @@ int OwnOutput()
 
 // ---- unloads while the driver's load-time work runs -------------------------
 
-// Each round loads the driver twice and unloads it at once, while the
-// compile the driver starts at load may still run: through the loader (an
-// instance made and destroyed) and by hand (dlopen, then dlclose).
+// Each round loads the driver twice and unloads it again: through the
+// loader (an instance made and destroyed) and by hand (dlopen, then
+// dlclose).  Both unload while the driver's load-time compile still waits
+// to start; every fourth round's hand-made one waits until the compile has
+// begun and unloads while it runs.
 int UnloadAfterInstance(const char* driverPath, long rounds)
 {
     for (long i = 0; i < rounds; ++i) {
@@ -431,6 +436,15 @@ int UnloadAfterInstance(const char* driverPath, long rounds)
         if (driver == nullptr) {
             std::fprintf(stderr, "client: %s\n", dlerror());
             return 41;
+        }
+        if (i % 4 == 3) {
+            for (int k = 0; k < 6000 && !HasThreadNamed("glsl-warm-up"); ++k) {
+                usleep(1000);
+            }
+            if (!HasThreadNamed("glsl-warm-up")) {
+                std::fprintf(stderr, "client: the load-time compile never began\n");
+                return 43;
+            }
         }
         dlclose(driver);
         if (dlopen(driverPath, RTLD_NOW | RTLD_NOLOAD) != nullptr) {
