@@ -223,6 +223,13 @@ TEST_F(ClientProcesses, UnloadWhileTheLoadTimeCompileRunsNeverCrashes)
     ExpectClean(RunClient({"unload-after-instance", KREL_DRIVER_LIBRARY, "20"}));
 }
 
+// The process exits while the compile the driver runs after its load is
+// at work: the driver's teardown must not pull glslang from under it.
+TEST_F(ClientProcesses, ExitWhileTheLoadTimeCompileRunsNeverCrashes)
+{
+    ExpectClean(RunClient({"exit-while-compiling"}));
+}
+
 // Exit with a device and its threads alive, many times over and several
 // processes at once: the teardown of the driver's process-wide objects
 // must never meet one of its threads still at work.

@@ -273,9 +273,6 @@ long ResidentKiB()
     return kib;
 }
 
-// Re-submits one recorded command buffer and waits for it, as a frame loop
-// does, and prints the resident set after the first thousand submissions
-// and after the last: "<submissions> <KiB>" per line.
 // Whether a thread of this process has the name.
 bool HasThreadNamed(const char* name)
 {
@@ -300,6 +297,9 @@ bool HasThreadNamed(const char* name)
     return found;
 }
 
+// Re-submits one recorded command buffer and waits for it, as a frame loop
+// does, and prints the resident set after the first thousand submissions
+// and after the last: "<submissions> <KiB>" per line.
 int SubmissionResidentSet(long submissions)
 {
     VkInstance instance = CreateInstance();
@@ -419,6 +419,44 @@ int OwnOutput()
 
 // ---- unloads while the driver's load-time work runs -------------------------
 
+// Waits (at most about six seconds) until the driver's load-time compile
+// runs, or has run: its thread waits as "glsl-warm-wait", then compiles as
+// "glsl-warm-up", which a poller on a busy machine may miss altogether.
+// The wait name must have been seen first, since a thread that has not
+// named itself yet still carries its creator's name.  False when the
+// compile never began.
+bool AwaitLoadTimeCompile()
+{
+    bool waitSeen = false;
+    for (int k = 0; k < 6000; ++k) {
+        if (HasThreadNamed("glsl-warm-up")) {
+            return true;
+        }
+        if (HasThreadNamed("glsl-warm-wait")) {
+            waitSeen = true;
+        } else if (waitSeen) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+// Exits with an instance alive once the load-time compile runs: the
+// driver's teardown at exit must wait for it before anything it uses goes.
+int ExitWhileCompiling()
+{
+    VkInstance instance = CreateInstance();
+    if (instance == VK_NULL_HANDLE) {
+        return 60;
+    }
+    if (!AwaitLoadTimeCompile()) {
+        std::fprintf(stderr, "client: the load-time compile never began\n");
+        return 61;
+    }
+    std::exit(0);
+}
+
 // Each round loads the driver twice and unloads it again: through the
 // loader (an instance made and destroyed) and by hand (dlopen, then
 // dlclose).  Both unload while the driver's load-time compile still waits
@@ -437,14 +475,9 @@ int UnloadAfterInstance(const char* driverPath, long rounds)
             std::fprintf(stderr, "client: %s\n", dlerror());
             return 41;
         }
-        if (i % 4 == 3) {
-            for (int k = 0; k < 6000 && !HasThreadNamed("glsl-warm-up"); ++k) {
-                usleep(1000);
-            }
-            if (!HasThreadNamed("glsl-warm-up")) {
-                std::fprintf(stderr, "client: the load-time compile never began\n");
-                return 43;
-            }
+        if (i % 4 == 3 && !AwaitLoadTimeCompile()) {
+            std::fprintf(stderr, "client: the load-time compile never began\n");
+            return 43;
         }
         dlclose(driver);
         if (dlopen(driverPath, RTLD_NOW | RTLD_NOLOAD) != nullptr) {
@@ -476,6 +509,9 @@ int main(int argc, char** argv)
     }
     if (std::strcmp(argv[1], "unload-after-instance") == 0 && argc == 4) {
         return UnloadAfterInstance(argv[2], std::strtol(argv[3], nullptr, 10));
+    }
+    if (std::strcmp(argv[1], "exit-while-compiling") == 0) {
+        return ExitWhileCompiling();
     }
     if (std::strcmp(argv[1], "own-output") == 0) {
         return OwnOutput();
