@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -37,6 +36,7 @@
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/jdh.h"
+#include "umd/utils/testsupport/thread_names.h"
 
 namespace gl_fence_test {
 
@@ -180,16 +180,6 @@ protected:
         return value;
     }
 
-    // The scheduler's state letter of a thread of this process ('S' while
-    // it sleeps in a wait), or 0 when it cannot be read.
-    static char ThreadState(pid_t tid)
-    {
-        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-    }
     // Polls availability as an application does, within a bound.
     bool PollAvailable(GLuint name)
     {
@@ -336,7 +326,7 @@ TEST_F(EglGlFence, ADrawsFenceAndQueriesCompleteOnlyWithItsJobs)
     std::thread release([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline &&
-               !(__atomic_load_n(&record->ref_count, __ATOMIC_ACQUIRE) == 3 && ThreadState(waiter) == 'S')) {
+               !(__atomic_load_n(&record->ref_count, __ATOMIC_ACQUIRE) == 3 && TestSupport::ThreadState(waiter) == 'S')) {
             std::this_thread::yield();
         }
         HoldDevice(0);
@@ -409,7 +399,7 @@ TEST_F(EglGlFence, ASyncDeletedWhileAnotherThreadWaitsEndsThatWaitProperly)
     while (std::chrono::steady_clock::now() < deadline &&
            !(__atomic_load_n(&waiter, __ATOMIC_ACQUIRE) != 0 &&
              __atomic_load_n(&record->ref_count, __ATOMIC_ACQUIRE) == 3 &&
-             ThreadState(__atomic_load_n(&waiter, __ATOMIC_ACQUIRE)) == 'S')) {
+             TestSupport::ThreadState(__atomic_load_n(&waiter, __ATOMIC_ACQUIRE)) == 'S')) {
         std::this_thread::yield();
     }
     gl.DeleteSync(sync);

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -23,6 +22,7 @@
 #include "platform/uapi/kmd_abi.h"
 #include "umd/base/msync_manager.h"
 #include "umd/base/soft_queue.h"
+#include "umd/utils/testsupport/thread_names.h"
 #include "umd/utils/testsupport/workers.h"
 #include "kernel_fixture.h"
 
@@ -1048,23 +1048,6 @@ TEST_F(MsyncFixture, ImportedSyncFileReleasesTheObjectWithoutAnotherCall)
     manager->FreeMsync(msync);
 }
 
-std::string ThreadSyscall(pid_t tid)
-{
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    std::string first;
-    file >> first;
-    return first;
-}
-
-char ThreadState(pid_t tid)
-{
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(file, line);
-    size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
 TEST_F(MsyncFixture, HostWaitSleepsInPpollUntilTheModelSignals)
 {
     Base::Msync* msync = manager->AllocMsync(0, 0);
@@ -1081,7 +1064,7 @@ TEST_F(MsyncFixture, HostWaitSleepsInPpollUntilTheModelSignals)
     for (int i = 0; i < 500 && !sleeping; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         pid_t tid = waiter.load();
-        sleeping = tid != 0 && ThreadSyscall(tid) == std::to_string(SYS_ppoll) && ThreadState(tid) == 'S';
+        sleeping = tid != 0 && TestSupport::ThreadSyscall(tid) == SYS_ppoll && TestSupport::ThreadState(tid) == 'S';
     }
     EXPECT_TRUE(sleeping);
     EXPECT_EQ(result.load(), 99u);

@@ -73,4 +73,22 @@ int AwaitNewThreadsNamed(const std::string& name, const std::set<int>& before, i
     }
 }
 
+long ThreadSyscall(int tid)
+{
+    // "running" when the thread is on a processor: no number to read.
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return file >> number ? number : -1;
+}
+
+char ThreadState(int tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(file, line);
+    // The name in parentheses may hold spaces: the state follows the last.
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
 }  // namespace TestSupport

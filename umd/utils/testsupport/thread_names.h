@@ -1,5 +1,6 @@
 // The threads of the test process by name, as /proc lists them: a test
-// counts the threads a driver started or stopped.
+// counts the threads a driver started or stopped, or waits until one of
+// them sleeps where the test expects it to.
 #ifndef UMD_UTILS_TESTSUPPORT_THREAD_NAMES_H
 #define UMD_UTILS_TESTSUPPORT_THREAD_NAMES_H
 
@@ -29,6 +30,15 @@ int NewThreadsNamed(const std::string& name, const std::set<int>& before);
 // leaves /proc a moment after the join returns, so a count taken at once can
 // be off either way.
 int AwaitNewThreadsNamed(const std::string& name, const std::set<int>& before, int expected);
+
+// The number of the system call the thread of this process is in, or -1
+// while it runs, or when it cannot be read: the handshake that a thread has
+// reached its blocking wait.
+long ThreadSyscall(int tid);
+
+// The scheduler's state letter of a thread of this process ('S' while it
+// sleeps in a wait), or 0 when it cannot be read.
+char ThreadState(int tid);
 
 }  // namespace TestSupport
 

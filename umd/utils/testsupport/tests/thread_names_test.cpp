@@ -1,7 +1,11 @@
 // Counting the threads a test started, by name, when threads that earlier
-// steps started name themselves late.
+// steps started name themselves late; reading where a thread sleeps.
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -73,6 +77,41 @@ TEST(ThreadNames, AThreadAliveBeforeTheSnapshotIsNeverNewThoughNamedLater)
     early.reset();
     EXPECT_EQ(TestSupport::AwaitNewThreadsNamed("tn-late", before, 0), 0);
     EXPECT_EQ(TestSupport::AwaitNewThreadsNamed("tn-early", {}, 0), 0);
+}
+
+// A thread that waits on a condition sleeps on a futex; the reads give
+// nothing for a thread that does not exist.
+TEST(ThreadNames, AWaitingThreadReadsAsSleepingInItsSystemCall)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::atomic<int> tid{0};
+    std::thread waiter([&] {
+        tid.store(static_cast<int>(syscall(SYS_gettid)));
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return done; });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool sleeping = false;
+    while (!sleeping && std::chrono::steady_clock::now() < deadline) {
+        const int id = tid.load();
+        sleeping = id != 0 && TestSupport::ThreadSyscall(id) == SYS_futex && TestSupport::ThreadState(id) == 'S';
+        if (!sleeping) {
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_TRUE(sleeping);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    cv.notify_all();
+    waiter.join();
+
+    // No thread of this process has a negative id.
+    EXPECT_EQ(TestSupport::ThreadSyscall(-1), -1);
+    EXPECT_EQ(TestSupport::ThreadState(-1), 0);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -29,6 +28,7 @@
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/desc/desc_field.h"
+#include "umd/utils/testsupport/thread_names.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/tests/sync_test_fixture.h"
@@ -49,18 +49,15 @@ pid_t ThreadId()
 // handshake that it has registered its wake-up and is waiting.
 bool BlockedInPoll(pid_t tid)
 {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return static_cast<bool>(file >> number) && number == SYS_ppoll;
+    return TestSupport::ThreadSyscall(tid) == SYS_ppoll;
 }
 
 // The thread sleeps between two tries for an msync: the handshake that it
 // found the pool empty and waits for it to refill.
 bool SleepingInRetry(pid_t tid)
 {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return static_cast<bool>(file >> number) && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+    const long number = TestSupport::ThreadSyscall(tid);
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
 }
 
 // The descriptors the process holds, less the memory blocks the memory

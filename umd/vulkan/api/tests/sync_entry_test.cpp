@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +25,7 @@
 
 #include "loader_device.h"
 #include "platform/kmd/kmd_model.h"
+#include "umd/utils/testsupport/thread_names.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/resource/image.h"
 #include "test_allocator.h"
@@ -263,9 +263,7 @@ TEST_F(SyncEntryTest, WaitForAnUnsubmittedFenceLastsItsTimeOut)
 // True once the thread sleeps in ppoll: what a fence wait blocks in.
 bool SyncEntryThreadInPoll(pid_t tid)
 {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return (file >> number) && number == SYS_ppoll;
+    return TestSupport::ThreadSyscall(tid) == SYS_ppoll;
 }
 
 TEST_F(SyncEntryTest, AnImportOrASubmitEndsAWaitThatFoundTheFenceUnsubmitted)
@@ -1073,9 +1071,7 @@ TEST_F(SyncEntryTest, ARelayOnTheOtherQueueWaitsForTheSignalStillKept)
 // blocks in.
 bool SyncEntryThreadOnFutex(pid_t tid)
 {
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return (file >> number) && number == SYS_futex;
+    return TestSupport::ThreadSyscall(tid) == SYS_futex;
 }
 
 // A binary signal kept on one queue and relayed by the other is exported as
