@@ -326,7 +326,8 @@ TEST_F(EglGlFence, ADrawsFenceAndQueriesCompleteOnlyWithItsJobs)
     std::thread release([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline &&
-               !(__atomic_load_n(&record->ref_count, __ATOMIC_ACQUIRE) == 3 && TestSupport::ThreadState(waiter) == 'S')) {
+               !(__atomic_load_n(&record->ref_count, __ATOMIC_ACQUIRE) == 3 &&
+                 TestSupport::ThreadState(waiter) == 'S')) {
             std::this_thread::yield();
         }
         HoldDevice(0);

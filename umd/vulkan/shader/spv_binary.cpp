@@ -176,8 +176,9 @@ constexpr const char* WARM_UP_THREAD_NAME = "glsl-warm-up";
 // that only probes the driver (an instance made and destroyed, a device
 // opened to read its properties) unloads it sooner, and unloading must wait
 // for a compile that has begun (about a tenth of a second of one core and
-// some 25 MiB at its peak): such a process now never pays for it.  An application that
-// goes on to record work is rarely at its first transfer this soon.
+// some 25 MiB at its peak): such a process never pays for it.  An
+// application that goes on to record work is rarely at its first transfer
+// this soon.
 constexpr long WARM_UP_DELAY_NS = 250L * 1000 * 1000;
 
 pthread_t g_warmUpThread;
