@@ -119,8 +119,12 @@ public:
     // One age pass (the host context's purge runs one per pass): unmaps the
     // emptied arenas kept since before the last pass; returns how many.
     static uint32_t AgeEmptyArenas();
-    // Emptied arenas still mapped for the next runs (at most
-    // PURGE_PROMPT_BYTES of them).
+    // Unmaps emptied arenas until those kept are within the bound
+    // (PURGE_PROMPT_BYTES of them); returns how many.  The purge thread
+    // runs it at each pass, at once while the bound is exceeded.
+    static uint32_t UnmapArenasBeyondBound();
+    static bool KeptArenasBeyondBound();
+    // Emptied arenas still mapped for the next runs.
     static uint32_t GetKeptArenaCount();
     // For tests: while held, neither age passes nor trims unmap a kept
     // arena (the purge thread of a host context may run both at any time).

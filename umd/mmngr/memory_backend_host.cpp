@@ -158,7 +158,11 @@ std::atomic<uint32_t> g_nextShard{0};
 // with a TLB shoot-down on every CPU and every page faulted in and zeroed
 // again.  Kept arenas go back after two age passes of the purge thread (a
 // tenth to a fifth of a second), all at once when the host context goes
-// idle, and at once beyond the bound a busy program's hoards keep too.
+// idle, and those beyond the bound a busy program's hoards keep too at the
+// purge thread's next pass (UnmapArenasBeyondBound): unmapped by the thread
+// that emptied them, a program ending its threads or freeing its last
+// blocks waited on every unmapping in turn, each holding the address
+// space's lock against the page faults of all its other threads.
 constexpr uint32_t KEPT_ARENAS_MAX = static_cast<uint32_t>(PURGE_PROMPT_BYTES / ARENA_BYTES);
 std::atomic<uint32_t> g_keptArenas{0};
 std::atomic<uint32_t> g_agePass{0};
@@ -325,37 +329,29 @@ bool GiveArenaRun(uint64_t addr)
         return false;
     }
     HostArenaList& list = g_arenas[arena->shard];
-    bool empty = false;
-    {
-        std::lock_guard<std::mutex> lock(list.mutex);
-        uint64_t page = (addr - arena->Base()) / PAGE_SIZE;
-        uint64_t pages = page == 0 ? 0 : arena->runPages[page];
-        if (pages == 0 || addr % PAGE_SIZE != 0 || arena->IsFree(page)) {
-            return true;  // not a run handed out: nothing to give back
-        }
-        arena->runPages[page] = 0;
-        // The arena stays mapped while any run of it lives: its freed
-        // pages stay resident, marked dirty, for the next run to take
-        // without faulting them in again, until TrimArenas gives them back.
-        arena->Mark(page, pages, true);
-        arena->MarkDirty(page, pages, true);
-        arena->noRunOf = HOST_ARENA_PAGES;
-        list.dirtyPages += pages;
-        arena->usedPages -= static_cast<uint32_t>(pages);
-        list.pagesInUse -= pages;
-        if (arena->usedPages == 0) {
-            if (g_keptArenas.fetch_add(1, std::memory_order_relaxed) < KEPT_ARENAS_MAX) {
-                arena->emptiedIn = g_agePass.load(std::memory_order_relaxed);
-                ++list.emptyCount;
-            } else {
-                g_keptArenas.fetch_sub(1, std::memory_order_relaxed);
-                UnlinkArena(list, arena);
-                empty = true;
-            }
-        }
+    std::lock_guard<std::mutex> lock(list.mutex);
+    uint64_t page = (addr - arena->Base()) / PAGE_SIZE;
+    uint64_t pages = page == 0 ? 0 : arena->runPages[page];
+    if (pages == 0 || addr % PAGE_SIZE != 0 || arena->IsFree(page)) {
+        return true;  // not a run handed out: nothing to give back
     }
-    if (empty) {
-        munmap(arena, ARENA_BYTES);
+    arena->runPages[page] = 0;
+    // The arena stays mapped while any run of it lives: its freed
+    // pages stay resident, marked dirty, for the next run to take
+    // without faulting them in again, until TrimArenas gives them back.
+    arena->Mark(page, pages, true);
+    arena->MarkDirty(page, pages, true);
+    arena->noRunOf = HOST_ARENA_PAGES;
+    list.dirtyPages += pages;
+    arena->usedPages -= static_cast<uint32_t>(pages);
+    list.pagesInUse -= pages;
+    if (arena->usedPages == 0) {
+        arena->emptiedIn = g_agePass.load(std::memory_order_relaxed);
+        ++list.emptyCount;
+        // Sequentially consistent, as the purge thread's last pass is: a
+        // freeing thread that then reads the thread still running knows
+        // that pass sees this arena (see MemoryRegionPurge::RunsPasses).
+        g_keptArenas.fetch_add(1, std::memory_order_seq_cst);
     }
     return true;
 }
@@ -468,6 +464,26 @@ uint32_t HostMemBackend::AgeEmptyArenas()
         (void)UnmapEmptyArenas(list, emptiedThisPass, &unmapped);
     }
     return unmapped;
+}
+
+uint32_t HostMemBackend::UnmapArenasBeyondBound()
+{
+    uint32_t unmapped = 0;
+    // Each list gives up empty arenas until the count is within the bound
+    // again; the count falls with every arena unlinked.
+    auto withinBound = [](const HostArena&) { return !KeptArenasBeyondBound(); };
+    for (HostArenaList& list : g_arenas) {
+        if (!KeptArenasBeyondBound()) {
+            break;
+        }
+        (void)UnmapEmptyArenas(list, withinBound, &unmapped);
+    }
+    return unmapped;
+}
+
+bool HostMemBackend::KeptArenasBeyondBound()
+{
+    return g_keptArenas.load(std::memory_order_seq_cst) > KEPT_ARENAS_MAX;
 }
 
 uint32_t HostMemBackend::GetKeptArenaCount()

@@ -445,8 +445,11 @@ void MemoryRegionPurge::MemoryPurgeStart()
 {
     OsupSyncObjectClear(&m_stopEvent);
     m_signalPending.store(0, std::memory_order_release);
+    m_runsPasses.store(true, std::memory_order_seq_cst);
     m_threadRunning = pthread_create(&m_thread, nullptr, PurgeThreadEntry, this) == 0;
-    if (m_threadRunning) {
+    if (!m_threadRunning) {
+        m_runsPasses.store(false, std::memory_order_seq_cst);
+    } else {
         OsupDriverThreadAdd(&m_threadRecord, StopThreadOf, this);
         PurgeThreadSignal();
     }
@@ -520,6 +523,11 @@ void MemoryRegionPurge::PurgeThread()
     for (;;) {
         while (sem_wait(&m_sem) != 0 && errno == EINTR) {
         }
+        // Emptied arenas beyond their bound go back at once, and again at
+        // the start of every pass; only what that leaves ages.
+        if (m_isHost != 0) {
+            (void)HostMemBackend::UnmapArenasBeyondBound();
+        }
         if (GetPurgeableTotal() <= PURGE_PROMPT_BYTES) {
             (void)OsupSyncObjectTimedwait(&m_stopEvent, PURGE_WAIT_NS);
         }
@@ -545,6 +553,12 @@ void MemoryRegionPurge::PurgeThread()
             histogram->HistogramHoardSet(total, purgeable, this, m_isHost != 0);
         }
     }
+    // From here on the threads that empty arenas beyond the bound unmap
+    // them themselves; what they left before is unmapped here.
+    m_runsPasses.store(false, std::memory_order_seq_cst);
+    if (m_isHost != 0) {
+        (void)HostMemBackend::UnmapArenasBeyondBound();
+    }
 }
 
 uint32_t MemoryRegionPurge::MemoryPurgeHandle()
@@ -569,6 +583,7 @@ void MemoryRegionPurge::PurgeHandlePolicy(bool recentlyActive)
     uint64_t p = GetPurgeableTotal();
     uint64_t c = GetTotalRegion();
     if (m_isHost != 0) {
+        (void)HostMemBackend::UnmapArenasBeyondBound();
         (void)HostMemBackend::AgeEmptyArenas();
     }
     if (recentlyActive) {

@@ -505,8 +505,13 @@ void MemoryRegionContext<Backend, Metadata>::FreeMemoryRegion(MemoryRegion* regi
     if (m_backend != nullptr) {
         m_backend->FreeMemory(region->baseAddr, region->reservedSize / PAGE_SIZE);
         if constexpr (Backend::IS_HOST_CONTEXT) {
-            // An arena it emptied is kept until passes have aged it.
+            // An arena it emptied is kept until passes have aged it, or
+            // beyond the bound until the next pass; with no purge thread to
+            // run one, this thread gives back the excess itself.
             if (HostMemBackend::GetKeptArenaCount() != 0) {
+                if (!m_purge.RunsPasses()) {
+                    (void)HostMemBackend::UnmapArenasBeyondBound();
+                }
                 m_purge.PurgeThreadSignal();
             }
         }

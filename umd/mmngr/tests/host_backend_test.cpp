@@ -205,8 +205,9 @@ TEST(HostBackend, TrimGivesBackTheFreePagesOfLiveArenas)
 }
 
 // A busy program keeps at most the bound its hoards keep of emptied
-// arenas; those beyond it are unmapped at once.
-TEST(HostBackend, EmptiedArenasBeyondTheBoundAreUnmappedAtOnce)
+// arenas: a free that empties one beyond it leaves the unmapping to the
+// next purge pass, which gives back the excess and nothing more.
+TEST(HostBackend, EmptiedArenasBeyondTheBoundStayMappedUntilTheNextPass)
 {
     HostMemBackend* backend = GetHostMemBackend();
     const uint32_t bound = static_cast<uint32_t>(PURGE_PROMPT_BYTES / (HOST_ARENA_PAGES * PAGE_SIZE));
@@ -218,15 +219,33 @@ TEST(HostBackend, EmptiedArenasBeyondTheBoundAreUnmappedAtOnce)
         ASSERT_EQ(backend->AllocMemory(0, 0, HOST_ARENA_MAX_RUN, HOST_ARENA_MAX_RUN, addr), EC_SUCCESS);
         bases.push_back(addr.baseAddr);
     }
+    auto unmapped = [&] {
+        size_t n = 0;
+        for (uint64_t base : bases) {
+            n += Mapped(base) ? 0 : 1;
+        }
+        return n;
+    };
+    // Held, so that no purge thread of the process unmaps anything meanwhile.
+    HostMemBackend::HoldKeptArenas(true);
     for (uint64_t base : bases) {
         backend->FreeMemory(base, HOST_ARENA_MAX_RUN);
     }
+    const uint32_t kept = HostMemBackend::GetKeptArenaCount();
+    EXPECT_GT(kept, bound);
+    EXPECT_TRUE(HostMemBackend::KeptArenasBeyondBound());
+    EXPECT_EQ(unmapped(), 0u);
+    EXPECT_EQ(HostMemBackend::UnmapArenasBeyondBound(), 0u);
+    HostMemBackend::HoldKeptArenas(false);
+
+    // The excess and no more (a purge thread may have taken part of it).
+    EXPECT_LE(HostMemBackend::UnmapArenasBeyondBound(), kept - bound);
     EXPECT_LE(HostMemBackend::GetKeptArenaCount(), bound);
-    size_t unmapped = 0;
-    for (uint64_t base : bases) {
-        unmapped += Mapped(base) ? 0 : 1;
-    }
-    EXPECT_GE(unmapped, 3u * 4);
+    EXPECT_FALSE(HostMemBackend::KeptArenasBeyondBound());
+    // Eight or more arenas beyond the bound, three runs each; another thread
+    // may map something at a freed address meanwhile.
+    EXPECT_GE(unmapped(), 3u * 4);
+    EXPECT_EQ(HostMemBackend::UnmapArenasBeyondBound(), 0u);
     (void)HostMemBackend::TrimArenas();
 }
 

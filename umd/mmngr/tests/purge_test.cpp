@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -367,6 +368,44 @@ TEST(MemoryRegionPurge, ThreadUnmapsTheArenasAnIdleContextEmptied)
     }
     EXPECT_GE(unmapped(), bases.size() / 2);
     EXPECT_EQ(ctx.GetPurge().GetTotalRegion(), 0u);
+}
+
+// Arenas emptied beyond the bound a busy program keeps: with the context's
+// purge thread running, its passes unmap the excess; without one, the
+// thread that frees does.
+TEST(MemoryRegionPurge, ArenasEmptiedBeyondTheBoundGoBackWithOrWithoutAThread)
+{
+    const uint32_t bound = static_cast<uint32_t>(PURGE_PROMPT_BYTES / (HOST_ARENA_PAGES * PAGE_SIZE));
+    for (bool purgeThread : {true, false}) {
+        SCOPED_TRACE(purgeThread ? "purge thread" : "no purge thread");
+        HostMemRegionContext ctx(GetHostMemBackend(), 0);
+        if (purgeThread) {
+            // Acquiring starts the purge; the region goes back to the hoard.
+            ctx.ReleaseMemoryRegion(ctx.AcquireMemRegion(0, 0, 0, PAGE_SIZE));
+            ASSERT_TRUE(ctx.GetPurge().RunsPasses());
+        } else {
+            ASSERT_FALSE(ctx.GetPurge().RunsPasses());
+        }
+        // Runs never written: the arenas cost address space only.
+        std::vector<MemoryRegion*> regions;
+        const uint32_t count = 3 * (bound + 8 + HostMemBackend::GetArenaCount());
+        for (uint32_t i = 0; i < count; ++i) {
+            MemoryRegion* r = ctx.AllocateMemoryRegion(0, 0, 0, HOST_ARENA_MAX_RUN * PAGE_SIZE,
+                                                       HOST_ARENA_MAX_RUN * PAGE_SIZE);
+            ASSERT_NE(r, nullptr);
+            regions.push_back(r);
+        }
+        for (MemoryRegion* r : regions) {
+            ctx.FreeMemoryRegion(r);
+        }
+        if (!purgeThread) {
+            EXPECT_LE(HostMemBackend::GetKeptArenaCount(), bound);
+        }
+        for (int i = 0; i < 200 && HostMemBackend::KeptArenasBeyondBound(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_LE(HostMemBackend::GetKeptArenaCount(), bound);
+    }
 }
 
 TEST(MemoryRegionPurge, TotalsStayExactWhileRegionsMoveBetweenThreads)
