@@ -120,10 +120,14 @@ public:
     // emptied arenas kept since before the last pass; returns how many.
     static uint32_t AgeEmptyArenas();
     // Unmaps emptied arenas until those kept are within the bound
-    // (PURGE_PROMPT_BYTES of them); returns how many.  The purge thread
-    // runs it at each pass, at once while the bound is exceeded.
+    // (PURGE_PROMPT_BYTES of them); returns how many.  A free that goes
+    // beyond the bound leaves the excess mapped: the host context's purge
+    // thread runs this when it wakes and at the start of every pass, and
+    // the context's frees run it themselves while no such thread runs.
     static uint32_t UnmapArenasBeyondBound();
     static bool KeptArenasBeyondBound();
+    // Arenas UnmapArenasBeyondBound has unmapped in all (for tests).
+    static uint64_t GetArenasUnmappedBeyondBound();
     // Emptied arenas still mapped for the next runs.
     static uint32_t GetKeptArenaCount();
     // For tests: while held, neither age passes nor trims unmap a kept

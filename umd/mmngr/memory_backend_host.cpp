@@ -159,14 +159,16 @@ std::atomic<uint32_t> g_nextShard{0};
 // again.  Kept arenas go back after two age passes of the purge thread (a
 // tenth to a fifth of a second), all at once when the host context goes
 // idle, and those beyond the bound a busy program's hoards keep too at the
-// purge thread's next pass (UnmapArenasBeyondBound): unmapped by the thread
-// that emptied them, a program ending its threads or freeing its last
-// blocks waited on every unmapping in turn, each holding the address
-// space's lock against the page faults of all its other threads.
+// purge thread's next pass (UnmapArenasBeyondBound), not in the free that
+// emptied them: a program ending its threads or freeing its last blocks
+// had each of those threads wait on its unmappings in turn, every one
+// holding the address space's lock against the page faults of all the
+// others.
 constexpr uint32_t KEPT_ARENAS_MAX = static_cast<uint32_t>(PURGE_PROMPT_BYTES / ARENA_BYTES);
 std::atomic<uint32_t> g_keptArenas{0};
 std::atomic<uint32_t> g_agePass{0};
 std::atomic<bool> g_holdKept{false};
+std::atomic<uint64_t> g_unmappedBeyondBound{0};
 
 // One bit per arena-sized window of the user address space, set while an
 // arena lives there, so that a free finds its arena from the address alone
@@ -478,7 +480,13 @@ uint32_t HostMemBackend::UnmapArenasBeyondBound()
         }
         (void)UnmapEmptyArenas(list, withinBound, &unmapped);
     }
+    g_unmappedBeyondBound.fetch_add(unmapped, std::memory_order_relaxed);
     return unmapped;
+}
+
+uint64_t HostMemBackend::GetArenasUnmappedBeyondBound()
+{
+    return g_unmappedBeyondBound.load(std::memory_order_relaxed);
 }
 
 bool HostMemBackend::KeptArenasBeyondBound()

@@ -441,14 +441,37 @@ void MemoryRegionPurge::SetActiveStatus()
     }
 }
 
+namespace {
+// Forks of the process so far, as its child counts them.
+std::atomic<uint32_t> g_forks{0};
+void CountFork()
+{
+    g_forks.fetch_add(1, std::memory_order_relaxed);
+}
+std::once_flag g_forkHandler;
+}  // namespace
+
+bool MemoryRegionPurge::RunsPasses() const
+{
+    return m_runsPasses.load(std::memory_order_seq_cst) &&
+           m_runsInFork.load(std::memory_order_relaxed) == g_forks.load(std::memory_order_relaxed);
+}
+
 void MemoryRegionPurge::MemoryPurgeStart()
 {
+    std::call_once(g_forkHandler, [] { (void)pthread_atfork(nullptr, nullptr, CountFork); });
+    m_runsInFork.store(g_forks.load(std::memory_order_relaxed), std::memory_order_relaxed);
     OsupSyncObjectClear(&m_stopEvent);
     m_signalPending.store(0, std::memory_order_release);
     m_runsPasses.store(true, std::memory_order_seq_cst);
     m_threadRunning = pthread_create(&m_thread, nullptr, PurgeThreadEntry, this) == 0;
     if (!m_threadRunning) {
+        // A free that read it set meanwhile left its excess to a thread
+        // that never came.
         m_runsPasses.store(false, std::memory_order_seq_cst);
+        if (m_isHost != 0) {
+            (void)HostMemBackend::UnmapArenasBeyondBound();
+        }
     } else {
         OsupDriverThreadAdd(&m_threadRecord, StopThreadOf, this);
         PurgeThreadSignal();

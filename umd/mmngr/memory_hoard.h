@@ -330,10 +330,10 @@ public:
     uint64_t GetPurgeableTotal() const { return SumTotals(&Totals::purgeableAdded, &Totals::purgeableRemoved); }
     uint64_t GetTotalRegion() const { return SumTotals(&Totals::regionAdded, &Totals::regionRemoved); }
     bool IsThreadRunning() const { return m_threadRunning; }
-    // Whether a purge thread is running passes, any of which will see what
-    // the caller did before asking (its last one runs after it stops
-    // answering true).
-    bool RunsPasses() const { return m_runsPasses.load(std::memory_order_seq_cst); }
+    // Whether a purge thread is running passes in this process, any of
+    // which will see what the caller did before asking (its last one runs
+    // after it stops answering true).
+    bool RunsPasses() const;
     MmngrLLPurgelist<HoardInfo>& GetPurgeList() { return m_list; }
     // Idle passes of a host context that had the C heap trimmed.
     uint64_t GetCHeapTrims() const { return m_cHeapTrims.load(std::memory_order_relaxed); }
@@ -353,6 +353,9 @@ private:
     pthread_t m_thread{};
     bool m_threadRunning = false;
     std::atomic<bool> m_runsPasses{false};
+    // The process's fork count when the thread started: a forked child has
+    // no thread of its parent's.
+    std::atomic<uint32_t> m_runsInFork{0};
     OsupDriverThread m_threadRecord{};
     sem_t m_sem;
     std::atomic<uint8_t> m_signalPending{0};

@@ -262,6 +262,19 @@ private:
     // Backend memory for a new region or bulk; false when none can be had.
     bool ObtainMemory(uint8_t properties, uint64_t flags, uint64_t committedPages, uint64_t reservedPages,
                       BackendAddr& addr);
+    // Gives memory back to the backend.  On the host, an arena this empties
+    // beyond the kept bound waits for the purge thread's next pass; with no
+    // thread running passes (none started, one stopped, or a forked child,
+    // whose thread stayed with the parent), the excess goes back here.
+    void FreeToBackend(uint64_t baseAddr, uint64_t pages)
+    {
+        m_backend->FreeMemory(baseAddr, pages);
+        if constexpr (Backend::IS_HOST_CONTEXT) {
+            if (HostMemBackend::KeptArenasBeyondBound() && !m_purge.RunsPasses()) {
+                (void)HostMemBackend::UnmapArenasBeyondBound();
+            }
+        }
+    }
     void FreeRecord(MemoryRegion* region)
     {
         MemoryRegionBulk* bulk = MemoryRegionBulk::FromOwnerWord(region->ownerWord);
@@ -311,7 +324,7 @@ MemoryRegionContext<Backend, Metadata>::~MemoryRegionContext()
             continue;
         }
         if (m_backend != nullptr) {
-            m_backend->FreeMemory(region->baseAddr, region->reservedSize / PAGE_SIZE);
+            FreeToBackend(region->baseAddr, region->reservedSize / PAGE_SIZE);
         }
         FreeRecord(region);
     }
@@ -393,7 +406,7 @@ MemoryRegion* MemoryRegionContext<Backend, Metadata>::AllocateMemoryRegionCommon
     }
     MemoryRegion* region = new (record) MemoryRegion(addr.baseAddr, addr.auxAddr, c, r, properties, flags, type);
     if (m_slabs.PutMemoryRegion(region) != EC_SUCCESS) {
-        m_backend->FreeMemory(region->baseAddr, r / PAGE_SIZE);
+        FreeToBackend(region->baseAddr, r / PAGE_SIZE);
         region->~MemoryRegion();
         Metadata::FreeMetadata(record);
         return nullptr;
@@ -503,15 +516,10 @@ void MemoryRegionContext<Backend, Metadata>::FreeMemoryRegion(MemoryRegion* regi
     }
     (void)m_slabs.ReleaseMemoryRegionSlot(region);
     if (m_backend != nullptr) {
-        m_backend->FreeMemory(region->baseAddr, region->reservedSize / PAGE_SIZE);
+        FreeToBackend(region->baseAddr, region->reservedSize / PAGE_SIZE);
         if constexpr (Backend::IS_HOST_CONTEXT) {
-            // An arena it emptied is kept until passes have aged it, or
-            // beyond the bound until the next pass; with no purge thread to
-            // run one, this thread gives back the excess itself.
+            // An arena it emptied is kept until passes have aged it.
             if (HostMemBackend::GetKeptArenaCount() != 0) {
-                if (!m_purge.RunsPasses()) {
-                    (void)HostMemBackend::UnmapArenasBeyondBound();
-                }
                 m_purge.PurgeThreadSignal();
             }
         }

@@ -371,8 +371,9 @@ TEST(MemoryRegionPurge, ThreadUnmapsTheArenasAnIdleContextEmptied)
 }
 
 // Arenas emptied beyond the bound a busy program keeps: with the context's
-// purge thread running, its passes unmap the excess; without one, the
-// thread that frees does.
+// purge thread running, its passes unmap the excess (aging alone would
+// unmap them too, but later and all of them); without one, the thread that
+// frees does, before its free returns.
 TEST(MemoryRegionPurge, ArenasEmptiedBeyondTheBoundGoBackWithOrWithoutAThread)
 {
     const uint32_t bound = static_cast<uint32_t>(PURGE_PROMPT_BYTES / (HOST_ARENA_PAGES * PAGE_SIZE));
@@ -386,7 +387,9 @@ TEST(MemoryRegionPurge, ArenasEmptiedBeyondTheBoundGoBackWithOrWithoutAThread)
         } else {
             ASSERT_FALSE(ctx.GetPurge().RunsPasses());
         }
-        // Runs never written: the arenas cost address space only.
+        // Runs never written: the arenas cost address space only.  Three
+        // fill an arena of their own: at least eight arenas beyond the bound
+        // empty, whatever other arenas were kept before.
         std::vector<MemoryRegion*> regions;
         const uint32_t count = 3 * (bound + 8 + HostMemBackend::GetArenaCount());
         for (uint32_t i = 0; i < count; ++i) {
@@ -395,16 +398,21 @@ TEST(MemoryRegionPurge, ArenasEmptiedBeyondTheBoundGoBackWithOrWithoutAThread)
             ASSERT_NE(r, nullptr);
             regions.push_back(r);
         }
+        const uint64_t unmappedBefore = HostMemBackend::GetArenasUnmappedBeyondBound();
         for (MemoryRegion* r : regions) {
             ctx.FreeMemoryRegion(r);
         }
+        auto excessGone = [&] {
+            return HostMemBackend::GetArenasUnmappedBeyondBound() >= unmappedBefore + 8 &&
+                   !HostMemBackend::KeptArenasBeyondBound();
+        };
         if (!purgeThread) {
-            EXPECT_LE(HostMemBackend::GetKeptArenaCount(), bound);
+            EXPECT_TRUE(excessGone());
         }
-        for (int i = 0; i < 200 && HostMemBackend::KeptArenasBeyondBound(); ++i) {
+        for (int i = 0; i < 200 && !excessGone(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_LE(HostMemBackend::GetKeptArenaCount(), bound);
+        EXPECT_TRUE(excessGone());
     }
 }
 
