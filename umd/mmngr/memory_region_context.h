@@ -263,15 +263,19 @@ private:
     bool ObtainMemory(uint8_t properties, uint64_t flags, uint64_t committedPages, uint64_t reservedPages,
                       BackendAddr& addr);
     // Gives memory back to the backend.  On the host, an arena this empties
-    // beyond the kept bound waits for the purge thread's next pass; with no
-    // thread running passes (none started, one stopped, or a forked child,
-    // whose thread stayed with the parent), the excess goes back here.
+    // is kept until passes have aged it, or beyond the kept bound until the
+    // purge thread's next pass; with no thread running passes (none
+    // started, one stopped, or a forked child, whose thread stayed with the
+    // parent), the excess goes back here.
     void FreeToBackend(uint64_t baseAddr, uint64_t pages)
     {
         m_backend->FreeMemory(baseAddr, pages);
         if constexpr (Backend::IS_HOST_CONTEXT) {
             if (HostMemBackend::KeptArenasBeyondBound() && !m_purge.RunsPasses()) {
                 (void)HostMemBackend::UnmapArenasBeyondBound();
+            }
+            if (HostMemBackend::GetKeptArenaCount() != 0) {
+                m_purge.PurgeThreadSignal();
             }
         }
     }
@@ -517,12 +521,6 @@ void MemoryRegionContext<Backend, Metadata>::FreeMemoryRegion(MemoryRegion* regi
     (void)m_slabs.ReleaseMemoryRegionSlot(region);
     if (m_backend != nullptr) {
         FreeToBackend(region->baseAddr, region->reservedSize / PAGE_SIZE);
-        if constexpr (Backend::IS_HOST_CONTEXT) {
-            // An arena it emptied is kept until passes have aged it.
-            if (HostMemBackend::GetKeptArenaCount() != 0) {
-                m_purge.PurgeThreadSignal();
-            }
-        }
     }
     if (!IS_DEVICE || !IsUnhoardedMemType(region->memType)) {
         m_purge.DecreaseTotalRegion(region->committedSize);
