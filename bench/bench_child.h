@@ -19,6 +19,8 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/utils/testsupport/thread_scan.h"
+
 namespace BenchChild {
 
 // Runs /proc/self/exe with args (args[0] is its name) after prepare() has
@@ -78,37 +80,6 @@ inline void ShowOnlyManifest(const std::string& manifest, bool emulated)
     }
 }
 
-// Whether a thread of this process has a name (its comm, at most 15
-// characters) that starts with `name`.
-inline bool HasThreadNamed(const char* name)
-{
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return false;
-    }
-    bool found = false;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
-        FILE* f = std::fopen(path.c_str(), "r");
-        if (f == nullptr) {
-            continue;
-        }
-        char comm[32] = {};
-        if (std::fgets(comm, sizeof(comm), f) != nullptr) {
-            found = std::strncmp(comm, name, std::strlen(name)) == 0;
-        }
-        std::fclose(f);
-        if (found) {
-            break;
-        }
-    }
-    closedir(tasks);
-    return found;
-}
-
 // Steady-state rows are timed once the driver's one-shot load-time work
 // has ended: our driver warms the shader compiler up on a thread of its
 // own a moment after it is loaded, and rows of a few milliseconds would
@@ -118,7 +89,7 @@ inline bool HasThreadNamed(const char* name)
 inline bool WaitForThreadToEnd(const char* name, double seconds)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (HasThreadNamed(name)) {
+    while (TestSupport::HasThreadNamed(name, true)) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }

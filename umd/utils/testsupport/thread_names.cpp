@@ -1,12 +1,11 @@
 #include "umd/utils/testsupport/thread_names.h"
 
-#include <dirent.h>
-#include <stdlib.h>
-
 #include <time.h>
 
 #include <chrono>
 #include <fstream>
+
+#include "umd/utils/testsupport/thread_scan.h"
 
 namespace TestSupport {
 
@@ -16,24 +15,14 @@ namespace {
 std::set<int> ThreadIdsOf(const std::string* name)
 {
     std::set<int> ids;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return ids;
-    }
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        if (name != nullptr) {
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string line;
-            if (!std::getline(comm, line) || line != *name) {
-                continue;
+    VisitThreads(
+        [&](int id, const char* comm) {
+            if (name == nullptr || *name == comm) {
+                ids.insert(id);
             }
-        }
-        ids.insert(atoi(entry->d_name));
-    }
-    closedir(dir);
+            return true;
+        },
+        name != nullptr);
     return ids;
 }
 

@@ -2,7 +2,6 @@
 // reaches the driver only through the system's Vulkan loader, so the
 // driver's load, unload and process-exit paths run as they do for any
 // application.  Exit status 0 means the scenario ran to its end.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/utils/testsupport/thread_scan.h"
 #include "umd/utils/testsupport/vulkan_setup.h"
 
 namespace {
@@ -273,30 +273,6 @@ long ResidentKiB()
     return kib;
 }
 
-// Whether a thread of this process has the name.
-bool HasThreadNamed(const char* name)
-{
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return false;
-    }
-    bool found = false;
-    for (const dirent* task = readdir(tasks); task != nullptr && !found; task = readdir(tasks)) {
-        char path[288];
-        std::snprintf(path, sizeof(path), "/proc/self/task/%s/comm", task->d_name);
-        FILE* comm = std::fopen(path, "r");
-        if (comm == nullptr) {
-            continue;
-        }
-        char text[32] = {};
-        found = std::fgets(text, sizeof(text), comm) != nullptr && std::strncmp(text, name, std::strlen(name)) == 0 &&
-                (text[std::strlen(name)] == '\n' || text[std::strlen(name)] == '\0');
-        std::fclose(comm);
-    }
-    closedir(tasks);
-    return found;
-}
-
 // Re-submits one recorded command buffer and waits for it, as a frame loop
 // does, and prints the resident set after the first thousand submissions
 // and after the last: "<submissions> <KiB>" per line.
@@ -311,7 +287,7 @@ int SubmissionResidentSet(long submissions)
     // compiles as "glsl-warm-up"); that growth is not the submissions': the
     // count starts once the thread is gone (within a minute even on a
     // loaded machine).
-    auto warming = [] { return HasThreadNamed("glsl-warm-wait") || HasThreadNamed("glsl-warm-up"); };
+    auto warming = [] { return TestSupport::HasThreadNamed("glsl-warm-wait") || TestSupport::HasThreadNamed("glsl-warm-up"); };
     for (int i = 0; i < 6000 && warming(); ++i) {
         usleep(10000);
     }
@@ -429,10 +405,10 @@ bool AwaitLoadTimeCompile()
 {
     bool waitSeen = false;
     for (int k = 0; k < 6000; ++k) {
-        if (HasThreadNamed("glsl-warm-up")) {
+        if (TestSupport::HasThreadNamed("glsl-warm-up")) {
             return true;
         }
-        if (HasThreadNamed("glsl-warm-wait")) {
+        if (TestSupport::HasThreadNamed("glsl-warm-wait")) {
             waitSeen = true;
         } else if (waitSeen) {
             return true;
