@@ -437,25 +437,6 @@ bool Measure(const char* allocator, const char* workload, int threads, Sample& o
     return std::sscanf(text.c_str(), "%lf %lf %lf", &out.ns, &out.peakKiB, &out.afterKiB) == 3;
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
-
-std::string Range(const std::vector<double>& v, const char* format)
-{
-    if (v.empty()) {
-        return "-";
-    }
-    char text[96];
-    char pattern[48];
-    std::snprintf(pattern, sizeof(pattern), "%s [%s, %s]", format, format, format);
-    std::snprintf(text, sizeof(text), pattern, Median(v), *std::min_element(v.begin(), v.end()),
-                  *std::max_element(v.begin(), v.end()));
-    return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -506,8 +487,8 @@ int main(int argc, char** argv)
                     peak.push_back(s.peakKiB);
                     after.push_back(s.afterKiB);
                 }
-                std::printf("  %-9s %28s %30s %30s\n", allocators[i], Range(ns, "%.1f").c_str(),
-                            Range(peak, "%.0f").c_str(), Range(after, "%.0f").c_str());
+                std::printf("  %-9s %28s %30s %30s\n", allocators[i], BenchChild::Range(ns, "%.1f").c_str(),
+                            BenchChild::Range(peak, "%.0f").c_str(), BenchChild::Range(after, "%.0f").c_str());
             }
             for (size_t i = 1; i < allocators.size(); ++i) {
                 std::vector<double> time, resident;
@@ -519,7 +500,7 @@ int main(int argc, char** argv)
                                        std::max(samples[i][r].afterKiB, 64.0));
                 }
                 std::printf("  ours / %-9s time %s, resident after free %s\n", allocators[i],
-                            Range(time, "%.2f").c_str(), Range(resident, "%.2f").c_str());
+                            BenchChild::Range(time, "%.2f").c_str(), BenchChild::Range(resident, "%.2f").c_str());
             }
         }
     }

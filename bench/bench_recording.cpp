@@ -1047,30 +1047,18 @@ int main(int argc, char** argv)
                 rounds);
     std::printf("  %-42s %26s %26s %20s %8s\n", "row", "ours", "lavapipe", "ours/lavapipe", "target");
     for (size_t i = 0; i < rows; ++i) {
-        char a[64] = "not run";
-        char b[64] = "not installed";
-        if (!our[i].empty()) {
-            std::snprintf(a, sizeof(a), "%9.0f [%7.0f, %7.0f]", BenchChild::Median(our[i]),
-                          *std::min_element(our[i].begin(), our[i].end()),
-                          *std::max_element(our[i].begin(), our[i].end()));
-        }
-        if (!their[i].empty()) {
-            std::snprintf(b, sizeof(b), "%9.0f [%7.0f, %7.0f]", BenchChild::Median(their[i]),
-                          *std::min_element(their[i].begin(), their[i].end()),
-                          *std::max_element(their[i].begin(), their[i].end()));
-        } else if (!lavapipe.empty()) {
-            std::snprintf(b, sizeof(b), "not run");
-        }
+        std::string a = our[i].empty() ? "not run" : BenchChild::Range(our[i], "%.0f");
+        std::string b = !their[i].empty() ? BenchChild::Range(their[i], "%.0f")
+                        : lavapipe.empty() ? "not installed"
+                                           : "not run";
         // Rounds alternate, so round r of each side ran under the same load.
-        char ratio[48] = "-";
+        std::string ratio = "-";
         if (!our[i].empty() && our[i].size() == their[i].size()) {
             std::vector<double> ratios;
             for (size_t r = 0; r < our[i].size(); ++r) {
                 ratios.push_back(our[i][r] / their[i][r]);
             }
-            std::snprintf(ratio, sizeof(ratio), "%.2f [%.2f, %.2f]", BenchChild::Median(ratios),
-                          *std::min_element(ratios.begin(), ratios.end()),
-                          *std::max_element(ratios.begin(), ratios.end()));
+            ratio = BenchChild::Range(ratios, "%.2f");
         }
         // The footprint row's goal is a size of its own, not a ratio.
         char target[32] = "-";
@@ -1079,7 +1067,7 @@ int main(int argc, char** argv)
         } else if (std::strcmp(kRows[i].name, "held") == 0) {
             std::snprintf(target, sizeof(target), "<= %.0f", kHeldGoal);
         }
-        std::printf("  %-42s %26s %26s %20s %8s\n", kRows[i].title, a, b, ratio, target);
+        std::printf("  %-42s %26s %26s %20s %8s\n", kRows[i].title, a.c_str(), b.c_str(), ratio.c_str(), target);
     }
     if (lavapipe.empty()) {
         std::printf("  lavapipe not installed (scripts/bench.sh installs mesa-vulkan-drivers): no ratios\n");
