@@ -17,7 +17,9 @@
 // preloaded into a child run of this program for each row (the drivers
 // never link either); a missing library's rows are skipped.  Every block
 // is written when allocated, as a caller would.  Prints ours/theirs time
-// ratios (medians); below 1.00 is faster.
+// ratios (medians); below 1.00 is faster.  The eight-thread streams, the
+// rows with goals, then run again in rounds of fresh processes
+// (--rounds N, 5 by default, 0 skips them; a filter skips them too).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -529,22 +531,21 @@ void InitializeWithDefaults(std::vector<char*> args)
 // jemalloc preloaded: the jemalloc runs FILTER selects, their times on
 // stdout as "name time" lines (the library's own report goes to stderr).
 constexpr const char* PRELOADED_CHILD = "--preloaded-jemalloc";
+// `bench_mmngr --fresh FILTER [benchmark options]`: the same for the runs
+// of the allocators this process loads itself, its report dropped, for the
+// rounds of fresh processes (see RunRounds).
+constexpr const char* FRESH_CHILD = "--fresh";
 
-int RunPreloadedChild(int argc, char** argv)
+// Runs the registered runs FILTER selects and prints their times.
+int RunChildRuns(int argc, char** argv, bool quiet)
 {
-    if (!LoadLibrary(BenchChild::JEMALLOC_FILE, "malloc", "aligned_alloc", "free", g_je, true)) {
-        return 2;
-    }
     const std::string filter = argv[2];
     std::vector<char*> args{argv[0]};
     args.insert(args.end(), argv + 3, argv + argc);
-    PrepareInputs();
-    const std::vector<Case> cases = Cases();
-    const Allocator jemalloc{"jemalloc", JeAlloc, JeFree};
-    Register(Rows(cases), jemalloc);
     InitializeWithDefaults(args);
     RatioReporter reporter;
-    reporter.SetOutputStream(&std::cerr);
+    std::ostringstream dropped;
+    reporter.SetOutputStream(quiet ? static_cast<std::ostream*>(&dropped) : &std::cerr);
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter, filter);
     benchmark::Shutdown();
@@ -552,6 +553,18 @@ int RunPreloadedChild(int argc, char** argv)
         std::printf("%s %.17g\n", name.c_str(), time);
     }
     return 0;
+}
+
+int RunPreloadedChild(int argc, char** argv)
+{
+    if (!LoadLibrary(BenchChild::JEMALLOC_FILE, "malloc", "aligned_alloc", "free", g_je, true)) {
+        return 2;
+    }
+    PrepareInputs();
+    const std::vector<Case> cases = Cases();
+    const Allocator jemalloc{"jemalloc", JeAlloc, JeFree};
+    Register(Rows(cases), jemalloc);
+    return RunChildRuns(argc, argv, false);
 }
 
 // Runs a row's jemalloc runs in a child with jemalloc preloaded and files
@@ -576,6 +589,76 @@ bool RunJemallocRow(const Row& row, int argc, char** argv, RatioReporter& report
         reporter.fromChildren[name] = time;
     }
     return true;
+}
+
+// The rows with goals, the eight-thread streams, once more in rounds of
+// fresh processes, one run each, the allocators' order turned round every
+// round: the runs above share one process, whose earlier rows leave each
+// allocator's state behind.  Prints ours / theirs per round as median
+// [min, max] beside the goal.
+void RunRounds(const std::vector<Row>& rows, int rounds)
+{
+    struct Column {
+        const char* name;
+        double goal;
+    };
+    std::vector<Column> columns;
+    for (const Allocator& a : g_allocators) {
+        if (std::strcmp(a.name, "glibc") == 0) {
+            columns.push_back({a.name, 1.0});
+        } else if (std::strcmp(a.name, "mimalloc") == 0) {
+            columns.push_back({a.name, 1.3});
+        }
+    }
+    std::printf("\neight-thread streams, a fresh process per run, %d rounds, the order turned every round;\n"
+                "ours / theirs, median [min, max] of the rounds' ratios:\n",
+                rounds);
+    std::printf("  %-20s", "case");
+    for (const Column& c : columns) {
+        char head[64];
+        std::snprintf(head, sizeof(head), "%s (goal %.2f)", c.name, c.goal);
+        std::printf(" %24s", head);
+    }
+    std::printf("\n");
+    for (const Row& row : rows) {
+        if (row.c->name != "Stream" || row.threads != 8) {
+            continue;
+        }
+        std::vector<const char*> order{"ours"};
+        for (const Column& c : columns) {
+            order.push_back(c.name);
+        }
+        std::vector<std::vector<double>> ratios(columns.size());
+        for (int r = 0; r < rounds; ++r) {
+            std::map<std::string, double> times;
+            for (size_t k = 0; k < order.size(); ++k) {
+                const char* name = order[r % 2 == 0 ? k : order.size() - 1 - k];
+                const std::string run = RunName(row.c->name, name, row.args, row.threads);
+                std::string out;
+                std::string text;
+                double time = 0;
+                if (BenchChild::Run({"bench_mmngr", FRESH_CHILD, "^" + run + "$", "--benchmark_repetitions=1"}, [] {},
+                                    out)) {
+                    std::istringstream line(out);
+                    if (line >> text >> time && text == run) {
+                        times[name] = time;
+                    }
+                }
+            }
+            for (size_t c = 0; c < columns.size(); ++c) {
+                if (times["ours"] > 0 && times[columns[c].name] > 0) {
+                    ratios[c].push_back(times["ours"] / times[columns[c].name]);
+                }
+            }
+        }
+        char label[64];
+        std::snprintf(label, sizeof(label), "%s%s x%d", row.c->name.c_str(), ArgText(row.args).c_str(), row.threads);
+        std::printf("  %-20s", label);
+        for (size_t c = 0; c < columns.size(); ++c) {
+            std::printf(" %24s", BenchChild::Range(ratios[c], "%.2f").c_str());
+        }
+        std::printf("\n");
+    }
 }
 
 }  // namespace
@@ -612,7 +695,20 @@ int main(int argc, char** argv)
             Register(rows, a);
         }
     }
-    InitializeWithDefaults(std::vector<char*>(argv, argv + argc));
+    if (argc >= 3 && std::strcmp(argv[1], FRESH_CHILD) == 0) {
+        return RunChildRuns(argc, argv, true);
+    }
+    // Our own option, which the benchmark library would not know.
+    int rounds = 5;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::max(0, std::atoi(argv[++i]));
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    InitializeWithDefaults(args);
     RatioReporter reporter;
     // jemalloc's runs come first, a child process per row; a filter given
     // on the command line picks them by their own names, as it picks the
@@ -671,5 +767,8 @@ int main(int argc, char** argv)
     }
     std::printf("  (Stream/<batch>/<0 LIFO, 1 random>; Steady: 10,000 live; DriverTrace: %zu recorded operations)\n",
                 DriverTrace().ops.size());
+    if (rounds > 0 && !filtered) {
+        RunRounds(rows, rounds);
+    }
     return 0;
 }
