@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "umd/utils/testsupport/thread_names.h"
+#include "umd/utils/testsupport/thread_scan.h"
 
 namespace {
 
@@ -77,6 +78,33 @@ TEST(ThreadNames, AThreadAliveBeforeTheSnapshotIsNeverNewThoughNamedLater)
     early.reset();
     EXPECT_EQ(TestSupport::AwaitNewThreadsNamed("tn-late", before, 0), 0);
     EXPECT_EQ(TestSupport::AwaitNewThreadsNamed("tn-early", {}, 0), 0);
+}
+
+// The loader client asks for whole names, the benchmarks' wait for the
+// compiler warm-up for a prefix; the kernel keeps 15 characters of a name.
+TEST(ThreadNames, ANameMatchesWholeOrByPrefixAsAsked)
+{
+    LateNamer thread("tn-scan-long-name-cut");
+    thread.Name();
+    const struct {
+        const char* name;
+        bool prefix;
+        bool found;
+    } cases[] = {
+        {"tn-scan-long-na", false, true},
+        {"tn-scan-long-name-cut", false, false},
+        {"tn-scan", false, false},
+        {"tn-scan", true, true},
+        {"tn-scan-long-na", true, true},
+        {"tn-scam", true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TestSupport::HasThreadNamed(c.name, c.prefix), c.found) << c.name << " prefix " << c.prefix;
+    }
+    // The scan stops when asked to.
+    int visited = 0;
+    EXPECT_TRUE(TestSupport::VisitThreads([&](int, const char*) { return ++visited < 1; }));
+    EXPECT_EQ(visited, 1);
 }
 
 // A thread that waits on a condition sleeps on a futex; the reads give
