@@ -259,18 +259,16 @@ inline double Median(std::vector<double> v)
     return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
-// "median [min, max]" of v, each number in format ("%.2f"); "-" when v is
-// empty.
-inline std::string Range(const std::vector<double>& v, const char* format)
+// "median [min, max]" of v, each number with that many decimals; "-" when
+// v is empty.
+inline std::string Range(const std::vector<double>& v, int decimals)
 {
     if (v.empty()) {
         return "-";
     }
     char text[96];
-    char pattern[48];
-    std::snprintf(pattern, sizeof(pattern), "%s [%s, %s]", format, format, format);
-    std::snprintf(text, sizeof(text), pattern, Median(v), *std::min_element(v.begin(), v.end()),
-                  *std::max_element(v.begin(), v.end()));
+    std::snprintf(text, sizeof(text), "%.*f [%.*f, %.*f]", decimals, Median(v), decimals,
+                  *std::min_element(v.begin(), v.end()), decimals, *std::max_element(v.begin(), v.end()));
     return text;
 }
 

@@ -487,8 +487,8 @@ int main(int argc, char** argv)
                     peak.push_back(s.peakKiB);
                     after.push_back(s.afterKiB);
                 }
-                std::printf("  %-9s %28s %30s %30s\n", allocators[i], BenchChild::Range(ns, "%.1f").c_str(),
-                            BenchChild::Range(peak, "%.0f").c_str(), BenchChild::Range(after, "%.0f").c_str());
+                std::printf("  %-9s %28s %30s %30s\n", allocators[i], BenchChild::Range(ns, 1).c_str(),
+                            BenchChild::Range(peak, 0).c_str(), BenchChild::Range(after, 0).c_str());
             }
             for (size_t i = 1; i < allocators.size(); ++i) {
                 std::vector<double> time, resident;
@@ -500,7 +500,7 @@ int main(int argc, char** argv)
                                        std::max(samples[i][r].afterKiB, 64.0));
                 }
                 std::printf("  ours / %-9s time %s, resident after free %s\n", allocators[i],
-                            BenchChild::Range(time, "%.2f").c_str(), BenchChild::Range(resident, "%.2f").c_str());
+                            BenchChild::Range(time, 2).c_str(), BenchChild::Range(resident, 2).c_str());
             }
         }
     }

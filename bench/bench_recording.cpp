@@ -1047,8 +1047,8 @@ int main(int argc, char** argv)
                 rounds);
     std::printf("  %-42s %26s %26s %20s %8s\n", "row", "ours", "lavapipe", "ours/lavapipe", "target");
     for (size_t i = 0; i < rows; ++i) {
-        std::string a = our[i].empty() ? "not run" : BenchChild::Range(our[i], "%.0f");
-        std::string b = !their[i].empty() ? BenchChild::Range(their[i], "%.0f")
+        std::string a = our[i].empty() ? "not run" : BenchChild::Range(our[i], 0);
+        std::string b = !their[i].empty() ? BenchChild::Range(their[i], 0)
                         : lavapipe.empty() ? "not installed"
                                            : "not run";
         // Rounds alternate, so round r of each side ran under the same load.
@@ -1058,7 +1058,7 @@ int main(int argc, char** argv)
             for (size_t r = 0; r < our[i].size(); ++r) {
                 ratios.push_back(our[i][r] / their[i][r]);
             }
-            ratio = BenchChild::Range(ratios, "%.2f");
+            ratio = BenchChild::Range(ratios, 2);
         }
         // The footprint row's goal is a size of its own, not a ratio.
         char target[32] = "-";
