@@ -17,9 +17,9 @@
 // preloaded into a child run of this program for each row (the drivers
 // never link either); a missing library's rows are skipped.  Every block
 // is written when allocated, as a caller would.  Prints ours/theirs time
-// ratios (medians); below 1.00 is faster.  The eight-thread streams, the
-// rows with goals, then run again in rounds of fresh processes
-// (--rounds N, 5 by default, 0 skips them; a filter skips them too).
+// ratios (medians); below 1.00 is faster.  The eight-thread streams, whose
+// goal is 1.3x mimalloc's time, then run again in rounds of fresh
+// processes (--rounds N, 5 by default; 0 or a filter leaves them out).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -546,7 +546,7 @@ int RunChildRuns(int argc, char** argv, bool quiet)
     RatioReporter reporter;
     std::ostringstream dropped;
     reporter.SetOutputStream(quiet ? static_cast<std::ostream*>(&dropped) : &std::cerr);
-    reporter.SetErrorStream(&std::cerr);
+    reporter.SetErrorStream(quiet ? static_cast<std::ostream*>(&dropped) : &std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter, filter);
     benchmark::Shutdown();
     for (const auto& [name, time] : reporter.Results()) {
@@ -569,13 +569,13 @@ int RunPreloadedChild(int argc, char** argv)
 
 // Runs a row's jemalloc runs in a child with jemalloc preloaded and files
 // their times with the reporter; false when the child could not run them.
-bool RunJemallocRow(const Row& row, int argc, char** argv, RatioReporter& reporter)
+bool RunJemallocRow(const Row& row, const std::vector<char*>& benchArgs, RatioReporter& reporter)
 {
     std::vector<std::string> args{"bench_mmngr", PRELOADED_CHILD, RowFilter(row)};
-    for (int i = 1; i < argc; ++i) {
+    for (size_t i = 1; i < benchArgs.size(); ++i) {
         // The parent alone writes the output file the command line names.
-        if (std::strncmp(argv[i], "--benchmark_out", 15) != 0) {
-            args.push_back(argv[i]);
+        if (std::strncmp(benchArgs[i], "--benchmark_out", 15) != 0) {
+            args.push_back(benchArgs[i]);
         }
     }
     std::string out;
@@ -591,13 +591,21 @@ bool RunJemallocRow(const Row& row, int argc, char** argv, RatioReporter& report
     return true;
 }
 
-// The rows with goals, the eight-thread streams, once more in rounds of
-// fresh processes, one run each, the allocators' order turned round every
-// round: the runs above share one process, whose earlier rows leave each
-// allocator's state behind.  Prints ours / theirs per round as median
-// [min, max] beside the goal.
-void RunRounds(const std::vector<Row>& rows, int rounds)
+// The eight-thread streams, whose goal is 1.3x mimalloc's time (and, as
+// every row's, glibc's), once more in rounds of fresh processes, one run
+// each, the allocators' order turned round every round: the runs above
+// share one process, whose earlier rows leave each allocator's state
+// behind.  Prints ours / theirs per round as median [min, max] beside the
+// goal, and how many rounds a ratio rests on when runs failed.  The runs
+// take the command line's --benchmark_min_time, and no other option.
+void RunRounds(const std::vector<Row>& rows, int rounds, const std::vector<char*>& benchArgs)
 {
+    std::vector<std::string> childArgs{"bench_mmngr", FRESH_CHILD, "", "--benchmark_repetitions=1"};
+    for (size_t i = 1; i < benchArgs.size(); ++i) {
+        if (std::strncmp(benchArgs[i], "--benchmark_min_time=", 21) == 0) {
+            childArgs.push_back(benchArgs[i]);
+        }
+    }
     struct Column {
         const char* name;
         double goal;
@@ -610,9 +618,9 @@ void RunRounds(const std::vector<Row>& rows, int rounds)
             columns.push_back({a.name, 1.3});
         }
     }
-    std::printf("\neight-thread streams, a fresh process per run, %d rounds, the order turned every round;\n"
+    std::printf("\neight-thread streams, a fresh process per run, %d round%s, the order turned every round;\n"
                 "ours / theirs, median [min, max] of the rounds' ratios:\n",
-                rounds);
+                rounds, rounds == 1 ? "" : "s");
     std::printf("  %-20s", "case");
     for (const Column& c : columns) {
         char head[64];
@@ -637,12 +645,15 @@ void RunRounds(const std::vector<Row>& rows, int rounds)
                 std::string out;
                 std::string text;
                 double time = 0;
-                if (BenchChild::Run({"bench_mmngr", FRESH_CHILD, "^" + run + "$", "--benchmark_repetitions=1"}, [] {},
-                                    out)) {
-                    std::istringstream line(out);
-                    if (line >> text >> time && text == run) {
-                        times[name] = time;
-                    }
+                childArgs[2] = "^" + run + "$";
+                std::istringstream line;
+                if (BenchChild::Run(childArgs, [] {}, out)) {
+                    line.str(out);
+                }
+                if (line >> text >> time && text == run && time > 0) {
+                    times[name] = time;
+                } else {
+                    std::fprintf(stderr, "bench_mmngr: the fresh run of %s in round %d failed\n", run.c_str(), r + 1);
                 }
             }
             for (size_t c = 0; c < columns.size(); ++c) {
@@ -655,7 +666,11 @@ void RunRounds(const std::vector<Row>& rows, int rounds)
         std::snprintf(label, sizeof(label), "%s%s x%d", row.c->name.c_str(), ArgText(row.args).c_str(), row.threads);
         std::printf("  %-20s", label);
         for (size_t c = 0; c < columns.size(); ++c) {
-            std::printf(" %24s", BenchChild::Range(ratios[c], "%.2f").c_str());
+            std::string cell = BenchChild::Range(ratios[c], 2);
+            if (ratios[c].size() < static_cast<size_t>(rounds)) {
+                cell += " (" + std::to_string(ratios[c].size()) + "/" + std::to_string(rounds) + ")";
+            }
+            std::printf(" %24s", cell.c_str());
         }
         std::printf("\n");
     }
@@ -668,6 +683,29 @@ int main(int argc, char** argv)
     if (argc >= 3 && std::strcmp(argv[1], PRELOADED_CHILD) == 0) {
         return RunPreloadedChild(argc, argv);
     }
+    const bool freshChild = argc >= 3 && std::strcmp(argv[1], FRESH_CHILD) == 0;
+    // Our own option, which the benchmark library and the children would
+    // not know: the rest of the command line is theirs.
+    int rounds = 5;
+    std::vector<char*> benchArgs;
+    for (int i = 0; i < argc; ++i) {
+        const char* value = nullptr;
+        if (std::strcmp(argv[i], "--rounds") == 0) {
+            value = i + 1 < argc ? argv[++i] : "";
+        } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+            value = argv[i] + 9;
+        } else {
+            benchArgs.push_back(argv[i]);
+            continue;
+        }
+        char* end = nullptr;
+        long n = std::strtol(value, &end, 10);
+        if (*value == '\0' || *end != '\0' || n < 0 || n > 1000) {
+            std::fprintf(stderr, "bench_mmngr: --rounds takes a count of 0 to 1000, not \"%s\"\n", value);
+            return 2;
+        }
+        rounds = static_cast<int>(n);
+    }
     // glibc keeps what it has instead of trimming the heap top or mapping
     // and unmapping blocks up to 64 KiB on every call.
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
@@ -677,13 +715,14 @@ int main(int argc, char** argv)
     // The columns of the table; jemalloc's rows run in children of their own.
     g_allocators.push_back({"ours", OursAlloc, OursFree});
     g_allocators.push_back({"glibc", GlibcAlloc, GlibcFree});
-    bool jemalloc = BenchChild::LibraryInstalled(BenchChild::JEMALLOC_FILE, true);
+    bool jemalloc = !freshChild && BenchChild::LibraryInstalled(BenchChild::JEMALLOC_FILE, true);
     if (jemalloc) {
         g_allocators.push_back({"jemalloc", nullptr, nullptr});
-    } else {
+    } else if (!freshChild) {
         std::fprintf(stderr, "bench_mmngr: %s not installed; its rows are skipped\n", BenchChild::JEMALLOC_FILE);
     }
-    if (LoadLibrary("libmimalloc.so.2", "mi_malloc", "mi_malloc_aligned", "mi_free", g_mi)) {
+    // The parent has said what is missing; its children keep quiet.
+    if (LoadLibrary("libmimalloc.so.2", "mi_malloc", "mi_malloc_aligned", "mi_free", g_mi, freshChild)) {
         g_allocators.push_back({"mimalloc", MiAlloc, MiFree});
     }
     PrepareInputs();
@@ -695,20 +734,10 @@ int main(int argc, char** argv)
             Register(rows, a);
         }
     }
-    if (argc >= 3 && std::strcmp(argv[1], FRESH_CHILD) == 0) {
-        return RunChildRuns(argc, argv, true);
+    if (freshChild) {
+        return RunChildRuns(static_cast<int>(benchArgs.size()), benchArgs.data(), true);
     }
-    // Our own option, which the benchmark library would not know.
-    int rounds = 5;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-            rounds = std::max(0, std::atoi(argv[++i]));
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    InitializeWithDefaults(args);
+    InitializeWithDefaults(benchArgs);
     RatioReporter reporter;
     // jemalloc's runs come first, a child process per row; a filter given
     // on the command line picks them by their own names, as it picks the
@@ -723,7 +752,7 @@ int main(int argc, char** argv)
         if (filtered && !std::regex_search(RunName(row.c->name, "jemalloc", row.args, row.threads), userPattern)) {
             continue;
         }
-        if (!RunJemallocRow(row, argc, argv, reporter)) {
+        if (!RunJemallocRow(row, benchArgs, reporter)) {
             std::fprintf(stderr, "bench_mmngr: %s could not be preloaded; its rows are skipped\n",
                          BenchChild::JEMALLOC_FILE);
             jemalloc = false;
@@ -767,8 +796,9 @@ int main(int argc, char** argv)
     }
     std::printf("  (Stream/<batch>/<0 LIFO, 1 random>; Steady: 10,000 live; DriverTrace: %zu recorded operations)\n",
                 DriverTrace().ops.size());
-    if (rounds > 0 && !filtered) {
-        RunRounds(rows, rounds);
+    // A filter, or a command line that only lists the runs, leaves them out.
+    if (rounds > 0 && !filtered && !reporter.Results().empty()) {
+        RunRounds(rows, rounds, benchArgs);
     }
     return 0;
 }
