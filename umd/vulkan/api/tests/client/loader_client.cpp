@@ -287,7 +287,9 @@ int SubmissionResidentSet(long submissions)
     // compiles as "glsl-warm-up"); that growth is not the submissions': the
     // count starts once the thread is gone (within a minute even on a
     // loaded machine).
-    auto warming = [] { return TestSupport::HasThreadNamed("glsl-warm-wait") || TestSupport::HasThreadNamed("glsl-warm-up"); };
+    auto warming = [] {
+        return TestSupport::HasThreadNamed("glsl-warm-wait") || TestSupport::HasThreadNamed("glsl-warm-up");
+    };
     for (int i = 0; i < 6000 && warming(); ++i) {
         usleep(10000);
     }
