@@ -44,17 +44,17 @@ constexpr uint64_t HEAP_KEPT_EMPTY_BYTES = 2097152;
 // than the rest of the heap's work.
 constexpr uint32_t HEAP_KEPT_RECORDS = 256;
 // A thread's own host heap keeps the blocks it frees, whole, in lists by
-// their exact extent (8-byte granules up to this many bytes, header
-// included), and hands them straight out again for a request of the same
-// extent: a program that creates and destroys objects asks for the same
-// sizes over and over, and a cached block spares the bin search, the split
-// and the merge.  The cache holds at most HEAP_QUICK_BYTES; it is emptied
+// the size class of their extent (up to this many bytes, header included),
+// and hands them straight out again for a request of the same class: a
+// program that creates and destroys objects asks for the same sizes over
+// and over, and a cached block spares the bin search, the split and the
+// merge.  The cache holds at most HEAP_QUICK_BYTES; it is emptied
 // into the bins before the heap takes a new chunk, and on reset and exit.
 // A program that frees a batch of a few hundred kilobytes and allocates the
 // next finds most of it here: with 256 KiB the larger batches overflowed
 // the cache and every block past it went through the split and the merge.
 constexpr uint64_t HEAP_QUICK_MAX_EXTENT = 8192 + HEAP_HOST_HEADER;
-constexpr uint32_t HEAP_QUICK_LISTS = HEAP_QUICK_MAX_EXTENT / 8 + 1;
+constexpr uint32_t HEAP_QUICK_LISTS = 64;
 constexpr uint64_t HEAP_QUICK_BYTES = 1048576;
 // ... and at most this much for each chunk the heap holds.  A heap of one
 // or two chunks holds little live memory, and a program whose sizes seldom
@@ -72,13 +72,48 @@ constexpr uint64_t HEAP_QUICK_CHUNK_BYTES = 131072;
 // path stays without a call.
 constexpr uint32_t HEAP_QUICK_EPOCH = 512;
 constexpr uint32_t HEAP_QUICK_USED_WORDS = Utils::DivCeil(HEAP_QUICK_LISTS, 64);
-// A cached block also serves a request whose extent is up to one
-// sixteenth smaller than its own: callers seldom ask for one exact size
-// twice while a block of it waits, and a block a few granules too large
-// costs less than the bin search, split and merge it spares.  The block
-// keeps its whole extent (the rest is tail slack), so it goes back to its
-// own list when freed.
-constexpr uint32_t HEAP_QUICK_FIT_SHIFT = 4;
+// The classes: 16 to 64 bytes in steps of 8, then eight to each power of
+// two up to 8192, then one more up to HEAP_QUICK_MAX_EXTENT.  A block the
+// cache may keep is carved with its class's whole size (the rest is tail
+// slack), and freed it goes to the list of the largest class it holds, so
+// that any block of a list serves any request of its class.  Lists by
+// exact extent held the blocks of a program asking for many sizes in
+// hundreds of lists: a request seldom found a block it fitted, went to the
+// bins for a split and its block back for a merge, and the list heads it
+// read, spread over kilobytes, had left the data cache.
+inline uint32_t HeapQuickCeilClass(uint64_t extent)
+{
+    if (extent <= 64) {
+        return extent <= 16 ? 0 : static_cast<uint32_t>((extent - 9) / 8);
+    }
+    uint32_t log2 = Utils::Pow2U64FloorLog2(extent - 1);
+    return 7 + (log2 - 6) * 8 + static_cast<uint32_t>((extent - 1 - (1ULL << log2)) >> (log2 - 3));
+}
+// The largest class of at most extent bytes (16 or more).
+inline uint32_t HeapQuickFloorClass(uint64_t extent)
+{
+    if (extent < 64) {
+        return static_cast<uint32_t>((extent - 16) / 8);
+    }
+    if (extent >= HEAP_QUICK_MAX_EXTENT) {
+        return HEAP_QUICK_LISTS - 1;
+    }
+    uint32_t log2 = Utils::Pow2U64FloorLog2(extent);
+    return 6 + (log2 - 6) * 8 + static_cast<uint32_t>((extent - (1ULL << log2)) >> (log2 - 3));
+}
+constexpr uint64_t HeapQuickClassSize(uint32_t cls)
+{
+    if (cls < 7) {
+        return 16 + 8 * cls;
+    }
+    if (cls >= HEAP_QUICK_LISTS - 1) {
+        return HEAP_QUICK_MAX_EXTENT;
+    }
+    uint32_t log2 = 6 + (cls - 7) / 8;
+    return (1ULL << log2) + ((cls - 7) % 8 + 1) * (1ULL << (log2 - 3));
+}
+static_assert(HeapQuickClassSize(HEAP_QUICK_LISTS - 2) == 8192 && HEAP_QUICK_USED_WORDS == 1,
+              "the classes end at 8 KiB plus one for the largest cached extents, one bitmap word");
 // Cache-line offsets at which successive host chunks start their blocks.
 constexpr uint32_t HEAP_CHUNK_COLOURS = 8;
 
@@ -288,9 +323,20 @@ public:
             ReleaseIdleQuickLists();
         }
         HeapBlock* block = nullptr;
-        if (size > ~0ULL - HEAP_HOST_HEADER ||
-            DoAllocation(size + HEAP_HOST_HEADER, alignLog2, block, HEAP_HOST_HEADER) != EC_SUCCESS) {
+        if (size > ~0ULL - HEAP_HOST_HEADER) {
             return nullptr;
+        }
+        // A block the cache may take later is carved to its class's size.
+        uint64_t carve = size + HEAP_HOST_HEADER;
+        if (HOST && alignLog2 <= 3 && m_quickOn && carve <= HEAP_QUICK_MAX_EXTENT) {
+            carve = HeapQuickClassSize(HeapQuickCeilClass(carve));
+        }
+        if (DoAllocation(carve, alignLog2, block, HEAP_HOST_HEADER) != EC_SUCCESS) {
+            return nullptr;
+        }
+        if (carve != size + HEAP_HOST_HEADER) {
+            block->tailSlack += carve - (size + HEAP_HOST_HEADER);
+            block->size = size + HEAP_HOST_HEADER;
         }
         IncreaseAllocCnt(block->chunk);
         uint64_t* header = reinterpret_cast<uint64_t*>(block->address);
@@ -310,10 +356,8 @@ public:
         DoFree(static_cast<HeapAllocatorInternal*>(block->owner), block);
     }
     // A cached block for a request of size bytes (alignment up to 8, which
-    // every block address has), its header written, or null when none
-    // fits.  The bitmap of non-empty lists answers the requests that find
-    // nothing, most of them, without reading the list heads: those are
-    // spread over kilobytes and seldom still in the data cache.
+    // every block address has), its header written, or null when the list
+    // of the request's class is empty.
     __attribute__((always_inline)) void* TakeCachedBlock(uint64_t size)
     {
         if constexpr (!HOST) {
@@ -322,33 +366,18 @@ public:
         if (!m_quickOn || size > HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER) {
             return nullptr;
         }
-        uint64_t need = Utils::Pow2U64RoundUp(size + HEAP_HOST_HEADER, 8);
-        uint64_t first = need / 8;
-        uint64_t last = (need + (need >> HEAP_QUICK_FIT_SHIFT)) / 8;
-        // The fitting lists span at most two words of the bitmap.
-        uint64_t word = first / 64;
-        uint64_t bits = m_quickUsed[word] & (~0ULL << (first % 64));
-        if (bits == 0) {
-            if (word == last / 64 || word + 1 == HEAP_QUICK_USED_WORDS) {
-                return nullptr;
-            }
-            bits = m_quickUsed[++word];
-            if (bits == 0) {
-                return nullptr;
-            }
-        }
-        uint64_t list = word * 64 + CtzU64(bits);
-        if (list > last) {
-            return nullptr;
-        }
-        m_quickServed[word] |= 1ULL << (list % 64);
+        uint32_t list = HeapQuickCeilClass(size + HEAP_HOST_HEADER);
         HeapBlock*& head = m_quick[list];
         HeapBlock* cached = head;
+        if (cached == nullptr) {
+            return nullptr;
+        }
         head = reinterpret_cast<HeapBlock*>(cached->binLink.next);
         if (head == nullptr) {
-            m_quickUsed[word] &= ~(1ULL << (list % 64));
+            m_quickUsed[0] &= ~(1ULL << list);
         }
-        uint64_t extent = list * 8;
+        m_quickServed[0] |= 1ULL << list;
+        uint64_t extent = cached->size + cached->tailSlack;
         cached->binLink.next = nullptr;
         m_quickBytes -= extent;
         --m_quickCount;
@@ -370,18 +399,18 @@ public:
             return false;
         }
         uint64_t extent = block->size + block->tailSlack;
-        if (extent >= HEAP_QUICK_MAX_EXTENT + 8 || ((extent | block->address) & 7) != 0 ||
+        if (extent - 16 > HEAP_QUICK_MAX_EXTENT - 16 || ((extent | block->address) & 7) != 0 ||
             !QuickRoomFor(m_quickBytes + extent)) {
             return false;
         }
         ++m_quickPushes;
         // Stays in use for the chunk and the bins; its unused bin link
-        // carries the list.
-        uint64_t list = extent / 8;
+        // carries the list of the largest class it holds.
+        uint32_t list = HeapQuickFloorClass(extent);
         HeapBlock*& head = m_quick[list];
         block->binLink.next = reinterpret_cast<Utils::DlistLink*>(head);
         head = block;
-        m_quickUsed[list / 64] |= 1ULL << (list % 64);
+        m_quickUsed[0] |= 1ULL << list;
         m_quickBytes += extent;
         ++m_quickCount;
         return true;
@@ -419,7 +448,7 @@ public:
             HeapBlock* block = head;
             head = reinterpret_cast<HeapBlock*>(block->binLink.next);
             block->binLink.next = nullptr;
-            m_quickBytes -= list * 8ULL;
+            m_quickBytes -= block->size + block->tailSlack;
             --m_quickCount;
             HeapChunk* chunk = block->chunk;
             ReleaseBlock(block);
@@ -774,7 +803,7 @@ private:
     // given that chunk back since): what no merge of its blocks exceeds.
     uint64_t m_largestChunk = 0;
     uint32_t m_keptRecordCount = 0;
-    // Freed blocks kept whole by exact extent (see HEAP_QUICK_BYTES); they
+    // Freed blocks kept whole by size class (see HEAP_QUICK_BYTES); they
     // count as live in their chunks until released into the bins.
     bool m_quickOn = KeepsRecords();
     uint64_t m_quickBytes = 0;

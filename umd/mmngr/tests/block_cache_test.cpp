@@ -1,8 +1,9 @@
 // A thread's own host heap and the host pool's slabs keep the blocks their
 // owner frees for its next allocations.  Cached blocks must serve only
-// requests they fit (a heap block no more than a sixteenth too large), go back into the bins before the heap grows, and go
-// back to their chunks on reset and when the owner exits; the counts of
-// live blocks and the histogram stay exact throughout.
+// requests they fit (a heap block only requests of its size class), go
+// back into the bins before the heap grows, and go back to their chunks on
+// reset and when the owner exits; the counts of live blocks and the
+// histogram stay exact throughout.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,22 +80,57 @@ std::string OneBlockMore(const BucketSnapshot& before, const BucketSnapshot& aft
 }
 }  // namespace
 
-TEST(HeapBlockCache, ServesRequestsUpToASixteenthSmallerThanItsExtentAndKeepsTheExtent)
+TEST(HeapBlockCache, SizeClassesCoverEveryCachedExtentInEighthsOfTheirPowerOfTwo)
+{
+    struct Case {
+        uint64_t extent;
+        uint32_t cls;
+        uint64_t classSize;
+    } cases[] = {
+        {1, 0, 16},     {16, 0, 16},      {17, 1, 24},      {64, 6, 64},      {65, 7, 72},
+        {72, 7, 72},    {128, 14, 128},   {129, 15, 144},   {1016, 38, 1024}, {1024, 38, 1024},
+        {1025, 39, 1152}, {4112, 55, 4608}, {8192, 62, 8192}, {8193, 63, HEAP_QUICK_MAX_EXTENT},
+        {HEAP_QUICK_MAX_EXTENT, 63, HEAP_QUICK_MAX_EXTENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extent);
+        EXPECT_EQ(HeapQuickCeilClass(c.extent), c.cls);
+        EXPECT_EQ(HeapQuickClassSize(c.cls), c.classSize);
+    }
+    // Ascending, every size a multiple of 8 and at most an eighth above the
+    // class below it.
+    for (uint32_t cls = 1; cls < HEAP_QUICK_LISTS; ++cls) {
+        SCOPED_TRACE(cls);
+        uint64_t below = HeapQuickClassSize(cls - 1);
+        uint64_t size = HeapQuickClassSize(cls);
+        EXPECT_GT(size, below);
+        EXPECT_EQ(size % 8, 0u);
+        EXPECT_LE(size - below, std::max<uint64_t>(8, below / 8));
+        EXPECT_EQ(HeapQuickCeilClass(size), cls);
+        EXPECT_EQ(HeapQuickCeilClass(below + 1), cls);
+        EXPECT_EQ(HeapQuickFloorClass(size), cls);
+        EXPECT_EQ(HeapQuickFloorClass(size - 8), cls - 1);
+    }
+    EXPECT_EQ(HeapQuickFloorClass(16), 0u);
+    EXPECT_EQ(HeapQuickFloorClass(1016), 37u);  // 960
+}
+
+TEST(HeapBlockCache, ServesEveryRequestOfItsClassAndKeepsTheClassExtent)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
-    // A block freed from a request of 1000 bytes has the extent 1016
-    // (header included, 8-byte granules).
+    // A request of 1000 bytes needs 1016 with its header; its block is
+    // carved with the extent of the class, 1024, which serves every need
+    // above 960.
     struct Case {
         uint64_t size;
         uint32_t alignLog2;
         bool reused;
     } cases[] = {
-        {1000, 3, true},   // the same extent
-        {993, 3, true},    // rounds to the same extent
-        {950, 3, true},    // needs 968: 1016 is within 968 + 968/16
-        {940, 3, true},    // needs 960: 960 + 60 still reaches 1016
-        {930, 3, false},   // needs 952: 952 + 59 falls short of 1016
-        {1001, 3, false},  // needs 1024: larger than the block
+        {1000, 3, true},   // the same request
+        {1008, 3, true},   // needs the whole class extent
+        {945, 3, true},    // needs 961, just above the class below
+        {944, 3, false},   // needs 960: the class below
+        {1009, 3, false},  // needs 1025: the class above
         {1000, 4, false},  // 16-byte alignment never takes a cached block
         {100, 3, false},   // far smaller
     };
@@ -106,9 +142,12 @@ TEST(HeapBlockCache, ServesRequestsUpToASixteenthSmallerThanItsExtentAndKeepsThe
         void* keep = heap.Allocate(64, 3);  // the chunk stays
         void* a = heap.Allocate(1000, 3);
         ASSERT_NE(a, nullptr);
+        const auto* first = reinterpret_cast<const HeapBlock*>(static_cast<const uint64_t*>(a)[-1]);
+        EXPECT_EQ(first->size, 1016u);
+        EXPECT_EQ(first->tailSlack, 8u);
         heap.Free(a);
         ASSERT_EQ(impl->GetQuickBlockCount(), 1u);
-        ASSERT_EQ(impl->GetQuickBytes(), 1016u);
+        ASSERT_EQ(impl->GetQuickBytes(), 1024u);
         EXPECT_EQ(impl->GetLiveCount(), 1u);
 
         void* p = heap.Allocate(c.size, c.alignLog2);
@@ -122,7 +161,7 @@ TEST(HeapBlockCache, ServesRequestsUpToASixteenthSmallerThanItsExtentAndKeepsThe
         EXPECT_EQ(reinterpret_cast<uint64_t>(p) % (1ULL << c.alignLog2), 0u);
         if (c.reused) {
             // The rest of the extent stays with the block as slack.
-            EXPECT_EQ(block->tailSlack, 1016 - (c.size + 16));
+            EXPECT_EQ(block->tailSlack, 1024 - (c.size + 16));
             EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
         }
         memset(p, 0x3C, c.size);
@@ -130,7 +169,7 @@ TEST(HeapBlockCache, ServesRequestsUpToASixteenthSmallerThanItsExtentAndKeepsThe
         if (c.reused) {
             // Back in its own list, whole.
             EXPECT_EQ(impl->GetQuickBlockCount(), 1u);
-            EXPECT_EQ(impl->GetQuickBytes(), 1016u);
+            EXPECT_EQ(impl->GetQuickBytes(), 1024u);
             EXPECT_EQ(heap.Allocate(1000, 3), a);
             heap.Free(a);
         }
@@ -146,32 +185,36 @@ TEST(HeapBlockCache, ServesRequestsUpToASixteenthSmallerThanItsExtentAndKeepsThe
     }
 }
 
-TEST(HeapBlockCache, TheSmallestFittingBlockServesFirst)
+// A block carved without its class's size (a request aligned beyond 8
+// bytes) goes to the list of the largest class it holds whole, and serves
+// that class only.
+TEST(HeapBlockCache, ABlockBetweenTwoClassesServesTheLowerOne)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
     ASSERT_EQ(heap.Init(0, 0, 0, 16), EC_SUCCESS);
+    auto* impl = heap.GetImpl();
     void* keep = heap.Allocate(64, 3);
-    // Extents 1040, 1016 and 1024: lists on both sides of a bitmap word's
-    // end (1016 is the last list of one word, 1024 the first of the next).
-    void* large = heap.Allocate(1024, 3);
-    void* small = heap.Allocate(1000, 3);
-    void* middle = heap.Allocate(1008, 3);
-    ASSERT_TRUE(large != nullptr && small != nullptr && middle != nullptr);
-    heap.Free(large);
-    heap.Free(small);
-    heap.Free(middle);
-    // 980 bytes need 1000; all three are within 1000 + 62.
-    EXPECT_EQ(heap.Allocate(980, 3), small);
-    EXPECT_EQ(heap.Allocate(980, 3), middle);
-    EXPECT_EQ(heap.Allocate(980, 3), large);
-    void* fresh = heap.Allocate(980, 3);
-    EXPECT_TRUE(fresh != small && fresh != middle && fresh != large);
-    for (void* p : {small, middle, large, fresh, keep}) {
+    void* odd = heap.Allocate(1000, 4);  // extent 1016, between 960 and 1024
+    ASSERT_NE(odd, nullptr);
+    const auto* record = reinterpret_cast<const HeapBlock*>(static_cast<const uint64_t*>(odd)[-1]);
+    ASSERT_EQ(record->size + record->tailSlack, 1016u);
+    heap.Free(odd);
+    ASSERT_EQ(impl->GetQuickBytes(), 1016u);
+    // Needs 1016, of class 1024: the block holds it but not its class.
+    void* above = heap.Allocate(1000, 3);
+    EXPECT_NE(above, odd);
+    // Needs 946, of class 960.
+    void* below = heap.Allocate(930, 3);
+    EXPECT_EQ(below, odd);
+    EXPECT_EQ(impl->GetQuickBlockCount(), 0u);
+    heap.Free(below);
+    EXPECT_EQ(impl->GetQuickBytes(), 1016u);
+    for (void* p : {above, keep}) {
         heap.Free(p);
     }
     heap.Reset();
-    EXPECT_EQ(heap.GetImpl()->GetChunkList().count, 0u);
+    EXPECT_EQ(impl->GetChunkList().count, 0u);
     heap.Terminate();
 }
 
@@ -198,7 +241,7 @@ TEST(HeapBlockCache, TheDefaultCallbacksTakeAndKeepTheThreadsOwnBlocksAndCountTh
             ASSERT_NE(a, nullptr);
             auto* heap = t_hostCaches.heap->GetImpl();
             HostMemAllocatorCommon::DefaultFreeFunc(nullptr, a);
-            ASSERT_EQ(heap->GetQuickBytes(), 1016u);
+            ASSERT_EQ(heap->GetQuickBytes(), 1024u);
 
             BucketSnapshot before = HostBuckets();
             void* p = HostMemAllocatorCommon::DefaultAllocFunc(nullptr, 950, 4, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
@@ -209,12 +252,12 @@ TEST(HeapBlockCache, TheDefaultCallbacksTakeAndKeepTheThreadsOwnBlocksAndCountTh
             memset(p, 0x5A, 950);
             HostMemAllocatorCommon::DefaultFreeFunc(nullptr, p);
             EXPECT_EQ(OneBlockMore(HostBuckets(), during, 966), "");
-            EXPECT_EQ(heap->GetQuickBytes(), 1016u);
+            EXPECT_EQ(heap->GetQuickBytes(), 1024u);
 
             // A block of another heap is never kept by this one: it goes back
             // to its own heap.
             HostMemAllocatorCommon::DefaultFreeFunc(nullptr, fromOther);
-            EXPECT_EQ(heap->GetQuickBytes(), 1016u);
+            EXPECT_EQ(heap->GetQuickBytes(), 1024u);
             EXPECT_EQ(heap->GetQuickBlockCount(), 1u);
         }).join();
     }
@@ -295,8 +338,9 @@ TEST(HeapBlockCache, CachedBlocksMergeBackBeforeTheHeapGrowsAndOnExit)
     heap.Free(big);
 
     // Frees beyond the budget take the ordinary path.
+    constexpr uint64_t kExtent = 4608;  // 4096 bytes and the header, carved to the class
     std::vector<void*> many;
-    for (uint64_t bytes = 0; bytes < 2 * HEAP_QUICK_BYTES; bytes += 4096 + 16) {
+    for (uint64_t bytes = 0; bytes < 2 * HEAP_QUICK_BYTES; bytes += kExtent) {
         many.push_back(heap.Allocate(4096, 3));
         ASSERT_NE(many.back(), nullptr);
     }
@@ -304,7 +348,7 @@ TEST(HeapBlockCache, CachedBlocksMergeBackBeforeTheHeapGrowsAndOnExit)
         heap.Free(p);
     }
     EXPECT_LE(impl->GetQuickBytes(), HEAP_QUICK_BYTES);
-    EXPECT_GT(impl->GetQuickBytes(), HEAP_QUICK_BYTES - 4096 - 16);
+    EXPECT_GT(impl->GetQuickBytes(), HEAP_QUICK_BYTES - kExtent);
     EXPECT_EQ(impl->GetLiveCount(), 0u);
 
     impl->OrphanStateChange(true);  // the owner exits: nothing stays
@@ -451,7 +495,7 @@ TEST(HeapBlockCache, TheCacheBudgetGrowsWithTheChunksTheHeapHolds)
     ASSERT_EQ(heap.Init(0, 0, 0, 18), EC_SUCCESS);  // host-sized 256 KiB chunks
     auto* impl = heap.GetImpl();
     constexpr uint64_t kSmall = 2000;
-    constexpr uint64_t kExtent = kSmall + HEAP_HOST_HEADER;
+    constexpr uint64_t kExtent = 2048;  // with the header, carved to the class
     auto budget = [&] {
         return std::min<uint64_t>(HEAP_QUICK_BYTES, impl->GetChunkList().count * HEAP_QUICK_CHUNK_BYTES);
     };
