@@ -81,6 +81,8 @@ constexpr uint32_t HEAP_QUICK_USED_WORDS = Utils::DivCeil(HEAP_QUICK_LISTS, 64);
 // hundreds of lists: a request seldom found a block it fitted, went to the
 // bins for a split and its block back for a merge, and the list heads it
 // read, spread over kilobytes, had left the data cache.
+// The smallest class of at least extent bytes, for extents of at most
+// HEAP_QUICK_MAX_EXTENT (the callers test that first).
 inline uint32_t HeapQuickCeilClass(uint64_t extent)
 {
     if (extent <= 64) {
@@ -89,7 +91,7 @@ inline uint32_t HeapQuickCeilClass(uint64_t extent)
     uint32_t log2 = Utils::Pow2U64FloorLog2(extent - 1);
     return 7 + (log2 - 6) * 8 + static_cast<uint32_t>((extent - 1 - (1ULL << log2)) >> (log2 - 3));
 }
-// The largest class of at most extent bytes (16 or more).
+// The largest class of at most extent bytes, for extents of 16 or more.
 inline uint32_t HeapQuickFloorClass(uint64_t extent)
 {
     if (extent < 64) {

@@ -185,6 +185,49 @@ TEST(HeapBlockCache, ServesEveryRequestOfItsClassAndKeepsTheClassExtent)
     }
 }
 
+// The largest requests the cache takes are carved to the last class; one
+// past it, a block keeps its own extent and goes to the bins when freed.
+TEST(HeapBlockCache, TheLastClassEndsTheCachedRange)
+{
+    HostMemRegionContext ctx(GetHostMemBackend(), 0);
+    struct Case {
+        uint64_t size;
+        uint64_t extent;
+        bool cached;
+    } cases[] = {
+        {8176, 8192, true},
+        {8177, HEAP_QUICK_MAX_EXTENT, true},
+        {8192, HEAP_QUICK_MAX_EXTENT, true},
+        {8193, 8216, false},
+        {9000, 9016, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        HostHeap heap(&ctx, MmngrTls::GetAllocatorTlsIndex());
+        ASSERT_EQ(heap.Init(0, 0, 0, 16), EC_SUCCESS);
+        auto* impl = heap.GetImpl();
+        void* keep = heap.Allocate(64, 3);
+        void* p = heap.Allocate(c.size, 3);
+        ASSERT_NE(p, nullptr);
+        const auto* record = reinterpret_cast<const HeapBlock*>(static_cast<const uint64_t*>(p)[-1]);
+        EXPECT_EQ(record->size, c.size + 16);
+        EXPECT_EQ(record->size + record->tailSlack, c.extent);
+        memset(p, 0x6B, c.size);
+        heap.Free(p);
+        EXPECT_EQ(impl->GetQuickBlockCount(), c.cached ? 1u : 0u);
+        EXPECT_EQ(impl->GetQuickBytes(), c.cached ? c.extent : 0u);
+        if (c.cached) {
+            EXPECT_EQ(heap.Allocate(c.size, 3), p);
+            heap.Free(p);
+        }
+        EXPECT_TRUE(impl->BinsConsistent());
+        heap.Free(keep);
+        heap.Reset();
+        EXPECT_EQ(impl->GetChunkList().count, 0u);
+        heap.Terminate();
+    }
+}
+
 // A block carved without its class's size (a request aligned beyond 8
 // bytes) goes to the list of the largest class it holds whole, and serves
 // that class only.
