@@ -78,9 +78,8 @@ constexpr uint32_t HEAP_QUICK_USED_WORDS = Utils::DivCeil(HEAP_QUICK_LISTS, 64);
 // slack), and freed it goes to the list of the largest class it holds, so
 // that any block of a list serves any request of its class.  Lists by
 // exact extent held the blocks of a program asking for many sizes in
-// hundreds of lists: a request seldom found a block it fitted, went to the
-// bins for a split and its block back for a merge, and the list heads it
-// read, spread over kilobytes, had left the data cache.
+// hundreds of lists, and the list heads a request read, spread over
+// kilobytes, had mostly left the data cache.
 // The smallest class of at least extent bytes, for extents of at most
 // HEAP_QUICK_MAX_EXTENT (the callers test that first).
 inline uint32_t HeapQuickCeilClass(uint64_t extent)
@@ -401,7 +400,8 @@ public:
             return false;
         }
         uint64_t extent = block->size + block->tailSlack;
-        if (extent - 16 > HEAP_QUICK_MAX_EXTENT - 16 || ((extent | block->address) & 7) != 0 ||
+        constexpr uint64_t SMALLEST = HeapQuickClassSize(0);
+        if (extent - SMALLEST > HEAP_QUICK_MAX_EXTENT - SMALLEST || ((extent | block->address) & 7) != 0 ||
             !QuickRoomFor(m_quickBytes + extent)) {
             return false;
         }
