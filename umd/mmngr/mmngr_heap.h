@@ -115,6 +115,45 @@ constexpr uint64_t HeapQuickClassSize(uint32_t cls)
 }
 static_assert(HeapQuickClassSize(HEAP_QUICK_LISTS - 2) == 8192 && HEAP_QUICK_USED_WORDS == 1,
               "the classes end at 8 KiB plus one for the largest cached extents, one bitmap word");
+// The classes' sizes, and the smallest class of at least and the largest
+// class of at most each extent in 8-byte steps, looked up where every
+// cached block passes.
+struct HeapQuickTables {
+    uint64_t classSize[HEAP_QUICK_LISTS];
+    uint8_t ceilOfStep[HEAP_QUICK_MAX_EXTENT / 8 + 1];
+    uint8_t floorOfStep[HEAP_QUICK_MAX_EXTENT / 8 + 1];
+};
+constexpr HeapQuickTables MakeHeapQuickTables()
+{
+    HeapQuickTables t{};
+    for (uint32_t c = 0; c < HEAP_QUICK_LISTS; ++c) {
+        t.classSize[c] = HeapQuickClassSize(c);
+    }
+    uint32_t ceil = 0;
+    uint32_t floor = 0;
+    for (uint64_t step = 0; step <= HEAP_QUICK_MAX_EXTENT / 8; ++step) {
+        while (t.classSize[ceil] < step * 8) {
+            ++ceil;
+        }
+        while (floor + 1 < HEAP_QUICK_LISTS && t.classSize[floor + 1] <= step * 8) {
+            ++floor;
+        }
+        t.ceilOfStep[step] = static_cast<uint8_t>(ceil);
+        t.floorOfStep[step] = static_cast<uint8_t>(floor);
+    }
+    return t;
+}
+inline constexpr HeapQuickTables HEAP_QUICK_TABLES = MakeHeapQuickTables();
+// A cached block keeps the link to the next block of its list and its
+// extent in its first 16 bytes past the header, the line a request that
+// takes it writes next: the block record, kept apart, is then written and
+// never read on the way out of the cache.
+constexpr uint64_t HEAP_QUICK_MIN_EXTENT = HEAP_HOST_HEADER + 2 * sizeof(uint64_t);
+inline bool HeapQuickCacheable(uint64_t extent, uint64_t address)
+{
+    return extent - HEAP_QUICK_MIN_EXTENT <= HEAP_QUICK_MAX_EXTENT - HEAP_QUICK_MIN_EXTENT &&
+           ((extent | address) & 7) == 0;
+}
 // Cache-line offsets at which successive host chunks start their blocks.
 constexpr uint32_t HEAP_CHUNK_COLOURS = 8;
 
@@ -367,27 +406,26 @@ public:
         if (!m_quickOn || size > HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER) {
             return nullptr;
         }
-        uint32_t list = HeapQuickCeilClass(size + HEAP_HOST_HEADER);
-        HeapBlock*& head = m_quick[list];
-        HeapBlock* cached = head;
+        uint32_t list = HEAP_QUICK_TABLES.ceilOfStep[(size + HEAP_HOST_HEADER + 7) >> 3];
+        uint64_t*& head = m_quick[list];
+        uint64_t* cached = head;
         if (cached == nullptr) {
             return nullptr;
         }
-        head = reinterpret_cast<HeapBlock*>(cached->binLink.next);
+        head = reinterpret_cast<uint64_t*>(cached[0]);
         if (head == nullptr) {
             m_quickUsed[0] &= ~(1ULL << list);
         }
         m_quickServed[0] |= 1ULL << list;
-        uint64_t extent = cached->size + cached->tailSlack;
-        cached->binLink.next = nullptr;
+        uint64_t extent = cached[1];
         m_quickBytes -= extent;
         --m_quickCount;
-        cached->tailSlack = extent - (size + HEAP_HOST_HEADER);
-        cached->size = size + HEAP_HOST_HEADER;
-        uint64_t* header = reinterpret_cast<uint64_t*>(cached->address);
+        uint64_t* header = cached - 2;
+        HeapBlock* record = reinterpret_cast<HeapBlock*>(header[1]);
+        record->tailSlack = extent - (size + HEAP_HOST_HEADER);
+        record->size = size + HEAP_HOST_HEADER;
         header[0] = size + HEAP_HOST_HEADER;
-        header[1] = reinterpret_cast<uint64_t>(cached);
-        return reinterpret_cast<void*>(cached->address + HEAP_HOST_HEADER);
+        return cached;
     }
     // Keeps a block its owner frees, whole, for the owner's next requests;
     // false when it is another heap's, too large, or the cache is full.
@@ -400,18 +438,18 @@ public:
             return false;
         }
         uint64_t extent = block->size + block->tailSlack;
-        constexpr uint64_t SMALLEST = HeapQuickClassSize(0);
-        if (extent - SMALLEST > HEAP_QUICK_MAX_EXTENT - SMALLEST || ((extent | block->address) & 7) != 0 ||
-            !QuickRoomFor(m_quickBytes + extent)) {
+        if (!HeapQuickCacheable(extent, block->address) || !QuickRoomFor(m_quickBytes + extent)) {
             return false;
         }
         ++m_quickPushes;
-        // Stays in use for the chunk and the bins; its unused bin link
-        // carries the list of the largest class it holds.
-        uint32_t list = HeapQuickFloorClass(extent);
-        HeapBlock*& head = m_quick[list];
-        block->binLink.next = reinterpret_cast<Utils::DlistLink*>(head);
-        head = block;
+        // Stays in use for the chunk and the bins, in the list of the
+        // largest class it holds.
+        uint32_t list = HEAP_QUICK_TABLES.floorOfStep[extent >> 3];
+        uint64_t*& head = m_quick[list];
+        uint64_t* cached = reinterpret_cast<uint64_t*>(block->address + HEAP_HOST_HEADER);
+        cached[0] = reinterpret_cast<uint64_t>(head);
+        cached[1] = extent;
+        head = cached;
         m_quickUsed[0] |= 1ULL << list;
         m_quickBytes += extent;
         ++m_quickCount;
@@ -445,11 +483,11 @@ public:
     // would, newest first; the caller clears the list's bit.
     void ReleaseQuickList(uint32_t list)
     {
-        HeapBlock*& head = m_quick[list];
+        uint64_t*& head = m_quick[list];
         while (head != nullptr) {
-            HeapBlock* block = head;
-            head = reinterpret_cast<HeapBlock*>(block->binLink.next);
-            block->binLink.next = nullptr;
+            uint64_t* cached = head;
+            head = reinterpret_cast<uint64_t*>(cached[0]);
+            HeapBlock* block = reinterpret_cast<HeapBlock*>(cached[-1]);
             m_quickBytes -= block->size + block->tailSlack;
             --m_quickCount;
             HeapChunk* chunk = block->chunk;
@@ -810,7 +848,9 @@ private:
     bool m_quickOn = KeepsRecords();
     uint64_t m_quickBytes = 0;
     uint32_t m_quickCount = 0;
-    HeapBlock* m_quick[HOST ? HEAP_QUICK_LISTS : 1] = {};
+    // The lists' newest blocks (the callers' addresses, see
+    // HEAP_QUICK_MIN_EXTENT).
+    uint64_t* m_quick[HOST ? HEAP_QUICK_LISTS : 1] = {};
     // One bit per non-empty list of m_quick.
     uint64_t m_quickUsed[HOST ? HEAP_QUICK_USED_WORDS : 1] = {};
     // For the pass of HEAP_QUICK_EPOCH: the lists that held blocks at the
