@@ -359,17 +359,18 @@ public:
         SlabChunk* chunk = SlabChunkOf(word);
         return chunk == m_hotChunk ? this : static_cast<SlabAllocatorInternal*>(chunk->owner);
     }
-    // The same answer as OwnerOf(word) == this, without a branch on the hot
-    // chunk: whether a freed block lies in it goes either way from one free
-    // to the next, and such a branch was mispredicted about every other
-    // time.  The owner is read from m_self for the hot chunk, from the
-    // chunk header otherwise, the slot chosen by a mask.
+    // The same answer as OwnerOf(word) == this, from the allocator's own
+    // table of its chunks where it can, so that the free of an own block
+    // reads only lines the allocator keeps hot: the chunk headers, all
+    // page-aligned, compete for one set of the data cache.  A chunk that
+    // another took the table slot of is asked through its header.
     bool IsOwnBlock(uint64_t word)
     {
         SlabChunk* chunk = SlabChunkOf(word);
-        uintptr_t hot = -static_cast<uintptr_t>(chunk == m_hotChunk);
-        uintptr_t slot = (reinterpret_cast<uintptr_t>(&chunk->owner) & ~hot) | (reinterpret_cast<uintptr_t>(&m_self) & hot);
-        return *reinterpret_cast<void* const*>(slot) == this;
+        if (HOST && m_ownChunks[OwnChunkSlot(chunk)] == chunk) {
+            return true;
+        }
+        return chunk->owner == this;
     }
     SlabChunk* GetHotChunk() const { return m_hotChunk; }
     uint64_t BlockAddress(uint64_t word) const
@@ -474,8 +475,19 @@ private:
     // The chunk of the last block carved, while this allocator holds it
     // (see OwnerOf); kept beside the cache count that every free reads.
     SlabChunk* m_hotChunk = nullptr;
-    // What IsOwnBlock reads as the hot chunk's owner.
-    void* const m_self = this;
+    // The chunks this allocator holds, each in the slot of its address
+    // while no later chunk took it (see IsOwnBlock); a chunk leaves its
+    // slot when it is given back.
+    static constexpr uint32_t OWN_CHUNK_SLOT_BITS = 4;
+    static constexpr uint32_t OWN_CHUNK_SLOTS = 1U << OWN_CHUNK_SLOT_BITS;
+    // A Fibonacci hash of the header's page: a thread's chunks often lie
+    // at a fixed distance from each other.
+    static uint32_t OwnChunkSlot(const SlabChunk* chunk)
+    {
+        uint64_t page = reinterpret_cast<uintptr_t>(chunk) >> PAGE_SHIFT;
+        return static_cast<uint32_t>((page * 0x9E3779B97F4A7C15ULL) >> (64 - OWN_CHUNK_SLOT_BITS));
+    }
+    SlabChunk* m_ownChunks[HOST ? OWN_CHUNK_SLOTS : 1] = {};
     // Index at which the owner's carving of a chunk starts (see
     // SlabColourOffset); 0 for slabs without a block cache.
     uint32_t m_colourFrom = 0;
@@ -563,6 +575,9 @@ SlabChunk* SlabAllocatorInternal<Context>::AcquireChunk()
         (void)memset_sOptAsm(chunk->LockedFreeBitmap(), 8 * words, 0, 8 * words);
     }
     m_chunks.PushFront(chunk->link);
+    if (HOST) {
+        m_ownChunks[OwnChunkSlot(chunk)] = chunk;
+    }
     return chunk;
 }
 
@@ -788,6 +803,9 @@ void SlabAllocatorInternal<Context>::ReleaseChunk(SlabChunk* chunk)
         m_hotChunk = nullptr;
     }
     if (HOST) {
+        if (m_ownChunks[OwnChunkSlot(chunk)] == chunk) {
+            m_ownChunks[OwnChunkSlot(chunk)] = nullptr;
+        }
         chunk->blockRegion = nullptr;
         chunk->owner = nullptr;
         m_context->ReleaseMemoryRegion(region);
