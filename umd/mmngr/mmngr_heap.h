@@ -80,28 +80,6 @@ constexpr uint32_t HEAP_QUICK_USED_WORDS = Utils::DivCeil(HEAP_QUICK_LISTS, 64);
 // exact extent held the blocks of a program asking for many sizes in
 // hundreds of lists, and the list heads a request read, spread over
 // kilobytes, had mostly left the data cache.
-// The smallest class of at least extent bytes, for extents of at most
-// HEAP_QUICK_MAX_EXTENT (the callers test that first).
-inline uint32_t HeapQuickCeilClass(uint64_t extent)
-{
-    if (extent <= 64) {
-        return extent <= 16 ? 0 : static_cast<uint32_t>((extent - 9) / 8);
-    }
-    uint32_t log2 = Utils::Pow2U64FloorLog2(extent - 1);
-    return 7 + (log2 - 6) * 8 + static_cast<uint32_t>((extent - 1 - (1ULL << log2)) >> (log2 - 3));
-}
-// The largest class of at most extent bytes, for extents of 16 or more.
-inline uint32_t HeapQuickFloorClass(uint64_t extent)
-{
-    if (extent < 64) {
-        return static_cast<uint32_t>((extent - 16) / 8);
-    }
-    if (extent >= HEAP_QUICK_MAX_EXTENT) {
-        return HEAP_QUICK_LISTS - 1;
-    }
-    uint32_t log2 = Utils::Pow2U64FloorLog2(extent);
-    return 6 + (log2 - 6) * 8 + static_cast<uint32_t>((extent - (1ULL << log2)) >> (log2 - 3));
-}
 constexpr uint64_t HeapQuickClassSize(uint32_t cls)
 {
     if (cls < 7) {
@@ -116,8 +94,8 @@ constexpr uint64_t HeapQuickClassSize(uint32_t cls)
 static_assert(HeapQuickClassSize(HEAP_QUICK_LISTS - 2) == 8192 && HEAP_QUICK_USED_WORDS == 1,
               "the classes end at 8 KiB plus one for the largest cached extents, one bitmap word");
 // The classes' sizes, and the smallest class of at least and the largest
-// class of at most each extent in 8-byte steps, looked up where every
-// cached block passes.
+// class of at most each extent in 8-byte steps: every cached block passes
+// through a look-up.
 struct HeapQuickTables {
     uint64_t classSize[HEAP_QUICK_LISTS];
     uint8_t ceilOfStep[HEAP_QUICK_MAX_EXTENT / 8 + 1];
@@ -144,6 +122,17 @@ constexpr HeapQuickTables MakeHeapQuickTables()
     return t;
 }
 inline constexpr HeapQuickTables HEAP_QUICK_TABLES = MakeHeapQuickTables();
+// The smallest class of at least extent bytes, and the largest class of at
+// most extent bytes (16 or more), for extents of at most
+// HEAP_QUICK_MAX_EXTENT (the callers test that first).
+inline uint32_t HeapQuickCeilClass(uint64_t extent)
+{
+    return HEAP_QUICK_TABLES.ceilOfStep[(extent + 7) >> 3];
+}
+inline uint32_t HeapQuickFloorClass(uint64_t extent)
+{
+    return HEAP_QUICK_TABLES.floorOfStep[extent >> 3];
+}
 // A cached block keeps the link to the next block of its list and its
 // extent in its first 16 bytes past the header, the line a request that
 // takes it writes next: the block record, kept apart, is then written and
@@ -406,7 +395,7 @@ public:
         if (!m_quickOn || size > HEAP_QUICK_MAX_EXTENT - HEAP_HOST_HEADER) {
             return nullptr;
         }
-        uint32_t list = HEAP_QUICK_TABLES.ceilOfStep[(size + HEAP_HOST_HEADER + 7) >> 3];
+        uint32_t list = HeapQuickCeilClass(size + HEAP_HOST_HEADER);
         uint64_t*& head = m_quick[list];
         uint64_t* cached = head;
         if (cached == nullptr) {
@@ -444,7 +433,7 @@ public:
         ++m_quickPushes;
         // Stays in use for the chunk and the bins, in the list of the
         // largest class it holds.
-        uint32_t list = HEAP_QUICK_TABLES.floorOfStep[extent >> 3];
+        uint32_t list = HeapQuickFloorClass(extent);
         uint64_t*& head = m_quick[list];
         uint64_t* cached = reinterpret_cast<uint64_t*>(block->address + HEAP_HOST_HEADER);
         cached[0] = reinterpret_cast<uint64_t>(head);

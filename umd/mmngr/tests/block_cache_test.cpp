@@ -113,18 +113,6 @@ TEST(HeapBlockCache, SizeClassesCoverEveryCachedExtentInEighthsOfTheirPowerOfTwo
     }
     EXPECT_EQ(HeapQuickFloorClass(16), 0u);
     EXPECT_EQ(HeapQuickFloorClass(1016), 37u);  // 960
-    // The look-up tables of the cache's inline paths agree with the rules
-    // on every 8-byte step of the cached range.
-    for (uint64_t extent = 16; extent <= HEAP_QUICK_MAX_EXTENT; extent += 8) {
-        SCOPED_TRACE(extent);
-        ASSERT_EQ(HEAP_QUICK_TABLES.ceilOfStep[extent / 8], HeapQuickCeilClass(extent));
-        const uint64_t request = extent - 7;  // rounded up to the step
-        ASSERT_EQ(HEAP_QUICK_TABLES.ceilOfStep[(request + 7) / 8], HeapQuickCeilClass(request));
-        ASSERT_EQ(HEAP_QUICK_TABLES.floorOfStep[extent / 8], HeapQuickFloorClass(extent));
-    }
-    for (uint32_t cls = 0; cls < HEAP_QUICK_LISTS; ++cls) {
-        EXPECT_EQ(HEAP_QUICK_TABLES.classSize[cls], HeapQuickClassSize(cls));
-    }
 }
 
 TEST(HeapBlockCache, ServesEveryRequestOfItsClassAndKeepsTheClassExtent)
