@@ -128,6 +128,8 @@ public:
     static bool KeptArenasBeyondBound();
     // Arenas UnmapArenasBeyondBound has unmapped in all (for tests).
     static uint64_t GetArenasUnmappedBeyondBound();
+    // Arenas AgeEmptyArenas has unmapped in all (for tests).
+    static uint64_t GetArenasUnmappedByAge();
     // Emptied arenas still mapped for the next runs.
     static uint32_t GetKeptArenaCount();
     // For tests: while held, neither age passes nor trims unmap a kept

@@ -169,6 +169,7 @@ std::atomic<uint32_t> g_keptArenas{0};
 std::atomic<uint32_t> g_agePass{0};
 std::atomic<bool> g_holdKept{false};
 std::atomic<uint64_t> g_unmappedBeyondBound{0};
+std::atomic<uint64_t> g_unmappedByAge{0};
 
 // One bit per arena-sized window of the user address space, set while an
 // arena lives there, so that a free finds its arena from the address alone
@@ -465,6 +466,7 @@ uint32_t HostMemBackend::AgeEmptyArenas()
     for (HostArenaList& list : g_arenas) {
         (void)UnmapEmptyArenas(list, emptiedThisPass, &unmapped);
     }
+    g_unmappedByAge.fetch_add(unmapped, std::memory_order_relaxed);
     return unmapped;
 }
 
@@ -487,6 +489,11 @@ uint32_t HostMemBackend::UnmapArenasBeyondBound()
 uint64_t HostMemBackend::GetArenasUnmappedBeyondBound()
 {
     return g_unmappedBeyondBound.load(std::memory_order_relaxed);
+}
+
+uint64_t HostMemBackend::GetArenasUnmappedByAge()
+{
+    return g_unmappedByAge.load(std::memory_order_relaxed);
 }
 
 bool HostMemBackend::KeptArenasBeyondBound()

@@ -387,32 +387,44 @@ TEST(MemoryRegionPurge, ArenasEmptiedBeyondTheBoundGoBackWithOrWithoutAThread)
         } else {
             ASSERT_FALSE(ctx.GetPurge().RunsPasses());
         }
-        // Runs never written: the arenas cost address space only.  Three
-        // fill an arena of their own: at least eight arenas beyond the bound
-        // empty, whatever other arenas were kept before.
-        std::vector<MemoryRegion*> regions;
-        const uint32_t count = 3 * (bound + 8 + HostMemBackend::GetArenaCount());
-        for (uint32_t i = 0; i < count; ++i) {
-            MemoryRegion* r = ctx.AllocateMemoryRegion(0, 0, 0, HOST_ARENA_MAX_RUN * PAGE_SIZE,
-                                                       HOST_ARENA_MAX_RUN * PAGE_SIZE);
-            ASSERT_NE(r, nullptr);
-            regions.push_back(r);
+        // A pass that ages arenas out while this thread still frees (it
+        // may be descheduled that long on a loaded machine) unmaps them
+        // without the count looked for here: such an attempt says nothing
+        // either way and is made again.
+        bool gone = false;
+        bool aged = true;
+        for (int attempt = 0; attempt < 5 && !gone && aged; ++attempt) {
+            // Runs never written: the arenas cost address space only.
+            // Three fill an arena of their own: at least eight arenas
+            // beyond the bound empty, whatever other arenas were kept
+            // before.
+            std::vector<MemoryRegion*> regions;
+            const uint32_t count = 3 * (bound + 8 + HostMemBackend::GetArenaCount());
+            for (uint32_t i = 0; i < count; ++i) {
+                MemoryRegion* r = ctx.AllocateMemoryRegion(0, 0, 0, HOST_ARENA_MAX_RUN * PAGE_SIZE,
+                                                           HOST_ARENA_MAX_RUN * PAGE_SIZE);
+                ASSERT_NE(r, nullptr);
+                regions.push_back(r);
+            }
+            const uint64_t unmappedBefore = HostMemBackend::GetArenasUnmappedBeyondBound();
+            const uint64_t agedBefore = HostMemBackend::GetArenasUnmappedByAge();
+            for (MemoryRegion* r : regions) {
+                ctx.FreeMemoryRegion(r);
+            }
+            auto excessGone = [&] {
+                return HostMemBackend::GetArenasUnmappedBeyondBound() >= unmappedBefore + 8 &&
+                       !HostMemBackend::KeptArenasBeyondBound();
+            };
+            if (!purgeThread) {
+                EXPECT_TRUE(excessGone());
+            }
+            for (int i = 0; i < 200 && !excessGone(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            gone = excessGone();
+            aged = HostMemBackend::GetArenasUnmappedByAge() != agedBefore;
         }
-        const uint64_t unmappedBefore = HostMemBackend::GetArenasUnmappedBeyondBound();
-        for (MemoryRegion* r : regions) {
-            ctx.FreeMemoryRegion(r);
-        }
-        auto excessGone = [&] {
-            return HostMemBackend::GetArenasUnmappedBeyondBound() >= unmappedBefore + 8 &&
-                   !HostMemBackend::KeptArenasBeyondBound();
-        };
-        if (!purgeThread) {
-            EXPECT_TRUE(excessGone());
-        }
-        for (int i = 0; i < 200 && !excessGone(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(excessGone());
+        EXPECT_TRUE(gone);
     }
 }
 
