@@ -93,27 +93,22 @@ constexpr uint64_t HeapQuickClassSize(uint32_t cls)
 }
 static_assert(HeapQuickClassSize(HEAP_QUICK_LISTS - 2) == 8192 && HEAP_QUICK_USED_WORDS == 1,
               "the classes end at 8 KiB plus one for the largest cached extents, one bitmap word");
-// The classes' sizes, and the smallest class of at least and the largest
-// class of at most each extent in 8-byte steps: every cached block passes
-// through a look-up.
+// The smallest class of at least and the largest class of at most each
+// extent in 8-byte steps: every cached block passes through a look-up.
 struct HeapQuickTables {
-    uint64_t classSize[HEAP_QUICK_LISTS];
     uint8_t ceilOfStep[HEAP_QUICK_MAX_EXTENT / 8 + 1];
     uint8_t floorOfStep[HEAP_QUICK_MAX_EXTENT / 8 + 1];
 };
 constexpr HeapQuickTables MakeHeapQuickTables()
 {
     HeapQuickTables t{};
-    for (uint32_t c = 0; c < HEAP_QUICK_LISTS; ++c) {
-        t.classSize[c] = HeapQuickClassSize(c);
-    }
     uint32_t ceil = 0;
     uint32_t floor = 0;
     for (uint64_t step = 0; step <= HEAP_QUICK_MAX_EXTENT / 8; ++step) {
-        while (t.classSize[ceil] < step * 8) {
+        while (HeapQuickClassSize(ceil) < step * 8) {
             ++ceil;
         }
-        while (floor + 1 < HEAP_QUICK_LISTS && t.classSize[floor + 1] <= step * 8) {
+        while (floor + 1 < HEAP_QUICK_LISTS && HeapQuickClassSize(floor + 1) <= step * 8) {
             ++floor;
         }
         t.ceilOfStep[step] = static_cast<uint8_t>(ceil);

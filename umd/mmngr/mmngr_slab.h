@@ -803,8 +803,9 @@ void SlabAllocatorInternal<Context>::ReleaseChunk(SlabChunk* chunk)
         m_hotChunk = nullptr;
     }
     if (HOST) {
-        if (m_ownChunks[OwnChunkSlot(chunk)] == chunk) {
-            m_ownChunks[OwnChunkSlot(chunk)] = nullptr;
+        SlabChunk*& slot = m_ownChunks[OwnChunkSlot(chunk)];
+        if (slot == chunk) {
+            slot = nullptr;
         }
         chunk->blockRegion = nullptr;
         chunk->owner = nullptr;
