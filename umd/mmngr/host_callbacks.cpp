@@ -20,8 +20,10 @@ namespace {
 // Everything the inline paths leave: first uses, empty or full block
 // caches, heap blocks, a thread without buckets of its own, the time after
 // the pool or the histogram is gone.  Each starts over from the caller's
-// arguments, so that the inline paths keep nothing for it.
-__attribute__((noinline)) void* DefaultAllocSlow(uint64_t size, uint64_t alignment)
+// arguments, so that the inline paths keep nothing for it.  They take the
+// callbacks' own arguments, so that the inline paths reach them with the
+// registers as they came.
+__attribute__((noipa)) void* DefaultAllocSlow(void*, uint64_t size, uint64_t alignment)
 {
     using namespace Mmngr;
     // A zero size takes the smallest block and a zero alignment counts as
@@ -51,7 +53,7 @@ __attribute__((noinline)) void* DefaultAllocSlow(uint64_t size, uint64_t alignme
     return block;
 }
 
-__attribute__((noinline)) void DefaultFreeSlow(void* memory)
+__attribute__((noipa)) void DefaultFreeSlow(void*, void* memory)
 {
     using namespace Mmngr;
     const uint64_t* header = static_cast<const uint64_t*>(memory) - 2;
@@ -83,7 +85,7 @@ __attribute__((noinline)) void DefaultFreeSlow(void* memory)
 
 }  // namespace
 
-void* VKAPI_PTR DefaultHostAlloc(void*, size_t size, size_t alignment, VkSystemAllocationScope)
+void* VKAPI_PTR DefaultHostAlloc(void* userData, size_t size, size_t alignment, VkSystemAllocationScope)
 {
     using namespace Mmngr;
     // A slab request (1 to 512 bytes, a power-of-two alignment up to 8)
@@ -112,10 +114,10 @@ void* VKAPI_PTR DefaultHostAlloc(void*, size_t size, size_t alignment, VkSystemA
             }
         }
     }
-    return DefaultAllocSlow(size, alignment);
+    return DefaultAllocSlow(userData, size, alignment);
 }
 
-void VKAPI_PTR DefaultHostFree(void*, void* memory)
+void VKAPI_PTR DefaultHostFree(void* userData, void* memory)
 {
     using namespace Mmngr;
     if (memory == nullptr) {
@@ -124,25 +126,26 @@ void VKAPI_PTR DefaultHostFree(void*, void* memory)
     // A slab block of the calling thread's own that its slab's block cache
     // takes, counted off by its class in the thread's own histogram shard.
     const uint64_t* header = static_cast<const uint64_t*>(memory) - 2;
+    const uint64_t recorded = header[0];
     uint64_t tag = header[1];
     if ((tag & 7) == SLAB_TAG) {
-        if (HostMemoryInternal::PushCountedSlabBlock(HostSlabClassOfBlock(header[0]), memory, tag)) {
+        if (HostMemoryInternal::PushCountedSlabBlock(HostSlabClassOfBlock(recorded), memory, tag)) {
             return;
         }
-    } else if (header[0] <= HEAP_QUICK_MAX_EXTENT) {
+    } else if (recorded - HEAP_QUICK_MIN_EXTENT <= HEAP_QUICK_MAX_EXTENT - HEAP_QUICK_MIN_EXTENT) {
         // A heap block of the calling thread's own that its heap keeps (its
-        // recorded size, header included, is within the cached extents).
+        // recorded size, header included, is within the cached extents; a
+        // smaller one seldom has an extent the cache takes).
         HostThreadCaches& caches = t_hostCaches;
         HostMemoryInternal::HostHeap* heap = caches.heap;
         HistogramBucket* buckets = LiveThreadBuckets(caches);
         if (heap != nullptr && buckets != nullptr &&
             heap->GetImpl()->CacheFreedBlock(reinterpret_cast<HeapBlock*>(tag & ~7ULL))) {
-            uint64_t recorded = header[0];
             MemoryHistogram::HostBucketSub(buckets, Histogram::HistogramMapLog2(recorded), recorded);
             return;
         }
     }
-    DefaultFreeSlow(memory);
+    DefaultFreeSlow(userData, memory);
 }
 
 const Core::HostDefaultCallbacks DEFAULT_HOST_CALLBACKS = {&DefaultHostAlloc, &DefaultHostFree};
