@@ -213,8 +213,8 @@ void Histogram::UpdateShared(uint32_t k, uint64_t count, uint64_t bytes)
     }
     HistogramBucket& b = ShardBuckets(shard)[k];
     if (shard != 0) {
-        b.count.store(b.count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
-        b.bytes.store(b.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+        ShardOwnerAdd(b.count, count);
+        ShardOwnerAdd(b.bytes, bytes);
     } else {
         b.count.fetch_add(count, std::memory_order_seq_cst);
         b.bytes.fetch_add(bytes, std::memory_order_seq_cst);

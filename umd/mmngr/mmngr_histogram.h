@@ -51,6 +51,23 @@ struct HistogramBucket {
     std::atomic<uint64_t> bytes{0};
 };
 
+// Adds delta to a counter of a shard the calling thread owns: its only
+// writer, while other threads only load it.  A relaxed load and store do
+// it without a locked instruction; x86-64 does the same with one add to
+// memory, whose store other threads see whole like any aligned 8-byte
+// store (the thread sanitizer, which cannot see into it, gets the load and
+// the store).  Every host allocation and free passes here.
+inline __attribute__((always_inline)) void ShardOwnerAdd(std::atomic<uint64_t>& cell, uint64_t delta)
+{
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+    static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t) && std::atomic<uint64_t>::is_always_lock_free,
+                  "an atomic counter is a plain aligned word");
+    asm volatile("addq %1, %0" : "+m"(*reinterpret_cast<uint64_t*>(&cell)) : "er"(delta));
+#else
+    cell.store(cell.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+#endif
+}
+
 // Bucket sets a histogram cell spreads its updates over: a thread updates
 // the set of the shard it owns (or the shared shard 0 when all are owned),
 // so that threads allocating at the same time do not meet on the same few
@@ -115,8 +132,8 @@ public:
             return false;
         }
         HistogramBucket& b = ShardBuckets(shard)[HistogramMapLog2(size)];
-        b.count.store(b.count.load(std::memory_order_relaxed) + (sub ? ~0ULL : 1), std::memory_order_relaxed);
-        b.bytes.store(b.bytes.load(std::memory_order_relaxed) + (sub ? 0 - size : size), std::memory_order_relaxed);
+        ShardOwnerAdd(b.count, sub ? ~0ULL : 1);
+        ShardOwnerAdd(b.bytes, sub ? 0 - size : size);
         return true;
     }
 
@@ -133,8 +150,8 @@ private:
         if (shard - 1 < HISTOGRAM_SHARDS - 1) {
             // The shard's only writer: no locked instruction needed.
             HistogramBucket& b = ShardBuckets(shard)[k];
-            b.count.store(b.count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
-            b.bytes.store(b.bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+            ShardOwnerAdd(b.count, count);
+            ShardOwnerAdd(b.bytes, bytes);
         } else {
             UpdateShared(k, count, bytes);
         }
@@ -328,26 +345,26 @@ struct MemoryHistogram {
     static void HostBucketAdd(HistogramBucket* buckets, uint32_t k, uint64_t size)
     {
         HistogramBucket& b = buckets[k];
-        b.count.store(b.count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        b.bytes.store(b.bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
+        ShardOwnerAdd(b.count, 1);
+        ShardOwnerAdd(b.bytes, size);
     }
     static void HostBucketSub(HistogramBucket* buckets, uint32_t k, uint64_t size)
     {
         HistogramBucket& b = buckets[k];
-        b.count.store(b.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-        b.bytes.store(b.bytes.load(std::memory_order_relaxed) - size, std::memory_order_relaxed);
+        ShardOwnerAdd(b.count, ~0ULL);
+        ShardOwnerAdd(b.bytes, 0 - size);
     }
     // One host slab block of class c (counted as HOST_SLAB_BLOCK_SIZE[c]
     // bytes) in the same buckets' shard, through its fixed-size counter.
     static void HostSlabBlockAdd(HistogramBucket* buckets, uint64_t c)
     {
         std::atomic<uint64_t>& n = reinterpret_cast<HistogramShard*>(buckets)->fixed[c];
-        n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        ShardOwnerAdd(n, 1);
     }
     static void HostSlabBlockSub(HistogramBucket* buckets, uint64_t c)
     {
         std::atomic<uint64_t>& n = reinterpret_cast<HistogramShard*>(buckets)->fixed[c];
-        n.store(n.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        ShardOwnerAdd(n, ~0ULL);
     }
     // HistogramAdd/HistogramSub of a host block (usage 13, channel 0),
     // after which the calling thread's buckets are looked up for the

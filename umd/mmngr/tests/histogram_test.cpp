@@ -61,6 +61,10 @@ TEST(Histogram, FixedSizeCountsShowAsBlocksOfTheirSizeInTheirBucket)
         MemoryHistogram::HostSlabBlockSub(b, 8);
         MemoryHistogram::HostSlabBlockSub(b, 2);
         MemoryHistogram::HostBucketAdd(b, Histogram::HistogramMapLog2(300), 300);
+        // A block counted by size and taken off again leaves its bucket as
+        // it was (the 512-byte block's).
+        MemoryHistogram::HostBucketAdd(b, Histogram::HistogramMapLog2(700), 700);
+        MemoryHistogram::HostBucketSub(b, Histogram::HistogramMapLog2(700), 700);
     });
     const HistogramBucket* r = cell.GetHistogramRecord();
     EXPECT_EQ(r[6].count.load(), 1u);  // 48
