@@ -55,14 +55,27 @@ struct HistogramBucket {
 // writer, while other threads only load it.  A relaxed load and store do
 // it without a locked instruction; x86-64 does the same with one add to
 // memory, whose store other threads see whole like any aligned 8-byte
-// store (the thread sanitizer, which cannot see into it, gets the load and
-// the store).  Every host allocation and free passes here.
+// store.  The thread sanitizer cannot see into the add, so its builds keep
+// the load and the store; the address sanitizer's builds load the counter
+// first, so that it still checks the memory.  A thread with a shard of its
+// own passes here on every host allocation and free.
+#if defined(__SANITIZE_THREAD__)
+#define MMNGR_SHARD_ADD_PLAIN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MMNGR_SHARD_ADD_PLAIN 1
+#endif
+#endif
 inline __attribute__((always_inline)) void ShardOwnerAdd(std::atomic<uint64_t>& cell, uint64_t delta)
 {
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-    static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t) && std::atomic<uint64_t>::is_always_lock_free,
+#if defined(__x86_64__) && !defined(MMNGR_SHARD_ADD_PLAIN)
+    static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t) && alignof(std::atomic<uint64_t>) == 8 &&
+                      std::atomic<uint64_t>::is_always_lock_free,
                   "an atomic counter is a plain aligned word");
-    asm volatile("addq %1, %0" : "+m"(*reinterpret_cast<uint64_t*>(&cell)) : "er"(delta));
+#if defined(__SANITIZE_ADDRESS__)
+    (void)cell.load(std::memory_order_relaxed);
+#endif
+    asm volatile("add{q} {%1, %0|%0, %1}" : "+m"(*reinterpret_cast<uint64_t*>(&cell)) : "er"(delta));
 #else
     cell.store(cell.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 #endif

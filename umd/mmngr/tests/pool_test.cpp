@@ -178,7 +178,9 @@ TEST(DefaultHostCallbacks, BlocksAreAccountedAndRoutedByTheirHeader)
         bool slab;
         uint64_t accounted;
     } cases[] = {{200, 8, true, 256}, {300, 8, true, 320},  {1000, 8, false, 1016}, {513, 8, false, 529},
-                 {16, 16, false, 32}, {200, 12, false, 216}, {48, 1, true, 48},     {128, 64, false, 144}};
+                 {16, 16, false, 32}, {200, 12, false, 216}, {48, 1, true, 48},     {128, 64, false, 144},
+                 // Heap blocks recorded below the heap cache's smallest extent.
+                 {1, 16, false, 17},  {15, 16, false, 31}};
     // (Heap cases stay out of the 64-127 byte bucket, where the heap's own
     // block records are counted.)
     for (auto& c : cases) {
