@@ -132,7 +132,7 @@ void VKAPI_PTR DefaultHostFree(void* userData, void* memory)
         if (HostMemoryInternal::PushCountedSlabBlock(HostSlabClassOfBlock(recorded), memory, tag)) {
             return;
         }
-    } else if (recorded - HEAP_QUICK_MIN_EXTENT <= HEAP_QUICK_MAX_EXTENT - HEAP_QUICK_MIN_EXTENT) {
+    } else if (HeapQuickExtentInRange(recorded)) {
         // A heap block of the calling thread's own that its heap keeps (its
         // recorded size, header included, is within the cached extents; a
         // smaller one seldom has an extent the cache takes).

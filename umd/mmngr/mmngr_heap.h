@@ -133,10 +133,14 @@ inline uint32_t HeapQuickFloorClass(uint64_t extent)
 // takes it writes next: the block record, kept apart, is then written and
 // never read on the way out of the cache.
 constexpr uint64_t HEAP_QUICK_MIN_EXTENT = HEAP_HOST_HEADER + 2 * sizeof(uint64_t);
+// Whether bytes lie within the extents the cache keeps.
+inline bool HeapQuickExtentInRange(uint64_t bytes)
+{
+    return bytes - HEAP_QUICK_MIN_EXTENT <= HEAP_QUICK_MAX_EXTENT - HEAP_QUICK_MIN_EXTENT;
+}
 inline bool HeapQuickCacheable(uint64_t extent, uint64_t address)
 {
-    return extent - HEAP_QUICK_MIN_EXTENT <= HEAP_QUICK_MAX_EXTENT - HEAP_QUICK_MIN_EXTENT &&
-           ((extent | address) & 7) == 0;
+    return HeapQuickExtentInRange(extent) && ((extent | address) & 7) == 0;
 }
 // Cache-line offsets at which successive host chunks start their blocks.
 constexpr uint32_t HEAP_CHUNK_COLOURS = 8;
