@@ -102,8 +102,9 @@ public:
 
     // committedPages pages of private read-write memory.  Runs of up to
     // HOST_ARENA_MAX_RUN pages are carved out of larger shared mappings
-    // (arenas), each unmapped whole some time after its last run is freed
-    // (see AgeEmptyArenas): a mapping per small region would cost a system
+    // (arenas), each given back whole some time after its last run is freed
+    // (see AgeEmptyArenas), its pages to the system and its addresses kept
+    // for the next arena: a mapping per small region would cost a system
     // call each way, and an unmap in a threaded process a TLB shoot-down on
     // every CPU.  Larger runs get a mapping of their own.  The arena state
     // is process-wide and outlives the backend object, as regions are freed
@@ -113,26 +114,29 @@ public:
     void FreeMemory(uint64_t baseAddr, uint64_t reservedPages);
     // Gives the system back the arenas' free pages that are still resident
     // (a freed run keeps its pages for the next run until then); returns
-    // the pages given back.  Emptied arenas are unmapped.  The purge thread
+    // the pages given back.  Emptied arenas are given back.  The purge thread
     // calls it once its context is idle.
     static uint64_t TrimArenas();
-    // One age pass (the host context's purge runs one per pass): unmaps the
-    // emptied arenas kept since before the last pass; returns how many.
+    // One age pass (the host context's purge runs one per pass): gives back
+    // the emptied arenas kept since before the last pass; returns how many.
     static uint32_t AgeEmptyArenas();
-    // Unmaps emptied arenas until those kept are within the bound
+    // Gives back emptied arenas until those kept are within the bound
     // (PURGE_PROMPT_BYTES of them); returns how many.  A free that goes
-    // beyond the bound leaves the excess mapped: the host context's purge
+    // beyond the bound leaves the excess resident: the host context's purge
     // thread runs this when it wakes and at the start of every pass, and
     // the context's frees run it themselves while no such thread runs.
-    static uint32_t UnmapArenasBeyondBound();
+    static uint32_t ReleaseArenasBeyondBound();
     static bool KeptArenasBeyondBound();
-    // Arenas UnmapArenasBeyondBound has unmapped in all (for tests).
-    static uint64_t GetArenasUnmappedBeyondBound();
-    // Arenas AgeEmptyArenas has unmapped in all (for tests).
-    static uint64_t GetArenasUnmappedByAge();
-    // Emptied arenas still mapped for the next runs.
+    // Arenas ReleaseArenasBeyondBound has given back in all (for tests).
+    static uint64_t GetArenasReleasedBeyondBound();
+    // Arenas AgeEmptyArenas has given back in all (for tests).
+    static uint64_t GetArenasReleasedByAge();
+    // Emptied arenas kept, their pages resident, for the next runs.
     static uint32_t GetKeptArenaCount();
-    // For tests: while held, neither age passes nor trims unmap a kept
+    // Arenas given back whose addresses wait for the next arenas (for
+    // tests).
+    static uint32_t GetRetiredArenaCount();
+    // For tests: while held, neither age passes nor trims give back a kept
     // arena (the purge thread of a host context may run both at any time).
     static void HoldKeptArenas(bool hold);
     static uint64_t GetArenaDirtyPages();

@@ -154,22 +154,23 @@ HostArenaList g_arenas[ARENA_SHARDS];
 std::atomic<uint32_t> g_nextShard{0};
 // An emptied arena stays mapped, its pages resident, for the runs taken
 // next: a program that frees much of its memory and soon allocates as much
-// again (a frame, a batch of objects) would otherwise unmap and map arenas,
-// with a TLB shoot-down on every CPU and every page faulted in and zeroed
-// again.  Kept arenas go back after two age passes of the purge thread (a
-// tenth to a fifth of a second), all at once when the host context goes
-// idle, and those beyond the bound a busy program's hoards keep too at the
-// purge thread's next pass (UnmapArenasBeyondBound), not in the free that
-// emptied them: a program ending its threads or freeing its last blocks
-// had each of those threads wait on its unmappings in turn, every one
-// holding the address space's lock against the page faults of all the
-// others.
+// again (a frame, a batch of objects) would otherwise give back and take
+// arenas again, with a TLB shoot-down on every CPU and every page faulted
+// in and zeroed again.  Kept arenas go back after two age passes of the
+// purge thread (a tenth to a fifth of a second), all at once when the host
+// context goes idle, and those beyond the bound a busy program's hoards
+// keep too at the purge thread's next pass (ReleaseArenasBeyondBound), not
+// in the free that emptied them: a program ending its threads or freeing
+// its last blocks had each of those threads wait on its unmappings in turn,
+// every one holding the address space's lock against the page faults of
+// all the others.  An arena given back keeps its addresses (see
+// RetiredArenas).
 constexpr uint32_t KEPT_ARENAS_MAX = static_cast<uint32_t>(PURGE_PROMPT_BYTES / ARENA_BYTES);
 std::atomic<uint32_t> g_keptArenas{0};
 std::atomic<uint32_t> g_agePass{0};
 std::atomic<bool> g_holdKept{false};
-std::atomic<uint64_t> g_unmappedBeyondBound{0};
-std::atomic<uint64_t> g_unmappedByAge{0};
+std::atomic<uint64_t> g_releasedBeyondBound{0};
+std::atomic<uint64_t> g_releasedByAge{0};
 
 // One bit per arena-sized window of the user address space, set while an
 // arena lives there, so that a free finds its arena from the address alone
@@ -227,33 +228,94 @@ void* MapPages(uint64_t pages)
     return mem == MAP_FAILED ? nullptr : mem;
 }
 
-// A fresh arena mapping aligned to its size, or null.
+// Arena mappings given back whose addresses stay mapped, their pages
+// returned to the system, for the next arenas.  Mapping an arena took three
+// system calls that hold the address space's lock for writing (the mapping
+// and the two trims to its alignment) and unmapping it a fourth, and each
+// made the page faults of all the process's other threads wait: a threaded
+// program whose memory rises and falls in waves spent most of its waits
+// there.  Giving the pages back takes the lock for reading only.  Beyond
+// the bound (1 GiB of addresses held past what is in use) arenas are
+// unmapped.
+constexpr uint32_t RETIRED_ARENAS_MAX = 256;
+struct RetiredArenas {
+    std::mutex mutex;
+    uint32_t count = 0;
+    void* arenas[RETIRED_ARENAS_MAX] = {};
+};
+RetiredArenas g_retired;
+
+// Gives the pages of an arena no list holds back to the system.
+void ReleaseArenaMapping(void* arena)
+{
+    if (madvise(arena, ARENA_BYTES, MADV_DONTNEED) == 0) {
+        std::lock_guard<std::mutex> lock(g_retired.mutex);
+        if (g_retired.count < RETIRED_ARENAS_MAX) {
+            g_retired.arenas[g_retired.count++] = arena;
+            return;
+        }
+    }
+    munmap(arena, ARENA_BYTES);
+}
+
+// Arenas mapped so far: sets how many the next mapping brings.
+std::atomic<uint32_t> g_arenasMapped{0};
+// At most this many arenas come from one mapping (32 MiB of addresses).
+constexpr uint32_t ARENA_MAP_BATCH = 8;
+
+// An arena mapping aligned to its size, its pages not yet touched, or null.
+// A new mapping brings as many arenas as have been mapped so far, up to
+// ARENA_MAP_BATCH, the rest kept with the retired ones: a program that
+// needed a few arenas is likely to need as many again, and the trims to the
+// alignment are paid once for them all.
 void* MapArena()
 {
     if (ArenaBits() == nullptr) {
         return nullptr;
     }
-    auto* mem = static_cast<uint8_t*>(MapPages(2 * HOST_ARENA_PAGES));
+    {
+        std::lock_guard<std::mutex> lock(g_retired.mutex);
+        if (g_retired.count != 0) {
+            return g_retired.arenas[--g_retired.count];
+        }
+    }
+    const uint32_t mapped = g_arenasMapped.load(std::memory_order_relaxed);
+    const uint64_t batch = mapped == 0 ? 1 : mapped < ARENA_MAP_BATCH ? mapped : ARENA_MAP_BATCH;
+    auto* mem = static_cast<uint8_t*>(MapPages((batch + 1) * HOST_ARENA_PAGES));
     if (mem == nullptr) {
         return nullptr;
     }
-    uint64_t raw = reinterpret_cast<uint64_t>(mem);
-    uint64_t base = (raw + ARENA_BYTES - 1) & ~(ARENA_BYTES - 1);
+    const uint64_t raw = reinterpret_cast<uint64_t>(mem);
+    const uint64_t end = raw + (batch + 1) * ARENA_BYTES;
+    const uint64_t base = (raw + ARENA_BYTES - 1) & ~(ARENA_BYTES - 1);
+    // One arena more than the batch when the mapping happens to be aligned.
+    const uint64_t top = base + (end - base) / ARENA_BYTES * ARENA_BYTES;
     if (base > raw) {
         munmap(mem, base - raw);
     }
-    if (raw + ARENA_BYTES > base) {
-        munmap(reinterpret_cast<void*>(base + ARENA_BYTES), raw + ARENA_BYTES - base);
+    if (end > top) {
+        munmap(reinterpret_cast<void*>(top), end - top);
     }
-    if (base / ARENA_BYTES >= ARENA_WINDOWS) {
-        munmap(reinterpret_cast<void*>(base), ARENA_BYTES);
+    if ((top - 1) / ARENA_BYTES >= ARENA_WINDOWS) {
+        munmap(reinterpret_cast<void*>(base), top - base);
         return nullptr;
+    }
+    g_arenasMapped.fetch_add(static_cast<uint32_t>((top - base) / ARENA_BYTES), std::memory_order_relaxed);
+    uint64_t next = base + ARENA_BYTES;
+    {
+        std::lock_guard<std::mutex> lock(g_retired.mutex);
+        for (; next < top && g_retired.count < RETIRED_ARENAS_MAX; next += ARENA_BYTES) {
+            g_retired.arenas[g_retired.count++] = reinterpret_cast<void*>(next);
+        }
+    }
+    if (next < top) {
+        munmap(reinterpret_cast<void*>(next), top - next);
     }
     return reinterpret_cast<void*>(base);
 }
 
-// Takes an arena out of its list (the list's lock held); the caller unmaps
-// it once the lock is dropped.
+// Takes an arena out of its list (the list's lock held); the caller gives
+// it back once the lock is dropped.
 void UnlinkArena(HostArenaList& list, HostArena* arena)
 {
     if (arena->prev != nullptr) {
@@ -390,14 +452,14 @@ void HostMemBackend::FreeMemory(uint64_t baseAddr, uint64_t reservedPages)
 
 namespace {
 
-// Unmaps the list's empty arenas that keep(arena) lets go, once the list's
-// lock is dropped; returns their resident free pages, and adds how many
-// went to *unmapped when given.
+// Gives back the list's empty arenas that keep(arena) lets go, once the
+// list's lock is dropped; returns their resident free pages, and adds how
+// many went to *released when given.
 template <typename Keep>
-uint64_t UnmapEmptyArenas(HostArenaList& list, Keep&& keep, uint32_t* unmapped = nullptr)
+uint64_t ReleaseEmptyArenas(HostArenaList& list, Keep&& keep, uint32_t* released = nullptr)
 {
     uint64_t pages = 0;
-    HostArena* unmap = nullptr;
+    HostArena* release = nullptr;
     if (g_holdKept.load(std::memory_order_acquire)) {
         return 0;
     }
@@ -418,16 +480,16 @@ uint64_t UnmapEmptyArenas(HostArenaList& list, Keep&& keep, uint32_t* unmapped =
             UnlinkArena(list, arena);
             --list.emptyCount;
             g_keptArenas.fetch_sub(1, std::memory_order_relaxed);
-            arena->next = unmap;
-            unmap = arena;
+            arena->next = release;
+            release = arena;
         }
     }
-    while (unmap != nullptr) {
-        HostArena* arena = unmap;
-        unmap = arena->next;
-        munmap(arena, ARENA_BYTES);
-        if (unmapped != nullptr) {
-            ++*unmapped;
+    while (release != nullptr) {
+        HostArena* arena = release;
+        release = arena->next;
+        ReleaseArenaMapping(arena);
+        if (released != nullptr) {
+            ++*released;
         }
     }
     return pages;
@@ -439,7 +501,7 @@ uint64_t HostMemBackend::TrimArenas()
 {
     uint64_t trimmed = 0;
     for (HostArenaList& list : g_arenas) {
-        trimmed += UnmapEmptyArenas(list, [](const HostArena&) { return false; });
+        trimmed += ReleaseEmptyArenas(list, [](const HostArena&) { return false; });
         std::lock_guard<std::mutex> lock(list.mutex);
         if (list.dirtyPages == 0) {
             continue;
@@ -455,7 +517,7 @@ uint64_t HostMemBackend::TrimArenas()
 uint32_t HostMemBackend::AgeEmptyArenas()
 {
     const uint32_t pass = g_agePass.fetch_add(1, std::memory_order_relaxed);
-    uint32_t unmapped = 0;
+    uint32_t released = 0;
     if (g_keptArenas.load(std::memory_order_relaxed) == 0) {
         return 0;
     }
@@ -464,15 +526,15 @@ uint32_t HostMemBackend::AgeEmptyArenas()
         return static_cast<int32_t>(pass - arena.emptiedIn) <= 0;
     };
     for (HostArenaList& list : g_arenas) {
-        (void)UnmapEmptyArenas(list, emptiedThisPass, &unmapped);
+        (void)ReleaseEmptyArenas(list, emptiedThisPass, &released);
     }
-    g_unmappedByAge.fetch_add(unmapped, std::memory_order_relaxed);
-    return unmapped;
+    g_releasedByAge.fetch_add(released, std::memory_order_relaxed);
+    return released;
 }
 
-uint32_t HostMemBackend::UnmapArenasBeyondBound()
+uint32_t HostMemBackend::ReleaseArenasBeyondBound()
 {
-    uint32_t unmapped = 0;
+    uint32_t released = 0;
     // Each list gives up empty arenas until the count is within the bound
     // again; the count falls with every arena unlinked.
     auto withinBound = [](const HostArena&) { return !KeptArenasBeyondBound(); };
@@ -480,20 +542,20 @@ uint32_t HostMemBackend::UnmapArenasBeyondBound()
         if (!KeptArenasBeyondBound()) {
             break;
         }
-        (void)UnmapEmptyArenas(list, withinBound, &unmapped);
+        (void)ReleaseEmptyArenas(list, withinBound, &released);
     }
-    g_unmappedBeyondBound.fetch_add(unmapped, std::memory_order_relaxed);
-    return unmapped;
+    g_releasedBeyondBound.fetch_add(released, std::memory_order_relaxed);
+    return released;
 }
 
-uint64_t HostMemBackend::GetArenasUnmappedBeyondBound()
+uint64_t HostMemBackend::GetArenasReleasedBeyondBound()
 {
-    return g_unmappedBeyondBound.load(std::memory_order_relaxed);
+    return g_releasedBeyondBound.load(std::memory_order_relaxed);
 }
 
-uint64_t HostMemBackend::GetArenasUnmappedByAge()
+uint64_t HostMemBackend::GetArenasReleasedByAge()
 {
-    return g_unmappedByAge.load(std::memory_order_relaxed);
+    return g_releasedByAge.load(std::memory_order_relaxed);
 }
 
 bool HostMemBackend::KeptArenasBeyondBound()
@@ -504,6 +566,12 @@ bool HostMemBackend::KeptArenasBeyondBound()
 uint32_t HostMemBackend::GetKeptArenaCount()
 {
     return g_keptArenas.load(std::memory_order_relaxed);
+}
+
+uint32_t HostMemBackend::GetRetiredArenaCount()
+{
+    std::lock_guard<std::mutex> lock(g_retired.mutex);
+    return g_retired.count;
 }
 
 void HostMemBackend::HoldKeptArenas(bool hold)

@@ -470,7 +470,7 @@ void MemoryRegionPurge::MemoryPurgeStart()
         // that never came.
         m_runsPasses.store(false, std::memory_order_seq_cst);
         if (m_isHost != 0) {
-            (void)HostMemBackend::UnmapArenasBeyondBound();
+            (void)HostMemBackend::ReleaseArenasBeyondBound();
         }
     } else {
         OsupDriverThreadAdd(&m_threadRecord, StopThreadOf, this);
@@ -549,7 +549,7 @@ void MemoryRegionPurge::PurgeThread()
         // Emptied arenas beyond their bound go back at once, and again at
         // the start of every pass; only what that leaves ages.
         if (m_isHost != 0) {
-            (void)HostMemBackend::UnmapArenasBeyondBound();
+            (void)HostMemBackend::ReleaseArenasBeyondBound();
         }
         if (GetPurgeableTotal() <= PURGE_PROMPT_BYTES) {
             (void)OsupSyncObjectTimedwait(&m_stopEvent, PURGE_WAIT_NS);
@@ -576,11 +576,11 @@ void MemoryRegionPurge::PurgeThread()
             histogram->HistogramHoardSet(total, purgeable, this, m_isHost != 0);
         }
     }
-    // From here on the threads that empty arenas beyond the bound unmap
-    // them themselves; what they left before is unmapped here.
+    // From here on the threads that empty arenas beyond the bound give
+    // them back themselves; what they left before is given back here.
     m_runsPasses.store(false, std::memory_order_seq_cst);
     if (m_isHost != 0) {
-        (void)HostMemBackend::UnmapArenasBeyondBound();
+        (void)HostMemBackend::ReleaseArenasBeyondBound();
     }
 }
 
@@ -606,7 +606,7 @@ void MemoryRegionPurge::PurgeHandlePolicy(bool recentlyActive)
     uint64_t p = GetPurgeableTotal();
     uint64_t c = GetTotalRegion();
     if (m_isHost != 0) {
-        (void)HostMemBackend::UnmapArenasBeyondBound();
+        (void)HostMemBackend::ReleaseArenasBeyondBound();
         (void)HostMemBackend::AgeEmptyArenas();
     }
     if (recentlyActive) {

@@ -272,7 +272,7 @@ private:
         m_backend->FreeMemory(baseAddr, pages);
         if constexpr (Backend::IS_HOST_CONTEXT) {
             if (HostMemBackend::KeptArenasBeyondBound() && !m_purge.RunsPasses()) {
-                (void)HostMemBackend::UnmapArenasBeyondBound();
+                (void)HostMemBackend::ReleaseArenasBeyondBound();
             }
             if (HostMemBackend::GetKeptArenaCount() != 0) {
                 m_purge.PurgeThreadSignal();

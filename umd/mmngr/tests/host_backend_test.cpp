@@ -1,6 +1,7 @@
 // The host backend: small runs of pages come out of shared arena mappings
-// without overlapping, and an arena goes back to the system some time after
-// its last run does; large runs are mappings of their own.
+// without overlapping, and an arena's pages go back to the system some time
+// after its last run does, its addresses kept for the next arenas; large
+// runs are mappings of their own.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -52,6 +53,13 @@ bool Mapped(uint64_t addr)
     return mincore(reinterpret_cast<void*>(addr & ~(PAGE_SIZE - 1)), PAGE_SIZE, &vec) == 0;
 }
 
+// Mapped, with the page holding addr in memory.
+bool Resident(uint64_t addr)
+{
+    unsigned char vec = 0;
+    return mincore(reinterpret_cast<void*>(addr & ~(PAGE_SIZE - 1)), PAGE_SIZE, &vec) == 0 && (vec & 1) != 0;
+}
+
 }  // namespace
 
 TEST(HostBackend, SmallRunsShareArenasWithoutOverlap)
@@ -98,8 +106,9 @@ TEST(HostBackend, SmallRunsShareArenasWithoutOverlap)
     EXPECT_LE(HostMemBackend::GetArenaCount(), arenasBefore);
 }
 
-// An emptied arena stays mapped, and the next runs come out of it rather
-// than out of new mappings, until age passes (or a trim) give it back.
+// An emptied arena stays resident, and the next runs come out of it rather
+// than out of new mappings, until age passes (or a trim) give its pages
+// back; its addresses then serve the next arenas, with fresh pages.
 TEST(HostBackend, EmptiedArenasServeTheNextRunsUntilTheyAge)
 {
     HostMemBackend* backend = GetHostMemBackend();
@@ -125,7 +134,7 @@ TEST(HostBackend, EmptiedArenasServeTheNextRunsUntilTheyAge)
     // their own (kept ones or new ones), now kept.
     EXPECT_GE(HostMemBackend::GetKeptArenaCount(), 4u);
     for (const PageRun& r : runs) {
-        EXPECT_TRUE(Mapped(r.base));
+        EXPECT_TRUE(Resident(r.base));
     }
 
     // As many runs again: every one from an arena of the first ones.
@@ -145,14 +154,45 @@ TEST(HostBackend, EmptiedArenasServeTheNextRunsUntilTheyAge)
     HostMemBackend::HoldKeptArenas(false);
     (void)HostMemBackend::AgeEmptyArenas();
     (void)HostMemBackend::AgeEmptyArenas();
-    // Another thread of the process (a purge thread, the C library) may map
-    // something at a freed address meanwhile, so half of them must read
-    // unmapped.
-    size_t unmapped = 0;
+    // Another thread of the process (a purge thread, the C library) may
+    // take a freed arena meanwhile, so half of them must read given back.
+    std::vector<uint64_t> released;
     for (const PageRun& r : runs) {
-        unmapped += Mapped(r.base) ? 0 : 1;
+        if (!Resident(r.base)) {
+            released.push_back(arenaOf(r.base));
+        }
     }
-    EXPECT_GE(unmapped, count / 2);
+    EXPECT_GE(released.size(), count / 2);
+    // Given back, they keep their addresses.
+    for (uint64_t arena : released) {
+        EXPECT_TRUE(Mapped(arena)) << std::hex << arena;
+    }
+
+    // The next arenas come out of the addresses given back before any new
+    // mapping, the newest first, with fresh zero pages.  Held, so that no
+    // purge thread gives back more meanwhile; those it gave back after these
+    // (a test before may have left some) are taken first.
+    HostMemBackend::HoldKeptArenas(true);
+    const uint32_t bound = 3 * (HostMemBackend::GetRetiredArenaCount() + HostMemBackend::GetArenaCount() + 4);
+    size_t reused = 0;
+    std::vector<PageRun> third;
+    for (uint32_t i = 0; i < bound && reused < 3; ++i) {
+        BackendAddr addr;
+        ASSERT_EQ(backend->AllocMemory(0, 0, HOST_ARENA_MAX_RUN, HOST_ARENA_MAX_RUN, addr), EC_SUCCESS);
+        third.push_back(PageRun{addr.baseAddr, HOST_ARENA_MAX_RUN, 0});
+        if (std::find(released.begin(), released.end(), arenaOf(addr.baseAddr)) != released.end()) {
+            ++reused;
+            const auto* p = reinterpret_cast<const uint8_t*>(addr.baseAddr);
+            EXPECT_EQ(p[0], 0u);
+            EXPECT_EQ(p[HOST_ARENA_MAX_RUN * PAGE_SIZE - 1], 0u);
+        }
+    }
+    EXPECT_GE(reused, 3u);
+    for (const PageRun& r : third) {
+        backend->FreeMemory(r.base, r.pages);
+    }
+    HostMemBackend::HoldKeptArenas(false);
+    (void)HostMemBackend::TrimArenas();
 
     const uint64_t inUse = HostMemBackend::GetArenaPagesInUse();
     PageRun large = Take(backend, HOST_ARENA_MAX_RUN + 1, 0x5A);
@@ -164,6 +204,60 @@ TEST(HostBackend, EmptiedArenasServeTheNextRunsUntilTheyAge)
 
     BackendAddr none;
     EXPECT_NE(backend->AllocMemory(0, 0, 0, 0, none), EC_SUCCESS);
+}
+
+// Once the addresses given back are used up, a new mapping brings several
+// arenas at once: the next arenas come out of it, whole and apart, with no
+// mapping of their own.
+TEST(HostBackend, ANewMappingBringsArenasForTheNextOnes)
+{
+    HostMemBackend* backend = GetHostMemBackend();
+    HostMemBackend::HoldKeptArenas(true);
+    auto arenaOf = [](uint64_t addr) { return addr & ~(HOST_ARENA_PAGES * PAGE_SIZE - 1); };
+    std::vector<PageRun> runs;
+    auto take = [&] {
+        BackendAddr addr;
+        EXPECT_EQ(backend->AllocMemory(0, 0, HOST_ARENA_MAX_RUN, HOST_ARENA_MAX_RUN, addr), EC_SUCCESS);
+        runs.push_back(PageRun{addr.baseAddr, HOST_ARENA_MAX_RUN, 0});
+        return addr.baseAddr;
+    };
+    // Runs never written while the waiting addresses are used up.
+    const uint32_t bound = 3 * (HostMemBackend::GetRetiredArenaCount() + HostMemBackend::GetArenaCount() + 16);
+    for (uint32_t i = 0; i < bound && HostMemBackend::GetRetiredArenaCount() != 0; ++i) {
+        (void)take();
+    }
+    ASSERT_EQ(HostMemBackend::GetRetiredArenaCount(), 0u);
+    // Three runs fill an arena, and each new mapping brings as many arenas
+    // as were mapped before it: within a few arenas, one leaves some
+    // waiting, its first arena taken by the run that made it.
+    uint64_t first = 0;
+    for (int i = 0; i < 48 && HostMemBackend::GetRetiredArenaCount() == 0; ++i) {
+        first = arenaOf(take());
+    }
+    const uint32_t waiting = HostMemBackend::GetRetiredArenaCount();
+    EXPECT_GE(waiting, 1u);
+    std::vector<PageRun> filled;
+    std::vector<uint64_t> arenas{first};
+    for (uint32_t i = 0; i < 3 * waiting; ++i) {
+        const uint64_t base = take();
+        const uint64_t arena = arenaOf(base);
+        // The mapping's arenas lie side by side from the first up.
+        EXPECT_GE(arena, first);
+        EXPECT_LE(arena, first + waiting * HOST_ARENA_PAGES * PAGE_SIZE);
+        if (std::find(arenas.begin(), arenas.end(), arena) == arenas.end()) {
+            arenas.push_back(arena);
+        }
+        memset(reinterpret_cast<void*>(base), static_cast<int>(i + 1), HOST_ARENA_MAX_RUN * PAGE_SIZE);
+        filled.push_back(PageRun{base, HOST_ARENA_MAX_RUN, static_cast<uint8_t>(i + 1)});
+    }
+    EXPECT_EQ(HostMemBackend::GetRetiredArenaCount(), 0u);
+    EXPECT_EQ(arenas.size(), waiting + 1);
+    ExpectIntact(filled);
+    for (const PageRun& r : runs) {
+        backend->FreeMemory(r.base, r.pages);
+    }
+    HostMemBackend::HoldKeptArenas(false);
+    (void)HostMemBackend::TrimArenas();
 }
 
 // A freed run keeps its pages resident for the next run of its arena until
@@ -205,28 +299,30 @@ TEST(HostBackend, TrimGivesBackTheFreePagesOfLiveArenas)
 }
 
 // A busy program keeps at most the bound its hoards keep of emptied
-// arenas: a free that empties one beyond it leaves the unmapping to the
+// arenas: a free that empties one beyond it leaves giving it back to the
 // next purge pass, which gives back the excess and nothing more.
-TEST(HostBackend, EmptiedArenasBeyondTheBoundStayMappedUntilTheNextPass)
+TEST(HostBackend, EmptiedArenasBeyondTheBoundStayResidentUntilTheNextPass)
 {
     HostMemBackend* backend = GetHostMemBackend();
     const uint32_t bound = static_cast<uint32_t>(PURGE_PROMPT_BYTES / (HOST_ARENA_PAGES * PAGE_SIZE));
-    // Runs taken and never written: the arenas cost address space only.
+    // Runs with one page written each: the arenas cost little memory.
     std::vector<uint64_t> bases;
     const uint32_t runs = 3 * (bound + 8 + HostMemBackend::GetArenaCount());
     for (uint32_t i = 0; i < runs; ++i) {
         BackendAddr addr;
         ASSERT_EQ(backend->AllocMemory(0, 0, HOST_ARENA_MAX_RUN, HOST_ARENA_MAX_RUN, addr), EC_SUCCESS);
         bases.push_back(addr.baseAddr);
+        *reinterpret_cast<volatile uint8_t*>(addr.baseAddr) = 1;
     }
-    auto unmapped = [&] {
+    auto givenBack = [&] {
         size_t n = 0;
         for (uint64_t base : bases) {
-            n += Mapped(base) ? 0 : 1;
+            n += Resident(base) ? 0 : 1;
         }
         return n;
     };
-    // Held, so that no purge thread of the process unmaps anything meanwhile.
+    // Held, so that no purge thread of the process gives anything back
+    // meanwhile.
     HostMemBackend::HoldKeptArenas(true);
     for (uint64_t base : bases) {
         backend->FreeMemory(base, HOST_ARENA_MAX_RUN);
@@ -234,18 +330,18 @@ TEST(HostBackend, EmptiedArenasBeyondTheBoundStayMappedUntilTheNextPass)
     const uint32_t kept = HostMemBackend::GetKeptArenaCount();
     EXPECT_GT(kept, bound);
     EXPECT_TRUE(HostMemBackend::KeptArenasBeyondBound());
-    EXPECT_EQ(unmapped(), 0u);
-    EXPECT_EQ(HostMemBackend::UnmapArenasBeyondBound(), 0u);
+    EXPECT_EQ(givenBack(), 0u);
+    EXPECT_EQ(HostMemBackend::ReleaseArenasBeyondBound(), 0u);
     HostMemBackend::HoldKeptArenas(false);
 
     // The excess and no more (a purge thread may have taken part of it).
-    EXPECT_LE(HostMemBackend::UnmapArenasBeyondBound(), kept - bound);
+    EXPECT_LE(HostMemBackend::ReleaseArenasBeyondBound(), kept - bound);
     EXPECT_LE(HostMemBackend::GetKeptArenaCount(), bound);
     EXPECT_FALSE(HostMemBackend::KeptArenasBeyondBound());
     // Eight or more arenas beyond the bound, three runs each; another thread
-    // may map something at a freed address meanwhile.
-    EXPECT_GE(unmapped(), 3u * 4);
-    EXPECT_EQ(HostMemBackend::UnmapArenasBeyondBound(), 0u);
+    // may take a freed arena meanwhile.
+    EXPECT_GE(givenBack(), 3u * 4);
+    EXPECT_EQ(HostMemBackend::ReleaseArenasBeyondBound(), 0u);
     (void)HostMemBackend::TrimArenas();
 }
 

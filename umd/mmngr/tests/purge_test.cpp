@@ -335,9 +335,9 @@ TEST(MemoryRegionPurge, ThreadReturnsHoardedMemoryOfAnIdleContext)
 }
 
 // The arenas an idle context's regions emptied are not kept for runs that
-// never come: the purge thread's passes unmap them with nothing else
-// happening in the process.
-TEST(MemoryRegionPurge, ThreadUnmapsTheArenasAnIdleContextEmptied)
+// never come: the purge thread's passes give their pages back with nothing
+// else happening in the process.
+TEST(MemoryRegionPurge, ThreadGivesBackTheArenasAnIdleContextEmptied)
 {
     HostMemRegionContext ctx(GetHostMemBackend(), 0);
     std::vector<uint64_t> bases;
@@ -350,30 +350,31 @@ TEST(MemoryRegionPurge, ThreadUnmapsTheArenasAnIdleContextEmptied)
         ASSERT_NE(r, nullptr);
         bases.push_back(r->baseAddr);
         regions.push_back(r);
+        *reinterpret_cast<volatile uint8_t*>(r->baseAddr) = 1;
     }
     for (MemoryRegion* r : regions) {
         ctx.ReleaseMemoryRegion(r);
     }
-    auto unmapped = [&] {
+    auto givenBack = [&] {
         size_t n = 0;
         for (uint64_t base : bases) {
             unsigned char vec = 0;
-            n += mincore(reinterpret_cast<void*>(base), PAGE_SIZE, &vec) == 0 ? 0 : 1;
+            n += mincore(reinterpret_cast<void*>(base), PAGE_SIZE, &vec) == 0 && (vec & 1) != 0 ? 0 : 1;
         }
         return n;
     };
-    // Another thread may map something at a freed address meanwhile: half.
-    for (int i = 0; i < 200 && (unmapped() < bases.size() / 2 || ctx.GetPurge().GetTotalRegion() != 0); ++i) {
+    // Another thread may take a freed arena meanwhile: half.
+    for (int i = 0; i < 200 && (givenBack() < bases.size() / 2 || ctx.GetPurge().GetTotalRegion() != 0); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_GE(unmapped(), bases.size() / 2);
+    EXPECT_GE(givenBack(), bases.size() / 2);
     EXPECT_EQ(ctx.GetPurge().GetTotalRegion(), 0u);
 }
 
 // Arenas emptied beyond the bound a busy program keeps: with the context's
-// purge thread running, its passes unmap the excess (aging alone would
-// unmap them too, but later and all of them); without one, the thread that
-// frees does, before its free returns.
+// purge thread running, its passes give back the excess (aging alone would
+// give them back too, but later and all of them); without one, the thread
+// that frees does, before its free returns.
 TEST(MemoryRegionPurge, ArenasEmptiedBeyondTheBoundGoBackWithOrWithoutAThread)
 {
     const uint32_t bound = static_cast<uint32_t>(PURGE_PROMPT_BYTES / (HOST_ARENA_PAGES * PAGE_SIZE));
@@ -388,7 +389,7 @@ TEST(MemoryRegionPurge, ArenasEmptiedBeyondTheBoundGoBackWithOrWithoutAThread)
             ASSERT_FALSE(ctx.GetPurge().RunsPasses());
         }
         // A pass that ages arenas out while this thread still frees (it
-        // may be descheduled that long on a loaded machine) unmaps them
+        // may be descheduled that long on a loaded machine) gives them back
         // without the count looked for here: such an attempt says nothing
         // either way and is made again.
         bool gone = false;
@@ -406,13 +407,13 @@ TEST(MemoryRegionPurge, ArenasEmptiedBeyondTheBoundGoBackWithOrWithoutAThread)
                 ASSERT_NE(r, nullptr);
                 regions.push_back(r);
             }
-            const uint64_t unmappedBefore = HostMemBackend::GetArenasUnmappedBeyondBound();
-            const uint64_t agedBefore = HostMemBackend::GetArenasUnmappedByAge();
+            const uint64_t releasedBefore = HostMemBackend::GetArenasReleasedBeyondBound();
+            const uint64_t agedBefore = HostMemBackend::GetArenasReleasedByAge();
             for (MemoryRegion* r : regions) {
                 ctx.FreeMemoryRegion(r);
             }
             auto excessGone = [&] {
-                return HostMemBackend::GetArenasUnmappedBeyondBound() >= unmappedBefore + 8 &&
+                return HostMemBackend::GetArenasReleasedBeyondBound() >= releasedBefore + 8 &&
                        !HostMemBackend::KeptArenasBeyondBound();
             };
             if (!purgeThread) {
@@ -422,7 +423,7 @@ TEST(MemoryRegionPurge, ArenasEmptiedBeyondTheBoundGoBackWithOrWithoutAThread)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             gone = excessGone();
-            aged = HostMemBackend::GetArenasUnmappedByAge() != agedBefore;
+            aged = HostMemBackend::GetArenasReleasedByAge() != agedBefore;
         }
         EXPECT_TRUE(gone);
     }
