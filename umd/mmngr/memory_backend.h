@@ -104,17 +104,19 @@ public:
     // HOST_ARENA_MAX_RUN pages are carved out of larger shared mappings
     // (arenas), each given back whole some time after its last run is freed
     // (see AgeEmptyArenas), its pages to the system and its addresses kept
-    // for the next arena: a mapping per small region would cost a system
-    // call each way, and an unmap in a threaded process a TLB shoot-down on
-    // every CPU.  Larger runs get a mapping of their own.  The arena state
-    // is process-wide and outlives the backend object, as regions are freed
-    // into it during teardown.
+    // for the next arena until the host context goes idle (see
+    // TrimArenas) or a bound is passed: a mapping per small region would
+    // cost a system call each way, and an unmap in a threaded process a TLB
+    // shoot-down on every CPU.  Larger runs get a mapping of their own.  The
+    // arena state is process-wide and outlives the backend object, as
+    // regions are freed into it during teardown.
     ErrorCode AllocMemory(uint8_t properties, uint64_t flags, uint64_t committedPages, uint64_t reservedPages,
                           BackendAddr& addr);
     void FreeMemory(uint64_t baseAddr, uint64_t reservedPages);
     // Gives the system back the arenas' free pages that are still resident
     // (a freed run keeps its pages for the next run until then); returns
-    // the pages given back.  Emptied arenas are given back.  The purge thread
+    // the pages given back.  Emptied arenas are given back, and the
+    // addresses of arenas given back before are unmapped.  The purge thread
     // calls it once its context is idle.
     static uint64_t TrimArenas();
     // One age pass (the host context's purge runs one per pass): gives back
@@ -137,8 +139,15 @@ public:
     // tests).
     static uint32_t GetRetiredArenaCount();
     // For tests: while held, neither age passes nor trims give back a kept
-    // arena (the purge thread of a host context may run both at any time).
+    // arena or any page, and no trim unmaps the addresses of arenas given
+    // back (the purge thread of a host context may run both at any time).
     static void HoldKeptArenas(bool hold);
+    // For tests: while held, no trim unmaps the addresses of arenas given
+    // back; arenas are given back as before.
+    static void HoldRetiredArenas(bool hold);
+    // Whether addr lies in an arena of the lists, kept or holding runs (for
+    // tests).
+    static bool InListedArena(uint64_t addr);
     static uint64_t GetArenaDirtyPages();
     // Has the C heap give back the free pages of all its arenas, which the
     // host context's own records leave behind when they are freed (see the

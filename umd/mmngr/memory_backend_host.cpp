@@ -1,6 +1,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -163,12 +164,13 @@ std::atomic<uint32_t> g_nextShard{0};
 // in the free that emptied them: a program ending its threads or freeing
 // its last blocks had each of those threads wait on its unmappings in turn,
 // every one holding the address space's lock against the page faults of
-// all the others.  An arena given back keeps its addresses (see
-// RetiredArenas).
+// all the others (an arena given back now keeps its addresses, see
+// RetiredArenas, but the lock is the same).
 constexpr uint32_t KEPT_ARENAS_MAX = static_cast<uint32_t>(PURGE_PROMPT_BYTES / ARENA_BYTES);
 std::atomic<uint32_t> g_keptArenas{0};
 std::atomic<uint32_t> g_agePass{0};
 std::atomic<bool> g_holdKept{false};
+std::atomic<bool> g_holdRetired{false};
 std::atomic<uint64_t> g_releasedBeyondBound{0};
 std::atomic<uint64_t> g_releasedByAge{0};
 
@@ -236,7 +238,10 @@ void* MapPages(uint64_t pages)
 // program whose memory rises and falls in waves spent most of its waits
 // there.  Giving the pages back takes the lock for reading only.  Beyond
 // the bound (1 GiB of addresses held past what is in use) arenas are
-// unmapped.
+// unmapped, and so are all of them once the host context goes idle
+// (TrimArenas): the addresses count against the system's commit limit and
+// the process's address-space limit, and an idle program should hold
+// none of them.
 constexpr uint32_t RETIRED_ARENAS_MAX = 256;
 struct RetiredArenas {
     std::mutex mutex;
@@ -263,7 +268,7 @@ std::atomic<uint32_t> g_arenasMapped{0};
 // At most this many arenas come from one mapping (32 MiB of addresses).
 constexpr uint32_t ARENA_MAP_BATCH = 8;
 
-// An arena mapping aligned to its size, its pages not yet touched, or null.
+// An arena mapping aligned to its size, its pages reading as zero, or null.
 // A new mapping brings as many arenas as have been mapped so far, up to
 // ARENA_MAP_BATCH, the rest kept with the retired ones: a program that
 // needed a few arenas is likely to need as many again, and the trims to the
@@ -497,9 +502,43 @@ uint64_t ReleaseEmptyArenas(HostArenaList& list, Keep&& keep, uint32_t* released
 
 }  // namespace
 
+namespace {
+
+// Unmaps the arenas whose addresses wait for the next ones, those side by
+// side in one call.
+void UnmapRetiredArenas()
+{
+    if (g_holdKept.load(std::memory_order_acquire) || g_holdRetired.load(std::memory_order_acquire)) {
+        return;
+    }
+    uint64_t arenas[RETIRED_ARENAS_MAX];
+    uint32_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_retired.mutex);
+        for (; n < g_retired.count; ++n) {
+            arenas[n] = reinterpret_cast<uint64_t>(g_retired.arenas[n]);
+        }
+        g_retired.count = 0;
+    }
+    std::sort(arenas, arenas + n);
+    for (uint32_t i = 0; i < n;) {
+        uint32_t j = i + 1;
+        while (j < n && arenas[j] == arenas[j - 1] + ARENA_BYTES) {
+            ++j;
+        }
+        munmap(reinterpret_cast<void*>(arenas[i]), (j - i) * ARENA_BYTES);
+        i = j;
+    }
+}
+
+}  // namespace
+
 uint64_t HostMemBackend::TrimArenas()
 {
     uint64_t trimmed = 0;
+    if (g_holdKept.load(std::memory_order_acquire)) {
+        return 0;
+    }
     for (HostArenaList& list : g_arenas) {
         trimmed += ReleaseEmptyArenas(list, [](const HostArena&) { return false; });
         std::lock_guard<std::mutex> lock(list.mutex);
@@ -511,6 +550,7 @@ uint64_t HostMemBackend::TrimArenas()
         }
         list.dirtyPages = 0;
     }
+    UnmapRetiredArenas();
     return trimmed;
 }
 
@@ -577,6 +617,16 @@ uint32_t HostMemBackend::GetRetiredArenaCount()
 void HostMemBackend::HoldKeptArenas(bool hold)
 {
     g_holdKept.store(hold, std::memory_order_release);
+}
+
+void HostMemBackend::HoldRetiredArenas(bool hold)
+{
+    g_holdRetired.store(hold, std::memory_order_release);
+}
+
+bool HostMemBackend::InListedArena(uint64_t addr)
+{
+    return ArenaOf(addr) != nullptr;
 }
 
 uint64_t HostMemBackend::GetArenaDirtyPages()

@@ -113,6 +113,9 @@ TEST(HostBackend, EmptiedArenasServeTheNextRunsUntilTheyAge)
 {
     HostMemBackend* backend = GetHostMemBackend();
     HostMemBackend::HoldKeptArenas(true);
+    // So that no purge thread's trim unmaps the addresses given back here
+    // before this test has looked at them.
+    HostMemBackend::HoldRetiredArenas(true);
     const uint32_t arenasBefore = HostMemBackend::GetArenaCount();
     // Three runs of the longest size fill an arena: twelve need arenas of
     // their own, besides the three each live arena may still take.
@@ -158,14 +161,17 @@ TEST(HostBackend, EmptiedArenasServeTheNextRunsUntilTheyAge)
     // take a freed arena meanwhile, so half of them must read given back.
     std::vector<uint64_t> released;
     for (const PageRun& r : runs) {
-        if (!Resident(r.base)) {
+        if (!HostMemBackend::InListedArena(r.base)) {
             released.push_back(arenaOf(r.base));
         }
     }
     EXPECT_GE(released.size(), count / 2);
-    // Given back, they keep their addresses.
-    for (uint64_t arena : released) {
-        EXPECT_TRUE(Mapped(arena)) << std::hex << arena;
+    // Given back, they keep their addresses, their pages gone.
+    for (const PageRun& r : runs) {
+        if (std::find(released.begin(), released.end(), arenaOf(r.base)) != released.end()) {
+            EXPECT_TRUE(Mapped(r.base)) << std::hex << r.base;
+            EXPECT_FALSE(Resident(r.base)) << std::hex << r.base;
+        }
     }
 
     // The next arenas come out of the addresses given back before any new
@@ -191,8 +197,14 @@ TEST(HostBackend, EmptiedArenasServeTheNextRunsUntilTheyAge)
     for (const PageRun& r : third) {
         backend->FreeMemory(r.base, r.pages);
     }
+    // Once the context goes idle, its trim gives back the arenas and unmaps
+    // every address given back.
     HostMemBackend::HoldKeptArenas(false);
+    HostMemBackend::HoldRetiredArenas(false);
     (void)HostMemBackend::TrimArenas();
+    for (uint64_t arena : released) {
+        EXPECT_TRUE(!Mapped(arena) || HostMemBackend::InListedArena(arena)) << std::hex << arena;
+    }
 
     const uint64_t inUse = HostMemBackend::GetArenaPagesInUse();
     PageRun large = Take(backend, HOST_ARENA_MAX_RUN + 1, 0x5A);
@@ -222,7 +234,9 @@ TEST(HostBackend, ANewMappingBringsArenasForTheNextOnes)
         return addr.baseAddr;
     };
     // Runs never written while the waiting addresses are used up.
-    const uint32_t bound = 3 * (HostMemBackend::GetRetiredArenaCount() + HostMemBackend::GetArenaCount() + 16);
+    // This thread's emptied arenas still in its list take runs first.
+    const uint32_t bound = 3 * (HostMemBackend::GetRetiredArenaCount() + HostMemBackend::GetArenaCount() +
+                                HostMemBackend::GetKeptArenaCount() + 16);
     for (uint32_t i = 0; i < bound && HostMemBackend::GetRetiredArenaCount() != 0; ++i) {
         (void)take();
     }
@@ -305,19 +319,18 @@ TEST(HostBackend, EmptiedArenasBeyondTheBoundStayResidentUntilTheNextPass)
 {
     HostMemBackend* backend = GetHostMemBackend();
     const uint32_t bound = static_cast<uint32_t>(PURGE_PROMPT_BYTES / (HOST_ARENA_PAGES * PAGE_SIZE));
-    // Runs with one page written each: the arenas cost little memory.
+    // Runs taken and never written: the arenas cost address space only.
     std::vector<uint64_t> bases;
     const uint32_t runs = 3 * (bound + 8 + HostMemBackend::GetArenaCount());
     for (uint32_t i = 0; i < runs; ++i) {
         BackendAddr addr;
         ASSERT_EQ(backend->AllocMemory(0, 0, HOST_ARENA_MAX_RUN, HOST_ARENA_MAX_RUN, addr), EC_SUCCESS);
         bases.push_back(addr.baseAddr);
-        *reinterpret_cast<volatile uint8_t*>(addr.baseAddr) = 1;
     }
     auto givenBack = [&] {
         size_t n = 0;
         for (uint64_t base : bases) {
-            n += Resident(base) ? 0 : 1;
+            n += HostMemBackend::InListedArena(base) ? 0 : 1;
         }
         return n;
     };
