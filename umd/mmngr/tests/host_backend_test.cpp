@@ -233,14 +233,17 @@ TEST(HostBackend, ANewMappingBringsArenasForTheNextOnes)
         runs.push_back(PageRun{addr.baseAddr, HOST_ARENA_MAX_RUN, 0});
         return addr.baseAddr;
     };
-    // Runs never written while the waiting addresses are used up.
-    // This thread's emptied arenas still in its list take runs first.
-    const uint32_t bound = 3 * (HostMemBackend::GetRetiredArenaCount() + HostMemBackend::GetArenaCount() +
-                                HostMemBackend::GetKeptArenaCount() + 16);
-    for (uint32_t i = 0; i < bound && HostMemBackend::GetRetiredArenaCount() != 0; ++i) {
+    // Runs never written while the waiting addresses are used up.  This
+    // thread's emptied arenas still in its list take runs first, and the
+    // purge threads of other contexts may free runs of its list meanwhile.
+    auto bound = [] {
+        return 3 * (HostMemBackend::GetRetiredArenaCount() + HostMemBackend::GetArenaCount() +
+                    HostMemBackend::GetKeptArenaCount() + 16);
+    };
+    for (uint32_t i = 0, n = bound(); i < n && HostMemBackend::GetRetiredArenaCount() != 0; ++i) {
         (void)take();
     }
-    ASSERT_EQ(HostMemBackend::GetRetiredArenaCount(), 0u);
+    EXPECT_EQ(HostMemBackend::GetRetiredArenaCount(), 0u);
     // Three runs fill an arena, and each new mapping brings as many arenas
     // as were mapped before it: within a few arenas, one leaves some
     // waiting, its first arena taken by the run that made it.
@@ -250,22 +253,25 @@ TEST(HostBackend, ANewMappingBringsArenasForTheNextOnes)
     }
     const uint32_t waiting = HostMemBackend::GetRetiredArenaCount();
     EXPECT_GE(waiting, 1u);
+    // The next arenas are the mapping's others, side by side above the
+    // first; the runs may also fill room that frees made in other arenas.
+    const uint64_t arenaBytes = HOST_ARENA_PAGES * PAGE_SIZE;
     std::vector<PageRun> filled;
-    std::vector<uint64_t> arenas{first};
-    for (uint32_t i = 0; i < 3 * waiting; ++i) {
+    std::vector<uint64_t> others;
+    for (uint32_t i = 0, n = bound(); i < n && HostMemBackend::GetRetiredArenaCount() != 0; ++i) {
         const uint64_t base = take();
         const uint64_t arena = arenaOf(base);
-        // The mapping's arenas lie side by side from the first up.
-        EXPECT_GE(arena, first);
-        EXPECT_LE(arena, first + waiting * HOST_ARENA_PAGES * PAGE_SIZE);
-        if (std::find(arenas.begin(), arenas.end(), arena) == arenas.end()) {
-            arenas.push_back(arena);
+        if (arena > first && arena <= first + waiting * arenaBytes &&
+            std::find(others.begin(), others.end(), arena) == others.end()) {
+            others.push_back(arena);
         }
         memset(reinterpret_cast<void*>(base), static_cast<int>(i + 1), HOST_ARENA_MAX_RUN * PAGE_SIZE);
         filled.push_back(PageRun{base, HOST_ARENA_MAX_RUN, static_cast<uint8_t>(i + 1)});
     }
     EXPECT_EQ(HostMemBackend::GetRetiredArenaCount(), 0u);
-    EXPECT_EQ(arenas.size(), waiting + 1);
+    // All of them, unless another thread took one.
+    EXPECT_GE(others.size(), 1u);
+    EXPECT_GE(others.size() + 1, waiting);
     ExpectIntact(filled);
     for (const PageRun& r : runs) {
         backend->FreeMemory(r.base, r.pages);
