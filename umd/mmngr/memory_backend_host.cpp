@@ -505,10 +505,10 @@ uint64_t ReleaseEmptyArenas(HostArenaList& list, Keep&& keep, uint32_t* released
 namespace {
 
 // Unmaps the arenas whose addresses wait for the next ones, those side by
-// side in one call.
+// side in one call (TrimArenas alone calls it, having heeded g_holdKept).
 void UnmapRetiredArenas()
 {
-    if (g_holdKept.load(std::memory_order_acquire) || g_holdRetired.load(std::memory_order_acquire)) {
+    if (g_holdRetired.load(std::memory_order_acquire)) {
         return;
     }
     uint64_t arenas[RETIRED_ARENAS_MAX];

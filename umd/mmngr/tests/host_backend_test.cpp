@@ -47,6 +47,14 @@ void ExpectIntact(const std::vector<PageRun>& runs)
     }
 }
 
+constexpr uint64_t kArenaBytes = HOST_ARENA_PAGES * PAGE_SIZE;
+
+// The arena-aligned window an address lies in.
+uint64_t ArenaOf(uint64_t addr)
+{
+    return addr & ~(kArenaBytes - 1);
+}
+
 bool Mapped(uint64_t addr)
 {
     unsigned char vec = 0;
@@ -120,12 +128,11 @@ TEST(HostBackend, EmptiedArenasServeTheNextRunsUntilTheyAge)
     // Three runs of the longest size fill an arena: twelve need arenas of
     // their own, besides the three each live arena may still take.
     const uint32_t count = 12 + 3 * arenasBefore;
-    auto arenaOf = [](uint64_t addr) { return addr & ~(HOST_ARENA_PAGES * PAGE_SIZE - 1); };
     std::vector<PageRun> runs;
     std::vector<uint64_t> arenas;
     for (uint32_t i = 0; i < count; ++i) {
         runs.push_back(Take(backend, HOST_ARENA_MAX_RUN, static_cast<uint8_t>(i + 1)));
-        arenas.push_back(arenaOf(runs.back().base));
+        arenas.push_back(ArenaOf(runs.back().base));
     }
     ExpectIntact(runs);
     EXPECT_GE(HostMemBackend::GetArenaCount(), arenasBefore + 3);
@@ -144,7 +151,7 @@ TEST(HostBackend, EmptiedArenasServeTheNextRunsUntilTheyAge)
     std::vector<PageRun> again;
     for (uint32_t i = 0; i < count; ++i) {
         again.push_back(Take(backend, HOST_ARENA_MAX_RUN, static_cast<uint8_t>(0x80 + i)));
-        EXPECT_NE(std::find(arenas.begin(), arenas.end(), arenaOf(again.back().base)), arenas.end());
+        EXPECT_NE(std::find(arenas.begin(), arenas.end(), ArenaOf(again.back().base)), arenas.end());
     }
     ExpectIntact(again);
     for (const PageRun& r : again) {
@@ -162,13 +169,13 @@ TEST(HostBackend, EmptiedArenasServeTheNextRunsUntilTheyAge)
     std::vector<uint64_t> released;
     for (const PageRun& r : runs) {
         if (!HostMemBackend::InListedArena(r.base)) {
-            released.push_back(arenaOf(r.base));
+            released.push_back(ArenaOf(r.base));
         }
     }
     EXPECT_GE(released.size(), count / 2);
     // Given back, they keep their addresses, their pages gone.
     for (const PageRun& r : runs) {
-        if (std::find(released.begin(), released.end(), arenaOf(r.base)) != released.end()) {
+        if (std::find(released.begin(), released.end(), ArenaOf(r.base)) != released.end()) {
             EXPECT_TRUE(Mapped(r.base)) << std::hex << r.base;
             EXPECT_FALSE(Resident(r.base)) << std::hex << r.base;
         }
@@ -186,7 +193,7 @@ TEST(HostBackend, EmptiedArenasServeTheNextRunsUntilTheyAge)
         BackendAddr addr;
         ASSERT_EQ(backend->AllocMemory(0, 0, HOST_ARENA_MAX_RUN, HOST_ARENA_MAX_RUN, addr), EC_SUCCESS);
         third.push_back(PageRun{addr.baseAddr, HOST_ARENA_MAX_RUN, 0});
-        if (std::find(released.begin(), released.end(), arenaOf(addr.baseAddr)) != released.end()) {
+        if (std::find(released.begin(), released.end(), ArenaOf(addr.baseAddr)) != released.end()) {
             ++reused;
             const auto* p = reinterpret_cast<const uint8_t*>(addr.baseAddr);
             EXPECT_EQ(p[0], 0u);
@@ -225,7 +232,6 @@ TEST(HostBackend, ANewMappingBringsArenasForTheNextOnes)
 {
     HostMemBackend* backend = GetHostMemBackend();
     HostMemBackend::HoldKeptArenas(true);
-    auto arenaOf = [](uint64_t addr) { return addr & ~(HOST_ARENA_PAGES * PAGE_SIZE - 1); };
     std::vector<PageRun> runs;
     auto take = [&] {
         BackendAddr addr;
@@ -249,19 +255,18 @@ TEST(HostBackend, ANewMappingBringsArenasForTheNextOnes)
     // waiting, its first arena taken by the run that made it.
     uint64_t first = 0;
     for (int i = 0; i < 48 && HostMemBackend::GetRetiredArenaCount() == 0; ++i) {
-        first = arenaOf(take());
+        first = ArenaOf(take());
     }
     const uint32_t waiting = HostMemBackend::GetRetiredArenaCount();
     EXPECT_GE(waiting, 1u);
     // The next arenas are the mapping's others, side by side above the
     // first; the runs may also fill room that frees made in other arenas.
-    const uint64_t arenaBytes = HOST_ARENA_PAGES * PAGE_SIZE;
     std::vector<PageRun> filled;
     std::vector<uint64_t> others;
     for (uint32_t i = 0, n = bound(); i < n && HostMemBackend::GetRetiredArenaCount() != 0; ++i) {
         const uint64_t base = take();
-        const uint64_t arena = arenaOf(base);
-        if (arena > first && arena <= first + waiting * arenaBytes &&
+        const uint64_t arena = ArenaOf(base);
+        if (arena > first && arena <= first + waiting * kArenaBytes &&
             std::find(others.begin(), others.end(), arena) == others.end()) {
             others.push_back(arena);
         }
@@ -324,7 +329,7 @@ TEST(HostBackend, TrimGivesBackTheFreePagesOfLiveArenas)
 TEST(HostBackend, EmptiedArenasBeyondTheBoundStayResidentUntilTheNextPass)
 {
     HostMemBackend* backend = GetHostMemBackend();
-    const uint32_t bound = static_cast<uint32_t>(PURGE_PROMPT_BYTES / (HOST_ARENA_PAGES * PAGE_SIZE));
+    const uint32_t bound = static_cast<uint32_t>(PURGE_PROMPT_BYTES / kArenaBytes);
     // Runs taken and never written: the arenas cost address space only.
     std::vector<uint64_t> bases;
     const uint32_t runs = 3 * (bound + 8 + HostMemBackend::GetArenaCount());
