@@ -259,6 +259,25 @@ inline double Median(std::vector<double> v)
     return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
+// The one-minute load average, "?" when /proc/loadavg cannot be read: the
+// goals are judged against the load a run met, so every table says it.
+inline std::string LoadAverage()
+{
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) {
+        return "?";
+    }
+    double load = 0;
+    const bool ok = std::fscanf(f, "%lf", &load) == 1;
+    std::fclose(f);
+    if (!ok) {
+        return "?";
+    }
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f", load);
+    return text;
+}
+
 // "median [min, max]" of v, each number with that many decimals; "-" when
 // v is empty.
 inline std::string Range(const std::vector<double>& v, int decimals)

@@ -470,6 +470,7 @@ int main(int argc, char** argv)
         }
         for (int threads : w.threads) {
             std::vector<std::vector<Sample>> samples(allocators.size());
+            const std::string loadBefore = BenchChild::LoadAverage();
             for (int r = 0; r < rounds; ++r) {
                 for (size_t i = 0; i < allocators.size(); ++i) {
                     Sample s;
@@ -478,7 +479,8 @@ int main(int argc, char** argv)
                     }
                 }
             }
-            std::printf("\n%s x%d\n", w.name, threads);
+            std::printf("\n%s x%d (load average %s at the start, %s at the end)\n", w.name, threads, loadBefore.c_str(),
+                        BenchChild::LoadAverage().c_str());
             std::printf("  %-9s %28s %30s %30s\n", "allocator", "ns/op", "peak KiB", "KiB 1 s after free");
             for (size_t i = 0; i < allocators.size(); ++i) {
                 std::vector<double> ns, peak, after;

@@ -1012,6 +1012,7 @@ int main(int argc, char** argv)
     }
     const size_t rows = sizeof(kRows) / sizeof(kRows[0]);
     std::vector<std::vector<double>> our(rows), their(rows);
+    const std::string loadBefore = BenchChild::LoadAverage();
     for (int r = 0; r < rounds; ++r) {
         std::vector<double> ns;
         if (!Measure(ours, true, ns)) {
@@ -1043,8 +1044,8 @@ int main(int argc, char** argv)
         BenchChild::RemoveWorkFolder(work);
     }
     std::printf("recording and synchronisation through the loader, %d rounds (median, [min, max]) ns per op,\n"
-                "the last row bytes per buffer:\n",
-                rounds);
+                "the last row bytes per buffer; load average %s at the start, %s at the end:\n",
+                rounds, loadBefore.c_str(), BenchChild::LoadAverage().c_str());
     std::printf("  %-42s %26s %26s %20s %8s\n", "row", "ours", "lavapipe", "ours/lavapipe", "target");
     for (size_t i = 0; i < rows; ++i) {
         std::string a = our[i].empty() ? "not run" : BenchChild::Range(our[i], 0);
