@@ -260,7 +260,7 @@ inline double Median(std::vector<double> v)
 }
 
 // The one-minute load average, "?" when /proc/loadavg cannot be read: the
-// goals are judged against the load a run met, so every table says it.
+// goals are judged against the load a run met, so a table says it.
 inline std::string LoadAverage()
 {
     FILE* f = std::fopen("/proc/loadavg", "r");

@@ -250,17 +250,24 @@ struct RetiredArenas {
 };
 RetiredArenas g_retired;
 
+// Keeps the address of an arena whose pages read as zero for the next
+// arena; false when the bound is reached (the caller unmaps it).
+bool RetireArenaAddress(void* arena)
+{
+    std::lock_guard<std::mutex> lock(g_retired.mutex);
+    if (g_retired.count >= RETIRED_ARENAS_MAX) {
+        return false;
+    }
+    g_retired.arenas[g_retired.count++] = arena;
+    return true;
+}
+
 // Gives the pages of an arena no list holds back to the system.
 void ReleaseArenaMapping(void* arena)
 {
-    if (madvise(arena, ARENA_BYTES, MADV_DONTNEED) == 0) {
-        std::lock_guard<std::mutex> lock(g_retired.mutex);
-        if (g_retired.count < RETIRED_ARENAS_MAX) {
-            g_retired.arenas[g_retired.count++] = arena;
-            return;
-        }
+    if (madvise(arena, ARENA_BYTES, MADV_DONTNEED) != 0 || !RetireArenaAddress(arena)) {
+        munmap(arena, ARENA_BYTES);
     }
-    munmap(arena, ARENA_BYTES);
 }
 
 // Arenas mapped so far: sets how many the next mapping brings.
@@ -307,11 +314,8 @@ void* MapArena()
     }
     g_arenasMapped.fetch_add(static_cast<uint32_t>((top - base) / ARENA_BYTES), std::memory_order_relaxed);
     uint64_t next = base + ARENA_BYTES;
-    {
-        std::lock_guard<std::mutex> lock(g_retired.mutex);
-        for (; next < top && g_retired.count < RETIRED_ARENAS_MAX; next += ARENA_BYTES) {
-            g_retired.arenas[g_retired.count++] = reinterpret_cast<void*>(next);
-        }
+    while (next < top && RetireArenaAddress(reinterpret_cast<void*>(next))) {
+        next += ARENA_BYTES;
     }
     if (next < top) {
         munmap(reinterpret_cast<void*>(next), top - next);
