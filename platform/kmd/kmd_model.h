@@ -26,6 +26,10 @@ void KmdModelFailCommand(uint32_t cmd, int times, int err);
 void KmdModelFailMmap(int times);
 // As KmdModelFailMmap, after `skip` mappings that succeed.
 void KmdModelFailMmapAfter(int skip, int times);
+// The memory query reports every allocation's attribute flags with the
+// bits of `mask` cleared, as a kernel that keeps other attributes than the
+// ones asked for would (0: as asked, the default).  KmdModelReset clears it.
+void KmdModelClearReportedAttributes(uint64_t mask);
 
 // The command log is read through scopes, so that a test counts its own
 // work only, and not what a device of another test, or a thread one left

@@ -29,6 +29,7 @@ void KmdModelReset(void)
     std::lock_guard<std::mutex> guard(m.lock);
     m.glesJobHook = nullptr;
     m.glesJobHookUser = nullptr;
+    m.reportedAttrClear = 0;
     for (auto& entry : m.queues) {
         entry.second.cp->SetJobHook(nullptr, nullptr);
         if (entry.second.executor != nullptr && entry.second.executor->paused) {
@@ -43,6 +44,13 @@ void KmdModelFailCommand(uint32_t cmd, int times, int err)
     auto& m = M();
     std::lock_guard<std::mutex> guard(m.lock);
     m.failures.Arm(cmd, times, err);
+}
+
+void KmdModelClearReportedAttributes(uint64_t mask)
+{
+    auto& m = M();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.reportedAttrClear = mask;
 }
 
 void KmdModelFailMmap(int times)

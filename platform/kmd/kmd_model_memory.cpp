@@ -133,7 +133,7 @@ int MemQueryCmd(Model& m, int, Context&, uint8_t* rec)
         return EINVAL;
     }
     req.words[0] = a->mode;
-    req.words[1] = a->attr;
+    req.words[1] = a->attr & ~m.reportedAttrClear;
     req.words[2] = a->physPages;
     req.words[3] = a->virtPages;
     req.words[4] = a->gpu;

@@ -236,6 +236,7 @@ struct Model {
     FailureTable<uint32_t> failures;
     int mmapFailures = 0;
     int mmapSkips = 0;
+    uint64_t reportedAttrClear = 0;
     std::vector<uint8_t> profileText;
     uint32_t gpuWord0 = 0x10001000;   // product 0x1000, r1p0, status 0: a GPU both drivers accept
     std::condition_variable passDone;               // an executor finished a run

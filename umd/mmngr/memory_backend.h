@@ -74,14 +74,34 @@ public:
     ErrorCode UnbindSparseMemory(uint64_t gpuAddr, uint64_t pages);
     ErrorCode ChangeMemoryAttribute(uint64_t gpuAddr, uint64_t attribute);
     ErrorCode ChangePGIDAttribute(uint32_t first, uint32_t second);
+    // The attribute flags the kernel keeps for the allocation at gpuAddr,
+    // asked for with `requested`: the kernel may keep others than the ones
+    // asked for, and its word decides, among others, whether the CPU caches
+    // need maintenance.  The requested flags when the kernel does not
+    // answer.  The kernel answers alike for every allocation of one set of
+    // flags, so KernelFlags asks about each set once; an import's answer
+    // depends on the buffer, so ImportedKernelFlags asks every time.
+    uint64_t KernelFlags(uint64_t requested, uint64_t gpuAddr);
+    uint64_t ImportedKernelFlags(uint64_t requested, uint64_t gpuAddr);
     Base::BaseContext* GetBaseContext() const { return m_context; }
     Base::BaseMemory* GetBaseMemory() const { return m_memory; }
     ProtectMemBackend& GetProtectBackend() { return m_protect; }
 
 private:
+    // The memory types use a few sets of flags; past this many, the kernel
+    // is asked at every allocation of a new set.
+    static constexpr uint32_t KERNEL_FLAGS_KEPT = 32;
+    struct KernelFlagsEntry {
+        uint64_t requested;
+        uint64_t kept;
+    };
+
     Base::BaseMemory* m_memory;
     Base::BaseContext* m_context;
     ProtectMemBackend m_protect;
+    std::mutex m_kernelFlagsLock;
+    uint32_t m_kernelFlagsCount = 0;
+    KernelFlagsEntry m_kernelFlags[KERNEL_FLAGS_KEPT] = {};
 };
 
 // Pages of one host arena mapping (the first holds its bookkeeping) and the

@@ -82,6 +82,43 @@ void DevMemBackend::SyncMemory(uint64_t cpuAddr, uint64_t size, uint64_t operati
     }
 }
 
+uint64_t DevMemBackend::KernelFlags(uint64_t requested, uint64_t gpuAddr)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_kernelFlagsLock);
+        for (uint32_t i = 0; i < m_kernelFlagsCount; ++i) {
+            if (m_kernelFlags[i].requested == requested) {
+                return m_kernelFlags[i].kept;
+            }
+        }
+    }
+    Base::BaseMemoryAttribute attr{};
+    if (m_memory == nullptr || m_memory->GetMemoryInfo(gpuAddr, attr) != 0) {
+        return requested;
+    }
+    const uint64_t kept = attr.attrFlags;
+    std::lock_guard<std::mutex> guard(m_kernelFlagsLock);
+    // Another thread may have asked about the same set meanwhile.
+    for (uint32_t i = 0; i < m_kernelFlagsCount; ++i) {
+        if (m_kernelFlags[i].requested == requested) {
+            return m_kernelFlags[i].kept;
+        }
+    }
+    if (m_kernelFlagsCount < KERNEL_FLAGS_KEPT) {
+        m_kernelFlags[m_kernelFlagsCount++] = KernelFlagsEntry{requested, kept};
+    }
+    return kept;
+}
+
+uint64_t DevMemBackend::ImportedKernelFlags(uint64_t requested, uint64_t gpuAddr)
+{
+    Base::BaseMemoryAttribute attr{};
+    if (m_memory == nullptr || m_memory->GetMemoryInfo(gpuAddr, attr) != 0) {
+        return requested;
+    }
+    return attr.attrFlags;
+}
+
 ErrorCode DevMemBackend::BindSparseMemory(uint64_t sparse, uint64_t backing, uint64_t pages)
 {
     return m_memory != nullptr && m_memory->BindSparseMemory(sparse, backing, pages) == 0 ? EC_SUCCESS

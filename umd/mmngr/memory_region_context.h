@@ -195,9 +195,12 @@ public:
     void* MapMemoryRegion(uint64_t address, uint64_t offset, uint64_t size, uint64_t mapFlags);
     void UnMapMemoryRegion(MemoryRegionMapping& mapping);
     void UnMapMemoryRegion(void* pointer, uint64_t size);
+    // Whether the CPU caches the memory is the kernel's to say, by the flags
+    // it keeps for the memory (bit 0x4): a map request carries only access
+    // rights, and the kernel maps the memory as it keeps it.
     void SyncMemoryRegion(MemoryRegion* region, uint64_t cpuAddr, uint64_t size, uint64_t operation)
     {
-        if (IS_DEVICE && (((region->flags | region->mapFlags) & 4) != 0)) {
+        if (IS_DEVICE && (region->flags & 4) != 0) {
             SyncMemory(cpuAddr, size, operation);
         }
     }
@@ -260,7 +263,8 @@ public:
 private:
     static bool IsSmallPageType(uint8_t type) { return IS_DEVICE && IsSmallPageMemType(type); }
     // Backend memory for a new region or bulk; false when none can be had.
-    bool ObtainMemory(uint8_t properties, uint64_t flags, uint64_t committedPages, uint64_t reservedPages,
+    // On a device, flags become the ones the kernel keeps for the memory.
+    bool ObtainMemory(uint8_t properties, uint64_t& flags, uint64_t committedPages, uint64_t reservedPages,
                       BackendAddr& addr);
     // Gives memory back to the backend.  On the host, an arena this empties
     // is kept until passes have aged it, or beyond the kept bound until the
@@ -362,7 +366,7 @@ MemoryRegion* MemoryRegionContext<Backend, Metadata>::AcquireMemoryRegionCommon(
 }
 
 template <typename Backend, typename Metadata>
-bool MemoryRegionContext<Backend, Metadata>::ObtainMemory(uint8_t properties, uint64_t flags, uint64_t committedPages,
+bool MemoryRegionContext<Backend, Metadata>::ObtainMemory(uint8_t properties, uint64_t& flags, uint64_t committedPages,
                                                           uint64_t reservedPages, BackendAddr& addr)
 {
     if constexpr (IS_DEVICE) {
@@ -376,8 +380,17 @@ bool MemoryRegionContext<Backend, Metadata>::ObtainMemory(uint8_t properties, ui
             }
             ErrorCode ret = m_backend->ImportMemory(descriptors, count, flags, pages, addr);
             protect.FreeMemory(descriptors, count);
-            return ret == EC_SUCCESS;
+            if (ret != EC_SUCCESS) {
+                return false;
+            }
+            flags = m_backend->ImportedKernelFlags(flags, addr.baseAddr);
+            return true;
         }
+        if (m_backend->AllocMemory(properties, flags, committedPages, reservedPages, addr) != EC_SUCCESS) {
+            return false;
+        }
+        flags = m_backend->KernelFlags(flags, addr.baseAddr);
+        return true;
     }
     return m_backend->AllocMemory(properties, flags, committedPages, reservedPages, addr) == EC_SUCCESS;
 }
@@ -465,6 +478,9 @@ MemoryRegion* MemoryRegionContext<Backend, Metadata>::ImportMemory(int32_t descr
     if (m_backend->ImportMemory(&descriptor, 1, flags, pages, addr) != EC_SUCCESS) {
         Metadata::FreeMetadata(record);
         return nullptr;
+    }
+    if constexpr (IS_DEVICE) {
+        flags = m_backend->ImportedKernelFlags(flags, addr.baseAddr);
     }
     MemoryRegion* region = new (record) MemoryRegion(addr.baseAddr, addr.auxAddr, size, size, 0, flags,
                                                      Core::DEV_MEM_TYPE_EXTERNAL);

@@ -155,8 +155,8 @@ TEST(ChainAllocator, BumpStepLimits)
 }
 
 // DumpMemory maps each chunk's region whole and has it cleaned towards the
-// CPU, one kernel sync per chunk, and stops at the first chunk without a
-// region; the mappings are gone again afterwards.
+// CPU, one kernel sync per chunk of CPU-cached memory, and stops at the
+// first chunk without a region; the mappings are gone again afterwards.
 template <typename Allocator, typename Allocate>
 void ExpectDumpSyncsEachChunkUntilOneHasNoRegion(Allocator& allocator, Allocate&& allocate)
 {
@@ -196,7 +196,7 @@ TEST(DumpMemory, SyncsEachChunkRegionUntilOneHasNone)
     {
         SCOPED_TRACE("growable");
         DevGrowable growable(&ctx, -1);
-        ASSERT_EQ(growable.Init(3, 2, 3), EC_SUCCESS);
+        ASSERT_EQ(growable.Init(3, 2, 7), EC_SUCCESS);
         ExpectDumpSyncsEachChunkUntilOneHasNoRegion(
             growable, [&](MemoryHandle& h) { return growable.Allocate(h, 4096, 64 * 1024); });
         growable.Terminate();
@@ -204,7 +204,7 @@ TEST(DumpMemory, SyncsEachChunkRegionUntilOneHasNone)
     {
         SCOPED_TRACE("heap");
         DevHeap heap(&ctx, -1);
-        ASSERT_EQ(heap.Init(3, 2, 3, 16), EC_SUCCESS);  // 64 KiB chunks, CPU-visible
+        ASSERT_EQ(heap.Init(3, 2, 7, 16), EC_SUCCESS);  // 64 KiB chunks, CPU-visible and cached
         ExpectDumpSyncsEachChunkUntilOneHasNoRegion(heap,
                                                      [&](MemoryHandle& h) { return heap.Allocate(h, 48 * 1024, 0); });
         heap.Terminate();

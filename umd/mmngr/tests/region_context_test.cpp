@@ -420,3 +420,74 @@ TEST(DevRegionContext, ConcurrentAcquireAndReleaseKeepTotalsConsistent)
     f.ctx->ClearMemoryPool();
     EXPECT_EQ(f.ctx->GetPurge().GetTotalRegion(), 0u);
 }
+
+// Whether the CPU caches are cleaned follows the flags the kernel keeps for
+// the memory, not the ones asked for or the map request: a kernel may keep
+// memory asked for as cached coherent, and a mapping is what the memory is.
+TEST(DevRegionContext, CleansOnlyMemoryTheKernelKeepsCpuCached)
+{
+    struct Case {
+        const char* name;
+        uint64_t flags;
+        uint64_t kernelClears;
+        uint64_t mapFlags;
+        uint64_t lines;
+    };
+    const Case cases[] = {
+        {"asked cached, kept cached", 7, 0, 7, 64},
+        {"asked cached, kept coherent", 7, 4, 7, 0},
+        {"asked uncached, mapped as cached", 3, 0, 7, 0},
+        {"asked uncached, mapped uncached", 3, 0, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DevFixture f;
+        KmdModelClearReportedAttributes(c.kernelClears);
+        MemoryRegion* r = f.ctx->AcquireMemRegion(Core::DEV_MEM_TYPE_LARGE_PAGE, 1, c.flags, 4096);
+        KmdModelClearReportedAttributes(0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->GetFlags(), c.flags & ~c.kernelClears);
+        MemoryRegionMapping mapping;
+        f.ctx->MapMemoryRegion(r, 0, 4096, mapping, c.mapFlags);
+        ASSERT_NE(mapping.GetCpuAddr(), nullptr);
+        const uint64_t before = Base::BaseMemory::LinesCleanedOnThisThread();
+        f.ctx->SyncMemoryRegion(r, reinterpret_cast<uint64_t>(mapping.GetCpuAddr()), 4096, 2);
+        EXPECT_EQ(Base::BaseMemory::LinesCleanedOnThisThread() - before, c.lines);
+        f.ctx->UnMapMemoryRegion(mapping);
+        f.ctx->ReleaseMemoryRegion(r);
+    }
+}
+
+// The kernel answers alike for every allocation of one set of flags, so
+// each set costs one memory query; an import's answer is the buffer's own.
+TEST(DevRegionContext, AsksTheKernelOnceForEachSetOfFlags)
+{
+    DevFixture f;
+    const auto queries = [&] { return f.dev.kmdLog.Count(Kmd::CMD_MEM_QUERY); };
+    const size_t start = queries();
+    MemoryRegion* a = f.ctx->AllocateMemoryRegion(Core::DEV_MEM_TYPE_LARGE_PAGE, 1, 7, 4096, 4096);
+    MemoryRegion* b = f.ctx->AllocateMemoryRegion(Core::DEV_MEM_TYPE_LARGE_PAGE, 1, 7, 8192, 8192);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(queries() - start, 1u);
+    MemoryRegion* c = f.ctx->AllocateMemoryRegion(Core::DEV_MEM_TYPE_LARGE_PAGE, 1, 3, 4096, 4096);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(queries() - start, 2u);
+
+    int fd = memfd_create("import", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    KmdModelClearReportedAttributes(4);
+    MemoryRegion* first = f.ctx->ImportMemory(fd, 4096, 7);
+    KmdModelClearReportedAttributes(0);
+    MemoryRegion* second = f.ctx->ImportMemory(fd, 4096, 7);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(queries() - start, 4u);
+    EXPECT_EQ(first->GetFlags(), 3u);
+    EXPECT_EQ(second->GetFlags(), 7u);
+    close(fd);
+    for (MemoryRegion* r : {a, b, c, first, second}) {
+        f.ctx->ReleaseMemoryRegion(r);
+    }
+}

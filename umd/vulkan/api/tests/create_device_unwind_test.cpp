@@ -134,7 +134,11 @@ TEST_F(CreateDeviceUnwindTest, EachKindOfKernelCommandFailedInTurn)
         // The memory histogram's dump thread sends its profile on its own
         // schedule, now and then inside this window: creation never waits
         // for it, so its failure cannot fail the creation.
-        if (c.word == Kmd::CMD_MEM_PROFILE) {
+        // The memory query after an allocation asks which flags the kernel
+        // keeps; unanswered, the flags asked for stand, which clean the CPU
+        // caches when in doubt, so its failure does not fail the creation
+        // either.
+        if (c.word == Kmd::CMD_MEM_PROFILE || c.word == Kmd::CMD_MEM_QUERY) {
             continue;
         }
         if (log.Count(c.word) > 0) {
