@@ -15,8 +15,6 @@
 namespace Base {
 
 namespace {
-constexpr uint64_t kCacheLine = 64;
-
 void CleanLine(uint64_t line)
 {
 #if defined(__aarch64__)
@@ -205,11 +203,11 @@ uint64_t BaseMemory::CleanDataCacheRange(uint64_t address, uint64_t size)
 {
     uint64_t lines = 0;
     uint64_t end = address + size;
-    if ((address & (kCacheLine - 1)) != 0) {
-        CleanLine(address & ~(kCacheLine - 1));
+    if ((address & (CACHE_LINE_BYTES - 1)) != 0) {
+        CleanLine(address & ~(CACHE_LINE_BYTES - 1));
         ++lines;
     }
-    for (uint64_t line = Utils::Pow2U64RoundUp(address, kCacheLine); line < end; line += kCacheLine) {
+    for (uint64_t line = Utils::Pow2U64RoundUp(address, CACHE_LINE_BYTES); line < end; line += CACHE_LINE_BYTES) {
         CleanLine(line);
         ++lines;
     }

@@ -58,9 +58,11 @@ public:
     uint32_t AliasMemory(BaseMemoryAliasAttribute& attribute, BaseMemoryAlias& alias);
     uint32_t AddProfileMem(char* text, uint64_t length);
 
+    // The data cache's line: what CleanDataCacheRange cleans at a time.
+    static constexpr uint64_t CACHE_LINE_BYTES = 64;
     // Cleans the data cache to the point of coherency over [address,
-    // address + size), one 64-byte line at a time, then waits for the
-    // cleaning to complete; returns the number of lines cleaned.
+    // address + size), one line at a time, then waits for the cleaning to
+    // complete; returns the number of lines cleaned.
     static uint64_t CleanDataCacheRange(uint64_t address, uint64_t size);
     // Test hook: the lines CleanDataCacheRange has cleaned on the calling
     // thread so far.
