@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "umd/basedev/base_memory.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/device_memory.h"
 #include "umd/mmngr/device_memory_allocator.h"
@@ -432,8 +433,54 @@ void DescriptorSetCommon::SetSyncObserver(SyncObserver observer)
 }
 
 namespace {
-// The range is packed as begin << 32 | end: set memory is sized in 32 bits.
-constexpr uint64_t CLEAN_RANGE = uint64_t{UINT32_MAX} << 32;
+
+constexpr uint64_t LINE_BYTES = Base::BaseMemory::CACHE_LINE_BYTES;
+// Offsets in set memory then count lines as the cache does.
+static_assert(SET_MEMORY_ALIGNMENT % LINE_BYTES == 0, "set memory starts on a line");
+
+uint64_t SpanBegin(uint64_t span)
+{
+    return span >> 32;
+}
+
+uint64_t SpanEnd(uint64_t span)
+{
+    return span & UINT32_MAX;
+}
+
+uint64_t FirstLine(uint64_t span)
+{
+    return SpanBegin(span) / LINE_BYTES;
+}
+
+uint64_t LastLine(uint64_t span)
+{
+    return (SpanEnd(span) - 1) / LINE_BYTES;
+}
+
+// Spans that share a line or lie on neighbouring lines are kept as one:
+// cleaned apart, a shared line would be cleaned twice, and joining
+// neighbours cleans no line that neither holds.
+bool Touch(uint64_t a, uint64_t b)
+{
+    return FirstLine(a) <= LastLine(b) + 1 && FirstLine(b) <= LastLine(a) + 1;
+}
+
+uint64_t Hull(uint64_t a, uint64_t b)
+{
+    return std::min(SpanBegin(a), SpanBegin(b)) << 32 | std::max(SpanEnd(a), SpanEnd(b));
+}
+
+// The lines between two spans: what joining them cleans beyond their own
+// lines.
+uint64_t Gap(uint64_t a, uint64_t b)
+{
+    if (Touch(a, b)) {
+        return 0;
+    }
+    return FirstLine(a) > LastLine(b) ? FirstLine(a) - LastLine(b) - 1 : FirstLine(b) - LastLine(a) - 1;
+}
+
 }  // namespace
 
 void DescriptorSetCommon::MarkWritten(uint64_t offset, uint64_t size) const
@@ -442,13 +489,102 @@ void DescriptorSetCommon::MarkWritten(uint64_t offset, uint64_t size) const
         return;
     }
     const uint64_t end = size > m_memSize - offset ? m_memSize : offset + size;
-    uint64_t range = m_dirty.load(std::memory_order_relaxed);
+    // Most writes land in a span still dirty: the set's making marks it
+    // whole, and a set is often written again before its bind.
+#pragma GCC unroll DIRTY_SPANS
+    for (const std::atomic<uint64_t>& dirty : m_dirty) {
+        const uint64_t span = dirty.load(std::memory_order_relaxed);
+        if (SpanBegin(span) <= offset && end <= SpanEnd(span)) {
+            return;
+        }
+    }
+    JoinWritten(offset << 32 | end);
+}
+
+// Every byte marked stays in some span until a SyncDeviceMemory takes it,
+// and a clean takes the spans in index order; so a span's bytes only ever
+// move to a span of a higher index (written there before the lower one is
+// given up), and a clean that starts after a mark takes that mark's bytes
+// wherever they moved meanwhile.  A mark that loses a race with a clean or
+// another mark looks again.
+void DescriptorSetCommon::JoinWritten(uint64_t written) const
+{
     for (;;) {
-        const uint64_t begin = std::min(range >> 32, offset);
-        const uint64_t wider = begin << 32 | std::max(range & UINT32_MAX, end);
-        // Release: a thread that takes the range to clean it sees the bytes.
-        if (wider == range || m_dirty.compare_exchange_weak(range, wider, std::memory_order_release,
-                                                            std::memory_order_relaxed)) {
+        uint64_t seen[DIRTY_SPANS];
+        uint32_t touching = 0;
+        uint32_t free = DIRTY_SPANS;
+#pragma GCC unroll DIRTY_SPANS
+        for (uint32_t i = 0; i < DIRTY_SPANS; ++i) {
+            // Acquire: bytes of a span moved on are released with it again.
+            seen[i] = m_dirty[i].load(std::memory_order_acquire);
+            if (seen[i] == CLEAN_SPAN) {
+                free = std::min(free, i);
+            } else if (Touch(seen[i], written)) {
+                touching |= 1u << i;
+            }
+        }
+        // Release: a thread that takes a span to clean it sees the bytes.
+        if (touching != 0) {
+            // The write and every span it touches become the highest of
+            // those spans; the others are given up unless they changed.
+            const uint32_t into = 31u - static_cast<uint32_t>(__builtin_clz(touching));
+            uint64_t joined = written;
+            for (uint32_t i = 0; i <= into; ++i) {
+                if ((touching >> i & 1u) != 0) {
+                    joined = Hull(joined, seen[i]);
+                }
+            }
+            if (joined != seen[into] && !m_dirty[into].compare_exchange_strong(
+                                            seen[into], joined, std::memory_order_release, std::memory_order_relaxed)) {
+                continue;
+            }
+            for (uint32_t i = 0; i < into; ++i) {
+                if ((touching >> i & 1u) != 0) {
+                    (void)m_dirty[i].compare_exchange_strong(seen[i], CLEAN_SPAN, std::memory_order_release,
+                                                             std::memory_order_relaxed);
+                }
+            }
+            return;
+        }
+        if (free < DIRTY_SPANS) {
+            if (m_dirty[free].compare_exchange_strong(seen[free], written, std::memory_order_release,
+                                                      std::memory_order_relaxed)) {
+                return;
+            }
+            continue;
+        }
+        // Every span is taken and none touches the write: of the spans and
+        // the write, the two nearest are joined, which cleans the fewest
+        // lines that nothing wrote.
+        uint32_t low = 0;
+        uint32_t high = DIRTY_SPANS;  // the write
+        uint64_t nearest = UINT64_MAX;
+        for (uint32_t i = 0; i < DIRTY_SPANS; ++i) {
+            if (Gap(seen[i], written) < nearest) {
+                nearest = Gap(seen[i], written);
+                low = i;
+                high = DIRTY_SPANS;
+            }
+            for (uint32_t j = i + 1; j < DIRTY_SPANS; ++j) {
+                if (Gap(seen[i], seen[j]) < nearest) {
+                    nearest = Gap(seen[i], seen[j]);
+                    low = i;
+                    high = j;
+                }
+            }
+        }
+        if (high == DIRTY_SPANS) {
+            if (m_dirty[low].compare_exchange_strong(seen[low], Hull(seen[low], written), std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
+                return;
+            }
+            continue;
+        }
+        // The lower span joins the higher one, then holds the write.
+        if (m_dirty[high].compare_exchange_strong(seen[high], Hull(seen[low], seen[high]),
+                                                  std::memory_order_release, std::memory_order_relaxed) &&
+            m_dirty[low].compare_exchange_strong(seen[low], written, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
             return;
         }
     }
@@ -467,26 +603,41 @@ void DescriptorSetCommon::FinishUpdate() const
 // each cleans what it took.
 void DescriptorSetCommon::SyncDeviceMemory() const
 {
-    if (m_dirty.load(std::memory_order_relaxed) == CLEAN_RANGE) {
-        return;
-    }
-    const uint64_t range = m_dirty.exchange(CLEAN_RANGE, std::memory_order_acquire);
-    if (m_memory != nullptr) {
-        CleanRange(*m_memory, range);
+    uint64_t taken[DIRTY_SPANS];
+    if (TakeSpans(taken) && m_memory != nullptr) {
+        CleanSpans(*m_memory, taken);
     }
 }
 
-void DescriptorSetCommon::CleanRange(DeviceMemory& memory, uint64_t range) const
+bool DescriptorSetCommon::TakeSpans(uint64_t (&taken)[DIRTY_SPANS]) const
 {
-    const uint64_t offset = range >> 32;
-    const uint64_t end = range & UINT32_MAX;
-    if (end <= offset) {
-        return;
+    bool dirty = false;
+#pragma GCC unroll DIRTY_SPANS
+    for (uint32_t i = 0; i < DIRTY_SPANS; ++i) {
+        // Acquire, also when the span is seen clean: a mark that moved its
+        // bytes on to a higher span wrote them there first.
+        taken[i] = m_dirty[i].load(std::memory_order_acquire);
+        if (taken[i] != CLEAN_SPAN) {
+            taken[i] = m_dirty[i].exchange(CLEAN_SPAN, std::memory_order_acquire);
+            dirty = true;
+        }
     }
-    memory.DeviceMemRangeSyncToGpu(offset, end - offset);
+    return dirty;
+}
+
+void DescriptorSetCommon::CleanSpans(DeviceMemory& memory, const uint64_t (&spans)[DIRTY_SPANS]) const
+{
     SyncObserver observer = g_syncObserver.load(std::memory_order_acquire);
-    if (observer != nullptr) {
-        observer(this, offset, end - offset);
+    for (const uint64_t span : spans) {
+        const uint64_t offset = SpanBegin(span);
+        const uint64_t end = SpanEnd(span);
+        if (end <= offset) {
+            continue;
+        }
+        memory.DeviceMemRangeSyncToGpu(offset, end - offset);
+        if (observer != nullptr) {
+            observer(this, offset, end - offset);
+        }
     }
 }
 
@@ -537,7 +688,14 @@ void DescriptorSetCommon::ResetState()
 {
     m_memory = nullptr;
     m_address = nullptr;
-    m_dirty.store(CLEAN_RANGE, std::memory_order_relaxed);
+    // A kept block's dirty spans stay until the block is taken again or
+    // given back.
+    if (m_keptMemory == nullptr) {
+#pragma GCC unroll DIRTY_SPANS
+        for (std::atomic<uint64_t>& span : m_dirty) {
+            span.store(CLEAN_SPAN, std::memory_order_relaxed);
+        }
+    }
     for (uint32_t& count : m_capacity) {
         count = 0;
     }
@@ -559,12 +717,10 @@ ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, const Dev
         ReleaseKeptMemory();
     }
     if (m_keptMemory != nullptr) {
-        // The block of the slot's last set: what that set left dirty is
-        // cleaned with this set's first clean.
+        // The block of the slot's last set, with the spans that set left
+        // dirty: they are cleaned with this set's first clean.
         m_memory = m_keptMemory;
         m_keptMemory = nullptr;
-        m_dirty.store(m_keptDirty, std::memory_order_relaxed);
-        m_keptDirty = CLEAN_RANGE;
     } else {
         DevMemAllocInfo info = SysCacheInfo();
         DeviceMemory* memory = nullptr;
@@ -825,8 +981,8 @@ void DescriptorSetCommon::KeepMemHandle()
     }
     if (m_memory != nullptr) {
         ReleaseKeptMemory();
+        // The dirty spans stay with the block.
         m_keptMemory = m_memory;
-        m_keptDirty = m_dirty.exchange(CLEAN_RANGE, std::memory_order_acquire);
         m_memory = nullptr;
     }
     m_address = nullptr;
@@ -845,8 +1001,10 @@ void DescriptorSetCommon::ReleaseKeptMemory()
     }
     // Lines left dirty must not be written back over the memory's next
     // user.
-    CleanRange(*m_keptMemory, m_keptDirty);
-    m_keptDirty = CLEAN_RANGE;
+    uint64_t taken[DIRTY_SPANS];
+    if (TakeSpans(taken)) {
+        CleanSpans(*m_keptMemory, taken);
+    }
     m_devMemAllocator->Free(*m_keptMemory);
     m_keptMemory = nullptr;
     m_blockSize = 0;

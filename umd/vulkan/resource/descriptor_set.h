@@ -240,10 +240,20 @@ private:
     void SetPureSamplers();
     bool RollOver(const DescriptorSetLayout& layout, uint32_t variableCount, uint32_t& binding,
                   uint32_t& element) const;
-    // Cleans a packed range of a block (see m_dirty) and tells the test hook.
-    void CleanRange(DeviceMemory& memory, uint64_t range) const;
-    // Widens the range the next SyncDeviceMemory cleans.
+    // The dirty record's spans, each packed as begin << 32 | end (set
+    // memory is sized in 32 bits); CLEAN_SPAN holds no byte.
+    static constexpr uint32_t DIRTY_SPANS = 4;
+    static constexpr uint64_t CLEAN_SPAN = uint64_t{UINT32_MAX} << 32;
+    // Takes the dirty spans, leaving them clean: false when all were.
+    bool TakeSpans(uint64_t (&taken)[DIRTY_SPANS]) const;
+    // Cleans spans taken from a block's record (see m_dirty) and tells the
+    // test hook of each.
+    void CleanSpans(DeviceMemory& memory, const uint64_t (&spans)[DIRTY_SPANS]) const;
+    // Adds the bytes to what the next SyncDeviceMemory cleans.
     void MarkWritten(uint64_t offset, uint64_t size) const;
+    // MarkWritten's way for bytes outside every dirty span (packed as a
+    // span).
+    void JoinWritten(uint64_t written) const;
     // The end of an initialisation or update: cleans what it wrote unless
     // the layout leaves that to the bind.
     void FinishUpdate() const;
@@ -276,9 +286,13 @@ private:
     DeviceMemory* m_memory = nullptr;
     uint8_t* m_address = nullptr;
     uint64_t m_memSize = 0;
-    // Bytes written and not yet made visible to the GPU, begin << 32 | end
-    // (empty when end <= begin); binds on several threads take it.
-    mutable std::atomic<uint64_t> m_dirty{uint64_t{UINT32_MAX} << 32};
+    // Bytes written and not yet made visible to the GPU, as a few separate
+    // spans, so that writes far apart (a descriptor and its extra record,
+    // two bindings) are cleaned without the lines between them.  The
+    // updater adds to them while binds on several threads may take them.
+    // They are the record of the block the set holds, in use or kept.
+    mutable std::atomic<uint64_t> m_dirty[DIRTY_SPANS] = {CLEAN_SPAN, CLEAN_SPAN, CLEAN_SPAN, CLEAN_SPAN};
+    static_assert(DIRTY_SPANS == 4, "the initialisers name every span");
     const DescriptorSetLayout* m_layout = nullptr;
     bool m_holdsLayout = false;
     uint32_t m_variableCount = 0;
@@ -291,11 +305,9 @@ private:
     ApiMode m_apiMode = ApiMode::VULKAN;
     // Bytes of the pool block in use or kept (what was asked for it).
     uint64_t m_blockSize = 0;
-    // A freed pool set's block and the bytes it left dirty, packed as
-    // m_dirty; only the pool's own (externally synchronised) calls touch
-    // them.
+    // A freed pool set's block, its dirty spans left in m_dirty; only the
+    // pool's own (externally synchronised) calls touch it.
     DeviceMemory* m_keptMemory = nullptr;
-    uint64_t m_keptDirty = uint64_t{UINT32_MAX} << 32;
 };
 
 // The handle of a descriptor set is the address of this object.

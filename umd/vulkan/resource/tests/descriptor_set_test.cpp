@@ -2,6 +2,7 @@
 // emulated device: where every record lands in set memory, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,13 @@ struct FlushLog {
         FlushLog& log = Get();
         std::lock_guard<std::mutex> lock(log.mutex);
         log.flushes.clear();
+    }
+    static size_t Count(const void* set)
+    {
+        FlushLog& log = Get();
+        std::lock_guard<std::mutex> lock(log.mutex);
+        auto it = log.flushes.find(set);
+        return it == log.flushes.end() ? 0 : it->second.size();
     }
     static void Forget(const void* set)
     {
@@ -1045,18 +1054,48 @@ TEST_F(DescriptorSetTest, UpdatesOfDifferentSetsRunBesideAllocationsOfTheirPool)
 
 // ---- cache cleaning -----------------------------------------------------------------
 
-// The cache lines [offset, offset + size) of the set's memory lie on.
+constexpr uint64_t kLine = Base::BaseMemory::CACHE_LINE_BYTES;
+
+// The cache lines, by address, that the given byte ranges of the set's
+// memory lie on.
+std::set<uint64_t> LineSet(const DescriptorSet& set, const std::vector<std::pair<uint64_t, uint64_t>>& ranges)
+{
+    std::set<uint64_t> lines;
+    for (const auto& [offset, size] : ranges) {
+        for (uint64_t line = (set.GetAddress() + offset) / kLine; line <= (set.GetAddress() + offset + size - 1) / kLine;
+             ++line) {
+            lines.insert(line);
+        }
+    }
+    return lines;
+}
+
 uint64_t LinesOf(const DescriptorSet& set, uint64_t offset, uint64_t size)
 {
-    const uint64_t first = (set.GetAddress() + offset) / 64;
-    const uint64_t last = (set.GetAddress() + offset + size - 1) / 64;
-    return last - first + 1;
+    return LineSet(set, {{offset, size}}).size();
+}
+
+// The lines the flushes cleaned, each inside the first `limit` bytes (the
+// set's memory unless named); a line cleaned twice fails.
+std::set<uint64_t> FlushedLines(const DescriptorSet& set, const std::vector<std::pair<uint64_t, uint64_t>>& flushes,
+                                uint64_t limit = 0)
+{
+    std::set<uint64_t> lines;
+    for (const auto& flush : flushes) {
+        EXPECT_LE(flush.first + flush.second, limit != 0 ? limit : set.GetMemorySize());
+        for (const uint64_t line : LineSet(set, {flush})) {
+            EXPECT_TRUE(lines.insert(line).second) << "line " << line << " cleaned twice";
+        }
+    }
+    return lines;
 }
 
 // A set of many uniform buffers spans many cache lines: each update must
-// clean the lines it wrote, not the set.  An application layout that allows
-// no update while bound leaves the cleaning to the bind (SyncDeviceMemory);
-// one that does cleans at the update.
+// clean the lines it wrote, not the set, nor the lines between two writes
+// far apart in one call (nor between a storage buffer's record and its
+// size record).  An application layout that allows no update while bound
+// leaves the cleaning to the bind (SyncDeviceMemory), which then cleans
+// every line written since, each once; one that does cleans at each write.
 TEST_F(DescriptorSetTest, AnUpdateCleansOnlyTheLinesItWroteAtTheBindOrAtOnce)
 {
     const uint32_t updateAfterBind = VK_DESCRIPTOR_BINDING_UPDATE_AFTER_BIND_BIT;
@@ -1071,68 +1110,129 @@ TEST_F(DescriptorSetTest, AnUpdateCleansOnlyTheLinesItWroteAtTheBindOrAtOnce)
         {"update after bind: at once", updateAfterBind, true},
         {"unused while pending: at once", unusedWhilePending, true},
     };
+    using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
     Buffers src(3);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const DescriptorSetLayout& layout = Layout(
-            {B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 32), B(1, Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, 256)},
-            {c.flags, 0});
+        const DescriptorSetLayout& layout =
+            Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 64), B(1, Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, 256),
+                    B(2, Core::DESCRIPTOR_INDEX_STORAGE_BUFFER, 1)},
+                   {c.flags, 0, 0});
         DescriptorSet& set = Set(layout);
-        ASSERT_GT(LinesOf(set, 0, set.GetMemorySize()), 4u);
+        ASSERT_GT(LinesOf(set, 0, set.GetMemorySize()), 16u);
         // A fresh set is cleaned whole, once, when it is made or first bound.
         set.SyncDeviceMemory();
         FlushLog::Forget(&set);
 
-        struct Update {
-            const char* name;
+        // One descriptor write and the bytes it writes.
+        struct Write {
             std::function<void()> run;
-            uint64_t offset;  // the bytes it writes
-            uint64_t size;
+            Ranges ranges;
+        };
+        const auto uniform = [&](uint32_t element, uint32_t count = 1) {
+            return Write{[&set, &src, element, count] {
+                             set.UpdateDescrSetsByWrite({0, element, count, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER,
+                                                         nullptr, src.infos.data(), nullptr, nullptr, nullptr});
+                         },
+                         {{Slot(set, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 0, element), 16 * count}}};
         };
         const uint32_t block = layout.GetBindingInlineUniformBlockoffset(1, 0);
         const uint8_t bytes[4] = {1, 2, 3, 4};
         const Core::InlineUniformBlockData inlineData{4, bytes};
+        const Write inlineBytes = {[&] {
+                                       set.UpdateDescrSetsByWrite({1, 100, 4, Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK,
+                                                                   nullptr, nullptr, nullptr, &inlineData, nullptr});
+                                   },
+                                   {{block + 100, 4}}};
+        ASSERT_NE(layout.GetExtraSize(Core::DESCRIPTOR_INDEX_STORAGE_BUFFER, 0), 0u);
+        const Ranges storageRanges = {
+            {Slot(set, Core::DESCRIPTOR_INDEX_STORAGE_BUFFER, 2, 0), 32},
+            {layout.GetBindingExtraMemoryOffset(Core::DESCRIPTOR_INDEX_STORAGE_BUFFER, 2, 0, 0), 4}};
+        // The size record lies lines away from the descriptor.
+        ASSERT_GT(*LineSet(set, {storageRanges[1]}).begin(), *LineSet(set, {storageRanges[0]}).rbegin() + 1);
+        const Write storage = {[&] {
+                                   set.UpdateDescrSetsByWrite({2, 0, 1, Core::DESCRIPTOR_INDEX_STORAGE_BUFFER, nullptr,
+                                                               src.infos.data(), nullptr, nullptr, nullptr});
+                               },
+                               storageRanges};
+
+        struct Update {
+            const char* name;
+            std::vector<Write> writes;  // one call's
+            // How many flushes the bind makes (0: not checked).
+            size_t flushesAtBind;
+        };
         const Update updates[] = {
-            {"one element", [&] {
-                 set.UpdateDescrSetsByWrite({0, 17, 1, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, nullptr,
-                                             src.infos.data(), nullptr, nullptr, nullptr});
-             },
-             Slot(set, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 0, 17), 16},
-            {"three elements", [&] {
-                 set.UpdateDescrSetsByWrite({0, 5, 3, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, nullptr,
-                                             src.infos.data(), nullptr, nullptr, nullptr});
-             },
-             Slot(set, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 0, 5), 48},
-            {"four inline bytes", [&] {
-                 set.UpdateDescrSetsByWrite({1, 100, 4, Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, nullptr,
-                                             nullptr, nullptr, &inlineData, nullptr});
-             },
-             block + 100, 4},
+            {"one element", {uniform(17)}, 1},
+            {"three elements", {uniform(5, 3)}, 1},
+            {"four inline bytes", {inlineBytes}, 1},
+            {"a storage buffer and its size record", {storage}, 2},
+            {"two elements far apart", {uniform(1), uniform(60)}, 2},
+            // Elements 16 and 19 share a line; 20 lies on the next one.
+            {"writes on the lines of an earlier one", {uniform(16), uniform(19), uniform(20)}, 1},
+            // Every other line, more writes than the set keeps apart.
+            {"more far writes than spans", {uniform(0), uniform(8), uniform(16), uniform(24), uniform(32), uniform(40),
+                                            uniform(48)}, 0},
         };
         for (const Update& u : updates) {
             SCOPED_TRACE(u.name);
             const std::vector<uint8_t> before = Bytes(set);
             const uint64_t linesBefore = Base::BaseMemory::LinesCleanedOnThisThread();
-            u.run();
-            const uint64_t atUpdate = Base::BaseMemory::LinesCleanedOnThisThread() - linesBefore;
+            Ranges written;
+            uint64_t atUpdate = 0;
+            for (const Write& w : u.writes) {
+                const uint64_t linesBeforeWrite = Base::BaseMemory::LinesCleanedOnThisThread();
+                w.run();
+                const uint64_t lines = Base::BaseMemory::LinesCleanedOnThisThread() - linesBeforeWrite;
+                written.insert(written.end(), w.ranges.begin(), w.ranges.end());
+                atUpdate += lines;
+                if (c.atOnce) {
+                    // Each write cleans its own lines, each once.
+                    EXPECT_EQ(lines, LineSet(set, w.ranges).size());
+                    EXPECT_EQ(FlushedLines(set, FlushLog::Of(&set)), LineSet(set, w.ranges));
+                    FlushLog::Forget(&set);
+                }
+            }
             set.SyncDeviceMemory();  // what the bind does
             const uint64_t cleaned = Base::BaseMemory::LinesCleanedOnThisThread() - linesBefore;
-            // Only the bytes named changed, and only their lines were cleaned, once.
+            // Only the bytes named changed.
             const std::vector<uint8_t> after = Bytes(set);
+            const auto inWritten = [&](uint64_t i) {
+                for (const auto& [offset, size] : written) {
+                    if (i >= offset && i < offset + size) {
+                        return true;
+                    }
+                }
+                return false;
+            };
             for (uint64_t i = 0; i < after.size(); ++i) {
-                if (i < u.offset || i >= u.offset + u.size) {
+                if (!inWritten(i)) {
                     ASSERT_EQ(after[i], before[i]) << i;
                 }
             }
-            EXPECT_EQ(cleaned, LinesOf(set, u.offset, u.size));
             EXPECT_EQ(atUpdate, c.atOnce ? cleaned : 0u);
-            const auto flushes = FlushLog::Of(&set);
-            ASSERT_EQ(flushes.size(), 1u);
-            EXPECT_EQ(flushes[0], std::make_pair(u.offset, u.size));
+            if (!c.atOnce) {
+                // Every line written is cleaned, once; while the writes
+                // lie on few enough places, no other line is.
+                const auto flushes = FlushLog::Of(&set);
+                const std::set<uint64_t> flushed = FlushedLines(set, flushes);
+                const std::set<uint64_t> wanted = LineSet(set, written);
+                EXPECT_EQ(cleaned, flushed.size());
+                EXPECT_TRUE(std::includes(flushed.begin(), flushed.end(), wanted.begin(), wanted.end()));
+                if (u.flushesAtBind != 0) {
+                    EXPECT_EQ(flushed, wanted);
+                    EXPECT_EQ(flushes.size(), u.flushesAtBind);
+                } else {
+                    // Kept together, the writes would clean every line
+                    // between the first and the last.
+                    EXPECT_LT(flushed.size(), *wanted.rbegin() - *wanted.begin() + 1);
+                }
+            }
             FlushLog::Forget(&set);
             // Nothing written since: a second bind cleans nothing.
             set.SyncDeviceMemory();
             EXPECT_EQ(Base::BaseMemory::LinesCleanedOnThisThread() - linesBefore, cleaned);
+            EXPECT_TRUE(FlushLog::Of(&set).empty());
         }
     }
 }
@@ -1208,6 +1308,120 @@ TEST_F(DescriptorSetTest, AFreedSetsBlockServesItsSlotsNextSetAndGoesBackWithThe
     pool.FreeDescriptorSet(*c);
     m_pools.clear();
     EXPECT_EQ(host.Live(), liveBefore);
+}
+
+
+// What a freed set left dirty goes with its block to the slot's next set
+// as it was, span by span: the next set's first bind cleans the new set's
+// memory and the old set's far write, not every line between them.
+TEST_F(DescriptorSetTest, TheSpansAFreedSetLeftDirtyReachTheNextSetOfItsSlotApart)
+{
+    const DescriptorSetLayout& big = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 32)});
+    const DescriptorSetLayout& small = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 4)});
+    Core::DescriptorPool& pool = Pool(1, {{Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 64}});
+    Buffers src(1);
+    DescriptorSet* a = pool.AllocateDescriptorSet(big, 0);
+    ASSERT_NE(a, nullptr);
+    a->SyncDeviceMemory();
+    std::vector<std::pair<uint64_t, uint64_t>> left;
+    for (const uint32_t element : {1u, 30u}) {
+        a->UpdateDescrSetsByWrite({0, element, 1, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, nullptr, src.infos.data(),
+                                   nullptr, nullptr, nullptr});
+        left.emplace_back(Slot(*a, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 0, element), 16);
+    }
+    Core::DeviceMemory* memory = a->GetDeviceMemory();
+    const uint64_t bigSize = a->GetMemorySize();
+    pool.FreeDescriptorSet(*a);
+    FlushLog::Forget(a);
+
+    DescriptorSet* b = pool.AllocateDescriptorSet(small, 0);
+    ASSERT_EQ(b, a);
+    ASSERT_EQ(b->GetDeviceMemory(), memory);
+    ASSERT_LT(b->GetMemorySize(), left[1].first);
+    const uint64_t before = Base::BaseMemory::LinesCleanedOnThisThread();
+    b->SyncDeviceMemory();
+    const uint64_t cleaned = Base::BaseMemory::LinesCleanedOnThisThread() - before;
+    const std::set<uint64_t> wanted = LineSet(*b, {left[0], left[1], {0, b->GetMemorySize()}});
+    // The flushes reach past the small set's memory, into the block.
+    EXPECT_EQ(FlushedLines(*b, FlushLog::Of(b), bigSize), wanted);
+    EXPECT_EQ(cleaned, wanted.size());
+    FlushLog::Forget(b);
+    pool.FreeDescriptorSet(*b);
+}
+
+// A bind on one thread beside an updater on another (a set whose layout
+// allows updates while bound, or one whose binds are being recorded while
+// the application writes it): every write the updater finished before a
+// bind's clean started is cleaned by then, however the updater's writes
+// far apart were being joined meanwhile.  The updater is the only other
+// thread that cleans, and it cleans at once or not at all.
+TEST_F(DescriptorSetTest, ABindBesideAnUpdaterCleansEveryWriteFinishedBeforeIt)
+{
+    struct Case {
+        const char* name;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"no binding flag", 0},
+        {"update after bind", VK_DESCRIPTOR_BINDING_UPDATE_AFTER_BIND_BIT},
+    };
+    constexpr uint32_t kElements = 64;
+    constexpr uint32_t kWrites = 400;
+    Buffers src(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, kElements)}, {c.flags});
+        DescriptorSet& set = Set(layout);
+        set.SyncDeviceMemory();
+        FlushLog::Forget(&set);
+        // Elements lines apart, in an order that keeps more places dirty
+        // than the set keeps apart.
+        std::vector<uint32_t> elements;
+        std::vector<std::set<uint64_t>> lines;
+        for (uint32_t i = 0; i < kWrites; ++i) {
+            elements.push_back((i * 8 + (i / 8) * 4) % kElements);
+            lines.push_back(LineSet(set, {{Slot(set, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 0, elements.back()), 16}}));
+        }
+        // Before each write the updater notes how many flushes had been
+        // logged: only a later flush can have cleaned what it writes.
+        std::vector<size_t> flushesBefore(kWrites);
+        std::atomic<uint32_t> finished{0};
+        std::thread updater([&] {
+            for (uint32_t i = 0; i < kWrites; ++i) {
+                flushesBefore[i] = FlushLog::Count(&set);
+                set.UpdateDescrSetsByWrite({0, elements[i], 1, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, nullptr,
+                                            src.infos.data(), nullptr, nullptr, nullptr});
+                finished.store(i + 1, std::memory_order_release);
+            }
+        });
+        // The binder checks, after each of its cleans, that every line of
+        // every write finished before it has been flushed since that write
+        // began.
+        std::map<uint64_t, size_t> lastFlush;  // by line: the last flush that cleaned it, counted from 1
+        size_t seenFlushes = 0;
+        uint32_t checked = 0;
+        for (uint32_t done = 0; done < kWrites;) {
+            done = finished.load(std::memory_order_acquire);
+            set.SyncDeviceMemory();
+            const auto flushes = FlushLog::Of(&set);
+            for (; seenFlushes < flushes.size(); ++seenFlushes) {
+                for (const uint64_t line : LineSet(set, {flushes[seenFlushes]})) {
+                    lastFlush[line] = seenFlushes + 1;
+                }
+            }
+            for (; checked < done; ++checked) {
+                for (const uint64_t line : lines[checked]) {
+                    EXPECT_GT(lastFlush[line], flushesBefore[checked])
+                        << "write " << checked << " of element " << elements[checked] << " not cleaned by a bind after it";
+                }
+            }
+            if (HasFailure()) {
+                break;
+            }
+        }
+        updater.join();
+        FlushLog::Forget(&set);
+    }
 }
 
 
