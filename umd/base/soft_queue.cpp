@@ -387,11 +387,15 @@ void SoftQCreate::SoftQHandler()
             }
             continue;
         }
+        // One hold of the table for the whole pass: callbacks never create
+        // or free soft queues, so a free waits for the pass at most.
         bool drained = true;
-        for (uint32_t i = 0; i < kTableSize; ++i) {
+        {
             std::lock_guard<std::mutex> guard(m_tableMutex);
-            if (m_table[i] != nullptr) {
-                drained = m_table[i]->DoCallBack() && drained;
+            for (SoftQ* queue : m_table) {
+                if (queue != nullptr) {
+                    drained = queue->DoCallBack() && drained;
+                }
             }
         }
         if (drained) {
@@ -403,22 +407,19 @@ void SoftQCreate::SoftQHandler()
 
 void SoftQCreate::SetDrainHook(DrainHook hook, void* arg)
 {
+    // The argument first: a pass that sees the hook sees its argument.
     std::lock_guard<std::mutex> guard(m_resubmitMutex);
-    m_drainHook = hook;
-    m_drainArg = arg;
+    m_drainArg.store(arg, std::memory_order_relaxed);
+    m_drainHook.store(hook, std::memory_order_release);
 }
 
 void SoftQCreate::CallDrainHook(bool drained)
 {
-    DrainHook hook = nullptr;
-    void* arg = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(m_resubmitMutex);
-        hook = m_drainHook;
-        arg = m_drainArg;
-    }
+    // Read twice a pass: without the resubmit lock, which the resubmit
+    // procedures hold for their whole run.
+    const DrainHook hook = m_drainHook.load(std::memory_order_acquire);
     if (hook != nullptr) {
-        hook(arg, drained);
+        hook(m_drainArg.load(std::memory_order_relaxed), drained);
     }
 }
 

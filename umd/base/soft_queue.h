@@ -101,6 +101,8 @@ public:
     // Told by the completion thread when a read pass begins (drained
     // false) and when one left nothing unread (drained true), so that what
     // the kernel posted before a mark is known to be delivered.
+    // Set once per creator (a later call repeats the same pair): the
+    // completion thread reads the pair as two words.
     using DrainHook = void (*)(void* arg, bool drained);
     void SetDrainHook(DrainHook hook, void* arg);
 
@@ -133,8 +135,8 @@ private:
     std::mutex m_resubmitMutex;
     void* m_resubmitQueues[kTableSize] = {};
     ResubmitProc m_resubmitProc = nullptr;
-    DrainHook m_drainHook = nullptr;
-    void* m_drainArg = nullptr;
+    std::atomic<DrainHook> m_drainHook{nullptr};
+    std::atomic<void*> m_drainArg{nullptr};
     void CallDrainHook(bool drained);
 };
 
