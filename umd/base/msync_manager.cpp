@@ -671,6 +671,12 @@ void MsyncManager::KeepTokenOnFree(unsigned token)
 void MsyncManager::CompletionReadPhase(void* manager, bool drained)
 {
     auto* self = static_cast<MsyncManager*>(manager);
+    // Nothing to step: a release due since this read begins with the next
+    // pass, which only delays it.  A step is decided under the lock.
+    const QuarantineRelease seen = self->m_release.load(std::memory_order_acquire);
+    if (seen != (drained ? RELEASE_ARMED : RELEASE_DUE)) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(self->m_lossMutex);
     if (!drained) {
         if (self->m_release == RELEASE_DUE) {

@@ -280,7 +280,10 @@ private:
     uint32_t m_queues = 0;        // attached queues
     uint32_t m_owingQueues = 0;   // of them, not reset since the current epoch
     enum QuarantineRelease : uint32_t { RELEASE_NONE, RELEASE_DUE, RELEASE_ARMED };
-    QuarantineRelease m_release = RELEASE_NONE;
+    // Written under m_lossMutex; read without it by the completion
+    // thread's read passes, which take the lock only when a release is due
+    // or armed.
+    std::atomic<QuarantineRelease> m_release{RELEASE_NONE};
     uint64_t m_quarantine[kFreeWords] = {};
     // The loss epoch each token was handed out in (EpochTag), or kKeptTag;
     // a token handed out while a flow walks the pool counts as one of the
