@@ -3,6 +3,7 @@
 #ifndef UMD_VULKAN_DEVICE_QUEUE_H
 #define UMD_VULKAN_DEVICE_QUEUE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -114,6 +115,18 @@ protected:
     // lock; the condition tells waiters that the list shrank.
     Utils::List<VulkanDeferredSubmission*> m_vkPending;
     std::condition_variable m_pendingShrank;
+    // Whether each list holds anything, stored under the lock after every
+    // change: the completion thread's passes and a submission's first look
+    // read them without it, and take the lock only for a list that holds
+    // something.  Only the submitting thread adds, so an empty list it sees
+    // stays empty until it adds itself.
+    std::atomic<bool> m_recordsKept{false};
+    std::atomic<bool> m_vkKept{false};
+    void NoteKeptLists()
+    {
+        m_recordsKept.store(!m_pending.Empty(), std::memory_order_release);
+        m_vkKept.store(!m_vkPending.Empty(), std::memory_order_release);
+    }
 };
 
 class QueueInternal : public QueueCommon<QueueInternal> {

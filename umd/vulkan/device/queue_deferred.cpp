@@ -65,11 +65,7 @@ ErrorCode QueueInternal::Submit(QueueSubmitInfo& record)
     }
     // While earlier submissions wait, a new one joins them rather than
     // overtaking them.
-    bool pending = false;
-    {
-        std::lock_guard<std::mutex> guard(m_pendingMutex);
-        pending = !m_pending.Empty();
-    }
+    const bool pending = m_recordsKept.load(std::memory_order_acquire);
     ErrorCode result = EC_GPU_FAULT_DEVICE_LOST;
     if (!pending && !m_triQueue->IsLost()) {
         if (DataDependencyBroken(record)) {
@@ -97,6 +93,7 @@ ErrorCode QueueInternal::Submit(QueueSubmitInfo& record)
         FreeCopy(copy);
         return EC_OUT_OF_HOST_MEMORY;
     }
+    NoteKeptLists();
     return EC_SUCCESS;
 }
 
@@ -496,6 +493,9 @@ void QueueInternal::TryResubmit(bool idlePoll)
 
 void QueueInternal::TryResubmitRecords()
 {
+    if (!m_recordsKept.load(std::memory_order_acquire)) {
+        return;
+    }
     for (;;) {
         QueueSubmitInfo* copy = nullptr;
         ErrorCode result = EC_SUCCESS;
@@ -521,6 +521,7 @@ void QueueInternal::TryResubmitRecords()
                 return;   // stays at the front, tried again after the next poll
             }
             m_pending.PopFront();
+            NoteKeptLists();
         }
         // The caller's callbacks run without the list lock, so that they
         // may submit again.
@@ -551,6 +552,7 @@ void QueueInternal::DropPendingSubmissions()
             }
             copy = m_vkPending.Front();
             m_vkPending.PopFront();
+            NoteKeptLists();
         }
         FreeDeferred(copy);
     }
@@ -563,6 +565,7 @@ void QueueInternal::DropPendingSubmissions()
             }
             copy = m_pending.Front();
             m_pending.PopFront();
+            NoteKeptLists();
         }
         Discard(*copy);
         Complete(*copy);

@@ -566,7 +566,10 @@ ErrorCode QueueInternal::QueueOrKeep(uint32_t count, const Info* batches, VkFenc
     // The batches queued now; the rest, from the first that waits for the
     // host, is kept.
     uint32_t head = count;
-    {
+    // Nothing kept, and nothing this submission must wait for: the list is
+    // not locked, as no one but this thread adds to it.
+    keptWhole = false;
+    if (m_vkKept.load(std::memory_order_acquire) || (!m_triQueue->IsLost() && MustDefer(count, batches))) {
         // Only the caller's thread adds to the list; the completion thread
         // empties it, and queues what it takes before letting go of the lock.
         std::lock_guard<std::mutex> guard(m_pendingMutex);
@@ -718,6 +721,7 @@ ErrorCode QueueInternal::DeferVulkan(uint32_t count, const VkSubmitInfo2* batche
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
                        "Keep queue submission for later fail, list full.");
     }
+    NoteKeptLists();
     MarkDeferredSignals(*copy, true);
     return EC_SUCCESS;
 }
@@ -792,6 +796,9 @@ void QueueInternal::LoseDeviceForKept(ErrorCode result)
 
 void QueueInternal::TryResubmitVulkan()
 {
+    if (!m_vkKept.load(std::memory_order_acquire)) {
+        return;
+    }
     for (;;) {
         std::unique_lock<std::mutex> guard(m_pendingMutex);
         if (m_vkPending.Empty()) {
@@ -845,6 +852,7 @@ void QueueInternal::TryResubmitVulkan()
         if (result == EC_SUCCESS && fence != nullptr) {
             fence->NoteKept(nullptr);   // its payload is in place
         }
+        NoteKeptLists();
         guard.unlock();
         m_pendingShrank.notify_all();
         NoteKeptProgress();
@@ -1406,6 +1414,7 @@ ErrorCode QueueInternal::DeferVulkan(uint32_t count, const VkBindSparseInfo* inf
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
                        "Keep queue bind sparse for later fail, list full.");
     }
+    NoteKeptLists();
     MarkDeferredSignals(*copy, true);
     return EC_SUCCESS;
 }
