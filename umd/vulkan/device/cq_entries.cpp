@@ -74,6 +74,32 @@ void FillSet(Gpu::CqCmdQEntry* entry, const SetFields& fields)
     *entry = built;
 }
 
+void FillGroupSets(Gpu::CqCmdQEntry* const* entries, uint32_t mask, uint32_t count, uint64_t address,
+                   uint64_t value)
+{
+    // The members differ in their sub-channel alone: packed once, with
+    // sub-channel 0, and each copy gets its own.
+    SetFields fields;
+    fields.subChannelFlag = true;
+    fields.address = address;
+    fields.value = value;
+    fields.mode = Gpu::CQ_SET_GROUP;
+    fields.groupSizeMinusOne = count - 1;
+    Gpu::CqCmdQEntry group;
+    FillSet(&group, fields);
+    unsigned slot = 0;
+    for (int bit = 4; bit >= 0; --bit) {
+        const uint32_t channel = 1U << bit;
+        uint32_t subChannel = 0;
+        if ((mask & channel) == 0 || !Gpu::SubChannelOf(channel, subChannel)) {
+            continue;
+        }
+        Gpu::CqCmdQEntry built = group;
+        Store<F::SubChannelType>(&built, subChannel);
+        *entries[slot++] = built;
+    }
+}
+
 void FillWait(Gpu::CqCmdQEntry* entry, bool subChannelFlag, uint32_t subChannel, uint64_t address,
               uint64_t value, Gpu::CqSemOpCode op)
 {

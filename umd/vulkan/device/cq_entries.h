@@ -48,6 +48,10 @@ struct SetFields {
 void FillSet(Gpu::CqCmdQEntry* entry, const SetFields& fields);
 void FillWait(Gpu::CqCmdQEntry* entry, bool subChannelFlag, uint32_t subChannel, uint64_t address,
               uint64_t value, Gpu::CqSemOpCode op);
+// The conditional sets of a group write of address to value, one per
+// channel of mask (count of them), highest channel first.
+void FillGroupSets(Gpu::CqCmdQEntry* const* entries, uint32_t mask, uint32_t count, uint64_t address,
+                   uint64_t value);
 // The token a set entry asks the kernel to report; false for any other
 // entry and for a set without notification.
 bool NotifyToken(const Gpu::CqCmdQEntry& entry, uint32_t& token);

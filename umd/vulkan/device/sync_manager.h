@@ -210,7 +210,7 @@ public:
         if (result != EC_SUCCESS) {
             return result;
         }
-        FillGroupSets(entries, mask, count, address, value);
+        CqEntry::FillGroupSets(entries, mask, count, address, value);
         return EC_SUCCESS;
     }
 
@@ -234,7 +234,7 @@ public:
         if (result != EC_SUCCESS) {
             return result;
         }
-        FillGroupSets(entries, mask, count, address, value);
+        CqEntry::FillGroupSets(entries, mask, count, address, value);
         CqEntry::FillWait(entries[count], true, assemble, address, value, Gpu::CQ_SEM_OP_GE);
         CqEntry::SetFields fields;
         fields.subChannelFlag = true;
@@ -283,26 +283,6 @@ public:
     }
 
 private:
-    // The group's sets, highest channel first, into count reserved entries.
-    static void FillGroupSets(Gpu::CqCmdQEntry* const* entries, uint32_t mask, uint32_t count, uint64_t address,
-                              uint64_t value)
-    {
-        unsigned slot = 0;
-        for (int bit = 4; bit >= 0; --bit) {
-            uint32_t channel = 1U << bit;
-            if ((mask & channel) == 0) {
-                continue;
-            }
-            CqEntry::SetFields fields;
-            fields.subChannelFlag = true;
-            (void)Gpu::SubChannelOf(channel, fields.subChannel);
-            fields.address = address;
-            fields.value = value;
-            fields.mode = Gpu::CQ_SET_GROUP;
-            fields.groupSizeMinusOne = count - 1;
-            CqEntry::FillSet(entries[slot++], fields);
-        }
-    }
     // The fresh msync of a hand-over the queue refused for device loss.
     static void AbandonHandOver(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync* fresh,
                                 FreeMsyncCallbackInfo* info);
