@@ -172,6 +172,7 @@ int FenceInternal::LetGoWakeFd()
 {
     const int fd = m_wakeFd;
     m_wakeFd = -1;
+    m_wakeFdStale = false;
     if (!m_linkShared) {
         return fd;
     }
@@ -190,10 +191,19 @@ bool FenceInternal::WakeFdUnheld() const
 
 int FenceInternal::KeepWakeFd()
 {
-    if (!WakeFdUnheld()) {
+    if (m_wakeFd < 0) {
         return LetGoWakeFd();
     }
+    if (!WakeFdUnheld()) {
+        // The delivery that signalled the payload still runs its wake-up,
+        // whose write may come after any drain here.  Kept all the same:
+        // by the next payload that callback has let go, and the descriptor
+        // is drained then; a new one is taken only if it still holds it.
+        m_wakeFdStale = true;
+        return -1;
+    }
     HostWait::Drain(m_wakeFd);
+    m_wakeFdStale = false;
     return -1;
 }
 
@@ -234,8 +244,9 @@ void FenceInternal::Publish(Base::Msync* msync, int wakeFd, bool imported)
             // old one goes as before.  Without a descriptor the waits still
             // end on their time-out.
             const bool unheld = WakeFdUnheld();
-            if (unheld && m_msync != nullptr) {
+            if (unheld && (m_msync != nullptr || m_wakeFdStale)) {
                 HostWait::Drain(m_wakeFd);
+                m_wakeFdStale = false;
             }
             wakeFd = unheld ? m_wakeFd : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         }

@@ -139,10 +139,11 @@ private:
     // returns it for the caller to close, or -1 when a callback still to
     // run holds it and closes it.
     int LetGoWakeFd();
-    // Under m_wakeMutex, once the payload has gone: the fence keeps its
-    // descriptor, drained, for the next payload where no wake-up callback
-    // still holds it (one still to run would wake the next use), and
-    // otherwise lets go of it as LetGoWakeFd does.
+    // Under m_wakeMutex, once the payload has signalled and gone: the
+    // fence keeps its descriptor for the next payload, drained now where no
+    // wake-up callback still holds it, else marked stale, for the next
+    // payload to drain once the callback has let go (or to replace).
+    // Returns the descriptor to close (-1: none).
     int KeepWakeFd();
     // Under m_wakeMutex: the fence has a descriptor and no wake-up
     // callback still to run holds it.
@@ -220,6 +221,9 @@ private:
     // shared: m_wakeFd is the link's.
     FenceWakeLink* m_link = nullptr;
     bool m_linkShared = false;
+    // Kept by a reset while a wake-up callback still held it: it may have
+    // been written since, and is drained before it serves a payload again.
+    bool m_wakeFdStale = false;
     // Written when the fence gets a payload, for the waits that found it
     // without one; drained when the payload goes.  Made by the first such
     // wait, as few fences are ever waited for before they are submitted.
