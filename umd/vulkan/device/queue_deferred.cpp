@@ -470,11 +470,17 @@ void QueueInternal::FreeCopy(QueueSubmitInfo* copy)
 
 void QueueInternal::ResubmitHook(void* queue, bool idlePoll)
 {
+    auto* self = static_cast<QueueInternal*>(queue);
+    // Most polls find nothing kept: they leave the thread's state alone.
+    if (!self->m_vkKept.load(std::memory_order_acquire) &&
+        (idlePoll || !self->m_recordsKept.load(std::memory_order_acquire))) {
+        return;
+    }
     // The completion thread runs the hook, and it alone gives msyncs back
     // and returns the tokens a loss kept: a wait here for the pool to
     // refill, when a kept submission is queued or dropped, waits on itself.
     SyncManager::NoMsyncWaitScope noWait;
-    static_cast<QueueInternal*>(queue)->TryResubmit(idlePoll);
+    self->TryResubmit(idlePoll);
 }
 
 void QueueInternal::TryResubmit(bool idlePoll)
