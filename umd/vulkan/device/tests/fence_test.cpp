@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,8 +266,8 @@ TEST_F(FenceTest, RepeatedShortWaitsDoNotAddCallbacks)
 
 // A fence reset after its payload signalled keeps its wake-up descriptor
 // for the next payload, drained: the next submission makes none, and a wait
-// on the next payload is not woken by the last one's wake-up.  Where the
-// callback that wrote it had not let go yet, the fence lets go instead.
+// on the next payload is not woken by the last one's wake-up, also when
+// that wake-up was still to run at the reset and wrote it after.
 TEST_F(FenceTest, AResetFenceKeepsItsWakeDescriptorDrained)
 {
     Fence fence;
@@ -283,22 +285,54 @@ TEST_F(FenceTest, AResetFenceKeepsItsWakeDescriptorDrained)
     ASSERT_EQ(fence.DeviceSignal(*queue), 0u);
     EXPECT_EQ(fence.GetInternal().GetWakeFd(), fd);
 
-    // Woken through the descriptor: once reset it is kept drained or let go.
+    // Reset while the delivery that raised the flag has yet to run the
+    // wake-up (held behind a callback listed before it): the descriptor is
+    // kept, written after the reset, and drained by the next payload, whose
+    // waits it then wakes only for that payload.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+        static void Hold(void* argument)
+        {
+            auto* gate = static_cast<Gate*>(argument);
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->entered = true;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [gate] { return gate->open; });
+        }
+        // Deferred as the wake-up is, and run before it: once the flag is up.
+        static void HoldAfterSignal(void* argument) { Base::Msync::AfterSignal(&Hold, argument); }
+    } gate;
+    ASSERT_TRUE(fence.GetMsync()->RegisterCallback(&Gate::HoldAfterSignal, &gate, false, 0));
     ASSERT_EQ(KmdModelPauseQueue(queueId, 1), 1);
     Dispatch();
     ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, 1000), EC_TIMEOUT);   // arms the wake-up
     ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
-    ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
-    ASSERT_EQ(fence.Reset(), 0u);
-    const int kept = fence.GetInternal().GetWakeFd();
-    if (kept >= 0) {
-        EXPECT_EQ(kept, fd);
-        struct pollfd p = {kept, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 0), 0);
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate.entered; }));
     }
+    EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);   // the flag is up
+    EXPECT_EQ(fence.Reset(), 0u);
+    EXPECT_EQ(fence.GetInternal().GetWakeFd(), fd) << "kept although the wake-up still holds it";
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_TRUE(Eventually([&] { return poll(&p, 1, 0) == 1; })) << "the late wake-up writes it";
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 1), 1);
     ASSERT_EQ(fence.DeviceSignal(*queue), 0u);
     Dispatch();
-    ASSERT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
+    EXPECT_EQ(fence.GetInternal().GetWakeFd(), fd);
+    p.revents = 0;
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "drained for the next payload";
+    EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, 1000), EC_TIMEOUT);
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+    EXPECT_EQ(Fence::WaitForFences(1, &handle, 1, kLongNs), 0u);
 }
 
 // A payload that signals after its fence was reset wakes nobody: its
