@@ -777,10 +777,15 @@ ErrorCode FenceInternal::WaitAll(FenceInternal** fences, Base::Msync* const* pay
             // (a forced completion) raises it, or for what is left of the
             // budget after a stale wake-up: a finite wait never outlasts
             // its time-out.
-            const uint64_t start = ops.now();
-            const uint32_t waited = payloads[i]->SyncWaitTimeout(remaining);
-            const uint64_t spent = ops.now() - start;
-            remaining = spent < remaining ? remaining - spent : 0;
+            // Mostly up by the time the descriptor was written: then there
+            // is no wait to time, and the clock is not read for it.
+            uint32_t waited = Base::MSYNC_WAIT_SUCCESS;
+            if (!payloads[i]->SyncSignaled()) {
+                const uint64_t start = ops.now();
+                waited = payloads[i]->SyncWaitTimeout(remaining);
+                const uint64_t spent = ops.now() - start;
+                remaining = spent < remaining ? remaining - spent : 0;
+            }
             if (waited != Base::MSYNC_WAIT_SUCCESS) {
                 KREL_LOG_WARN(LOG_MODULE_CORE, "Wait fence all time out(timeout:%llu, fenceIndex:%u, fd:%d).",
                               static_cast<unsigned long long>(remaining), i, entries[i].fd);
