@@ -86,8 +86,8 @@ bool CqCtxBase::Init()
     }
     m_entries = reinterpret_cast<Gpu::CqCmdQEntry*>(
         *reinterpret_cast<const uint64_t*>(m_driverPage + Kmd::CQ_PAGE_RING));
-    m_writeIndex = 0;
-    m_dispatchedIndex = 0;
+    StoreWriteIndex(0);
+    StoreDispatchedIndex(0);
     return true;
 }
 
@@ -116,13 +116,13 @@ bool CqCtxBase::AllocCmdEntry(Gpu::CqCmdQEntry*& entry)
         return false;
     }
     entry = &m_entries[m_writeIndex];
-    m_writeIndex = (m_writeIndex + 1) & kRingMask;
+    StoreWriteIndex((m_writeIndex + 1) & kRingMask);
     return true;
 }
 
 uint32_t TriQueue::FreeCmdEntries() const
 {
-    return m_entries == nullptr ? 0 : (ReadIndex() - m_writeIndex - 1) & kRingMask;
+    return m_entries == nullptr ? 0 : (ReadIndex() - __atomic_load_n(&m_writeIndex, __ATOMIC_RELAXED) - 1) & kRingMask;
 }
 
 bool CqCtxBase::AllocCmdEntries(Gpu::CqCmdQEntry** entries, unsigned n)
@@ -142,7 +142,7 @@ bool CqCtxBase::AllocCmdEntries(Gpu::CqCmdQEntry** entries, unsigned n)
     for (unsigned i = 0; i < n; ++i) {
         entries[i] = &m_entries[(m_writeIndex + i) & kRingMask];
     }
-    m_writeIndex = (m_writeIndex + n) & kRingMask;
+    StoreWriteIndex((m_writeIndex + n) & kRingMask);
     return true;
 }
 
@@ -164,8 +164,8 @@ void CqCtxBase::RecoverCqError()
         Kmd::QueueId record = {m_queueId};
         (void)m_cqDevice->BaseIoctlDevice(Kmd::CMD_QUEUE_RECOVER, &record);
     }
-    m_writeIndex = 0;
-    m_dispatchedIndex = 0;
+    StoreWriteIndex(0);
+    StoreDispatchedIndex(0);
     m_indexHanded = false;
     if (m_driverPage != nullptr) {
         PageStore32(Kmd::CQ_PAGE_WRITE_INDEX, 0);
@@ -390,7 +390,7 @@ uint32_t TriQueue::GetEntry(Gpu::CqCmdQEntry*& cmdEntry, wq_work_entry*& workEnt
     workEntry = AllocWorkEntry();
     if (workEntry == nullptr) {
         // Give the command entry back: nothing was published yet.
-        m_writeIndex = (m_writeIndex - 1) & kRingMask;
+        StoreWriteIndex((m_writeIndex - 1) & kRingMask);
         return IsLost() ? TRIQ_GPU_FAULT : TRIQ_FULL;
     }
     return TRIQ_SUCCESS;
@@ -408,7 +408,7 @@ uint32_t TriQueue::Dispatch()
             return TRIQ_SUCCESS;
         }
         PageStore32(Kmd::CQ_PAGE_WRITE_INDEX, m_writeIndex);
-        m_dispatchedIndex = m_writeIndex;
+        StoreDispatchedIndex(m_writeIndex);
         // Until the kernel confirms, the next dispatch hands the index again.
         m_indexHanded = false;
         if (CqCtx::Dispatch() == 0) {
@@ -450,7 +450,7 @@ bool TriQueue::TakeBackEntries(const EntryMark& mark, EntryVisitor visit, void* 
             (void)memset_s(&m_entries[i], sizeof(m_entries[i]), 0, sizeof(m_entries[i]));
         }
     }
-    m_writeIndex = to;
+    StoreWriteIndex(to);
     DropUndispatchedWork();
     return whole;
 }

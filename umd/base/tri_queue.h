@@ -90,6 +90,10 @@ protected:
     Gpu::CqCmdQEntry* m_entries = nullptr;
     uint8_t* m_writeCtx = nullptr;
     uint8_t* m_hwRing = nullptr;
+    // Written under the triple's lock, always through these two (atomic
+    // stores), so that the room the ring has can be read without the lock.
+    void StoreWriteIndex(uint32_t index) { __atomic_store_n(&m_writeIndex, index, __ATOMIC_RELAXED); }
+    void StoreDispatchedIndex(uint32_t index) { __atomic_store_n(&m_dispatchedIndex, index, __ATOMIC_RELAXED); }
     uint32_t m_writeIndex = 0;
     uint32_t m_dispatchedIndex = 0;
     // The kernel took m_dispatchedIndex: a dispatch with no entry written
@@ -127,9 +131,14 @@ public:
     uint32_t GetEntry(Gpu::CqCmdQEntry*& cmdEntry, wq_work_entry*& workEntry);
     uint32_t Dispatch();
     // Entries handed to the kernel that it has not read yet: they still
-    // free room in the ring as it gets to them.
-    bool HasDispatchedWork() const { return m_driverPage != nullptr && ReadIndex() != m_dispatchedIndex; }
-    // Command entries that can be reserved now (one always stays free).
+    // free room in the ring as it gets to them.  Without the lock too: the
+    // answer may then be stale.
+    bool HasDispatchedWork() const
+    {
+        return m_driverPage != nullptr && ReadIndex() != __atomic_load_n(&m_dispatchedIndex, __ATOMIC_RELAXED);
+    }
+    // Command entries that can be reserved now (one always stays free);
+    // without the lock too, as HasDispatchedWork.
     uint32_t FreeCmdEntries() const;
     // Resets the queue once it is lost; true when this call did it.
     bool RecoverError();

@@ -664,12 +664,14 @@ bool QueueInternal::ShortOfRoom(uint64_t entries, uint64_t msyncs, bool waitsUnr
     // caller may signal from the host only after this call returns.  Kept,
     // it is retried until its values are reached, and then waits for room
     // the kernel frees as it goes.
-    // The ring's indices are read under its lock: a waiter that meets a
-    // loss resets them under it.
-    (void)m_triQueue->Lock();
+    // The ring's indices are read without its lock, which the attempt
+    // takes after this look anyway: room found here may be gone by then
+    // either way, and the attempt's own reservation answers that.  A reset
+    // racing this (a waiter that meets a loss) only empties the ring, so a
+    // stale read finds less room than there is, which at worst keeps the
+    // submission for later.
     const bool earlierWork = m_triQueue->HasDispatchedWork();
     const uint32_t freeEntries = m_triQueue->FreeCmdEntries();
-    m_triQueue->Unlock();
     if (!earlierWork) {
         return waitsUnreached && entries > kRingCapacity;
     }
