@@ -327,6 +327,13 @@ ErrorCode CommandBufferInternal::BuildUrt(PipelineKind kind)
     if (!misc && !push) {
         return EC_SUCCESS;
     }
+    return StoreUrt(misc, push);
+}
+
+// Out of line: most draws and dispatches change neither block and return
+// before it, without the saves its stores need.
+ErrorCode CommandBufferInternal::StoreUrt(bool misc, bool push)
+{
     const DevMemAllocInfo info = SysCacheInfo();
     const uint64_t urt = m_cmdMemAllocator->AllocSameVa(URT_BYTES, 32, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (urt == 0) {
