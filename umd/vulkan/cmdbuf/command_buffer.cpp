@@ -336,10 +336,10 @@ uint64_t CommandBufferInternal::UpdateDesc(const CommandAreaDesc& area, StoreToM
     if (!infos.Append(rows[0].offset, size, block)) {
         return LogFail(0, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "too many command-area stores for one job");
     }
-    for (uint32_t i = lead; i < area.count; ++i) {
-        if ((changed & (1U << i)) == 0) {
-            continue;
-        }
+    // The changed sub-areas after the leading run, each stored alone; a
+    // draw that changed only its job and draw-call descriptors has none.
+    for (uint32_t rest = changed & ~((1U << lead) - 1U); rest != 0; rest &= rest - 1U) {
+        const uint32_t i = CtzU64(rest);
         const uint64_t address =
             m_cmdMemAllocator->AllocGpuMem(rows[i].size, rows[i].alignment, DEV_MEM_TYPE_CMD_SMALL, &info);
         if (address == 0) {
