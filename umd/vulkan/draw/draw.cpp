@@ -181,21 +181,13 @@ static const VariantInfo& BoundVariant(const BoundPipelineInfo& record)
     return record.program->GetVariantInfo(record.variant);
 }
 
-static bool SelectDrawVariant(CommandBufferInternal& cb, BoundPipelineInfo& record, bool indirect)
+// The GLES flavour, apart so that the Vulkan one, taken by every Vulkan
+// draw, saves no more registers than it uses.
+[[gnu::noinline]] static bool SelectGlesDrawVariant(CommandBufferInternal& cb, BoundPipelineInfo& record)
 {
     const Program& program = *record.program;
     VariantSelectInfo select;
     select.resources = record.setAddresses.data();
-    if (cb.GetApiMode() == ApiMode::VULKAN) {
-        const uint32_t variant = program.GetVariant(select);
-        if (variant != record.variant) {
-            cb.BindPipelineInternal(PIPELINE_KIND_GRAPHICS, program, variant);
-        }
-        if (indirect && cb.GetXfbState().active && !cb.GetXfbExtendedMode()) {
-            cb.SetXfbExternedMode(true);
-        }
-        return true;
-    }
     Pipeline* pipeline = record.pipeline;
     if (pipeline != nullptr && pipeline->HasBlendShader()) {
         select.selectFlags |= VARIANT_BLEND_SHADER;
@@ -210,6 +202,24 @@ static bool SelectDrawVariant(CommandBufferInternal& cb, BoundPipelineInfo& reco
     }
     // The rebind may have failed or left no program to draw with.
     return cb.GetErrorState() == EC_SUCCESS && record.program != nullptr;
+}
+
+static bool SelectDrawVariant(CommandBufferInternal& cb, BoundPipelineInfo& record, bool indirect)
+{
+    if (cb.GetApiMode() != ApiMode::VULKAN) {
+        return SelectGlesDrawVariant(cb, record);
+    }
+    const Program& program = *record.program;
+    VariantSelectInfo select;
+    select.resources = record.setAddresses.data();
+    const uint32_t variant = program.GetVariant(select);
+    if (variant != record.variant) {
+        cb.BindPipelineInternal(PIPELINE_KIND_GRAPHICS, program, variant);
+    }
+    if (indirect && cb.GetXfbState().active && !cb.GetXfbExtendedMode()) {
+        cb.SetXfbExternedMode(true);
+    }
+    return true;
 }
 
 bool DrawCommonPrefixPart1(CommandBufferInternal& cb)
@@ -238,9 +248,12 @@ bool DrawCommonPrefixPart1(CommandBufferInternal& cb)
         cb.SetErrorState(urt);
         return false;
     }
-    const VariantInfo& variant = record.program->GetVariantInfo(0);
-    if (cb.IsProtected() && variant.tlsSize != 0) {
-        cb.OrTlsUsageMask(variant.tlsUsage);
+    // Only a protected buffer looks the variant up.
+    if (cb.IsProtected()) {
+        const VariantInfo& variant = record.program->GetVariantInfo(0);
+        if (variant.tlsSize != 0) {
+            cb.OrTlsUsageMask(variant.tlsUsage);
+        }
     }
     DrawServices::AddTextures(cb);
     DrawServices::FindReadImage(cb);
