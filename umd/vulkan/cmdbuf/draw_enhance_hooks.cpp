@@ -25,7 +25,10 @@ void SetEnhanceInfo(CommandBufferInternal& cb, uint32_t flag, bool value)
 
 void Build(CommandBufferInternal& cb, DrawEnhanceBuildInfo& info)
 {
-    info.preJudged = cb.GetPreJudgedDrawInfo();
+    // The record keeps the copy of the last draw until the verdict changes.
+    if (cb.TakePreJudgedChange()) {
+        info.preJudged = cb.GetPreJudgedDrawInfo();
+    }
     info.perDraw.flatViewport = cb.GetFlatDynamicViewport() ? 1 : 0;
     cb.GetDrawEnhance().Build(info);
 }

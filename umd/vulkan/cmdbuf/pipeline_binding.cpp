@@ -164,6 +164,7 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
             ApplyShadingRateAtBind(pipeline, program, variant);
         }
         m_preJudgedDrawInfo = info.preJudged;
+        m_preJudgedChanged = true;
         DrawServices::EncodeStateBundle(m_mainEncoder, 1, info.stateBundle);
         m_mainEncoder.Barrier(CQ::BARRIER_AFTER_LOAD);
         DrawServices::SetProgram(*this, program);

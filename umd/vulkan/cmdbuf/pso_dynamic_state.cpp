@@ -287,12 +287,15 @@ uint64_t CommandBufferInternal::CreateNewPsoForDynState(uint32_t variant)
     // draw's verdicts: the pipeline may be recorded by other threads.
     if (DynamicState::IsZsModeDynamicState(mask)) {
         record.pipeline->SetDsdByDynState(m_mainEncoder, variant, DepthStencilValuesOf(d), m_preJudgedDrawInfo);
+        m_preJudgedChanged = true;
     }
     if (DynamicState::IsCoarseZDynamicState(mask)) {
         CheckCzConstraintPipelineForDynamicState(d, m_preJudgedDrawInfo);
+        m_preJudgedChanged = true;
     }
     if (DynamicState::IsOverDrawDynamicState(mask)) {
         DrawServices::CheckOverDrawConstraintPipelineForDynamicState(m_preJudgedDrawInfo);
+        m_preJudgedChanged = true;
     }
     m_mainEncoder.EndSetDesc();
     DevMemAllocInfo info = SysCacheInfo();

@@ -110,6 +110,7 @@ void CommandBufferInternal::ResetRecordingState(bool partial)
     // The last bound pipeline's judgement (less or equal as its depth
     // compare) must not outlive the recording that bound it.
     m_preJudgedDrawInfo = PreJudgedDrawInfo();
+    m_preJudgedChanged = true;
     ProfilingReset();
     m_recordingTouched = false;
 }
