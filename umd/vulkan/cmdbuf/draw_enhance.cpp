@@ -85,8 +85,7 @@ template <typename Impl>
 void DrawEnhanceCommon<Impl>::Build(const DrawEnhanceBuildInfo& info)
 {
     m_coarseZ.PerJudgeOpForStateBundle(info.preJudged, info.perDraw);
-    m_coarseZ.BuildPerDrawCzTestAndUpdate(info.preJudged, info.perDraw);
-    m_coarseZ.BuildPerDrawCzEnable(info.preJudged, info.perDraw);
+    m_coarseZ.BuildPerDrawCz(info.preJudged, info.perDraw);
     const bool test = m_coarseZ.CzStateGetBczTestEnable();
     const bool update = m_coarseZ.CzStateGetBczUpdateEnable();
     const bool eligible = info.preJudged.drawDiscardEligible != 0;

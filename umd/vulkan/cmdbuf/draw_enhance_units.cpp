@@ -179,6 +179,21 @@ void CoarseZCommon<Impl>::BuildPerDrawCzEnable(const PreJudgedDrawInfo& p, const
     }
 }
 
+// The steps are a function of the state and the inputs alone, so a draw
+// that leaves the state as it found it marks a state and inputs that need
+// no run.
+template <typename Impl>
+void CoarseZCommon<Impl>::RunPerDrawCz(const PreJudgedDrawInfo& p, const PerDrawCheckInfo& c)
+{
+    const PerDrawInputs inputs = InputsOf(p, c);
+    const CoarseZState before = m_state;
+    BuildPerDrawCzTestAndUpdate(p, c);
+    BuildPerDrawCzEnable(p, c);
+    m_steady = m_state.word == before.word && m_state.reasons == before.reasons;
+    m_steadyInputs = inputs;
+    m_steadyState = m_state;
+}
+
 template <typename Impl>
 bool CoarseZCommon<Impl>::StopCzTestAndUpdate()
 {

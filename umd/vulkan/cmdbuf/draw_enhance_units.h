@@ -144,6 +144,17 @@ public:
     void PerJudgeOpForStateBundle(const PreJudgedDrawInfo&, const PerDrawCheckInfo&) {}
     void BuildPerDrawCzTestAndUpdate(const PreJudgedDrawInfo& p, const PerDrawCheckInfo& c);
     void BuildPerDrawCzEnable(const PreJudgedDrawInfo& p, const PerDrawCheckInfo& c);
+    // Both per-draw steps, in that order.  A draw whose inputs are those
+    // of the last draw, when that draw left the state as it found it and
+    // the state still is, would leave it so again: it is not run.
+    void BuildPerDrawCz(const PreJudgedDrawInfo& p, const PerDrawCheckInfo& c)
+    {
+        if (m_steady && m_state.word == m_steadyState.word && m_state.reasons == m_steadyState.reasons &&
+            m_steadyInputs == InputsOf(p, c)) {
+            return;
+        }
+        RunPerDrawCz(p, c);
+    }
     bool StopCzTestAndUpdate();
     void MergeCommandBuffer(const CoarseZState& secondary);
     CoarseZState GetCzState() const { return m_state; }
@@ -163,8 +174,33 @@ public:
 protected:
     void MergeCoarseZWhenSecCmdBufCzOn(uint32_t s);
 
+    // What the per-draw steps read of a draw, gathered to compare at once.
+    struct PerDrawInputs {
+        uint32_t czFlags;
+        uint32_t compareDirection;
+        uint8_t depthTestActive;
+        uint8_t writeDepth;
+        uint8_t depthClipEnable;
+        uint8_t viewportDynamic;
+        uint8_t staticViewportFlat;
+        uint8_t depthBoundsTestEnable;
+        uint8_t flatViewport;
+        bool operator==(const PerDrawInputs&) const = default;
+    };
+    static PerDrawInputs InputsOf(const PreJudgedDrawInfo& p, const PerDrawCheckInfo& c)
+    {
+        return {p.czFlags,          p.compareDirection,   p.depthTestActive,       p.writeDepth,  p.depthClipEnable,
+                p.viewportDynamic,  p.staticViewportFlat, p.depthBoundsTestEnable, c.flatViewport};
+    }
+    [[gnu::noinline]] void RunPerDrawCz(const PreJudgedDrawInfo& p, const PerDrawCheckInfo& c);
+
     CoarseZState m_state = {CzBit::UNTOUCHED, 0};
     bool m_stateBundleMode = false;
+    // The inputs and the state of the last draw that left the state as it
+    // found it; m_steady is false after any other draw.
+    bool m_steady = false;
+    PerDrawInputs m_steadyInputs = {};
+    CoarseZState m_steadyState = {};
 };
 
 class CoarseZInternal : public CoarseZCommon<CoarseZInternal> {

@@ -29,6 +29,7 @@
 #include "umd/desc/rmu.h"
 #include "umd/desc/svd_cfd.h"
 #include "umd/vulkan/draw/draw_commands.h"
+#include "umd/vulkan/pipeline/coarse_z_judge.h"
 #include "umd/vulkan/renderpass/tests/model_fixture.h"
 #include "umd/vulkan/resource/buffer.h"
 
@@ -897,5 +898,64 @@ TEST_F(DrawTest, TheDrawSelectsItsVariantBeforeReadingIt)
     vkCmdDraw(m_cb, 3, 1, 5, 0);
     EXPECT_EQ(Impl().GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).variant, 2u);
     EXPECT_EQ(Value(DescWrites(Since(before)), DRAW_PARAMS_BIT), 5ULL << 32);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+// The coarse-Z and draw-discard bits of the draw-call descriptor follow a
+// verdict and a viewport that change between draws, also after draws that
+// left the coarse-Z state as they found it.
+TEST_F(DrawTest, TheCoarseZBitsFollowWhatChangesBetweenDraws)
+{
+    // Bits 0-4: CzEnable, RczTestEnable, BczTestEnable, BczUpdateEnable,
+    // DrawDiscardEnable; none when the draw wrote no bits.
+    constexpr uint32_t ENABLES_BIT = DCD_BIT + DescLayout::Dcd::CzEnable::offset;
+    const auto enables = [](const std::vector<Instruction>& list) -> std::optional<uint64_t> {
+        std::optional<uint64_t> found;
+        for (const DescWrite& w : DescWrites(list)) {
+            if (w.bit <= ENABLES_BIT && ENABLES_BIT < w.bit + w.width) {
+                found = w.value >> (ENABLES_BIT - w.bit) & 0x1FU;
+            }
+        }
+        return found;
+    };
+    // Each verdict with a program of its own: a pipeline of the bound
+    // program binds nothing.
+    Core::Pipeline& untested = Pipeline(0);
+    Core::Program testing(m_host);
+    testing.kind = Core::PIPELINE_KIND_GRAPHICS;
+    testing.info.stageMask = 0x11;
+    m_pipelines.push_back(std::make_unique<Core::Pipeline>(m_host));
+    Core::Pipeline& tested = *m_pipelines.back();
+    tested.SetProgram(&testing);
+    Core::PreJudgedDrawInfo& verdict = tested.GetInfo().preJudged;
+    verdict.depthTestActive = 1;
+    verdict.compareDirection = Core::COMPARE_DIRECT_LESS;
+    verdict.depthClipEnable = 1;
+    verdict.viewportDynamic = 1;
+    const VkViewport deep = {0, 0, 64, 64, 0.0F, 1.0F};
+    const VkViewport flat = {0, 0, 64, 64, 0.5F, 0.5F};
+    struct Step {
+        const char* name;
+        std::function<void()> action;
+        std::optional<uint64_t> bits;
+    };
+    const std::vector<Step> steps = {
+        {"no depth test", [&] { Bind(untested); }, 0},
+        {"the same again", [] {}, std::nullopt},
+        {"and again", [] {}, std::nullopt},
+        {"a LESS test", [&] { Bind(tested); vkCmdSetViewport(m_cb, 0, 1, &deep); }, 0xF},
+        {"the same again", [] {}, std::nullopt},
+        {"a flat viewport", [&] { vkCmdSetViewport(m_cb, 0, 1, &flat); }, 0},
+        {"the same again", [] {}, std::nullopt},
+        {"a deep viewport", [&] { vkCmdSetViewport(m_cb, 0, 1, &deep); }, 0xF},
+        {"no depth test again", [&] { Bind(untested); }, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.action();
+        const size_t before = Recorded().size();
+        vkCmdDraw(m_cb, 3, 1, 0, 0);
+        EXPECT_EQ(enables(Since(before)), step.bits);
+    }
     EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
