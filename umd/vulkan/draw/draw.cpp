@@ -49,90 +49,41 @@ constexpr uint32_t INTERNAL_VERTEX_BINDINGS = 2;
 constexpr uint8_t VARIANT_BLEND_SHADER = 1U << 0;
 constexpr uint8_t VARIANT_XFB = 1U << 1;
 
-// The words of one draw, written in the order the device reads them
-// straight into room the command list gave for all of them, so that the
-// list is asked for room once instead of once per instruction and no copy
-// of the words is read back while its stores are still in flight.
-class DrawWords {
-public:
-    // The longest run: the group's header and fields (the draw's six, the
-    // job index and table pointer, the job barrier, the area's pointers),
-    // a store per sub-area, the stores' barrier and the emit.
-    static constexpr uint32_t CAPACITY = 1 + 3 * (6 + 2 + 1 + 4) + 4 * COMMAND_AREA_SUB_AREAS + 1 + 3;
+// The words of a draw that keeps its tables go straight into room the
+// command list gave for all of them, in the order the device reads them:
+// the list is asked for room once instead of once per instruction, no
+// copy of the words is read back while its stores are still in flight,
+// and every length is known before the first word, so nothing is checked
+// word by word.
+template <size_t N>
+uint32_t* WriteWords(uint32_t* out, const std::array<uint32_t, N>& words)
+{
+    CQ::CopyWords(out, words);
+    return out + N;
+}
 
-    // Room for `words` (at most CAPACITY) behind the list's last word.  A
-    // list that cannot get the room keeps the pool's sticky error, which
-    // fails the recording as a refused put does, and nothing is written.
-    DrawWords(CommandListPool& pool, uint32_t words)
-        : m_pool(pool), m_room(std::min(words, CAPACITY)), m_out(pool.Room(m_room))
-    {
+// The area's pointers, a copy of fixed length for each count (each
+// unrolled, one word at a time: the pointers were stored moments before).
+uint32_t* WritePointers(uint32_t* out, const CommandBufferInternal::AreaPointers& pointers)
+{
+    static_assert(std::tuple_size_v<decltype(pointers.words)> == 12, "at most four pointers");
+    const uint32_t* w = pointers.words.data();
+    switch (pointers.fields) {
+    case 1:
+        CQ::CopyWords(out, w, 3);
+        return out + 3;
+    case 2:
+        CQ::CopyWords(out, w, 6);
+        return out + 6;
+    case 3:
+        CQ::CopyWords(out, w, 9);
+        return out + 9;
+    case 4:
+        return WriteWords(out, pointers.words);
+    default:
+        return out;
     }
-
-    void OpenGroup()
-    {
-        m_header = m_count;
-        Append(0U);
-        m_fields = 0;
-    }
-    template <size_t N>
-    void AppendFields(const std::array<uint32_t, N>& fields)
-    {
-        static_assert(N % 3 == 0);
-        Append(fields);
-        m_fields += N / 3;
-    }
-    void AppendFields(const CommandBufferInternal::AreaPointers& pointers)
-    {
-        Append(pointers.words.data(), 3 * pointers.fields);
-        m_fields += pointers.fields;
-    }
-    void CloseGroup()
-    {
-        if (m_out != nullptr && m_header < m_count) {
-            m_out[m_header] = CQ::GetSetDescHeader(m_fields);
-        }
-    }
-    template <size_t N>
-    void Append(const std::array<uint32_t, N>& words)
-    {
-        if (m_out != nullptr && N <= m_room - m_count) {
-            CQ::CopyWords(m_out + m_count, words);
-            m_count += N;
-        } else {
-            Append(words.data(), N);
-        }
-    }
-    void Append(uint32_t word) { Append(&word, 1); }
-
-    // Counts what was written as the list's own.
-    void Commit()
-    {
-        if (m_out != nullptr) {
-            m_pool.Commit(m_count);
-        }
-        m_count = 0;
-        m_out = nullptr;
-    }
-
-private:
-    void Append(const uint32_t* words, uint32_t n)
-    {
-        // Each part is bounded by its own record, so the room holds them
-        // all; the bound only keeps the words inside the room.
-        n = std::min(n, m_room - m_count);
-        if (m_out != nullptr) {
-            CQ::CopyWords(m_out + m_count, words, n);
-        }
-        m_count += n;
-    }
-
-    CommandListPool& m_pool;
-    const uint32_t m_room;
-    uint32_t* m_out;
-    uint32_t m_count = 0;
-    uint32_t m_header = 0;
-    uint32_t m_fields = 0;
-};
+}
 
 // The number of indirect records the GPU may read from the buffer.  The
 // end of the last record is compared with the room left in 64 bits, so a
@@ -626,28 +577,35 @@ static void DrawWithKeptTables(CommandBufferInternal& cb, const std::array<unsig
     StoreToMemInfos stores;
     CommandBufferInternal::AreaPointers pointers;
     const uint64_t job = cb.UpdateDesc(BCA_AREA, stores, pointers);
-    // The group's words: its header, the draw's fields, the job index and
-    // table pointer, the barrier and the area's pointers.
-    const uint32_t groupWords = static_cast<uint32_t>(1 + drawFields.size() + jobWords.size()) +
-                                (barrier ? 3 : 0) + 3 * pointers.fields;
-    const auto writeGroup = [&](DrawWords& out) {
-        out.OpenGroup();
-        out.AppendFields(drawFields);
-        out.AppendFields(jobWords);
+    // The group: its header, the draw's fields, the job index and table
+    // pointer, the barrier and the area's pointers.
+    const uint32_t groupFields =
+        static_cast<uint32_t>(drawFields.size() + jobWords.size()) / 3 + (barrier ? 1 : 0) + pointers.fields;
+    const uint32_t groupWords = 1 + 3 * groupFields;
+    const auto writeGroup = [&](uint32_t* out) {
+        *out++ = CQ::GetSetDescHeader(groupFields);
+        out = WriteWords(out, drawFields);
+        out = WriteWords(out, jobWords);
         if (barrier) {
             std::array<unsigned int, 3> barrierWords{};
             EncUtil::SetDesc<WordEncoder, 0, CommandAreaBit::BJD, DescLayout::Jdh::JobBarrier>(
                 barrierWords, GPU_JDH_JOB_BARRIER_SET);
-            out.AppendFields(barrierWords);
+            out = WriteWords(out, barrierWords);
         }
-        out.AppendFields(pointers);
-        out.CloseGroup();
+        return WritePointers(out, pointers);
+    };
+    // A list that cannot get the room keeps the pool's sticky error, which
+    // fails the recording as a refused put does, and nothing is written.
+    const auto putGroup = [&] {
+        uint32_t* out = pool.Room(groupWords);
+        if (out != nullptr) {
+            (void)writeGroup(out);
+            pool.Commit(groupWords);
+        }
     };
     if (job == 0) {
         cb.SetErrorState(EC_OUT_OF_DEVICE_MEMORY);
-        DrawWords out(pool, groupWords);
-        writeGroup(out);
-        out.Commit();
+        putGroup();
         return;
     }
     cb.GetDrawEnhanceBuildInfo().count = count;
@@ -658,9 +616,7 @@ static void DrawWithKeptTables(CommandBufferInternal& cb, const std::array<unsig
     // the group and the rest share one room.
     const bool perDrawState = DrawServices::PerDrawStateChanged(cb);
     if (perDrawState) {
-        DrawWords out(pool, groupWords);
-        writeGroup(out);
-        out.Commit();
+        putGroup();
         DrawServices::EncodePerDrawState(cb);
     }
     // What the builds would have consumed.
@@ -669,19 +625,23 @@ static void DrawWithKeptTables(CommandBufferInternal& cb, const std::array<unsig
 
     pool.FastCheckEmitInfo(Gpu::EMIT_CHANNEL_BINNING, job, false, "");
     const uint32_t tailWords = 4 * stores.count + (stores.count != 0 ? 1 : 0) + 3;
-    DrawWords out(pool, (perDrawState ? 0 : groupWords) + tailWords);
-    if (!perDrawState) {
-        writeGroup(out);
+    const uint32_t words = (perDrawState ? 0 : groupWords) + tailWords;
+    uint32_t* out = pool.Room(words);
+    if (out != nullptr) {
+        uint32_t* const start = out;
+        if (!perDrawState) {
+            out = writeGroup(out);
+        }
+        for (uint32_t i = 0; i < stores.count; ++i) {
+            const StoreToMemInfos::Entry& entry = stores.entries[i];
+            out = WriteWords(out, CQ::LdStWords(entry.address, entry.offset, entry.size, false));
+        }
+        if (stores.count != 0) {
+            *out++ = CQ::BarrierWord(CQ::BARRIER_AFTER_STORE);
+        }
+        out = WriteWords(out, CQ::EmitWords(Gpu::EMIT_CHANNEL_BINNING, job, false));
+        pool.Commit(static_cast<uint32_t>(out - start));
     }
-    for (uint32_t i = 0; i < stores.count; ++i) {
-        const StoreToMemInfos::Entry& entry = stores.entries[i];
-        out.Append(CQ::LdStWords(entry.address, entry.offset, entry.size, false));
-    }
-    if (stores.count != 0) {
-        out.Append(CQ::BarrierWord(CQ::BARRIER_AFTER_STORE));
-    }
-    out.Append(CQ::EmitWords(Gpu::EMIT_CHANNEL_BINNING, job, false));
-    out.Commit();
     AppendJob(pool, job, "");
     BuildBarrierCfd(cb, "", Gpu::EMIT_CHANNEL_BINNING, false);
     cb.GetDrawCallMerger().AddDraw();
