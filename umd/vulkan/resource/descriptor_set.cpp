@@ -490,12 +490,20 @@ void DescriptorSetCommon::MarkWritten(uint64_t offset, uint64_t size) const
     }
     const uint64_t end = size > m_memSize - offset ? m_memSize : offset + size;
     // Most writes land in a span still dirty: the set's making marks it
-    // whole, and a set is often written again before its bind.
+    // whole, and a set is often written again before its bind.  A set
+    // updated while it may be bound can have that span taken by a bind on
+    // another thread meanwhile, whose clean must see these bytes: there the
+    // span is handed on unchanged with a release, or marked again once
+    // taken.
 #pragma GCC unroll DIRTY_SPANS
-    for (const std::atomic<uint64_t>& dirty : m_dirty) {
-        const uint64_t span = dirty.load(std::memory_order_relaxed);
+    for (std::atomic<uint64_t>& dirty : m_dirty) {
+        uint64_t span = dirty.load(std::memory_order_relaxed);
         if (SpanBegin(span) <= offset && end <= SpanEnd(span)) {
-            return;
+            if (m_layout == nullptr || m_layout->CleansAtBind() ||
+                dirty.compare_exchange_strong(span, span, std::memory_order_release, std::memory_order_relaxed)) {
+                return;
+            }
+            break;
         }
     }
     JoinWritten(offset << 32 | end);
