@@ -209,6 +209,68 @@ void ConvertWrite(const VkWriteDescriptorSet& vk, Core::DescriptorTypeIndex type
     }
 }
 
+// The set whose cleans an update call holds now: the one it held before
+// cleans what the call wrote to it.
+[[gnu::noinline]] Core::DescriptorSet* HoldForCall(Core::DescriptorSet* held, Core::DescriptorSet* set)
+{
+    if (held != nullptr) {
+        held->ReleaseUpdateClean();
+    }
+    set->HoldUpdateClean();
+    return set;
+}
+
+// Gather: the call's writes to one set are cleaned together once they are
+// all stored, or when another set's writes come between them.  A call of
+// one write or copy has nothing to gather, and takes the way without.
+template <bool Gather>
+void UpdateSets(uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites,
+                uint32_t descriptorCopyCount, const VkCopyDescriptorSet* pDescriptorCopies)
+{
+    Core::DescriptorSet* held = nullptr;
+    for (uint32_t i = 0; i < descriptorWriteCount && pDescriptorWrites != nullptr; ++i) {
+        const VkWriteDescriptorSet& write = pDescriptorWrites[i];
+        auto* set = Core::ApiObjectCast<Core::DescriptorSet*>(write.dstSet);
+        if (write.sType != VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET || set == nullptr) {
+            continue;
+        }
+        if (Gather && set != held) {
+            held = HoldForCall(held, set);
+        }
+        const Core::DescriptorTypeIndex type = ConvertDescriptorType(write.descriptorType);
+        const void* elements = WriteElements(write, type);
+        if (elements == nullptr) {
+            continue;
+        }
+        // Most writes name one descriptor: it is stored straight from the
+        // application's element.
+        if (write.descriptorCount == 1 && type != Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK &&
+            set->UpdateOneDescriptor(type, write.dstBinding, write.dstArrayElement, elements)) {
+            continue;
+        }
+        ConvertedWrite converted;
+        ConvertWrite(write, type, elements, converted);
+        set->UpdateDescrSetsByWrite(converted.write);
+    }
+    for (uint32_t i = 0; i < descriptorCopyCount && pDescriptorCopies != nullptr; ++i) {
+        const VkCopyDescriptorSet& copy = pDescriptorCopies[i];
+        auto* src = Core::ApiObjectCast<Core::DescriptorSet*>(copy.srcSet);
+        auto* dst = Core::ApiObjectCast<Core::DescriptorSet*>(copy.dstSet);
+        if (copy.sType != VK_STRUCTURE_TYPE_COPY_DESCRIPTOR_SET || src == nullptr || dst == nullptr ||
+            src->GetLayout() == nullptr) {
+            continue;
+        }
+        const Core::CopyDescriptorSet record = {src, copy.srcBinding, copy.srcArrayElement, dst,
+                                                copy.dstBinding, copy.dstArrayElement, copy.descriptorCount};
+        if (Gather && dst != held) {
+            held = HoldForCall(held, dst);
+        }
+        dst->UpdateDescrSetsByCopy(record, *src->GetLayout(), src->GetAddress(), src->GetVariableDescriptorCount());
+    }
+    if (Gather && held != nullptr) {
+        held->ReleaseUpdateClean();
+    }
+}
 }  // namespace
 
 extern "C" {
@@ -445,38 +507,10 @@ VKAPI_ATTR void VKAPI_CALL vkUpdateDescriptorSets(VkDevice device, uint32_t desc
     if (dev == nullptr) {
         return;
     }
-    for (uint32_t i = 0; i < descriptorWriteCount && pDescriptorWrites != nullptr; ++i) {
-        const VkWriteDescriptorSet& write = pDescriptorWrites[i];
-        auto* set = Core::ApiObjectCast<Core::DescriptorSet*>(write.dstSet);
-        if (write.sType != VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET || set == nullptr) {
-            continue;
-        }
-        const Core::DescriptorTypeIndex type = ConvertDescriptorType(write.descriptorType);
-        const void* elements = WriteElements(write, type);
-        if (elements == nullptr) {
-            continue;
-        }
-        // Most writes name one descriptor: it is stored straight from the
-        // application's element.
-        if (write.descriptorCount == 1 && type != Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK &&
-            set->UpdateOneDescriptor(type, write.dstBinding, write.dstArrayElement, elements)) {
-            continue;
-        }
-        ConvertedWrite converted;
-        ConvertWrite(write, type, elements, converted);
-        set->UpdateDescrSetsByWrite(converted.write);
-    }
-    for (uint32_t i = 0; i < descriptorCopyCount && pDescriptorCopies != nullptr; ++i) {
-        const VkCopyDescriptorSet& copy = pDescriptorCopies[i];
-        auto* src = Core::ApiObjectCast<Core::DescriptorSet*>(copy.srcSet);
-        auto* dst = Core::ApiObjectCast<Core::DescriptorSet*>(copy.dstSet);
-        if (copy.sType != VK_STRUCTURE_TYPE_COPY_DESCRIPTOR_SET || src == nullptr || dst == nullptr ||
-            src->GetLayout() == nullptr) {
-            continue;
-        }
-        const Core::CopyDescriptorSet record = {src, copy.srcBinding, copy.srcArrayElement, dst,
-                                                copy.dstBinding, copy.dstArrayElement, copy.descriptorCount};
-        dst->UpdateDescrSetsByCopy(record, *src->GetLayout(), src->GetAddress(), src->GetVariableDescriptorCount());
+    if (uint64_t{descriptorWriteCount} + descriptorCopyCount > 1) {
+        UpdateSets<true>(descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies);
+    } else {
+        UpdateSets<false>(descriptorWriteCount, pDescriptorWrites, descriptorCopyCount, pDescriptorCopies);
     }
 }
 

@@ -600,6 +600,9 @@ void DescriptorSetCommon::JoinWritten(uint64_t written) const
 
 void DescriptorSetCommon::FinishUpdate() const
 {
+    if (m_cleanHeld) {
+        return;
+    }
     if (m_layout == nullptr || !m_layout->CleansAtBind()) {
         SyncDeviceMemory();
     }

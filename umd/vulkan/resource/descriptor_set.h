@@ -154,6 +154,18 @@ public:
     void HoldLayout();
     void ReleaseLayout();
 
+    // An update call's writes to one set are cleaned together: between
+    // these two, the updates of a layout that cleans at once leave their
+    // lines marked, and the release cleans them.  Only the updating thread,
+    // which holds the set for the call, reads or changes the hold.
+    void HoldUpdateClean() { m_cleanHeld = m_layout == nullptr || !m_layout->CleansAtBind(); }
+    void ReleaseUpdateClean()
+    {
+        if (m_cleanHeld) {
+            m_cleanHeld = false;
+            FinishUpdate();
+        }
+    }
     void UpdateDescrSetsByWrite(const WriteDescriptorSet& write);
     // One descriptor of type 0-10 inside its binding of a Vulkan set, read
     // from `item` (laid out as the write's element): what a write of count
@@ -292,6 +304,7 @@ private:
     // updater adds to them while binds on several threads may take them.
     // They are the record of the block the set holds, in use or kept.
     mutable std::atomic<uint64_t> m_dirty[DIRTY_SPANS] = {CLEAN_SPAN, CLEAN_SPAN, CLEAN_SPAN, CLEAN_SPAN};
+    bool m_cleanHeld = false;
     static_assert(DIRTY_SPANS == 4, "the initialisers name every span");
     const DescriptorSetLayout* m_layout = nullptr;
     bool m_holdsLayout = false;

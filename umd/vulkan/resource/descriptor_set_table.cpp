@@ -164,10 +164,12 @@ ErrorCode DescriptorUpdateTemplateCommon::Init(const DescriptorUpdateTemplateCre
 
 void DescriptorUpdateTemplateCommon::UpdateDescriptorSet(DescriptorSet* set, const void* data) const
 {
+    set->HoldUpdateClean();
     for (uint32_t i = 0; i < m_entryCount; ++i) {
         const DescriptorUpdateTemplateEntry entry = m_entries[i];
         set->UpdateDescrSetsByTemplate(entry, data);
     }
+    set->ReleaseUpdateClean();
 }
 
 }  // namespace Core
