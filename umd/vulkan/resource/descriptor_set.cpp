@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <thread>
 
 #include "umd/basedev/base_memory.h"
 #include "umd/mmngr/command_memory_allocator.h"
@@ -40,6 +41,7 @@ constexpr uint32_t PURE_SAMPLER_ENTRY = 16;
 constexpr uint32_t PURE_SAMPLER_WORDS = 8;
 
 std::atomic<DescriptorSetCommon::SyncObserver> g_syncObserver{nullptr};
+std::atomic<uint64_t> g_waitsForOtherCleans{0};
 
 // Source records may sit at any byte of an application's template data.
 template <typename T>
@@ -542,8 +544,10 @@ void DescriptorSetCommon::JoinWritten(uint64_t written) const
                     joined = Hull(joined, seen[i]);
                 }
             }
-            if (joined != seen[into] && !m_dirty[into].compare_exchange_strong(
-                                            seen[into], joined, std::memory_order_release, std::memory_order_relaxed)) {
+            // Also when the span already covers the write: the exchange
+            // hands the bytes on to the clean that takes it.
+            if (!m_dirty[into].compare_exchange_strong(seen[into], joined, std::memory_order_release,
+                                                       std::memory_order_relaxed)) {
                 continue;
             }
             for (uint32_t i = 0; i < into; ++i) {
@@ -610,14 +614,44 @@ void DescriptorSetCommon::FinishUpdate() const
 
 // Only the bytes written since the last flush are cleaned: a set of many
 // descriptors changed one at a time would otherwise be cleaned whole for
-// every one of them.  Binds of one set on two threads may both get here:
-// each cleans what it took.
+// every one of them.  Binds of one set on several threads may get here at
+// once: each cleans what it took, and one that finds the spans taken by a
+// clean still running waits for it, as its caller may hand the set to the
+// GPU as soon as it returns.
 void DescriptorSetCommon::SyncDeviceMemory() const
 {
+    // Without memory of its own, what spans there are belong to the kept
+    // block of the slot's last set, which cleans them when it is taken
+    // again or given back.
+    if (m_memory == nullptr) {
+        return;
+    }
+    bool dirty = false;
+#pragma GCC unroll DIRTY_SPANS
+    for (const std::atomic<uint64_t>& span : m_dirty) {
+        // Acquire: a clean that took a span counted itself first.
+        dirty = dirty || span.load(std::memory_order_acquire) != CLEAN_SPAN;
+    }
+    if (!dirty && m_cleaning.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    m_cleaning.fetch_add(1, std::memory_order_acq_rel);
     uint64_t taken[DIRTY_SPANS];
-    if (TakeSpans(taken) && m_memory != nullptr) {
+    if (TakeSpans(taken)) {
         CleanSpans(*m_memory, taken);
     }
+    if (m_cleaning.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        return;
+    }
+    g_waitsForOtherCleans.fetch_add(1, std::memory_order_relaxed);
+    while (m_cleaning.load(std::memory_order_acquire) != 0) {
+        std::this_thread::yield();
+    }
+}
+
+uint64_t DescriptorSetCommon::WaitsForOtherCleans()
+{
+    return g_waitsForOtherCleans.load(std::memory_order_relaxed);
 }
 
 bool DescriptorSetCommon::TakeSpans(uint64_t (&taken)[DIRTY_SPANS]) const
@@ -629,7 +663,9 @@ bool DescriptorSetCommon::TakeSpans(uint64_t (&taken)[DIRTY_SPANS]) const
         // bytes on to a higher span wrote them there first.
         taken[i] = m_dirty[i].load(std::memory_order_acquire);
         if (taken[i] != CLEAN_SPAN) {
-            taken[i] = m_dirty[i].exchange(CLEAN_SPAN, std::memory_order_acquire);
+            // Release too: a sync that finds the span taken sees that this
+            // one counts itself among the running cleans.
+            taken[i] = m_dirty[i].exchange(CLEAN_SPAN, std::memory_order_acq_rel);
             dirty = true;
         }
     }

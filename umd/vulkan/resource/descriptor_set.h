@@ -224,6 +224,9 @@ public:
     // Test hook: called with the set, offset and size of every flush.
     using SyncObserver = void (*)(const DescriptorSetCommon* set, uint64_t offset, uint64_t size);
     static void SetSyncObserver(SyncObserver observer);
+    // Test hook: how often a sync, in the whole process, waited for the
+    // clean of another thread's sync of its set.
+    static uint64_t WaitsForOtherCleans();
 
 private:
     friend struct DescriptorSetTestAccess;
@@ -304,6 +307,8 @@ private:
     // updater adds to them while binds on several threads may take them.
     // They are the record of the block the set holds, in use or kept.
     mutable std::atomic<uint64_t> m_dirty[DIRTY_SPANS] = {CLEAN_SPAN, CLEAN_SPAN, CLEAN_SPAN, CLEAN_SPAN};
+    // Syncs between taking spans and finishing their clean.
+    mutable std::atomic<uint32_t> m_cleaning{0};
     bool m_cleanHeld = false;
     static_assert(DIRTY_SPANS == 4, "the initialisers name every span");
     const DescriptorSetLayout* m_layout = nullptr;

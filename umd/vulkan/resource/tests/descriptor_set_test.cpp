@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -1347,6 +1349,119 @@ TEST_F(DescriptorSetTest, TheSpansAFreedSetLeftDirtyReachTheNextSetOfItsSlotApar
     EXPECT_EQ(cleaned, wanted.size());
     FlushLog::Forget(b);
     pool.FreeDescriptorSet(*b);
+}
+
+// A set of a layout with no memory, made in a slot whose block is kept,
+// leaves that block's dirty spans alone when it is bound: they are the
+// block's, for the slot's next set or the block's return.
+TEST_F(DescriptorSetTest, ASetWithoutMemoryLeavesTheKeptBlocksSpansAlone)
+{
+    const DescriptorSetLayout& small = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 4)});
+    const DescriptorSetLayout& empty = Layout({});
+    const DescriptorSetLayout& big = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 60)});
+    Core::DescriptorPool& pool = Pool(1, {{Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 64}});
+    Buffers src(1);
+    DescriptorSet* a = pool.AllocateDescriptorSet(small, 0);
+    ASSERT_NE(a, nullptr);
+    a->SyncDeviceMemory();
+    a->UpdateDescrSetsByWrite(
+        {0, 2, 1, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, nullptr, src.infos.data(), nullptr, nullptr, nullptr});
+    const std::pair<uint64_t, uint64_t> left{Slot(*a, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 0, 2), 16};
+    const uint64_t smallSize = a->GetMemorySize();
+    pool.FreeDescriptorSet(*a);
+    FlushLog::Forget(a);
+
+    DescriptorSet* bare = pool.AllocateDescriptorSet(empty, 0);
+    ASSERT_EQ(bare, a);
+    ASSERT_EQ(bare->GetDeviceMemory(), nullptr);
+    bare->SyncDeviceMemory();
+    EXPECT_TRUE(FlushLog::Of(bare).empty());
+    pool.FreeDescriptorSet(*bare);
+
+    // The kept block is too small for this set and goes back, cleaning
+    // what the first set left.
+    DescriptorSet* next = pool.AllocateDescriptorSet(big, 0);
+    ASSERT_EQ(next, a);
+    ASSERT_GT(next->GetMemorySize(), smallSize);
+    EXPECT_EQ(FlushLog::Of(next), (std::vector<std::pair<uint64_t, uint64_t>>{left}));
+    FlushLog::Forget(next);
+    pool.FreeDescriptorSet(*next);
+}
+
+// A bind that finds the spans taken by another thread's clean still
+// running returns only once that clean is done: its command buffer may
+// reach the GPU right after.  The first bind is held inside its clean, past
+// its first span, by the flush observer.
+namespace HeldClean {
+std::mutex g_mutex;
+std::condition_variable g_changed;
+bool g_inside = false;
+bool g_release = false;
+std::thread::id g_holder;
+
+void Observe(const Core::DescriptorSetCommon*, uint64_t, uint64_t)
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    if (std::this_thread::get_id() != g_holder || g_inside) {
+        return;
+    }
+    g_inside = true;
+    g_changed.notify_all();
+    g_changed.wait(lock, [] { return g_release; });
+}
+}  // namespace HeldClean
+
+TEST_F(DescriptorSetTest, ABindWaitsForTheCleanAnotherBindIsStillRunning)
+{
+    const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, 64)});
+    DescriptorSet& set = Set(layout);
+    set.SyncDeviceMemory();
+    Buffers src(1);
+    // Two spans lines apart: the first bind is held after the first.
+    for (uint32_t element : {0u, 60u}) {
+        set.UpdateDescrSetsByWrite(
+            {0, element, 1, Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER, nullptr, src.infos.data(), nullptr, nullptr, nullptr});
+    }
+    HeldClean::g_inside = false;
+    HeldClean::g_release = false;
+    Core::DescriptorSetCommon::SetSyncObserver(&HeldClean::Observe);
+    const auto release = [] {
+        std::lock_guard<std::mutex> lock(HeldClean::g_mutex);
+        HeldClean::g_release = true;
+        HeldClean::g_changed.notify_all();
+    };
+    std::thread first([&] {
+        {
+            std::lock_guard<std::mutex> lock(HeldClean::g_mutex);
+            HeldClean::g_holder = std::this_thread::get_id();
+        }
+        set.SyncDeviceMemory();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    {
+        std::unique_lock<std::mutex> lock(HeldClean::g_mutex);
+        ASSERT_TRUE(HeldClean::g_changed.wait_until(lock, deadline, [] { return HeldClean::g_inside; }))
+            << "the first bind never cleaned";
+    }
+    const uint64_t waits = Core::DescriptorSetCommon::WaitsForOtherCleans();
+    std::atomic<bool> secondReturned{false};
+    std::thread second([&] {
+        set.SyncDeviceMemory();
+        secondReturned.store(true, std::memory_order_release);
+    });
+    // The second bind must come to wait (not return) while the first is
+    // held.
+    while (Core::DescriptorSetCommon::WaitsForOtherCleans() == waits &&
+           !secondReturned.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(secondReturned.load(std::memory_order_acquire)) << "returned while the first clean ran";
+    EXPECT_GT(Core::DescriptorSetCommon::WaitsForOtherCleans(), waits);
+    release();
+    first.join();
+    second.join();
+    EXPECT_TRUE(secondReturned.load());
+    Core::DescriptorSetCommon::SetSyncObserver(&FlushLog::Observe);
 }
 
 // A bind on one thread beside an updater on another (a set whose layout
