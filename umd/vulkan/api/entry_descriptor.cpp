@@ -209,33 +209,50 @@ void ConvertWrite(const VkWriteDescriptorSet& vk, Core::DescriptorTypeIndex type
     }
 }
 
-// The set whose cleans an update call holds now: the one it held before
-// cleans what the call wrote to it.
-[[gnu::noinline]] Core::DescriptorSet* HoldForCall(Core::DescriptorSet* held, Core::DescriptorSet* set)
-{
-    if (held != nullptr) {
-        held->ReleaseUpdateClean();
-    }
-    set->HoldUpdateClean();
-    return set;
-}
+// The sets whose cleans an update call holds, each cleaned once when the
+// call ends.  A call that writes more sets than this cleans the oldest one
+// held early, to keep the record on the stack.
+struct HeldSets {
+    static constexpr uint32_t MAX = 16;
+    Core::DescriptorSet* sets[MAX];
+    uint32_t count = 0;
+    uint32_t oldest = 0;
 
-// Gather: the call's writes to one set are cleaned together once they are
-// all stored, or when another set's writes come between them.  A call of
-// one write or copy has nothing to gather, and takes the way without.
+    [[gnu::noinline]] void Hold(Core::DescriptorSet* set)
+    {
+        if (!set->CleansAtUpdate() || set->IsUpdateCleanHeld()) {
+            return;
+        }
+        if (count == MAX) {
+            sets[oldest]->ReleaseUpdateClean();
+            sets[oldest] = set;
+            oldest = (oldest + 1) % MAX;
+        } else {
+            sets[count++] = set;
+        }
+        set->HoldUpdateClean();
+    }
+    void ReleaseAll()
+    {
+        for (uint32_t i = 0; i < count; ++i) {
+            sets[i]->ReleaseUpdateClean();
+        }
+    }
+};
+
 template <bool Gather>
 void UpdateSets(uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDescriptorWrites,
                 uint32_t descriptorCopyCount, const VkCopyDescriptorSet* pDescriptorCopies)
 {
-    Core::DescriptorSet* held = nullptr;
+    HeldSets held;
     for (uint32_t i = 0; i < descriptorWriteCount && pDescriptorWrites != nullptr; ++i) {
         const VkWriteDescriptorSet& write = pDescriptorWrites[i];
         auto* set = Core::ApiObjectCast<Core::DescriptorSet*>(write.dstSet);
         if (write.sType != VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET || set == nullptr) {
             continue;
         }
-        if (Gather && set != held) {
-            held = HoldForCall(held, set);
+        if (Gather) {
+            held.Hold(set);
         }
         const Core::DescriptorTypeIndex type = ConvertDescriptorType(write.descriptorType);
         const void* elements = WriteElements(write, type);
@@ -262,13 +279,13 @@ void UpdateSets(uint32_t descriptorWriteCount, const VkWriteDescriptorSet* pDesc
         }
         const Core::CopyDescriptorSet record = {src, copy.srcBinding, copy.srcArrayElement, dst,
                                                 copy.dstBinding, copy.dstArrayElement, copy.descriptorCount};
-        if (Gather && dst != held) {
-            held = HoldForCall(held, dst);
+        if (Gather) {
+            held.Hold(dst);
         }
         dst->UpdateDescrSetsByCopy(record, *src->GetLayout(), src->GetAddress(), src->GetVariableDescriptorCount());
     }
-    if (Gather && held != nullptr) {
-        held->ReleaseUpdateClean();
+    if (Gather) {
+        held.ReleaseAll();
     }
 }
 }  // namespace

@@ -501,7 +501,7 @@ void DescriptorSetCommon::MarkWritten(uint64_t offset, uint64_t size) const
     for (std::atomic<uint64_t>& dirty : m_dirty) {
         uint64_t span = dirty.load(std::memory_order_relaxed);
         if (SpanBegin(span) <= offset && end <= SpanEnd(span)) {
-            if (m_layout == nullptr || m_layout->CleansAtBind() ||
+            if (!CleansAtUpdate() ||
                 dirty.compare_exchange_strong(span, span, std::memory_order_release, std::memory_order_relaxed)) {
                 return;
             }
@@ -599,16 +599,6 @@ void DescriptorSetCommon::JoinWritten(uint64_t written) const
                                                  std::memory_order_relaxed)) {
             return;
         }
-    }
-}
-
-void DescriptorSetCommon::FinishUpdate() const
-{
-    if (m_cleanHeld) {
-        return;
-    }
-    if (m_layout == nullptr || !m_layout->CleansAtBind()) {
-        SyncDeviceMemory();
     }
 }
 

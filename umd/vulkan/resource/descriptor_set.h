@@ -158,7 +158,10 @@ public:
     // these two, the updates of a layout that cleans at once leave their
     // lines marked, and the release cleans them.  Only the updating thread,
     // which holds the set for the call, reads or changes the hold.
-    void HoldUpdateClean() { m_cleanHeld = m_layout == nullptr || !m_layout->CleansAtBind(); }
+    void HoldUpdateClean() { m_cleanHeld = true; }
+    bool IsUpdateCleanHeld() const { return m_cleanHeld; }
+    // Whether an update cleans what it wrote itself; else the bind does.
+    bool CleansAtUpdate() const { return m_layout == nullptr || !m_layout->CleansAtBind(); }
     void ReleaseUpdateClean()
     {
         if (m_cleanHeld) {
@@ -270,8 +273,13 @@ private:
     // span).
     void JoinWritten(uint64_t written) const;
     // The end of an initialisation or update: cleans what it wrote unless
-    // the layout leaves that to the bind.
-    void FinishUpdate() const;
+    // the layout leaves that to the bind, or the update call holds it.
+    void FinishUpdate() const
+    {
+        if (!m_cleanHeld && CleansAtUpdate()) {
+            SyncDeviceMemory();
+        }
+    }
     void CopyRecord(uint32_t offset, const void* source, uint32_t size) const;
     void CopyRecordWithin(uint32_t offset, uint32_t limit, const void* source, uint32_t size) const;
     // The bytes of set memory from `offset` on (0 past the end).

@@ -14,9 +14,9 @@
 namespace {
 
 // A layout that may be updated while pending cleans at the update; one
-// vkUpdateDescriptorSets call, or one template update, cleans a line its
-// writes share once, after storing them all, and each set of the call only
-// its own lines.
+// vkUpdateDescriptorSets call, or one template update, cleans each line
+// its writes to a set share once, after storing them all, however the
+// writes to its sets are interleaved, and each set only its own lines.
 TEST(DescriptorUpdateClean, ACallCleansEachLineItsWritesShareOnce)
 {
     VkInstance instance = VK_NULL_HANDLE;
@@ -73,7 +73,9 @@ TEST(DescriptorUpdateClean, ACallCleansEachLineItsWritesShareOnce)
     const Case cases[] = {
         {"two writes on one line", {write(sets[0], 0), write(sets[0], 8)}, 1},
         {"a far write between them", {write(sets[0], 0), write(sets[0], 200), write(sets[0], 8)}, 2},
-        {"another set's write between them", {write(sets[0], 0), write(sets[1], 0), write(sets[0], 200)}, 3},
+        {"another set's write between them", {write(sets[0], 0), write(sets[1], 0), write(sets[0], 8)}, 2},
+        {"the sets' writes in turn", {write(sets[0], 0), write(sets[1], 0), write(sets[0], 8), write(sets[1], 8)}, 2},
+        {"far writes to both sets", {write(sets[0], 0), write(sets[1], 200), write(sets[0], 200)}, 3},
         {"one write", {write(sets[0], 8)}, 1},
     };
     for (const Case& c : cases) {

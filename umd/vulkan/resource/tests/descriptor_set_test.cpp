@@ -1438,10 +1438,16 @@ TEST_F(DescriptorSetTest, ABindWaitsForTheCleanAnotherBindIsStillRunning)
         set.SyncDeviceMemory();
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool inside = false;
     {
         std::unique_lock<std::mutex> lock(HeldClean::g_mutex);
-        ASSERT_TRUE(HeldClean::g_changed.wait_until(lock, deadline, [] { return HeldClean::g_inside; }))
-            << "the first bind never cleaned";
+        inside = HeldClean::g_changed.wait_until(lock, deadline, [] { return HeldClean::g_inside; });
+    }
+    if (!inside) {
+        release();
+        first.join();
+        Core::DescriptorSetCommon::SetSyncObserver(&FlushLog::Observe);
+        FAIL() << "the first bind never cleaned";
     }
     const uint64_t waits = Core::DescriptorSetCommon::WaitsForOtherCleans();
     std::atomic<bool> secondReturned{false};
