@@ -82,12 +82,15 @@ public:
     // flags, so KernelFlags asks about each set once; an import's answer
     // depends on the buffer, so ImportedKernelFlags asks every time.
     uint64_t KernelFlags(uint64_t requested, uint64_t gpuAddr);
-    uint64_t ImportedKernelFlags(uint64_t requested, uint64_t gpuAddr);
+    uint64_t ImportedKernelFlags(uint64_t requested, uint64_t gpuAddr) const;
     Base::BaseContext* GetBaseContext() const { return m_context; }
     Base::BaseMemory* GetBaseMemory() const { return m_memory; }
     ProtectMemBackend& GetProtectBackend() { return m_protect; }
 
 private:
+    // The kernel's flags for the allocation at gpuAddr; false, flags
+    // untouched, when it does not answer.
+    bool AskKernelFlags(uint64_t gpuAddr, uint64_t& flags) const;
     // The memory types use a few sets of flags; past this many, the kernel
     // is asked at every allocation of a new set.
     static constexpr uint32_t KERNEL_FLAGS_KEPT = 32;

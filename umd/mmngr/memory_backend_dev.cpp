@@ -82,41 +82,38 @@ void DevMemBackend::SyncMemory(uint64_t cpuAddr, uint64_t size, uint64_t operati
     }
 }
 
-uint64_t DevMemBackend::KernelFlags(uint64_t requested, uint64_t gpuAddr)
+bool DevMemBackend::AskKernelFlags(uint64_t gpuAddr, uint64_t& flags) const
 {
-    {
-        std::lock_guard<std::mutex> guard(m_kernelFlagsLock);
-        for (uint32_t i = 0; i < m_kernelFlagsCount; ++i) {
-            if (m_kernelFlags[i].requested == requested) {
-                return m_kernelFlags[i].kept;
-            }
-        }
-    }
     Base::BaseMemoryAttribute attr{};
     if (m_memory == nullptr || m_memory->GetMemoryInfo(gpuAddr, attr) != 0) {
-        return requested;
+        return false;
     }
-    const uint64_t kept = attr.attrFlags;
+    flags = attr.attrFlags;
+    return true;
+}
+
+uint64_t DevMemBackend::KernelFlags(uint64_t requested, uint64_t gpuAddr)
+{
+    // Held across the query: only the first allocation of a set asks, and
+    // the ones after it only look the answer up.
     std::lock_guard<std::mutex> guard(m_kernelFlagsLock);
-    // Another thread may have asked about the same set meanwhile.
     for (uint32_t i = 0; i < m_kernelFlagsCount; ++i) {
         if (m_kernelFlags[i].requested == requested) {
             return m_kernelFlags[i].kept;
         }
     }
-    if (m_kernelFlagsCount < KERNEL_FLAGS_KEPT) {
+    uint64_t kept = requested;
+    if (AskKernelFlags(gpuAddr, kept) && m_kernelFlagsCount < KERNEL_FLAGS_KEPT) {
         m_kernelFlags[m_kernelFlagsCount++] = KernelFlagsEntry{requested, kept};
     }
     return kept;
 }
 
-uint64_t DevMemBackend::ImportedKernelFlags(uint64_t requested, uint64_t gpuAddr)
+uint64_t DevMemBackend::ImportedKernelFlags(uint64_t requested, uint64_t gpuAddr) const
 {
-    Base::BaseMemoryAttribute attr{};
-    if (m_memory == nullptr || m_memory->GetMemoryInfo(gpuAddr, attr) != 0) {
-        return requested;
-    }
-    return attr.attrFlags;
+    uint64_t kept = requested;
+    (void)AskKernelFlags(gpuAddr, kept);
+    return kept;
 }
 
 ErrorCode DevMemBackend::BindSparseMemory(uint64_t sparse, uint64_t backing, uint64_t pages)
