@@ -1,11 +1,13 @@
-// The 261-row format table, built at compile time from the format families
-// (structural columns) and the driver's per-id lists (classes, flags,
+// The 261-row format table, built at compile time from the hardware's
+// description of each view format (structural columns, shared with the
+// Vulkan driver) and this driver's per-id lists (classes, flags,
 // render-target classes, default swizzles, range codes).
 #include <stddef.h>
 
 #include <array>
 
 #include "gles/cobj/cobj_format.h"
+#include "umd/desc/gpu_view_format.h"
 
 namespace {
 
@@ -16,40 +18,6 @@ struct IdRange {
     uint32_t first;
     uint32_t last;
 };
-
-constexpr void SetStructure(Row& row, uint32_t components, uint32_t bits0, uint32_t block_w = 1, uint32_t block_h = 1,
-                            uint32_t block_d = 1)
-{
-    row.column[COBJ_COL_COMPONENTS] = components;
-    row.column[COBJ_COL_PLANE_BITS] = bits0;
-    row.column[COBJ_COL_BLOCK + 0] = block_w;
-    row.column[COBJ_COL_BLOCK + 1] = block_h;
-    row.column[COBJ_COL_BLOCK + 2] = block_d;
-}
-
-constexpr void SetOffsets(Row& row, uint32_t r, uint32_t g, uint32_t b, uint32_t a)
-{
-    row.column[COBJ_COL_OFFSET + 0] = r;
-    row.column[COBJ_COL_OFFSET + 1] = g;
-    row.column[COBJ_COL_OFFSET + 2] = b;
-    row.column[COBJ_COL_OFFSET + 3] = a;
-}
-
-// Offsets of n evenly spaced components, the rest 0.
-constexpr void SetSpaced(Row& row, uint32_t n, uint32_t step)
-{
-    for (uint32_t i = 0; i < 4; ++i) {
-        row.column[COBJ_COL_OFFSET + i] = i < n ? i * step : 0;
-    }
-}
-
-constexpr void SetPlane(Row& row, uint32_t plane, uint32_t bits, uint32_t w, uint32_t h)
-{
-    row.column[COBJ_COL_PLANE_BITS + plane] = bits;
-    row.column[COBJ_COL_BLOCK + 3 * plane + 0] = w;
-    row.column[COBJ_COL_BLOCK + 3 * plane + 1] = h;
-    row.column[COBJ_COL_BLOCK + 3 * plane + 2] = 1;
-}
 
 template <size_t N>
 constexpr void Assign(Table& t, uint32_t column, uint32_t value, const IdRange (&ids)[N])
@@ -70,150 +38,26 @@ constexpr void AssignSwizzle(Table& t, uint32_t r, uint32_t g, uint32_t b, uint3
     Assign(t, COBJ_COL_SWIZZLE + 3, a, ids);
 }
 
-constexpr bool Empty(uint32_t id)
-{
-    return id == 0 || (id >= 51 && id <= 57) || id == 199 || (id >= 217 && id <= 220) || (id >= 252 && id <= 255);
-}
-
+// Columns 0-16, 18 and 26-29 come from the hardware's description of the
+// format; planes that do not exist have a zero block.
 constexpr void Structure(Table& t)
 {
-    // Packed 8- and 16-bit formats.
-    SetStructure(t[1], 2, 8);
-    SetOffsets(t[1], 4, 0, 0, 0);
-    SetStructure(t[2], 4, 16);
-    SetOffsets(t[2], 12, 8, 4, 0);
-    SetStructure(t[3], 4, 16);
-    SetOffsets(t[3], 4, 8, 12, 0);
-    SetStructure(t[4], 3, 16);
-    SetOffsets(t[4], 11, 5, 0, 0);
-    SetStructure(t[5], 3, 16);
-    SetOffsets(t[5], 0, 5, 11, 0);
-    SetStructure(t[6], 4, 16);
-    SetOffsets(t[6], 11, 6, 1, 0);
-    SetStructure(t[7], 4, 16);
-    SetOffsets(t[7], 1, 6, 11, 0);
-    SetStructure(t[8], 4, 16);
-    SetOffsets(t[8], 10, 5, 0, 15);
-    // 8-bit R, RG, RGB, BGR, RGBA, BGRA in groups of seven.
-    for (uint32_t i = 0; i < 7; ++i) {
-        SetStructure(t[9 + i], 1, 8);
-        SetStructure(t[16 + i], 2, 16);
-        SetOffsets(t[16 + i], 0, 8, 0, 0);
-        SetStructure(t[23 + i], 3, 24);
-        SetOffsets(t[23 + i], 0, 8, 16, 0);
-        SetStructure(t[30 + i], 3, 24);
-        SetOffsets(t[30 + i], 16, 8, 0, 0);
-        SetStructure(t[37 + i], 4, 32);
-        SetOffsets(t[37 + i], 0, 8, 16, 24);
-        SetStructure(t[44 + i], 4, 32);
-        SetOffsets(t[44 + i], 16, 8, 0, 24);
-    }
-    for (uint32_t i = 0; i < 6; ++i) {
-        SetStructure(t[58 + i], 4, 32);
-        SetOffsets(t[58 + i], 20, 10, 0, 30);
-        SetStructure(t[64 + i], 4, 32);
-        SetOffsets(t[64 + i], 0, 10, 20, 30);
-    }
-    // 16-, 32- and 64-bit channel families.
-    for (uint32_t n = 1; n <= 4; ++n) {
-        for (uint32_t i = 0; i < 7; ++i) {
-            Row& row = t[70 + 7 * (n - 1) + i];
-            SetStructure(row, n, 16 * n);
-            SetSpaced(row, n == 1 ? 0 : n, 16);
+    for (uint32_t id = 0; id < COBJ_FORMAT_ROWS; ++id) {
+        const Gpu::ViewFormatLayout& layout = Gpu::GetViewFormatLayout(id);
+        Row& row = t[id];
+        row.column[COBJ_COL_COMPONENTS] = layout.components;
+        for (uint32_t p = 0; p < Gpu::VIEW_FORMAT_MAX_PLANES; ++p) {
+            const Gpu::ViewFormatPlane& plane = layout.plane[p];
+            row.column[COBJ_COL_PLANE_BITS + p] = plane.bits;
+            row.column[COBJ_COL_BLOCK + 3 * p + 0] = plane.width;
+            row.column[COBJ_COL_BLOCK + 3 * p + 1] = plane.height;
+            row.column[COBJ_COL_BLOCK + 3 * p + 2] = plane.depth;
         }
-        for (uint32_t i = 0; i < 3; ++i) {
-            Row& r32 = t[98 + 3 * (n - 1) + i];
-            SetStructure(r32, n, 32 * n);
-            SetSpaced(r32, n == 1 ? 0 : n, 32);
-            Row& r64 = t[110 + 3 * (n - 1) + i];
-            SetStructure(r64, n, 64 * n);
-            SetSpaced(r64, n == 1 ? 0 : n, 64);
+        row.column[COBJ_COL_UNIFORM] = layout.equalBits ? 1 : 0;
+        for (uint32_t c = 0; c < 4; ++c) {
+            row.column[COBJ_COL_OFFSET + c] = layout.channelOffset[c];
         }
     }
-    SetStructure(t[122], 3, 32);
-    SetOffsets(t[122], 0, 11, 22, 0);
-    SetStructure(t[123], 3, 32);
-    SetOffsets(t[123], 0, 9, 18, 27);
-    // Depth and stencil.
-    SetStructure(t[124], 1, 16);
-    SetStructure(t[125], 2, 32);
-    SetStructure(t[126], 1, 32);
-    SetStructure(t[127], 1, 8);
-    SetStructure(t[128], 2, 24);
-    SetStructure(t[129], 2, 32);
-    SetStructure(t[130], 2, 64);
-    // BC blocks: (components, bits) of 131..146.
-    constexpr uint32_t bc[16][2] = {{3, 64},  {3, 64},  {4, 64},  {4, 64},  {4, 128}, {4, 128}, {4, 128}, {4, 128},
-                                    {1, 64},  {1, 64},  {2, 128}, {2, 128}, {3, 128}, {3, 128}, {4, 128}, {4, 128}};
-    for (uint32_t i = 0; i < 16; ++i) {
-        Row& row = t[131 + i];
-        SetStructure(row, bc[i][0], bc[i][1], 4, 4, 1);
-        const bool bc6h = 131 + i == 143 || 131 + i == 144;
-        SetSpaced(row, bc[i][0] == 1 ? 0 : bc[i][0], bc6h ? 16 : 8);
-    }
-    // ETC2 and EAC: (components, bits) of 147..156.
-    constexpr uint32_t etc[10][2] = {{3, 64}, {3, 64}, {4, 64}, {4, 64}, {4, 128},
-                                     {4, 128}, {1, 64}, {1, 64}, {2, 128}, {2, 128}};
-    for (uint32_t i = 0; i < 10; ++i) {
-        SetStructure(t[147 + i], etc[i][0], etc[i][1], 4, 4, 1);
-        SetSpaced(t[147 + i], etc[i][0] == 1 ? 0 : etc[i][0], 8);
-    }
-    // ASTC 2D: LDR UNORM/SRGB pairs, then HDR.
-    constexpr uint32_t astc[14][2] = {{4, 4}, {5, 4},  {5, 5},  {6, 5},   {6, 6},   {8, 5},   {8, 6},
-                                      {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
-    for (uint32_t i = 0; i < 14; ++i) {
-        SetStructure(t[157 + 2 * i], 4, 128, astc[i][0], astc[i][1], 1);
-        SetSpaced(t[157 + 2 * i], 4, 16);
-        SetStructure(t[158 + 2 * i], 4, 128, astc[i][0], astc[i][1], 1);
-        SetSpaced(t[158 + 2 * i], 4, 8);
-        SetStructure(t[185 + i], 4, 128, astc[i][0], astc[i][1], 1);
-        SetSpaced(t[185 + i], 4, 16);
-    }
-    // YUV, 8-bit (200..206) and 10-bit-in-16 (210..216).
-    for (uint32_t k = 0; k < 2; ++k) {
-        const uint32_t base = k == 0 ? 200 : 210;
-        const uint32_t e = k == 0 ? 8 : 16;
-        for (uint32_t i = 0; i < 2; ++i) {
-            SetStructure(t[base + i], 4, 4 * e, 2, 1, 1);
-            SetSpaced(t[base + i], 4, e);
-        }
-        // three-plane 4:2:0, two-plane 4:2:0, three-plane 4:2:2, two-plane 4:2:2, three-plane 4:4:4
-        constexpr uint32_t chroma[5][3] = {{3, 2, 2}, {2, 2, 2}, {3, 2, 1}, {2, 2, 1}, {3, 1, 1}};
-        for (uint32_t i = 0; i < 5; ++i) {
-            Row& row = t[base + 2 + i];
-            row.column[COBJ_COL_COMPONENTS] = 3;
-            SetPlane(row, 0, e, 1, 1);
-            if (chroma[i][0] == 3) {
-                SetPlane(row, 1, e, chroma[i][1], chroma[i][2]);
-                SetPlane(row, 2, e, chroma[i][1], chroma[i][2]);
-            } else {
-                SetPlane(row, 1, 2 * e, chroma[i][1], chroma[i][2]);
-                SetOffsets(row, 0, e, 0, 0);
-            }
-        }
-    }
-    SetStructure(t[207], 1, 16);
-    SetStructure(t[208], 2, 32);
-    SetOffsets(t[208], 0, 16, 0, 0);
-    SetStructure(t[209], 4, 64);
-    SetSpaced(t[209], 4, 16);
-    // ASTC 3D in three groups of ten; no components.
-    constexpr uint32_t astc3d[10][3] = {{3, 3, 3}, {4, 3, 3}, {4, 4, 3}, {4, 4, 4}, {5, 4, 4},
-                                        {5, 5, 4}, {5, 5, 5}, {6, 5, 5}, {6, 6, 5}, {6, 6, 6}};
-    for (uint32_t g = 0; g < 3; ++g) {
-        for (uint32_t i = 0; i < 10; ++i) {
-            Row& row = t[221 + 10 * g + i];
-            SetStructure(row, 0, 128, astc3d[i][0], astc3d[i][1], astc3d[i][2]);
-            SetSpaced(row, 4, 16);
-        }
-    }
-    SetStructure(t[251], 2, 32);
-    SetOffsets(t[251], 24, 0, 0, 0);
-    SetStructure(t[256], 1, 32);
-    SetStructure(t[257], 1, 32);
-    SetStructure(t[258], 1, 32);
-    SetStructure(t[259], 2, 32);
-    SetStructure(t[260], 3, 64);
 }
 
 constexpr void DriverColumns(Table& t)
@@ -245,7 +89,6 @@ constexpr void DriverColumns(Table& t)
     Assign(t, COBJ_COL_CLASS, COBJ_CLASS_DEPTH_STENCIL, {{128, 128}, {130, 130}, {259, 260}});
     Assign(t, COBJ_COL_CLASS, COBJ_CLASS_OPAQUE32, {{256, 257}});
 
-    Assign(t, COBJ_COL_UNIFORM, 1, {{1, 3}, {9, 50}, {70, 121}, {124, 124}, {126, 127}, {207, 209}, {258, 258}});
     Assign(t, COBJ_COL_SRGB, 1,
            {{15, 15},   {22, 22},   {29, 29},   {36, 36},   {43, 43},   {50, 50},   {132, 132},
             {134, 134}, {136, 136}, {138, 138}, {146, 146}, {148, 148}, {150, 150}, {152, 152}, {241, 250}});
@@ -353,7 +196,7 @@ constexpr Table Build()
     // Empty rows: zero except the not-renderable class, zero selectors and
     // range 11.
     for (uint32_t id = 0; id < COBJ_FORMAT_ROWS; ++id) {
-        if (Empty(id)) {
+        if (!Gpu::GetViewFormatLayout(id).IsFormat()) {
             Row row{};
             row.column[COBJ_COL_TARGET_CLASS] = 45;
             for (uint32_t i = 0; i < 4; ++i) {

@@ -2,8 +2,8 @@
 // channels and their widths, lowest bits first.  Array formats such as
 // R8G8B8A8 keep their first channel in byte 0, so in a little-endian texel
 // they list in name order; packed formats list from the last letter of the
-// name.  The hardware format records and the Vulkan format rows both read
-// their component widths from here.
+// name.  The Vulkan format rows read their component widths from here; the
+// hardware's view formats have their own description (gpu_view_format.h).
 #ifndef UMD_DESC_GPU_FORMAT_LAYOUT_H
 #define UMD_DESC_GPU_FORMAT_LAYOUT_H
 

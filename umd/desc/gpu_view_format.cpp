@@ -1,26 +1,15 @@
-// The 261 view-format records.  The usage class, equal-width flag, colour-
-// write format, border-colour class and VRLC flag of every format are the
-// lists below.  The component counts, bit widths, block sizes, swizzles and
-// channel positions of the formats that the GPU documents only by group are
-// derived here from the Vulkan description of the same format (its channel
-// layout, texel block size and block extent), within those groups:
-//   - uncompressed colour formats: components, widths, swizzles and shifts
-//     from the channel layout (absent R, G, B read 0, absent A reads 1);
-//   - depth/stencil formats and the compressed formats the GPU cannot sample
-//     (BC) have no usable swizzle and no channel positions, other
-//     compressed formats place their components 8 bits apart;
-//   - Y'CbCr formats carry one record per plane of bits and block size, and
-//     the planar 2-plane 4:2:0 formats (which render as RGBA) the identity
-//     swizzle;
-//   - formats that are not described repeat the record of format 0.
-// Beside the records, the chroma subsampling of every format comes from the
-// same Y'CbCr rows.
+// The 261 view-format records of the Vulkan driver.  Components, bits,
+// clumps, channel positions, equal widths and chroma subsampling come from
+// the shared hardware description (gpu_view_format.h); the usage class,
+// colour-write format, border-colour class and VRLC flag of every format are
+// the lists below, and the swizzles follow the rules beside them.  A code
+// that names no format gets the no-format record (the record of format 0).
 #include <array>
 #include <cstddef>
 #include <iterator>
 
 #include "umd/desc/gpu_constants.h"
-#include "umd/desc/gpu_format_layout.h"
+#include "umd/desc/gpu_view_format.h"
 
 namespace Gpu {
 namespace {
@@ -67,10 +56,6 @@ constexpr Run USAGE_RUNS[] = {
     {241, 250, USAGE_SRGB},
 };
 
-constexpr Run EQUAL_BITS_RUNS[] = {
-    {1, 3, 1}, {9, 50, 1}, {70, 121, 1}, {124, 124, 1}, {126, 127, 1}, {207, 209, 1}, {258, 258, 1},
-};
-
 constexpr Run COLOR_WRITE_RUNS[] = {
     {9, 9, 0}, {16, 16, 1}, {23, 23, 2}, {30, 30, 2}, {37, 37, 3}, {44, 44, 3}, {203, 203, 3},
     {2, 3, 4}, {4, 5, 5}, {58, 59, 6}, {64, 65, 6}, {213, 213, 6}, {6, 8, 8}, {43, 43, 10}, {50, 50, 10},
@@ -109,64 +94,6 @@ constexpr Run BORDER_RUNS[] = {
     {125, 125, 10}, {129, 129, 10},
 };
 
-// Compressed formats: {first, count, components, bits per block, block
-// width, height}.
-struct BlockFamily {
-    uint16_t first;
-    uint8_t count;
-    uint8_t components;
-    uint8_t bits;
-    uint8_t width;
-    uint8_t height;
-};
-
-constexpr BlockFamily BLOCK_FAMILIES[] = {
-    {131, 2, 3, 64, 4, 4},    {133, 2, 4, 64, 4, 4},    {135, 2, 4, 128, 4, 4},   {137, 2, 4, 128, 4, 4},
-    {139, 2, 1, 64, 4, 4},    {141, 2, 2, 128, 4, 4},   {143, 2, 3, 128, 4, 4},   {145, 2, 4, 128, 4, 4},
-    {147, 2, 3, 64, 4, 4},    {149, 2, 4, 64, 4, 4},    {151, 2, 4, 128, 4, 4},   {153, 2, 1, 64, 4, 4},
-    {155, 2, 2, 128, 4, 4},
-};
-constexpr uint32_t FIRST_BC = 131;
-constexpr uint32_t LAST_BC = 146;
-
-// The fourteen 2-D ASTC block sizes in Vulkan order.
-constexpr uint8_t ASTC_BLOCKS[14][2] = {{4, 4},  {5, 4},  {5, 5},  {6, 5},   {6, 6},   {8, 5},   {8, 6},
-                                        {8, 8},  {10, 5}, {10, 6}, {10, 8},  {10, 10}, {12, 10}, {12, 12}};
-// The ten 3-D ASTC block sizes, the same in each of the three groups.
-constexpr uint8_t ASTC_3D_BLOCKS[10][3] = {{3, 3, 3}, {4, 3, 3}, {4, 4, 3}, {4, 4, 4}, {5, 4, 4},
-                                           {5, 5, 4}, {5, 5, 5}, {6, 5, 5}, {6, 6, 5}, {6, 6, 6}};
-
-// Y'CbCr formats 200-216: chroma subsampling, components, then bits and
-// block width x height of up to three planes.  R10X6 and its wider kin
-// (207-209) lie in this range but carry no chroma.
-constexpr uint32_t FIRST_YUV = 200;
-struct YuvLayout {
-    ChromaSubsampling chroma;
-    uint8_t components;
-    uint8_t bits[3];
-    uint8_t clump[3][2];
-};
-constexpr YuvLayout YUV_LAYOUTS[17] = {
-    {CHROMA_422, 4, {32}, {{2, 1}}},                          // 200 G8B8G8R8_422
-    {CHROMA_422, 4, {32}, {{2, 1}}},                          // 201 B8G8R8G8_422
-    {CHROMA_420, 3, {8, 8, 8}, {{1, 1}, {2, 2}, {2, 2}}},     // 202 3-plane 4:2:0
-    {CHROMA_420, 3, {8, 16}, {{1, 1}, {2, 2}}},               // 203 2-plane 4:2:0
-    {CHROMA_422, 3, {8, 8, 8}, {{1, 1}, {2, 1}, {2, 1}}},     // 204 3-plane 4:2:2
-    {CHROMA_422, 3, {8, 16}, {{1, 1}, {2, 1}}},               // 205 2-plane 4:2:2
-    {CHROMA_444, 3, {8, 8, 8}, {{1, 1}, {1, 1}, {1, 1}}},     // 206 3-plane 4:4:4
-    {CHROMA_NONE, 1, {16}, {{1, 1}}},                         // 207 R10X6
-    {CHROMA_NONE, 2, {32}, {{1, 1}}},                         // 208 R10X6G10X6
-    {CHROMA_NONE, 4, {64}, {{1, 1}}},                         // 209 R10X6G10X6B10X6A10X6
-    {CHROMA_422, 4, {64}, {{2, 1}}},                          // 210 10-bit 4:2:2 packed
-    {CHROMA_422, 4, {64}, {{2, 1}}},                          // 211
-    {CHROMA_420, 3, {16, 16, 16}, {{1, 1}, {2, 2}, {2, 2}}},  // 212 3-plane 4:2:0
-    {CHROMA_420, 3, {16, 32}, {{1, 1}, {2, 2}}},              // 213 2-plane 4:2:0
-    {CHROMA_422, 3, {16, 16, 16}, {{1, 1}, {2, 1}, {2, 1}}},  // 214 3-plane 4:2:2
-    {CHROMA_422, 3, {16, 32}, {{1, 1}, {2, 1}}},              // 215 2-plane 4:2:2
-    {CHROMA_444, 3, {16, 16, 16}, {{1, 1}, {1, 1}, {1, 1}}},  // 216 3-plane 4:4:4
-};
-constexpr uint32_t LAST_YUV = FIRST_YUV + std::size(YUV_LAYOUTS) - 1;
-
 constexpr uint32_t SWIZZLE_OF_COUNT[5][4] = {
     {SWIZZLE_NONE, SWIZZLE_NONE, SWIZZLE_NONE, SWIZZLE_NONE},
     {SWIZZLE_R, SWIZZLE_ZERO, SWIZZLE_ZERO, SWIZZLE_ONE},
@@ -175,7 +102,19 @@ constexpr uint32_t SWIZZLE_OF_COUNT[5][4] = {
     {SWIZZLE_R, SWIZZLE_G, SWIZZLE_B, SWIZZLE_A},
 };
 
-constexpr ViewFormatInfo UndescribedRecord()
+// How the Vulkan records choose their swizzles: the uncompressed colour
+// formats read each channel from the component its bit position makes it,
+// block and 10-bit-in-16 formats read their components in order, the
+// two-plane 4:2:0 formats (which render as RGBA) the identity, and depth,
+// stencil, BC, the other Y'CbCr and the 3-D ASTC formats have none.
+enum SwizzleRule : uint8_t { SWIZZLE_RULE_NONE, SWIZZLE_RULE_PLACED, SWIZZLE_RULE_IN_ORDER, SWIZZLE_RULE_IDENTITY };
+constexpr Run SWIZZLE_RUNS[] = {
+    {1, 123, SWIZZLE_RULE_PLACED}, {147, 198, SWIZZLE_RULE_IN_ORDER}, {203, 203, SWIZZLE_RULE_IDENTITY},
+    {207, 209, SWIZZLE_RULE_IN_ORDER}, {213, 213, SWIZZLE_RULE_IDENTITY}, {258, 258, SWIZZLE_RULE_IN_ORDER},
+};
+
+// The record of a code that names no format.
+constexpr ViewFormatInfo NotAFormatRecord()
 {
     ViewFormatInfo r{};
     r.bits[0] = r.bits[1] = r.bits[2] = r.bits[3] = 8;
@@ -190,119 +129,53 @@ constexpr ViewFormatInfo UndescribedRecord()
     return r;
 }
 
-constexpr void SetNoSwizzle(ViewFormatInfo& r)
+// Output channel c reads the component that lies at its rank among the
+// positions of the format's channels.
+constexpr void SetPlacedSwizzle(const ViewFormatLayout& layout, ViewFormatInfo& r)
 {
-    for (uint32_t& s : r.swizzle) {
-        s = SWIZZLE_NONE;
+    const uint32_t n = layout.components;
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (c >= n) {
+            r.swizzle[c] = c == 3 ? SWIZZLE_ONE : SWIZZLE_ZERO;
+            continue;
+        }
+        uint32_t rank = 0;
+        for (uint32_t o = 0; o < n; ++o) {
+            rank += layout.channelOffset[o] < layout.channelOffset[c] ? 1 : 0;
+        }
+        r.swizzle[c] = rank;
     }
 }
 
-constexpr void DescribeUncompressed(uint32_t format, ViewFormatInfo& r)
+constexpr ViewFormatInfo Describe(uint32_t format, uint8_t swizzleRule)
 {
-    const FormatLayout layout = GetCoreFormatLayout(format);
-    bool depthStencil = false;
-    uint32_t shift = 0;
-    r.swizzle[0] = r.swizzle[1] = r.swizzle[2] = SWIZZLE_ZERO;
-    r.swizzle[3] = SWIZZLE_ONE;
-    for (uint32_t i = 0; i < 4 && layout.channels[i] != '\0'; ++i) {
-        const char c = layout.channels[i];
-        r.bits[0] += layout.bits[i];
-        if (c == 'D' || c == 'S') {
-            depthStencil = true;
-            ++r.components;
-        } else if (c != 'X' && c != 'E') {
-            const uint32_t out = c == 'R' ? 0 : c == 'G' ? 1 : c == 'B' ? 2 : 3;
-            r.swizzle[out] = r.components;
-            r.leftShift[out] = shift;
-            ++r.components;
-        }
-        shift += layout.bits[i];
+    const ViewFormatLayout& layout = GetViewFormatLayout(format);
+    if (!layout.IsFormat()) {
+        return NotAFormatRecord();
     }
-    if (depthStencil) {
-        SetNoSwizzle(r);
-    }
-}
-
-constexpr void DescribeCompressed(uint32_t format, ViewFormatInfo& r)
-{
-    for (const BlockFamily& f : BLOCK_FAMILIES) {
-        if (format >= f.first && format < f.first + f.count) {
-            r.components = f.components;
-            r.bits[0] = f.bits;
-            r.clump[0] = {f.width, f.height, 1};
-        }
-    }
-    const uint32_t astcFirst = format >= 185 ? 185 : 157;
-    if (format >= 157 && format <= 198) {
-        const uint32_t block = format >= 185 ? format - astcFirst : (format - astcFirst) / 2;
-        r.components = 4;
-        r.bits[0] = 128;
-        r.clump[0] = {ASTC_BLOCKS[block][0], ASTC_BLOCKS[block][1], 1};
-    }
-    for (uint32_t i = 0; i < 4; ++i) {
-        r.swizzle[i] = SWIZZLE_OF_COUNT[r.components][i];
-        r.leftShift[i] = i < r.components ? 8 * i : 0;
-    }
-    if (format >= FIRST_BC && format <= LAST_BC) {
-        SetNoSwizzle(r);
-    }
-}
-
-constexpr void DescribeYuv(uint32_t format, ViewFormatInfo& r)
-{
-    const YuvLayout& y = YUV_LAYOUTS[format - FIRST_YUV];
-    r.components = y.components;
-    for (uint32_t p = 0; p < 3; ++p) {
-        r.bits[p] = y.bits[p];
-        if (y.clump[p][0] != 0) {
-            r.clump[p] = {y.clump[p][0], y.clump[p][1], 1};
-        }
-    }
-    if (format == 203 || format == 213) {
-        for (uint32_t i = 0; i < 4; ++i) {
-            r.swizzle[i] = SWIZZLE_OF_COUNT[4][i];
-        }
-    } else if (format >= 207 && format <= 209) {
-        // R10X6 and its wider kin: ten bits at the top of each 16.
-        for (uint32_t i = 0; i < 4; ++i) {
-            r.swizzle[i] = SWIZZLE_OF_COUNT[r.components][i];
-            r.leftShift[i] = i < r.components ? 16 * i + 6 : 0;
-        }
-    } else {
-        SetNoSwizzle(r);
-    }
-}
-
-constexpr ViewFormatInfo Describe(uint32_t format)
-{
     ViewFormatInfo r{};
-    for (Dimensions& c : r.clump) {
-        c = {1, 1, 1};
+    r.components = layout.components;
+    r.equalBits = layout.equalBits ? 1 : 0;
+    for (uint32_t p = 0; p < VIEW_FORMAT_MAX_PLANES; ++p) {
+        const ViewFormatPlane& plane = layout.plane[p];
+        r.bits[p] = plane.bits;
+        r.clump[p] = plane.bits != 0 ? Dimensions{plane.width, plane.height, plane.depth} : Dimensions{1, 1, 1};
     }
-    if (format >= 1 && format <= 130) {
-        DescribeUncompressed(format, r);
-    } else if (format >= 131 && format <= 198) {
-        DescribeCompressed(format, r);
-    } else if (format >= FIRST_YUV && format <= LAST_YUV) {
-        DescribeYuv(format, r);
-    } else if (format >= 221 && format <= 250) {
-        const uint8_t* block = ASTC_3D_BLOCKS[(format - 221) % 10];
-        r.components = 1;
-        r.bits[0] = 128;
-        r.clump[0] = {block[0], block[1], block[2]};
-        SetNoSwizzle(r);
-    } else if (format == 258) {
-        r.components = 1;
-        r.bits[0] = 32;
-        for (uint32_t i = 0; i < 4; ++i) {
-            r.swizzle[i] = SWIZZLE_OF_COUNT[1][i];
+    r.clump[3] = {1, 1, 1};
+    for (uint32_t c = 0; c < 4; ++c) {
+        r.leftShift[c] = layout.channelOffset[c];
+        r.swizzle[c] = SWIZZLE_NONE;
+    }
+    if (swizzleRule == SWIZZLE_RULE_PLACED) {
+        SetPlacedSwizzle(layout, r);
+    } else if (swizzleRule == SWIZZLE_RULE_IN_ORDER) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            r.swizzle[c] = SWIZZLE_OF_COUNT[r.components][c];
         }
-    } else if (format == 259 || format == 260) {
-        r.components = format == 259 ? 2 : 3;
-        r.bits[0] = format == 259 ? 32 : 64;
-        SetNoSwizzle(r);
-    } else {
-        return UndescribedRecord();
+    } else if (swizzleRule == SWIZZLE_RULE_IDENTITY) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            r.swizzle[c] = SWIZZLE_OF_COUNT[4][c];
+        }
     }
     r.colorWriteFormat = COLOR_WRITE_FORMAT_NONE;
     r.borderColor = BORDER_OTHER;
@@ -322,11 +195,12 @@ constexpr void ForEachRun(const Run (&runs)[N], Apply apply)
 constexpr std::array<ViewFormatInfo, VIEW_FORMAT_COUNT> BuildViewFormatInfo()
 {
     std::array<ViewFormatInfo, VIEW_FORMAT_COUNT> table{};
+    std::array<uint8_t, VIEW_FORMAT_COUNT> swizzleRule{};
+    ForEachRun(SWIZZLE_RUNS, [&](uint32_t f, uint8_t v) { swizzleRule[f] = v; });
     for (uint32_t f = 0; f < VIEW_FORMAT_COUNT; ++f) {
-        table[f] = Describe(f);
+        table[f] = Describe(f, swizzleRule[f]);
     }
     ForEachRun(USAGE_RUNS, [&](uint32_t f, uint8_t v) { table[f].usage = v; });
-    ForEachRun(EQUAL_BITS_RUNS, [&](uint32_t f, uint8_t v) { table[f].equalBits = v; });
     ForEachRun(COLOR_WRITE_RUNS, [&](uint32_t f, uint8_t v) { table[f].colorWriteFormat = v; });
     ForEachRun(VRLC_RUNS, [&](uint32_t f, uint8_t v) { table[f].vrlc = v; });
     ForEachRun(BORDER_RUNS, [&](uint32_t f, uint8_t v) { table[f].borderColor = v; });
@@ -334,17 +208,6 @@ constexpr std::array<ViewFormatInfo, VIEW_FORMAT_COUNT> BuildViewFormatInfo()
 }
 
 constexpr std::array<ViewFormatInfo, VIEW_FORMAT_COUNT> VIEW_FORMAT_INFO = BuildViewFormatInfo();
-
-constexpr std::array<ChromaSubsampling, VIEW_FORMAT_COUNT> BuildChromaSubsampling()
-{
-    std::array<ChromaSubsampling, VIEW_FORMAT_COUNT> table{};
-    for (uint32_t f = FIRST_YUV; f <= LAST_YUV; ++f) {
-        table[f] = YUV_LAYOUTS[f - FIRST_YUV].chroma;
-    }
-    return table;
-}
-
-constexpr std::array<ChromaSubsampling, VIEW_FORMAT_COUNT> CHROMA_SUBSAMPLING = BuildChromaSubsampling();
 
 }  // namespace
 
@@ -355,7 +218,7 @@ const ViewFormatInfo* GetGpuViewFormatInfo(ViewFormat format)
 
 ChromaSubsampling GetChromaSubsampling(ViewFormat format)
 {
-    return CHROMA_SUBSAMPLING[format];
+    return GetViewFormatLayout(format).chroma;
 }
 
 }  // namespace Gpu
