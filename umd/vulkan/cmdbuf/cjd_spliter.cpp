@@ -7,9 +7,12 @@
 #include "umd/desc/cq_format.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/core/bits.h"
+#include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/dma_jobs.h"
+#include "umd/vulkan/device/device.h"
+#include "umd/vulkan/device/physical_device.h"
 
 namespace Core {
 
@@ -299,5 +302,87 @@ void ProgramConstraintInternal::PatchWlsSize(uint32_t& size)
         size = MIN_WLS_SIZE;
     }
 }
+
+uint32_t GetCoreCount(const Device& device)
+{
+    const PhysicalDevice* gpu = device.GetPhysicalDev();
+    return gpu == nullptr ? 0 : gpu->GetCoreNums();
+}
+
+// ---- compute job dimensions -----------------------------------------------------
+
+template <typename Encoder>
+ErrorCode SetComputeDimension(const ComputeShader& shader, const Device& device, Encoder& encoder,
+                              const DispatchParam& param, uint32_t variant, ClWorkgroupData* data)
+{
+    using namespace DescLayout::Cjd;
+    const ComputeShaderInfo& record = shader.GetInfo(variant);
+    const bool kernel = param.clInfo != nullptr;
+    const uint32_t(&local)[3] = kernel ? param.clInfo->localSize : shader.localSize;
+    uint32_t limit = record.concurrentWorkgroups;
+    if (kernel) {
+        const uint32_t warps = GetWarpCount(local, record.wideWarps);
+        limit = warps == 0 ? 0 : record.activeWarps / warps;
+    }
+    Gpu::ComputeShape shape = {};
+    if (!Gpu::GetComputeShape(local, param.groupCount, shape)) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Job deminsion exceeds maximum dimension bits which is %d.",
+                       static_cast<int>(MAX_DIMENSION_BITS));
+    }
+    const uint32_t taskSplit = GetJobTaskSplit(JOB_X_SPLIT, param, GetCoreCount(device), limit);
+    const bool overLimit = IsOffsetOverLimit(param);
+    uint32_t endId = shape.endInvocationId;
+    uint32_t globalOffsetId = 0;
+    if (kernel) {
+        endId = GetClEndInvocationId(param, shape.workgroupYsplit, shape.workgroupZsplit);
+        globalOffsetId = GetClGlobalOffsetId(param, shape.workgroupYsplit, shape.workgroupZsplit);
+    }
+    GpuCjdSetJobDimensionsEncode(encoder, shape.jobDimensions, CommandAreaBit::CJD);
+    EncUtil::SetDesc<Splits>(encoder,
+                             Splits::Pack(shape.workgroupYsplit, shape.workgroupZsplit, shape.jobXsplit,
+                                          shape.jobYsplit, shape.jobZsplit),
+                             CommandAreaBit::CJD);
+    // A base group beyond 16 bits cannot be stored: the kernel path
+    // supplies it through its global offset instead.
+    EncUtil::SetDesc<InvocationIds>(
+        encoder, InvocationIds::Pack(overLimit ? 0U : globalOffsetId, endId, taskSplit), CommandAreaBit::CJD);
+    EncUtil::SetDesc<WorkgroupOffset>(
+        encoder,
+        overLimit ? 0UL : WorkgroupOffset::Pack(param.baseGroup[0], param.baseGroup[1], param.baseGroup[2]),
+        CommandAreaBit::CJD);
+    if (data != nullptr) {
+        data->taskCount = 1U << (taskSplit - JOB_X_SPLIT);
+        data->invocations = static_cast<uint32_t>(
+            GetWorkgroupTotalSize(shape.jobDimensions, shape.workgroupYsplit, shape.workgroupZsplit, JOB_X_SPLIT));
+        data->barrier = record.clFlag != 0;
+    }
+    return EC_SUCCESS;
+}
+
+template ErrorCode SetComputeDimension(const ComputeShader&, const Device&, PayloadEncoder<1, CommandListPool>&,
+                                       const DispatchParam&, uint32_t, ClWorkgroupData*);
+template ErrorCode SetComputeDimension(const ComputeShader&, const Device&, PayloadEncoder<2, CommandPayloads>&,
+                                       const DispatchParam&, uint32_t, ClWorkgroupData*);
+
+template <typename Encoder>
+ErrorCode BuildInternalComputeUniform(const ComputeShader& shader, Encoder& encoder, const DispatchParam& param,
+                                      uint32_t blockByte)
+{
+    if (shader.GetApiMode() != ApiMode::VULKAN || param.indirect) {
+        return EC_SUCCESS;
+    }
+    const uint64_t xy = static_cast<uint64_t>(param.groupCount[1]) << 32 | param.groupCount[0];
+    encoder.BeginSetDesc(2);
+    encoder.SetDesc(EncUtil::ToBits(blockByte + COMPUTE_UNIFORM_GROUP_COUNT_BYTE), 64, static_cast<unsigned long>(xy));
+    encoder.SetDesc(EncUtil::ToBits(blockByte + COMPUTE_UNIFORM_GROUP_COUNT_Z_BYTE), 32, param.groupCount[2]);
+    encoder.EndSetDesc();
+    return EC_SUCCESS;
+}
+
+template ErrorCode BuildInternalComputeUniform(const ComputeShader&, PayloadEncoder<1, CommandListPool>&,
+                                               const DispatchParam&, uint32_t);
+template ErrorCode BuildInternalComputeUniform(const ComputeShader&, PayloadEncoder<2, CommandPayloads>&,
+                                               const DispatchParam&, uint32_t);
 
 }  // namespace Core

@@ -29,6 +29,10 @@ class ComputeShader;
 class Device;
 struct ClWorkgroupData;
 
+// The device's shader cores, which a compute job's task split divides
+// among; 0 without a physical device.
+uint32_t GetCoreCount(const Device& device);
+
 // The compute stage's part of a compute job: the job's dimensions, split
 // positions, task split and base group, written into the command area's
 // compute job; 3, with nothing written, when the counts do not fit the

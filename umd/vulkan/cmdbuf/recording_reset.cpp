@@ -1,7 +1,9 @@
 // The recording state a command buffer starts again from at each reset.
+#include "umd/mmngr/device_memory_allocator.h"
 #include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/command_pool.h"
+#include "umd/vulkan/device/device.h"
 
 namespace Core {
 
@@ -121,6 +123,20 @@ void CommandBufferInternal::ResetRecordingFlags()
     m_rebindPipeline = false;
     m_lastVertexBindingCount = 0;
     m_advancedPipelineBound = false;
+}
+
+// The dispatch profiling counters go with the recording that timed them.
+void CommandBufferInternal::ProfilingReset()
+{
+    if (m_profilingMemory != nullptr) {
+        DevMemAllocator* allocator = m_device->GetDevMemAllocator();
+        if (allocator != nullptr) {
+            allocator->Free(*m_profilingMemory);
+        }
+        m_profilingMemory = nullptr;
+    }
+    m_profilingStart = nullptr;
+    m_profilingEnd = nullptr;
 }
 
 }  // namespace Core

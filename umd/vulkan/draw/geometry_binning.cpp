@@ -18,7 +18,7 @@
 #include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/command_area.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/geometry_emulation.h"
+#include "umd/vulkan/draw/geometry_emulation.h"
 #include "umd/vulkan/cmdbuf/rmu_builder.h"
 #include "umd/vulkan/draw/draw_commands.h"
 #include "umd/vulkan/draw/xfb_manager.h"

@@ -19,7 +19,7 @@
 #include "umd/desc/tsd.h"
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
-#include "umd/vulkan/cmdbuf/geometry_emulation.h"
+#include "umd/vulkan/draw/geometry_emulation.h"
 #include "umd/vulkan/pipeline/dynamic_state.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/shader/tests/geometry_shader_test_access.h"

@@ -30,7 +30,7 @@
 #include "umd/desc/sbd.h"
 #include "umd/desc/xfb_state_block.h"
 #include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
-#include "umd/vulkan/cmdbuf/geometry_emulation.h"
+#include "umd/vulkan/draw/geometry_emulation.h"
 #include "umd/vulkan/draw/draw_commands.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/shader/tests/fragment_shader_test_access.h"

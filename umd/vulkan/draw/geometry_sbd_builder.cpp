@@ -11,7 +11,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
-#include "umd/vulkan/cmdbuf/sbd_builder.h"
+#include "umd/vulkan/draw/geometry_sbd_builder.h"
 
 namespace Core {
 

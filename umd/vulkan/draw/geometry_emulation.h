@@ -5,8 +5,8 @@
 // into the output buffers.  An indirect draw's counts are only known on
 // the GPU, so each buffer then takes the largest size one DMA command can
 // address.
-#ifndef UMD_VULKAN_CMDBUF_GEOMETRY_EMULATION_H
-#define UMD_VULKAN_CMDBUF_GEOMETRY_EMULATION_H
+#ifndef UMD_VULKAN_DRAW_GEOMETRY_EMULATION_H
+#define UMD_VULKAN_DRAW_GEOMETRY_EMULATION_H
 
 #include <cstdint>
 

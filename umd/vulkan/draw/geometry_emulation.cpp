@@ -1,6 +1,6 @@
 // The geometry emulation's per-draw buffers, internal uniforms, compute
 // passes and the FCP and DMA jobs that patch them on the GPU.
-#include "umd/vulkan/cmdbuf/geometry_emulation.h"
+#include "umd/vulkan/draw/geometry_emulation.h"
 
 #include "umd/desc/command_area_dirty.h"
 #include "umd/desc/cq_format.h"

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <vector>
 
-#include "pool_fixture.h"
+#include "umd/vulkan/cmdbuf/tests/pool_fixture.h"
 #include "umd/desc/cjd.h"
 #include "umd/desc/sbd.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
-#include "umd/vulkan/cmdbuf/sbd_builder.h"
+#include "umd/vulkan/draw/geometry_sbd_builder.h"
 
 namespace {
 
