@@ -7,6 +7,15 @@
 
 namespace Kmd {
 
+Totals& ProcessTotals()
+{
+    // Never destroyed: executors and unload hooks may still count after the
+    // process's static destructors ran.
+    static Totals* totals = new Totals();
+    return *totals;
+}
+
+
 namespace {
 
 using namespace Core::CQ;

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <set>
 #include <vector>
@@ -50,6 +51,21 @@ constexpr uint32_t CP_CHANNELS = 8;
 // latest ones, between half this many and this many once it was reached, so
 // that a queue that runs for ever does not grow.
 constexpr size_t CP_HISTORY_CAPACITY = 1024;
+
+// The process's totals behind KmdModelGetTotals: atomics of their own,
+// outside the model's lock, since the executors count as they run.
+struct Totals {
+    std::atomic<uint64_t> jobs{0};
+    std::atomic<uint64_t> pointers{0};
+    std::atomic<uint64_t> faults{0};
+};
+Totals& ProcessTotals();
+inline void CountJob(uint32_t followed)
+{
+    ProcessTotals().jobs.fetch_add(1, std::memory_order_relaxed);
+    ProcessTotals().pointers.fetch_add(followed, std::memory_order_relaxed);
+}
+inline void CountFault() { ProcessTotals().faults.fetch_add(1, std::memory_order_relaxed); }
 
 template <typename T>
 void KeepInHistory(std::vector<T>& history, const T& entry)

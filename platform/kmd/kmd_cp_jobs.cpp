@@ -548,6 +548,7 @@ bool CommandProcessor::Execute(CpJob& job, const CpMemory& memory)
         // turn so that the jobs waiting on it go on.
         m_completedIndices.insert(job.index);
         KeepInHistory(m_jobs, job);
+        CountJob(0);
         return true;
     }
     // The units read the header when the job starts, not when it was
@@ -633,6 +634,7 @@ bool CommandProcessor::Execute(CpJob& job, const CpMemory& memory)
     }
     m_completedIndices.insert(job.index);
     KeepInHistory(m_jobs, job);
+    CountJob(job.followedCount);
     return true;
 }
 

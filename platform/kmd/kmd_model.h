@@ -31,6 +31,20 @@ void KmdModelFailMmapAfter(int skip, int times);
 // ones asked for would (0: as asked, the default).  KmdModelReset clears it.
 void KmdModelClearReportedAttributes(uint64_t mask);
 
+// What the emulated device did in this process, across every device and
+// both drivers: the jobs its queues ran, the records their units read
+// through the jobs' pointers (each checked against mapped GPU memory), and
+// the queue faults it raised.  KmdModelReset leaves them alone.  With
+// KREL_KMD_SUMMARY=1 in the environment the model prints them to standard
+// error when the process exits, so that a run of a real client shows what
+// was checked.
+typedef struct KmdModelTotals {
+    uint64_t jobs;
+    uint64_t pointers;
+    uint64_t faults;
+} KmdModelTotals;
+void KmdModelGetTotals(KmdModelTotals* out);
+
 // The command log is read through scopes, so that a test counts its own
 // work only, and not what a device of another test, or a thread one left
 // running, sends meanwhile.  A scope sees the commands that descriptor fd

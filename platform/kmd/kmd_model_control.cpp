@@ -1,4 +1,6 @@
 // Test controls of the emulated kernel.
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
@@ -197,6 +199,7 @@ int KmdModelSetQueueFault(uint32_t queueId, uint32_t value)
     }
     Kmd::Store<uint32_t>(Kmd::AreaView(m, it->second.kernelPage), Kmd::CQ_KPAGE_FAULT, value);
     if (value != 0) {
+        Kmd::CountFault();
         Kmd::PostRecord(m, it->second.ownerFd, Kmd::COMPLETION_KIND_DEVICE_ERROR, Kmd::COMPLETION_TOKEN_DEVICE);
     } else {
         it->second.cp->Reset();
@@ -348,3 +351,36 @@ size_t KmdModelEventAttachments(void)
     return Kmd::GlesEventAttachments();
 }
 
+
+void KmdModelGetTotals(KmdModelTotals* out)
+{
+    if (out == nullptr) {
+        return;
+    }
+    const Kmd::Totals& t = Kmd::ProcessTotals();
+    out->jobs = t.jobs.load(std::memory_order_relaxed);
+    out->pointers = t.pointers.load(std::memory_order_relaxed);
+    out->faults = t.faults.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// Prints the totals at exit when KREL_KMD_SUMMARY asks for it: the one way
+// a run of an unmodified client (vkcube, a GL demo) shows what the device
+// checked of its work.
+struct ExitSummary {
+    ~ExitSummary()
+    {
+        const char* on = getenv("KREL_KMD_SUMMARY");
+        if (on == nullptr || strcmp(on, "1") != 0) {
+            return;
+        }
+        KmdModelTotals t{};
+        KmdModelGetTotals(&t);
+        fprintf(stderr, "emulated device: %llu jobs run, %llu pointers followed and checked, %llu faults\n",
+                static_cast<unsigned long long>(t.jobs), static_cast<unsigned long long>(t.pointers),
+                static_cast<unsigned long long>(t.faults));
+    }
+} g_exitSummary;
+
+}  // namespace

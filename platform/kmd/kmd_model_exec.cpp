@@ -226,6 +226,7 @@ void RunRing(Model& m, HwQueue& q)
                                   mm.glesJobs.pop_front();
                               }
                               ++mm.glesJobTotal;
+                              CountJob(job.followedCount);
                               if (mm.glesJobHook != nullptr) {
                                   const KmdModelJob report = GlesJobReport(job);
                                   mm.glesJobHook(mm.glesJobHookUser, &report);
@@ -239,6 +240,7 @@ void RunRing(Model& m, HwQueue& q)
             // As the hardware would: the queue stops at the jump and the
             // driver sees the fault.
             Store<uint32_t>(kpage, CQ_KPAGE_FAULT, 1);
+            CountFault();
             PostRecord(m, q.ownerFd, COMPLETION_KIND_DEVICE_ERROR, COMPLETION_TOKEN_DEVICE);
         }
         return;
@@ -276,6 +278,7 @@ void RunRing(Model& m, HwQueue& q)
         // A malformed entry or command list faults the queue at its entry,
         // as the hardware would; the driver sees the fault and recovers.
         Store<uint32_t>(kpage, CQ_KPAGE_FAULT, 1);
+        CountFault();
         PostRecord(m, q.ownerFd, COMPLETION_KIND_DEVICE_ERROR, COMPLETION_TOKEN_DEVICE);
     }
     Store<uint32_t>(page, CQ_PAGE_READ_INDEX, readIndex);
