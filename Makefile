@@ -1,5 +1,12 @@
 # The project's commands.  Each installs what it needs first.
-JOBS ?= $(shell nproc)
+# One compile job per processor, but no more than the memory holds: a
+# sanitizer build's compiler takes up to about 1 GiB.
+ifeq ($(origin JOBS),undefined)
+JOBS := $(shell n=$$(nproc); m=$$(awk '/^MemAvailable:/ { print int($$2 / 1048576) }' /proc/meminfo); \
+          [ "$${m:-1}" -ge 1 ] || m=1; echo $$(( n < m ? n : m )))
+endif
+# Where `make install` puts the drivers (PREFIX=/usr/local by default).
+PREFIX ?= /usr/local
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 # KREL_WERROR=ON (as CI sets it) fails every build, including the tsan and
@@ -15,7 +22,7 @@ define build_folder
 	cmake --build $(1) -j $(JOBS)
 endef
 
-.PHONY: deps test tsan odr demo bench clean
+.PHONY: deps test tsan odr demo bench install clean
 
 deps:
 	@scripts/install-deps.sh
@@ -41,6 +48,14 @@ odr: deps
 demo: deps $(RELEASE_DIR)/build.ninja
 	$(call build_folder,$(RELEASE_DIR))
 	scripts/demo.sh $(RELEASE_DIR)
+
+# The Release build installed under PREFIX: libkrel.so with its loader
+# manifest in share/vulkan/icd.d, libzentgl under the names clients load
+# (libEGL.so.1, libGLESv2.so.2, libGLESv1_CM.so.1, libgbm.so.1,
+# libwayland-egl.so.1), pkg-config files for egl, glesv2 and gbm.
+install: deps $(RELEASE_DIR)/build.ninja
+	$(call build_folder,$(RELEASE_DIR))
+	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
 
 bench: deps $(RELEASE_DIR)/build.ninja
 	$(call build_folder,$(RELEASE_DIR))

@@ -85,12 +85,16 @@ endif()
 target_link_libraries(zentgl PRIVATE Threads::Threads ${CMAKE_DL_LIBS} rt m)
 target_link_options(zentgl PRIVATE -Wl,--version-script=${ZENTGL_VERSION_SCRIPT} -Wl,--no-undefined)
 set_property(TARGET zentgl APPEND PROPERTY LINK_DEPENDS ${ZENTGL_VERSION_SCRIPT})
-set_target_properties(zentgl PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+# libzentgl.so.1, with libzentgl.so beside it: a client linked against the
+# installed names (-lEGL) records the versioned name.
+set_target_properties(zentgl PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib SOVERSION 1)
 
 # The drivers find the compiler library (and anything else of ours beside
 # them) relative to their own folder, so a copied or installed build loads
 # its own neighbours and never the build tree's.
 set_target_properties(krel zentgl PROPERTIES BUILD_RPATH_USE_ORIGIN ON INSTALL_RPATH "$ORIGIN")
+
+include(${PROJECT_SOURCE_DIR}/cmake/Install.cmake)
 
 # The export lists are part of the contract: a test compares what the
 # libraries define with what the fragments list.
