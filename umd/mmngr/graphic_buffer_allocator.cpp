@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "platform/seam/kmd_seam.h"
+#include "platform/uapi/drm_formats.h"
 #include "platform/uapi/drm_gem_abi.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
@@ -40,7 +41,7 @@ struct FormatMapEntry {
     uint32_t bitsPerPixel;
 };
 constexpr FormatMapEntry FORMAT_MAP[] = {
-    {VK_FORMAT_R5G6B5_UNORM_PACK16, DRM_FORMAT_BGR565, 32},
+    {VK_FORMAT_R5G6B5_UNORM_PACK16, DRM_FORMAT_RGB565, 32},
     {VK_FORMAT_R8G8B8A8_UNORM, DRM_FORMAT_ABGR8888, 32},
     {VK_FORMAT_R8G8B8A8_SRGB, DRM_FORMAT_ABGR8888, 32},
     {VK_FORMAT_B8G8R8A8_UNORM, DRM_FORMAT_ARGB8888, 32},
@@ -48,6 +49,21 @@ constexpr FormatMapEntry FORMAT_MAP[] = {
     {VK_FORMAT_A2B10G10R10_UNORM_PACK32, DRM_FORMAT_ABGR2101010, 32},
     {VK_FORMAT_A2R10G10B10_UNORM_PACK32, DRM_FORMAT_ARGB2101010, 32},
 };
+
+// Every fourcc names the layout of its format: the view format that the
+// shared DRM rows give it is the format's own, or for an sRGB format its
+// UNORM twin's (six numbers below it).
+constexpr bool FourccsMatchTheirFormats()
+{
+    for (const FormatMapEntry& entry : FORMAT_MAP) {
+        const bool srgb = entry.format == VK_FORMAT_R8G8B8A8_SRGB || entry.format == VK_FORMAT_B8G8R8A8_SRGB;
+        if (DrmFormats::ViewFormatOf(entry.fourcc) != (srgb ? entry.format - 6 : entry.format)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(FourccsMatchTheirFormats(), "a display format declares the DRM format of another layout");
 
 const FormatMapEntry* FindFormat(uint32_t format)
 {

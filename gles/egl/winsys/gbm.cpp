@@ -10,16 +10,20 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
+#include <iterator>
 
 #include "gles/base/base_drm.h"
 #include "gles/base/base_kmd.h"
 #include "gles/base/cctx.h"
 #include "gles/base/cdbg.h"
+#include "gles/cobj/cobj_format.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/winsys/gbm_internal.h"
 #include "gles/egl/winsys/winsys_drm.h"
+#include "platform/uapi/drm_formats.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
@@ -34,44 +38,70 @@ constexpr uint32_t kImportKind = 2;
 constexpr uint64_t kImportFlags = 10;
 
 
+// A GBM format: its fourcc, whether it is the row for a nonzero modifier,
+// and the bits of its pixel-format word other than the format id (the
+// selectors, layout and flags); the id is the view format the fourcc's
+// shared row names.
 struct format_row {
+    uint32_t fourcc;
+    bool with_modifier;
+    uint64_t word_bits;
+};
+
+// Modifier rows: VRLC-compressed planes in 32x4 blocks.
+constexpr uint64_t kModifierBits = 0x203000000;
+
+constexpr format_row kFormatRows[] = {
+    {DRM_FORMAT_R8, false, 0xB20},
+    {DRM_FORMAT_RG88, false, 0xB08},
+    {DRM_FORMAT_GR88, false, 0xB01},
+    {DRM_FORMAT_ABGR4444, false, 0x688},
+    {DRM_FORMAT_RGBA4444, false, 0x053},
+    {DRM_FORMAT_BGRA4444, false, 0x0D1},
+    {DRM_FORMAT_ABGR1555, false, 0x688},
+    {DRM_FORMAT_RGBA5551, false, 0x053},
+    {DRM_FORMAT_BGRA5551, false, 0x443},
+    {DRM_FORMAT_RGB565, false, 0xA0A},
+    {DRM_FORMAT_BGR565, false, 0xA88},
+    {DRM_FORMAT_ARGB1555, false, 0x60A},
+    {DRM_FORMAT_ARGB4444, false, 0x60A},
+    {DRM_FORMAT_XRGB8888, false, 0x60A},
+    {DRM_FORMAT_XBGR8888, false, 0x10000000A88},
+    {DRM_FORMAT_XBGR8888, true, 0x10000000A88 | kModifierBits},
+    {DRM_FORMAT_RGBX8888, false, 0xA53},
+    {DRM_FORMAT_BGRX8888, false, 0xAD1},
+    {DRM_FORMAT_ARGB8888, false, 0x60A},
+    {DRM_FORMAT_ABGR8888, false, 0x688},
+    {DRM_FORMAT_ABGR8888, true, 0x688 | kModifierBits},
+    {DRM_FORMAT_RGBA8888, false, 0x053},
+    {DRM_FORMAT_BGRA8888, false, 0x0D1},
+    {DRM_FORMAT_RGB888, false, 0xA88},
+    {DRM_FORMAT_RGB888, true, 0xA88 | kModifierBits},
+    {DRM_FORMAT_BGR888, false, 0xA0A},
+    {DRM_FORMAT_BGR888, true, 0xA0A | kModifierBits},
+    {DRM_FORMAT_ABGR2101010, false, 0x688},
+    {DRM_FORMAT_ABGR2101010, true, 0x688 | kModifierBits},
+};
+
+struct format_entry {
     uint32_t fourcc;
     bool with_modifier;
     uint64_t word;
 };
 
-constexpr format_row kFormatTable[] = {
-    {DRM_FORMAT_R8, false, 0x9B20},
-    {DRM_FORMAT_RG88, false, 0x10B08},
-    {DRM_FORMAT_GR88, false, 0x10B01},
-    {DRM_FORMAT_ABGR4444, false, 0x2688},
-    {DRM_FORMAT_RGBA4444, false, 0x2053},
-    {DRM_FORMAT_BGRA4444, false, 0x20D1},
-    {DRM_FORMAT_ABGR1555, false, 0x6688},
-    {DRM_FORMAT_RGBA5551, false, 0x6053},
-    {DRM_FORMAT_BGRA5551, false, 0x6443},
-    {DRM_FORMAT_RGB565, false, 0x4A0A},
-    {DRM_FORMAT_BGR565, false, 0x5A88},
-    {DRM_FORMAT_ARGB1555, false, 0x760A},
-    {DRM_FORMAT_ARGB4444, false, 0x360A},
-    {DRM_FORMAT_XRGB8888, false, 0x2C60A},
-    {DRM_FORMAT_XBGR8888, false, 0x10000017A88},
-    {DRM_FORMAT_XBGR8888, true, 0x10203017A88},
-    {DRM_FORMAT_RGBX8888, false, 0x25A53},
-    {DRM_FORMAT_BGRX8888, false, 0x25AD1},
-    {DRM_FORMAT_ARGB8888, false, 0x2C60A},
-    {DRM_FORMAT_ABGR8888, false, 0x25688},
-    {DRM_FORMAT_ABGR8888, true, 0x203025688},
-    {DRM_FORMAT_RGBA8888, false, 0x25053},
-    {DRM_FORMAT_BGRA8888, false, 0x250D1},
-    {DRM_FORMAT_RGB888, false, 0x17A88},
-    {DRM_FORMAT_RGB888, true, 0x203017A88},
-    {DRM_FORMAT_BGR888, false, 0x17A0A},
-    {DRM_FORMAT_BGR888, true, 0x203017A0A},
-    {DRM_FORMAT_ABGR2101010, false, 0x40688},
-    {DRM_FORMAT_ABGR2101010, true, 0x203040688},
-};
-static_assert(sizeof(kFormatTable) / sizeof(kFormatTable[0]) == 29, "GBM format table rows");
+constexpr std::array<format_entry, std::size(kFormatRows)> BuildFormatTable()
+{
+    std::array<format_entry, std::size(kFormatRows)> table{};
+    for (size_t i = 0; i < std::size(kFormatRows); ++i) {
+        const format_row& row = kFormatRows[i];
+        const uint64_t id = DrmFormats::ViewFormatOf(row.fourcc);
+        table[i] = {row.fourcc, row.with_modifier, row.word_bits | (id << COBJ_FORMAT_ID_SHIFT)};
+    }
+    return table;
+}
+
+constexpr std::array<format_entry, std::size(kFormatRows)> kFormatTable = BuildFormatTable();
+static_assert(kFormatTable.size() == 29, "GBM format table rows");
 
 struct surface_format {
     uint32_t fourcc;
@@ -366,7 +396,7 @@ void access_end(const cpu_access* access)
 
 uint64_t gbm_format_lookup(uint32_t format, uint64_t modifier)
 {
-    for (const format_row& row : kFormatTable) {
+    for (const format_entry& row : kFormatTable) {
         if (row.fourcc == format && row.with_modifier == (modifier != 0) && egl_cobj_format_is_supported(&row.word)) {
             return row.word;
         }

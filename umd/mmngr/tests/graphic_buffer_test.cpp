@@ -110,7 +110,8 @@ TEST_F(GraphicBufferTest, FormatMap)
         uint32_t format;
         uint32_t fourcc;
     } cases[] = {
-        {VK_FORMAT_R5G6B5_UNORM_PACK16, fourcc_code('B', 'G', '1', '6')},
+        // R in bits 11-15: RGB565, the layout GBM reads RG16 buffers with.
+        {VK_FORMAT_R5G6B5_UNORM_PACK16, fourcc_code('R', 'G', '1', '6')},
         {VK_FORMAT_R8G8B8A8_UNORM, fourcc_code('A', 'B', '2', '4')},
         {VK_FORMAT_R8G8B8A8_SRGB, fourcc_code('A', 'B', '2', '4')},
         {VK_FORMAT_B8G8R8A8_UNORM, fourcc_code('A', 'R', '2', '4')},

@@ -27,7 +27,7 @@ constexpr uint32_t WaylandFourcc(char a, char b, char c, char d)
     return static_cast<uint32_t>(a) | static_cast<uint32_t>(b) << 8 | static_cast<uint32_t>(c) << 16 |
            static_cast<uint32_t>(d) << 24;
 }
-constexpr uint32_t DRM_FOURCC_BGR565 = WaylandFourcc('B', 'G', '1', '6');
+constexpr uint32_t DRM_FOURCC_RGB565 = WaylandFourcc('R', 'G', '1', '6');
 constexpr uint32_t DRM_FOURCC_ABGR8888 = WaylandFourcc('A', 'B', '2', '4');
 constexpr uint32_t DRM_FOURCC_ARGB8888 = WaylandFourcc('A', 'R', '2', '4');
 constexpr uint32_t DRM_FOURCC_XBGR8888 = WaylandFourcc('X', 'B', '2', '4');
@@ -35,7 +35,7 @@ constexpr uint32_t DRM_FOURCC_ABGR2101010 = WaylandFourcc('A', 'B', '3', '0');
 
 // In the order the formats are reported.
 inline constexpr WaylandFormat kWaylandFormats[] = {
-    {VK_FORMAT_R5G6B5_UNORM_PACK16, DRM_FOURCC_BGR565},
+    {VK_FORMAT_R5G6B5_UNORM_PACK16, DRM_FOURCC_RGB565},
     {VK_FORMAT_R8G8B8A8_UNORM, DRM_FOURCC_ABGR8888},
     {VK_FORMAT_B8G8R8A8_UNORM, DRM_FOURCC_ARGB8888},
     {VK_FORMAT_B8G8R8A8_SRGB, DRM_FOURCC_ARGB8888},

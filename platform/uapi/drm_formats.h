@@ -1,0 +1,78 @@
+// The DRM pixel formats the drivers exchange buffers in, and the hardware
+// view format each one's texels are read as.  Both drivers map their own
+// format names onto these rows: the GBM and dma-buf tables of libzentgl add
+// their pixel-format words' swizzles and layouts, the Vulkan driver names
+// the fourcc its display and exported images declare.  One row per fourcc,
+// so an image one driver exports is read through the same view format by
+// the other.
+#ifndef PLATFORM_UAPI_DRM_FORMATS_H
+#define PLATFORM_UAPI_DRM_FORMATS_H
+
+#include <libdrm/drm_fourcc.h>
+#include <stdint.h>
+
+namespace DrmFormats {
+
+struct Row {
+    uint32_t fourcc;
+    uint16_t viewFormat;  // the hardware view format of one texel
+};
+
+// View format codes named here (the Vulkan numbers of the same layouts).
+constexpr uint16_t VIEW_R4G4B4A4 = 2;
+constexpr uint16_t VIEW_B4G4R4A4 = 3;
+constexpr uint16_t VIEW_R5G6B5 = 4;
+constexpr uint16_t VIEW_B5G6R5 = 5;
+constexpr uint16_t VIEW_R5G5B5A1 = 6;
+constexpr uint16_t VIEW_B5G5R5A1 = 7;
+constexpr uint16_t VIEW_R8 = 9;
+constexpr uint16_t VIEW_R8G8 = 16;
+constexpr uint16_t VIEW_R8G8B8 = 23;
+constexpr uint16_t VIEW_R8G8B8A8 = 37;
+constexpr uint16_t VIEW_B8G8R8A8 = 44;
+constexpr uint16_t VIEW_A2R10G10B10 = 58;
+constexpr uint16_t VIEW_A2B10G10R10 = 64;
+
+inline constexpr Row ROWS[] = {
+    {DRM_FORMAT_R8, VIEW_R8},
+    {DRM_FORMAT_RG88, VIEW_R8G8},
+    {DRM_FORMAT_GR88, VIEW_R8G8},
+    {DRM_FORMAT_ABGR4444, VIEW_R4G4B4A4},
+    {DRM_FORMAT_RGBA4444, VIEW_R4G4B4A4},
+    {DRM_FORMAT_BGRA4444, VIEW_R4G4B4A4},
+    {DRM_FORMAT_ARGB4444, VIEW_B4G4R4A4},
+    {DRM_FORMAT_ABGR1555, VIEW_R5G5B5A1},
+    {DRM_FORMAT_RGBA5551, VIEW_R5G5B5A1},
+    {DRM_FORMAT_BGRA5551, VIEW_R5G5B5A1},
+    {DRM_FORMAT_ARGB1555, VIEW_B5G5R5A1},
+    {DRM_FORMAT_RGB565, VIEW_R5G6B5},
+    {DRM_FORMAT_BGR565, VIEW_B5G6R5},
+    {DRM_FORMAT_XRGB8888, VIEW_B8G8R8A8},
+    {DRM_FORMAT_XBGR8888, VIEW_R8G8B8},  // each texel followed by a byte of padding
+    {DRM_FORMAT_RGBX8888, VIEW_R8G8B8A8},
+    {DRM_FORMAT_BGRX8888, VIEW_R8G8B8A8},
+    {DRM_FORMAT_ARGB8888, VIEW_B8G8R8A8},
+    {DRM_FORMAT_ABGR8888, VIEW_R8G8B8A8},
+    {DRM_FORMAT_RGBA8888, VIEW_R8G8B8A8},
+    {DRM_FORMAT_BGRA8888, VIEW_R8G8B8A8},
+    {DRM_FORMAT_RGB888, VIEW_R8G8B8},
+    {DRM_FORMAT_BGR888, VIEW_R8G8B8},
+    {DRM_FORMAT_ABGR2101010, VIEW_A2B10G10R10},
+    {DRM_FORMAT_ARGB2101010, VIEW_A2R10G10B10},
+};
+
+// The view format a fourcc's texels are read as; 0 (no format) for a
+// fourcc the drivers do not exchange.
+constexpr uint16_t ViewFormatOf(uint32_t fourcc)
+{
+    for (const Row& row : ROWS) {
+        if (row.fourcc == fourcc) {
+            return row.viewFormat;
+        }
+    }
+    return 0;
+}
+
+}  // namespace DrmFormats
+
+#endif

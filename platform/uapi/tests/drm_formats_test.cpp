@@ -1,0 +1,57 @@
+// The DRM formats the drivers exchange buffers in, against the view
+// formats the GBM table and the Vulkan display formats read them as.
+#include <libdrm/drm_fourcc.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/uapi/drm_formats.h"
+
+namespace {
+
+TEST(DrmFormats, EachFourccReadsAsItsViewFormat)
+{
+    const struct {
+        const char* name;
+        uint32_t fourcc;
+        uint32_t viewFormat;
+    } cases[] = {
+        {"R8", DRM_FORMAT_R8, 9},
+        {"RG88", DRM_FORMAT_RG88, 16},
+        {"AB12", DRM_FORMAT_ABGR4444, 2},
+        {"AR12", DRM_FORMAT_ARGB4444, 3},
+        {"AR15", DRM_FORMAT_ARGB1555, 7},
+        // R in bits 11-15, as VK_FORMAT_R5G6B5_UNORM_PACK16; BG16 is its
+        // mirror B5G6R5.
+        {"RG16", DRM_FORMAT_RGB565, 4},
+        {"BG16", DRM_FORMAT_BGR565, 5},
+        {"XR24", DRM_FORMAT_XRGB8888, 44},
+        {"XB24", DRM_FORMAT_XBGR8888, 23},
+        {"AR24", DRM_FORMAT_ARGB8888, 44},
+        {"AB24", DRM_FORMAT_ABGR8888, 37},
+        {"BA24", DRM_FORMAT_BGRA8888, 37},
+        {"BG24", DRM_FORMAT_BGR888, 23},
+        {"AB30", DRM_FORMAT_ABGR2101010, 64},
+        {"AR30", DRM_FORMAT_ARGB2101010, 58},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DrmFormats::ViewFormatOf(c.fourcc), c.viewFormat);
+    }
+    for (uint32_t absent : {0u, DRM_FORMAT_NV12, DRM_FORMAT_ABGR16161616F}) {
+        EXPECT_EQ(DrmFormats::ViewFormatOf(absent), 0u) << absent;
+    }
+}
+
+TEST(DrmFormats, OneRowPerFourcc)
+{
+    for (const DrmFormats::Row& row : DrmFormats::ROWS) {
+        uint32_t rows = 0;
+        for (const DrmFormats::Row& other : DrmFormats::ROWS) {
+            rows += other.fourcc == row.fourcc ? 1 : 0;
+        }
+        EXPECT_EQ(rows, 1u) << row.fourcc;
+        EXPECT_NE(row.viewFormat, 0u) << row.fourcc;
+    }
+}
+
+}  // namespace
