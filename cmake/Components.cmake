@@ -236,3 +236,64 @@ function(krel_component target)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# Moves whole test files of a folder's test binary into a binary of their
+# own, so that CTest runs the two side by side; the new binary gets what
+# the folder's binary has (libraries, options, definitions, dependencies,
+# the unity batches, the test's environment and time limit) and a working
+# folder of its own.  Call it after everything else the folder sets on its
+# test binary.  The files are named relative to the folder's tests/; a
+# file that is not there stops the configuration, so that a renamed file
+# cannot fall out of every binary.
+#
+# krel_split_tests(<test_target> <new_test_target> [SHARED <file>...]
+#                  FILES <file>...)
+#
+# SHARED files (helpers several test files use, not tests themselves) stay
+# in <test_target> and are built into the new binary as well.
+function(krel_split_tests test_target new_target)
+  cmake_parse_arguments(A "" "" "SHARED;FILES" ${ARGN})
+  if(NOT TARGET ${test_target})
+    return()
+  endif()
+  get_target_property(sources ${test_target} SOURCES)
+  set(moved "")
+  foreach(f IN LISTS A_FILES)
+    set(path ${CMAKE_CURRENT_SOURCE_DIR}/tests/${f})
+    if(NOT path IN_LIST sources)
+      message(FATAL_ERROR "krel_split_tests(${new_target}): tests/${f} is not a test file of ${test_target}")
+    endif()
+    list(REMOVE_ITEM sources ${path})
+    list(APPEND moved ${path})
+  endforeach()
+  foreach(f IN LISTS A_SHARED)
+    list(APPEND moved ${CMAKE_CURRENT_SOURCE_DIR}/tests/${f})
+  endforeach()
+  set_property(TARGET ${test_target} PROPERTY SOURCES ${sources})
+  add_executable(${new_target} ${moved})
+  foreach(p IN ITEMS LINK_LIBRARIES COMPILE_OPTIONS COMPILE_DEFINITIONS LINK_OPTIONS INCLUDE_DIRECTORIES
+                     UNITY_BUILD UNITY_BUILD_BATCH_SIZE)
+    get_target_property(value ${test_target} ${p})
+    if(NOT value STREQUAL "value-NOTFOUND")
+      set_property(TARGET ${new_target} PROPERTY ${p} ${value})
+    endif()
+  endforeach()
+  get_target_property(deps ${test_target} MANUALLY_ADDED_DEPENDENCIES)
+  if(deps)
+    add_dependencies(${new_target} ${deps})
+  endif()
+  # The binary's compiled-in environment (see _krel_test_environment).
+  set(environment ${CMAKE_CURRENT_BINARY_DIR}/${test_target}_environment.cpp)
+  if(environment IN_LIST sources)
+    target_sources(${new_target} PRIVATE ${environment})
+  endif()
+  set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${new_target}.work)
+  file(MAKE_DIRECTORY ${workdir})
+  add_test(NAME ${new_target} COMMAND ${new_target} WORKING_DIRECTORY ${workdir})
+  foreach(p IN ITEMS TIMEOUT ENVIRONMENT)
+    get_test_property(${test_target} ${p} value)
+    if(value)
+      set_tests_properties(${new_target} PROPERTIES ${p} "${value}")
+    endif()
+  endforeach()
+endfunction()
