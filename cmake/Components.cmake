@@ -1,14 +1,20 @@
 # One static library per folder.  A folder's CMakeLists.txt calls
 # krel_component() and everything else follows from the folder's contents:
-#   - sources: every .c/.cpp below the folder, except tests/ and nested
+#   - sources: every .c/.cpp below the folder, except every tests/ and nested
 #     folders that are components of their own;
-#   - tests: tests/*.cpp become one GoogleTest binary registered with CTest;
+#   - tests: tests/*.cpp become one GoogleTest binary registered with CTest,
+#     and so do the tests/*.cpp of each subfolder named in TEST_FOLDERS
+#     (<target>_<subfolder>_tests, "/" made "_");
 #   - exports.map: a fragment of the owning deliverable's version script
 #     (the lines that go inside "global:").
 #
 # krel_component(<target> LIB <krel|zentgl|shared|none|module>
 #                [DEPS <targets/libs>...] [TEST_DEPS <targets/libs>...]
-#                [TEST_ENV <VAR=value>...])
+#                [TEST_ENV <VAR=value>...] [TEST_FOLDERS <subfolder>...]
+#                [TEST_SUPPORT <tests/file.cpp>...])
+#
+# TEST_SUPPORT files are test code that every test binary of the folder
+# compiles (shared fixtures' definitions), never a binary of their own.
 #
 # LIB module makes the folder a shared object of its own in the libraries'
 # folder (lib<target>.so beside libkrel.so and libzentgl.so) that exports
@@ -52,6 +58,12 @@ function(_krel_collect_sources out_var)
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   set(excluded_dirs ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  file(GLOB_RECURSE nested_tests LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/tests)
+  foreach(d IN LISTS nested_tests)
+    if(IS_DIRECTORY ${d} AND d MATCHES "/tests$")
+      list(APPEND excluded_dirs ${d})
+    endif()
+  endforeach()
   foreach(n IN LISTS nested)
     get_filename_component(d ${n} DIRECTORY)
     list(APPEND excluded_dirs ${d})
@@ -130,8 +142,45 @@ function(krel_layered_archive target)
   set_property(GLOBAL APPEND PROPERTY KREL_LAYERED_ARCHIVES ${target} "${folder}")
 endfunction()
 
+# One GoogleTest binary of a component, registered with CTest.
+function(_krel_test_binary test_target target)
+  cmake_parse_arguments(T "" "" "SOURCES;TEST_DEPS;TEST_ENV" ${ARGN})
+  add_executable(${test_target} ${T_SOURCES})
+  target_compile_options(${test_target} PRIVATE ${KREL_TEST_WARNINGS})
+  target_link_libraries(${test_target} PRIVATE ${target} ${T_TEST_DEPS}
+                        GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # A test that links the emulated kernel names none of its symbols: the
+  # driver code it tests finds it already loaded, by name.  Debian's GCC
+  # links with --as-needed unless a sanitizer is on, which dropped it
+  # from every build without one (Release), and those tests found no
+  # device.
+  if("krel_kmd" IN_LIST T_TEST_DEPS)
+    target_link_options(${test_target} PRIVATE "LINKER:--no-as-needed")
+  endif()
+  # Test files make most of a clean build's compile time, and most of
+  # a test file's time is GoogleTest and the standard library parsed and
+  # their templates generated once more; a batch pays for them once.
+  # The files of a batch share one translation unit, so names a test
+  # file keeps to itself (anonymous namespaces, statics, macros) must
+  # stay unique within its binary.
+  # A fixture in an anonymous namespace is fine in a test file, but
+  # GCC warns about it once the file is included into a batch.
+  if(KREL_UNITY_TESTS AND NOT test_target IN_LIST KREL_UNITY_TESTS_EXCLUDED)
+    set_target_properties(${test_target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${test_target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  # Tests write log files and caches into their working directory.
+  set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${test_target}.work)
+  file(MAKE_DIRECTORY ${workdir})
+  add_test(NAME ${test_target} COMMAND ${test_target} WORKING_DIRECTORY ${workdir})
+  _krel_test_environment(${test_target} ${T_TEST_ENV})
+  set_tests_properties(${test_target} PROPERTIES TIMEOUT 300
+    ENVIRONMENT "KREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};KREL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
 function(krel_component target)
-  cmake_parse_arguments(A "" "LIB" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(A "" "LIB" "DEPS;TEST_DEPS;TEST_ENV;TEST_FOLDERS;TEST_SUPPORT" ${ARGN})
   if(NOT A_LIB)
     message(FATAL_ERROR "krel_component(${target}): LIB is required")
   endif()
@@ -196,42 +245,30 @@ function(krel_component target)
   endif()
 
   if(KREL_BUILD_TESTS)
+    set(support "")
+    foreach(s IN LISTS A_TEST_SUPPORT)
+      list(APPEND support ${CMAKE_CURRENT_SOURCE_DIR}/${s})
+    endforeach()
     file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-    if(test_sources)
-      set(test_target ${target}_tests)
-      add_executable(${test_target} ${test_sources})
-      target_compile_options(${test_target} PRIVATE ${KREL_TEST_WARNINGS})
-      target_link_libraries(${test_target} PRIVATE ${target} ${A_TEST_DEPS}
-                            GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-      # A test that links the emulated kernel names none of its symbols: the
-      # driver code it tests finds it already loaded, by name.  Debian's GCC
-      # links with --as-needed unless a sanitizer is on, which dropped it
-      # from every build without one (Release), and those tests found no
-      # device.
-      if("krel_kmd" IN_LIST A_TEST_DEPS)
-        target_link_options(${test_target} PRIVATE "LINKER:--no-as-needed")
-      endif()
-      # Test files make most of a clean build's compile time, and most of
-      # a test file's time is GoogleTest and the standard library parsed and
-      # their templates generated once more; a batch pays for them once.
-      # The files of a batch share one translation unit, so names a test
-      # file keeps to itself (anonymous namespaces, statics, macros) must
-      # stay unique within its binary.
-      # A fixture in an anonymous namespace is fine in a test file, but
-      # GCC warns about it once the file is included into a batch.
-      if(KREL_UNITY_TESTS AND NOT test_target IN_LIST KREL_UNITY_TESTS_EXCLUDED)
-        set_target_properties(${test_target} PROPERTIES
-          UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-        target_compile_options(${test_target} PRIVATE -Wno-subobject-linkage)
-      endif()
-      # Tests write log files and caches into their working directory.
-      set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${test_target}.work)
-      file(MAKE_DIRECTORY ${workdir})
-      add_test(NAME ${test_target} COMMAND ${test_target} WORKING_DIRECTORY ${workdir})
-      _krel_test_environment(${test_target} ${A_TEST_ENV})
-      set_tests_properties(${test_target} PROPERTIES TIMEOUT 300
-        ENVIRONMENT "KREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};KREL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    if(support)
+      list(REMOVE_ITEM test_sources ${support})
+      # Compiled on their own: in a batch their file-local names would meet
+      # those of the test files around them.
+      set_source_files_properties(${support} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
+    if(test_sources)
+      _krel_test_binary(${target}_tests ${target} SOURCES ${test_sources} ${support}
+                        TEST_DEPS ${A_TEST_DEPS} TEST_ENV ${A_TEST_ENV})
+    endif()
+    foreach(sub IN LISTS A_TEST_FOLDERS)
+      file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/tests/*.cpp)
+      if(NOT sub_sources)
+        message(FATAL_ERROR "krel_component(${target}): ${sub}/tests holds no test")
+      endif()
+      string(REPLACE "/" "_" name ${sub})
+      _krel_test_binary(${target}_${name}_tests ${target} SOURCES ${sub_sources} ${support}
+                        TEST_DEPS ${A_TEST_DEPS} TEST_ENV ${A_TEST_ENV})
+    endforeach()
   endif()
 endfunction()
 

@@ -3,8 +3,8 @@
 #include "gles/api/gles_entry.h"
 
 #include "gles/api/gles_entry_policy.h"
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_error.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/state/gles_error.h"
 
 void gles_error_api_version_mismatch(gles_context* context)
 {

@@ -18,8 +18,8 @@
 #include "gles/api/gles_api_table.h"
 #include "gles/api/gles_entry.h"
 #include "gles/base/cctx_context.h"
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_error.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/state/gles_error.h"
 #include "gles/egl/egl_thread.h"
 
 struct GlesDirect {

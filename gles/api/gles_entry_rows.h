@@ -31,12 +31,12 @@
 #include "gles/api/gles_entry_results.h"
 #include "gles/api/gles_es1_bodies.h"
 #include "gles/api/gles_qorvix.h"
-#include "gles/cstate/gles_adaptive_shading.h"
-#include "gles/cstate/gles_shading_rate.h"
-#include "gles/cstate/gles_shared_use.h"
-#include "gles/cstate/gles_state.h"
+#include "gles/cstate/draw/gles_adaptive_shading.h"
+#include "gles/cstate/draw/gles_shading_rate.h"
+#include "gles/cstate/state/gles_shared_use.h"
+#include "gles/cstate/state/gles_state.h"
 #include "gles/cstate/placeholders/gles_entry_bodies.h"
-#include "gles/cstate/gles_fixed.h"
+#include "gles/cstate/fixed/gles_fixed.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 
 inline constexpr uint32_t kGlesApiIdDrawElementsBaseVertex = 152;

@@ -1,7 +1,7 @@
 // The library's instances of the entry layer's own OpenGL ES 1.1 bodies.
 #include "gles/api/gles_es1_bodies.h"
 
-#include "gles/cstate/gles_error.h"
+#include "gles/cstate/state/gles_error.h"
 
 void gles_rotatef(gles_context* context, GLfloat angle, GLfloat x, GLfloat y, GLfloat z)
 {

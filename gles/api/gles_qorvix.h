@@ -8,7 +8,7 @@
 #include <GLES2/gl2.h>
 #include <stdint.h>
 
-#include "gles/cstate/gles_adaptive_params.h"
+#include "gles/cstate/draw/gles_adaptive_params.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,7 +5,7 @@
 // The GL context lies above this folder, so every lookup that depends on
 // the context takes its API version instead (0 for OpenGL ES 1.1, 1 for
 // OpenGL ES 2.0/3.x); the checks that record GL errors live with the
-// context (gles/cstate/gles_format_checks.h).
+// context (gles/cstate/objects/texture/gles_format_checks.h).
 #ifndef GLES_COBJ_GLES_FORMAT_H
 #define GLES_COBJ_GLES_FORMAT_H
 

@@ -37,9 +37,15 @@ bool IsSource(const fs::path& file)
     return kExtensions.count(file.extension().string()) != 0;
 }
 
+// The tests of a folder live in its tests/ and in the tests/ of its
+// subfolders that have no row of their own.
 bool IsTestFile(const std::string& path, const std::string& folder)
 {
-    return IsInside(path, folder + kTestsSuffix);
+    if (!IsInside(path, folder)) {
+        return false;
+    }
+    const std::string inside = path.substr(folder.size());
+    return inside.find(std::string(kTestsSuffix) + "/") != std::string::npos;
 }
 
 }  // namespace

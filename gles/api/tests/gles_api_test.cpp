@@ -29,9 +29,9 @@
 #include "gles/api/gles_qorvix.h"
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_context.h"
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_error.h"
-#include "gles/cstate/gles_fixed.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/state/gles_error.h"
+#include "gles/cstate/fixed/gles_fixed.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/api/tests/gles_api_fixture.h"
 

@@ -12,8 +12,8 @@
 #include "gles/cpom/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_program.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/program/gles_program.h"
 #include "gles/egl/egl_context.h"
 
 namespace gles_compute_wls_api_test {

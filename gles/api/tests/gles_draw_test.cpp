@@ -15,7 +15,7 @@
 
 #include "gles/api/gles_entry_rows.h"
 #include "gles/api/tests/gles_test_current.h"
-#include "gles/cstate/gles_draw.h"
+#include "gles/cstate/draw/gles_draw.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 
 namespace gles_draw_test {

@@ -20,11 +20,11 @@
 #include "gles/api/tests/gles_test_current.h"
 #include "gles/base/cmem_chunk.h"
 #include "gles/cframe/cframe_frame.h"
-#include "gles/cstate/gles_buffer.h"
-#include "gles/cstate/gles_draw.h"
-#include "gles/cstate/gles_framebuffer.h"
-#include "gles/cstate/gles_program.h"
-#include "gles/cstate/gles_vertex_array.h"
+#include "gles/cstate/objects/gles_buffer.h"
+#include "gles/cstate/draw/gles_draw.h"
+#include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
+#include "gles/cstate/program/gles_program.h"
+#include "gles/cstate/objects/gles_vertex_array.h"
 #include "umd/utils/core/layout.h"
 
 namespace gles_draw_vertex_test {

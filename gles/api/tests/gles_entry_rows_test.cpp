@@ -22,7 +22,7 @@
 #include "gles/api/gles_entry_rows.h"
 #include "gles/api/gles_proc_table.h"
 #include "gles/base/cctx_context.h"
-#include "gles/cstate/gles_context.h"
+#include "gles/cstate/state/gles_context.h"
 
 namespace gles_entry_rows_test {
 namespace {

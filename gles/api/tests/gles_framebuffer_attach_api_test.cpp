@@ -16,8 +16,8 @@
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_renderbuffer.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/objects/framebuffer/gles_renderbuffer.h"
 #include "gles/egl/egl_context.h"
 
 namespace gles_framebuffer_attach_api_test {

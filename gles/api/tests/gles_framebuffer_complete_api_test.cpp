@@ -19,10 +19,10 @@
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cmar.h"
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_renderbuffer.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/objects/framebuffer/gles_renderbuffer.h"
 #include "gles/egl/egl_context.h"
-#include "gles/cstate/cstate_fcp_jobs.h"
+#include "gles/cstate/draw/jobs/cstate_fcp_jobs.h"
 #include "platform/kmd/kmd_model.h"
 
 namespace gles_framebuffer_complete_api_test {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
-#include "gles/cstate/gles_context.h"
+#include "gles/cstate/state/gles_context.h"
 #include "gles/egl/egl_context.h"
 
 namespace gles_framebuffer_texture_api_test {

@@ -12,12 +12,12 @@
 #include "gles/api/tests/gles_draw_fixture.h"
 #include "gles/api/tests/gles_test_current.h"
 #include "gles/cframe/cframe_draw_intake.h"
-#include "gles/cstate/cstate_draw_record.h"
-#include "gles/cstate/cstate_draw_state.h"
-#include "gles/cstate/gles_builtin.h"
-#include "gles/cstate/gles_draw.h"
-#include "gles/cstate/gles_program.h"
-#include "gles/cstate/gles_vertex_array.h"
+#include "gles/cstate/draw/jobs/cstate_draw_record.h"
+#include "gles/cstate/draw/jobs/cstate_draw_state.h"
+#include "gles/cstate/draw/gles_builtin.h"
+#include "gles/cstate/draw/gles_draw.h"
+#include "gles/cstate/program/gles_program.h"
+#include "gles/cstate/objects/gles_vertex_array.h"
 
 namespace gles_geometry_program_api_test {
 namespace {

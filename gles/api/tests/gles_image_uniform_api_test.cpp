@@ -16,8 +16,8 @@
 #include "gles/cpom/cpom_symbol_table.h"
 #include "gles/cpom/cpom_types.h"
 #include "platform/compiler/cmpbe_api.h"
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_program.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/program/gles_program.h"
 #include "gles/egl/egl_context.h"
 
 namespace gles_image_uniform_api_test {

@@ -10,8 +10,8 @@
 
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cpom/cpom_program.h"
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_program.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/program/gles_program.h"
 #include "gles/egl/egl_context.h"
 
 namespace gles_link_checks_api_test {

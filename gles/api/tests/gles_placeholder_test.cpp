@@ -23,7 +23,7 @@
 
 #include "gles/api/gles_qorvix.h"
 #include "gles/api/tests/gles_api_fixture.h"
-#include "gles/cstate/gles_context.h"
+#include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/egl/egl_context.h"
 

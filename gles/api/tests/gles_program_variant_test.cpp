@@ -14,12 +14,12 @@
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_draw.h"
-#include "gles/cstate/gles_program.h"
-#include "gles/cstate/gles_program_prepare.h"
-#include "gles/cstate/gles_program_variant.h"
-#include "gles/cstate/gles_uniform.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/draw/gles_draw.h"
+#include "gles/cstate/program/gles_program.h"
+#include "gles/cstate/program/gles_program_prepare.h"
+#include "gles/cstate/program/gles_program_variant.h"
+#include "gles/cstate/program/gles_uniform.h"
 #include "gles/egl/egl_context.h"
 
 namespace gles_program_variant_test {

@@ -17,9 +17,9 @@
 
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/base/cctx_context.h"
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_framebuffer.h"
-#include "gles/cstate/gles_query_object.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
+#include "gles/cstate/objects/gles_query_object.h"
 #include "gles/egl/egl_context.h"
 #include "platform/kmd/kmd_model.h"
 

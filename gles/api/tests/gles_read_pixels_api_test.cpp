@@ -18,7 +18,7 @@
 #include "gles/base/cmem.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
-#include "gles/cstate/gles_context.h"
+#include "gles/cstate/state/gles_context.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
 #include "platform/kmd/kmd_model.h"

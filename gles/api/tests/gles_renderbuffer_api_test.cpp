@@ -16,7 +16,7 @@
 #include "gles/api/gles_qorvix.h"
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cobj/cobj_surface.h"
-#include "gles/cstate/gles_context.h"
+#include "gles/cstate/state/gles_context.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/winsys/gbm_api.h"
 

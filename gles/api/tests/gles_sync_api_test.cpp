@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
-#include "gles/cstate/gles_context.h"
+#include "gles/cstate/state/gles_context.h"
 #include "gles/base/cctx_context.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cmar.h"
-#include "gles/cstate/gles_sync.h"
-#include "gles/cstate/gles_upload.h"
+#include "gles/cstate/objects/gles_sync.h"
+#include "gles/cstate/objects/texture/gles_upload.h"
 #include "gles/egl/egl_context.h"
 #include "platform/kmd/kmd_model.h"
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
-#include "gles/cstate/gles_buffer.h"
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_draw.h"
-#include "gles/cstate/gles_program.h"
-#include "gles/cstate/gles_transform_feedback.h"
+#include "gles/cstate/objects/gles_buffer.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/draw/gles_draw.h"
+#include "gles/cstate/program/gles_program.h"
+#include "gles/cstate/objects/gles_transform_feedback.h"
 #include "gles/egl/egl_context.h"
 
 namespace gles_transform_feedback_api_test {

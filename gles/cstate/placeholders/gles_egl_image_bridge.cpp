@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include "gles/cobj/cobj_surface.h"
-#include "gles/cstate/gles_context.h"
+#include "gles/cstate/state/gles_context.h"
 #include "gles/egl/egl_image.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
 

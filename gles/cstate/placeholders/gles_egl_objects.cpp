@@ -3,11 +3,11 @@
 
 #include <stdlib.h>
 
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_renderbuffer.h"
-#include "gles/cstate/gles_shared_use.h"
-#include "gles/cstate/gles_sync.h"
-#include "gles/cstate/gles_texture_egl.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/objects/framebuffer/gles_renderbuffer.h"
+#include "gles/cstate/state/gles_shared_use.h"
+#include "gles/cstate/objects/gles_sync.h"
+#include "gles/cstate/objects/texture/gles_texture_egl.h"
 #include "gles/cstate/placeholders/gles_egl_image_bridge.h"
 
 namespace {

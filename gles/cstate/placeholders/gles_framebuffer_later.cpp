@@ -1,7 +1,7 @@
 // PLACEHOLDER: see gles_framebuffer_later.h.
 #include "gles/cstate/placeholders/gles_framebuffer_later.h"
 
-#include "gles/cstate/gles_error.h"
+#include "gles/cstate/state/gles_error.h"
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cframe_manager.h"
 

@@ -3,8 +3,8 @@
 
 #include <stdlib.h>
 
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_error.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/state/gles_error.h"
 
 namespace {
 

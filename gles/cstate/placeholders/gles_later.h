@@ -10,7 +10,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include "gles/cstate/gles_names.h"
+#include "gles/cstate/state/gles_names.h"
 
 struct gles_context;
 struct gles_share_group;

@@ -2,8 +2,8 @@
 #include "gles/cstate/placeholders/gles_placeholder.h"
 
 #include "gles/base/cdbg.h"
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_error.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/state/gles_error.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 

@@ -9,8 +9,8 @@
 
 #include "gles/base/cmem.h"
 #include "gles/cobj/cobj_surface.h"
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_error.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/state/gles_error.h"
 
 void gles_get_surface_transform(gles_context*, gles_surface_transform* out)
 {

@@ -6,9 +6,9 @@
 
 #include <GLES2/gl2.h>
 
-#include "gles/cstate/gles_query.h"
-#include "gles/cstate/gles_state.h"
-#include "gles/cstate/gles_strings.h"
-#include "gles/cstate/gles_texture_image_unit.h"
+#include "gles/cstate/objects/gles_query.h"
+#include "gles/cstate/state/gles_state.h"
+#include "gles/cstate/state/gles_strings.h"
+#include "gles/cstate/objects/texture/gles_texture_image_unit.h"
 
 #endif

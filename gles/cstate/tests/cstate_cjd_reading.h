@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "gles/cstate/cstate_job_blocks.h"
+#include "gles/cstate/draw/jobs/cstate_job_blocks.h"
 
 namespace cstate_test {
 

@@ -9,7 +9,7 @@
 #include "gles/base/cmem.h"
 #include "gles/base/cmem_chunk.h"
 #include "gles/base/tests/kmd_fixture.h"
-#include "gles/cstate/cstate_desc_arena.h"
+#include "gles/cstate/draw/jobs/cstate_desc_arena.h"
 #include "umd/utils/core/layout.h"
 
 namespace cstate_test {

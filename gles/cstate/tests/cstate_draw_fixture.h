@@ -10,12 +10,12 @@
 #include <string.h>
 
 #include "gles/cpom/cpom_executable.h"
-#include "gles/cstate/cblend_state.h"
-#include "gles/cstate/cstate_draw_jobs.h"
-#include "gles/cstate/cstate_draw_record.h"
-#include "gles/cstate/cstate_draw_state.h"
-#include "gles/cstate/cstate_pso_build.h"
-#include "gles/cstate/cstate_stage_binding.h"
+#include "gles/cstate/draw/pso/cblend_state.h"
+#include "gles/cstate/draw/jobs/cstate_draw_jobs.h"
+#include "gles/cstate/draw/jobs/cstate_draw_record.h"
+#include "gles/cstate/draw/jobs/cstate_draw_state.h"
+#include "gles/cstate/draw/pso/cstate_pso_build.h"
+#include "gles/cstate/draw/pso/cstate_stage_binding.h"
 #include "gles/cstate/tests/cstate_desc_arena_fixture.h"
 
 namespace cstate_test {

@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "gles/cstate/gles_context.h"
+#include "gles/cstate/state/gles_context.h"
 #include "gles/egl/egl_context.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"

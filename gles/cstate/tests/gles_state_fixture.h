@@ -18,12 +18,12 @@
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/gles_format.h"
-#include "gles/cstate/gles_buffer.h"
-#include "gles/cstate/gles_context.h"
-#include "gles/cstate/gles_error.h"
-#include "gles/cstate/gles_names.h"
-#include "gles/cstate/gles_program.h"
-#include "gles/cstate/gles_texture.h"
+#include "gles/cstate/objects/gles_buffer.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/state/gles_error.h"
+#include "gles/cstate/state/gles_names.h"
+#include "gles/cstate/program/gles_program.h"
+#include "gles/cstate/objects/texture/gles_texture.h"
 
 class GlesStateTest : public testing::Test {
 protected:
