@@ -92,6 +92,85 @@ const TBuiltInResource& GlesResources()
     return resources;
 }
 
+// GLSL ES lets comments and white space stand before #version, and licence
+// headers and sources that start with a new line rely on it; glslang
+// refuses anything before the directive of an ES shader.  So the directive
+// moves to the very start of the first string, and a #line keeps the
+// number of every line after it; what stood before it (comments, blank
+// lines, strings of nothing else) goes.  A #version after
+// anything else stays where it is, for the front end to refuse.
+void MoveVersionFirst(std::vector<std::string>& parts)
+{
+    bool inBlock = false;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        const std::string& part = parts[k];
+        size_t i = 0;
+        uint32_t line = 1;
+        while (i < part.size()) {
+            if (inBlock) {
+                const size_t end = part.find("*/", i);
+                const size_t stop = end == std::string::npos ? part.size() : end;
+                for (size_t j = i; j < stop; ++j) {
+                    line += part[j] == '\n' ? 1 : 0;
+                }
+                if (end == std::string::npos) {
+                    i = part.size();
+                    break;
+                }
+                inBlock = false;
+                i = end + 2;
+                continue;
+            }
+            const char c = part[i];
+            if (c == '\n') {
+                ++line;
+                ++i;
+            } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+                ++i;
+            } else if (part.compare(i, 2, "//") == 0) {
+                const size_t end = part.find('\n', i);
+                i = end == std::string::npos ? part.size() : end;
+            } else if (part.compare(i, 2, "/*") == 0) {
+                inBlock = true;
+                i += 2;
+            } else {
+                const size_t name = part.find_first_not_of(" \t", i + 1);
+                if (c != '#' || name == std::string::npos || part.compare(name, 7, "version") != 0) {
+                    return;
+                }
+                if (k == 0 && i == 0) {
+                    return;
+                }
+                // The front end takes #version in the first string only;
+                // the lines after it keep their string and number.
+                const size_t end = part.find('\n', i);
+                std::string directive = part.substr(i, end == std::string::npos ? std::string::npos : end - i);
+                std::string rest = "#line " + std::to_string(line + 1) + "\n";
+                if (end != std::string::npos) {
+                    rest += part.substr(end + 1);
+                }
+                for (size_t before = 1; before < k; ++before) {
+                    parts[before].clear();
+                }
+                if (k == 0) {
+                    parts[0] = directive + "\n" + rest;
+                } else {
+                    parts[0] = directive + "\n";
+                    parts[k] = std::move(rest);
+                }
+                return;
+            }
+        }
+    }
+}
+
+std::string WithVersionFirst(const std::string& source)
+{
+    std::vector<std::string> parts = {source};
+    MoveVersionFirst(parts);
+    return std::move(parts[0]);
+}
+
 // The front end's input for a GLSL text of the stage; the caller adds the
 // client, target, default profile and messages.
 glslang_input_t BaseInput(const std::string& source, glslang_stage_t stage)
@@ -109,8 +188,9 @@ glslang_input_t BaseInput(const std::string& source, glslang_stage_t stage)
 // preprocessed: an empty translation unit, which the GLSL ES grammar does
 // not allow (it needs at least one declaration).  A source the
 // preprocessor rejects is left to the parse that follows.
-bool DeclaresNothing(const std::string& source, glslang_stage_t stage)
+bool DeclaresNothing(const std::string& given, glslang_stage_t stage)
 {
+    const std::string source = WithVersionFirst(given);
     const char* strings[] = {source.c_str()};
     glslang::TShader shader(static_cast<EShLanguage>(stage));
     shader.setStrings(strings, 1);
@@ -426,7 +506,7 @@ bool GlslToSpirv(const char* text, size_t length, uint32_t stage, std::vector<ui
     StartGlslang();
 
     // The text need not be terminated.
-    const std::string source = WithTileSampleReads(std::string(text, length), stage);
+    const std::string source = WithVersionFirst(WithTileSampleReads(std::string(text, length), stage));
     glslang_input_t input = BaseInput(source, glslStage);
     input.client = GLSLANG_CLIENT_VULKAN;
     input.client_version = GLSLANG_TARGET_VULKAN_1_2;
@@ -468,7 +548,7 @@ bool CheckGlslEs(const char* text, size_t length, uint32_t stage, std::string& l
     }
     StartGlslang();
 
-    const std::string source(text, length);
+    const std::string source = WithVersionFirst(std::string(text, length));
     glslang_input_t input = BaseInput(source, glslStage);
     input.client = GLSLANG_CLIENT_NONE;
     input.target_language = GLSLANG_TARGET_NONE;
@@ -3349,6 +3429,7 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         log = "ERROR: the source strings do not fit the source\n";
         return false;
     }
+    MoveVersionFirst(parsed);
     std::vector<const char*> texts;
     std::vector<int> sizes;
     for (const std::string& part : parsed) {
