@@ -384,6 +384,50 @@ EGLint egl_providers_check_image_attribute(uint32_t platform_bit, EGLenum target
     return EGL_BAD_PARAMETER;
 }
 
+// Two providers may offer one extension (the core table and a window
+// system's string both name EGL_EXT_image_dma_buf_import); a client reads
+// each name once.  Keeps the first of each name, in place; the new length.
+static size_t drop_repeated_names(char* text, size_t length)
+{
+    size_t out = 0;
+    size_t at = 0;
+    while (at < length) {
+        while (at < length && text[at] == ' ') {
+            ++at;
+        }
+        size_t end = at;
+        while (end < length && text[end] != ' ') {
+            ++end;
+        }
+        const size_t size = end - at;
+        bool seen = false;
+        for (size_t kept = 0; kept < out && size != 0;) {
+            size_t kept_end = kept;
+            while (kept_end < out && text[kept_end] != ' ') {
+                ++kept_end;
+            }
+            if (kept_end - kept == size && memcmp(text + kept, text + at, size) == 0) {
+                seen = true;
+                break;
+            }
+            kept = kept_end + 1;
+        }
+        if (size != 0 && !seen) {
+            if (out != 0) {
+                text[out++] = ' ';
+            }
+            if (out != at && memmove_s(text + out, length - out, text + at, size) != 0) {
+                CDBG_ERROR(CDBG_MODULE_EGL, "memmove_s failed");
+                break;
+            }
+            out += size;
+        }
+        at = end;
+    }
+    text[out] = '\0';
+    return out;
+}
+
 EGLint egl_display_extension_string_build(char* buffer, size_t* length, egl_display* display)
 {
     egl_extension_request request = {nullptr, display, buffer, buffer != nullptr ? *length : 0, 0};
@@ -396,6 +440,7 @@ EGLint egl_display_extension_string_build(char* buffer, size_t* length, egl_disp
             return EGL_BAD_ALLOC;
         }
         buffer[request.length] = '\0';
+        request.length = drop_repeated_names(buffer, request.length);
     }
     *length = request.length + 1;
     return EGL_SUCCESS;

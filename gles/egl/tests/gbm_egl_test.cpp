@@ -148,14 +148,14 @@ TEST_F(GbmEgl, ConfigsCarryTheScanOutVisuals)
     EXPECT_GT(ar24, 0);
     const char* extensions = L.eglQueryString(dpy, EGL_EXTENSIONS);
     ASSERT_NE(extensions, nullptr);
-    // The back end names the dma-buf import before the core list names it
-    // again; the Wayland server's name, registered last, comes first, then
-    // the blob cache's, registered after the built-in four.
+    // The back end names the dma-buf import first, so the core list's
+    // repetition of it goes; the Wayland server's name, registered last,
+    // comes first, then the blob cache's, registered after the built-in four.
     EXPECT_EQ(std::string(extensions).rfind("EGL_WL_bind_wayland_display EGL_ANDROID_blob_cache EGL_KHR_partial_update "
                                             "EGL_EXT_image_dma_buf_import EGL_KHR_config_attribs EGL_KHR_image ",
                                             0),
               0u);
-    EXPECT_NE(std::string(extensions).find("EGL_EXT_image_dma_buf_import EGL_EXT_image_dma_buf_import_modifiers"),
+    EXPECT_NE(std::string(extensions).find("EGL_EXT_create_context_robustness EGL_EXT_image_dma_buf_import_modifiers"),
               std::string::npos);
     // Texture levels are image sources.
     EXPECT_NE(std::string(extensions).find("EGL_KHR_gl_texture_2D_image"), std::string::npos);

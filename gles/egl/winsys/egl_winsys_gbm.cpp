@@ -46,7 +46,9 @@ EGLint probe_display(void* native_display, const EGLint* attributes, int* valid)
         *valid = 1;  // the default device, opened at initialisation
         return EGL_SUCCESS;
     }
-    if (device->fd >= 0) {
+    // Setting the interface version needs DRM master, which a render node
+    // never is: asking there only fails.
+    if (device->fd >= 0 && !winsys_drm_is_render_node(device->fd)) {
         drmSetVersion version = {1, 1, -1, -1};
         if (drmSetInterfaceVersion(device->fd, &version) != 0) {
             CDBG_ERROR(CDBG_MODULE_EGL,
