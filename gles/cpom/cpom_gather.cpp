@@ -176,7 +176,7 @@ int build_members(cpom_build_arena* arena, cpom_type_node* parent, const cmpbe_c
                                   ? static_cast<int32_t>(record.io_location)
                                   : -1;
             if ((arena->flags & CPOM_BUILD_SUM_BLOCK_SLOTS) != 0) {
-                parent->slots += member.slots;
+                parent->slots = cpom_slots_saturated(static_cast<int64_t>(parent->slots) + member.slots);
             }
         } else {
             member.active_stages = parent->active_stages;
@@ -184,7 +184,7 @@ int build_members(cpom_build_arena* arena, cpom_type_node* parent, const cmpbe_c
             member.precision_stages = parent->precision_stages;
             member.present_stages = parent->present_stages;
             member.flag3 = parent->flag3;
-            parent->slots += member.slots;
+            parent->slots = cpom_slots_saturated(static_cast<int64_t>(parent->slots) + member.slots);
         }
     }
     return CPOM_OK;
@@ -279,7 +279,7 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
             const int64_t size = static_cast<int64_t>(type->array->length) * stride;
             node->size = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
             node->element_size = static_cast<uint32_t>(stride);
-            node->slots = static_cast<int32_t>(type->array->length) * element->slots;
+            node->slots = cpom_slots_saturated(static_cast<int64_t>(type->array->length) * element->slots);
             node->active_stages = static_cast<uint16_t>(node->active_stages | (element->active_stages & bit));
         }
     } else if (type->interface_members != nullptr) {

@@ -1,4 +1,5 @@
 #include "gles/cpom/cpom_link.h"
+#include "gles/cpom/cpom_link_checks.h"
 
 #include <pthread.h>
 #include <stddef.h>
@@ -1129,7 +1130,8 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
     if (rc != CPOM_OK) {
         return rc;
     }
-    if ((rc = cpom_uniform_record_arrays_create(s.context, linked, &linked->records)) != CPOM_OK ||
+    if ((rc = cpom_check_record_bounds(linked, params, s.log)) != CPOM_OK ||
+        (rc = cpom_uniform_record_arrays_create(s.context, linked, &linked->records)) != CPOM_OK ||
         (rc = cpom_stage_tables_build(s.context, work, linked)) != CPOM_OK ||
         (rc = cpom_locations_build(s.context, &linked->records, linked, stage_mask, s.log)) != CPOM_OK) {
         return rc;

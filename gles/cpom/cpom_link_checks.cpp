@@ -784,6 +784,47 @@ int cpom_check_uniform_locations(const cpom_linked_program* program, const cpom_
     return CPOM_OK;
 }
 
+int cpom_check_record_bounds(const cpom_linked_program* program, const uint32_t* limits, cpom_info_log* log)
+{
+    static const struct {
+        cpom_linked_list_index list;
+        const char* what;
+    } lists[] = {
+        {CPOM_LINKED_UNIFORMS, "uniforms"},         {CPOM_LINKED_UNIFORM_BLOCKS, "uniform blocks"},
+        {CPOM_LINKED_STORAGE_BLOCKS, "storage blocks"}, {CPOM_LINKED_SAMPLERS, "samplers"},
+        {CPOM_LINKED_PURE_SAMPLERS, "samplers"},    {CPOM_LINKED_IMAGES, "image uniforms"},
+        {CPOM_LINKED_INPUTS, "inputs"},             {CPOM_LINKED_OUTPUTS, "outputs"},
+    };
+    for (const auto& entry : lists) {
+        const cpom_linked_list& list = program->lists[entry.list];
+        uint64_t total = 0;
+        uint64_t located = 0;
+        for (uint32_t i = 0; i < list.count; ++i) {
+            const cpom_type_node* node = nth(list, i);
+            if (node == nullptr || (node->active_stages == 0 && node->stored_stages == 0)) {
+                continue;
+            }
+            total += cpom_type_record_extent(node);
+            if (node->active_stages != 0 && !name_begins(node, "gl_orvanta")) {
+                located += slot_count(node);
+            }
+            if (total > CPOM_MAX_RECORD_SLOTS) {
+                cpom_info_log_printf(log, "L0005", "The number of %s (%llu) is greater than the maximum number allowed (%u).",
+                                     entry.what, static_cast<unsigned long long>(total),
+                                     static_cast<uint32_t>(CPOM_MAX_RECORD_SLOTS));
+                return CPOM_FAILED;
+            }
+        }
+        // Every active default uniform takes a location of its own for each
+        // slot: more slots than locations can never link.
+        if (entry.list == CPOM_LINKED_UNIFORMS && limits != nullptr && located > limits[CPOM_LIMIT_UNIFORM_LOCATIONS]) {
+            cpom_info_log_append(log, "L0005", "Too many uniform locations.");
+            return CPOM_FAILED;
+        }
+    }
+    return CPOM_OK;
+}
+
 int cpom_check_program_limits(const cpom_linked_program* program, const uint32_t* limits, cpom_info_log* log,
                               uint32_t language)
 {

@@ -51,6 +51,12 @@ enum cpom_link_limit : uint32_t {
 // The stage's name in link messages; the empty text outside 0 to 5.
 const char* cpom_stage_name(cpom_stage stage);
 
+// The record lists' lengths, from counts a stage binary or a declaration
+// gave, before anything is allocated for them: no list past the record
+// bound, and with the limits, no more default-uniform slots than there are
+// uniform locations. 0, or 3 with the log's line.
+int cpom_check_record_bounds(const cpom_linked_program* program, const uint32_t* limits, cpom_info_log* log);
+
 // Every limit of the block over the linked program's lists: 0, or 3 when
 // any section failed (all sections run).
 int cpom_check_program_limits(const cpom_linked_program* program, const uint32_t* limits, cpom_info_log* log,

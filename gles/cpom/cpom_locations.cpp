@@ -178,8 +178,9 @@ int cpom_uniform_records_create(cctx_context* /*context*/, const cpom_linked_lis
     *out = nullptr;
     *count = 0;
     // Slot counts come from stage binaries, which applications hand back
-    // through glProgramBinary: a sum that wrapped would give a short table
-    // that the nodes' indexes run past.
+    // through glProgramBinary and blob caches: a sum that wrapped would
+    // give a short table that the nodes' indexes run past, and one past the
+    // record bound would allocate and touch what no program can use.
     uint64_t total = 0;
     for (uint32_t i = 0; i < list->count; ++i) {
         cpom_type_node* node = list->nodes[i];
@@ -194,7 +195,7 @@ int cpom_uniform_records_create(cctx_context* /*context*/, const cpom_linked_lis
         } else {
             total += slot_count(node);
         }
-        if (total > static_cast<uint64_t>(INT32_MAX)) {
+        if (total > CPOM_MAX_RECORD_SLOTS) {
             return CPOM_FAILED;
         }
     }

@@ -57,6 +57,55 @@ const cpom_type_node* cpom_type_base_and_count(const cpom_type_node* node, uint3
     return node;
 }
 
+int32_t cpom_slots_saturated(int64_t slots)
+{
+    return slots > INT32_MAX ? INT32_MAX : slots < 0 ? 0 : static_cast<int32_t>(slots);
+}
+
+namespace {
+
+uint64_t saturated_add(uint64_t a, uint64_t b)
+{
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+uint64_t saturated_mul(uint64_t a, uint64_t b)
+{
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+uint64_t element_extent(const cpom_type_node* node)
+{
+    if (node == nullptr) {
+        return 0;
+    }
+    switch (node->kind) {
+    case CPOM_KIND_ARRAY: {
+        const uint64_t length = node->array_size > 0 ? static_cast<uint64_t>(node->array_size) : 0;
+        const uint64_t each = element_extent(node->element);
+        return saturated_mul(length, each > 0 ? each : 1);
+    }
+    case CPOM_KIND_STRUCT: {
+        uint64_t total = 0;
+        for (uint32_t i = 0; node->members != nullptr && i < node->member_count; ++i) {
+            total = saturated_add(total, element_extent(&node->members[i]));
+        }
+        return total;
+    }
+    default:
+        return 1;
+    }
+}
+
+}  // namespace
+
+uint64_t cpom_type_record_extent(const cpom_type_node* node)
+{
+    const uint64_t slots = node->slots > 0 ? static_cast<uint64_t>(node->slots) : 0;
+    const uint64_t elements = element_extent(node);
+    return slots > elements ? slots : elements;
+}
+
 const cpom_type_node* cpom_type_innermost_array(const cpom_type_node* node)
 {
     while (node != nullptr && node->kind == CPOM_KIND_ARRAY && node->element != nullptr &&

@@ -220,6 +220,19 @@ int32_t cpom_symbol_ptrs_find_name(const cpom_symbol_ptrs* list, const char* nam
 const cpom_type_node* cpom_symbol_ptrs_find_index(const cpom_symbol_ptrs* list, uint32_t list_index);
 int32_t cpom_symbol_list_find_name(const cpom_symbol_list* list, const char* name);
 
+// Slot and element counts come from stage binaries that applications hand
+// back (program binaries, blob-cache records) and from declarations: no
+// record list of a linked program is made longer than this, whatever a
+// binary claims.
+constexpr uint64_t CPOM_MAX_RECORD_SLOTS = 65536;
+// A slot count past a node's word keeps the largest there is, which every
+// bound then refuses.
+int32_t cpom_slots_saturated(int64_t slots);
+// What a node takes at most of a record list, counted without wrapping:
+// the larger of its slots and its value elements (an array of empty
+// elements still counts each, since the element walks visit each).
+uint64_t cpom_type_record_extent(const cpom_type_node* node);
+
 // Small queries shared by the link steps.
 int cpom_names_equal(const char* a, const char* b);
 uint32_t cpom_slots_for_components(uint32_t components, uint64_t half_flag);

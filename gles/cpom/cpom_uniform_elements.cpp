@@ -37,7 +37,8 @@ uint32_t array_length(const cpom_type_node* node)
     return node->array_size > 0 ? static_cast<uint32_t>(node->array_size) : 0;
 }
 
-uint32_t element_count(const cpom_type_node* node)
+// Counted without wrapping: the lengths come from stage binaries.
+uint64_t element_count(const cpom_type_node* node)
 {
     switch (node->kind) {
     case CPOM_KIND_FLOAT:
@@ -47,14 +48,19 @@ uint32_t element_count(const cpom_type_node* node)
     case CPOM_KIND_MATRIX:
         return 1;
     case CPOM_KIND_STRUCT: {
-        uint32_t total = 0;
-        for (uint32_t i = 0; i < node->member_count; ++i) {
+        uint64_t total = 0;
+        for (uint32_t i = 0; i < node->member_count && total <= CPOM_MAX_RECORD_SLOTS; ++i) {
             total += element_count(&node->members[i]);
         }
         return total;
     }
-    case CPOM_KIND_ARRAY:
-        return node->element != nullptr ? array_length(node) * element_count(node->element) : 0;
+    case CPOM_KIND_ARRAY: {
+        if (node->element == nullptr) {
+            return 0;
+        }
+        const uint64_t each = element_count(node->element);
+        return each > CPOM_MAX_RECORD_SLOTS ? each : array_length(node) * each;
+    }
     default:
         return 0;
     }
@@ -98,6 +104,9 @@ void put(element_fill& f, const cpom_uniform_element& element)
 
 void add_elements(element_fill& f, const cpom_type_node* node, uint32_t base, uint32_t remaining, uint32_t source)
 {
+    if (f.next >= f.count) {
+        return;  // the table is full: the rest of the walk would add nothing
+    }
     // A node without a storage word of its own (an array's element) lies
     // where its parent places it.
     if (node->offset_word != -1) {
@@ -192,6 +201,9 @@ void link_record(record_link& l, uint32_t record, cpom_uniform_element* element)
 // is false when the symbol has no record, so its elements are passed over.
 void link_walk(record_link& l, const cpom_type_node* node, uint32_t record, bool owner_known)
 {
+    if (l.next >= l.element_count) {
+        return;
+    }
     if (is_value(node) || node->kind == CPOM_KIND_MATRIX) {
         if (l.next < l.element_count) {
             cpom_uniform_element* element = &l.elements[l.next++];
@@ -256,14 +268,16 @@ uint32_t cpom_stage_list_count(const cpom_symbol_list* list, uint32_t stage, uin
     if (list == nullptr || count_mode != CPOM_COUNT_UNIFORM_ELEMENTS) {
         return 0;
     }
-    uint32_t total = 0;
-    for (uint64_t i = 0; i < list->next; ++i) {
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < list->next && total <= CPOM_MAX_RECORD_SLOTS; ++i) {
         const cpom_type_node* node = list->entries[i].node;
         if (node != nullptr && cpom_type_is_plain(node) != 0 && in_stage(node, stage, active_only != 0)) {
             total += element_count(node);
         }
     }
-    return total;
+    // Past the record bound the count keeps one more than the bound, which
+    // the builder refuses.
+    return total > CPOM_MAX_RECORD_SLOTS ? static_cast<uint32_t>(CPOM_MAX_RECORD_SLOTS + 1) : static_cast<uint32_t>(total);
 }
 
 int cpom_uniform_element_folded(const cpom_link_work* work, cpom_stage_slot slot, const cpom_uniform_element* element)
@@ -309,6 +323,9 @@ int cpom_uniform_elements_build(cctx_context* /*context*/, cpom_symbol_iter* ite
         const uint32_t count = cpom_stage_list_count(list, stage, CPOM_COUNT_UNIFORM_ELEMENTS, 0);
         if (count == 0) {
             continue;
+        }
+        if (count > CPOM_MAX_RECORD_SLOTS) {
+            return CPOM_FAILED;
         }
         auto* elements = static_cast<cpom_uniform_element*>(cpom_calloc(count, sizeof(cpom_uniform_element)));
         if (elements == nullptr) {
