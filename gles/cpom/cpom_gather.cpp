@@ -1054,8 +1054,6 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
 
 namespace {
 
-constexpr uint32_t TYPE_CODE_SKIP_A = 32;
-constexpr uint32_t TYPE_CODE_SKIP_B = 34;
 constexpr uint32_t TYPE_CODE_SKIP_C = 73;
 constexpr uint32_t TYPE_CODE_POSITION_VALUE = 64;
 constexpr uint32_t TYPE_CODE_POINT_SIZE_VALUE = 74;
@@ -1067,7 +1065,7 @@ constexpr uint32_t GEOMETRY_OFFSET_LIMIT = 128;
 
 bool skipped_type_code(uint32_t code)
 {
-    return code == TYPE_CODE_SKIP_A || code == TYPE_CODE_SKIP_B || code == TYPE_CODE_SKIP_C;
+    return code == CMPBE_SEMANTICS_VERTEX_ID || code == CMPBE_SEMANTICS_INSTANCE_ID || code == TYPE_CODE_SKIP_C;
 }
 
 // The input node of a list index, or null.

@@ -10,6 +10,7 @@
 #include "gles/cpom/cpom_link_later.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_shader.h"
+#include "platform/compiler/cmpbe_api.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -17,8 +18,6 @@ namespace {
 constexpr uint32_t kLanguageEs1 = 1;
 constexpr uint32_t kTypeCodePosition = 64;
 constexpr uint32_t kTypeCodePointSize = 65;
-constexpr uint32_t kTypeCodePointCoord = 41;
-constexpr uint32_t kTypeCodeFragCoord = 42;
 constexpr uint32_t kSamplerCombinedBit = 1u << 30;
 
 bool is_basic(uint32_t kind)
@@ -356,12 +355,12 @@ int check_pair(cpom_link_work* work, cpom_stage lower, cpom_stage upper, uint32_
                 o.position_invariant = n->invariant != 0 ? 1 : 0;
             } else if (n->type_code == kTypeCodePointSize) {
                 o.point_size_invariant = n->invariant != 0 ? 1 : 0;
-            } else if (n->invariant != 0 && n->type_code == kTypeCodeFragCoord && o.position_invariant == 0) {
+            } else if (n->invariant != 0 && n->type_code == CMPBE_SEMANTICS_FRAG_COORD && o.position_invariant == 0) {
                 cpom_info_log_append(log, "L0001",
                                      "Builtin fragment shader variable gl_FragCoord is invariant while builtin vertex "
                                      "shader variable gl_Position is not.");
                 return CPOM_FAILED;
-            } else if (n->invariant != 0 && n->type_code == kTypeCodePointCoord && o.point_size_invariant == 0) {
+            } else if (n->invariant != 0 && n->type_code == CMPBE_SEMANTICS_POINT_COORD && o.point_size_invariant == 0) {
                 cpom_info_log_append(log, "L0001",
                                      "Builtin fragment shader variable gl_PointCoord is invariant while builtin vertex "
                                      "shader variable gl_PointSize is not.");

@@ -34,11 +34,8 @@ using Address = Field<64, 32, 32, uint64_t, Conv::LowBits>;
 
 enum : uint32_t {
     CODE_SPECIAL_INPUT = 22,
-    CODE_INPUT_32 = 32,
-    CODE_INPUT_34 = 34,
     CODE_SPECIAL_VALUE = 58,
     CODE_INPUT_77 = 77,
-    CODE_INPUT_116 = 116,
 };
 constexpr uint32_t RECORDED_LIMIT = 128;
 constexpr uint32_t BINNING_FLAGS = 0x80000;
@@ -77,16 +74,16 @@ void input_code_flags(uint8_t* part, uint32_t code)
     case CODE_SPECIAL_VALUE:
         special_value(part);
         break;
-    case CODE_INPUT_32:
+    case CMPBE_SEMANTICS_VERTEX_ID:
         Store<VertexPart::Input32>(part, 1u);
         break;
-    case CODE_INPUT_34:
+    case CMPBE_SEMANTICS_INSTANCE_ID:
         Store<VertexPart::Input34>(part, 1u);
         break;
     case CODE_INPUT_77:
         Store<VertexPart::Input77>(part, 1u);
         break;
-    case CODE_INPUT_116:
+    case CMPBE_SEMANTICS_DRAW_INDEX:
         Store<VertexPart::Input116>(part, 1u);
         break;
     default:

@@ -462,6 +462,25 @@ struct cmpbe_chunk_member {
 
 constexpr size_t CMPBE_CHUNK_MEMBER_STRIDE = sizeof(cmpbe_chunk_member);
 
+// Semantics of the values a stage is given rather than fetches, as the
+// library reports them in a symbol's semantics word and the drivers test
+// them.  Vulkan's vertex and instance index (SPIR-V VertexIndex and
+// InstanceIndex) and GL's vertex and instance id (gl_VertexID and
+// gl_InstanceID) each have their own number; the Vulkan driver's vertex
+// stage reads either pair.
+enum cmpbe_semantics : uint32_t {
+    CMPBE_SEMANTICS_VERTEX_INDEX = 30,
+    CMPBE_SEMANTICS_INSTANCE_INDEX = 31,
+    CMPBE_SEMANTICS_VERTEX_ID = 32,
+    CMPBE_SEMANTICS_INSTANCE_ID = 34,
+    CMPBE_SEMANTICS_POINT_COORD = 41,
+    CMPBE_SEMANTICS_FRAG_COORD = 42,
+    CMPBE_SEMANTICS_BASE_VERTEX = 114,
+    CMPBE_SEMANTICS_BASE_INSTANCE = 115,
+    CMPBE_SEMANTICS_DRAW_INDEX = 116,
+    CMPBE_SEMANTICS_DRAW_INDEX_ALT = 209,  // a second draw index the Vulkan vertex stage reads
+};
+
 struct cmpbe_chunk_initial_value {
     uint32_t word_count;         // @0
     uint32_t reserved;

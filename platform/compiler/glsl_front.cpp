@@ -2889,14 +2889,6 @@ public:
     }
 };
 
-// The type codes the driver tests of the values a stage is given: the
-// vertex and instance number, the fragment's window position and point
-// coordinate.
-constexpr uint32_t SEMANTICS_VERTEX_ID = 32;
-constexpr uint32_t SEMANTICS_INSTANCE_ID = 34;
-constexpr uint32_t SEMANTICS_POINT_COORD = 41;
-constexpr uint32_t SEMANTICS_FRAG_COORD = 42;
-
 // The type code of a built-in value a stage is given: the values the
 // driver tests have its codes, the others the SPIR-V BuiltIn number's
 // semantics; 0 for a value not reported.
@@ -2920,13 +2912,13 @@ uint32_t BuiltinInputSemantics(glslang::TBuiltInVariable builtIn)
     constexpr uint32_t LOCAL_INVOCATION_INDEX = 29;
     switch (builtIn) {
     case glslang::EbvVertexId:
-        return SEMANTICS_VERTEX_ID;
+        return CMPBE_SEMANTICS_VERTEX_ID;
     case glslang::EbvInstanceId:
-        return SEMANTICS_INSTANCE_ID;
+        return CMPBE_SEMANTICS_INSTANCE_ID;
     case glslang::EbvFragCoord:
-        return SEMANTICS_FRAG_COORD;
+        return CMPBE_SEMANTICS_FRAG_COORD;
     case glslang::EbvPointCoord:
-        return SEMANTICS_POINT_COORD;
+        return CMPBE_SEMANTICS_POINT_COORD;
     case glslang::EbvFace:
         return BuiltinSemantics(FRONT_FACING);
     case glslang::EbvLayer:

@@ -871,15 +871,15 @@ uint32_t BuiltinSemantics(uint32_t builtin)
     constexpr uint32_t FRAG_DEPTH = 22;
     switch (builtin) {
     case VERTEX_INDEX:
-        return SEMANTICS_VERTEX_INDEX;
+        return CMPBE_SEMANTICS_VERTEX_INDEX;
     case INSTANCE_INDEX:
-        return SEMANTICS_INSTANCE_INDEX;
+        return CMPBE_SEMANTICS_INSTANCE_INDEX;
     case BASE_VERTEX:
-        return SEMANTICS_BASE_VERTEX;
+        return CMPBE_SEMANTICS_BASE_VERTEX;
     case BASE_INSTANCE:
-        return SEMANTICS_BASE_INSTANCE;
+        return CMPBE_SEMANTICS_BASE_INSTANCE;
     case DRAW_INDEX:
-        return SEMANTICS_DRAW_INDEX;
+        return CMPBE_SEMANTICS_DRAW_INDEX;
     case FRAG_DEPTH:
         return SEMANTICS_DEPTH_OUTPUT;
     default:
@@ -889,9 +889,9 @@ uint32_t BuiltinSemantics(uint32_t builtin)
 
 bool IsVertexSystemValue(uint32_t semantics)
 {
-    return semantics == SEMANTICS_VERTEX_INDEX || semantics == SEMANTICS_INSTANCE_INDEX ||
-           semantics == SEMANTICS_BASE_VERTEX || semantics == SEMANTICS_BASE_INSTANCE ||
-           semantics == SEMANTICS_DRAW_INDEX;
+    return semantics == CMPBE_SEMANTICS_VERTEX_INDEX || semantics == CMPBE_SEMANTICS_INSTANCE_INDEX ||
+           semantics == CMPBE_SEMANTICS_BASE_VERTEX || semantics == CMPBE_SEMANTICS_BASE_INSTANCE ||
+           semantics == CMPBE_SEMANTICS_DRAW_INDEX;
 }
 
 namespace {

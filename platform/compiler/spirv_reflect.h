@@ -56,14 +56,6 @@ constexpr uint32_t GLES_MEMBER_UNSIZED = 0x100;
 constexpr uint32_t SEMANTICS_BUILTIN_BASE = 1000;
 // A block of built-in outputs or inputs (gl_PerVertex).
 constexpr uint32_t SEMANTICS_BUILTIN_BLOCK = 74;
-// The vertex stage's system-value inputs, by the numbers the drivers'
-// vertex stages test: the vertex and instance index, the base vertex and
-// base instance, and the draw index.
-constexpr uint32_t SEMANTICS_VERTEX_INDEX = 30;
-constexpr uint32_t SEMANTICS_INSTANCE_INDEX = 31;
-constexpr uint32_t SEMANTICS_BASE_VERTEX = 114;
-constexpr uint32_t SEMANTICS_BASE_INSTANCE = 115;
-constexpr uint32_t SEMANTICS_DRAW_INDEX = 116;
 // The fragment stage's depth output.
 constexpr uint32_t SEMANTICS_DEPTH_OUTPUT = 0x44;
 // The per-vertex built-in outputs a stage writes.

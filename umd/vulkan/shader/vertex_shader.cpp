@@ -13,24 +13,24 @@ template <typename Vid, typename Iid, typename DrawId>
 bool SpecialInput(uint32_t semantic, PayloadEncoder<1, CommandPayloads>& stage, unsigned base, InputInfo& info)
 {
     switch (semantic) {
-    case SEMANTIC_VERTEX_ID:
-    case SEMANTIC_VERTEX_ID_ALT:
+    case CMPBE_SEMANTICS_VERTEX_INDEX:
+    case CMPBE_SEMANTICS_VERTEX_ID:
         EncUtil::SetDesc<Vid>(stage, typename Vid::FieldType{1}, base);
         return true;
-    case SEMANTIC_INSTANCE_ID:
-    case SEMANTIC_INSTANCE_ID_ALT:
+    case CMPBE_SEMANTICS_INSTANCE_INDEX:
+    case CMPBE_SEMANTICS_INSTANCE_ID:
         EncUtil::SetDesc<Iid>(stage, typename Iid::FieldType{1}, base);
         info.instanceId = true;
         return true;
-    case SEMANTIC_BASE_VERTEX:
-    case SEMANTIC_BASE_INSTANCE:
+    case CMPBE_SEMANTICS_BASE_VERTEX:
+    case CMPBE_SEMANTICS_BASE_INSTANCE:
         info.baseParams = true;
         return true;
-    case SEMANTIC_DRAW_ID:
+    case CMPBE_SEMANTICS_DRAW_INDEX:
         EncUtil::SetDesc<DrawId>(stage, typename DrawId::FieldType{1}, base);
         info.drawId = true;
         return true;
-    case SEMANTIC_DRAW_ID_ALT:
+    case CMPBE_SEMANTICS_DRAW_INDEX_ALT:
         EncUtil::SetDesc<DrawId>(stage, typename DrawId::FieldType{1}, base);
         info.semantic209 = true;
         return true;

@@ -65,15 +65,8 @@ constexpr uint32_t VS_CODE_ALIGNMENT = 64;
 // Instruction blocks above this count are not prefetched.
 constexpr uint32_t VS_MAX_IB_COUNT = 256;
 
-// Input semantics the vertex programs read as system values.
-constexpr uint32_t SEMANTIC_VERTEX_ID = 30;
-constexpr uint32_t SEMANTIC_VERTEX_ID_ALT = 32;
-constexpr uint32_t SEMANTIC_INSTANCE_ID = 31;
-constexpr uint32_t SEMANTIC_INSTANCE_ID_ALT = 34;
-constexpr uint32_t SEMANTIC_BASE_VERTEX = 114;
-constexpr uint32_t SEMANTIC_BASE_INSTANCE = 115;
-constexpr uint32_t SEMANTIC_DRAW_ID = 116;
-constexpr uint32_t SEMANTIC_DRAW_ID_ALT = 209;
+// Output semantics the vertex programs write (the system-value inputs they
+// read are the compiler interface's CMPBE_SEMANTICS_*).
 constexpr uint32_t SEMANTIC_POSITION = 64;
 constexpr uint32_t SEMANTIC_POINT_SIZE = 65;
 
