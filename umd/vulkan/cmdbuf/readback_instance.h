@@ -11,7 +11,7 @@
 
 #include "umd/desc/resource_desc.h"
 #include "umd/vulkan/cmdbuf/command_list_pool.h"
-#include "umd/vulkan/cmdbuf/frame_shader_area.h"
+#include "umd/vulkan/renderpass/frame_shader_area.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/renderpass/rendering_info.h"
 #include "umd/vulkan/resource/image_enhance.h"

@@ -4,7 +4,7 @@
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/fbd_write_surface.h"
-#include "umd/vulkan/cmdbuf/frame_shader_area.h"
+#include "umd/vulkan/renderpass/frame_shader_area.h"
 #include "umd/vulkan/cmdbuf/superbin.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/shader/program_front.h"

@@ -7,7 +7,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/fbd_write_surface.h"
-#include "umd/vulkan/cmdbuf/frame_shader_area.h"
+#include "umd/vulkan/renderpass/frame_shader_area.h"
 #include "umd/vulkan/cmdbuf/readback_instance.h"
 #include "umd/vulkan/cmdbuf/resolve_instance.h"
 #include "umd/vulkan/cmdbuf/subpass_recorder.h"

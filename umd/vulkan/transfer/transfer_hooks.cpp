@@ -4,7 +4,7 @@
 #include "umd/desc/bindless.h"
 #include "umd/desc/enc_util.h"
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/cmdbuf/frame_shader_area.h"
+#include "umd/vulkan/renderpass/frame_shader_area.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/resource/descriptor_set.h"
 #include "umd/vulkan/resource/pipeline_layout.h"

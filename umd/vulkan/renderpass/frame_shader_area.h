@@ -3,8 +3,8 @@
 // after them (shader resolve, YUV conversion).  Both live in one
 // frame-shader area of command memory whose records name each other by
 // address; the frame buffer finds the draws through that area.
-#ifndef UMD_VULKAN_CMDBUF_FRAME_SHADER_AREA_H
-#define UMD_VULKAN_CMDBUF_FRAME_SHADER_AREA_H
+#ifndef UMD_VULKAN_RENDERPASS_FRAME_SHADER_AREA_H
+#define UMD_VULKAN_RENDERPASS_FRAME_SHADER_AREA_H
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "umd/vulkan/cmdbuf/frame_shader_area.h"
+#include "umd/vulkan/renderpass/frame_shader_area.h"
 
 #include "umd/desc/dcd.h"
 #include "umd/desc/dyd.h"
