@@ -20,7 +20,9 @@ extern "C" {
 #define VK_QORVIX_PARTIAL_UPDATE_SPEC_VERSION 1
 #define VK_QORVIX_PARTIAL_UPDATE_EXTENSION_NAME "VK_QORVIX_partial_update"
 
+#define VK_STRUCTURE_TYPE_SUBPASS_SHADING_PIPELINE_CREATE_INFO_QORVIX ((VkStructureType)1000369000)
 #define VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBPASS_SHADING_FEATURES_QORVIX ((VkStructureType)1000369001)
+#define VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBPASS_SHADING_PROPERTIES_QORVIX ((VkStructureType)1000369002)
 #define VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_INVOCATION_MASK_FEATURES_QORVIX ((VkStructureType)1000370000)
 #define VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CLUSTER_CULLING_SHADER_FEATURES_QORVIX ((VkStructureType)1000404000)
 #define VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CLUSTER_CULLING_SHADER_PROPERTIES_QORVIX ((VkStructureType)1000404001)
@@ -78,6 +80,22 @@ typedef struct VkPhysicalDeviceSubpassShadingFeaturesQORVIX {
     void* pNext;
     VkBool32 subpassShading;
 } VkPhysicalDeviceSubpassShadingFeaturesQORVIX;
+
+/* Chained to the VkComputePipelineCreateInfo of a subpass-shading
+ * pipeline (stage VK_SHADER_STAGE_SUBPASS_SHADING_BIT_QORVIX): the render
+ * pass and subpass whose frame the shader runs over. */
+typedef struct VkSubpassShadingPipelineCreateInfoQORVIX {
+    VkStructureType sType;
+    void* pNext;
+    VkRenderPass renderPass;
+    uint32_t subpass;
+} VkSubpassShadingPipelineCreateInfoQORVIX;
+
+typedef struct VkPhysicalDeviceSubpassShadingPropertiesQORVIX {
+    VkStructureType sType;
+    void* pNext;
+    uint32_t maxSubpassShadingWorkgroupSizeAspectRatio;
+} VkPhysicalDeviceSubpassShadingPropertiesQORVIX;
 
 typedef struct VkPhysicalDeviceInvocationMaskFeaturesQORVIX {
     VkStructureType sType;

@@ -76,7 +76,7 @@ const ExtensionRecord g_deviceExtensions[DEVICE_EXTENSION_COUNT] = {
     KREL_EXT_ROW("VK_KHR_separate_depth_stencil_layouts", 1),  // 47
     KREL_EXT_ROW("VK_KHR_fragment_shading_rate", 2),  // 48
     KREL_EXT_ROW("VK_KHR_buffer_device_address", 1),  // 49
-    KREL_EXT_ROW_WITHHELD("VK_QORVIX_subpass_shading", 2),  // 50
+    KREL_EXT_ROW("VK_QORVIX_subpass_shading", 2),  // 50
     KREL_EXT_ROW("VK_KHR_external_semaphore", 1),  // 51
     KREL_EXT_ROW("VK_KHR_external_semaphore_fd", 1),  // 52
     KREL_EXT_ROW("VK_KHR_external_fence", 1),  // 53

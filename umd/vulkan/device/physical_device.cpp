@@ -598,6 +598,11 @@ void FillProperty(VkBaseOutStructure* s)
             p.indirectBufferOffsetAlignment = 32;
             break;
         }
+        case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBPASS_SHADING_PROPERTIES_QORVIX:
+            // The work group the device query gives is square (16 x 16).
+            reinterpret_cast<VkPhysicalDeviceSubpassShadingPropertiesQORVIX*>(s)
+                ->maxSubpassShadingWorkgroupSizeAspectRatio = 1;
+            break;
         case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_PROPERTIES_EXT: {
             auto& p = *reinterpret_cast<VkPhysicalDeviceRobustness2PropertiesEXT*>(s);
             p.robustStorageBufferAccessSizeAlignment = 4;

@@ -22,6 +22,7 @@
 #include "umd/vulkan/pipeline/raster_state.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/resource/format_query.h"
+#include "umd/vulkan/shader/subpass_shading_shader.h"
 
 namespace Core {
 
@@ -410,7 +411,19 @@ ErrorCode PipelineInternal::Init(const VkComputePipelineCreateInfo& createInfo, 
     if (result != EC_SUCCESS) {
         return result;
     }
-    result = m_program->Init(createInfo, m_payloads, link);
+    // A subpass-shading stage compiles against the subpass it shades,
+    // which only this layer can look up.
+    CompileSubpassFacts shaded;
+    const CompileSubpassFacts* subpass = nullptr;
+    if (createInfo.stage.stage == VK_SHADER_STAGE_SUBPASS_SHADING_BIT_QORVIX) {
+        const auto* shading = FindExtStruct<VkSubpassShadingPipelineCreateInfoQORVIX>(createInfo.pNext);
+        if (shading != nullptr && shading->renderPass != VK_NULL_HANDLE) {
+            m_info.subpass = GetSubpassInfo(ApiObjectCast<RenderPass*>(shading->renderPass), shading->subpass);
+            shaded = SubpassFactsOf(m_info.subpass);
+            subpass = &shaded;
+        }
+    }
+    result = m_program->Init(createInfo, m_payloads, link, subpass);
     if (result != EC_SUCCESS) {
         return result;
     }
@@ -784,9 +797,6 @@ PipelineTableSource PipelineInternal::GetTableSource() const
     }
     // Variant 0's state words: what a draw's pipeline-state pointer takes.
     source.stateAddress = m_program->GetVariantInfo(0).psoAddress;
-    // PLACEHOLDER (program variants): the program's figure of variant 0
-    // and the fragment stage's variant-1 words come with the program's
-    // variant records and the fragment stage; until then both stay 0.
     const auto stage = [](const auto* shader) {
         PipelineTableStageSource out;
         if (shader != nullptr) {

@@ -24,6 +24,7 @@
 #include "umd/vulkan/shader/stage_set_layouts.h"
 #include "umd/vulkan/shader/shader_dump.h"
 #include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/subpass_shading_shader.h"
 
 namespace Core {
 namespace {
@@ -77,6 +78,8 @@ ProgramCommon<Impl>::~ProgramCommon()
     m_graphicShaders = {};
     m_hostMemAllocator.DeleteObject(m_emptyFragmentShader);
     m_emptyFragmentShader = nullptr;
+    m_hostMemAllocator.DeleteObject(m_subpassShadingShader);
+    m_subpassShadingShader = nullptr;
     if (m_pipelineLayout != nullptr && !m_layoutBorrowed) {
         m_pipelineLayout->ReleaseRefCount();
     }
@@ -187,6 +190,84 @@ ErrorCode ProgramInternal::InitCompute(const VkComputePipelineCreateInfo& create
     return BuildVariantInfo(memory);
 }
 
+ErrorCode ProgramInternal::InitSubpassShading(const VkComputePipelineCreateInfo& createInfo,
+                                              const CompileSubpassFacts& subpass, const PipelineLayout* layout,
+                                              const CompileDeviceFacts& device, const ProgramVariantInfo& pso,
+                                              TsdInfo& tsd, PayloadVector& payloads, PipelineMemoryAllocator* memory)
+{
+    m_pipelineLayout = layout;
+    if (layout != nullptr && !m_layoutBorrowed) {
+        layout->RetainRefCount();
+    }
+    m_pipelineKind = PROGRAM_KIND_SUBPASS_SHADING;
+    m_info.pso = pso.pso;
+    m_info.psoImage = pso.psoImage;
+    ErrorCode result = InitPayloads(true, false, false);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    CompileInfo request = BuildComputeCompileInfo(createInfo, layout, &m_variantBuildInfos, &subpass, device);
+    request.m_stateInfo.subpassFacts = &subpass;
+    const ShaderModuleInfo* module = request.m_shaderModules.Find(SHADER_KIND_SUBPASS_SHADING);
+    if (module == nullptr || module->source.data == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
+    }
+    SubpassShadingLoad load{&device, &tsd};
+    m_subpassLoad = &load;
+    result = InitInternal(request, payloads, nullptr, nullptr, memory);
+    m_subpassLoad = nullptr;
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    m_info.tsd = tsd.tsd;
+    m_info.tlsSizeLog2 = tsd.tlsSizeLog2;
+    EncodePso();
+    return BuildVariantInfo(memory);
+}
+
+ErrorCode ProgramInternal::LoadSubpassShadingShader(const ShaderBinary& binary, StageEncoder& encoder,
+                                                    PipelineMemoryAllocator* memory)
+{
+    if (binary.data == nullptr || binary.size == 0 || binary.size > UINT32_MAX || memory == nullptr ||
+        m_subpassLoad == nullptr || m_psoPayloads == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_VK, "Shader compile fails\n");
+    }
+    m_subpassShadingShader = m_hostMemAllocator.NewObject<SubpassShadingShader>(
+        m_hostMemAllocator, *m_subpassLoad->device, m_apiMode);
+    if (m_subpassShadingShader == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    // The arena lives until the stage is loaded: the stage copies what it
+    // keeps.
+    SimpleAllocator arena(m_hostMemAllocator);
+    const cmpbe_chunk_DBS2* root =
+        ShaderLoader::Deserialize(binary.data, static_cast<unsigned int>(binary.size), arena);
+    if (root == nullptr) {
+        return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE, "Shader binary load fails");
+    }
+    // The stage's state words go to the state image's word list.
+    CommandPayloads psoList(*m_psoPayloads);
+    StageEncoder psoEncoder(&psoList);
+    psoEncoder.BeginSetDesc(0);
+    LoadSubpassShadingShaderInfo info;
+    info.stageEncoder = &encoder;
+    info.stateEncoder = &psoEncoder;
+    info.memory = memory;
+    info.programInfo = &m_info;
+    info.programFlags = &m_info.flags;
+    info.programFlags2 = &m_info.auxFlags;
+    info.tsd = m_subpassLoad->tsd;
+    info.features = &m_variantBuildInfos;
+    info.featureMask = &m_info.featureMask;
+    info.layout = m_pipelineLayout;
+    const ErrorCode result = m_subpassShadingShader->Init(*root, info);
+    psoEncoder.EndSetDesc();
+    if (psoList.HasError()) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    return result;
+}
+
 ErrorCode ProgramInternal::InitGraphics(const VkGraphicsPipelineCreateInfo& createInfo,
                                         const CompileSubpassFacts& subpass, const ProgramBlendStates& blend,
                                         const PipelineLayout* layout, const CompileDeviceFacts& device,
@@ -280,6 +361,8 @@ ErrorCode ProgramInternal::InitInternal(const CompileInfo& request, PayloadVecto
         if (result == EC_SUCCESS && m_keepBinary) {
             result = KeepComputeBinary(compiled.GetBinaries()[SHADER_KIND_COMPUTE]);
         }
+    } else if (m_pipelineKind == PROGRAM_KIND_SUBPASS_SHADING) {
+        result = LoadSubpassShadingShader(compiled.GetBinaries()[SHADER_KIND_SUBPASS_SHADING], encoder, memory);
     }
     encoder.EndSetDesc();
     if (result != EC_SUCCESS) {

@@ -77,8 +77,9 @@ struct ProgramBinding {
     uint32_t list;
 };
 
-// PLACEHOLDER (shader stages): what the compute stage object will hold of a
-// loaded compute binary, kept by the program until that object exists.
+// What the program itself reads of a loaded compute binary, beside the
+// compute stage object that the binary builds: the declared work-group
+// size, the register figure and the explicitly bound descriptors.
 struct ComputeStageFacts {
     static constexpr uint32_t MAX_BINDINGS = 64;
     uint32_t localSize[3] = {};
@@ -271,6 +272,16 @@ public:
     ErrorCode InitCompute(const VkComputePipelineCreateInfo& createInfo, const PipelineLayout* layout,
                           const CompileDeviceFacts& device, ComputeShader* stage = nullptr,
                           ComputeLoadInfo* load = nullptr, PipelineMemoryAllocator* memory = nullptr);
+    // The subpass-shading path: compiles the stage against the subpass it
+    // shades, loads it (its frame-shader state words go to the state image
+    // at `pso`/`psoImage`, which the caller made), fills `tsd` with the
+    // stage's thread storage and builds the variant table over `memory`.
+    // The compile flow's and the stage's errors; 3 when the binary cannot
+    // be loaded, 2 when host memory runs out.
+    ErrorCode InitSubpassShading(const VkComputePipelineCreateInfo& createInfo, const CompileSubpassFacts& subpass,
+                                 const PipelineLayout* layout, const CompileDeviceFacts& device,
+                                 const ProgramVariantInfo& pso, TsdInfo& tsd, PayloadVector& payloads,
+                                 PipelineMemoryAllocator* memory);
     // The graphics path: compiles every stage (caches first), loads the
     // stages into their slots and writes the bind-time words into
     // `payloads`: first the draw-call descriptor's pointer to the state
@@ -408,6 +419,11 @@ private:
                                  PayloadEncoder<1, CommandPayloads>& encoder, const StateInfo& state,
                                  PipelineMemoryAllocator* memory, LinkResult* linkResult);
 
+    // Creates and loads the subpass-shading stage from its compiled
+    // binary: its bind-time words through `encoder`, its state words into
+    // the state-word list.
+    ErrorCode LoadSubpassShadingShader(const ShaderBinary& binary, PayloadEncoder<1, CommandPayloads>& encoder,
+                                       PipelineMemoryAllocator* memory);
     // Keeps a copy of the compiled compute binary; 2 when host memory runs
     // out, 3 when there is none or it cannot be copied.
     ErrorCode KeepComputeBinary(const ShaderBinary& compiled);
@@ -418,6 +434,14 @@ private:
     uint64_t m_keptBinaryBytes = 0;
     // Set by the internal path for one compile and load pass.
     bool m_keepBinary = false;
+    // What the subpass-shading path hands its load pass: the device's
+    // figures the stage sizes its work groups by, and the thread storage
+    // it fills.  Set for that one pass.
+    struct SubpassShadingLoad {
+        const CompileDeviceFacts* device;
+        TsdInfo* tsd;
+    };
+    SubpassShadingLoad* m_subpassLoad = nullptr;
     // The device's CS3 program, which a geometry stage this program loads
     // is built with (Vulkan graphics path).
     const void* m_geometryCs3 = nullptr;

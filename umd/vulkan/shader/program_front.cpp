@@ -9,6 +9,7 @@
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/shader/internal_pipeline_create_info.h"
 #include "umd/vulkan/shader/shader_loader.h"
+#include "umd/vulkan/shader/subpass_shading_shader.h"
 #include "umd/vulkan/shader/vertex_shader.h"
 
 namespace Core {
@@ -262,18 +263,51 @@ ErrorCode Program::Init(const VkGraphicsPipelineCreateInfo& createInfo, const Co
     return AdoptCompiledVariants();
 }
 
-ErrorCode Program::Init(const VkComputePipelineCreateInfo& createInfo, PayloadVector& payloads, LinkResult*)
+ErrorCode Program::InitSubpassShading(const VkComputePipelineCreateInfo& createInfo,
+                                      const CompileSubpassFacts* subpass, PayloadVector& payloads)
+{
+    // The state image comes first: the stage's frame-shader words go to it.
+    if (MakeVariantPso(0) != EC_SUCCESS) {
+        return EC_FAILURE;
+    }
+    kind = PIPELINE_KIND_SUBPASS_SHADING;
+    const auto* shading = FindExtStruct<VkSubpassShadingPipelineCreateInfoQORVIX>(createInfo.pNext);
+    if (shading == nullptr || shading->renderPass == VK_NULL_HANDLE || subpass == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    m_impl = m_hostMemAllocator.NewObject<ProgramInternal>(m_device.device, m_hostMemAllocator, m_pipelineCache,
+                                                           m_apiMode);
+    if (m_impl == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode result = m_pipelineMemoryAllocator.Init();
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    auto* pipelineLayout = ApiObjectCast<PipelineLayout*>(createInfo.layout);
+    ProgramVariantInfo image;
+    image.pso = variants[0].psoAddress;
+    image.psoImage = m_variantPsos[0];
+    TsdInfo tsd;
+    result = m_impl->InitSubpassShading(createInfo, *subpass, pipelineLayout, m_device, image, tsd, payloads,
+                                        &m_pipelineMemoryAllocator);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    layout = pipelineLayout;
+    for (VariantInfo& variant : variants) {
+        variant.tlsSize = tsd.tlsSizeLog2;
+        variant.wlsSize = tsd.wlsSizeLog2;
+        variant.tsdWord = tsd.tsd;
+    }
+    return AdoptCompiledVariants();
+}
+
+ErrorCode Program::Init(const VkComputePipelineCreateInfo& createInfo, PayloadVector& payloads, LinkResult*,
+                        const CompileSubpassFacts* subpass)
 {
     if (createInfo.stage.stage == VK_SHADER_STAGE_SUBPASS_SHADING_BIT_QORVIX) {
-        const ErrorCode result = MakeVariantPso(0);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-        kind = PIPELINE_KIND_SUBPASS_SHADING;
-        // A subpass-shading stage needs the structure that names its render
-        // pass and subpass; no structure type of ours names it yet, so no
-        // chain carries one.
-        return EC_OUT_OF_HOST_MEMORY;
+        return InitSubpassShading(createInfo, subpass, payloads);
     }
     m_impl = m_hostMemAllocator.NewObject<ProgramInternal>(m_device.device, m_hostMemAllocator, m_pipelineCache,
                                                            m_apiMode);

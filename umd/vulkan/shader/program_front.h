@@ -2,14 +2,14 @@
 // reads of a bound program (stage mask, variants, their payload lists and
 // state images, the compute stage).
 //
-// PLACEHOLDER (shader stages): beside the body's loaded stage objects,
-// the recording view keeps the thinnest stage records recording reads
-// (Shader).  A program made for a device keeps each variant's state image,
-// the pre-binning image of a program with a geometry stage and an internal
-// compute program's command-area image in its pipeline memory; one made
-// without a device (test fixtures) keeps host state images with no GPU
-// address.  The recording view (info, kind, variants, stages) is filled by
-// each Init from the compiled body.
+// Beside the body's loaded stage objects, the recording view keeps per
+// stage the record recording reads (Shader) and names the loaded stage
+// objects the table builders walk.  A program made for a device keeps
+// each variant's state image, the pre-binning image of a program with a
+// geometry stage and an internal compute program's command-area image in
+// its pipeline memory; one made without a device (test fixtures) keeps
+// host state images with no GPU address.  The recording view (info, kind,
+// variants, stages) is filled by each Init from the compiled body.
 #ifndef UMD_VULKAN_SHADER_PROGRAM_FRONT_H
 #define UMD_VULKAN_SHADER_PROGRAM_FRONT_H
 
@@ -163,8 +163,13 @@ public:
     // gathers them); the program's own instruction words go to payloads.
     ErrorCode Init(const VkGraphicsPipelineCreateInfo& createInfo, const CompileSubpassFacts& subpass,
                    const ProgramBlendStates& blend, PayloadVector& payloads);
-    // Compute: compiles and loads the compute stage.
-    ErrorCode Init(const VkComputePipelineCreateInfo& createInfo, PayloadVector& payloads, LinkResult* link);
+    // Compute: compiles and loads the compute stage.  A subpass-shading
+    // stage (VK_SHADER_STAGE_SUBPASS_SHADING_BIT_QORVIX) compiles against
+    // `subpass`, the subpass its chained VkSubpassShadingPipelineCreateInfoQORVIX
+    // names (the pipeline resolves it): 3 when its state image cannot be
+    // had, 2 when the chain lacks the structure or its render pass.
+    ErrorCode Init(const VkComputePipelineCreateInfo& createInfo, PayloadVector& payloads, LinkResult* link,
+                   const CompileSubpassFacts* subpass = nullptr);
     // Driver-internal: compiles and loads the stages the create info names,
     // with the facts the pipeline read of its nested create info and
     // subpass record; `blend` is null for a program-only pipeline.  A
@@ -310,12 +315,14 @@ public:
     // The graphics stages as the recording view reads them: present where
     // the stage mask says so.
     std::array<Shader, SHADER_KIND_COMPUTE> stages;
-    // PLACEHOLDER (shader stages): the stage objects the table builders
-    // read; their owner fills them.
+    // The compiled body's graphics stage objects the table builders read,
+    // named here by AdoptGraphicStages (tests fill them themselves).
     GraphicsStages graphicStages;
     ComputeShader compute;
 
 private:
+    ErrorCode InitSubpassShading(const VkComputePipelineCreateInfo& createInfo, const CompileSubpassFacts* subpass,
+                                 PayloadVector& payloads);
     ErrorCode MakeVariantPso(uint32_t slot);
     // Takes the compiled body's variant table over into the recording
     // view: each variant's state image and thread-storage word, the default

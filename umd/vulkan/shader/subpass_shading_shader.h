@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "platform/compiler/cmpbe_api.h"
+#include "umd/utils/core/ext_struct.h"
+#include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/desc/cmd_list_pool.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/vulkan/shader/build_records.h"
@@ -17,6 +19,9 @@
 #include "umd/vulkan/shader/stage_base.h"
 
 namespace Core {
+
+KREL_EXT_STRUCT_TYPE(VkSubpassShadingPipelineCreateInfoQORVIX,
+                     VK_STRUCTURE_TYPE_SUBPASS_SHADING_PIPELINE_CREATE_INFO_QORVIX);
 
 class PipelineLayout;
 

@@ -214,7 +214,7 @@ uint32_t Expected(const std::string& name, uint32_t deviceLayers)
         return deviceLayers;
     }
     if (name == "vkEnumerateDeviceExtensionProperties") {
-        return 63;
+        return 64;
     }
     if (name == "vkGetPhysicalDeviceFragmentShadingRatesKHR") {
         return 7;

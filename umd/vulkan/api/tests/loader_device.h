@@ -113,10 +113,12 @@ protected:
                                                      "VK_KHR_sampler_ycbcr_conversion",
                                                      "VK_EXT_pipeline_creation_feedback",
                                                      "VK_EXT_pipeline_creation_cache_control"};
+        std::vector<const char*> enabled = extensions;
+        enabled.insert(enabled.end(), m_extraExtensions.begin(), m_extraExtensions.end());
         TestSupport::DeviceCreateInfo create(2);
         create.priorities[1] = 0.5f;
         create.info.pNext = m_multiview ? static_cast<void*>(&multiview) : static_cast<void*>(&sync2);
-        create.Extensions(extensions);
+        create.Extensions(enabled);
         create.info.pEnabledFeatures = m_enabledFeatures;
         ASSERT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create.info, DeviceCallbacks(), &m_device),
                   VK_SUCCESS);
@@ -290,6 +292,9 @@ protected:
     bool m_validation = false;
     // Set before SetUp by a fixture whose passes have several views.
     bool m_multiview = false;
+    // Device extensions a fixture enables beside the suite's, set before
+    // SetUp.
+    std::vector<const char*> m_extraExtensions;
     // The core features the device is made with, set before SetUp (none
     // when null).
     const VkPhysicalDeviceFeatures* m_enabledFeatures = nullptr;

@@ -74,7 +74,7 @@ TEST_F(LoaderTest, OneIntegratedOrvantaWithTheDriverProperties)
     auto deviceExtensions =
         Get<PFN_vkEnumerateDeviceExtensionProperties>(instance, "vkEnumerateDeviceExtensionProperties");
     ASSERT_EQ(deviceExtensions(gpu, nullptr, &extensionCount, nullptr), VK_SUCCESS);
-    EXPECT_EQ(extensionCount, 63u);  // the swapchain among them
+    EXPECT_EQ(extensionCount, 64u);  // the swapchain among them
 
     Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
 }

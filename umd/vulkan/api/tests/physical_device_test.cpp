@@ -583,34 +583,33 @@ TEST_F(PhysicalDeviceTest, DeviceLayersAndExtensions)
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, nullptr), VK_SUCCESS);
     // The rows whose commands are placeholders are withheld; the others
     // keep their table order, the window system's two rows last.
-    ASSERT_EQ(count, 63u);
-    std::vector<VkExtensionProperties> all(63);
+    ASSERT_EQ(count, 64u);
+    std::vector<VkExtensionProperties> all(64);
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, all.data()), VK_SUCCESS);
     EXPECT_STREQ(all[0].extensionName, "VK_KHR_driver_properties");
     EXPECT_STREQ(all[1].extensionName, "VK_KHR_draw_indirect_count");
     EXPECT_STREQ(all[2].extensionName, "VK_EXT_sample_locations");
     EXPECT_STREQ(all[3].extensionName, "VK_EXT_index_type_uint8");
     EXPECT_STREQ(all[4].extensionName, "VK_EXT_conditional_rendering");
-    EXPECT_STREQ(all[57].extensionName, "VK_QORVIX_partial_update");
-    EXPECT_STREQ(all[58].extensionName, "VK_EXT_pipeline_creation_feedback");
-    EXPECT_EQ(all[58].specVersion, 1u);
-    EXPECT_STREQ(all[59].extensionName, "VK_EXT_pipeline_creation_cache_control");
-    EXPECT_EQ(all[59].specVersion, 3u);
-    EXPECT_STREQ(all[60].extensionName, "VK_EXT_transform_feedback");
-    EXPECT_EQ(all[60].specVersion, 1u);
-    EXPECT_STREQ(all[61].extensionName, "VK_KHR_swapchain");
-    EXPECT_EQ(all[61].specVersion, 70u);
-    EXPECT_STREQ(all[62].extensionName, "VK_KHR_external_memory_fd");
-    for (const VkExtensionProperties& e : all) {
-        EXPECT_STRNE(e.extensionName, "VK_QORVIX_subpass_shading");
-    }
+    EXPECT_STREQ(all[50].extensionName, "VK_QORVIX_subpass_shading");
+    EXPECT_EQ(all[50].specVersion, 2u);
+    EXPECT_STREQ(all[58].extensionName, "VK_QORVIX_partial_update");
+    EXPECT_STREQ(all[59].extensionName, "VK_EXT_pipeline_creation_feedback");
+    EXPECT_EQ(all[59].specVersion, 1u);
+    EXPECT_STREQ(all[60].extensionName, "VK_EXT_pipeline_creation_cache_control");
+    EXPECT_EQ(all[60].specVersion, 3u);
+    EXPECT_STREQ(all[61].extensionName, "VK_EXT_transform_feedback");
+    EXPECT_EQ(all[61].specVersion, 1u);
+    EXPECT_STREQ(all[62].extensionName, "VK_KHR_swapchain");
+    EXPECT_EQ(all[62].specVersion, 70u);
+    EXPECT_STREQ(all[63].extensionName, "VK_KHR_external_memory_fd");
 
-    std::vector<VkExtensionProperties> short1(63);
-    count = 62;
+    std::vector<VkExtensionProperties> short1(64);
+    count = 63;
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, nullptr, &count, short1.data()), VK_INCOMPLETE);
-    EXPECT_EQ(count, 62u);
-    EXPECT_STREQ(short1[61].extensionName, "VK_KHR_swapchain");
-    EXPECT_EQ(short1[62].extensionName[0], '\0');
+    EXPECT_EQ(count, 63u);
+    EXPECT_STREQ(short1[62].extensionName, "VK_KHR_swapchain");
+    EXPECT_EQ(short1[63].extensionName[0], '\0');
 
     EXPECT_EQ(vkEnumerateDeviceExtensionProperties(m_gpu, "VK_LAYER_other", &count, nullptr), VK_SUCCESS);
     EXPECT_EQ(count, 0u);

@@ -262,22 +262,20 @@ TEST_F(PlaceholderLoaderTest, WithheldExtensionsAreNeitherOfferedNorAcceptedAndT
     for (const VkExtensionProperties& e : offered) {
         offeredNames.insert(e.extensionName);
     }
-    // The extensions whose commands the work to come builds.
-    for (const char* name : {"VK_QORVIX_subpass_shading"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(offeredNames.count(name), 0u);
-        const std::vector<const char*> names = {name};
+    // The driver's own table: every withheld row is absent, and refused
+    // by device creation; every other row present.
+    for (const Core::ExtensionRecord& row : Core::g_deviceExtensions) {
+        SCOPED_TRACE(row.properties.extensionName);
+        EXPECT_EQ(offeredNames.count(row.properties.extensionName), row.withheld ? 0u : 1u);
+        if (!row.withheld) {
+            continue;
+        }
+        const std::vector<const char*> names = {row.properties.extensionName};
         TestSupport::DeviceCreateInfo create;
         create.Extensions(names);
         VkDevice device = VK_NULL_HANDLE;
         EXPECT_EQ(InstanceFn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create.info, nullptr, &device),
                   VK_ERROR_EXTENSION_NOT_PRESENT);
-    }
-    // The driver's own table: every withheld row is absent, every other
-    // row present.
-    for (const Core::ExtensionRecord& row : Core::g_deviceExtensions) {
-        SCOPED_TRACE(row.properties.extensionName);
-        EXPECT_EQ(offeredNames.count(row.properties.extensionName), row.withheld ? 0u : 1u);
     }
     // The feature bits follow the extensions.
     VkPhysicalDeviceSubpassShadingFeaturesQORVIX subpass{};

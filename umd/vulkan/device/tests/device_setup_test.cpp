@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "umd/vulkan/common/extension_record.h"
 #include "umd/vulkan/device/device.h"
 
 namespace {
@@ -24,8 +25,17 @@ TEST(CheckEnabledExtensions, MapsBothTablesAndRefusesTheRest)
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Device extension (VK_KHR_maintenance4) is not supported."), std::string::npos) << out;
 
+    // The subpass-shading row is offered: it maps to its row.
+    const char* shading[] = {"VK_QORVIX_subpass_shading"};
+    EXPECT_EQ(Core::Device::CheckEnabledExtensions(1, shading, entries), EC_SUCCESS);
+    EXPECT_EQ(entries[0], 50u);
+
     // A withheld row is refused like an unknown name.
-    for (const char* withheld : {"VK_QORVIX_subpass_shading"}) {
+    for (const Core::ExtensionRecord& row : Core::g_deviceExtensions) {
+        if (!row.withheld) {
+            continue;
+        }
+        const char* withheld = row.properties.extensionName;
         testing::internal::CaptureStderr();
         EXPECT_EQ(Core::Device::CheckEnabledExtensions(1, &withheld, entries), EC_FAILURE) << withheld;
         out = testing::internal::GetCapturedStderr();
