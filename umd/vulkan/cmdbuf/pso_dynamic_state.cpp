@@ -261,10 +261,11 @@ uint64_t CommandBufferInternal::CreateNewPsoForDynState(uint32_t variant)
     // on the pipeline.
     m_dynamic.dynstate.binningNoPosition = record.program->IsBinningNotOutputPosition(variant);
     const uint64_t source = record.program->GetVariantInfo(variant).psoAddress;
-    // PLACEHOLDER (programs): a variant without a PSO image of its own
-    // (created pipelines do not record one yet) must not make the command
-    // processor load from address 0, which loses the device; the command
-    // area then still holds the image the pipeline's bind wrote there.
+    // Every variant of a created pipeline has its state image in the
+    // program's pipeline memory.  A program made without a device (test
+    // fixtures) has host images with no GPU address: loading from address
+    // 0 would lose the device, so the command area keeps the image the
+    // pipeline's bind wrote there.
     if (source != 0) {
         m_mainEncoder.LoadFromMem(source, PSO_AREA_BYTE, PSO_IMAGE_BYTES);
         m_mainEncoder.Barrier(CQ::BARRIER_AFTER_LOAD);

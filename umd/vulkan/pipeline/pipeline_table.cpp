@@ -181,13 +181,8 @@ void PipelineTableInternal::WriteRecord(uint32_t slot, const PipelineTableSource
     record.U32(FILLED, 1);
     record.U64(STATE_ADDRESS, source->stateAddress);
     record.U32(VERTEX_BINDINGS, source->vertexBindingCount);
-    record.U32(VARIANT_FIGURE, source->variantFigure);
-    if (source->variantFigure > m_maxVariantFigure) {
-        m_maxVariantFigure = source->variantFigure;
-    }
     WriteStage(record.Sub(VERTEX_STAGE, PipelineTableStageRecord::BYTES), source->vertex);
     WriteStage(record.Sub(FRAGMENT_STAGE, PipelineTableStageRecord::BYTES), source->fragment);
-    record.Bytes(FRAGMENT_WORDS, source->fragmentWords, sizeof(source->fragmentWords));
 }
 
 void PipelineTableInternal::SyncRange(uint32_t first, uint32_t count)

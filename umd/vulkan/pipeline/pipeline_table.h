@@ -34,9 +34,10 @@ struct InternalPipelineCreateInfo;
 // What a record copies of one filled slot.  A pipeline type used with a
 // table provides `PipelineTableSource GetTableSource() const`, gathered from
 // its state record and its program: the state words of variant 0, the
-// vertex-binding count, the program's figure of variant 0, the two stages'
-// non-variant executable and internal-uniform information and four words
-// of the fragment stage's variant-1 information.
+// vertex-binding count and the two stages' non-variant executable and
+// internal-uniform information.  The record's variant figure and its four
+// fragment words stay 0: nothing of a program or of its fragment stage
+// defines what they would hold.
 struct PipelineTableStageSource {
     const EbinInfo* ebin = nullptr;  // null: a stage the program lacks
     const InternalUniformInfo* uniforms = nullptr;
@@ -45,10 +46,8 @@ struct PipelineTableStageSource {
 struct PipelineTableSource {
     uint64_t stateAddress = 0;
     uint32_t vertexBindingCount = 0;
-    uint32_t variantFigure = 0;
     PipelineTableStageSource vertex;
     PipelineTableStageSource fragment;
-    uint64_t fragmentWords[4] = {};
 };
 
 // Record layout, in bytes.
@@ -151,7 +150,6 @@ public:
     uint64_t GetTableSize() const { return m_tableSize; }
     const uint8_t* GetRecords() const { return m_records; }
     DeviceMemory* GetDeviceMemory() const { return m_memory; }
-    uint32_t GetMaxVariantFigure() const { return m_maxVariantFigure; }
 
 private:
     // A null source empties the slot: filled flag 0, the rest untouched.
@@ -164,7 +162,6 @@ private:
     uint64_t m_tableSize = 0;
     uint8_t* m_records = nullptr;
     DeviceMemory* m_memory = nullptr;
-    uint32_t m_maxVariantFigure = 0;
 };
 
 // True for a range inside a table of `slots`; logs a range whose end does

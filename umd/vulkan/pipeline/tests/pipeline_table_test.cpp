@@ -102,12 +102,8 @@ struct PipelineData {
         PipelineTableSource& s = pipeline.source;
         s.stateAddress = 0x0000004000100000ULL + tag * 0x1000;
         s.vertexBindingCount = tag % 16;
-        s.variantFigure = 100 + tag;
         s.vertex = {&vertex.ebin, &vertex.uniforms};
         s.fragment = {&fragment.ebin, &fragment.uniforms};
-        for (uint32_t i = 0; i < 4; ++i) {
-            s.fragmentWords[i] = 0x1111111111111111ULL * (i + 1) + tag;
-        }
     }
 };
 
@@ -145,7 +141,7 @@ void ExpectRecord(const uint8_t* record, const PipelineData& data)
     EXPECT_EQ(Read32(record + Rec::FILLED), 1u);
     EXPECT_EQ(Read64(record + Rec::STATE_ADDRESS), s.stateAddress);
     EXPECT_EQ(Read32(record + Rec::VERTEX_BINDINGS), s.vertexBindingCount);
-    EXPECT_EQ(Read32(record + Rec::VARIANT_FIGURE), s.variantFigure);
+    EXPECT_EQ(Read32(record + Rec::VARIANT_FIGURE), 0u) << "no figure is defined";
     for (const auto& [offset, stage] : {std::pair{Rec::VERTEX_STAGE, &data.vertex},
                                         std::pair{Rec::FRAGMENT_STAGE, &data.fragment}}) {
         SCOPED_TRACE(offset);
@@ -160,7 +156,8 @@ void ExpectRecord(const uint8_t* record, const PipelineData& data)
         EXPECT_EQ(Read32(r + Stage::UNIFORM_SECOND), stage->uniforms.csharpCount);
         EXPECT_EQ(Read64(r + Stage::UNIFORM_CSHARP), stage->uniforms.csharp);
     }
-    EXPECT_EQ(std::memcmp(record + Rec::FRAGMENT_WORDS, s.fragmentWords, 32), 0);
+    const uint8_t zeros[32] = {};
+    EXPECT_EQ(std::memcmp(record + Rec::FRAGMENT_WORDS, zeros, 32), 0) << "no fragment words are defined";
 }
 
 TEST_F(PipelineTableTest, AnUpdateFillsTheSlotsOfItsRangeAndNothingElse)
@@ -195,7 +192,6 @@ TEST_F(PipelineTableTest, AnUpdateFillsTheSlotsOfItsRangeAndNothingElse)
         EXPECT_EQ(Read32(records + 1 * 6408), 0u);
         ExpectRecord(records + 2 * 6408, a);
         ExpectRecord(records + 3 * 6408, b);
-        EXPECT_EQ(table.GetImpl().GetMaxVariantFigure(), 102u);
 
         // Past the end: nothing, silently; a wrapping end: nothing, logged.
         const std::vector<uint8_t> before = Snapshot(table);
