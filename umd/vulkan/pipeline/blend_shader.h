@@ -90,9 +90,9 @@ namespace CompilerInternal {
 const void* LoadOrCompileShaders(const blend_shader_state& state, BlendShaderBinary& binary, BlendShaderCache* cache);
 }  // namespace CompilerInternal
 
-// PLACEHOLDER (compile flow): the compiler front with its program overloads
-// is the compile-flow work's; the blend overload lives here beside the
-// blend-shader cache it uses.
+// The blend overload of the compiler front.  The program overloads live
+// with the compile flow in the shader layer (shader/compiler.h), which
+// cannot see the blend-shader cache this one uses, so it lives here.
 namespace Compiler {
 inline const void* LoadOrCompileShaders(const blend_shader_state& state, BlendShaderBinary& binary,
                                         BlendShaderCache* cache)

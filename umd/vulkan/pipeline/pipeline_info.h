@@ -37,10 +37,10 @@ constexpr uint32_t PIPELINE_SLOT_UNUSED = 0xFFFFFFFFU;
 // The mapped depth compare operation coarse-Z starts from.
 constexpr uint32_t PREJUDGED_CZ_COMPARE_DEFAULT = 3;
 
-// PLACEHOLDER (draw emulation and draw optimisations): the pre-judged draw
-// record and the load/store-operation record are filled by the draw
-// optimisations; until they come, the thinnest records that carry the
-// words creation writes and binding copies.
+// The pre-judged draw record and the load/store-operation record: what
+// creation judges of the pipeline for the draw optimisations
+// (draw_enhance_verdict.h), which binding copies into the command buffer
+// and the draws' verdicts then refine.
 struct PreJudgedDrawInfo {
     uint32_t zsOpMode = 0;
     uint32_t czDepthCompareOp = PREJUDGED_CZ_COMPARE_DEFAULT;

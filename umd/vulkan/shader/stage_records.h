@@ -13,9 +13,9 @@
 
 namespace Core {
 
-// PLACEHOLDER (shader stages): the stage records a table copies.  The
-// shader-stage work builds them from the compiler's chunks and owns their
-// final form; until it comes, these carry exactly the fields a record reads.
+// The stage records the resource tables and the pipeline table copy: each
+// stage builds them from its compiler chunks in its common initialisation
+// (stage_base.h).
 struct RmuSlice {
     static constexpr uint32_t MakeKey(uint32_t set, uint32_t urtIndex) { return urtIndex << 16 | (set & 0xFFFF); }
     // The descriptor set, -1 for data in no set.
