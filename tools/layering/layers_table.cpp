@@ -63,6 +63,7 @@ bool ReadTable(const std::string& file, Table& table)
             table.anyRows.insert(name);
         }
         rows[name] = edges;
+        table.lines[name] = number;
         if (!testRow) {
             table.tops.insert(name.substr(0, name.find('/')));
         }
@@ -80,6 +81,13 @@ bool CheckTable(const std::string& file, const Table& table)
             }
             if (table.rows.count(to) == 0) {
                 std::fprintf(stderr, "%s: %s names %s, which has no row\n", file.c_str(), from.c_str(), to.c_str());
+                ok = false;
+            } else if (table.lines.at(to) > table.lines.at(from)) {
+                // A reader takes the file from the top and meets each row's
+                // edges already defined; a row that names a later one hides
+                // an order the file no longer shows.
+                std::fprintf(stderr, "%s:%d: %s names %s, whose row comes later (line %d): rows go lowest first\n",
+                             file.c_str(), table.lines.at(from), from.c_str(), to.c_str(), table.lines.at(to));
                 ok = false;
             } else if (table.anyRows.count(to) != 0) {
                 std::fprintf(stderr, "%s: %s names %s, which may include anything\n", file.c_str(), from.c_str(),

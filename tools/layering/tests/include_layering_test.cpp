@@ -202,6 +202,8 @@ TEST_F(LayeringTree, UnsoundTablesAreRefused)
         const char* message;
     } cases[] = {
         {"a cycle", "a:\nb: a c\nc: d\nd: b\n", "the rows form a cycle: b -> c -> d -> b"},
+        {"a row that names a later row", "a: b\nb:\n", ":1: a names b, whose row comes later (line 2): rows go lowest first"},
+        {"a test row that names a later row", "a:\n*/tests: b\nb:\n", ":2: */tests names b, whose row comes later (line 3)"},
         {"a folder that includes itself", "a: a\n", "the rows form a cycle: a -> a"},
         {"an edge to a folder without a row", "a: b\n", "a names b, which has no row"},
         {"an edge to a row of *", "a: *\nb: a\n", "b names a, which may include anything"},
