@@ -194,9 +194,21 @@ VKAPI_ATTR VkResult VKAPI_CALL vkBindImageMemory2(VkDevice device, uint32_t bind
                                               static_cast<const VkBindImageMemorySwapchainInfoKHR*>(slots[1])};
         Core::DeviceMemory* object = Core::ApiObjectCast<Core::DeviceMemory*>(bind.memory);
         if (object == nullptr) {
-            // Swapchain memory is bound by the swapchain itself.
+            // Without memory the image takes the buffer of the swapchain's
+            // image: accepted unbound, it would be drawn and copied into at
+            // address 0.  Only an image made for a swapchain is laid out to
+            // take one.
             if (ext.swapchain == nullptr) {
                 return VK_ERROR_OUT_OF_HOST_MEMORY;
+            }
+            Core::Image* target = ImageOf(bind.image);
+            if (!target->IsPresentImage()) {
+                return VK_ERROR_OUT_OF_HOST_MEMORY;
+            }
+            const VkResult result = Core::ConvertErrorCodeToVkResult(target->BindSwapchainMemory(
+                reinterpret_cast<uint64_t>(ext.swapchain->swapchain), ext.swapchain->imageIndex));
+            if (result != VK_SUCCESS) {
+                return result;
             }
             continue;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "umd/vulkan/common/vulkan_qorvix.h"
+#include "umd/wsi/wsi_buffer.h"
 
 namespace Core {
 namespace {
@@ -68,9 +69,12 @@ void ConvertVkImageInfoToCoreImageInfo(const VkImageCreateInfo* vkInfo, ImageCre
     info.initialLayout = vkInfo->initialLayout;
     info.apiCreated = 1;
     CollectExtStructs(vkInfo->pNext, info.extensions, EXT_STRUCT_IMAGE_CREATE);
-    // PLACEHOLDER (swapchain): with a VkImageSwapchainCreateInfoKHR in slot
-    // 7 the window system names the buffer of the swapchain's image 0 here;
-    // swapchains are not offered yet, so presentBuffer stays 0.
+    // An image made for a swapchain is laid out from the buffer of the
+    // swapchain's image 0; its memory comes when it is bound to one of them.
+    const auto* swapchain = static_cast<const VkImageSwapchainCreateInfoKHR*>(info.extensions[IMAGE_SLOT_SWAPCHAIN]);
+    if (swapchain != nullptr) {
+        Wsi::GetSwapchainImageMemoryHandle(reinterpret_cast<uint64_t>(swapchain->swapchain), info.presentBuffer, 0);
+    }
 }
 
 }  // namespace Core

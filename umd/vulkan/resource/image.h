@@ -276,6 +276,9 @@ public:
     bool IsVrlcCompress() const { return m_enhance.template GetEnhanceInfo<bool>(ENHANCE_FLAG_VRLC_ENABLE, 0); }
     bool IsProtected() const { return (m_flags & VK_IMAGE_CREATE_PROTECTED_BIT) != 0; }
     bool IsExternalBuffer() const { return m_presentImage || m_externalHandleTypes != 0; }
+    // Laid out from a window-system buffer (a swapchain's image, or an
+    // image made for a swapchain).
+    bool IsPresentImage() const { return m_presentImage; }
     bool Is2dImageFromBuffer() const { return m_fromBuffer != 0; }
 
     Format GetOriginFormat() const { return m_originFormat; }
