@@ -20,7 +20,7 @@ const ExtensionRecord g_instanceExtensions[INSTANCE_EXTENSION_COUNT] = {
     KREL_EXT_ROW("VK_KHR_surface", 25),  // 8
     KREL_EXT_ROW("VK_KHR_get_surface_capabilities2", 1),  // 9
     KREL_EXT_ROW("VK_KHR_display", 23),  // 10
-    KREL_EXT_ROW_WITHHELD("VK_EXT_swapchain_colorspace", 4),  // 11
+    KREL_EXT_ROW("VK_EXT_swapchain_colorspace", 4),  // 11
     KREL_EXT_ROW("VK_EXT_display_surface_counter", 1),  // 12
     KREL_EXT_ROW("VK_KHR_get_display_properties2", 1),  // 13
 };

@@ -199,7 +199,7 @@ void CheckEnumeration(const Enumeration& e, uint32_t expectedTotal)
     }
 }
 
-// What each enumeration reports, by name: the driver's tables (13 instance
+// What each enumeration reports, by name: the driver's tables (14 instance
 // extensions offered of 14, 61 + 2 device extensions offered of 62 + 2, one GPU in one group, one queue
 // family, one sparse block shape, seven shading rates, no tools).
 uint32_t Expected(const std::string& name, uint32_t deviceLayers)
@@ -208,7 +208,7 @@ uint32_t Expected(const std::string& name, uint32_t deviceLayers)
         return 0;
     }
     if (name.rfind("vkEnumerateInstanceExtensionProperties", 0) == 0) {
-        return 13;
+        return 14;
     }
     if (name == "vkEnumerateDeviceLayerProperties") {
         return deviceLayers;

@@ -155,21 +155,22 @@ TEST(InstanceQueries, VersionLayersAndExtensions)
     EXPECT_EQ(vkEnumerateInstanceLayerProperties(nullptr, nullptr), VK_ERROR_OUT_OF_HOST_MEMORY);
 
     // Every window system's surface extensions are offered.
-    const char* expected[13] = {"VK_KHR_get_physical_device_properties2", "VK_KHR_external_semaphore_capabilities",
+    const char* expected[14] = {"VK_KHR_get_physical_device_properties2", "VK_KHR_external_semaphore_capabilities",
                                 "VK_KHR_external_fence_capabilities", "VK_KHR_external_memory_capabilities",
                                 "VK_KHR_device_group_creation", "VK_KHR_wayland_surface", "VK_KHR_xcb_surface",
                                 "VK_KHR_xlib_surface", "VK_KHR_surface", "VK_KHR_get_surface_capabilities2",
-                                "VK_KHR_display", "VK_EXT_display_surface_counter", "VK_KHR_get_display_properties2"};
-    const uint32_t specs[13] = {2, 1, 1, 1, 1, 6, 6, 6, 25, 1, 23, 1, 1};
+                                "VK_KHR_display", "VK_EXT_swapchain_colorspace", "VK_EXT_display_surface_counter",
+                                "VK_KHR_get_display_properties2"};
+    const uint32_t specs[14] = {2, 1, 1, 1, 1, 6, 6, 6, 25, 1, 23, 4, 1, 1};
     for (const char* layerName : {static_cast<const char*>(nullptr), ""}) {
         count = 0;
         EXPECT_EQ(vkEnumerateInstanceExtensionProperties(layerName, &count, nullptr), VK_SUCCESS);
-        ASSERT_EQ(count, 13u);
+        ASSERT_EQ(count, 14u);
         VkExtensionProperties props[16] = {};
         count = 16;
         EXPECT_EQ(vkEnumerateInstanceExtensionProperties(layerName, &count, props), VK_SUCCESS);
-        EXPECT_EQ(count, 13u);
-        for (uint32_t i = 0; i < 13; ++i) {
+        EXPECT_EQ(count, 14u);
+        for (uint32_t i = 0; i < 14; ++i) {
             EXPECT_STREQ(props[i].extensionName, expected[i]);
             EXPECT_EQ(props[i].specVersion, specs[i]);
         }

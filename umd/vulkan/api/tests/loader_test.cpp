@@ -20,15 +20,11 @@
 #include "test_allocator.h"
 #include "umd/utils/testsupport/environment.h"
 #include "umd/utils/testsupport/vulkan_setup.h"
+#include "vulkaninfo_run.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/resource/framebuffer.h"
 
 namespace {
-
-std::string Manifest()
-{
-    return TestSupport::KrelManifestPath();
-}
 
 using LoaderTest = TestSupport::VulkanLoaderTest;
 
@@ -453,37 +449,7 @@ TEST_F(LoaderTest, AFreedCommandBufferIsMadeAfreshInStorageThePoolKeeps)
     Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
 }
 
-// Runs vulkaninfo with the given arguments on our manifest alone; false
-// when the tool is not installed.
-bool RunVulkaninfo(const std::string& arguments, std::string& out, int& status)
-{
-    if (std::system("command -v vulkaninfo >/dev/null 2>&1") != 0) {
-        return false;
-    }
-    std::string env = "VK_ICD_FILENAMES='" + Manifest() + "' VK_DRIVER_FILES='" + Manifest() +
-                      "' KREL_DEVICE=emulated VK_LOADER_LAYERS_DISABLE='~all~' ASAN_OPTIONS=detect_leaks=0";
-#if defined(__SANITIZE_ADDRESS__)
-    const std::string asan = TestSupport::SanitizerRuntime();
-    if (asan.empty()) {
-        ADD_FAILURE() << "no sanitizer runtime to preload";
-        return false;
-    }
-    env += " LD_PRELOAD='" + asan + "'";
-#endif
-    const std::string command = "env -u VK_LOADER_DEBUG " + env + " vulkaninfo " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "popen failed";
-        return false;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    status = pclose(pipe);
-    return true;
-}
+using TestSupport::RunVulkaninfo;
 
 TEST_F(LoaderTest, VulkaninfoSummaryListsTheGpu)
 {
