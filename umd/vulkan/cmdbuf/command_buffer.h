@@ -81,12 +81,10 @@ constexpr uint32_t USAGE_RENDER_PASS_CONTINUE = VK_COMMAND_BUFFER_USAGE_RENDER_P
 constexpr uint32_t USAGE_SIMULTANEOUS_USE = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT;
 constexpr uint32_t SEC_LIST_DEFERRED_SUBMIT = 2;
 
-// The recording state the lifecycle resets.  PLACEHOLDER (pipeline
-// binding, command areas, dynamic state, local storage): only the members
-// the lifecycle itself sets or reads exist so far; the per-kind pipeline
-// records, dynamic values and push-constant store join them with their
-// recording commands.  The members before the job-index counters are the
-// part a partial reset clears.
+// The recording state the lifecycle itself sets or reads; the per-kind
+// pipeline records, dynamic values, push-constant store and thread-storage
+// state are members of their own beside it.  The members before the
+// job-index counters are the part a partial reset clears.
 struct ResourceState {
     // Bits of CommandAreaDirty (umd/desc/command_area_dirty.h).
     uint32_t commandAreaDirtyMask;

@@ -113,10 +113,8 @@ void FillCoreFeatures(VkPhysicalDeviceFeatures& f)
     f.independentBlend = VK_TRUE;
     f.geometryShader = VK_TRUE;
     f.tessellationShader = VK_TRUE;
-    // Both stages run through the draw emulation; until the geometry draws
-    // exist a draw with a geometry stage fails its command buffer's
-    // recording.  Point size in them reads false: the emulation does not
-    // carry it.
+    // Both stages run through the draw emulation.  Point size in them reads
+    // false: the emulation does not carry it.
     f.sampleRateShading = VK_TRUE;
     f.multiDrawIndirect = VK_TRUE;
     f.drawIndirectFirstInstance = VK_TRUE;

@@ -228,9 +228,7 @@ public:
     static void PatchTsharpForMipLevels(GpuTsharp& tsharp);
     static void ConvertTsharpsCropRectForMultiPlane(GpuTsharp& tsharp, GpuTsharpExt& ext, unsigned char plane,
                                                     unsigned char planeCount);
-    // PLACEHOLDER (draw emulation): lives here until the resource-constraint
-    // map of that work exists.  A view's texture descriptor turned into one
-    // layer for tile readback.
+    // A view's texture descriptor turned into one layer for tile readback.
     static void PatchTsharpForReadback(GpuTsharp& tsharp, unsigned layer, const ImageView& view);
     // New set memory: the null Tsharp in every texture slot.
     static void InitTextureDescriptor(uint8_t* memory, uint32_t variableCount, const DescriptorSetLayout& layout);

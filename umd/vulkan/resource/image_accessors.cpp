@@ -77,8 +77,8 @@ template uint32_t ImageCommon<ImageInternal>::GetSurfaceLayout(Format, uint32_t,
 
 // ---- tile readback ----------------------------------------------------------------
 
-// PLACEHOLDER (draw emulation): the hardware-constraint patches live with
-// draw emulation; until it is built, the readback patch is this one.
+// Tile readback reads one layer of an attachment through a copy of its
+// view's texture descriptor.
 void ResourcesConstraint::PatchTsharpForReadback(GpuTsharp& tsharp, unsigned layer, const ImageView& view)
 {
     // The field is three unsigned bits: no view type reads negative.

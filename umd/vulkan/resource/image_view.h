@@ -85,9 +85,9 @@ struct ImageViewInfo {
 
 class ImageView {
 public:
-    // PLACEHOLDER (render passes): a view of no image with the given format,
-    // sample count and size, which the render-pass queries and render-pass
-    // begin read.
+    // A view of no image with the given format, sample count and size: all
+    // that the render-pass queries and render-pass begin read of a view, for
+    // the tests of those units.
     ImageView(uint32_t format, uint32_t samples, uint32_t width = 0, uint32_t height = 0)
         : m_samples(samples), m_width(width), m_height(height)
     {
