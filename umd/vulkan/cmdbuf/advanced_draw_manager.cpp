@@ -143,6 +143,13 @@ void AdvancedDrawManager::FlushTs(CommandBufferInternal& cb, bool force)
     ResetTsInfo(cb);
 }
 
+void AdvancedDrawManager::FlushTsBeforeCommand(CommandBufferInternal& cb)
+{
+    if (!cb.m_tsPass1Jobs.Empty()) {
+        FlushTs(cb, true);
+    }
+}
+
 ErrorCode AdvancedDrawManager::BuildAdvancedCfd(CommandBufferInternal& cb, const char* name,
                                                 Gpu::EmitChannel channel, bool chainEnd)
 {

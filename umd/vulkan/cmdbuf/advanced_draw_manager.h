@@ -86,6 +86,10 @@ public:
     static void ResetTsInfo(CommandBufferInternal& cb);
     static void UpdateTsState(CommandBufferInternal& cb);
     static void FlushTs(CommandBufferInternal& cb, bool force);
+    // A command inside the subpass whose effect is ordered against the
+    // draws (a clear, a query end, a barrier, a timestamp) sends the
+    // waiting tessellation passes out before it records anything.
+    static void FlushTsBeforeCommand(CommandBufferInternal& cb);
     static ErrorCode BuildAdvancedCfd(CommandBufferInternal& cb, const char* name, Gpu::EmitChannel channel,
                                       bool chainEnd);
     // The cache flushes between emulation jobs differ only in these bits.

@@ -9,6 +9,7 @@
 #include "umd/desc/svd_cfd.h"
 #include "umd/desc/sync_channel.h"
 #include "umd/mmngr/command_memory_allocator.h"
+#include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
@@ -139,6 +140,7 @@ void CommandBufferInternal::PipelineBarrierInternal(uint32_t, PipelineBarrierInf
         info.srcStageMask &= ~STAGE_VERTEX_INPUT;
     }
     if (InRenderPass()) {
+        AdvancedDrawManager::FlushTsBeforeCommand(*this);
         PipelineBarrierInsideRenderpass(info);
         return;
     }

@@ -86,9 +86,7 @@ void AdvancedDrawManager::DrawAdvancedIndirect(CommandBufferInternal& cb, const 
 
 void AdvancedDrawManager::EndXfbBuffers(CommandBufferInternal& cb, const BeginXfbBufferInfo& info)
 {
-    if (!cb.m_tsPass1Jobs.Empty()) {
-        FlushTs(cb, true);
-    }
+    FlushTsBeforeCommand(cb);
     XfbManager::EndXfbBuffers(cb, info);
 }
 

@@ -8,6 +8,7 @@
 #include "umd/desc/dcd.h"
 #include "umd/desc/sync_channel.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/device/sync_manager.h"
@@ -137,6 +138,7 @@ void EndQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t index)
         cb.SetErrorState(EC_OUT_OF_HOST_MEMORY);
         return;
     }
+    AdvancedDrawManager::FlushTsBeforeCommand(cb);
     if (type == QUERY_TYPE_OCCLUSION) {
         EndOcclusionQuery(cb, pool, index);
     } else if (type == QUERY_TYPE_PRIMITIVES_GENERATED || cb.GetApiMode() == ApiMode::GLES) {
@@ -257,6 +259,7 @@ void WriteTimestamp(CommandBufferInternal& cb, uint64_t stage, QueryPool& pool, 
         cb.SetErrorState(EC_OUT_OF_HOST_MEMORY);
         return;
     }
+    AdvancedDrawManager::FlushTsBeforeCommand(cb);
     Query* query = pool.GetQueryAt(index);
     if (cb.InRenderPass()) {
         const uint32_t views = GetMultiviewCount(cb.GetRenderTargetState().viewMask);

@@ -7,6 +7,7 @@
 #include "umd/utils/containers/fast_array.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
+#include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/dma_jobs.h"
@@ -220,6 +221,7 @@ void ClearAttachments(CommandBuffer& commandBuffer, uint32_t count, const Attach
     if (cb.PreCheckForCommandBuffer() != EC_SUCCESS) {
         return;
     }
+    AdvancedDrawManager::FlushTsBeforeCommand(cb);
     cb.SetErrorState(ClearAttachmentsImpl(cb, count, clears, rectCount, rects));
 }
 
