@@ -698,9 +698,11 @@ ErrorCode CommandBufferInternal::BuildSecCommandList(uint32_t count, CommandBuff
             }
         }
         anyBinningJobs = anyBinningJobs || secondary.HasBinningJobs();
-        // PLACEHOLDER (draw emulation): no secondary records advanced draws
-        // yet, so none asks for simultaneous use.
-        needSimultaneousUse = needSimultaneousUse || false;
+        // A secondary with emulated draws, begun with usage flags, makes the
+        // primary a simultaneous-use buffer: the queue keeps its executions
+        // from overlapping on the GPU.
+        needSimultaneousUse =
+            needSimultaneousUse || (secondary.HasDrawAdvanced() && secondary.m_mainPool.GetUsageFlags() != 0);
         if (inRenderPass) {
             result = secondary.SecCommandQueryProc(m_queryInfo);
             if (result != EC_SUCCESS) {

@@ -3,7 +3,9 @@
 // an attachment clear, the end of a query, a pipeline barrier or a
 // timestamp between two of them sends the waiting passes out first, so
 // that the device runs the first draw's three passes before anything the
-// command or the second draw makes.
+// command or the second draw makes.  And a primary that runs a secondary
+// holding such a draw is kept from overlapping itself: submitted twice it
+// runs the same jobs twice, behind the work queue's semaphore.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -393,6 +395,45 @@ TEST_F(TessBatchOrderTest, ATimestampCutsTheBatch)
         Run([&](VkCommandBuffer cb) { timestamp(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, m_queries, 0); },
             [this](VkCommandBuffer cb) { Fn<PFN_vkCmdResetQueryPool>("vkCmdResetQueryPool")(cb, m_queries, 0, 2); });
     EXPECT_EQ(passes, "123123");
+    EXPECT_EQ(m_reports.errors, 0) << m_reports.first;
+}
+
+// A primary that runs a secondary holding a tessellated draw (begun, as
+// every secondary inside a pass, with usage flags) is recorded for
+// simultaneous use: the queue brackets each execution with the work
+// queue's semaphore of the buffer's pool, and two submissions run the
+// same passes.
+TEST_F(TessBatchOrderTest, APrimaryRunningAnEmulatedSecondaryIsKeptFromOverlappingItself)
+{
+    VkCommandBuffer secondary = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(Allocate(VK_COMMAND_BUFFER_LEVEL_SECONDARY, secondary));
+    const VkCommandBufferInheritanceInfo inheritance{
+        VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO, nullptr, m_pass, 0, m_framebuffer, VK_FALSE, 0, 0};
+    const VkCommandBufferBeginInfo secondaryBegin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                                  VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT, &inheritance};
+    ASSERT_EQ(Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(secondary, &secondaryBegin), VK_SUCCESS);
+    TessDraw(secondary);
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(secondary), VK_SUCCESS);
+
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    ASSERT_EQ(Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(m_primary, &begin), VK_SUCCESS);
+    const VkRenderPassBeginInfo pass = PassBegin();
+    Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(m_primary, &pass,
+                                                         VK_SUBPASS_CONTENTS_SECONDARY_COMMAND_BUFFERS);
+    Fn<PFN_vkCmdExecuteCommands>("vkCmdExecuteCommands")(m_primary, 1, &secondary);
+    Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(m_primary);
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(m_primary), VK_SUCCESS);
+
+    Core::CommandListPool& pool = *Core::ApiObjectCast<Core::CommandBuffer*>(m_primary)->GetImpl().GetCommandListPool();
+    EXPECT_EQ(pool.GetUsageFlags() & VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT,
+              static_cast<uint32_t>(VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT));
+    // Each execution takes the pool's atomic semaphore on the work queue
+    // at submission (its sync object exists while the queue holds it).
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const std::string passes = SubmitAndRead(m_primary, [&] { EXPECT_NE(pool.GetMsync(), nullptr); });
+        EXPECT_EQ(passes, "123");
+    }
     EXPECT_EQ(m_reports.errors, 0) << m_reports.first;
 }
 
