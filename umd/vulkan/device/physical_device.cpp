@@ -197,7 +197,12 @@ void FillLimits(VkPhysicalDeviceLimits& l)
     l.maxTessellationEvaluationOutputComponents = 128;
     l.maxGeometryShaderInvocations = 32;
     l.maxGeometryInputComponents = 128;
-    l.maxGeometryOutputComponents = 128;
+    // The emitted vertices reach the binning and rendering programs through
+    // the sixteen four-component vertex-input slots, one for each output
+    // and one for the position: 64 components, the position among them,
+    // fill them.  The total over all vertices an invocation emits stays at
+    // Vulkan's minimum.
+    l.maxGeometryOutputComponents = 64;
     l.maxGeometryOutputVertices = 256;
     l.maxGeometryTotalOutputComponents = 1024;
     l.maxFragmentInputComponents = 128;

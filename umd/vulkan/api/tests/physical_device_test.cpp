@@ -116,7 +116,7 @@ TEST_F(PhysicalDeviceTest, PropertiesAndEveryLimit)
         {"maxTessellationEvaluationOutputComponents", double(l.maxTessellationEvaluationOutputComponents), 128},
         {"maxGeometryShaderInvocations", double(l.maxGeometryShaderInvocations), 32},
         {"maxGeometryInputComponents", double(l.maxGeometryInputComponents), 128},
-        {"maxGeometryOutputComponents", double(l.maxGeometryOutputComponents), 128},
+        {"maxGeometryOutputComponents", double(l.maxGeometryOutputComponents), 64},
         {"maxGeometryOutputVertices", double(l.maxGeometryOutputVertices), 256},
         {"maxGeometryTotalOutputComponents", double(l.maxGeometryTotalOutputComponents), 1024},
         {"maxFragmentInputComponents", double(l.maxFragmentInputComponents), 128},
