@@ -1,0 +1,367 @@
+// Images shared between the two drivers through dma-buf descriptors, as a
+// GL and a Vulkan application in one system share them: for every format
+// both offer, an image one driver exports is imported by the other, and the
+// texels each driver's CPU mapping reads back are the ones written through
+// the other's.  Both libraries are reached through their public entry
+// points only (the Vulkan loader, GBM's exports).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <libdrm/drm_fourcc.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <vulkan/vulkan.h>
+
+#include "umd/utils/testsupport/loaded_drivers.h"
+#include "umd/utils/testsupport/vulkan_setup.h"
+
+namespace {
+
+// GBM's public interface, as a GBM client declares it.
+struct gbm_device;
+struct gbm_bo;
+struct GbmImportFd {
+    int fd;
+    uint32_t width;
+    uint32_t height;
+    uint32_t stride;
+    uint32_t format;
+};
+constexpr uint32_t kGbmUseLinear = 1u << 4;
+constexpr uint32_t kGbmImportFd = 0x5503;
+constexpr uint32_t kGbmTransferRead = 1u << 0;
+constexpr uint32_t kGbmTransferWrite = 1u << 1;
+
+struct Gbm {
+    int (*KmdOpen)(const char*, int);
+    int (*KmdClose)(int);
+    gbm_device* (*create_device)(int);
+    void (*device_destroy)(gbm_device*);
+    gbm_bo* (*bo_create)(gbm_device*, uint32_t, uint32_t, uint32_t, uint32_t);
+    gbm_bo* (*bo_import)(gbm_device*, uint32_t, void*, uint32_t);
+    uint32_t (*bo_get_stride)(gbm_bo*);
+    int (*bo_get_fd)(gbm_bo*);
+    void* (*bo_map)(gbm_bo*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t*, void**);
+    void (*bo_unmap)(gbm_bo*, void*);
+    void (*bo_destroy)(gbm_bo*);
+};
+
+// A format both drivers offer for shared images: the Vulkan format, the
+// DRM format GBM names the same layout with, the bytes of one texel, and
+// one texel of pure red in each one's own definition (Vulkan's packed or
+// byte order, DRM's little-endian bit fields).
+struct SharedFormat {
+    const char* name;
+    VkFormat format;
+    uint32_t fourcc;
+    uint32_t bytes;
+    uint32_t red;
+};
+
+const SharedFormat kFormats[] = {
+    {"R5G6B5 / RG16", VK_FORMAT_R5G6B5_UNORM_PACK16, DRM_FORMAT_RGB565, 2, 0xF800},
+    {"R8G8B8A8 / AB24", VK_FORMAT_R8G8B8A8_UNORM, DRM_FORMAT_ABGR8888, 4, 0x000000FF},
+    {"R8G8B8A8 sRGB / AB24", VK_FORMAT_R8G8B8A8_SRGB, DRM_FORMAT_ABGR8888, 4, 0x000000FF},
+    {"B8G8R8A8 / AR24", VK_FORMAT_B8G8R8A8_UNORM, DRM_FORMAT_ARGB8888, 4, 0x00FF0000},
+    {"B8G8R8A8 sRGB / AR24", VK_FORMAT_B8G8R8A8_SRGB, DRM_FORMAT_ARGB8888, 4, 0x00FF0000},
+    {"A2B10G10R10 / AB30", VK_FORMAT_A2B10G10R10_UNORM_PACK32, DRM_FORMAT_ABGR2101010, 4, 0x000003FF},
+};
+
+// Extents whose rows fill whole alignment units, and ones that do not.
+struct Extent {
+    uint32_t width;
+    uint32_t height;
+};
+const Extent kExtents[] = {{96, 20}, {33, 7}, {1, 1}, {130, 3}};
+
+// The texel the pattern puts at (x, y): red in the first column, otherwise
+// a value that differs between neighbours in both directions.
+uint32_t Texel(const SharedFormat& f, uint32_t x, uint32_t y)
+{
+    if (x == 0) {
+        return f.red;
+    }
+    const uint32_t v = (x * 0x9E3779B1u) ^ (y * 0x85EBCA77u) ^ (x << 16 | y);
+    return f.bytes == 2 ? v & 0xFFFF : v;
+}
+
+void Store(uint8_t* at, uint32_t value, uint32_t bytes)
+{
+    memcpy(at, &value, bytes);  // little-endian, as both the formats' definitions
+}
+
+uint32_t Load(const uint8_t* at, uint32_t bytes)
+{
+    uint32_t value = 0;
+    memcpy(&value, at, bytes);
+    return value;
+}
+
+std::vector<std::pair<SharedFormat, Extent>> Cases()
+{
+    std::vector<std::pair<SharedFormat, Extent>> cases;
+    for (const SharedFormat& f : kFormats) {
+        for (const Extent& e : kExtents) {
+            cases.emplace_back(f, e);
+        }
+    }
+    return cases;
+}
+
+class SharedImages : public TestSupport::VulkanLoaderTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_NO_FATAL_FAILURE(VulkanLoaderTest::SetUpTestSuite());
+        void* gl = TestSupport::ZentglLibrary();
+        ASSERT_NE(gl, nullptr) << dlerror();
+        const auto resolve = [gl](auto& slot, const char* name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(gl, name));
+            return slot != nullptr;
+        };
+        ASSERT_TRUE(resolve(s_gbm.KmdOpen, "KmdOpen") && resolve(s_gbm.KmdClose, "KmdClose") &&
+                    resolve(s_gbm.create_device, "gbm_create_device") &&
+                    resolve(s_gbm.device_destroy, "gbm_device_destroy") &&
+                    resolve(s_gbm.bo_create, "gbm_bo_create") && resolve(s_gbm.bo_import, "gbm_bo_import") &&
+                    resolve(s_gbm.bo_get_stride, "gbm_bo_get_stride") &&
+                    resolve(s_gbm.bo_get_fd, "gbm_bo_get_fd") && resolve(s_gbm.bo_map, "gbm_bo_map") &&
+                    resolve(s_gbm.bo_unmap, "gbm_bo_unmap") && resolve(s_gbm.bo_destroy, "gbm_bo_destroy"));
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(VulkanLoaderTest::SetUp());
+        node = s_gbm.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(node, 0);
+        gbm = s_gbm.create_device(node);
+        ASSERT_NE(gbm, nullptr);
+
+        TestSupport::InstanceCreateInfo instanceInfo;
+        ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu, &instanceInfo.info));
+        TestSupport::DeviceCreateInfo deviceInfo;
+        const std::vector<const char*> extensions = {"VK_KHR_external_memory_fd"};
+        deviceInfo.Extensions(extensions);
+        ASSERT_EQ(Get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(gpu, &deviceInfo.info, nullptr, &device),
+                  VK_SUCCESS);
+        const auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+        const auto dev = [&](auto& slot, const char* name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(gdpa(device, name));
+            ASSERT_NE(slot, nullptr) << name;
+        };
+        ASSERT_NO_FATAL_FAILURE(dev(vk.CreateImage, "vkCreateImage"));
+        ASSERT_NO_FATAL_FAILURE(dev(vk.DestroyImage, "vkDestroyImage"));
+        ASSERT_NO_FATAL_FAILURE(dev(vk.GetImageMemoryRequirements, "vkGetImageMemoryRequirements"));
+        ASSERT_NO_FATAL_FAILURE(dev(vk.GetImageSubresourceLayout, "vkGetImageSubresourceLayout"));
+        ASSERT_NO_FATAL_FAILURE(dev(vk.AllocateMemory, "vkAllocateMemory"));
+        ASSERT_NO_FATAL_FAILURE(dev(vk.FreeMemory, "vkFreeMemory"));
+        ASSERT_NO_FATAL_FAILURE(dev(vk.BindImageMemory, "vkBindImageMemory"));
+        ASSERT_NO_FATAL_FAILURE(dev(vk.MapMemory, "vkMapMemory"));
+        ASSERT_NO_FATAL_FAILURE(dev(vk.UnmapMemory, "vkUnmapMemory"));
+        ASSERT_NO_FATAL_FAILURE(dev(vk.GetMemoryFdKHR, "vkGetMemoryFdKHR"));
+    }
+
+    void TearDown() override
+    {
+        if (device != VK_NULL_HANDLE) {
+            Get<PFN_vkDestroyDevice>(instance, "vkDestroyDevice")(device, nullptr);
+        }
+        if (instance != VK_NULL_HANDLE) {
+            Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
+        }
+        if (gbm != nullptr) {
+            s_gbm.device_destroy(gbm);
+        }
+        if (node >= 0) {
+            s_gbm.KmdClose(node);
+        }
+    }
+
+    // A linear image of the format whose memory is exported (fd -1) or
+    // imports fd; its layout in rowPitch and offset.
+    struct VkShared {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkSubresourceLayout layout{};
+    };
+    void MakeImage(VkFormat format, Extent e, int importFd, VkShared& out)
+    {
+        VkExternalMemoryImageCreateInfo external{};
+        external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
+        external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.pNext = &external;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = format;
+        info.extent = {e.width, e.height, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_LINEAR;
+        info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+        info.initialLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
+        ASSERT_EQ(vk.CreateImage(device, &info, nullptr, &out.image), VK_SUCCESS);
+        VkMemoryRequirements needs{};
+        vk.GetImageMemoryRequirements(device, out.image, &needs);
+        VkExportMemoryAllocateInfo exporting{};
+        exporting.sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO;
+        exporting.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
+        VkImportMemoryFdInfoKHR importing{};
+        importing.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR;
+        importing.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
+        importing.fd = importFd;
+        VkMemoryAllocateInfo allocate{};
+        allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        allocate.pNext = importFd >= 0 ? static_cast<const void*>(&importing) : &exporting;
+        // An import takes the buffer's own size, as a client learns it from
+        // the descriptor.
+        allocate.allocationSize = importFd >= 0 ? static_cast<VkDeviceSize>(lseek(importFd, 0, SEEK_END)) : needs.size;
+        allocate.memoryTypeIndex = HostVisibleType(needs.memoryTypeBits);
+        ASSERT_EQ(vk.AllocateMemory(device, &allocate, nullptr, &out.memory), VK_SUCCESS);
+        ASSERT_EQ(vk.BindImageMemory(device, out.image, out.memory, 0), VK_SUCCESS);
+        const VkImageSubresource color{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+        vk.GetImageSubresourceLayout(device, out.image, &color, &out.layout);
+    }
+    void Release(VkShared& shared)
+    {
+        vk.DestroyImage(device, shared.image, nullptr);
+        vk.FreeMemory(device, shared.memory, nullptr);
+    }
+
+    uint32_t HostVisibleType(uint32_t bits)
+    {
+        VkPhysicalDeviceMemoryProperties props{};
+        Get<PFN_vkGetPhysicalDeviceMemoryProperties>(instance, "vkGetPhysicalDeviceMemoryProperties")(gpu, &props);
+        for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
+            if ((bits & (1u << i)) != 0 &&
+                (props.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0) {
+                return i;
+            }
+        }
+        ADD_FAILURE() << "no host-visible memory type in " << bits;
+        return 0;
+    }
+
+    static inline Gbm s_gbm{};
+    int node = -1;
+    gbm_device* gbm = nullptr;
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    struct {
+        PFN_vkCreateImage CreateImage;
+        PFN_vkDestroyImage DestroyImage;
+        PFN_vkGetImageMemoryRequirements GetImageMemoryRequirements;
+        PFN_vkGetImageSubresourceLayout GetImageSubresourceLayout;
+        PFN_vkAllocateMemory AllocateMemory;
+        PFN_vkFreeMemory FreeMemory;
+        PFN_vkBindImageMemory BindImageMemory;
+        PFN_vkMapMemory MapMemory;
+        PFN_vkUnmapMemory UnmapMemory;
+        PFN_vkGetMemoryFdKHR GetMemoryFdKHR;
+    } vk{};
+};
+
+// Vulkan writes the texels through its mapping of an exported image; GBM
+// imports the descriptor with the image's row pitch and reads them through
+// its own mapping.
+TEST_F(SharedImages, VulkanImageReadThroughGbm)
+{
+    for (const auto& [f, e] : Cases()) {
+        SCOPED_TRACE(testing::Message() << f.name << ", " << e.width << "x" << e.height);
+        const uint32_t width = e.width;
+        const uint32_t height = e.height;
+        VkShared image;
+        ASSERT_NO_FATAL_FAILURE(MakeImage(f.format, e, -1, image));
+        void* cpu = nullptr;
+        ASSERT_EQ(vk.MapMemory(device, image.memory, 0, VK_WHOLE_SIZE, 0, &cpu), VK_SUCCESS);
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                Store(static_cast<uint8_t*>(cpu) + image.layout.offset + y * image.layout.rowPitch + x * f.bytes,
+                    Texel(f, x, y), f.bytes);
+            }
+        }
+        vk.UnmapMemory(device, image.memory);
+        VkMemoryGetFdInfoKHR get{};
+        get.sType = VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR;
+        get.memory = image.memory;
+        get.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
+        int fd = -1;
+        ASSERT_EQ(vk.GetMemoryFdKHR(device, &get, &fd), VK_SUCCESS);
+
+        GbmImportFd import{fd, width, height, static_cast<uint32_t>(image.layout.rowPitch), f.fourcc};
+        ASSERT_EQ(image.layout.offset, 0u) << "GBM imports a plane at offset 0";
+        gbm_bo* bo = s_gbm.bo_import(gbm, kGbmImportFd, &import, 0);
+        close(fd);
+        ASSERT_NE(bo, nullptr);
+        uint32_t stride = 0;
+        void* mapping = nullptr;
+        auto* texels = static_cast<const uint8_t*>(
+            s_gbm.bo_map(bo, 0, 0, width, height, kGbmTransferRead, &stride, &mapping));
+        ASSERT_NE(texels, nullptr);
+        EXPECT_EQ(stride, image.layout.rowPitch);
+        uint32_t wrong = 0;
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                wrong += Load(texels + y * stride + x * f.bytes, f.bytes) != Texel(f, x, y) ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "texels that differ";
+        EXPECT_EQ(Load(texels, f.bytes), f.red);
+        s_gbm.bo_unmap(bo, mapping);
+        s_gbm.bo_destroy(bo);
+        Release(image);
+    }
+}
+
+// GBM allocates and writes a linear buffer; Vulkan imports its descriptor
+// into a linear image of the same format and reads the texels at the
+// places its own layout gives them.
+TEST_F(SharedImages, GbmBufferReadThroughVulkan)
+{
+    for (const auto& [f, e] : Cases()) {
+        SCOPED_TRACE(testing::Message() << f.name << ", " << e.width << "x" << e.height);
+        const uint32_t width = e.width;
+        const uint32_t height = e.height;
+        gbm_bo* bo = s_gbm.bo_create(gbm, width, height, f.fourcc, kGbmUseLinear);
+        ASSERT_NE(bo, nullptr);
+        uint32_t stride = 0;
+        void* mapping = nullptr;
+        auto* texels = static_cast<uint8_t*>(
+            s_gbm.bo_map(bo, 0, 0, width, height, kGbmTransferWrite, &stride, &mapping));
+        ASSERT_NE(texels, nullptr);
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                Store(texels + y * stride + x * f.bytes, Texel(f, x, y), f.bytes);
+            }
+        }
+        s_gbm.bo_unmap(bo, mapping);
+        const int fd = s_gbm.bo_get_fd(bo);
+        ASSERT_GE(fd, 0);
+
+        VkShared image;
+        ASSERT_NO_FATAL_FAILURE(MakeImage(f.format, e, fd, image));
+        EXPECT_EQ(image.layout.rowPitch, stride);
+        void* cpu = nullptr;
+        ASSERT_EQ(vk.MapMemory(device, image.memory, 0, VK_WHOLE_SIZE, 0, &cpu), VK_SUCCESS);
+        const auto* read = static_cast<const uint8_t*>(cpu) + image.layout.offset;
+        uint32_t wrong = 0;
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                wrong += Load(read + y * image.layout.rowPitch + x * f.bytes, f.bytes) != Texel(f, x, y) ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "texels that differ";
+        EXPECT_EQ(Load(read, f.bytes), f.red);
+        vk.UnmapMemory(device, image.memory);
+        Release(image);
+        s_gbm.bo_destroy(bo);
+    }
+}
+
+}  // namespace
