@@ -1,26 +1,33 @@
 // Images shared between the two drivers through dma-buf descriptors, as a
 // GL and a Vulkan application in one system share them: for every format
-// both offer, an image one driver exports is imported by the other, and the
+// both offer, an image one driver exports is imported by the other, the
 // texels each driver's CPU mapping reads back are the ones written through
-// the other's.  Both libraries are reached through their public entry
+// the other's, and GL reads the channels Vulkan wrote as the same colours.  Both libraries are reached through their public entry
 // points only (the Vulkan loader, GBM's exports).
 #include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <libdrm/drm_fourcc.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2.h>
+#include <GLES2/gl2ext.h>
 #include <gtest/gtest.h>
 #include <vulkan/vulkan.h>
 
 #include "umd/utils/testsupport/loaded_drivers.h"
 #include "umd/utils/testsupport/vulkan_setup.h"
 
-namespace {
+namespace shared_images {
 
 // GBM's public interface, as a GBM client declares it.
 struct gbm_device;
@@ -49,6 +56,36 @@ struct Gbm {
     void* (*bo_map)(gbm_bo*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t*, void**);
     void (*bo_unmap)(gbm_bo*, void*);
     void (*bo_destroy)(gbm_bo*);
+};
+
+// GL's view of a shared image: an EGL display on GBM, a context current on
+// a small pbuffer, and the entry points that read an imported image's
+// texels through GL's own description of its format.
+struct Gl {
+    EGLDisplay (*GetPlatformDisplay)(EGLenum, void*, const EGLint*);
+    EGLBoolean (*Initialize)(EGLDisplay, EGLint*, EGLint*);
+    EGLBoolean (*Terminate)(EGLDisplay);
+    EGLBoolean (*BindAPI)(EGLenum);
+    EGLBoolean (*ChooseConfig)(EGLDisplay, const EGLint*, EGLConfig*, EGLint, EGLint*);
+    EGLContext (*CreateContext)(EGLDisplay, EGLConfig, EGLContext, const EGLint*);
+    EGLBoolean (*DestroyContext)(EGLDisplay, EGLContext);
+    EGLSurface (*CreatePbufferSurface)(EGLDisplay, EGLConfig, const EGLint*);
+    EGLBoolean (*DestroySurface)(EGLDisplay, EGLSurface);
+    EGLBoolean (*MakeCurrent)(EGLDisplay, EGLSurface, EGLSurface, EGLContext);
+    EGLImageKHR (*CreateImage)(EGLDisplay, EGLContext, EGLenum, EGLClientBuffer, const EGLint*);
+    EGLBoolean (*DestroyImage)(EGLDisplay, EGLImageKHR);
+    EGLint (*GetError)();
+    void (*GenTextures)(GLsizei, GLuint*);
+    void (*DeleteTextures)(GLsizei, const GLuint*);
+    void (*BindTexture)(GLenum, GLuint);
+    void (*ImageTargetTexture)(GLenum, GLeglImageOES);
+    void (*GenFramebuffers)(GLsizei, GLuint*);
+    void (*DeleteFramebuffers)(GLsizei, const GLuint*);
+    void (*BindFramebuffer)(GLenum, GLuint);
+    void (*FramebufferTexture2D)(GLenum, GLenum, GLenum, GLuint, GLint);
+    GLenum (*CheckFramebufferStatus)(GLenum);
+    void (*ReadPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*);
+    GLenum (*GlGetError)();
 };
 
 // A format both drivers offer for shared images: the Vulkan format, the
@@ -102,6 +139,47 @@ uint32_t Load(const uint8_t* at, uint32_t bytes)
     return value;
 }
 
+// Both drivers stay loaded once a test has used them, with their threads
+// and their users of the emulated kernel: each test runs in a process of
+// its own, so that the tests after it find the kernel as they would alone.
+constexpr const char* kChildVariable = "KREL_SHARED_IMAGES_CHILD";
+
+bool InOwnProcess()
+{
+    return getenv(kChildVariable) != nullptr;
+}
+
+// Runs the current test again in a new process of this binary; its exit
+// status, -1 when it did not exit.
+int RerunInOwnProcess()
+{
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        setenv(kChildVariable, "1", 1);
+        execl("/proc/self/exe", "shared_images", filter.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+#define SHARED_IMAGES_IN_OWN_PROCESS()                                                        \
+    if (!InOwnProcess()) {                                                                    \
+        EXPECT_EQ(RerunInOwnProcess(), 0) << "the run in its own process failed";             \
+        return;                                                                               \
+    }
+
 std::vector<std::pair<SharedFormat, Extent>> Cases()
 {
     std::vector<std::pair<SharedFormat, Extent>> cases;
@@ -117,6 +195,9 @@ class SharedImages : public TestSupport::VulkanLoaderTest {
 protected:
     static void SetUpTestSuite()
     {
+        if (!InOwnProcess()) {
+            return;
+        }
         ASSERT_NO_FATAL_FAILURE(VulkanLoaderTest::SetUpTestSuite());
         void* gl = TestSupport::ZentglLibrary();
         ASSERT_NE(gl, nullptr) << dlerror();
@@ -135,6 +216,9 @@ protected:
 
     void SetUp() override
     {
+        if (!InOwnProcess()) {
+            return;
+        }
         ASSERT_NO_FATAL_FAILURE(VulkanLoaderTest::SetUp());
         node = s_gbm.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
         ASSERT_GE(node, 0);
@@ -272,6 +356,7 @@ protected:
 // its own mapping.
 TEST_F(SharedImages, VulkanImageReadThroughGbm)
 {
+    SHARED_IMAGES_IN_OWN_PROCESS();
     for (const auto& [f, e] : Cases()) {
         SCOPED_TRACE(testing::Message() << f.name << ", " << e.width << "x" << e.height);
         const uint32_t width = e.width;
@@ -324,6 +409,7 @@ TEST_F(SharedImages, VulkanImageReadThroughGbm)
 // places its own layout gives them.
 TEST_F(SharedImages, GbmBufferReadThroughVulkan)
 {
+    SHARED_IMAGES_IN_OWN_PROCESS();
     for (const auto& [f, e] : Cases()) {
         SCOPED_TRACE(testing::Message() << f.name << ", " << e.width << "x" << e.height);
         const uint32_t width = e.width;
@@ -364,4 +450,154 @@ TEST_F(SharedImages, GbmBufferReadThroughVulkan)
     }
 }
 
-}  // namespace
+// One texel of pure colour in a shared format's own definition: each of R,
+// G, B and A either zero or at its largest value.
+uint32_t Colour(const SharedFormat& f, bool r, bool g, bool b, bool a)
+{
+    switch (f.format) {
+    case VK_FORMAT_R5G6B5_UNORM_PACK16:
+        return (r ? 0xF800u : 0) | (g ? 0x07E0u : 0) | (b ? 0x001Fu : 0);
+    case VK_FORMAT_B8G8R8A8_UNORM:
+    case VK_FORMAT_B8G8R8A8_SRGB:
+        return (b ? 0xFFu : 0) | (g ? 0xFF00u : 0) | (r ? 0xFF0000u : 0) | (a ? 0xFF000000u : 0);
+    case VK_FORMAT_A2B10G10R10_UNORM_PACK32:
+        return (r ? 0x3FFu : 0) | (g ? 0x3FFu << 10 : 0) | (b ? 0x3FFu << 20 : 0) | (a ? 3u << 30 : 0);
+    default:  // R8G8B8A8
+        return (r ? 0xFFu : 0) | (g ? 0xFF00u : 0) | (b ? 0xFF0000u : 0) | (a ? 0xFF000000u : 0);
+    }
+}
+
+// The channels of a shared image as GL reads them: Vulkan writes pure
+// colours into an exported image, GL imports the descriptor as an EGL
+// image of the DRM format of the same layout, and glReadPixels through a
+// framebuffer on that image gives back each texel's R, G, B and A as the
+// Vulkan format put them (a format without alpha reads alpha as one).
+TEST_F(SharedImages, VulkanColoursReadThroughGl)
+{
+    SHARED_IMAGES_IN_OWN_PROCESS();
+    Gl gl{};
+    void* library = TestSupport::ZentglLibrary();
+    // Core entry points are exports; extension ones come from
+    // eglGetProcAddress, as a client finds them.
+    const auto getProcAddress =
+        reinterpret_cast<void (*(*)(const char*))()>(dlsym(library, "eglGetProcAddress"));
+    ASSERT_NE(getProcAddress, nullptr);
+    const auto resolve = [library, getProcAddress](auto& slot, const char* name) {
+        void* address = dlsym(library, name);
+        if (address == nullptr) {
+            address = reinterpret_cast<void*>(getProcAddress(name));
+        }
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
+        ASSERT_NE(slot, nullptr) << name;
+    };
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.GetPlatformDisplay, "eglGetPlatformDisplayEXT"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.Initialize, "eglInitialize"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.Terminate, "eglTerminate"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.BindAPI, "eglBindAPI"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.ChooseConfig, "eglChooseConfig"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.CreateContext, "eglCreateContext"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.DestroyContext, "eglDestroyContext"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.CreatePbufferSurface, "eglCreatePbufferSurface"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.DestroySurface, "eglDestroySurface"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.MakeCurrent, "eglMakeCurrent"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.CreateImage, "eglCreateImageKHR"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.DestroyImage, "eglDestroyImageKHR"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.GetError, "eglGetError"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.GenTextures, "glGenTextures"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.DeleteTextures, "glDeleteTextures"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.BindTexture, "glBindTexture"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.ImageTargetTexture, "glEGLImageTargetTexture2DOES"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.GenFramebuffers, "glGenFramebuffers"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.DeleteFramebuffers, "glDeleteFramebuffers"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.BindFramebuffer, "glBindFramebuffer"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.FramebufferTexture2D, "glFramebufferTexture2D"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.CheckFramebufferStatus, "glCheckFramebufferStatus"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.ReadPixels, "glReadPixels"));
+    ASSERT_NO_FATAL_FAILURE(resolve(gl.GlGetError, "glGetError"));
+
+    EGLDisplay dpy = gl.GetPlatformDisplay(EGL_PLATFORM_GBM_KHR, gbm, nullptr);
+    ASSERT_NE(dpy, EGL_NO_DISPLAY);
+    ASSERT_EQ(gl.Initialize(dpy, nullptr, nullptr), EGL_TRUE) << std::hex << gl.GetError();
+    ASSERT_EQ(gl.BindAPI(EGL_OPENGL_ES_API), EGL_TRUE);
+    const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint configs = 0;
+    ASSERT_EQ(gl.ChooseConfig(dpy, want, &config, 1, &configs), EGL_TRUE);
+    ASSERT_EQ(configs, 1);
+    const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    EGLContext context = gl.CreateContext(dpy, config, EGL_NO_CONTEXT, version);
+    ASSERT_NE(context, EGL_NO_CONTEXT) << std::hex << gl.GetError();
+    const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+    EGLSurface pbuffer = gl.CreatePbufferSurface(dpy, config, size);
+    ASSERT_NE(pbuffer, EGL_NO_SURFACE) << std::hex << gl.GetError();
+    ASSERT_EQ(gl.MakeCurrent(dpy, pbuffer, pbuffer, context), EGL_TRUE) << std::hex << gl.GetError();
+
+    constexpr Extent e{8, 3};
+    for (const SharedFormat& f : kFormats) {
+        SCOPED_TRACE(f.name);
+        const bool hasAlpha = f.format != VK_FORMAT_R5G6B5_UNORM_PACK16;
+        // Texel (x, y) is colour x: the eight mixes of R, G and B; alpha
+        // is cleared on the middle row.
+        const auto colour = [](uint32_t x, uint32_t y, uint32_t channel) {
+            return channel < 3 ? ((x >> channel) & 1) != 0 : y != 1;
+        };
+        VkShared image;
+        ASSERT_NO_FATAL_FAILURE(MakeImage(f.format, e, -1, image));
+        void* cpu = nullptr;
+        ASSERT_EQ(vk.MapMemory(device, image.memory, 0, VK_WHOLE_SIZE, 0, &cpu), VK_SUCCESS);
+        for (uint32_t y = 0; y < e.height; ++y) {
+            for (uint32_t x = 0; x < e.width; ++x) {
+                Store(static_cast<uint8_t*>(cpu) + image.layout.offset + y * image.layout.rowPitch + x * f.bytes,
+                      Colour(f, colour(x, y, 0), colour(x, y, 1), colour(x, y, 2), colour(x, y, 3)), f.bytes);
+            }
+        }
+        vk.UnmapMemory(device, image.memory);
+        VkMemoryGetFdInfoKHR get{};
+        get.sType = VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR;
+        get.memory = image.memory;
+        get.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
+        int fd = -1;
+        ASSERT_EQ(vk.GetMemoryFdKHR(device, &get, &fd), VK_SUCCESS);
+        const EGLint attributes[] = {EGL_WIDTH, static_cast<EGLint>(e.width), EGL_HEIGHT,
+                                     static_cast<EGLint>(e.height), EGL_LINUX_DRM_FOURCC_EXT,
+                                     static_cast<EGLint>(f.fourcc), EGL_DMA_BUF_PLANE0_FD_EXT, fd,
+                                     EGL_DMA_BUF_PLANE0_OFFSET_EXT, static_cast<EGLint>(image.layout.offset),
+                                     EGL_DMA_BUF_PLANE0_PITCH_EXT, static_cast<EGLint>(image.layout.rowPitch),
+                                     EGL_NONE};
+        EGLImageKHR eglImage = gl.CreateImage(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, attributes);
+        close(fd);
+        ASSERT_NE(eglImage, EGL_NO_IMAGE_KHR) << std::hex << gl.GetError();
+        GLuint texture = 0;
+        GLuint framebuffer = 0;
+        gl.GenTextures(1, &texture);
+        gl.BindTexture(GL_TEXTURE_2D, texture);
+        gl.ImageTargetTexture(GL_TEXTURE_2D, eglImage);
+        gl.GenFramebuffers(1, &framebuffer);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+        EXPECT_EQ(gl.CheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+        std::vector<uint8_t> rgba(e.width * e.height * 4, 0x5A);
+        gl.ReadPixels(0, 0, e.width, e.height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        EXPECT_EQ(gl.GlGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        for (uint32_t y = 0; y < e.height; ++y) {
+            for (uint32_t x = 0; x < e.width; ++x) {
+                for (uint32_t c = 0; c < 4; ++c) {
+                    const bool full = c == 3 && !hasAlpha ? true : colour(x, y, c);
+                    EXPECT_EQ(rgba[(y * e.width + x) * 4 + c], full ? 0xFF : 0x00)
+                        << "texel " << x << "," << y << " channel " << c;
+                }
+            }
+        }
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl.DeleteFramebuffers(1, &framebuffer);
+        gl.DeleteTextures(1, &texture);
+        gl.DestroyImage(dpy, eglImage);
+        Release(image);
+    }
+    gl.MakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    gl.DestroySurface(dpy, pbuffer);
+    gl.DestroyContext(dpy, context);
+    gl.Terminate(dpy);
+}
+
+}  // namespace shared_images
