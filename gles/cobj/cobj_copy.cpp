@@ -4,6 +4,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/cobj_surface.h"
+#include "umd/pixel/texel_order.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
@@ -129,9 +130,7 @@ struct BlockSide {
         if (!tiles) {
             return At(base, static_cast<int64_t>(by) * pitch + static_cast<int64_t>(bx) * block_bytes);
         }
-        const uint32_t x = bx % 4;
-        const uint32_t y = by % 4;
-        const uint32_t morton = (x & 1) + 2 * (y & 1) + 4 * (x >> 1) + 8 * (y >> 1);
+        const uint32_t morton = Gpu::Pixel::BlockInTile(bx, by);
         return At(base, static_cast<int64_t>(by / 4) * pitch + static_cast<int64_t>(bx / 4) * 16 * block_bytes +
                             static_cast<int64_t>(morton) * block_bytes);
     }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "gles/cobj/cobj_format.h"
+#include "umd/pixel/texel_order.h"
 
 // Results of the engine.
 enum : int {
@@ -65,8 +66,9 @@ uint32_t cobj_fastpath_dst_clump(uint32_t op);
 uint32_t cobj_fastpath_block_clump(uint32_t op);
 
 // Texel (c, r) of a 16 x 16 block is texel number order[r * 16 + c] of the
-// block's memory; every layout, kernel and direction shares it.
-extern const uint8_t cobj_block_texel_order[256];
+// block's memory; every layout, kernel and direction shares it, and so
+// does the Vulkan driver.
+inline constexpr const auto& cobj_block_texel_order = Gpu::Pixel::BLOCK_TEXEL_ORDER;
 
 // One texel; both answer whether the texel was written (0 when an address
 // is null, after logging).

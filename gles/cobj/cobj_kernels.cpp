@@ -1,5 +1,5 @@
-// The texel order of block layouts, the per-texel converters and the plain
-// kernels of the fast-path table.  The plain kernels fill every partial
+// The per-texel converters and the plain kernels of the fast-path table,
+// over the texel order and op sizes both drivers share.  The plain kernels fill every partial
 // slot and the whole-unit slots that have no vector kernel; each is one
 // loop with its op fixed at compile time.
 #include <string.h>
@@ -9,77 +9,72 @@
 #include "gles/base/cdbg.h"
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/cobj_kernels_simd.h"
+#include "umd/pixel/texel_ops.h"
+#include "umd/pixel/texel_order.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
 
-constexpr uint8_t kSrcClump[COBJ_FASTPATH_OPS] = {4, 4, 3, 4, 4, 1, 2, 3, 6, 8, 12, 16};
-constexpr uint8_t kDstClump[COBJ_FASTPATH_OPS] = {4, 4, 4, 3, 4, 1, 2, 3, 6, 8, 12, 16};
-constexpr uint8_t kBlockClump[COBJ_FASTPATH_OPS] = {4, 4, 4, 4, 4, 1, 2, 4, 8, 8, 16, 16};
-
-// Morton order inside 4 x 4 sub-blocks; the sub-blocks themselves follow
-// the hardware's walk, which keeps neighbours close in memory.
-constexpr uint8_t OrderOf(uint32_t c, uint32_t r)
+// The GL ops are numbered as the shared set.
+constexpr bool SameOps()
 {
-    const uint32_t bit = 1;
-    const uint32_t c0 = c & bit, c1 = (c >> 1) & bit, c2 = (c >> 2) & bit, c3 = (c >> 3) & bit;
-    const uint32_t r0 = r & bit, r1 = (r >> 1) & bit, r2 = (r >> 2) & bit, r3 = (r >> 3) & bit;
-    const uint32_t t = c0 + 2 * r0 + 4 * c1 + 8 * r1;
-    const uint32_t s = 8 * r3 + 4 * (c3 ^ r3) + 2 * (r2 == c3 ? 1 : 0) + (c2 ^ r2);
-    return static_cast<uint8_t>(16 * s + t);
-}
-
-struct OrderTable {
-    uint8_t v[256];
-};
-
-constexpr OrderTable MakeOrder()
-{
-    OrderTable table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        table.v[i] = OrderOf(i % 16, i / 16);
+    const uint32_t gl[] = {COBJ_FASTPATH_SWAP_RB, COBJ_FASTPATH_RGBX_TO_RGBA, COBJ_FASTPATH_RGB_TO_RGBA,
+                           COBJ_FASTPATH_RGBX_TO_RGB, COBJ_FASTPATH_COPY_32, COBJ_FASTPATH_COPY_8,
+                           COBJ_FASTPATH_COPY_16, COBJ_FASTPATH_COPY_24, COBJ_FASTPATH_COPY_48,
+                           COBJ_FASTPATH_COPY_64, COBJ_FASTPATH_COPY_96, COBJ_FASTPATH_COPY_128,
+                           COBJ_FASTPATH_OPS};
+    const uint32_t shared[] = {Gpu::Pixel::OP_SWAP_RB, Gpu::Pixel::OP_RGBX_TO_RGBA, Gpu::Pixel::OP_RGB_TO_RGBA,
+                               Gpu::Pixel::OP_RGBX_TO_RGB, Gpu::Pixel::OP_COPY_32, Gpu::Pixel::OP_COPY_8,
+                               Gpu::Pixel::OP_COPY_16, Gpu::Pixel::OP_COPY_24, Gpu::Pixel::OP_COPY_48,
+                               Gpu::Pixel::OP_COPY_64, Gpu::Pixel::OP_COPY_96, Gpu::Pixel::OP_COPY_128,
+                               Gpu::Pixel::TEXEL_OP_COUNT};
+    for (uint32_t i = 0; i < sizeof(gl) / sizeof(gl[0]); ++i) {
+        if (gl[i] != shared[i]) {
+            return false;
+        }
     }
-    return table;
+    return true;
+}
+static_assert(SameOps());
+
+constexpr const auto& kOrder = Gpu::Pixel::BLOCK_TEXEL_ORDER;
+
+// The clump sizes of op k: source, linear destination, block slot.
+constexpr uint32_t Src(uint32_t op)
+{
+    return Gpu::Pixel::SizesOf(op).src;
 }
 
-constexpr OrderTable kOrder = MakeOrder();
+constexpr uint32_t Dst(uint32_t op)
+{
+    return Gpu::Pixel::SizesOf(op).dst;
+}
+
+constexpr uint32_t Slot(uint32_t op)
+{
+    return Gpu::Pixel::SizesOf(op).slot;
+}
 
 void LogSecure(const char* text)
 {
     CDBG_ERROR(CDBG_MODULE_SECUREC, "%s", text);
 }
 
-uint32_t Clump(const uint8_t* table, uint32_t op)
-{
-    return op < COBJ_FASTPATH_OPS ? table[op] : 1;
-}
-
 }  // namespace
-
-const uint8_t cobj_block_texel_order[256] = {
-#define ROW(r)                                                                                                     \
-    kOrder.v[r * 16 + 0], kOrder.v[r * 16 + 1], kOrder.v[r * 16 + 2], kOrder.v[r * 16 + 3], kOrder.v[r * 16 + 4], \
-        kOrder.v[r * 16 + 5], kOrder.v[r * 16 + 6], kOrder.v[r * 16 + 7], kOrder.v[r * 16 + 8],                   \
-        kOrder.v[r * 16 + 9], kOrder.v[r * 16 + 10], kOrder.v[r * 16 + 11], kOrder.v[r * 16 + 12],                \
-        kOrder.v[r * 16 + 13], kOrder.v[r * 16 + 14], kOrder.v[r * 16 + 15]
-    ROW(0), ROW(1), ROW(2),  ROW(3),  ROW(4),  ROW(5),  ROW(6),  ROW(7),
-    ROW(8), ROW(9), ROW(10), ROW(11), ROW(12), ROW(13), ROW(14), ROW(15),
-#undef ROW
-};
 
 uint32_t cobj_fastpath_src_clump(uint32_t op)
 {
-    return Clump(kSrcClump, op);
+    return Src(op);
 }
 
 uint32_t cobj_fastpath_dst_clump(uint32_t op)
 {
-    return Clump(kDstClump, op);
+    return Dst(op);
 }
 
 uint32_t cobj_fastpath_block_clump(uint32_t op)
 {
-    return Clump(kBlockClump, op);
+    return Slot(op);
 }
 
 int cobj_texel_convert(uint8_t* d, const uint8_t* s, uint32_t op)
@@ -110,7 +105,7 @@ int cobj_texel_convert(uint8_t* d, const uint8_t* s, uint32_t op)
     case COBJ_FASTPATH_COPY_64:
     case COBJ_FASTPATH_COPY_96:
     case COBJ_FASTPATH_COPY_128:
-        memmove(d, s, kSrcClump[op]);
+        memmove(d, s, Src(op));
         return 1;
     default:
         return 0;
@@ -200,8 +195,8 @@ int ToBlockPart(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t x
     for (uint32_t j = 0; j < height; ++j) {
         const uint8_t* row = linear + static_cast<int64_t>(j) * pitch;
         for (uint32_t i = 0; i < width; ++i) {
-            uint8_t* slot = block + kBlockClump[Op] * kOrder.v[(y0 + j) * 16 + x0 + i];
-            refused |= Put<Op>(slot, row + static_cast<uint64_t>(i) * kSrcClump[Op], pad);
+            uint8_t* slot = block + Slot(Op) * kOrder[(y0 + j) * 16 + x0 + i];
+            refused |= Put<Op>(slot, row + static_cast<uint64_t>(i) * Src(Op), pad);
         }
     }
     return refused;
@@ -222,8 +217,8 @@ int FromBlockPart(uint8_t* linear, const uint8_t* block, int64_t pitch, uint32_t
     for (uint32_t j = 0; j < height; ++j) {
         uint8_t* row = linear + static_cast<int64_t>(j) * pitch;
         for (uint32_t i = 0; i < width; ++i) {
-            const uint8_t* slot = block + kBlockClump[Op] * kOrder.v[(y0 + j) * 16 + x0 + i];
-            refused |= Texel<Op>(row + static_cast<uint64_t>(i) * kDstClump[Op], slot);
+            const uint8_t* slot = block + Slot(Op) * kOrder[(y0 + j) * 16 + x0 + i];
+            refused |= Texel<Op>(row + static_cast<uint64_t>(i) * Dst(Op), slot);
         }
     }
     return refused;
@@ -240,7 +235,7 @@ template <uint32_t Op>
 int Row(uint8_t* d, const uint8_t* s, uint32_t count, uint32_t pad)
 {
     if constexpr (PlainCopy(Op)) {
-        const uint32_t bytes = count * kSrcClump[Op];
+        const uint32_t bytes = count * Src(Op);
         if (count != 0 && memcpy_s(d, bytes, s, bytes) != 0) {
             LogSecure(RowCopyText(Op));
             return 1;
@@ -249,8 +244,8 @@ int Row(uint8_t* d, const uint8_t* s, uint32_t count, uint32_t pad)
     } else {
         int refused = 0;
         for (uint32_t i = 0; i < count; ++i) {
-            refused |= Put<Op>(d + static_cast<uint64_t>(i) * kBlockClump[Op],
-                               s + static_cast<uint64_t>(i) * kSrcClump[Op], pad);
+            refused |= Put<Op>(d + static_cast<uint64_t>(i) * Slot(Op),
+                               s + static_cast<uint64_t>(i) * Src(Op), pad);
         }
         return refused;
     }
@@ -262,7 +257,7 @@ int Reverse(uint8_t* d, const uint8_t* s, uint32_t count)
 {
     int refused = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        refused |= Texel<Op>(d - static_cast<int64_t>(i) * kBlockClump[Op], s + static_cast<uint64_t>(i) * kSrcClump[Op]);
+        refused |= Texel<Op>(d - static_cast<int64_t>(i) * Slot(Op), s + static_cast<uint64_t>(i) * Src(Op));
     }
     return refused;
 }
@@ -274,8 +269,8 @@ int SquarePart(uint8_t* d, int64_t d_pitch, const uint8_t* s, int64_t s_pitch, u
     int refused = 0;
     for (uint32_t j = 0; j < height && width != 0; ++j) {
         for (uint32_t i = 0; i < width; ++i) {
-            uint8_t* to = d + Sign * (static_cast<int64_t>(i) * d_pitch - static_cast<int64_t>(j) * kBlockClump[Op]);
-            refused |= Texel<Op>(to, s + static_cast<int64_t>(j) * s_pitch + static_cast<int64_t>(i) * kSrcClump[Op]);
+            uint8_t* to = d + Sign * (static_cast<int64_t>(i) * d_pitch - static_cast<int64_t>(j) * Slot(Op));
+            refused |= Texel<Op>(to, s + static_cast<int64_t>(j) * s_pitch + static_cast<int64_t>(i) * Src(Op));
         }
     }
     return refused;

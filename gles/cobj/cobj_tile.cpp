@@ -1,6 +1,8 @@
 // Element iterators over linear and tiled planes, and the texel accessor
 // that reads and writes the channels of one element of any format.
 #include "gles/cobj/cobj_cpu.h"
+#include "umd/pixel/le_units.h"
+#include "umd/pixel/texel_order.h"
 #include "umd/utils/core/bits.h"
 
 namespace {
@@ -11,17 +13,18 @@ uint32_t NextPow2(uint32_t v)
     return v;
 }
 
-// Element index inside a tile: the 16 x 16 block order, then x4 for
-// 32 x 16 tiles, or the Morton order of 16 x 16 sub-tiles for 64 x 64.
+// Element index inside a tile: the 16 x 16 block order, the left half
+// first in 32 x 16 tiles, or the 4 x 4 interleave of 16 x 16 sub-tiles in
+// 64 x 64 ones.
 uint64_t IndexInTile(uint32_t x, uint32_t y, uint8_t w_shift)
 {
-    uint64_t index = cobj_block_texel_order[(y & 15) * 16 + (x & 15)];
     if (w_shift == 5) {
-        index |= ((x >> 4) & 1u) << 8;
-    } else if (w_shift == 6) {
-        index |= (((x >> 4) & 1u) << 8) | (((y >> 4) & 1u) << 9) | (((x >> 5) & 1u) << 10) | (((y >> 5) & 1u) << 11);
+        return Gpu::Pixel::InBlock8bpp(x, y);
     }
-    return index;
+    if (w_shift == 6) {
+        return Gpu::Pixel::InTile(x, y);
+    }
+    return Gpu::Pixel::InBlock(x, y);
 }
 
 void TiledAddress(cobj_tile_iterator* it)
@@ -230,26 +233,6 @@ int cobj_texel_access_init(cobj_texel_access* access, const cobj_cpu_image* imag
     return COBJ_CPU_OK;
 }
 
-namespace {
-
-uint32_t LoadUnit(const uint8_t* at, uint32_t bytes)
-{
-    uint32_t v = 0;
-    for (uint32_t b = 0; b < bytes; ++b) {
-        v |= static_cast<uint32_t>(at[b]) << (8 * b);
-    }
-    return v;
-}
-
-void StoreUnit(uint8_t* at, uint32_t bytes, uint32_t v)
-{
-    for (uint32_t b = 0; b < bytes; ++b) {
-        at[b] = static_cast<uint8_t>(v >> (8 * b));
-    }
-}
-
-}  // namespace
-
 void cobj_texel_read(const cobj_texel_access* access, uint32_t out[4])
 {
     for (uint32_t c = 0; c < 4; ++c) {
@@ -265,7 +248,7 @@ void cobj_texel_read(const cobj_texel_access* access, uint32_t out[4])
         if (channel.bit_width == 0) {
             continue;
         }
-        const uint32_t unit = LoadUnit(at + channel.unit_index * unit_bytes, unit_bytes);
+        const uint32_t unit = Gpu::Pixel::LoadLe(at + channel.unit_index * unit_bytes, unit_bytes);
         out[c] = (unit >> channel.bit_offset) & access->mask[c];
     }
 }
@@ -288,6 +271,6 @@ void cobj_texel_write(const cobj_texel_access* access, const uint32_t value[4])
         units[channel.unit_index] = static_cast<uint32_t>((units[channel.unit_index] & ~mask) | bits);
     }
     for (uint32_t u = 0; u < access->desc.unit_count && u < 4; ++u) {
-        StoreUnit(at + u * unit_bytes, unit_bytes, units[u]);
+        Gpu::Pixel::StoreLe(at + u * unit_bytes, unit_bytes, units[u]);
     }
 }

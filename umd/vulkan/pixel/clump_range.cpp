@@ -6,7 +6,7 @@
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/pixel/block_order.h"
+#include "umd/pixel/texel_order.h"
 
 namespace Core {
 
@@ -42,12 +42,12 @@ void GridCounts(const TransferClumpRange& range, uint32_t& across, uint32_t& dow
 uint32_t InBlockIndex(const TransferClumpRange& range, uint32_t x, uint32_t y)
 {
     if (range.tiled) {
-        return BlockOrder::InTile(x, y);
+        return Gpu::Pixel::InTile(x, y);
     }
     if (range.log2BlockWidth == 5) {
-        return BlockOrder::InBlock8bpp(x, y);
+        return Gpu::Pixel::InBlock8bpp(x, y);
     }
-    return BlockOrder::InBlock(x, y);
+    return Gpu::Pixel::InBlock(x, y);
 }
 
 // The address of the range's position on its grid; the first clump of a
@@ -70,8 +70,8 @@ void SetUpInterleaved(TransferClumpRange& range, const PixelArray& array, const 
     const Dimensions& size = range.sizeInClumps;
     // Only the tiled layout uses tiles; a block layout keeps its blocks
     // however large the surface.
-    range.tiled = !range.superblockLayout && size.width >= BlockOrder::TILE_SIDE &&
-                  size.height >= BlockOrder::TILE_SIDE;
+    range.tiled = !range.superblockLayout && size.width >= Gpu::Pixel::TILE_SIDE &&
+                  size.height >= Gpu::Pixel::TILE_SIDE;
     if (range.tiled) {
         range.log2BlockWidth = 6;
         range.log2BlockHeight = 6;
@@ -263,17 +263,17 @@ void ClumpRangeCopyFirst(const TransferClumpRange& dst, const TransferClumpRange
 
 uint32_t GetSwizzleUVInSuperblock(unsigned x, unsigned y)
 {
-    return BlockOrder::InBlock(x, y);
+    return Gpu::Pixel::InBlock(x, y);
 }
 
 uint32_t GetSwizzleUVInSuperblock8bpp(unsigned x, unsigned y)
 {
-    return BlockOrder::InBlock8bpp(x, y);
+    return Gpu::Pixel::InBlock8bpp(x, y);
 }
 
 uint32_t GetSwizzleUVInTile(unsigned x, unsigned y)
 {
-    return BlockOrder::InTile(x, y);
+    return Gpu::Pixel::InTile(x, y);
 }
 
 uint32_t ClumpRangeSliceBytes(const TransferClumpRange& range)

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "umd/vulkan/pixel/block_order.h"
+#include "umd/pixel/texel_order.h"
 #include "umd/vulkan/pixel/texel_ops.h"
 
 namespace Core {
@@ -13,49 +13,9 @@ using TexelOps::Op;
 
 namespace {
 
-constexpr std::array<uint8_t, 256> MakeBlockTexelOrder()
-{
-    std::array<uint8_t, 256> order{};
-    for (uint32_t y = 0; y < BlockOrder::BLOCK_SIDE; ++y) {
-        for (uint32_t x = 0; x < BlockOrder::BLOCK_SIDE; ++x) {
-            order[y * BlockOrder::BLOCK_SIDE + x] = static_cast<uint8_t>(BlockOrder::InBlock(x, y));
-        }
-    }
-    return order;
-}
-
-constexpr std::array<uint8_t, 16> MakeTileBlockOrder()
-{
-    std::array<uint8_t, 16> order{};
-    for (uint32_t by = 0; by < BlockOrder::TILE_BLOCKS_SIDE; ++by) {
-        for (uint32_t bx = 0; bx < BlockOrder::TILE_BLOCKS_SIDE; ++bx) {
-            order[by * BlockOrder::TILE_BLOCKS_SIDE + bx] = static_cast<uint8_t>(BlockOrder::QuadIndex(bx, by));
-        }
-    }
-    return order;
-}
-
-constexpr std::array<uint8_t, 256> BLOCK_ORDER = MakeBlockTexelOrder();
-constexpr std::array<uint8_t, 16> TILE_ORDER = MakeTileBlockOrder();
-
-// Where the quad stored q-th in a block lies: quad column and row.
-struct QuadPlace {
-    uint8_t column;
-    uint8_t row;
-};
-
-constexpr std::array<QuadPlace, 16> MakeQuadPlaces()
-{
-    std::array<QuadPlace, 16> places{};
-    for (uint32_t v = 0; v < 4; ++v) {
-        for (uint32_t u = 0; u < 4; ++u) {
-            places[BlockOrder::QuadOrder(u, v)] = {static_cast<uint8_t>(u), static_cast<uint8_t>(v)};
-        }
-    }
-    return places;
-}
-
-constexpr std::array<QuadPlace, 16> QUAD_PLACES = MakeQuadPlaces();
+using Gpu::Pixel::QUAD_PLACES;
+constexpr const auto& BLOCK_ORDER = Gpu::Pixel::BLOCK_TEXEL_ORDER;
+constexpr const auto& TILE_ORDER = Gpu::Pixel::TILE_BLOCK_ORDER;
 
 // Copies whose source and destination texels are the slot itself move two
 // horizontally adjacent texels (adjacent slots of a quad) at once.
@@ -129,7 +89,7 @@ void BlockToLinearPiece(const NeonLinearDataInfo& dst, const NeonBlockDataInfo& 
     constexpr uint32_t D = TexelOps::SizesOf(OP).dst;
     for (unsigned i = 0; i < height; ++i) {
         unsigned char* row = dst.data + static_cast<int64_t>(i) * dst.pitch;
-        const uint8_t* order = &BLOCK_ORDER[(src.y + i) * BlockOrder::BLOCK_SIDE + src.x];
+        const uint8_t* order = &BLOCK_ORDER[(src.y + i) * Gpu::Pixel::BLOCK_SIDE + src.x];
         for (unsigned j = 0; j < width; ++j) {
             TexelOps::Convert<OP>(row + j * D, src.data + order[j] * S);
         }
@@ -144,7 +104,7 @@ void LinearToBlockPiece(const NeonBlockDataInfo& dst, const NeonLinearDataInfo& 
     constexpr uint32_t T = TexelOps::SizesOf(OP).src;
     for (unsigned i = 0; i < height; ++i) {
         const unsigned char* row = src.data + static_cast<int64_t>(i) * src.pitch;
-        const uint8_t* order = &BLOCK_ORDER[(dst.y + i) * BlockOrder::BLOCK_SIDE + dst.x];
+        const uint8_t* order = &BLOCK_ORDER[(dst.y + i) * Gpu::Pixel::BLOCK_SIDE + dst.x];
         for (unsigned j = 0; j < width; ++j) {
             if constexpr (FAKE) {
                 TexelOps::ConvertFake<OP>(dst.data + order[j] * S, row + j * T, fakeAlpha);
@@ -162,31 +122,14 @@ bool IsFastpathOp(FastpathConversionOpType op)
 
 }  // namespace
 
-const uint8_t BLOCK_TEXEL_ORDER[256] = {
-#define KREL_ROW(y)                                                                                           \
-    BLOCK_ORDER[y * 16 + 0], BLOCK_ORDER[y * 16 + 1], BLOCK_ORDER[y * 16 + 2], BLOCK_ORDER[y * 16 + 3],       \
-        BLOCK_ORDER[y * 16 + 4], BLOCK_ORDER[y * 16 + 5], BLOCK_ORDER[y * 16 + 6], BLOCK_ORDER[y * 16 + 7],   \
-        BLOCK_ORDER[y * 16 + 8], BLOCK_ORDER[y * 16 + 9], BLOCK_ORDER[y * 16 + 10], BLOCK_ORDER[y * 16 + 11], \
-        BLOCK_ORDER[y * 16 + 12], BLOCK_ORDER[y * 16 + 13], BLOCK_ORDER[y * 16 + 14], BLOCK_ORDER[y * 16 + 15]
-    KREL_ROW(0), KREL_ROW(1), KREL_ROW(2),  KREL_ROW(3),  KREL_ROW(4),  KREL_ROW(5),  KREL_ROW(6),  KREL_ROW(7),
-    KREL_ROW(8), KREL_ROW(9), KREL_ROW(10), KREL_ROW(11), KREL_ROW(12), KREL_ROW(13), KREL_ROW(14), KREL_ROW(15),
-#undef KREL_ROW
-};
-
-const uint8_t TILE_BLOCK_ORDER[16] = {
-    TILE_ORDER[0], TILE_ORDER[1], TILE_ORDER[2],  TILE_ORDER[3],  TILE_ORDER[4],  TILE_ORDER[5],
-    TILE_ORDER[6], TILE_ORDER[7], TILE_ORDER[8],  TILE_ORDER[9],  TILE_ORDER[10], TILE_ORDER[11],
-    TILE_ORDER[12], TILE_ORDER[13], TILE_ORDER[14], TILE_ORDER[15],
-};
-
 uint32_t NeonReorderGetBlockSizeByClump(unsigned texelBytes)
 {
-    return texelBytes * BlockOrder::BLOCK_CLUMPS;
+    return texelBytes * Gpu::Pixel::BLOCK_CLUMPS;
 }
 
 uint32_t NeonReorderGetTileSizeByClump(unsigned texelBytes)
 {
-    return texelBytes * BlockOrder::TILE_CLUMPS;
+    return texelBytes * Gpu::Pixel::TILE_CLUMPS;
 }
 
 namespace {
@@ -217,7 +160,7 @@ void NeonReorderBlockSplitInit(TransferNeonBlockSplit& split, const Dimensions& 
 
 void NeonReorderTileSplitInit(TransferNeonTileSplit& split, const Dimensions& originInTile, const Dimensions& extent)
 {
-    constexpr uint32_t n = BlockOrder::BLOCK_SIDE;
+    constexpr uint32_t n = Gpu::Pixel::BLOCK_SIDE;
     SplitAxis(originInTile.width % n, extent.width, n, split.headWidth, split.fullColumns, split.tailWidth);
     SplitAxis(originInTile.height % n, extent.height, n, split.headHeight, split.fullRows, split.tailHeight);
 }
@@ -258,10 +201,10 @@ void InitTileWalk(unsigned char** cursor, TransferNeonTileOffset& walk, unsigned
                   const Dimensions& originInTile, const TransferNeonConvertInfo& info)
 {
     const uint32_t b = NeonReorderGetBlockSizeByClump(info.texelBytes);
-    const uint32_t side = BlockOrder::BLOCK_SIDE;
+    const uint32_t side = Gpu::Pixel::BLOCK_SIDE;
     walk.block = {originInTile.width / side, originInTile.height / side, 0};
     walk.inBlock = {originInTile.width % side, originInTile.height % side, originInTile.depth};
-    *cursor = tileBase + b * TILE_ORDER[walk.block.height * BlockOrder::TILE_BLOCKS_SIDE + walk.block.width];
+    *cursor = tileBase + b * TILE_ORDER[walk.block.height * Gpu::Pixel::TILE_BLOCKS_SIDE + walk.block.width];
     // Within a tile the next block to the right is 1, 3 or 1 blocks on;
     // from the last column, the next tile's first column is 11 blocks on.
     walk.xStep[0] = b;
@@ -395,16 +338,16 @@ void InitBlockWalk(BlockWalk& walk, const TransferNeonSurfaceInfo& side, const P
     const uint32_t ox = side.origin.width;
     const uint32_t oy = side.origin.height;
     const int64_t pitch = side.info.pitch;
-    walk.tiled = sizeInClumps.width >= BlockOrder::TILE_SIDE && sizeInClumps.height >= BlockOrder::TILE_SIDE;
+    walk.tiled = sizeInClumps.width >= Gpu::Pixel::TILE_SIDE && sizeInClumps.height >= Gpu::Pixel::TILE_SIDE;
     if (!walk.tiled) {
         const uint32_t b = NeonReorderGetBlockSizeByClump(side.info.texelBytes);
         walk.first = side.data;
         if (ox != 0 || oy != 0) {
-            walk.first += static_cast<int64_t>(ox / BlockOrder::BLOCK_SIDE) * b +
-                          static_cast<int64_t>(oy / BlockOrder::BLOCK_SIDE) * pitch;
+            walk.first += static_cast<int64_t>(ox / Gpu::Pixel::BLOCK_SIDE) * b +
+                          static_cast<int64_t>(oy / Gpu::Pixel::BLOCK_SIDE) * pitch;
         }
-        walk.inX = ox % BlockOrder::BLOCK_SIDE;
-        walk.inY = oy % BlockOrder::BLOCK_SIDE;
+        walk.inX = ox % Gpu::Pixel::BLOCK_SIDE;
+        walk.inY = oy % Gpu::Pixel::BLOCK_SIDE;
         walk.blockStep = blockStep;
         walk.bandStep = pitch;
         NeonReorderBlockSplitInit(walk.split, {walk.inX, walk.inY, 0}, extent, 4);
@@ -412,10 +355,10 @@ void InitBlockWalk(BlockWalk& walk, const TransferNeonSurfaceInfo& side, const P
     }
     unsigned char* tileBase = side.data;
     if (ox != 0 || oy != 0) {
-        tileBase += static_cast<int64_t>(ox / BlockOrder::TILE_SIDE) * NeonReorderGetTileSizeByClump(side.info.texelBytes) +
-                    static_cast<int64_t>(oy / BlockOrder::TILE_SIDE) * pitch;
+        tileBase += static_cast<int64_t>(ox / Gpu::Pixel::TILE_SIDE) * NeonReorderGetTileSizeByClump(side.info.texelBytes) +
+                    static_cast<int64_t>(oy / Gpu::Pixel::TILE_SIDE) * pitch;
     }
-    const Dimensions originInTile{ox % BlockOrder::TILE_SIDE, oy % BlockOrder::TILE_SIDE, 0};
+    const Dimensions originInTile{ox % Gpu::Pixel::TILE_SIDE, oy % Gpu::Pixel::TILE_SIDE, 0};
     TransferNeonTileSplit split{};
     NeonReorderTileSplitInit(split, originInTile, extent);
     walk.split = {split.headWidth, split.fullColumns, split.tailWidth,
@@ -433,9 +376,9 @@ void WalkRegion(const BlockWalk& walk, unsigned char* linear, int64_t linearPitc
                 Piece piece)
 {
     const TransferNeonBlockSplit& s = walk.split;
-    const uint32_t bandHeights[3] = {s.headHeight, BlockOrder::BLOCK_SIDE, s.tailHeight};
+    const uint32_t bandHeights[3] = {s.headHeight, Gpu::Pixel::BLOCK_SIDE, s.tailHeight};
     const uint32_t bandCounts[3] = {s.headHeight != 0 ? 1u : 0u, s.fullRows, s.tailHeight != 0 ? 1u : 0u};
-    const uint32_t pieceWidths[3] = {s.headWidth, BlockOrder::BLOCK_SIDE, s.tailWidth};
+    const uint32_t pieceWidths[3] = {s.headWidth, Gpu::Pixel::BLOCK_SIDE, s.tailWidth};
     const uint32_t pieceCounts[3] = {s.headWidth != 0 ? 1u : 0u, s.fullColumns, s.tailWidth != 0 ? 1u : 0u};
 
     unsigned char* bandLinear = linear;
@@ -451,7 +394,7 @@ void WalkRegion(const BlockWalk& walk, unsigned char* linear, int64_t linearPitc
             for (uint32_t kind = 0; kind < 3; ++kind) {
                 const uint32_t w = pieceWidths[kind];
                 for (uint32_t c = 0; c < pieceCounts[kind]; ++c) {
-                    if (w == BlockOrder::BLOCK_SIDE && h == BlockOrder::BLOCK_SIDE) {
+                    if (w == Gpu::Pixel::BLOCK_SIDE && h == Gpu::Pixel::BLOCK_SIDE) {
                         full(l, b);
                     } else {
                         piece(l, b, kind == 0 ? walk.inX : 0, y, w, h);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "umd/pixel/texel_order.h"
 #include "umd/utils/core/clear_rect.h"
 #include "umd/vulkan/pixel/fastpath_convert.h"
 #include "umd/vulkan/pixel/surface_format.h"
@@ -92,9 +93,10 @@ struct TransferNeonTileOffset {
 };
 
 // Texel (x, y) of a 16x16 block lies in slot BLOCK_TEXEL_ORDER[y * 16 + x];
-// block (bx, by) of a 64x64 tile is block TILE_BLOCK_ORDER[by * 4 + bx].
-extern const uint8_t BLOCK_TEXEL_ORDER[256];
-extern const uint8_t TILE_BLOCK_ORDER[16];
+// block (bx, by) of a 64x64 tile is block TILE_BLOCK_ORDER[by * 4 + bx]
+// (the orders both drivers share).
+using Gpu::Pixel::BLOCK_TEXEL_ORDER;
+using Gpu::Pixel::TILE_BLOCK_ORDER;
 
 ErrorCode TransferDoFastpathReorder(const PixelArray& dst, const PixelArray& src, const FastpathOperations& ops,
                                     const Dimensions& extent);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "umd/pixel/le_units.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/gpu_float.h"
 #include "umd/utils/dbg/dbg_log.h"
@@ -308,22 +309,6 @@ ErrorCode PixelRangeInitFromArray(TransferPixelRange& range, const PixelArray& a
 
 namespace {
 
-uint32_t LoadElement(const uint8_t* p, uint32_t bytes)
-{
-    uint32_t value = 0;
-    for (uint32_t b = 0; b < bytes; ++b) {
-        value |= static_cast<uint32_t>(p[b]) << (8 * b);
-    }
-    return value;
-}
-
-void StoreElement(uint8_t* p, uint32_t bytes, uint32_t value)
-{
-    for (uint32_t b = 0; b < bytes; ++b) {
-        p[b] = static_cast<uint8_t>(value >> (8 * b));
-    }
-}
-
 bool HasBits(const PixelInfoSlot& channel)
 {
     return channel.type != Kind::Zero && channel.type != Kind::One && channel.type != Kind::Undefined &&
@@ -338,7 +323,7 @@ void PixelRangeReadFirst(const TransferPixelRange& range, unsigned (&values)[4])
     const uint32_t bytes = (1u << info.elementLog2Bits) / 8;
     uint32_t elements[4] = {};
     for (uint32_t e = 0; e < info.elementCount && e < 4; ++e) {
-        elements[e] = LoadElement(range.clumps.front + e * bytes, bytes);
+        elements[e] = Gpu::Pixel::LoadLe(range.clumps.front + e * bytes, bytes);
     }
     for (int i = 0; i < 4; ++i) {
         const PixelInfoSlot& channel = info.channels[i];
@@ -364,7 +349,7 @@ void PixelRangeWriteFirst(const TransferPixelRange& range, const unsigned (&valu
         element = (element & ~mask) | (((values[i] & range.channelMask[i]) << channel.shift) & mask);
     }
     for (uint32_t e = 0; e < info.elementCount && e < 4; ++e) {
-        StoreElement(range.clumps.front + e * bytes, bytes, elements[e]);
+        Gpu::Pixel::StoreLe(range.clumps.front + e * bytes, bytes, elements[e]);
     }
 }
 

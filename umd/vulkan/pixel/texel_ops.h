@@ -9,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "umd/pixel/texel_ops.h"
 #include "umd/vulkan/pixel/fastpath_convert.h"
 
 namespace Core {
@@ -16,78 +17,59 @@ namespace TexelOps {
 
 using Op = FastpathConversionOpType;
 
-struct OpSizes {
-    uint8_t src;
-    uint8_t dst;
-    uint8_t slot;
-};
+using OpSizes = Gpu::Pixel::TexelOpSizes;
 
-// Indexed by op; row 12 is None (and every value outside 0..11).
-constexpr OpSizes OP_SIZES[FASTPATH_OP_COUNT + 1] = {
-    {4, 4, 4}, {4, 4, 4}, {3, 4, 4}, {4, 3, 4}, {4, 4, 4},   {1, 1, 1},  {2, 2, 2},
-    {3, 3, 4}, {6, 6, 8}, {8, 8, 8}, {12, 12, 16}, {16, 16, 16}, {1, 1, 1},
-};
+static_assert(FASTPATH_OP_COUNT == Gpu::Pixel::TEXEL_OP_COUNT);
+static_assert(static_cast<uint32_t>(Op::B8G8R8A8_ToAndFrom_R8G8B8A8) == Gpu::Pixel::OP_SWAP_RB &&
+              static_cast<uint32_t>(Op::R8G8B8X8_To_R8G8B8A8) == Gpu::Pixel::OP_RGBX_TO_RGBA &&
+              static_cast<uint32_t>(Op::R8G8B8_To_R8G8B8A8) == Gpu::Pixel::OP_RGB_TO_RGBA &&
+              static_cast<uint32_t>(Op::R8G8B8X8_To_R8G8B8) == Gpu::Pixel::OP_RGBX_TO_RGB &&
+              static_cast<uint32_t>(Op::Copy32b) == Gpu::Pixel::OP_COPY_32 &&
+              static_cast<uint32_t>(Op::Copy8b) == Gpu::Pixel::OP_COPY_8 &&
+              static_cast<uint32_t>(Op::Copy16b) == Gpu::Pixel::OP_COPY_16 &&
+              static_cast<uint32_t>(Op::Copy24b) == Gpu::Pixel::OP_COPY_24 &&
+              static_cast<uint32_t>(Op::Copy48b) == Gpu::Pixel::OP_COPY_48 &&
+              static_cast<uint32_t>(Op::Copy64b) == Gpu::Pixel::OP_COPY_64 &&
+              static_cast<uint32_t>(Op::Copy96b) == Gpu::Pixel::OP_COPY_96 &&
+              static_cast<uint32_t>(Op::Copy128b) == Gpu::Pixel::OP_COPY_128 &&
+              static_cast<uint32_t>(Op::None) == Gpu::Pixel::OP_NONE);
 
-constexpr const OpSizes& SizesOf(Op op)
+constexpr uint32_t Raw(Op op)
 {
     const int32_t i = static_cast<int32_t>(op);
-    return OP_SIZES[i >= 0 && i < FASTPATH_OP_COUNT ? i : FASTPATH_OP_COUNT];
+    return i >= 0 ? static_cast<uint32_t>(i) : Gpu::Pixel::OP_NONE;
+}
+
+// Indexed by op; None (and every value outside 0..11) takes the last row.
+constexpr const OpSizes& SizesOf(Op op)
+{
+    return Gpu::Pixel::SizesOf(Raw(op));
 }
 
 constexpr bool IsWidened(Op op)
 {
-    return op == Op::Copy24b || op == Op::Copy48b || op == Op::Copy96b;
+    return Gpu::Pixel::IsWidened(Raw(op));
 }
 
 // Bytes a copy op moves (the destination texel); 0 for the byte-shuffling
 // ops 0 to 2 and for None.
 constexpr uint32_t CopyBytes(Op op)
 {
-    return static_cast<int32_t>(op) >= 3 && static_cast<int32_t>(op) < FASTPATH_OP_COUNT ? SizesOf(op).dst : 0;
+    return Gpu::Pixel::CopyBytes(Raw(op));
 }
 
-constexpr uint8_t OPAQUE_ALPHA = 255;
-
-// One texel, both addresses valid.
+// One texel, both addresses valid: the shared rule of the op.
 template <Op OP>
 inline void Convert(unsigned char* d, const unsigned char* s)
 {
-    if constexpr (OP == Op::B8G8R8A8_ToAndFrom_R8G8B8A8) {
-        const unsigned char s0 = s[0];
-        const unsigned char s1 = s[1];
-        const unsigned char s2 = s[2];
-        const unsigned char s3 = s[3];
-        d[0] = s2;
-        d[1] = s1;
-        d[2] = s0;
-        d[3] = s3;
-    } else if constexpr (OP == Op::R8G8B8X8_To_R8G8B8A8 || OP == Op::R8G8B8_To_R8G8B8A8) {
-        const unsigned char s0 = s[0];
-        const unsigned char s1 = s[1];
-        const unsigned char s2 = s[2];
-        d[0] = s0;
-        d[1] = s1;
-        d[2] = s2;
-        d[3] = OPAQUE_ALPHA;
-    } else if constexpr (CopyBytes(OP) != 0) {
-        memcpy(d, s, CopyBytes(OP));
-    }
+    Gpu::Pixel::Convert<Raw(OP)>(d, s);
 }
 
 // One widened texel with its fake alpha in the slot's fourth channel.
 template <Op OP>
 inline void ConvertFake(unsigned char* d, const unsigned char* s, uint32_t fakeAlpha)
 {
-    static_assert(IsWidened(OP));
-    memcpy(d, s, CopyBytes(OP));
-    if constexpr (OP == Op::Copy24b) {
-        d[3] = static_cast<unsigned char>(fakeAlpha);
-    } else if constexpr (OP == Op::Copy48b) {
-        const uint16_t alpha = static_cast<uint16_t>(fakeAlpha);
-        memcpy(d + 6, &alpha, sizeof(alpha));
-    } else {
-        memcpy(d + 12, &fakeAlpha, sizeof(fakeAlpha));
-    }
+    Gpu::Pixel::ConvertPadded<Raw(OP)>(d, s, fakeAlpha);
 }
 
 // Calls f with the op as a compile-time constant; None and values outside
