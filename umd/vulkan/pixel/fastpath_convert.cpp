@@ -72,21 +72,21 @@ void NeonConvertFakeOne(unsigned char* dst, const unsigned char* src, FastpathCo
     if (!TexelOps::IsWidened(op)) {
         return;
     }
-    const uint32_t bytes = TexelOps::CopyBytes(op);
-    CopyTexel(dst, src, bytes);
-    if (dst == nullptr) {
-        return;
+    if (dst == nullptr || src == nullptr) {
+        CopyTexel(dst, src, TexelOps::CopyBytes(op));
+        if (dst == nullptr) {
+            return;
+        }
+        // The refused copy cleared the texel's bytes; the alpha still goes
+        // into the slot.
+        static constexpr unsigned char CLEARED[16] = {};
+        src = CLEARED;
     }
-    // The alpha fills the slot from the end of the texel bytes: byte 3, 6 or
-    // 12, one 8-, 16- or 32-bit value.
-    if (op == FastpathConversionOpType::Copy24b) {
-        dst[bytes] = static_cast<unsigned char>(fakeAlpha);
-    } else if (op == FastpathConversionOpType::Copy48b) {
-        const uint16_t alpha = static_cast<uint16_t>(fakeAlpha);
-        memcpy(dst + bytes, &alpha, sizeof(alpha));
-    } else {
-        memcpy(dst + bytes, &fakeAlpha, sizeof(fakeAlpha));
-    }
+    Gpu::Pixel::Dispatch(TexelOps::Raw(op), [&](auto c) {
+        if constexpr (Gpu::Pixel::IsWidened(decltype(c)::value)) {
+            Gpu::Pixel::ConvertPadded<decltype(c)::value>(dst, src, fakeAlpha);
+        }
+    });
 }
 
 }  // namespace Core

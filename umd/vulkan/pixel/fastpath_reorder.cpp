@@ -2,8 +2,7 @@
 // layout.
 #include "umd/vulkan/pixel/fastpath_reorder.h"
 
-#include <array>
-
+#include "umd/pixel/texel_kernels.h"
 #include "umd/pixel/texel_order.h"
 #include "umd/vulkan/pixel/texel_ops.h"
 
@@ -13,106 +12,12 @@ using TexelOps::Op;
 
 namespace {
 
-using Gpu::Pixel::QUAD_PLACES;
-constexpr const auto& BLOCK_ORDER = Gpu::Pixel::BLOCK_TEXEL_ORDER;
 constexpr const auto& TILE_ORDER = Gpu::Pixel::TILE_BLOCK_ORDER;
 
-// Copies whose source and destination texels are the slot itself move two
-// horizontally adjacent texels (adjacent slots of a quad) at once.
-constexpr bool IsPlainSlotCopy(Op op)
+// The shared kernels of a fast-path op (0..11).
+const Gpu::Pixel::TexelKernels& KernelsOf(Op op)
 {
-    return TexelOps::CopyBytes(op) != 0 && TexelOps::SizesOf(op).src == TexelOps::SizesOf(op).slot &&
-           TexelOps::SizesOf(op).dst == TexelOps::SizesOf(op).slot;
-}
-
-// A whole block into 16 rows: quad by quad in storage order, the sixteen
-// texels of a quad in its 4x4 interleave, so the block is read once from
-// start to end.
-template <Op OP>
-inline void BlockToLinear16x16(unsigned char* dst, const unsigned char* block, int64_t pitch)
-{
-    constexpr uint32_t S = TexelOps::SizesOf(OP).slot;
-    constexpr uint32_t D = TexelOps::SizesOf(OP).dst;
-    for (uint32_t q = 0; q < 16; ++q) {
-        const unsigned char* quad = block + q * 16 * S;
-        unsigned char* corner = dst + QUAD_PLACES[q].row * 4 * pitch + QUAD_PLACES[q].column * 4 * D;
-        if constexpr (IsPlainSlotCopy(OP)) {
-            for (uint32_t m = 0; m < 16; m += 2) {
-                const uint32_t u = (m & 1) | ((m >> 1) & 2);
-                const uint32_t v = ((m >> 1) & 1) | ((m >> 2) & 2);
-                memcpy(corner + v * pitch + u * D, quad + m * S, 2 * S);
-            }
-        } else {
-            for (uint32_t m = 0; m < 16; ++m) {
-                const uint32_t u = (m & 1) | ((m >> 1) & 2);
-                const uint32_t v = ((m >> 1) & 1) | ((m >> 2) & 2);
-                TexelOps::Convert<OP>(corner + v * pitch + u * D, quad + m * S);
-            }
-        }
-    }
-}
-
-// 16 rows into a whole block, in the block's storage order.
-template <Op OP, bool FAKE>
-inline void LinearToBlock16x16(unsigned char* block, const unsigned char* src, int64_t pitch, uint32_t fakeAlpha)
-{
-    constexpr uint32_t S = TexelOps::SizesOf(OP).slot;
-    constexpr uint32_t T = TexelOps::SizesOf(OP).src;
-    for (uint32_t q = 0; q < 16; ++q) {
-        unsigned char* quad = block + q * 16 * S;
-        const unsigned char* corner = src + QUAD_PLACES[q].row * 4 * pitch + QUAD_PLACES[q].column * 4 * T;
-        if constexpr (!FAKE && IsPlainSlotCopy(OP)) {
-            for (uint32_t m = 0; m < 16; m += 2) {
-                const uint32_t u = (m & 1) | ((m >> 1) & 2);
-                const uint32_t v = ((m >> 1) & 1) | ((m >> 2) & 2);
-                memcpy(quad + m * S, corner + v * pitch + u * T, 2 * S);
-            }
-        } else {
-            for (uint32_t m = 0; m < 16; ++m) {
-                const uint32_t u = (m & 1) | ((m >> 1) & 2);
-                const uint32_t v = ((m >> 1) & 1) | ((m >> 2) & 2);
-                if constexpr (FAKE) {
-                    TexelOps::ConvertFake<OP>(quad + m * S, corner + v * pitch + u * T, fakeAlpha);
-                } else {
-                    TexelOps::Convert<OP>(quad + m * S, corner + v * pitch + u * T);
-                }
-            }
-        }
-    }
-}
-
-template <Op OP>
-void BlockToLinearPiece(const NeonLinearDataInfo& dst, const NeonBlockDataInfo& src, unsigned width,
-                        unsigned height)
-{
-    constexpr uint32_t S = TexelOps::SizesOf(OP).slot;
-    constexpr uint32_t D = TexelOps::SizesOf(OP).dst;
-    for (unsigned i = 0; i < height; ++i) {
-        unsigned char* row = dst.data + static_cast<int64_t>(i) * dst.pitch;
-        const uint8_t* order = &BLOCK_ORDER[(src.y + i) * Gpu::Pixel::BLOCK_SIDE + src.x];
-        for (unsigned j = 0; j < width; ++j) {
-            TexelOps::Convert<OP>(row + j * D, src.data + order[j] * S);
-        }
-    }
-}
-
-template <Op OP, bool FAKE>
-void LinearToBlockPiece(const NeonBlockDataInfo& dst, const NeonLinearDataInfo& src, unsigned width,
-                        unsigned height, uint32_t fakeAlpha)
-{
-    constexpr uint32_t S = TexelOps::SizesOf(OP).slot;
-    constexpr uint32_t T = TexelOps::SizesOf(OP).src;
-    for (unsigned i = 0; i < height; ++i) {
-        const unsigned char* row = src.data + static_cast<int64_t>(i) * src.pitch;
-        const uint8_t* order = &BLOCK_ORDER[(dst.y + i) * Gpu::Pixel::BLOCK_SIDE + dst.x];
-        for (unsigned j = 0; j < width; ++j) {
-            if constexpr (FAKE) {
-                TexelOps::ConvertFake<OP>(dst.data + order[j] * S, row + j * T, fakeAlpha);
-            } else {
-                TexelOps::Convert<OP>(dst.data + order[j] * S, row + j * T);
-            }
-        }
-    }
+    return Gpu::Pixel::TEXEL_KERNELS[static_cast<int32_t>(op)];
 }
 
 bool IsFastpathOp(FastpathConversionOpType op)
@@ -168,31 +73,25 @@ void NeonReorderTileSplitInit(TransferNeonTileSplit& split, const Dimensions& or
 void ReorderBlockToLinearGeneric_NxM(const NeonLinearDataInfo& dst, const NeonBlockDataInfo& src, unsigned width,
                                      unsigned height, FastpathConversionOpType op)
 {
-    TexelOps::Dispatch(op, [&](auto c) {
-        if constexpr (decltype(c)::value != Op::None) {
-            BlockToLinearPiece<decltype(c)::value>(dst, src, width, height);
-        }
-    });
+    if (IsFastpathOp(op)) {
+        KernelsOf(op).fromBlockPiece(dst.data, src.data, dst.pitch, src.x, src.y, width, height);
+    }
 }
 
 void NeonReorderLinearToBlock_Generic_NxM(const NeonBlockDataInfo& dst, const NeonLinearDataInfo& src,
                                           unsigned width, unsigned height, FastpathConversionOpType op)
 {
-    TexelOps::Dispatch(op, [&](auto c) {
-        if constexpr (decltype(c)::value != Op::None) {
-            LinearToBlockPiece<decltype(c)::value, false>(dst, src, width, height, 0);
-        }
-    });
+    if (IsFastpathOp(op)) {
+        KernelsOf(op).toBlockPieceUnpadded(dst.data, src.data, src.pitch, dst.x, dst.y, width, height, 0);
+    }
 }
 
 void NeonReorderLinearToBlock_Fake_Generic_NxM(const NeonBlockDataInfo& dst, const NeonLinearDataInfo& src,
                                                Extent2D size, FastpathConversionOpType op, unsigned fakeAlpha)
 {
-    TexelOps::Dispatch(op, [&](auto c) {
-        if constexpr (TexelOps::IsWidened(decltype(c)::value)) {
-            LinearToBlockPiece<decltype(c)::value, true>(dst, src, size.width, size.height, fakeAlpha);
-        }
-    });
+    if (TexelOps::IsWidened(op)) {
+        KernelsOf(op).toBlockPiece(dst.data, src.data, src.pitch, dst.x, dst.y, size.width, size.height, fakeAlpha);
+    }
 }
 
 namespace {
@@ -240,11 +139,11 @@ extern "C" {
 #define KREL_REORDER_KERNELS(form, op)                                                                         \
     void NeonReorderBlockToLinear_##form##_16x16(unsigned char* dst, const unsigned char* block, int64_t pitch) \
     {                                                                                                          \
-        Core::BlockToLinear16x16<op>(dst, block, pitch);                                                       \
+        Core::KernelsOf(op).fromBlock(dst, block, pitch);                                                      \
     }                                                                                                          \
     void NeonReorderLinearToBlock_##form##_16x16(unsigned char* block, const unsigned char* src, int64_t pitch) \
     {                                                                                                          \
-        Core::LinearToBlock16x16<op, false>(block, src, pitch, 0);                                             \
+        Core::KernelsOf(op).toBlockUnpadded(block, src, pitch, 0);                                             \
     }
 KREL_REORDER_KERNELS(B8G8R8A8_ToAndFrom_R8G8B8A8, Core::Op::B8G8R8A8_ToAndFrom_R8G8B8A8)
 KREL_REORDER_KERNELS(R8G8B8X8_To_R8G8B8A8, Core::Op::R8G8B8X8_To_R8G8B8A8)
@@ -264,7 +163,7 @@ KREL_REORDER_KERNELS(128b, Core::Op::Copy128b)
     void NeonReorderLinearToBlock_Fake_##form##_16x16(unsigned char* block, const unsigned char* src,         \
                                                       int64_t pitch, uint32_t fakeAlpha)                      \
     {                                                                                                         \
-        Core::LinearToBlock16x16<op, true>(block, src, pitch, fakeAlpha);                                     \
+        Core::KernelsOf(op).toBlock(block, src, pitch, fakeAlpha);                                            \
     }
 KREL_REORDER_FAKE_KERNEL(24b, Core::Op::Copy24b)
 KREL_REORDER_FAKE_KERNEL(48b, Core::Op::Copy48b)

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "umd/pixel/texel_kernels.h"
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/utils/secure/securec.h"
 #include "umd/vulkan/pixel/texel_ops.h"
 
 namespace Core {
@@ -13,172 +13,46 @@ using TexelOps::Op;
 
 namespace {
 
+// The shared kernels of a fast-path op (0..11).
 template <Op OP>
-constexpr uint32_t SLOT = TexelOps::SizesOf(OP).slot;
-template <Op OP>
-constexpr uint32_t SRC = TexelOps::SizesOf(OP).src;
-
-template <Op OP>
-inline void Row0(unsigned char* dst, const unsigned char* src, unsigned count)
+const Gpu::Pixel::TexelKernels& Kernels()
 {
-    for (unsigned j = 0; j < count; ++j) {
-        TexelOps::Convert<OP>(dst + j * SLOT<OP>, src + j * SRC<OP>);
-    }
+    static_assert(static_cast<int32_t>(OP) >= 0 && static_cast<int32_t>(OP) < FASTPATH_OP_COUNT);
+    return Gpu::Pixel::TEXEL_KERNELS[static_cast<int32_t>(OP)];
 }
 
+// A dense run of a copy op: one bounded copy, whose refusal is logged.
 template <Op OP>
-inline void Row0Fake(unsigned char* dst, const unsigned char* src, unsigned count, unsigned fakeAlpha)
+void CopyRun(unsigned char* dst, const unsigned char* src, unsigned count, const char* failure)
 {
-    for (unsigned j = 0; j < count; ++j) {
-        TexelOps::ConvertFake<OP>(dst + j * SLOT<OP>, src + j * SRC<OP>, fakeAlpha);
-    }
-}
-
-// A dense run of a copy op: one bounded copy.
-void CopyRun(unsigned char* dst, const unsigned char* src, unsigned count, uint32_t texelBytes, const char* failure)
-{
-    const size_t bytes = static_cast<size_t>(count) * texelBytes;
-    if (memcpy_sOptAsm(dst, bytes, src, bytes) != 0) {
+    if (Kernels<OP>().row(dst, src, count, 0) != 0) {
         KREL_LOG_ERROR(LOG_MODULE_CORE, "%s", failure);
     }
 }
 
 template <Op OP>
-inline void Row180(unsigned char* dst, const unsigned char* src, unsigned count)
+void Row0(unsigned char* dst, const unsigned char* src, unsigned count, unsigned fakeAlpha)
 {
-    for (unsigned j = 0; j < count; ++j) {
-        TexelOps::Convert<OP>(dst - static_cast<int64_t>(j) * SLOT<OP>, src + j * SRC<OP>);
-    }
+    Kernels<OP>().row(dst, src, count, fakeAlpha);
 }
 
-// Source row i, column j of a width x height rectangle into dst + j dstStride
-// - i slots (90 degrees, SIGN 1) or dst - j dstStride + i slots (270, -1).
-template <Op OP, int SIGN>
-inline void Turn(unsigned char* dst, int64_t dstStride, const unsigned char* src, int64_t srcStride, unsigned width,
-                 unsigned height)
-{
-    for (unsigned i = 0; i < height; ++i) {
-        const unsigned char* s = src + static_cast<int64_t>(i) * srcStride;
-        unsigned char* d = dst - SIGN * static_cast<int64_t>(i) * SLOT<OP>;
-        for (unsigned j = 0; j < width; ++j) {
-            TexelOps::Convert<OP>(d + SIGN * static_cast<int64_t>(j) * dstStride, s + j * SRC<OP>);
-        }
-    }
-}
-
-// 4-byte texels turned as four 4x4 transposes of 128-bit vectors (the
-// compiler's generic vector extension: no instruction set is named), each
-// destination row written as two vectors.
-using Texels4 = uint32_t __attribute__((vector_size(16)));
-
-inline Texels4 LoadTexels(const unsigned char* p)
-{
-    Texels4 v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-inline void StoreTexels(unsigned char* p, Texels4 v)
-{
-    memcpy(p, &v, sizeof(v));
-}
-
-// The texel op on four 4-byte texels at once.
 template <Op OP>
-inline Texels4 ConvertTexels(Texels4 v)
+void Row180(unsigned char* dst, const unsigned char* src, unsigned count)
 {
-    using Bytes16 = uint8_t __attribute__((vector_size(16)));
-    if constexpr (OP == Op::B8G8R8A8_ToAndFrom_R8G8B8A8) {
-        constexpr Bytes16 swap = {2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15};
-        return reinterpret_cast<Texels4>(__builtin_shuffle(reinterpret_cast<Bytes16>(v), swap));
-    } else if constexpr (OP == Op::R8G8B8X8_To_R8G8B8A8) {
-        return v | 0xFF000000u;
-    } else {
-        return v;
-    }
+    Kernels<OP>().reverse(dst, src, count);
 }
 
-// rows[0..3] become the columns of the 4x4 block they form.
-inline void Transpose4(Texels4 (&r)[4])
-{
-    const Texels4 t0 = __builtin_shuffle(r[0], r[1], Texels4{0, 4, 1, 5});
-    const Texels4 t1 = __builtin_shuffle(r[0], r[1], Texels4{2, 6, 3, 7});
-    const Texels4 t2 = __builtin_shuffle(r[2], r[3], Texels4{0, 4, 1, 5});
-    const Texels4 t3 = __builtin_shuffle(r[2], r[3], Texels4{2, 6, 3, 7});
-    r[0] = __builtin_shuffle(t0, t2, Texels4{0, 1, 4, 5});
-    r[1] = __builtin_shuffle(t0, t2, Texels4{2, 3, 6, 7});
-    r[2] = __builtin_shuffle(t1, t3, Texels4{0, 1, 4, 5});
-    r[3] = __builtin_shuffle(t1, t3, Texels4{2, 3, 6, 7});
-}
-
-// Source row i, column j to destination row j, column 7 - i (90 degrees)
-// or row -j, column i (270 degrees): destination row j holds source column
-// j, read from the bottom row up at 90 degrees and from the top down at 270.
-template <Op OP, int SIGN>
-void TurnTile4(unsigned char* dst, long dstStride, unsigned char* src, long srcStride)
-{
-    for (uint32_t half = 0; half < 2; ++half) {  // source columns 0-3, then 4-7
-        Texels4 upper[4];  // source rows 0-3
-        Texels4 lower[4];  // source rows 4-7
-        for (uint32_t i = 0; i < 4; ++i) {
-            // Rows go in reversed at 90 degrees, so the transposes give
-            // destination rows in column order.
-            const uint32_t row = SIGN > 0 ? 3 - i : i;
-            upper[i] = ConvertTexels<OP>(LoadTexels(src + int64_t(row) * srcStride + half * 16));
-            lower[i] = ConvertTexels<OP>(LoadTexels(src + int64_t(row + 4) * srcStride + half * 16));
-        }
-        Transpose4(upper);
-        Transpose4(lower);
-        for (uint32_t k = 0; k < 4; ++k) {
-            const uint32_t j = half * 4 + k;
-            unsigned char* row = dst + SIGN * static_cast<int64_t>(j) * dstStride - (SIGN > 0 ? 7 * 4 : 0);
-            StoreTexels(row, SIGN > 0 ? lower[k] : upper[k]);
-            StoreTexels(row + 16, SIGN > 0 ? upper[k] : lower[k]);
-        }
-    }
-}
-
-// A whole 8x8 tile is turned in a local copy of its eight destination rows,
-// which then go out as eight runs of eight slots: a destination row is
-// written once instead of a slot at a time from eight source rows.  Ops
-// whose texel is smaller than its slot read the rows first, so the rest of
-// each slot keeps its contents.
 template <Op OP, int SIGN>
 void TurnTile(unsigned char* dst, long dstStride, unsigned char* src, long srcStride)
 {
-    if constexpr (SRC<OP> == 4 && SLOT<OP> == 4 && TexelOps::SizesOf(OP).dst == 4) {
-        TurnTile4<OP, SIGN>(dst, dstStride, src, srcStride);
-        return;
-    }
-    constexpr uint32_t TILE = 8;
-    constexpr uint32_t ROW_BYTES = TILE * SLOT<OP>;
-    // 90 degrees: source row i lands in column 7 - i of destination row j;
-    // 270 degrees: in column i.
-    auto rowStart = [&](uint32_t j) {
-        return dst + SIGN * static_cast<int64_t>(j) * dstStride - (SIGN > 0 ? int64_t(TILE - 1) * SLOT<OP> : 0);
-    };
-    alignas(16) unsigned char rows[TILE][ROW_BYTES];
-    if constexpr (TexelOps::SizesOf(OP).dst != SLOT<OP>) {
-        for (uint32_t j = 0; j < TILE; ++j) {
-            memcpy(rows[j], rowStart(j), ROW_BYTES);
-        }
-    }
-    for (uint32_t i = 0; i < TILE; ++i) {
-        const unsigned char* s = src + static_cast<int64_t>(i) * srcStride;
-        const uint32_t column = SIGN > 0 ? TILE - 1 - i : i;
-        for (uint32_t j = 0; j < TILE; ++j) {
-            TexelOps::Convert<OP>(&rows[j][column * SLOT<OP>], s + j * SRC<OP>);
-        }
-    }
-    for (uint32_t j = 0; j < TILE; ++j) {
-        memcpy(rowStart(j), rows[j], ROW_BYTES);
-    }
+    (SIGN > 0 ? Kernels<OP>().turn90 : Kernels<OP>().turn270)(dst, dstStride, src, srcStride);
 }
 
 template <Op OP, int SIGN>
 void TurnRemainder(const NeonLinearDataInfo& dst, const NeonLinearDataInfo& src, unsigned width, unsigned height)
 {
-    Turn<OP, SIGN>(dst.data, dst.pitch, src.data, src.pitch, width, height);
+    (SIGN > 0 ? Kernels<OP>().turn90Piece : Kernels<OP>().turn270Piece)(dst.data, dst.pitch, src.data, src.pitch,
+                                                                        width, height);
 }
 
 }  // namespace
@@ -186,7 +60,7 @@ void TurnRemainder(const NeonLinearDataInfo& dst, const NeonLinearDataInfo& src,
 #define KREL_COPY_ROW(bits, op)                                                                  \
     void NeonRotate_##bits(unsigned char* dst, const unsigned char* src, unsigned count)         \
     {                                                                                            \
-        CopyRun(dst, src, count, SLOT<op>, "Neon " #bits " partial memcpy_sp failed");           \
+        CopyRun<op>(dst, src, count, "Neon " #bits " partial memcpy_sp failed");                 \
     }
 KREL_COPY_ROW(8b, Op::Copy8b)
 KREL_COPY_ROW(16b, Op::Copy16b)
@@ -198,7 +72,7 @@ KREL_COPY_ROW(128b, Op::Copy128b)
 #define KREL_PARTIAL_ROW(form)                                                                          \
     void NeonRotate_##form##_Partial(unsigned char* dst, const unsigned char* src, unsigned count)      \
     {                                                                                                   \
-        Row0<Op::form>(dst, src, count);                                                                \
+        Row0<Op::form>(dst, src, count, 0);                                                             \
     }
 KREL_PARTIAL_ROW(B8G8R8A8_ToAndFrom_R8G8B8A8)
 KREL_PARTIAL_ROW(R8G8B8X8_To_R8G8B8A8)
@@ -209,7 +83,7 @@ KREL_PARTIAL_ROW(R8G8B8X8_To_R8G8B8)
 #define KREL_FAKE_ROW(bits, op)                                                                                  \
     void NeonRotate_Fake_##bits(unsigned char* dst, const unsigned char* src, unsigned count, unsigned fakeAlpha) \
     {                                                                                                            \
-        Row0Fake<op>(dst, src, count, fakeAlpha);                                                                \
+        Row0<op>(dst, src, count, fakeAlpha);                                                                    \
     }
 KREL_FAKE_ROW(24b, Op::Copy24b)
 KREL_FAKE_ROW(48b, Op::Copy48b)

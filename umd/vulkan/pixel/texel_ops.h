@@ -1,13 +1,12 @@
-// The fast-path texel conversions as compile-time kernels: the reorder and
-// rotation kernels are instantiated per op, so each moves its texels with
-// fixed-size copies the compiler turns into plain loads and stores.  Only
-// for the engine's own kernels; callers use fastpath_convert.h.
+// The fast-path ops of the Vulkan engine over the shared op set: its
+// enumeration checked against the shared numbering, and the sizes and
+// one-texel rules by Vulkan op.  Only for the engine's own code; callers
+// use fastpath_convert.h.
 #ifndef UMD_VULKAN_PIXEL_TEXEL_OPS_H
 #define UMD_VULKAN_PIXEL_TEXEL_OPS_H
 
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #include "umd/pixel/texel_ops.h"
 #include "umd/vulkan/pixel/fastpath_convert.h"
@@ -63,48 +62,6 @@ template <Op OP>
 inline void Convert(unsigned char* d, const unsigned char* s)
 {
     Gpu::Pixel::Convert<Raw(OP)>(d, s);
-}
-
-// One widened texel with its fake alpha in the slot's fourth channel.
-template <Op OP>
-inline void ConvertFake(unsigned char* d, const unsigned char* s, uint32_t fakeAlpha)
-{
-    Gpu::Pixel::ConvertPadded<Raw(OP)>(d, s, fakeAlpha);
-}
-
-// Calls f with the op as a compile-time constant; None and values outside
-// 0..11 call it with None.
-template <typename F>
-inline decltype(auto) Dispatch(Op op, F&& f)
-{
-    switch (op) {
-        case Op::B8G8R8A8_ToAndFrom_R8G8B8A8:
-            return f(std::integral_constant<Op, Op::B8G8R8A8_ToAndFrom_R8G8B8A8>{});
-        case Op::R8G8B8X8_To_R8G8B8A8:
-            return f(std::integral_constant<Op, Op::R8G8B8X8_To_R8G8B8A8>{});
-        case Op::R8G8B8_To_R8G8B8A8:
-            return f(std::integral_constant<Op, Op::R8G8B8_To_R8G8B8A8>{});
-        case Op::R8G8B8X8_To_R8G8B8:
-            return f(std::integral_constant<Op, Op::R8G8B8X8_To_R8G8B8>{});
-        case Op::Copy32b:
-            return f(std::integral_constant<Op, Op::Copy32b>{});
-        case Op::Copy8b:
-            return f(std::integral_constant<Op, Op::Copy8b>{});
-        case Op::Copy16b:
-            return f(std::integral_constant<Op, Op::Copy16b>{});
-        case Op::Copy24b:
-            return f(std::integral_constant<Op, Op::Copy24b>{});
-        case Op::Copy48b:
-            return f(std::integral_constant<Op, Op::Copy48b>{});
-        case Op::Copy64b:
-            return f(std::integral_constant<Op, Op::Copy64b>{});
-        case Op::Copy96b:
-            return f(std::integral_constant<Op, Op::Copy96b>{});
-        case Op::Copy128b:
-            return f(std::integral_constant<Op, Op::Copy128b>{});
-        default:
-            return f(std::integral_constant<Op, Op::None>{});
-    }
 }
 
 }  // namespace TexelOps

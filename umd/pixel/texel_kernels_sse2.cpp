@@ -1,18 +1,24 @@
-// Vector kernels of the fast-path table, in the 128-bit instructions of
-// the x86_64 baseline.  A block moves in two stages: the 16 rows of the
-// square are converted into (or out of) a packed square of block texels on
-// the stack, and the packed square is reordered into (or out of) the block
-// by unit interleaves.  The reorder alone is the plain copy of each size.
-// A null address or a count the vector loop cannot take goes to the plain
-// kernel of the partial slot, so results never depend on the path.
-#include "gles/cobj/cobj_kernels_simd.h"
+// The 128-bit vector kernels of the shared set, in the instructions every
+// x86_64 processor has (no detection needed).  A block moves in two
+// stages: the 16 rows of the square are converted into (or out of) a
+// packed square of block texels on the stack, and the packed square is
+// reordered into (or out of) the block by unit interleaves; the reorder
+// alone is the plain copy of each size.  Runs and turns of 4-byte slots
+// convert four texels per vector.  Addresses are valid; the table of
+// texel_kernels.cpp decides which op uses which kernel.
+#include "umd/pixel/texel_kernels_sse2.h"
 
-#if defined(COBJ_KERNELS_SIMD)
+#if defined(KREL_PIXEL_SSE2)
 
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
-#include "gles/cobj/cobj_cpu.h"
+#include "umd/pixel/texel_ops.h"
+#include "umd/pixel/texel_order.h"
+
+namespace Gpu {
+namespace Pixel {
+namespace Sse2 {
 
 namespace {
 
@@ -47,7 +53,7 @@ const uint8_t* Row(const uint8_t* base, int64_t pitch, uint32_t y)
 // (4 sx .. 4 sx + 3, 4 sy .. 4 sy + 3).
 uint32_t SubBlock(uint32_t sx, uint32_t sy, uint32_t texel_bytes)
 {
-    return cobj_block_texel_order[64 * sy + 4 * sx] * texel_bytes;
+    return BLOCK_TEXEL_ORDER[64 * sy + 4 * sx] * texel_bytes;
 }
 
 // ---- Reorder between a linear square and a block, by texel size.  Inside
@@ -401,55 +407,6 @@ void Reorder(uint8_t* block, uint8_t* linear, int64_t pitch, bool to_block)
     }
 }
 
-template <uint32_t Op, uint32_t Bytes>
-int CopyToBlock(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
-{
-    if (block == nullptr || linear == nullptr) {
-        return cobj_fastpath_kernels.to_block[Op].partial(block, linear, pitch, 0, 0, 16, 16, pad);
-    }
-    // Only read through `linear`; the shared routine takes both directions.
-    Reorder<Bytes>(block, const_cast<uint8_t*>(linear), pitch, true);
-    return 0;
-}
-
-template <uint32_t Op, uint32_t Bytes>
-int CopyFromBlock(uint8_t* linear, const uint8_t* block, int64_t pitch)
-{
-    if (block == nullptr || linear == nullptr) {
-        return cobj_fastpath_kernels.from_block[Op].partial(linear, block, pitch, 0, 0, 16, 16);
-    }
-    Reorder<Bytes>(const_cast<uint8_t*>(block), linear, pitch, false);
-    return 0;
-}
-
-template <uint32_t Op, uint32_t Bytes, Conv C>
-int ConvertToBlock(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
-{
-    if (block == nullptr || linear == nullptr) {
-        return cobj_fastpath_kernels.to_block[Op].partial(block, linear, pitch, 0, 0, 16, 16, pad);
-    }
-    Square<Bytes> square;
-    for (uint32_t y = 0; y < 16; ++y) {
-        ConvertRow<C>(square.bytes + y * Square<Bytes>::kPitch, Row(linear, pitch, y), pad);
-    }
-    Reorder<Bytes>(block, square.bytes, Square<Bytes>::kPitch, true);
-    return 0;
-}
-
-template <uint32_t Op, uint32_t Bytes, Conv C>
-int ConvertFromBlock(uint8_t* linear, const uint8_t* block, int64_t pitch)
-{
-    if (block == nullptr || linear == nullptr) {
-        return cobj_fastpath_kernels.from_block[Op].partial(linear, block, pitch, 0, 0, 16, 16);
-    }
-    Square<Bytes> square;
-    Reorder<Bytes>(const_cast<uint8_t*>(block), square.bytes, Square<Bytes>::kPitch, false);
-    for (uint32_t y = 0; y < 16; ++y) {
-        ConvertRow<C>(Row(linear, pitch, y), square.bytes + y * Square<Bytes>::kPitch, 0);
-    }
-    return 0;
-}
-
 // ---- Runs and squares of 4-byte destination slots.  Ops 0-4 as the
 // table numbers them; op 3 keeps byte 3 of every destination slot.
 
@@ -457,14 +414,14 @@ constexpr uint32_t kSlot = 4;
 
 constexpr uint32_t SourceBytes(uint32_t op)
 {
-    return op == COBJ_FASTPATH_RGB_TO_RGBA ? 3 : 4;
+    return op == OP_RGB_TO_RGBA ? 3 : 4;
 }
 
 // Four source texels as 4-byte lanes, converted.
 template <uint32_t Op>
 V FourTexels(const uint8_t* in)
 {
-    if constexpr (Op == COBJ_FASTPATH_RGB_TO_RGBA) {
+    if constexpr (Op == OP_RGB_TO_RGBA) {
         // Twelve bytes only: the last group of a run must not read past it.
         const V low = Load8(in);
         const V high = _mm_cvtsi32_si128(static_cast<int>(static_cast<uint32_t>(in[8]) |
@@ -472,9 +429,9 @@ V FourTexels(const uint8_t* in)
                                                           static_cast<uint32_t>(in[10]) << 16 |
                                                           static_cast<uint32_t>(in[11]) << 24));
         return AlphaOne(Widen3(_mm_unpacklo_epi64(low, high)));
-    } else if constexpr (Op == COBJ_FASTPATH_SWAP_RB) {
+    } else if constexpr (Op == OP_SWAP_RB) {
         return SwapRb(Load(in));
-    } else if constexpr (Op == COBJ_FASTPATH_RGBX_TO_RGBA) {
+    } else if constexpr (Op == OP_RGBX_TO_RGBA) {
         return AlphaOne(Load(in));
     } else {
         return Load(in);
@@ -484,7 +441,7 @@ V FourTexels(const uint8_t* in)
 template <uint32_t Op>
 void PutFour(uint8_t* out, V v)
 {
-    if constexpr (Op == COBJ_FASTPATH_RGBX_TO_RGB) {
+    if constexpr (Op == OP_RGBX_TO_RGB) {
         Store(out, KeepByte3(v, Load(out)));
     } else {
         Store(out, v);
@@ -509,47 +466,6 @@ constexpr uint32_t kRowPrefetchSteps = 3;
 // The 3-byte turns read each source row once, ahead of its neighbours.
 constexpr uint32_t kTurnPrefetchBytes = 64;
 
-template <uint32_t Op>
-int Run(uint8_t* d, const uint8_t* s, uint32_t count, uint32_t pad)
-{
-    const uint32_t whole = count & ~15u;
-    if (d == nullptr || s == nullptr) {
-        return cobj_fastpath_kernels.rows[Op].partial(d, s, count, pad);
-    }
-    for (uint32_t i = 0; i < whole; i += 4) {
-        if (i % 16 == 0) {
-            PrefetchStreaming(s, static_cast<uint64_t>(i + 16 * kRowPrefetchSteps) * SourceBytes(Op));
-        }
-        PutFour<Op>(d + static_cast<uint64_t>(i) * kSlot, FourTexels<Op>(s + static_cast<uint64_t>(i) * SourceBytes(Op)));
-    }
-    if (whole == count) {
-        return 0;
-    }
-    return cobj_fastpath_kernels.rows[Op].partial(d + static_cast<uint64_t>(whole) * kSlot,
-                                                  s + static_cast<uint64_t>(whole) * SourceBytes(Op), count - whole,
-                                                  pad);
-}
-
-template <uint32_t Op>
-int ReversedRun(uint8_t* d, const uint8_t* s, uint32_t count)
-{
-    const uint32_t whole = count & ~15u;
-    if (d == nullptr || s == nullptr) {
-        return cobj_fastpath_kernels.rotate180[Op].partial(d, s, count);
-    }
-    // Texels i .. i + 3 land in the four slots ending at slot -i.
-    for (uint32_t i = 0; i < whole; i += 4) {
-        uint8_t* out = d - static_cast<int64_t>(i + 3) * kSlot;
-        PutFour<Op>(out, ReverseLanes(FourTexels<Op>(s + static_cast<uint64_t>(i) * SourceBytes(Op))));
-    }
-    if (whole == count) {
-        return 0;
-    }
-    return cobj_fastpath_kernels.rotate180[Op].partial(d - static_cast<int64_t>(whole) * kSlot,
-                                                       s + static_cast<uint64_t>(whole) * SourceBytes(Op),
-                                                       count - whole);
-}
-
 void Transpose(V& a, V& b, V& c, V& d)
 {
     const V t0 = _mm_unpacklo_epi32(a, b);
@@ -562,22 +478,87 @@ void Transpose(V& a, V& b, V& c, V& d)
     d = _mm_unpackhi_epi64(t2, t3);
 }
 
+// Any byte table over a group of four texels; the baseline set has no
+// byte shuffle, so the vector goes through memory.
+V Shuffle(V v, const uint8_t* table)
+{
+    alignas(16) uint8_t in[16];
+    alignas(16) uint8_t out[16];
+    Store(in, v);
+    for (uint32_t k = 0; k < 16; ++k) {
+        out[k] = in[table[k] & 15];
+    }
+    return Load(out);
+}
+
+template <uint32_t Bytes>
+void CopyToBlock(uint8_t* block, const uint8_t* linear, int64_t pitch)
+{
+    // Only read through `linear`; the shared routine takes both directions.
+    Reorder<Bytes>(block, const_cast<uint8_t*>(linear), pitch, true);
+}
+
+template <uint32_t Bytes>
+void CopyFromBlock(uint8_t* linear, const uint8_t* block, int64_t pitch)
+{
+    Reorder<Bytes>(const_cast<uint8_t*>(block), linear, pitch, false);
+}
+
+template <uint32_t Bytes, Conv C>
+void ConvertToBlock(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
+{
+    Square<Bytes> square;
+    for (uint32_t y = 0; y < 16; ++y) {
+        ConvertRow<C>(square.bytes + y * Square<Bytes>::kPitch, Row(linear, pitch, y), pad);
+    }
+    Reorder<Bytes>(block, square.bytes, Square<Bytes>::kPitch, true);
+}
+
+template <uint32_t Bytes, Conv C>
+void ConvertFromBlock(uint8_t* linear, const uint8_t* block, int64_t pitch)
+{
+    Square<Bytes> square;
+    Reorder<Bytes>(const_cast<uint8_t*>(block), square.bytes, Square<Bytes>::kPitch, false);
+    for (uint32_t y = 0; y < 16; ++y) {
+        ConvertRow<C>(Row(linear, pitch, y), square.bytes + y * Square<Bytes>::kPitch, 0);
+    }
+}
+
+template <uint32_t Op>
+void BulkRun(uint8_t* d, const uint8_t* s, uint32_t count)
+{
+    const uint32_t whole = count & ~15u;
+    for (uint32_t i = 0; i < whole; i += 4) {
+        if (i % 16 == 0) {
+            PrefetchStreaming(s, static_cast<uint64_t>(i + 16 * kRowPrefetchSteps) * SourceBytes(Op));
+        }
+        PutFour<Op>(d + static_cast<uint64_t>(i) * kSlot, FourTexels<Op>(s + static_cast<uint64_t>(i) * SourceBytes(Op)));
+    }
+}
+
+template <uint32_t Op>
+void BulkReversedRun(uint8_t* d, const uint8_t* s, uint32_t count)
+{
+    const uint32_t whole = count & ~15u;
+    // Texels i .. i + 3 land in the four slots ending at slot -i.
+    for (uint32_t i = 0; i < whole; i += 4) {
+        uint8_t* out = d - static_cast<int64_t>(i + 3) * kSlot;
+        PutFour<Op>(out, ReverseLanes(FourTexels<Op>(s + static_cast<uint64_t>(i) * SourceBytes(Op))));
+    }
+}
+
 // Sign 1: turned by 90 degrees (destination row j at + j pitches, holding
 // source column j from row 7 up, ending at the destination address);
 // sign -1: by 270 (row j at - j pitches, column j from row 0 down,
 // starting at the destination address).
 template <uint32_t Op, int Sign>
-int Turn(uint8_t* d, int64_t d_pitch, const uint8_t* s, int64_t s_pitch)
+void Turn(uint8_t* d, int64_t d_pitch, const uint8_t* s, int64_t s_pitch)
 {
-    if (d == nullptr || s == nullptr) {
-        return Sign > 0 ? cobj_fastpath_kernels.rotate90[Op].partial(d, d_pitch, s, s_pitch, 8, 8)
-                        : cobj_fastpath_kernels.rotate270[Op].partial(d, d_pitch, s, s_pitch, 8, 8);
-    }
     // columns[h][r]: texels 4h .. 4h + 3 of source row r.
     V columns[2][8];
     for (uint32_t r = 0; r < 8; ++r) {
         const uint8_t* row = Row(s, s_pitch, r);
-        if constexpr (Op == COBJ_FASTPATH_RGB_TO_RGBA || Op == COBJ_FASTPATH_RGBX_TO_RGB) {
+        if constexpr (Op == OP_RGB_TO_RGBA || Op == OP_RGBX_TO_RGB) {
             PrefetchStreaming(row, kTurnPrefetchBytes);
         }
         columns[0][r] = FourTexels<Op>(row);
@@ -602,34 +583,12 @@ int Turn(uint8_t* d, int64_t d_pitch, const uint8_t* s, int64_t s_pitch)
             PutFour<Op>(out + 16, lower);
         }
     }
-    return 0;
-}
-
-// Any byte table over a group of four texels; the baseline set has no
-// byte shuffle, so the vector goes through memory.
-V Shuffle(V v, const uint8_t* table)
-{
-    alignas(16) uint8_t in[16];
-    alignas(16) uint8_t out[16];
-    Store(in, v);
-    for (uint32_t k = 0; k < 16; ++k) {
-        out[k] = in[table[k] & 15];
-    }
-    return Load(out);
 }
 
 }  // namespace
 
-const uint8_t cobj_neon_shuffle_reverse[16] = {12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3};
-const uint8_t cobj_neon_shuffle_reverse_swap[16] = {14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3};
-const uint8_t cobj_neon_shuffle_swap[16] = {2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15};
-
-int cobj_neon_rotate90_8x8_shuffled(uint8_t* d, int64_t d_pitch, const uint8_t* s, int64_t s_pitch,
-                                    const uint8_t* table)
+void Turn90Shuffled(uint8_t* d, int64_t d_pitch, const uint8_t* s, int64_t s_pitch, const uint8_t* table)
 {
-    if (d == nullptr || s == nullptr || table == nullptr) {
-        return cobj_fastpath_kernels.rotate90[COBJ_FASTPATH_COPY_32].partial(d, d_pitch, s, s_pitch, 8, 8);
-    }
     V columns[2][8];
     for (uint32_t r = 0; r < 8; ++r) {
         columns[0][r] = Load(Row(s, s_pitch, r));
@@ -644,176 +603,210 @@ int cobj_neon_rotate90_8x8_shuffled(uint8_t* d, int64_t d_pitch, const uint8_t* 
         Store(out, Shuffle(columns[j / 4][4 + j % 4], table));
         Store(out + 16, Shuffle(columns[j / 4][j % 4], table));
     }
-    return 0;
 }
 
-int cobj_neon_linear_to_block_copy_8(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
+void ToBlockCopy8(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t)
 {
-    return CopyToBlock<COBJ_FASTPATH_COPY_8, 1>(block, linear, pitch, pad);
+    CopyToBlock<1>(block, linear, pitch);
 }
 
-int cobj_neon_linear_to_block_copy_16(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
+void FromBlockCopy8(uint8_t* linear, const uint8_t* block, int64_t pitch)
 {
-    return CopyToBlock<COBJ_FASTPATH_COPY_16, 2>(block, linear, pitch, pad);
+    CopyFromBlock<1>(linear, block, pitch);
 }
 
-int cobj_neon_linear_to_block_copy_32(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
+void ToBlockCopy16(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t)
 {
-    return CopyToBlock<COBJ_FASTPATH_COPY_32, 4>(block, linear, pitch, pad);
+    CopyToBlock<2>(block, linear, pitch);
 }
 
-int cobj_neon_linear_to_block_copy_64(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
+void FromBlockCopy16(uint8_t* linear, const uint8_t* block, int64_t pitch)
 {
-    return CopyToBlock<COBJ_FASTPATH_COPY_64, 8>(block, linear, pitch, pad);
+    CopyFromBlock<2>(linear, block, pitch);
 }
 
-int cobj_neon_linear_to_block_copy_128(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
+void ToBlockCopy32(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t)
 {
-    return CopyToBlock<COBJ_FASTPATH_COPY_128, 16>(block, linear, pitch, pad);
+    CopyToBlock<4>(block, linear, pitch);
 }
 
-int cobj_neon_linear_to_block_copy_24(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
+void FromBlockCopy32(uint8_t* linear, const uint8_t* block, int64_t pitch)
 {
-    return ConvertToBlock<COBJ_FASTPATH_COPY_24, 4, Conv::kPad24>(block, linear, pitch, pad);
+    CopyFromBlock<4>(linear, block, pitch);
 }
 
-int cobj_neon_linear_to_block_copy_48(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
+void ToBlockCopy64(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t)
 {
-    return ConvertToBlock<COBJ_FASTPATH_COPY_48, 8, Conv::kPad48>(block, linear, pitch, pad);
+    CopyToBlock<8>(block, linear, pitch);
 }
 
-int cobj_neon_linear_to_block_copy_96(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
+void FromBlockCopy64(uint8_t* linear, const uint8_t* block, int64_t pitch)
 {
-    return ConvertToBlock<COBJ_FASTPATH_COPY_96, 16, Conv::kPad96>(block, linear, pitch, pad);
+    CopyFromBlock<8>(linear, block, pitch);
 }
 
-int cobj_neon_linear_to_block_swap_rb(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
+void ToBlockCopy128(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t)
 {
-    return ConvertToBlock<COBJ_FASTPATH_SWAP_RB, 4, Conv::kSwap>(block, linear, pitch, pad);
+    CopyToBlock<16>(block, linear, pitch);
 }
 
-int cobj_neon_linear_to_block_rgbx_to_rgba(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
+void FromBlockCopy128(uint8_t* linear, const uint8_t* block, int64_t pitch)
 {
-    return ConvertToBlock<COBJ_FASTPATH_RGBX_TO_RGBA, 4, Conv::kAlpha>(block, linear, pitch, pad);
+    CopyFromBlock<16>(linear, block, pitch);
 }
 
-int cobj_neon_linear_to_block_rgb_to_rgba(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
+void ToBlockPad24(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
 {
-    return ConvertToBlock<COBJ_FASTPATH_RGB_TO_RGBA, 4, Conv::kRgbAlpha>(block, linear, pitch, pad);
+    ConvertToBlock<4, Conv::kPad24>(block, linear, pitch, pad);
 }
 
-int cobj_neon_block_to_linear_copy_8(uint8_t* linear, const uint8_t* block, int64_t pitch)
+void ToBlockPad48(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
 {
-    return CopyFromBlock<COBJ_FASTPATH_COPY_8, 1>(linear, block, pitch);
+    ConvertToBlock<8, Conv::kPad48>(block, linear, pitch, pad);
 }
 
-int cobj_neon_block_to_linear_copy_16(uint8_t* linear, const uint8_t* block, int64_t pitch)
+void ToBlockPad96(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
 {
-    return CopyFromBlock<COBJ_FASTPATH_COPY_16, 2>(linear, block, pitch);
+    ConvertToBlock<16, Conv::kPad96>(block, linear, pitch, pad);
 }
 
-int cobj_neon_block_to_linear_copy_32(uint8_t* linear, const uint8_t* block, int64_t pitch)
+void ToBlockSwapRb(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
 {
-    return CopyFromBlock<COBJ_FASTPATH_COPY_32, 4>(linear, block, pitch);
+    ConvertToBlock<4, Conv::kSwap>(block, linear, pitch, pad);
 }
 
-int cobj_neon_block_to_linear_copy_64(uint8_t* linear, const uint8_t* block, int64_t pitch)
+void ToBlockRgbxToRgba(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
 {
-    return CopyFromBlock<COBJ_FASTPATH_COPY_64, 8>(linear, block, pitch);
+    ConvertToBlock<4, Conv::kAlpha>(block, linear, pitch, pad);
 }
 
-int cobj_neon_block_to_linear_copy_128(uint8_t* linear, const uint8_t* block, int64_t pitch)
+void ToBlockRgbToRgba(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
 {
-    return CopyFromBlock<COBJ_FASTPATH_COPY_128, 16>(linear, block, pitch);
+    ConvertToBlock<4, Conv::kRgbAlpha>(block, linear, pitch, pad);
 }
 
-int cobj_neon_block_to_linear_copy_48(uint8_t* linear, const uint8_t* block, int64_t pitch)
+void FromBlockDrop48(uint8_t* linear, const uint8_t* block, int64_t pitch)
 {
-    return ConvertFromBlock<COBJ_FASTPATH_COPY_48, 8, Conv::kDrop48>(linear, block, pitch);
+    ConvertFromBlock<8, Conv::kDrop48>(linear, block, pitch);
 }
 
-int cobj_neon_block_to_linear_copy_96(uint8_t* linear, const uint8_t* block, int64_t pitch)
+void FromBlockDrop96(uint8_t* linear, const uint8_t* block, int64_t pitch)
 {
-    return ConvertFromBlock<COBJ_FASTPATH_COPY_96, 16, Conv::kDrop96>(linear, block, pitch);
+    ConvertFromBlock<16, Conv::kDrop96>(linear, block, pitch);
 }
 
-int cobj_neon_block_to_linear_rgbx_to_rgb(uint8_t* linear, const uint8_t* block, int64_t pitch)
+void FromBlockRgbxToRgb(uint8_t* linear, const uint8_t* block, int64_t pitch)
 {
-    return ConvertFromBlock<COBJ_FASTPATH_RGBX_TO_RGB, 4, Conv::kDrop24>(linear, block, pitch);
+    ConvertFromBlock<4, Conv::kDrop24>(linear, block, pitch);
 }
 
-int cobj_neon_block_to_linear_swap_rb(uint8_t* linear, const uint8_t* block, int64_t pitch)
+void FromBlockSwapRb(uint8_t* linear, const uint8_t* block, int64_t pitch)
 {
-    return ConvertFromBlock<COBJ_FASTPATH_SWAP_RB, 4, Conv::kSwap>(linear, block, pitch);
+    ConvertFromBlock<4, Conv::kSwap>(linear, block, pitch);
 }
 
-int cobj_neon_block_to_linear_rgbx_to_rgba(uint8_t* linear, const uint8_t* block, int64_t pitch)
+void FromBlockRgbxToRgba(uint8_t* linear, const uint8_t* block, int64_t pitch)
 {
-    return ConvertFromBlock<COBJ_FASTPATH_RGBX_TO_RGBA, 4, Conv::kAlpha>(linear, block, pitch);
+    ConvertFromBlock<4, Conv::kAlpha>(linear, block, pitch);
 }
 
-int cobj_neon_row_swap_rb(uint8_t* destination, const uint8_t* source, uint32_t count, uint32_t pad)
+void RunSwapRb(uint8_t* destination, const uint8_t* source, uint32_t count)
 {
-    return Run<COBJ_FASTPATH_SWAP_RB>(destination, source, count, pad);
+    BulkRun<OP_SWAP_RB>(destination, source, count);
 }
 
-int cobj_neon_row_rgbx_to_rgba(uint8_t* destination, const uint8_t* source, uint32_t count, uint32_t pad)
+void RunRgbxToRgba(uint8_t* destination, const uint8_t* source, uint32_t count)
 {
-    return Run<COBJ_FASTPATH_RGBX_TO_RGBA>(destination, source, count, pad);
+    BulkRun<OP_RGBX_TO_RGBA>(destination, source, count);
 }
 
-int cobj_neon_row_rgb_to_rgba(uint8_t* destination, const uint8_t* source, uint32_t count, uint32_t pad)
+void RunRgbToRgba(uint8_t* destination, const uint8_t* source, uint32_t count)
 {
-    return Run<COBJ_FASTPATH_RGB_TO_RGBA>(destination, source, count, pad);
+    BulkRun<OP_RGB_TO_RGBA>(destination, source, count);
 }
 
-int cobj_neon_row_rgbx_to_rgb(uint8_t* destination, const uint8_t* source, uint32_t count, uint32_t pad)
+void RunRgbxToRgb(uint8_t* destination, const uint8_t* source, uint32_t count)
 {
-    return Run<COBJ_FASTPATH_RGBX_TO_RGB>(destination, source, count, pad);
+    BulkRun<OP_RGBX_TO_RGB>(destination, source, count);
 }
 
-int cobj_neon_rotate180_row_swap_rb(uint8_t* destination, const uint8_t* source, uint32_t count)
+void ReverseSwapRb(uint8_t* destination, const uint8_t* source, uint32_t count)
 {
-    return ReversedRun<COBJ_FASTPATH_SWAP_RB>(destination, source, count);
+    BulkReversedRun<OP_SWAP_RB>(destination, source, count);
 }
 
-int cobj_neon_rotate180_row_rgbx_to_rgba(uint8_t* destination, const uint8_t* source, uint32_t count)
+void ReverseRgbxToRgba(uint8_t* destination, const uint8_t* source, uint32_t count)
 {
-    return ReversedRun<COBJ_FASTPATH_RGBX_TO_RGBA>(destination, source, count);
+    BulkReversedRun<OP_RGBX_TO_RGBA>(destination, source, count);
 }
 
-int cobj_neon_rotate180_row_rgb_to_rgba(uint8_t* destination, const uint8_t* source, uint32_t count)
+void ReverseRgbToRgba(uint8_t* destination, const uint8_t* source, uint32_t count)
 {
-    return ReversedRun<COBJ_FASTPATH_RGB_TO_RGBA>(destination, source, count);
+    BulkReversedRun<OP_RGB_TO_RGBA>(destination, source, count);
 }
 
-int cobj_neon_rotate180_row_rgbx_to_rgb(uint8_t* destination, const uint8_t* source, uint32_t count)
+void ReverseRgbxToRgb(uint8_t* destination, const uint8_t* source, uint32_t count)
 {
-    return ReversedRun<COBJ_FASTPATH_RGBX_TO_RGB>(destination, source, count);
+    BulkReversedRun<OP_RGBX_TO_RGB>(destination, source, count);
 }
 
-int cobj_neon_rotate180_row_copy_32(uint8_t* destination, const uint8_t* source, uint32_t count)
+void ReverseCopy32(uint8_t* destination, const uint8_t* source, uint32_t count)
 {
-    return ReversedRun<COBJ_FASTPATH_COPY_32>(destination, source, count);
+    BulkReversedRun<OP_COPY_32>(destination, source, count);
 }
 
-#define COBJ_TURN(name, op, sign)                                                           \
-    int name(uint8_t* destination, int64_t destination_pitch, const uint8_t* source, int64_t source_pitch) \
-    {                                                                                       \
-        return Turn<op, sign>(destination, destination_pitch, source, source_pitch);       \
-    }
+void Turn90SwapRb(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
+{
+    Turn<OP_SWAP_RB, 1>(destination, dPitch, source, sPitch);
+}
 
-COBJ_TURN(cobj_neon_rotate90_8x8_swap_rb, COBJ_FASTPATH_SWAP_RB, 1)
-COBJ_TURN(cobj_neon_rotate90_8x8_rgbx_to_rgba, COBJ_FASTPATH_RGBX_TO_RGBA, 1)
-COBJ_TURN(cobj_neon_rotate90_8x8_rgb_to_rgba, COBJ_FASTPATH_RGB_TO_RGBA, 1)
-COBJ_TURN(cobj_neon_rotate90_8x8_rgbx_to_rgb, COBJ_FASTPATH_RGBX_TO_RGB, 1)
-COBJ_TURN(cobj_neon_rotate90_8x8_copy_32, COBJ_FASTPATH_COPY_32, 1)
-COBJ_TURN(cobj_neon_rotate270_8x8_swap_rb, COBJ_FASTPATH_SWAP_RB, -1)
-COBJ_TURN(cobj_neon_rotate270_8x8_rgbx_to_rgba, COBJ_FASTPATH_RGBX_TO_RGBA, -1)
-COBJ_TURN(cobj_neon_rotate270_8x8_rgb_to_rgba, COBJ_FASTPATH_RGB_TO_RGBA, -1)
-COBJ_TURN(cobj_neon_rotate270_8x8_rgbx_to_rgb, COBJ_FASTPATH_RGBX_TO_RGB, -1)
-COBJ_TURN(cobj_neon_rotate270_8x8_copy_32, COBJ_FASTPATH_COPY_32, -1)
+void Turn270SwapRb(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
+{
+    Turn<OP_SWAP_RB, -1>(destination, dPitch, source, sPitch);
+}
 
-#undef COBJ_TURN
+void Turn90RgbxToRgba(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
+{
+    Turn<OP_RGBX_TO_RGBA, 1>(destination, dPitch, source, sPitch);
+}
+
+void Turn270RgbxToRgba(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
+{
+    Turn<OP_RGBX_TO_RGBA, -1>(destination, dPitch, source, sPitch);
+}
+
+void Turn90RgbToRgba(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
+{
+    Turn<OP_RGB_TO_RGBA, 1>(destination, dPitch, source, sPitch);
+}
+
+void Turn270RgbToRgba(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
+{
+    Turn<OP_RGB_TO_RGBA, -1>(destination, dPitch, source, sPitch);
+}
+
+void Turn90RgbxToRgb(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
+{
+    Turn<OP_RGBX_TO_RGB, 1>(destination, dPitch, source, sPitch);
+}
+
+void Turn270RgbxToRgb(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
+{
+    Turn<OP_RGBX_TO_RGB, -1>(destination, dPitch, source, sPitch);
+}
+
+void Turn90Copy32(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
+{
+    Turn<OP_COPY_32, 1>(destination, dPitch, source, sPitch);
+}
+
+void Turn270Copy32(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
+{
+    Turn<OP_COPY_32, -1>(destination, dPitch, source, sPitch);
+}
+
+}  // namespace Sse2
+}  // namespace Pixel
+}  // namespace Gpu
 
 #endif
