@@ -473,6 +473,29 @@ TEST(CobjCpuCopy, FloatRecodeClampsAndNarrows)
     EXPECT_EQ(0u, cobj_float_recode(0x40000000, 12, 32, 1)) << "unknown source gives 0";
 }
 
+// A float depth is clamped to [0, 1] whatever float width it comes from,
+// not only when source and destination widths agree.
+TEST(CobjCpuCopy, FloatDepthIsClampedFromAnyWidth)
+{
+    const uint16_t halves[4] = {0x4000, 0xBC00, 0x3400, 0x7E00};  // 2.0, -1.0, 0.25, NaN
+    const cobj_cpu_image s = ImageOf(const_cast<uint16_t*>(halves), Word(76, 0, {0, 4, 4, 5}), 16, 64, 4, 1);
+    uint32_t out[4] = {};
+    const cobj_format depth = Word(100, 0, {0, 4, 4, 5}) | COBJ_FORMAT_PADDED_BIT;
+    const cobj_cpu_image d = ImageOf(out, depth, 32, 128, 4, 1);
+    const uint32_t zero[3] = {0, 0, 0};
+    const cobj_copy_region region{0, 0, 0, 4, 1, 1};
+    ASSERT_EQ(0, cobj_convert_general(&d, zero, &s, &region));
+    EXPECT_EQ(0x3F800000u, out[0]) << "2.0 clamps to 1.0";
+    EXPECT_EQ(0u, out[1]) << "-1.0 clamps to 0";
+    EXPECT_EQ(0x3E800000u, out[2]) << "0.25 stays";
+    EXPECT_EQ(0x7FC00000u, out[3]) << "a NaN passes";
+    // Without the padded flag the value is only widened.
+    const cobj_cpu_image plain = ImageOf(out, Word(100, 0, {0, 4, 4, 5}), 32, 128, 4, 1);
+    ASSERT_EQ(0, cobj_convert_general(&plain, zero, &s, &region));
+    EXPECT_EQ(0x40000000u, out[0]);
+    EXPECT_EQ(0xBF800000u, out[1]);
+}
+
 // A bounds-checked copy the kernels or the walker are refused leaves the
 // destination incomplete: the copy must not report success.
 TEST(CobjCpuCopy, RefusedBoundedCopyIsReported)

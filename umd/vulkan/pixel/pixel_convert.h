@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "umd/pixel/channel_convert.h"
 #include "umd/vulkan/pixel/clump_range.h"
 
 namespace Core {
@@ -26,30 +27,10 @@ struct TransferPixelRange {
     uint32_t channelMask[4];  // 2^bits - 1, all ones for 32 bits and more
 };
 
-enum class TransferConvertOp : uint32_t {
-    ClampUint = 0,      // unsigned integer to unsigned integer
-    ResizeSint = 1,     // signed integer to signed integer
-    RescaleUnorm = 3,   // unsigned normalised to another width
-    UnormToFloat = 4,
-    FloatToUnorm = 5,
-    ConvertFloat = 6,   // float to float
-    Constant = 7,       // a constant source channel
-    Copy = 8,           // the value passes unchanged
-};
-
-struct TransferChannelConversion {
-    bool clampToUnit;  // float results clamped to [0, 1] (depth of a depth/stencil destination)
-    bool useDouble;    // RescaleUnorm through scale instead of multiplier and shift
-    uint8_t srcBits;
-    uint8_t srcFractionalBits;
-    uint8_t dstBits;
-    uint8_t dstFractionalBits;
-    double scale;
-    uint64_t multiplier;
-    uint32_t shift;
-    TransferConvertOp op;
-    uint32_t constant;
-};
+// The channel conversions both drivers share: the op and the record of
+// one channel's conversion.
+using TransferConvertOp = Gpu::Pixel::ChannelOp;
+using TransferChannelConversion = Gpu::Pixel::ChannelConversion;
 
 struct TransferConversionSummary {
     TransferConvertOp op;
