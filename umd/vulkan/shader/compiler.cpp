@@ -13,6 +13,8 @@
 #include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/cache_key.h"
 #include "umd/vulkan/shader/pipeline_cache.h"
+#include "umd/vulkan/shader/shader_loader.h"
+#include "umd/vulkan/shader/stage_variables.h"
 #include "umd/vulkan/shader/super_cache.h"
 
 namespace Core {
@@ -646,15 +648,92 @@ void LoadGivenBinaries(const Request& request, CompilerCommon::Result& result)
     }
 }
 
-// True when the application's pipeline cache holds the program.
-bool LoadFromPipelineCache(PipelineCache& cache, const char (&key)[SHADER_CACHE_KEY_SIZE], CompilerCommon::Result& result)
+// The common part of the stage chunk a binary of the kind holds, or null.
+const cmpbe_chunk_CMMN* StageCommonOf(const cmpbe_chunk_DBS2& root, uint32_t kind)
+{
+    switch (kind) {
+    case SHADER_KIND_VERTEX:
+        return root.vertex != nullptr ? root.vertex->common : nullptr;
+    case SHADER_KIND_TESS_CONTROL:
+        return root.tess_control != nullptr ? &root.tess_control->common : nullptr;
+    case SHADER_KIND_TESS_EVALUATION:
+        return root.tess_eval != nullptr ? &root.tess_eval->common : nullptr;
+    case SHADER_KIND_GEOMETRY:
+        return root.geometry != nullptr
+                   ? reinterpret_cast<const cmpbe_chunk_CMMN*>(root.geometry->parts[CMPBE_GEOMETRY_PART_PROGRAM])
+                   : nullptr;
+    case SHADER_KIND_FRAGMENT:
+        return root.fragment != nullptr ? &root.fragment->common : nullptr;
+    case SHADER_KIND_COMPUTE:
+        return root.compute != nullptr ? &root.compute->common : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+// Whether binaries the application's cache handed back load as the
+// compiler's own would: each one parses, a stage binary holds its stage's
+// chunk, and its interface lists stay within the stage's bounds.  The
+// entry's check bytes held, but data of another build under our header, or
+// an entry made before the bounds, need not.
+bool CachedBinariesLoad(const HostMemAllocator& allocator, const ShaderSlots& binaries)
+{
+    for (uint32_t kind = 0; kind < SHADER_KIND_COUNT; ++kind) {
+        const ShaderBinary& binary = binaries[kind];
+        if (binary.size == 0) {
+            continue;
+        }
+        if (binary.data == nullptr || binary.size > UINT32_MAX) {
+            return false;
+        }
+        SimpleAllocator arena(allocator);
+        const cmpbe_chunk_DBS2* root =
+            ShaderLoader::Deserialize(binary.data, static_cast<unsigned int>(binary.size), arena);
+        if (root == nullptr) {
+            return false;
+        }
+        if (kind > SHADER_KIND_COMPUTE) {
+            continue;
+        }
+        const cmpbe_chunk_CMMN* common = StageCommonOf(*root, kind);
+        if (common == nullptr || CountStageLeaves(common->inputs) > MAX_STAGE_LEAVES ||
+            CountStageLeaves(common->outputs) > MAX_STAGE_LEAVES) {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class CacheLookup { MISS, HIT, UNUSABLE };
+
+// A hit of the application's pipeline cache whose binaries do not load is
+// no hit: the program is compiled and the entry replaced, instead of the
+// creation failing on the stored bytes later with no way back.
+CacheLookup LoadFromPipelineCache(const HostMemAllocator& allocator, PipelineCache& cache,
+                                  const char (&key)[SHADER_CACHE_KEY_SIZE], CompilerCommon::Result& result)
 {
     ShaderSlots slots = {};
     if (cache.Load(key, slots, nullptr) != EC_SUCCESS) {
-        return false;
+        return CacheLookup::MISS;
+    }
+    if (!CachedBinariesLoad(allocator, slots)) {
+        KREL_LOG_WARN(LOG_MODULE_CORE, "VULKAN: Pipeline cache entry does not load, compile again.\n");
+        return CacheLookup::UNUSABLE;
     }
     result.SetBinaries(slots);
-    return true;
+    return CacheLookup::HIT;
+}
+
+// Keeps freshly made binaries in the application's cache, in place of an
+// entry that did not load.
+void KeepInPipelineCache(PipelineCache& cache, const char (&key)[SHADER_CACHE_KEY_SIZE], const ShaderSlots& binaries,
+                         bool replace)
+{
+    if (replace) {
+        (void)cache.Replace(key, binaries, PipelineCacheCommon::RemoveExtraDataInCache);
+    } else {
+        (void)cache.Store(key, binaries, PipelineCacheCommon::RemoveExtraDataInCache, nullptr);
+    }
 }
 
 template <typename Request>
@@ -701,7 +780,10 @@ ErrorCode LoadOrCompile(const HostMemAllocator& allocator, const Request& reques
             ComputeGlesKey(key, request);
         }
     }
-    if (cache != nullptr && LoadFromPipelineCache(*cache, key, *result)) {
+    const CacheLookup lookup =
+        cache != nullptr ? LoadFromPipelineCache(allocator, *cache, key, *result) : CacheLookup::MISS;
+    const bool replace = lookup == CacheLookup::UNUSABLE;
+    if (lookup == CacheLookup::HIT) {
         if (request.m_refreshSuperCache == 1 && usable) {
             RefreshSuperCache(allocator, key, request);
         }
@@ -716,7 +798,7 @@ ErrorCode LoadOrCompile(const HostMemAllocator& allocator, const Request& reques
         if (LoadFromSuperCache(allocator, key, slots, buffers, request) == EC_SUCCESS && !buffers.Empty()) {
             result->SetBinaries(&allocator, slots, buffers, 0);
             if (cache != nullptr) {
-                (void)cache->Store(key, result->GetBinaries(), PipelineCacheCommon::RemoveExtraDataInCache, nullptr);
+                KeepInPipelineCache(*cache, key, result->GetBinaries(), replace);
             }
             return EC_SUCCESS;
         }
@@ -736,7 +818,7 @@ ErrorCode LoadOrCompile(const HostMemAllocator& allocator, const Request& reques
         }
     }
     if (cache != nullptr) {
-        (void)cache->Store(key, result->GetBinaries(), PipelineCacheCommon::RemoveExtraDataInCache, nullptr);
+        KeepInPipelineCache(*cache, key, result->GetBinaries(), replace);
     }
     return EC_SUCCESS;
 }

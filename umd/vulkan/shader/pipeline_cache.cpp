@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "umd/utils/core/qsort.h"
+#include "umd/utils/core/sha1.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 
@@ -197,6 +198,58 @@ bool PipelineCacheCommon::IsValidEntry(const uint8_t* entry, uint64_t length)
     return CheckEntry(entry, length, emptySlot);
 }
 
+namespace {
+
+constexpr uint32_t RECORD_CHECK_OFFSET = 1;
+constexpr uint32_t RECORD_CHECK_BYTES = 3;
+constexpr uint32_t RECORD_CHECK_MASK = 0xFFFFFF;
+
+uint32_t ReadCheck(const uint8_t* record)
+{
+    return uint32_t{record[1]} | uint32_t{record[2]} << 8 | uint32_t{record[3]} << 16;
+}
+
+void WriteCheck(uint8_t* record, uint32_t check)
+{
+    for (uint32_t i = 0; i < RECORD_CHECK_BYTES; ++i) {
+        record[RECORD_CHECK_OFFSET + i] = static_cast<uint8_t>(check >> (8 * i));
+    }
+}
+
+// Calls fn(record) for each record of a valid entry.
+template <typename Byte, typename Fn>
+void ForEachRecord(Byte* entry, uint64_t length, Fn fn)
+{
+    for (uint64_t offset = PIPELINE_CACHE_ENTRY_HEADER_SIZE; offset < length;) {
+        Byte* record = entry + offset;
+        fn(record);
+        offset += PIPELINE_CACHE_RECORD_HEADER_SIZE + ReadU32(record + 4);
+    }
+}
+
+}  // namespace
+
+uint32_t PipelineCacheCommon::RecordChecksum(const uint8_t* entry, const uint8_t* record)
+{
+    Utils::Sha1Context ctx;
+    Utils::Sha1Init(&ctx);
+    Utils::Sha1ProcessData(&ctx, entry, PIPELINE_CACHE_KEY_SIZE);
+    Utils::Sha1ProcessData(&ctx, record, 1);
+    Utils::Sha1ProcessData(&ctx, record + 4, 4);
+    Utils::Sha1ProcessData(&ctx, record + PIPELINE_CACHE_RECORD_HEADER_SIZE, ReadU32(record + 4));
+    Utils::Sha1Finish(&ctx);
+    return ctx.state[0] & RECORD_CHECK_MASK;
+}
+
+bool PipelineCacheCommon::ChecksumsHold(const uint8_t* entry, uint64_t length)
+{
+    bool hold = true;
+    ForEachRecord(entry, length, [&](const uint8_t* record) {
+        hold = hold && ReadCheck(record) == RecordChecksum(entry, record);
+    });
+    return hold;
+}
+
 VkResult PipelineCacheCommon::Init(const VkPipelineCacheCreateInfo& createInfo)
 {
     if (createInfo.initialDataSize == 0 || createInfo.pInitialData == nullptr) {
@@ -246,7 +299,7 @@ ErrorCode PipelineCacheCommon::Deserialize(const uint8_t* bytes, uint64_t length
         offset += entryLength;
         // The records are the application's bytes: an entry whose records do
         // not fit the format would later index the slot array with them.
-        if (!IsValidEntry(entry, entryLength)) {
+        if (!IsValidEntry(entry, entryLength) || !ChecksumsHold(entry, entryLength)) {
             skipped = true;
             continue;
         }
@@ -279,6 +332,7 @@ ErrorCode PipelineCacheCommon::Deserialize(const uint8_t* bytes, uint64_t length
         }
         std::memcpy(block, kept[i], entryLength);
         WriteU32(block + PIPELINE_CACHE_KEY_SIZE, 0);
+        ForEachRecord(block, entryLength, [](uint8_t* record) { WriteCheck(record, 0); });
         if (!InsertEntry(block)) {
             m_allocator.Free(block);
             return EC_OUT_OF_HOST_MEMORY;
@@ -333,6 +387,8 @@ uint64_t PipelineCacheCommon::Serialize(uint8_t* buffer, uint64_t capacity)
             KREL_LOG_ERROR(LOG_MODULE_CORE, "memcpy failed!\n");
             break;
         }
+        uint8_t* copy = buffer + written;
+        ForEachRecord(copy, length, [copy](uint8_t* record) { WriteCheck(record, RecordChecksum(copy, record)); });
         written += length;
     }
     m_allocator.Free(order);
@@ -572,6 +628,41 @@ ErrorCode PipelineCacheCommon::Store(const char (&key)[PIPELINE_CACHE_KEY_SIZE],
         m_allocator.Free(block);
         return EC_OUT_OF_HOST_MEMORY;
     }
+    return EC_SUCCESS;
+}
+
+ErrorCode PipelineCacheCommon::Replace(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots,
+                                       EvictFn evict)
+{
+    std::lock_guard<PipelineCacheMutex> guard(m_mutex);
+    char name[PIPELINE_CACHE_KEY_SIZE];
+    LookupName(key, name);
+    const uint64_t at = LowerBound(name);
+    const bool held = at < m_entries.Size() && std::strcmp(KeyOf(m_entries[at]), name) == 0;
+    if (!held && evict != nullptr) {
+        evict(m_entries, m_serializedSize, m_evicted, nullptr);
+    }
+    uint8_t* block = nullptr;
+    uint64_t length = 0;
+    const ErrorCode result = ConvertShadersToBuffer(m_allocator, key, slots, block, length, 0);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    block[PIPELINE_CACHE_KEY_SIZE - 1] = 0;
+    if (!held) {
+        if (!InsertEntry(block)) {
+            m_allocator.Free(block);
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        return EC_SUCCESS;
+    }
+    if (!m_evicted.PushBack(m_entries[at])) {
+        m_allocator.Free(block);
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    m_serializedSize -= EntryLength(m_entries[at]);
+    m_entries[at] = block;
+    m_serializedSize += length;
     return EC_SUCCESS;
 }
 

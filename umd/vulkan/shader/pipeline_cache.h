@@ -4,7 +4,13 @@
 // compiler keeps in the super cache.
 //
 // Entry: key[32] (NUL-terminated), u32 hitCount, u32 recordsSize, then one
-// record {u8 slot, 3 zero bytes, u32 size, bytes} per non-empty slot.
+// record {u8 slot, 3 check bytes, u32 size, bytes} per non-empty slot.  The
+// check bytes are zero in memory and in super-cache values; the data
+// written out for the application carries in them each record's checksum
+// (RecordChecksum), and data read back keeps only the records whose
+// checksums hold, since the application keeps the file and one damaged
+// byte in a binary would otherwise reach the shader loader as if the
+// compiler had made it.
 #ifndef UMD_VULKAN_SHADER_PIPELINE_CACHE_H
 #define UMD_VULKAN_SHADER_PIPELINE_CACHE_H
 
@@ -140,6 +146,16 @@ public:
     // True when the bytes are one whole entry of the format: terminated key,
     // recordsSize covering exactly the rest, every record valid.
     static bool IsValidEntry(const uint8_t* entry, uint64_t length);
+    // The three check bytes of one record written out, over the entry's
+    // key, the record's slot and size and its bytes: the low 24 bits of
+    // their SHA-1.
+    static uint32_t RecordChecksum(const uint8_t* entry, const uint8_t* record);
+    // Whether every record of a valid entry carries its checksum.
+    static bool ChecksumsHold(const uint8_t* entry, uint64_t length);
+    // Puts an entry in place of the one under its key, or adds it: the
+    // replaced block moves to the evicted list, since slots handed out by
+    // Load may still point into it.
+    ErrorCode Replace(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots, EvictFn evict);
 
     static void SetPipelineCacheHeader(uint32_t vendorID, uint32_t deviceID, const uint8_t (&uuid)[VK_UUID_SIZE]);
     static const PipelineCacheHeader* GetPipelineCacheHeader() { return &m_pipelineCacheHeader; }
@@ -219,6 +235,11 @@ public:
                     PipelineCacheCommon::EvictFn evict, PipelineCacheKeyList* keys)
     {
         return m_common.Store(key, slots, evict, keys);
+    }
+    ErrorCode Replace(const char (&key)[PIPELINE_CACHE_KEY_SIZE], const ShaderSlots& slots,
+                      PipelineCacheCommon::EvictFn evict)
+    {
+        return m_common.Replace(key, slots, evict);
     }
     const HostMemAllocator& GetHostMemAllocator() const { return m_allocator; }
     PipelineCacheCommon& GetCommon() { return m_common; }

@@ -1,5 +1,7 @@
 #include "umd/vulkan/shader/stage_variables.h"
 
+#include <algorithm>
+
 #include "umd/utils/containers/unordered_map.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
@@ -71,6 +73,43 @@ struct PullModeRlocInfo {
 
 namespace {
 
+// The leaves the walk below visits in a type (an array's empty elements
+// count one each), capped one past the bound so that no product of
+// lengths wraps.
+uint64_t LeafCount(const cmpbe_chunk_type& type)
+{
+    constexpr uint64_t CAP = uint64_t{MAX_STAGE_LEAVES} + 1;
+    if (type.scalar != nullptr) {
+        return 1;
+    }
+    const cmpbe_chunk_member* members = nullptr;
+    uint32_t count = 0;
+    if (type.interface_members != nullptr) {
+        members = type.interface_members->members;
+        count = type.interface_members->member_count;
+    } else if (type.members != nullptr) {
+        members = type.members->members;
+        count = type.members->member_count;
+    }
+    if (type.interface_members != nullptr || type.members != nullptr) {
+        uint64_t total = 0;
+        for (uint32_t i = 0; i < count && members != nullptr && total < CAP; ++i) {
+            total += LeafCount(MemberAt(members, i).type);
+        }
+        return total < CAP ? total : CAP;
+    }
+    if (type.array != nullptr && type.array->element != nullptr) {
+        // An element without leaves still costs the walk a visit.
+        const uint64_t each = std::max<uint64_t>(LeafCount(*type.array->element), 1);
+        const uint64_t length = type.array->length;
+        return length > CAP / each ? CAP : std::min(length * each, CAP);
+    }
+    if (type.matrix != nullptr && type.matrix->column != nullptr) {
+        return type.matrix->column_count < CAP ? type.matrix->column_count : CAP;
+    }
+    return 0;
+}
+
 // One symbol being turned into leaves.
 class SymbolWalk {
 public:
@@ -86,6 +125,12 @@ public:
 
     ErrorCode Run(uint32_t start)
     {
+        // Counted before the walk: a length read from a binary is bounded by
+        // the stage's interface, not by what the walk could allocate.
+        if (LeafCount(m_symbol.type) > MAX_STAGE_LEAVES - std::min<uint64_t>(m_out.Size(), MAX_STAGE_LEAVES)) {
+            return LogFail(EC_FAILURE, LOG_LEVEL_WARNING, LOG_MODULE_CORE,
+                           "VULKAN: stage variables exceed the interface limit.\n");
+        }
         const ErrorCode pulled = m_pull.Init(m_symbol);
         if (pulled != EC_SUCCESS) {
             return pulled;
@@ -314,6 +359,17 @@ void VariableName::Reset()
     m_text = nullptr;
     m_length = 0;
     m_lost = false;
+}
+
+uint32_t CountStageLeaves(const cmpbe_chunk_SSYM& list)
+{
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < list.count && list.symbols != nullptr && total <= MAX_STAGE_LEAVES; ++i) {
+        if (IsValidSymb(list.symbols[i])) {
+            total += LeafCount(list.symbols[i].type);
+        }
+    }
+    return total > MAX_STAGE_LEAVES ? MAX_STAGE_LEAVES + 1 : static_cast<uint32_t>(total);
 }
 
 ErrorCode LoadVariables(VariableVector& out, const cmpbe_chunk_SSYM& list, bool isInput, ApiMode mode,

@@ -20,8 +20,20 @@ namespace Core {
 using ShaderStage = uint32_t;
 constexpr ShaderStage SHADER_STAGE_BINNING_VERTEX = 7;
 
+// The most leaves one stage's input or output list can hold: every
+// component of a stage's per-vertex interface (the device's limit of 128),
+// for each of the most vertices a patch can have.  Symbol lists come back
+// from pipeline caches, so their array lengths are no one's promise.
+constexpr uint32_t MAX_INTERFACE_COMPONENTS = 128;
+constexpr uint32_t MAX_STAGE_LEAVES = MAX_INTERFACE_COMPONENTS * 32;
+
+// The leaves the valid symbols of `list` would load, up to one past
+// MAX_STAGE_LEAVES (counted without walking any array).
+uint32_t CountStageLeaves(const cmpbe_chunk_SSYM& list);
+
 // Appends a leaf for every valid symbol of `list`, in list order; 2 when a
-// leaf cannot be appended (those before it stay).
+// leaf cannot be appended (those before it stay), 3 when the list would
+// hold more than MAX_STAGE_LEAVES.
 ErrorCode LoadVariables(VariableVector& out, const cmpbe_chunk_SSYM& list, bool isInput, ApiMode mode,
                         ShaderStage stage);
 

@@ -16,6 +16,7 @@
 #include "umd/utils/testsupport/probe_shaders.h"
 #include "umd/vulkan/api/tests/loader_device.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
+#include "umd/vulkan/shader/pipeline_cache.h"
 
 namespace {
 
@@ -128,6 +129,17 @@ TEST_F(PipelineCacheLoaderTest, ArgumentsTheEntryPointsRefuse)
     Destroy(VK_NULL_HANDLE);
 }
 
+// An entry of one record with the record's check bytes filled in, as data
+// written out carries them.
+static std::vector<uint8_t> Checked(std::vector<uint8_t> entry)
+{
+    const uint32_t check = Core::PipelineCacheCommon::RecordChecksum(entry.data(), entry.data() + 40);
+    for (int i = 0; i < 3; ++i) {
+        entry[41 + i] = static_cast<uint8_t>(check >> (8 * i));
+    }
+    return entry;
+}
+
 TEST_F(PipelineCacheLoaderTest, DataWrittenOutIsTakenBackWithTheSameHeader)
 {
     const std::vector<uint8_t> header = ExpectedHeader();
@@ -139,6 +151,7 @@ TEST_F(PipelineCacheLoaderTest, DataWrittenOutIsTakenBackWithTheSameHeader)
     entry[36] = 8 + 2;
     const uint8_t record[10] = {4, 0, 0, 0, 2, 0, 0, 0, 0xAB, 0xCD};
     entry.insert(entry.end(), record, record + 10);
+    entry = Checked(entry);
     data.insert(data.end(), entry.begin(), entry.end());
     const VkPipelineCache cache = Create(data.data(), data.size());
     size_t size = 0;
@@ -159,6 +172,7 @@ TEST_F(PipelineCacheLoaderTest, MergedEntriesComeOutOfTheDestinationAndShortBuff
     entry[36] = 8 + 3;
     const uint8_t record[11] = {2, 0, 0, 0, 3, 0, 0, 0, 1, 2, 3};
     entry.insert(entry.end(), record, record + 11);
+    entry = Checked(entry);
     data.insert(data.end(), entry.begin(), entry.end());
     // Bytes after the last whole entry are a truncated entry: dropped.
     std::vector<uint8_t> withTail = data;
@@ -189,7 +203,8 @@ TEST_F(PipelineCacheLoaderTest, MergedEntriesComeOutOfTheDestinationAndShortBuff
 }
 
 // One entry of the data format: the key's bytes (a 32-character key has no
-// terminator), hit count 0 and one record of the bytes in the slot.
+// terminator), hit count 0 and one record of the bytes in the slot, with
+// the record's check bytes as written data carries them.
 std::vector<uint8_t> CacheEntry(const std::string& key, uint8_t slot, const std::vector<uint8_t>& bytes)
 {
     std::vector<uint8_t> entry(40, 0);
@@ -201,7 +216,7 @@ std::vector<uint8_t> CacheEntry(const std::string& key, uint8_t slot, const std:
     entry.insert(entry.end(), head, head + 4);
     entry.insert(entry.end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
     entry.insert(entry.end(), bytes.begin(), bytes.end());
-    return entry;
+    return Checked(entry);
 }
 
 // The keys of the entries of a cache's data, read back through

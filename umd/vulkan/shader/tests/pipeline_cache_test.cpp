@@ -83,7 +83,8 @@ VkPipelineCacheCreateInfo CreateInfo(const std::vector<uint8_t>& data)
     return info;
 }
 
-// Entry bytes {key, hitCount, recordsSize, records}.
+// Entry bytes {key, hitCount, recordsSize, records}, as data written out
+// holds them.
 void PutU32(std::vector<uint8_t>& out, uint32_t v)
 {
     for (int i = 0; i < 4; ++i) {
@@ -106,6 +107,15 @@ std::vector<uint8_t> Entry(const std::string& name, uint32_t hitCount,
     PutU32(out, hitCount);
     PutU32(out, static_cast<uint32_t>(body.size()));
     out.insert(out.end(), body.begin(), body.end());
+    // The check bytes of each record, as written data carries them.
+    size_t at = 40;
+    for (const auto& [slot, bytes] : records) {
+        const uint32_t check = PipelineCacheCommon::RecordChecksum(out.data(), out.data() + at);
+        for (int i = 0; i < 3; ++i) {
+            out[at + 1 + i] = static_cast<uint8_t>(check >> (8 * i));
+        }
+        at += 8 + bytes.size();
+    }
     return out;
 }
 
