@@ -142,6 +142,12 @@ public:
     // addresses of arenas given back before are unmapped.  The purge thread
     // calls it once its context is idle.
     static uint64_t TrimArenas();
+    // The library's unload (an unload hook runs it, after the static
+    // objects are gone): every arena with no run handed out, every address
+    // kept for the next arenas and, once no arena is left, the address
+    // bitmap go back to the system.  Arenas still holding runs stay where
+    // they are (at process exit a thread may still use them).
+    static void ReleaseAtUnload();
     // One age pass (the host context's purge runs one per pass): gives back
     // the emptied arenas kept since before the last pass; returns how many.
     static uint32_t AgeEmptyArenas();

@@ -9,6 +9,7 @@
 #include "umd/mmngr/memory_hoard.h"
 #include "umd/mmngr/mmngr_singleton.h"
 #include "umd/utils/core/bits.h"
+#include "umd/utils/osup/osup.h"
 
 namespace Mmngr {
 
@@ -182,6 +183,11 @@ constexpr uint64_t ADDRESS_BITS = 47;
 constexpr uint64_t ARENA_WINDOWS = (1ULL << ADDRESS_BITS) / ARENA_BYTES;
 std::atomic<std::atomic<uint64_t>*> g_arenaBits{nullptr};
 
+void ReleaseArenasAtUnload(void*)
+{
+    HostMemBackend::ReleaseAtUnload();
+}
+
 std::atomic<uint64_t>* ArenaBits()
 {
     std::atomic<uint64_t>* bits = g_arenaBits.load(std::memory_order_acquire);
@@ -198,6 +204,10 @@ std::atomic<uint64_t>* ArenaBits()
         munmap(mem, ARENA_WINDOWS / 8);
         return bits;
     }
+    // Once for each load of the library: what the backend mapped goes back
+    // with it (see ReleaseArenasAtUnload).
+    static std::once_flag registered;
+    std::call_once(registered, [] { (void)OsupRegisterUnloadCallback(ReleaseArenasAtUnload, nullptr); });
     return fresh;
 }
 
@@ -510,9 +520,9 @@ namespace {
 
 // Unmaps the arenas whose addresses wait for the next ones, those side by
 // side in one call (TrimArenas alone calls it, having heeded g_holdKept).
-void UnmapRetiredArenas()
+void UnmapRetiredArenas(bool evenWhenHeld = false)
 {
-    if (g_holdRetired.load(std::memory_order_acquire)) {
+    if (!evenWhenHeld && g_holdRetired.load(std::memory_order_acquire)) {
         return;
     }
     uint64_t arenas[RETIRED_ARENAS_MAX];
@@ -536,6 +546,55 @@ void UnmapRetiredArenas()
 }
 
 }  // namespace
+
+// The library's unload: the backend's mappings are process-wide statics
+// that the next load of the library would never see again, so a process
+// that loads and unloads the driver over and over (a tool that enumerates
+// devices) kept each load's arenas and address bitmap until its address
+// space ran out.  The hook runs after the static objects' destructors, when
+// the driver's threads are stopped: every arena with no run handed out,
+// every retired address and, once no arena is left, the bitmap go back.
+// An arena still holding a run stays, with the bitmap that finds it: at
+// process exit an application thread may still be inside the driver with
+// memory of it, and must find that memory where it was.
+void HostMemBackend::ReleaseAtUnload()
+{
+    HostArena* release = nullptr;
+    bool arenasLeft = false;
+    // Every list's lock at once: no arena is made, marked or emptied while
+    // the lists are taken apart and the bitmap is let go.
+    for (HostArenaList& list : g_arenas) {
+        list.mutex.lock();
+    }
+    for (HostArenaList& list : g_arenas) {
+        HostArena* next = nullptr;
+        for (HostArena* arena = list.head; arena != nullptr; arena = next) {
+            next = arena->next;
+            if (arena->usedPages != 0) {
+                arenasLeft = true;
+                continue;
+            }
+            UnlinkArena(list, arena);
+            --list.emptyCount;
+            g_keptArenas.fetch_sub(1, std::memory_order_relaxed);
+            arena->next = release;
+            release = arena;
+        }
+    }
+    std::atomic<uint64_t>* bits = arenasLeft ? nullptr : g_arenaBits.exchange(nullptr, std::memory_order_acq_rel);
+    if (bits != nullptr) {
+        munmap(bits, ARENA_WINDOWS / 8);
+    }
+    for (HostArenaList& list : g_arenas) {
+        list.mutex.unlock();
+    }
+    while (release != nullptr) {
+        HostArena* arena = release;
+        release = arena->next;
+        munmap(arena, ARENA_BYTES);
+    }
+    UnmapRetiredArenas(true);
+}
 
 uint64_t HostMemBackend::TrimArenas()
 {
