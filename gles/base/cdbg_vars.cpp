@@ -214,7 +214,8 @@ int read_line(FILE* file)
 // The configuration file is read whole into memory, and only when it is a
 // regular file of bounded size: a FIFO, a device or a link to one would
 // block the load (with static mutex 1 held, so every logging thread with
-// it) or never reach its end.
+// it) or never reach its end.  It is opened for reading alone: a read never
+// makes one.
 char* read_config_file(size_t* size)
 {
     const char* name = base_config_file_name();
@@ -230,6 +231,13 @@ char* read_config_file(size_t* size)
     if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > kMaxConfigFileBytes) {
         INIT_ERROR("Default configuration file is not a regular file of at most %u bytes: ignored",
                    static_cast<unsigned>(kMaxConfigFileBytes));
+        close(fd);
+        return nullptr;
+    }
+    // Anyone who may write the working folder may leave a file there: only
+    // the user's own file, which no other user may write, is taken.
+    if (info.st_uid != geteuid() || (info.st_mode & S_IWOTH) != 0) {
+        INIT_ERROR("Default configuration file is not the user's own or others may write it: ignored");
         close(fd);
         return nullptr;
     }

@@ -2,6 +2,7 @@
 // reaches the driver only through the system's Vulkan loader, so the
 // driver's load, unload and process-exit paths run as they do for any
 // application.  Exit status 0 means the scenario ran to its end.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -466,6 +467,69 @@ int UnloadAfterInstance(const char* driverPath, long rounds)
     return 0;
 }
 
+// ---- the driver loaded and unloaded over and over ----------------------
+
+long CountLines(const char* path)
+{
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    long lines = 0;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+        lines += c == '\n' ? 1 : 0;
+    }
+    std::fclose(file);
+    return lines;
+}
+
+long OpenDescriptors()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    long count = 0;
+    while (readdir(dir) != nullptr) {
+        ++count;
+    }
+    closedir(dir);
+    return count - 3;  // ".", ".." and the directory's own descriptor
+}
+
+// Instance after instance, each destroyed before the next, so that the
+// loader unloads the driver every time (checked: it is gone after each);
+// after round `warm` and every few hundred after it, and after the last,
+// "<round> <mappings> <resident KiB> <descriptors>".
+int ReloadCycles(const char* driverPath, long rounds, long warm)
+{
+    for (long round = 1; round <= rounds; ++round) {
+        VkInstance instance = CreateInstance();
+        if (instance == VK_NULL_HANDLE) {
+            std::fprintf(stderr, "client: no instance in round %ld\n", round);
+            return 60;
+        }
+        uint32_t count = 1;
+        VkPhysicalDevice gpu = VK_NULL_HANDLE;
+        const VkResult enumerated =
+            Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu);
+        if ((enumerated != VK_SUCCESS && enumerated != VK_INCOMPLETE) || gpu == VK_NULL_HANDLE) {
+            std::fprintf(stderr, "client: no device in round %ld\n", round);
+            return 61;
+        }
+        DestroyInstance(instance);
+        if (dlopen(driverPath, RTLD_NOW | RTLD_NOLOAD) != nullptr) {
+            std::fprintf(stderr, "client: the driver is still loaded after round %ld\n", round);
+            return 62;
+        }
+        if (round == rounds || (round >= warm && (round - warm) % 250 == 0)) {
+            std::printf("%ld %ld %ld %ld\n", round, CountLines("/proc/self/maps"), ResidentKiB(), OpenDescriptors());
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -490,6 +554,9 @@ int main(int argc, char** argv)
     }
     if (std::strcmp(argv[1], "exit-while-compiling") == 0) {
         return ExitWhileCompiling();
+    }
+    if (std::strcmp(argv[1], "reload-cycles") == 0 && argc == 5) {
+        return ReloadCycles(argv[2], std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10));
     }
     if (std::strcmp(argv[1], "own-output") == 0) {
         return OwnOutput();

@@ -1,0 +1,165 @@
+// The driver loaded and unloaded by the system's loader again and again in
+// a client process of its own, which loads nothing of the driver but
+// through the loader: every instance cycle ends with the loader letting go
+// of libkrel.so.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace driver_reload_test {
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct ClientRun {
+    int status = -1;
+    bool hung = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs the client with the loader pointed at our manifest alone, on the
+// emulated device, in the working folder given (or this one), with the
+// extra variables given; a client still running after the bound is ended.
+ClientRun RunClient(const std::vector<std::string>& args, int boundMs, const std::string& folder = "",
+              const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name != "VK_ICD_FILENAMES" && name != "VK_DRIVER_FILES" && name != "KREL_DEVICE" &&
+            name != "VK_LOADER_DEBUG" && name != "VK_INSTANCE_LAYERS" && name != "VK_LOADER_LAYERS_DISABLE" &&
+            name != "ASAN_OPTIONS") {
+            env.push_back(entry);
+        }
+    }
+    env.push_back(std::string("VK_ICD_FILENAMES=") + KREL_DRIVER_MANIFEST);
+    env.push_back(std::string("VK_DRIVER_FILES=") + KREL_DRIVER_MANIFEST);
+    env.push_back("KREL_DEVICE=emulated");
+    env.push_back("VK_LOADER_LAYERS_DISABLE=~all~");
+    env.push_back("VK_LOADER_DEBUG=error");
+    // Freed blocks go back at once: the sanitizer's quarantine would
+    // otherwise grow the resident set by itself, up to its own bound.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+    env.insert(env.end(), extra.begin(), extra.end());
+
+    char dir[] = "/tmp/krel_reload_XXXXXX";
+    ClientRun run;
+    if (mkdtemp(dir) == nullptr) {
+        return run;
+    }
+    const std::string outPath = std::string(dir) + "/out";
+    const std::string errPath = std::string(dir) + "/err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!folder.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    }
+    std::string program = KREL_LOADER_CLIENT;
+    std::vector<std::string> copies(args);
+    std::vector<char*> argv{program.data()};
+    for (std::string& a : copies) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid > 0) {
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd >= 0) {
+            pollfd ended{pidfd, POLLIN, 0};
+            int ready = 0;
+            while ((ready = poll(&ended, 1, boundMs)) < 0 && errno == EINTR) {
+            }
+            if (ready == 0) {
+                kill(pid, SIGKILL);
+                run.hung = true;
+            }
+            close(pidfd);
+        }
+        while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    run.out = ReadFile(outPath);
+    run.err = ReadFile(errPath);
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
+    rmdir(dir);
+    return run;
+}
+
+// The Vulkan driver reads no configuration from the working folder nor from
+// the environment: run in an empty folder, with variables shaped like its
+// switches ("Section.Key" and "Section__Key") that would turn some of them
+// around, the driver loads, makes its instances and unloads as without
+// them, and leaves the folder empty (no "gpu_mutable_config.ini", no other
+// file).
+TEST(DriverReload, AnEmptyWorkingFolderStaysEmptyAndSwitchVariablesChangeNothing)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> variables;
+    } cases[] = {
+        {"no variables", {}},
+        {"switch variables",
+         {"Queue.KmdBypass=1", "Optimization.DisableSuperCache=0", "Optimization__DisableSuperCache=0",
+          "DetailLog__DisableMmngrDetailInfo=0", "Dump.EnableResultDump=1", "Dump__DumpShaderBinary=1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char dir[] = "/tmp/krel_empty_cwd_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const ClientRun run = RunClient({"reload-cycles", KREL_DRIVER_LIBRARY, "3", "1"}, 5 * 60 * 1000, dir, c.variables);
+        EXPECT_FALSE(run.hung);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+        std::vector<std::string> left;
+        if (DIR* d = opendir(dir)) {
+            while (const dirent* e = readdir(d)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                    left.push_back(e->d_name);
+                }
+            }
+            closedir(d);
+        }
+        EXPECT_EQ(left, std::vector<std::string>{});
+        for (const std::string& name : left) {
+            unlink((std::string(dir) + "/" + name).c_str());
+        }
+        rmdir(dir);
+    }
+}
+
+}  // namespace driver_reload_test
