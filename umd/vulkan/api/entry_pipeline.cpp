@@ -10,6 +10,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/api/device_data_slots.h"
 #include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"
@@ -23,6 +24,13 @@
 #include "umd/vulkan/shader/compile_info.h"
 #include "umd/vulkan/shader/program.h"
 
+namespace Core {
+// The rasterization state's provoking-vertex structure, which only the
+// conversion reads.
+KREL_EXT_STRUCT_TYPE(VkPipelineRasterizationProvokingVertexStateCreateInfoEXT,
+                     VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_PROVOKING_VERTEX_STATE_CREATE_INFO_EXT);
+}  // namespace Core
+
 namespace {
 
 Core::CompileDeviceFacts FactsOf(const Core::Device& device)
@@ -30,18 +38,29 @@ Core::CompileDeviceFacts FactsOf(const Core::Device& device)
     return Core::GetCompileDeviceFacts(device);
 }
 
-// The converted create info and the mirrors it points at; lives for one
-// creation.
+// One conversion's storage: the driver record and its fixed-size state
+// blocks in one zero-filled scratch area, every array and extension record
+// from an arena over the pipeline's host allocator.  It lives until the
+// pipeline's Init has returned, which copies what it keeps.
 struct ConvertedGraphicsCreateInfo {
+    explicit ConvertedGraphicsCreateInfo(const Core::HostMemAllocator& allocator) : arena(allocator) {}
+    ConvertedGraphicsCreateInfo(const ConvertedGraphicsCreateInfo&) = delete;
+    ConvertedGraphicsCreateInfo& operator=(const ConvertedGraphicsCreateInfo&) = delete;
+
+    Core::SimpleAllocator arena;
+    Core::GraphicsPipelineCreateInfo info{};
     // The application's create info with the states Vulkan says are
-    // ignored set to null: every later step reads this copy.
-    VkGraphicsPipelineCreateInfo vulkan;
-    Core::GraphicsPipelineCreateInfo info;
-    Core::PipelineColorBlendStateCreateInfo colorBlend;
-    Core::PipelineColorBlendAttachmentState attachments[Core::BLEND_MAX_ATTACHMENTS];
-    // The depth-stencil state with what its disabled tests leave unread
-    // zeroed.
-    VkPipelineDepthStencilStateCreateInfo depthStencil;
+    // ignored set to null: what the program's compile request reads.
+    VkGraphicsPipelineCreateInfo application{};
+    Core::PipelineVertexInputStateCreateInfo vertexInput{};
+    Core::PipelineInputAssemblyStateCreateInfo inputAssembly{};
+    Core::PipelineTessellationStateCreateInfo tessellation{};
+    Core::PipelineViewportStateCreateInfo viewport{};
+    Core::PipelineRasterizationStateCreateInfo rasterization{};
+    Core::PipelineMultisampleStateCreateInfo multisample{};
+    Core::PipelineDepthStencilStateCreateInfo depthStencil{};
+    Core::PipelineColorBlendStateCreateInfo colorBlend{};
+    Core::PipelineDynamicStateCreateInfo dynamic{};
 };
 
 // Limits of the converted states: the vertex slots a pipeline describes,
@@ -52,6 +71,55 @@ constexpr uint32_t MAX_VERTEX_LOCATION = Core::PIPELINE_VERTEX_SLOTS - 1;
 constexpr uint32_t MAX_VIEWPORTS = 1;
 constexpr uint32_t MAX_SAMPLE_LOCATIONS = 4;
 constexpr uint32_t DYNAMIC_STATE_COUNT_LIMIT = 0x80000000U;
+constexpr uint32_t SAMPLE_MASK_WORD_BITS = 32;
+
+uint8_t IsTrue(VkBool32 value)
+{
+    return value == VK_TRUE ? 1 : 0;
+}
+
+// A zero-filled record of T from the arena, or null.
+template <typename T>
+T* MakeRecord(Core::SimpleAllocator& arena)
+{
+    auto* record = static_cast<T*>(arena.Allocate(sizeof(T), alignof(T)));
+    if (record != nullptr) {
+        *record = T{};
+    }
+    return record;
+}
+
+// count elements of `from`, converted one by one into an arena array: a
+// count of 0 or no source gives no array; 2 when the arena has no room,
+// else the first element's error; the array is published only whole.
+template <typename To, typename From, typename Convert>
+ErrorCode CopyArray(Core::SimpleAllocator& arena, uint32_t count, const From* from, const To*& out, Convert convert)
+{
+    out = nullptr;
+    if (count == 0 || from == nullptr) {
+        return EC_SUCCESS;
+    }
+    auto* to = static_cast<To*>(arena.Allocate(uint64_t{count} * sizeof(To), alignof(To)));
+    if (to == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        to[i] = To{};
+        const ErrorCode result = convert(from[i], to[i]);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    out = to;
+    return EC_SUCCESS;
+}
+
+template <typename T>
+ErrorCode Plain(const T& from, T& to)
+{
+    to = from;
+    return EC_SUCCESS;
+}
 
 // Stages the conversion refuses: none at all, or one without a module, an
 // entry point or the data its specialization names.
@@ -74,112 +142,344 @@ ErrorCode CheckShaderStages(const VkGraphicsPipelineCreateInfo& info)
     return EC_SUCCESS;
 }
 
-// The fixed limits of the states the pipeline reads: vertex bindings and
-// attributes, viewports and scissors, sample locations, colour attachments
-// and dynamic states.
-ErrorCode CheckStateLimits(const VkGraphicsPipelineCreateInfo& info)
+ErrorCode GetDynamicState(ConvertedGraphicsCreateInfo& c, const VkPipelineDynamicStateCreateInfo* state)
 {
-    if (info.pDynamicState != nullptr && info.pDynamicState->dynamicStateCount >= DYNAMIC_STATE_COUNT_LIMIT) {
+    if (state == nullptr) {
+        return EC_SUCCESS;
+    }
+    if (state->dynamicStateCount >= DYNAMIC_STATE_COUNT_LIMIT) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    if (const VkPipelineVertexInputStateCreateInfo* vertex = info.pVertexInputState; vertex != nullptr) {
-        if (vertex->vertexBindingDescriptionCount > MAX_VERTEX_BINDINGS ||
-            vertex->vertexAttributeDescriptionCount > MAX_VERTEX_ATTRIBUTES) {
-            return EC_OUT_OF_HOST_MEMORY;
-        }
-        for (uint32_t i = 0; vertex->pVertexAttributeDescriptions != nullptr &&
-                             i < vertex->vertexAttributeDescriptionCount;
-             ++i) {
-            if (vertex->pVertexAttributeDescriptions[i].location > MAX_VERTEX_LOCATION) {
-                return EC_FAILURE;
-            }
-        }
+    const ErrorCode result = CopyArray(c.arena, state->dynamicStateCount, state->pDynamicStates,
+                                       c.dynamic.pDynamicStates, Plain<VkDynamicState>);
+    if (result != EC_SUCCESS) {
+        return result;
     }
-    if (const VkPipelineViewportStateCreateInfo* viewport = info.pViewportState;
-        viewport != nullptr && (viewport->viewportCount > MAX_VIEWPORTS || viewport->scissorCount > MAX_VIEWPORTS)) {
-        return EC_OUT_OF_HOST_MEMORY;
-    }
-    if (info.pMultisampleState != nullptr) {
-        const auto* locations =
-            Core::FindExtStruct<VkPipelineSampleLocationsStateCreateInfoEXT>(info.pMultisampleState->pNext);
-        if (locations != nullptr && locations->sampleLocationsEnable != VK_FALSE &&
-            locations->sampleLocationsInfo.sampleLocationsCount > MAX_SAMPLE_LOCATIONS) {
-            return EC_OUT_OF_HOST_MEMORY;
-        }
-    }
-    if (info.pColorBlendState != nullptr && info.pColorBlendState->attachmentCount > Core::BLEND_MAX_ATTACHMENTS) {
-        return EC_OUT_OF_HOST_MEMORY;
-    }
+    c.dynamic.dynamicStateCount = c.dynamic.pDynamicStates != nullptr ? state->dynamicStateCount : 0;
+    c.info.pDynamicState = &c.dynamic;
     return EC_SUCCESS;
 }
 
-// A disabled stencil test reads no stencil operations, and a disabled
-// depth-bounds test no bounds: they are zeroed so that nothing downstream
-// sees the application's leftovers.  A test whose enable is dynamic may
-// be switched on at draw time, so its values are kept.
-void ConvertDepthStencilState(VkGraphicsPipelineCreateInfo& info, ConvertedGraphicsCreateInfo& converted)
+// A per-instance binding steps once per instance unless the divisor
+// structure's first entry that names it gives another divisor.  A
+// per-vertex binding keeps divisor 0 even with the structure chained: the
+// vertex-input record carries the divisor for every binding, and Vulkan
+// divides only per-instance ones.
+ErrorCode GetVertexInputState(ConvertedGraphicsCreateInfo& c, const VkPipelineVertexInputStateCreateInfo* state)
 {
-    if (info.pDepthStencilState == nullptr) {
-        return;
+    if (state == nullptr) {
+        return EC_SUCCESS;
     }
-    VkPipelineDepthStencilStateCreateInfo& state = converted.depthStencil;
-    state = *info.pDepthStencilState;
-    const auto dynamicMask = Core::DynamicState::GetDynamicStateMask(info.pDynamicState);
-    if (state.stencilTestEnable == VK_FALSE &&
-        !Core::DynamicState::IsStateDynamic(dynamicMask, VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE)) {
-        state.front = VkStencilOpState{};
-        state.back = VkStencilOpState{};
+    if (state->vertexBindingDescriptionCount > MAX_VERTEX_BINDINGS ||
+        state->vertexAttributeDescriptionCount > MAX_VERTEX_ATTRIBUTES) {
+        return EC_OUT_OF_HOST_MEMORY;
     }
-    if (state.depthBoundsTestEnable == VK_FALSE &&
-        !Core::DynamicState::IsStateDynamic(dynamicMask, VK_DYNAMIC_STATE_DEPTH_BOUNDS_TEST_ENABLE)) {
-        state.minDepthBounds = 0.0f;
-        state.maxDepthBounds = 0.0f;
+    const auto* divisors = Core::FindExtStruct<VkPipelineVertexInputDivisorStateCreateInfoEXT>(state->pNext);
+    const auto binding = [divisors](const VkVertexInputBindingDescription& from,
+                                    Core::VertexInputBindingDescription& to) {
+        const uint32_t rate = from.inputRate == VK_VERTEX_INPUT_RATE_INSTANCE ? Core::VERTEX_INPUT_RATE_INSTANCE : 0;
+        to = {from.binding, from.stride, rate, rate};
+        for (uint32_t d = 0; divisors != nullptr && divisors->pVertexBindingDivisors != nullptr &&
+                             d < divisors->vertexBindingDivisorCount;
+             ++d) {
+            if (divisors->pVertexBindingDivisors[d].binding == from.binding) {
+                to.divisor = divisors->pVertexBindingDivisors[d].divisor;
+                break;
+            }
+        }
+        return EC_SUCCESS;
+    };
+    const auto attribute = [](const VkVertexInputAttributeDescription& from,
+                              Core::VertexInputAttributeDescription& to) {
+        if (from.location > MAX_VERTEX_LOCATION) {
+            return EC_FAILURE;
+        }
+        to = {from.location, from.binding, static_cast<uint32_t>(from.format), from.offset};
+        return EC_SUCCESS;
+    };
+    Core::PipelineVertexInputStateCreateInfo& out = c.vertexInput;
+    ErrorCode result = CopyArray(c.arena, state->vertexBindingDescriptionCount, state->pVertexBindingDescriptions,
+                                 out.bindings, binding);
+    if (result != EC_SUCCESS) {
+        return result;
     }
-    info.pDepthStencilState = &state;
+    result = CopyArray(c.arena, state->vertexAttributeDescriptionCount, state->pVertexAttributeDescriptions,
+                       out.attributes, attribute);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    out.bindingCount = out.bindings != nullptr ? state->vertexBindingDescriptionCount : 0;
+    out.attributeCount = out.attributes != nullptr ? state->vertexAttributeDescriptionCount : 0;
+    c.info.pVertexInputState = &out;
+    return EC_SUCCESS;
 }
 
-// The colour-blend mirror; attachments past the eight a subpass can have are
-// not copied.
-void ConvertColorBlendState(const VkGraphicsPipelineCreateInfo& info, ConvertedGraphicsCreateInfo& converted)
+void GetInputAssemblyState(ConvertedGraphicsCreateInfo& c, const VkPipelineInputAssemblyStateCreateInfo* state)
 {
-    const VkPipelineColorBlendStateCreateInfo* state = info.pColorBlendState;
     if (state == nullptr) {
         return;
     }
-    Core::PipelineColorBlendStateCreateInfo& mirror = converted.colorBlend;
-    mirror.logicOpEnable = state->logicOpEnable != VK_FALSE ? 1 : 0;
-    mirror.logicOp = state->logicOp;
-    const uint32_t count = state->pAttachments == nullptr ? 0
-                           : state->attachmentCount < Core::BLEND_MAX_ATTACHMENTS ? state->attachmentCount
-                                                                                   : Core::BLEND_MAX_ATTACHMENTS;
-    for (uint32_t i = 0; i < count; ++i) {
-        const VkPipelineColorBlendAttachmentState& from = state->pAttachments[i];
-        Core::PipelineColorBlendAttachmentState& to = converted.attachments[i];
-        to.format = i < converted.info.subpass.colorFormats.size() ? converted.info.subpass.colorFormats[i] : 0;
-        to.blendEnable = from.blendEnable;
-        to.srcColorBlendFactor = from.srcColorBlendFactor;
-        to.dstColorBlendFactor = from.dstColorBlendFactor;
-        to.colorBlendOp = from.colorBlendOp;
-        to.srcAlphaBlendFactor = from.srcAlphaBlendFactor;
-        to.dstAlphaBlendFactor = from.dstAlphaBlendFactor;
-        to.alphaBlendOp = from.alphaBlendOp;
-        to.colorWriteMask = from.colorWriteMask;
-    }
-    mirror.attachmentCount = count;
-    mirror.attachments = converted.attachments;
-    for (uint32_t i = 0; i < 4; ++i) {
-        mirror.blendConstants[i] = state->blendConstants[i];
-    }
-    mirror.rasterizationSamples =
-        info.pMultisampleState == nullptr ? 1 : static_cast<uint8_t>(converted.info.rasterizationSamples);
-    mirror.converted = 1;
-    converted.info.colorBlend = &mirror;
+    c.inputAssembly.topology = static_cast<uint32_t>(state->topology);
+    c.inputAssembly.primitiveRestartEnable = IsTrue(state->primitiveRestartEnable);
+    c.info.pInputAssemblyState = &c.inputAssembly;
 }
 
-bool RasterizerDiscardIsStatic(const VkGraphicsPipelineCreateInfo& info)
+void GetTessellationState(ConvertedGraphicsCreateInfo& c, const VkPipelineTessellationStateCreateInfo* state)
+{
+    if (state == nullptr) {
+        return;
+    }
+    c.tessellation.patchControlPoints = state->patchControlPoints;
+    const auto* origin = Core::FindExtStruct<VkPipelineTessellationDomainOriginStateCreateInfo>(state->pNext);
+    c.tessellation.domainOriginLowerLeft =
+        origin != nullptr && origin->domainOrigin == VK_TESSELLATION_DOMAIN_ORIGIN_LOWER_LEFT ? 1 : 0;
+    c.info.pTessellationState = &c.tessellation;
+}
+
+ErrorCode GetViewportState(ConvertedGraphicsCreateInfo& c, const VkPipelineViewportStateCreateInfo* state)
+{
+    if (state == nullptr) {
+        return EC_SUCCESS;
+    }
+    if (state->viewportCount > MAX_VIEWPORTS || state->scissorCount > MAX_VIEWPORTS) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    Core::PipelineViewportStateCreateInfo& out = c.viewport;
+    ErrorCode result = CopyArray(c.arena, state->viewportCount, state->pViewports, out.pViewports,
+                                 [](const VkViewport& from, Core::Viewport& to) {
+                                     to = {from.x, from.y, from.width, from.height, from.minDepth, from.maxDepth};
+                                     return EC_SUCCESS;
+                                 });
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    result = CopyArray(c.arena, state->scissorCount, state->pScissors, out.pScissors,
+                       [](const VkRect2D& from, Rect2D& to) {
+                           to = {{from.offset.x, from.offset.y}, {from.extent.width, from.extent.height}};
+                           return EC_SUCCESS;
+                       });
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    out.viewportCount = out.pViewports != nullptr ? state->viewportCount : 0;
+    out.scissorCount = out.pScissors != nullptr ? state->scissorCount : 0;
+    c.info.pViewportState = &out;
+    return EC_SUCCESS;
+}
+
+// The extension structures the translators read are folded into one
+// record, made only when one of them is chained.  The provoking-vertex
+// structure is read too: the device offers its extension.
+ErrorCode GetRasterizationState(ConvertedGraphicsCreateInfo& c, const VkPipelineRasterizationStateCreateInfo* state)
+{
+    if (state == nullptr) {
+        return EC_SUCCESS;
+    }
+    Core::PipelineRasterizationStateCreateInfo& r = c.rasterization;
+    r.depthClampEnable = IsTrue(state->depthClampEnable);
+    r.rasterizerDiscardEnable = IsTrue(state->rasterizerDiscardEnable);
+    r.polygonMode = static_cast<uint32_t>(state->polygonMode);
+    r.cullMode = static_cast<uint32_t>(state->cullMode);
+    r.frontFace = static_cast<uint32_t>(state->frontFace);
+    r.depthBiasEnable = IsTrue(state->depthBiasEnable);
+    r.depthBiasConstantFactor = state->depthBiasConstantFactor;
+    r.depthBiasClamp = state->depthBiasClamp;
+    r.depthBiasSlopeFactor = state->depthBiasSlopeFactor;
+    r.lineWidth = state->lineWidth;
+    Core::PipelineRasterizationExtInfo* ext = nullptr;
+    const auto extension = [&c, &ext]() {
+        if (ext == nullptr) {
+            ext = MakeRecord<Core::PipelineRasterizationExtInfo>(c.arena);
+        }
+        return ext != nullptr;
+    };
+    if (const auto* clip = Core::FindExtStruct<VkPipelineRasterizationDepthClipStateCreateInfoEXT>(state->pNext);
+        clip != nullptr) {
+        if (!extension()) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        ext->hasDepthClip = 1;
+        ext->depthClipEnable = IsTrue(clip->depthClipEnable);
+    }
+    if (const auto* provoking =
+            Core::FindExtStruct<VkPipelineRasterizationProvokingVertexStateCreateInfoEXT>(state->pNext);
+        provoking != nullptr) {
+        if (!extension()) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        ext->hasProvokingVertex = 1;
+        ext->provokingVertexLast = provoking->provokingVertexMode == VK_PROVOKING_VERTEX_MODE_LAST_VERTEX_EXT ? 1 : 0;
+    }
+    if (const auto* line = Core::FindExtStruct<VkPipelineRasterizationLineStateCreateInfoEXT>(state->pNext);
+        line != nullptr) {
+        if (!extension()) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        ext->hasLineMode = 1;
+        ext->lineRasterizationMode = static_cast<uint32_t>(line->lineRasterizationMode);
+    }
+    r.extInfo = ext;
+    c.info.pRasterizationState = &r;
+    return EC_SUCCESS;
+}
+
+// The sample locations of an enabled sample-locations structure, behind
+// the one slot the multisample record points at.
+ErrorCode GetSampleLocationsInfo(ConvertedGraphicsCreateInfo& c, const VkSampleLocationsInfoEXT& from,
+                                 const Core::PipelineSampleLocationsState*& slot)
+{
+    auto* holder = MakeRecord<Core::PipelineSampleLocationsState>(c.arena);
+    if (holder == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    if (from.sampleLocationsCount > MAX_SAMPLE_LOCATIONS) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    auto* info = MakeRecord<Core::PipelineSampleLocationsInfo>(c.arena);
+    if (info == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    info->sampleLocationsPerPixel = static_cast<uint32_t>(from.sampleLocationsPerPixel);
+    info->sampleLocationGridSize = {from.sampleLocationGridSize.width, from.sampleLocationGridSize.height};
+    const ErrorCode result = CopyArray(c.arena, from.sampleLocationsCount, from.pSampleLocations,
+                                       info->pSampleLocations, Plain<VkSampleLocationEXT>);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    info->sampleLocationsCount = info->pSampleLocations != nullptr ? from.sampleLocationsCount : 0;
+    holder->info = info;
+    slot = holder;
+    return EC_SUCCESS;
+}
+
+// minSampleShading is carried as well: the sample-shading translation
+// reads it.
+ErrorCode GetMultisampleState(ConvertedGraphicsCreateInfo& c, const VkPipelineMultisampleStateCreateInfo* state)
+{
+    if (state == nullptr) {
+        return EC_SUCCESS;
+    }
+    Core::PipelineMultisampleStateCreateInfo& m = c.multisample;
+    m.rasterizationSamples = Core::GetSupportedSamples(static_cast<uint32_t>(state->rasterizationSamples));
+    m.sampleShadingEnable = IsTrue(state->sampleShadingEnable);
+    m.minSampleShading = state->minSampleShading;
+    const uint32_t words = (m.rasterizationSamples + SAMPLE_MASK_WORD_BITS - 1) / SAMPLE_MASK_WORD_BITS;
+    ErrorCode result = CopyArray(c.arena, words, state->pSampleMask, m.pSampleMask, Plain<uint32_t>);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    m.alphaToCoverageEnable = IsTrue(state->alphaToCoverageEnable);
+    m.alphaToOneEnable = IsTrue(state->alphaToOneEnable);
+    const auto* locations = Core::FindExtStruct<VkPipelineSampleLocationsStateCreateInfoEXT>(state->pNext);
+    if (locations != nullptr && locations->sampleLocationsEnable != VK_FALSE) {
+        result = GetSampleLocationsInfo(c, locations->sampleLocationsInfo, m.sampleLocations);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    c.info.pMultisampleState = &m;
+    return EC_SUCCESS;
+}
+
+Core::PipelineStencilOpState StencilOpsOf(const VkStencilOpState& vk)
+{
+    return Core::PipelineStencilOpState{static_cast<uint32_t>(vk.failOp),      static_cast<uint32_t>(vk.passOp),
+                                        static_cast<uint32_t>(vk.depthFailOp), static_cast<uint32_t>(vk.compareOp),
+                                        vk.compareMask,                        vk.writeMask,
+                                        vk.reference};
+}
+
+// A disabled stencil test reads no stencil operations, and a disabled
+// depth-bounds test no bounds: they stay zero, so that nothing downstream
+// sees the application's leftovers.  A test whose enable is dynamic may
+// be switched on at draw time, so its values are kept.
+void GetDepthStencilState(ConvertedGraphicsCreateInfo& c, const VkPipelineDepthStencilStateCreateInfo* state)
+{
+    if (state == nullptr) {
+        return;
+    }
+    Core::PipelineDepthStencilStateCreateInfo& d = c.depthStencil;
+    d.depthTestEnable = IsTrue(state->depthTestEnable);
+    d.depthWriteEnable = IsTrue(state->depthWriteEnable);
+    d.depthCompareOp = static_cast<uint32_t>(state->depthCompareOp);
+    d.depthBoundsTestEnable = IsTrue(state->depthBoundsTestEnable);
+    d.stencilTestEnable = IsTrue(state->stencilTestEnable);
+    const auto dynamicMask = Core::DynamicState::GetDynamicStateMask(c.info.pDynamicState);
+    if (d.stencilTestEnable != 0 ||
+        Core::DynamicState::IsStateDynamic(dynamicMask, VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE)) {
+        d.front = StencilOpsOf(state->front);
+        d.back = StencilOpsOf(state->back);
+    }
+    if (d.depthBoundsTestEnable != 0 ||
+        Core::DynamicState::IsStateDynamic(dynamicMask, VK_DYNAMIC_STATE_DEPTH_BOUNDS_TEST_ENABLE)) {
+        d.minDepthBounds = state->minDepthBounds;
+        d.maxDepthBounds = state->maxDepthBounds;
+    }
+    c.info.pDepthStencilState = &d;
+}
+
+// Each attachment takes the format of the subpass's colour target at its
+// location, which the blend object judges its solutions by.
+ErrorCode GetColorBlendState(ConvertedGraphicsCreateInfo& c, const VkPipelineColorBlendStateCreateInfo* state,
+                             uint8_t samples)
+{
+    if (state == nullptr) {
+        return EC_SUCCESS;
+    }
+    if (state->attachmentCount > Core::BLEND_MAX_ATTACHMENTS) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    Core::PipelineColorBlendStateCreateInfo& out = c.colorBlend;
+    out.logicOpEnable = IsTrue(state->logicOpEnable);
+    out.logicOp = static_cast<uint32_t>(state->logicOp);
+    uint32_t location = 0;
+    const Core::SubpassInfo& subpass = c.info.subpass;
+    const auto attachment = [&subpass, &location](const VkPipelineColorBlendAttachmentState& from,
+                                                  Core::PipelineColorBlendAttachmentState& to) {
+        to.format = location < subpass.colorFormats.size() ? subpass.colorFormats[location] : 0;
+        ++location;
+        to.blendEnable = IsTrue(from.blendEnable);
+        to.srcColorBlendFactor = static_cast<uint32_t>(from.srcColorBlendFactor);
+        to.dstColorBlendFactor = static_cast<uint32_t>(from.dstColorBlendFactor);
+        to.colorBlendOp = static_cast<uint32_t>(from.colorBlendOp);
+        to.srcAlphaBlendFactor = static_cast<uint32_t>(from.srcAlphaBlendFactor);
+        to.dstAlphaBlendFactor = static_cast<uint32_t>(from.dstAlphaBlendFactor);
+        to.alphaBlendOp = static_cast<uint32_t>(from.alphaBlendOp);
+        to.colorWriteMask = from.colorWriteMask;
+        return EC_SUCCESS;
+    };
+    const ErrorCode result = CopyArray(c.arena, state->attachmentCount, state->pAttachments, out.attachments, attachment);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    out.attachmentCount = out.attachments != nullptr ? state->attachmentCount : 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+        out.blendConstants[i] = state->blendConstants[i];
+    }
+    out.rasterizationSamples = samples;
+    out.converted = 1;
+    c.info.pColorBlendState = &out;
+    return EC_SUCCESS;
+}
+
+// The subpass of the render pass, else of the chained rendering info;
+// without either the pipeline describes no attachment.
+void GetPipelineSubpassInfo(ConvertedGraphicsCreateInfo& c, const VkGraphicsPipelineCreateInfo& application)
+{
+    if (application.renderPass != VK_NULL_HANDLE) {
+        c.info.subpass = Core::GetSubpassInfo(Core::ApiObjectCast<Core::RenderPass*>(application.renderPass),
+                                              application.subpass);
+    } else if (const auto* rendering = Core::FindExtStruct<VkPipelineRenderingCreateInfo>(application.pNext)) {
+        c.info.subpass = Core::GetSubpassInfo(*rendering);
+    } else {
+        KREL_LOG_WARN(LOG_MODULE_VK, "VULKAN: no attachmnet in dynamic rendering.");
+    }
+}
+
+bool RasterizerDiscardIsStatic(const VkGraphicsPipelineCreateInfo& info, const Core::PipelineDynamicStateCreateInfo* dynamic)
 {
     return (info.pRasterizationState == nullptr || info.pRasterizationState->rasterizerDiscardEnable != VK_FALSE) &&
-           !Core::DynamicState::IsStateDynamic(Core::DynamicState::GetDynamicStateMask(info.pDynamicState),
+           !Core::DynamicState::IsStateDynamic(Core::DynamicState::GetDynamicStateMask(dynamic),
                                                VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE);
 }
 
@@ -188,75 +488,80 @@ bool RasterizerDiscardIsStatic(const VkGraphicsPipelineCreateInfo& info)
 // depth-stencil state without a depth or stencil attachment, colour-blend
 // state without a colour attachment.  They are read as absent, never
 // dereferenced.
-void ClearIgnoredStates(VkGraphicsPipelineCreateInfo& info, const Core::SubpassInfo& subpass)
+struct IgnoredStates {
+    bool rasterization;
+    bool depthStencil;
+    bool colorBlend;
+};
+
+IgnoredStates IgnoredStatesOf(const VkGraphicsPipelineCreateInfo& info, const ConvertedGraphicsCreateInfo& c)
 {
-    if (RasterizerDiscardIsStatic(info)) {
-        info.pViewportState = nullptr;
-        info.pMultisampleState = nullptr;
-        info.pDepthStencilState = nullptr;
-        info.pColorBlendState = nullptr;
-        return;
+    if (RasterizerDiscardIsStatic(info, c.info.pDynamicState)) {
+        return {true, true, true};
     }
-    if (!subpass.hasDepth && !subpass.hasStencil) {
-        info.pDepthStencilState = nullptr;
-    }
+    const Core::SubpassInfo& subpass = c.info.subpass;
     bool anyColor = false;
     for (uint32_t i = 0; i < subpass.colorAttachmentCount && i < Core::MAX_COLOR_ATTACHMENTS; ++i) {
         anyColor = anyColor || subpass.colorFormats[i] != 0;
     }
-    if (!anyColor) {
-        info.pColorBlendState = nullptr;
-    }
+    return {false, !subpass.hasDepth && !subpass.hasStencil, !anyColor};
 }
 
-// PLACEHOLDER (create-info conversion): the driver's record points at the
-// application's states but for the colour-blend and depth-stencil mirrors;
-// the subpass comes from the render pass, or from the dynamic-rendering
-// formats without one.  2 for missing or malformed stages and states past
-// the fixed limits, 3 for a vertex attribute past location 15.
-ErrorCode ConvertGraphicsCreateInfo(const VkGraphicsPipelineCreateInfo& application,
-                                    ConvertedGraphicsCreateInfo& out)
+// The driver's record of the application's create info, every state a
+// copy in `c`.  2 for missing or malformed stages, states past the fixed
+// limits or no room for a copy, 3 for a vertex attribute past location 15.
+ErrorCode ConvertGraphicsCreateInfo(const VkGraphicsPipelineCreateInfo& application, ConvertedGraphicsCreateInfo& c)
 {
+    Core::GraphicsPipelineCreateInfo& record = c.info;
+    record.pNext = application.pNext;
+    record.flags = application.flags;
+    record.stageCount = application.stageCount;
+    record.pStages = application.pStages;
     ErrorCode result = CheckShaderStages(application);
     if (result != EC_SUCCESS) {
         return result;
     }
-    Core::GraphicsPipelineCreateInfo& converted = out.info;
-    if (application.renderPass != VK_NULL_HANDLE) {
-        converted.subpass = Core::GetSubpassInfo(Core::ApiObjectCast<Core::RenderPass*>(application.renderPass),
-                                                 application.subpass);
-    } else if (const auto* rendering = Core::FindExtStruct<VkPipelineRenderingCreateInfo>(application.pNext)) {
-        converted.subpass = Core::GetSubpassInfo(*rendering);
-    }
-    out.vulkan = application;
-    ClearIgnoredStates(out.vulkan, converted.subpass);
-    result = CheckStateLimits(out.vulkan);
+    result = GetDynamicState(c, application.pDynamicState);
     if (result != EC_SUCCESS) {
         return result;
     }
-    ConvertDepthStencilState(out.vulkan, out);
-    const VkGraphicsPipelineCreateInfo& info = out.vulkan;
-    converted.pNext = info.pNext;
-    converted.flags = info.flags;
-    converted.stageCount = info.stageCount;
-    converted.pStages = info.pStages;
-    converted.pVertexInputState = info.pVertexInputState;
-    converted.pInputAssemblyState = info.pInputAssemblyState;
-    converted.pTessellationState = info.pTessellationState;
-    converted.pViewportState = info.pViewportState;
-    converted.pRasterizationState = info.pRasterizationState;
-    converted.pMultisampleState = info.pMultisampleState;
-    converted.pDepthStencilState = info.pDepthStencilState;
-    converted.pColorBlendState = info.pColorBlendState;
-    converted.pDynamicState = info.pDynamicState;
-    converted.layout = Core::ApiObjectCast<Core::PipelineLayout*>(info.layout);
-    if (info.pMultisampleState != nullptr) {
-        converted.rasterizationSamples =
-            Core::GetSupportedSamples(static_cast<uint32_t>(info.pMultisampleState->rasterizationSamples));
+    GetPipelineSubpassInfo(c, application);
+    const IgnoredStates ignored = IgnoredStatesOf(application, c);
+    c.application = application;
+    if (ignored.rasterization) {
+        c.application.pViewportState = nullptr;
+        c.application.pMultisampleState = nullptr;
     }
-    converted.vulkan = &info;
-    ConvertColorBlendState(info, out);
-    return EC_SUCCESS;
+    if (ignored.depthStencil) {
+        c.application.pDepthStencilState = nullptr;
+    }
+    if (ignored.colorBlend) {
+        c.application.pColorBlendState = nullptr;
+    }
+    record.vulkan = &c.application;
+    result = GetVertexInputState(c, application.pVertexInputState);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    GetInputAssemblyState(c, application.pInputAssemblyState);
+    GetTessellationState(c, application.pTessellationState);
+    result = GetViewportState(c, ignored.rasterization ? nullptr : application.pViewportState);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    result = GetRasterizationState(c, application.pRasterizationState);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    result = GetMultisampleState(c, ignored.rasterization ? nullptr : application.pMultisampleState);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    GetDepthStencilState(c, ignored.depthStencil ? nullptr : application.pDepthStencilState);
+    record.layout = Core::ApiObjectCast<Core::PipelineLayout*>(application.layout);
+    const uint8_t samples =
+        record.pMultisampleState != nullptr ? static_cast<uint8_t>(record.pMultisampleState->rasterizationSamples) : 1;
+    return GetColorBlendState(c, ignored.colorBlend ? nullptr : application.pColorBlendState, samples);
 }
 
 // A stage whose feature the device does not offer makes no pipeline: no
@@ -420,11 +725,12 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateGraphicsPipelines(VkDevice device, VkPipe
     // result.
     VkResult result = VK_SUCCESS;
     for (uint32_t i = 0; i < createInfoCount; ++i) {
-        ConvertedGraphicsCreateInfo converted;
         ErrorCode cs3 = EC_SUCCESS;
         // The conversion is the pipeline's initialiser: a create info it
-        // refuses fails its pipeline like any other failure.
+        // refuses fails its pipeline like any other failure.  Its storage
+        // comes from the pipeline's allocator and goes once Init returns.
         const auto init = [&](Core::Pipeline& p) {
+            ConvertedGraphicsCreateInfo converted(p.GetHostMemAlloctor());
             ErrorCode result = ConvertGraphicsCreateInfo(pCreateInfos[i], converted);
             if (result == EC_SUCCESS) {
                 result = CheckStagesOffered(*dev, pCreateInfos[i]);

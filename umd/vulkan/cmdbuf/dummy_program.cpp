@@ -94,29 +94,21 @@ void Dummy::AddHashComponents(ProgramKey& key, uint32_t& cursor)
 
 DummyDrawCreateInfo::DummyDrawCreateInfo(uint32_t samples)
 {
-    m_binding = {0, QUAD_POSITION_BYTES, VK_VERTEX_INPUT_RATE_VERTEX};
+    m_binding = {0, QUAD_POSITION_BYTES, 0, 0};
     m_attribute = {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
-    m_vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    m_vertexInput.vertexBindingDescriptionCount = 1;
-    m_vertexInput.pVertexBindingDescriptions = &m_binding;
-    m_vertexInput.vertexAttributeDescriptionCount = 1;
-    m_vertexInput.pVertexAttributeDescriptions = &m_attribute;
-    m_inputAssembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    m_vertexInput = {1, &m_binding, 1, &m_attribute};
     m_inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-    m_rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
     m_rasterization.polygonMode = VK_POLYGON_MODE_FILL;
     m_rasterization.cullMode = VK_CULL_MODE_NONE;
     m_rasterization.lineWidth = 1.0f;
-    m_multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    m_multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(samples);
+    m_multisample.rasterizationSamples = samples;
     m_colorBlend.rasterizationSamples = static_cast<uint8_t>(samples);
     m_colorBlend.converted = 1;
     m_info.pVertexInputState = &m_vertexInput;
     m_info.pInputAssemblyState = &m_inputAssembly;
     m_info.pRasterizationState = &m_rasterization;
     m_info.pMultisampleState = &m_multisample;
-    m_info.colorBlend = &m_colorBlend;
-    m_info.rasterizationSamples = samples;
+    m_info.pColorBlendState = &m_colorBlend;
 }
 
 }  // namespace ShaderGenerator

@@ -45,12 +45,12 @@ public:
     const GraphicsPipelineCreateInfo& Get() const { return m_info; }
 
 private:
-    VkVertexInputBindingDescription m_binding{};
-    VkVertexInputAttributeDescription m_attribute{};
-    VkPipelineVertexInputStateCreateInfo m_vertexInput{};
-    VkPipelineInputAssemblyStateCreateInfo m_inputAssembly{};
-    VkPipelineRasterizationStateCreateInfo m_rasterization{};
-    VkPipelineMultisampleStateCreateInfo m_multisample{};
+    VertexInputBindingDescription m_binding{};
+    VertexInputAttributeDescription m_attribute{};
+    PipelineVertexInputStateCreateInfo m_vertexInput{};
+    PipelineInputAssemblyStateCreateInfo m_inputAssembly{};
+    PipelineRasterizationStateCreateInfo m_rasterization{};
+    PipelineMultisampleStateCreateInfo m_multisample{};
     PipelineColorBlendStateCreateInfo m_colorBlend{};
     GraphicsPipelineCreateInfo m_info{};
 };

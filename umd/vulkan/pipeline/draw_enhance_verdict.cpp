@@ -46,17 +46,17 @@ bool DrawDiscardEligible(uint32_t topology, uint32_t op, bool stencil)
 
 // Test off (0x2) unless every face that draws keeps its stencil on fail and
 // depth fail; update off (0x1) unless every face that draws always passes.
-uint32_t StencilVerdict(const VkPipelineDepthStencilStateCreateInfo& ds, uint32_t cullMode)
+uint32_t StencilVerdict(const PipelineDepthStencilStateCreateInfo& ds, uint32_t cullMode)
 {
     if (ds.stencilTestEnable == VK_FALSE) {
         return 0;
     }
     const bool frontCulled = (cullMode & VK_CULL_MODE_FRONT_BIT) != 0;
     const bool backCulled = (cullMode & VK_CULL_MODE_BACK_BIT) != 0;
-    const auto keeps = [](const VkStencilOpState& s) {
+    const auto keeps = [](const PipelineStencilOpState& s) {
         return s.failOp == VK_STENCIL_OP_KEEP && s.depthFailOp == VK_STENCIL_OP_KEEP;
     };
-    const auto passes = [](const VkStencilOpState& s) { return s.compareOp == VK_COMPARE_OP_ALWAYS; };
+    const auto passes = [](const PipelineStencilOpState& s) { return s.compareOp == VK_COMPARE_OP_ALWAYS; };
     uint32_t s = 0;
     if (!((frontCulled || keeps(ds.front)) && (backCulled || keeps(ds.back)))) {
         s |= 0x2;
@@ -67,7 +67,7 @@ uint32_t StencilVerdict(const VkPipelineDepthStencilStateCreateInfo& ds, uint32_
     return s;
 }
 
-bool RczVerdict(const VkPipelineDepthStencilStateCreateInfo& ds, const PreJudgedDrawInfo& judged)
+bool RczVerdict(const PipelineDepthStencilStateCreateInfo& ds, const PreJudgedDrawInfo& judged)
 {
     const bool judge = judged.judgeRcz != 0 || Rirar::MdcIsSwitchOn(Rirar::kSwitchForceJudgeRcz);
     return judge && ds.stencilTestEnable != VK_FALSE && judged.zsOpMode == ZS_MODE_EARLY_TEST_LATE_UPDATE &&
@@ -77,7 +77,7 @@ bool RczVerdict(const VkPipelineDepthStencilStateCreateInfo& ds, const PreJudged
 void FillViewport(const GraphicsPipelineCreateInfo& create, uint32_t mask, PreJudgedDrawInfo& judged)
 {
     judged.viewportDynamic = Dynamic(mask, VK_DYNAMIC_STATE_VIEWPORT) ? 1 : 0;
-    const VkPipelineViewportStateCreateInfo* vp = create.pViewportState;
+    const PipelineViewportStateCreateInfo* vp = create.pViewportState;
     judged.staticViewportFlat = judged.viewportDynamic == 0 && vp != nullptr && vp->viewportCount != 0 &&
                                         vp->pViewports != nullptr &&
                                         vp->pViewports[0].minDepth == vp->pViewports[0].maxDepth
@@ -104,7 +104,7 @@ void CheckCzConstraintPipeline(const GraphicsPipelineCreateInfo& create,
         CheckCzConstraint4DynPipeline(create, *raster, v.flags, judged);
         return;
     }
-    const VkPipelineDepthStencilStateCreateInfo* ds = create.pDepthStencilState;
+    const PipelineDepthStencilStateCreateInfo* ds = create.pDepthStencilState;
     if (ds == nullptr || raster->rasterizerDiscardEnable != 0) {
         v.Apply(true, 0x7, 0x2);
         return done();
@@ -162,7 +162,7 @@ void CheckCzConstraint4DynPipeline(const GraphicsPipelineCreateInfo& create,
         judged.czReasons = v.reasons;
     };
     const uint32_t mask = DynamicState::GetDynamicStateMask(create.pDynamicState);
-    const VkPipelineDepthStencilStateCreateInfo* ds = create.pDepthStencilState;
+    const PipelineDepthStencilStateCreateInfo* ds = create.pDepthStencilState;
     if (ds == nullptr ||
         (raster.rasterizerDiscardEnable != 0 && !Dynamic(mask, VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE))) {
         v.Apply(true, 0x7, 0x2);
@@ -240,15 +240,15 @@ void ComputeLdStOpInfo(const GraphicsPipelineCreateInfo& create, const SubpassIn
     const DynamicState::Mask dynamic = DynamicState::GetDynamicStateMask(create.pDynamicState);
     const auto isDynamic = [dynamic](VkDynamicState s) { return DynamicState::IsStateDynamic(dynamic, s); };
     const bool ldStDynamic = DynamicState::IsLdstOpDynamicState(dynamic);
-    const VkPipelineDepthStencilStateCreateInfo* ds = create.pDepthStencilState;
+    const PipelineDepthStencilStateCreateInfo* ds = create.pDepthStencilState;
     if (ds != nullptr && !ldStDynamic) {
         out.valid = 1;
         const bool depthTested = ds->depthTestEnable != VK_FALSE || ds->depthBoundsTestEnable != VK_FALSE;
         const bool depthWrite =
             depthTested && ds->depthCompareOp != VK_COMPARE_OP_NEVER && ds->depthWriteEnable != VK_FALSE;
         const bool stencil = ds->stencilTestEnable != VK_FALSE;
-        const VkStencilOpState& f = ds->front;
-        const VkStencilOpState& b = ds->back;
+        const PipelineStencilOpState& f = ds->front;
+        const PipelineStencilOpState& b = ds->back;
         const bool stencilWrite = stencil &&
                                   (f.compareOp != VK_COMPARE_OP_NEVER || b.compareOp != VK_COMPARE_OP_NEVER ||
                                    f.failOp != VK_STENCIL_OP_KEEP || b.failOp != VK_STENCIL_OP_KEEP) &&
@@ -256,7 +256,7 @@ void ComputeLdStOpInfo(const GraphicsPipelineCreateInfo& create, const SubpassIn
         const bool depthRead =
             depthTested && !(ds->depthCompareOp == VK_COMPARE_OP_NEVER ||
                              (ds->depthCompareOp == VK_COMPARE_OP_ALWAYS && ds->depthWriteEnable == VK_FALSE));
-        const auto reads = [](VkCompareOp op) { return op != VK_COMPARE_OP_NEVER && op != VK_COMPARE_OP_ALWAYS; };
+        const auto reads = [](uint32_t op) { return op != VK_COMPARE_OP_NEVER && op != VK_COMPARE_OP_ALWAYS; };
         const bool stencilRead = stencil && (reads(f.compareOp) || reads(b.compareOp) || f.writeMask != 0 ||
                                              b.writeMask != 0);
         if (!depthWrite && !stencilWrite) {
@@ -264,14 +264,14 @@ void ComputeLdStOpInfo(const GraphicsPipelineCreateInfo& create, const SubpassIn
         }
         out.depthStencilReadBack = depthRead || stencilRead ? 1 : 0;
     }
-    const VkPipelineColorBlendStateCreateInfo* blend = create.pColorBlendState;
-    if (blend == nullptr || blend->pAttachments == nullptr || isDynamic(VK_DYNAMIC_STATE_BLEND_CONSTANTS)) {
+    const PipelineColorBlendStateCreateInfo* blend = create.pColorBlendState;
+    if (blend == nullptr || blend->attachments == nullptr || isDynamic(VK_DYNAMIC_STATE_BLEND_CONSTANTS)) {
         return;
     }
     const uint32_t count = subpass.colorAttachmentCount < blend->attachmentCount ? subpass.colorAttachmentCount
                                                                                  : blend->attachmentCount;
     for (uint32_t i = 0; i < count && i < MAX_COLOR_ATTACHMENTS; ++i) {
-        if (subpass.colorFormats[i] != 0 && blend->pAttachments[i].colorWriteMask == 0) {
+        if (subpass.colorFormats[i] != 0 && blend->attachments[i].colorWriteMask == 0) {
             out.writeBackMask &= ~(1U << i);
             out.valid = 1;
         }

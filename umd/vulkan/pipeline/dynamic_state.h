@@ -10,6 +10,7 @@
 #define UMD_VULKAN_PIPELINE_DYNAMIC_STATE_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include <vulkan/vulkan_core.h>
@@ -41,6 +42,13 @@ struct Viewport {
 };
 
 constexpr uint32_t VERTEX_BINDINGS = 16;
+
+// The dynamic states a pipeline declares, as its create info's copy holds
+// them.
+struct PipelineDynamicStateCreateInfo {
+    uint32_t dynamicStateCount = 0;
+    const VkDynamicState* pDynamicStates = nullptr;
+};
 
 // Fail, pass and depth-fail operation (VkStencilOp) and compare operation
 // of one face.
@@ -228,6 +236,17 @@ public:
     static Mask GetDynamicStateMask(const VkPipelineDynamicStateCreateInfo* info)
     {
         return DynamicStateCommon::GetDynamicStateMaskInternal(info);
+    }
+    static Mask GetDynamicStateMask(std::nullptr_t) { return 0; }
+    static Mask GetDynamicStateMask(const PipelineDynamicStateCreateInfo* info)
+    {
+        if (info == nullptr) {
+            return 0;
+        }
+        VkPipelineDynamicStateCreateInfo view{};
+        view.dynamicStateCount = info->dynamicStateCount;
+        view.pDynamicStates = info->pDynamicStates;
+        return DynamicStateCommon::GetDynamicStateMaskInternal(&view);
     }
     static bool IsStateDynamic(Mask mask, VkDynamicState state) { return DynamicStateCommon::IsStateDynamic(mask, state); }
     static const Dynstate* GetDefaultDynState() { return DynamicStateCommon::GetDefaultDynState(); }

@@ -18,9 +18,7 @@ void GetPipelineMultisampleStateKey(ProgramKey& key, const GraphicsPipelineCreat
 {
     uint32_t samples = 0;
     if (createInfo.pMultisampleState != nullptr) {
-        samples = createInfo.rasterizationSamples != 0
-                      ? createInfo.rasterizationSamples
-                      : static_cast<uint32_t>(createInfo.pMultisampleState->rasterizationSamples);
+        samples = createInfo.pMultisampleState->rasterizationSamples;
         samples = samples > MAX_KEY_SAMPLES ? MAX_KEY_SAMPLES : samples;
     }
     AddHashComponent(key, SAMPLE_COUNT_BITS, samples, cursor);
@@ -28,7 +26,7 @@ void GetPipelineMultisampleStateKey(ProgramKey& key, const GraphicsPipelineCreat
 
 void GetPipelineColorBlendStateKey(ProgramKey& key, const GraphicsPipelineCreateInfo& createInfo, uint32_t& cursor)
 {
-    if (const PipelineColorBlendStateCreateInfo* blend = createInfo.colorBlend; blend != nullptr) {
+    if (const PipelineColorBlendStateCreateInfo* blend = createInfo.pColorBlendState; blend != nullptr) {
         for (uint32_t i = 0; blend->attachments != nullptr && i < blend->attachmentCount; ++i) {
             AddHashComponent(key, WRITE_MASK_BITS, blend->attachments[i].colorWriteMask, cursor);
         }
@@ -38,7 +36,7 @@ void GetPipelineColorBlendStateKey(ProgramKey& key, const GraphicsPipelineCreate
 
 void GetPipelineDepthStencilStateKey(ProgramKey& key, const GraphicsPipelineCreateInfo& createInfo, uint32_t& cursor)
 {
-    const VkPipelineDepthStencilStateCreateInfo* depthStencil = createInfo.pDepthStencilState;
+    const PipelineDepthStencilStateCreateInfo* depthStencil = createInfo.pDepthStencilState;
     AddHashComponent(key, 1, depthStencil != nullptr ? depthStencil->depthTestEnable : 0, cursor);
     AddHashComponent(key, 1, depthStencil != nullptr ? depthStencil->stencilTestEnable : 0, cursor);
 }

@@ -26,9 +26,6 @@
 
 namespace Core {
 
-KREL_EXT_STRUCT_TYPE(VkPipelineRasterizationProvokingVertexStateCreateInfoEXT,
-                     VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_PROVOKING_VERTEX_STATE_CREATE_INFO_EXT);
-
 namespace {
 
 using InstructionEncoder = PayloadEncoder<1, CommandPayloads>;
@@ -41,118 +38,6 @@ constexpr unsigned UNIFORM_BLEND_CONSTANTS_BIT = 15616;
 constexpr unsigned UNIFORM_PATCH_SIZE_BIT = 16512;
 
 using Dyn = DynamicStateCommon;
-
-// The application's fixed-function states in the translators' mirrors.  The
-// mirrors point into one another, so they live together for one build.
-struct TranslatorStates {
-    PipelineInputAssemblyStateCreateInfo inputAssembly;
-    PipelineRasterizationExtInfo rasterizationExt;
-    PipelineRasterizationStateCreateInfo rasterization;
-    PipelineSampleLocationsInfo sampleLocationsInfo;
-    PipelineSampleLocationsState sampleLocations;
-    PipelineMultisampleStateCreateInfo multisample;
-    PipelineDepthStencilStateCreateInfo depthStencil;
-    const PipelineInputAssemblyStateCreateInfo* pInputAssembly = nullptr;
-    const PipelineRasterizationStateCreateInfo* pRasterization = nullptr;
-    const PipelineMultisampleStateCreateInfo* pMultisample = nullptr;
-    const PipelineDepthStencilStateCreateInfo* pDepthStencil = nullptr;
-
-    TranslatorStates() = default;
-    TranslatorStates(const TranslatorStates&) = delete;
-    TranslatorStates& operator=(const TranslatorStates&) = delete;
-};
-
-void ConvertRasterization(const VkPipelineRasterizationStateCreateInfo& vk, TranslatorStates& out)
-{
-    PipelineRasterizationExtInfo& ext = out.rasterizationExt;
-    if (const auto* clip = FindExtStruct<VkPipelineRasterizationDepthClipStateCreateInfoEXT>(vk.pNext);
-        clip != nullptr) {
-        ext.hasDepthClip = 1;
-        ext.depthClipEnable = clip->depthClipEnable != VK_FALSE ? 1 : 0;
-    }
-    if (const auto* provoking = FindExtStruct<VkPipelineRasterizationProvokingVertexStateCreateInfoEXT>(vk.pNext);
-        provoking != nullptr) {
-        ext.hasProvokingVertex = 1;
-        ext.provokingVertexLast = provoking->provokingVertexMode == VK_PROVOKING_VERTEX_MODE_LAST_VERTEX_EXT ? 1 : 0;
-    }
-    if (const auto* line = FindExtStruct<VkPipelineRasterizationLineStateCreateInfoEXT>(vk.pNext); line != nullptr) {
-        ext.hasLineMode = 1;
-        ext.lineRasterizationMode = static_cast<uint32_t>(line->lineRasterizationMode);
-    }
-    PipelineRasterizationStateCreateInfo& r = out.rasterization;
-    r.depthClampEnable = vk.depthClampEnable != VK_FALSE ? 1 : 0;
-    r.rasterizerDiscardEnable = vk.rasterizerDiscardEnable != VK_FALSE ? 1 : 0;
-    r.polygonMode = static_cast<uint32_t>(vk.polygonMode);
-    r.cullMode = static_cast<uint32_t>(vk.cullMode);
-    r.frontFace = static_cast<uint32_t>(vk.frontFace);
-    r.depthBiasEnable = vk.depthBiasEnable != VK_FALSE ? 1 : 0;
-    r.depthBiasConstantFactor = vk.depthBiasConstantFactor;
-    r.depthBiasClamp = vk.depthBiasClamp;
-    r.depthBiasSlopeFactor = vk.depthBiasSlopeFactor;
-    r.lineWidth = vk.lineWidth;
-    r.extInfo = &ext;
-    out.pRasterization = &r;
-}
-
-// samples is the count the device supports for the state's request.
-void ConvertMultisample(const VkPipelineMultisampleStateCreateInfo& vk, uint32_t samples, TranslatorStates& out)
-{
-    PipelineMultisampleStateCreateInfo& m = out.multisample;
-    m.rasterizationSamples = samples != 0 ? samples : static_cast<uint32_t>(vk.rasterizationSamples);
-    m.sampleShadingEnable = vk.sampleShadingEnable != VK_FALSE ? 1 : 0;
-    m.minSampleShading = vk.minSampleShading;
-    m.pSampleMask = vk.pSampleMask;
-    m.alphaToCoverageEnable = vk.alphaToCoverageEnable != VK_FALSE ? 1 : 0;
-    m.alphaToOneEnable = vk.alphaToOneEnable != VK_FALSE ? 1 : 0;
-    const auto* locations = FindExtStruct<VkPipelineSampleLocationsStateCreateInfoEXT>(vk.pNext);
-    if (locations != nullptr && locations->sampleLocationsEnable != VK_FALSE) {
-        const VkSampleLocationsInfoEXT& l = locations->sampleLocationsInfo;
-        out.sampleLocationsInfo.sampleLocationsPerPixel = static_cast<uint32_t>(l.sampleLocationsPerPixel);
-        out.sampleLocationsInfo.sampleLocationGridSize = {l.sampleLocationGridSize.width,
-                                                          l.sampleLocationGridSize.height};
-        out.sampleLocationsInfo.sampleLocationsCount = l.sampleLocationsCount;
-        out.sampleLocationsInfo.pSampleLocations = l.pSampleLocations;
-        out.sampleLocations.info = &out.sampleLocationsInfo;
-        m.sampleLocations = &out.sampleLocations;
-    }
-    out.pMultisample = &m;
-}
-
-PipelineStencilOpState ConvertStencilOps(const VkStencilOpState& vk)
-{
-    return PipelineStencilOpState{static_cast<uint32_t>(vk.failOp),      static_cast<uint32_t>(vk.passOp),
-                                  static_cast<uint32_t>(vk.depthFailOp), static_cast<uint32_t>(vk.compareOp),
-                                  vk.compareMask,                        vk.writeMask,
-                                  vk.reference};
-}
-
-void ConvertStates(const GraphicsPipelineCreateInfo& createInfo, TranslatorStates& out)
-{
-    if (const auto* ia = createInfo.pInputAssemblyState; ia != nullptr) {
-        out.inputAssembly.topology = static_cast<uint32_t>(ia->topology);
-        out.inputAssembly.primitiveRestartEnable = ia->primitiveRestartEnable != VK_FALSE ? 1 : 0;
-        out.pInputAssembly = &out.inputAssembly;
-    }
-    if (createInfo.pRasterizationState != nullptr) {
-        ConvertRasterization(*createInfo.pRasterizationState, out);
-    }
-    if (createInfo.pMultisampleState != nullptr) {
-        ConvertMultisample(*createInfo.pMultisampleState, createInfo.rasterizationSamples, out);
-    }
-    if (const auto* ds = createInfo.pDepthStencilState; ds != nullptr) {
-        PipelineDepthStencilStateCreateInfo& d = out.depthStencil;
-        d.depthTestEnable = ds->depthTestEnable != VK_FALSE ? 1 : 0;
-        d.depthWriteEnable = ds->depthWriteEnable != VK_FALSE ? 1 : 0;
-        d.depthCompareOp = static_cast<uint32_t>(ds->depthCompareOp);
-        d.depthBoundsTestEnable = ds->depthBoundsTestEnable != VK_FALSE ? 1 : 0;
-        d.stencilTestEnable = ds->stencilTestEnable != VK_FALSE ? 1 : 0;
-        d.front = ConvertStencilOps(ds->front);
-        d.back = ConvertStencilOps(ds->back);
-        d.minDepthBounds = ds->minDepthBounds;
-        d.maxDepthBounds = ds->maxDepthBounds;
-        out.pDepthStencil = &d;
-    }
-}
 
 }  // namespace
 
@@ -262,7 +147,7 @@ void RebuildProgramBlend(void* context, ProgramBlendStates& states)
 
 uint32_t GetPipelineSampleCount(const GraphicsPipelineCreateInfo& createInfo)
 {
-    return createInfo.pMultisampleState == nullptr ? 0 : createInfo.rasterizationSamples;
+    return createInfo.pMultisampleState == nullptr ? 0 : createInfo.pMultisampleState->rasterizationSamples;
 }
 
 void CopyGraphicProgramInfo(const Program& program, PipelineInfo& info, const GraphicsPipelineCreateInfo& createInfo)
@@ -337,7 +222,7 @@ ErrorCode PipelineCommon<Impl>::InitBlend(const GraphicsPipelineCreateInfo& crea
     }
     m_info.dynamicStateMask = DynamicState::GetDynamicStateMask(createInfo.pDynamicState);
     const bool dynamicConstants = Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_BLEND_CONSTANTS);
-    return m_blend->Init(createInfo.colorBlend, createInfo.subpass, dynamicConstants);
+    return m_blend->Init(createInfo.pColorBlendState, createInfo.subpass, dynamicConstants);
 }
 
 template <typename Impl>
@@ -366,7 +251,7 @@ ErrorCode PipelineInternal::Init(const GraphicsPipelineCreateInfo& createInfo)
     if (createInfo.vulkan == nullptr) {
         return EC_FAILURE;
     }
-    BlendRecompileContext recompile{m_blend, createInfo.colorBlend};
+    BlendRecompileContext recompile{m_blend, createInfo.pColorBlendState};
     ProgramBlendStates blend = ProgramBlendStatesOf(*m_blend);
     FragmentBlendLink fragmentLink = FragmentBlendLinkOf(*m_blend);
     blend.fragmentLink = &fragmentLink;
@@ -488,6 +373,9 @@ ErrorCode PipelineInternal::Init(const InternalPipelineCreateInfo& createInfo)
         if (result != EC_SUCCESS) {
             return result;
         }
+        // An internal pipeline's colour-blend state shapes its blend object
+        // alone: it sets no blend constants and keeps every write-back.
+        graphics.pColorBlendState = nullptr;
     }
     ErrorCode result = CreateProgram();
     if (result != EC_SUCCESS) {
@@ -570,15 +458,13 @@ ErrorCode PipelineInternal::SetVertexInput(const GraphicsPipelineCreateInfo& cre
     if (m_program->GetGraphicShader(SHADER_KIND_VERTEX) == nullptr) {
         return EC_SUCCESS;
     }
-    const VkPipelineVertexInputStateCreateInfo* state = createInfo.pVertexInputState;
+    const PipelineVertexInputStateCreateInfo* state = createInfo.pVertexInputState;
     if (state != nullptr) {
         (void)memset(m_info.bindingStride, 0xFF, sizeof(m_info.bindingStride));
         (void)memset(m_info.attributeBinding, 0xFF, sizeof(m_info.attributeBinding));
         if (!Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE)) {
-            for (uint32_t i = 0; state->pVertexBindingDescriptions != nullptr &&
-                                 i < state->vertexBindingDescriptionCount;
-                 ++i) {
-                const VkVertexInputBindingDescription& binding = state->pVertexBindingDescriptions[i];
+            for (uint32_t i = 0; state->bindings != nullptr && i < state->bindingCount; ++i) {
+                const VertexInputBindingDescription& binding = state->bindings[i];
                 if (binding.binding >= PIPELINE_VERTEX_SLOTS) {
                     KREL_LOG_ERROR(LOG_MODULE_CORE, "Vertex binding index is greater than or equal to %u.",
                                    PIPELINE_VERTEX_SLOTS);
@@ -587,10 +473,8 @@ ErrorCode PipelineInternal::SetVertexInput(const GraphicsPipelineCreateInfo& cre
                 m_info.bindingStride[binding.binding] = binding.stride;
             }
         }
-        for (uint32_t i = 0; state->pVertexAttributeDescriptions != nullptr &&
-                             i < state->vertexAttributeDescriptionCount;
-             ++i) {
-            const VkVertexInputAttributeDescription& attribute = state->pVertexAttributeDescriptions[i];
+        for (uint32_t i = 0; state->attributes != nullptr && i < state->attributeCount; ++i) {
+            const VertexInputAttributeDescription& attribute = state->attributes[i];
             if (attribute.location >= PIPELINE_VERTEX_SLOTS) {
                 KREL_LOG_ERROR(LOG_MODULE_CORE, "Vertex attribute index is greater than or equal to %u.",
                                PIPELINE_VERTEX_SLOTS);
@@ -609,7 +493,7 @@ ErrorCode PipelineInternal::SetVertexInput(const GraphicsPipelineCreateInfo& cre
 
 void PipelineInternal::SetBlendConstants(const GraphicsPipelineCreateInfo& createInfo, InstructionEncoder& encoder)
 {
-    const VkPipelineColorBlendStateCreateInfo* state = createInfo.pColorBlendState;
+    const PipelineColorBlendStateCreateInfo* state = createInfo.pColorBlendState;
     if (state == nullptr || Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_BLEND_CONSTANTS)) {
         return;
     }
@@ -654,8 +538,6 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
     cfg.variant = variant;
     InstructionEncoder encoder(&mainList);
     encoder.BeginSetDesc(0);
-    TranslatorStates states;
-    ConvertStates(createInfo, states);
     StateTranslationFacts facts;
     FragmentStageFacts fragment;
     FillStateFacts(*m_program, m_blend, m_info, variant, facts, fragment);
@@ -664,7 +546,7 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
         return mainList.HasError() ? EC_OUT_OF_HOST_MEMORY : result;
     };
 
-    TranslateInputAssemblyState(psoEncoder, facts.stageMask, states.pInputAssembly, m_info);
+    TranslateInputAssemblyState(psoEncoder, facts.stageMask, createInfo.pInputAssemblyState, m_info);
 
     ErrorCode result = SetVertexInput(createInfo, encoder, psoEncoder, variant);
     if (result != EC_SUCCESS) {
@@ -673,12 +555,11 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
 
     // Viewport and scissor: only the first of each, and only when static.
     GpuPsoSetNumVpEncode(psoEncoder, 1U, PSO_BASE);
-    const VkPipelineViewportStateCreateInfo* viewport = createInfo.pViewportState;
+    const PipelineViewportStateCreateInfo* viewport = createInfo.pViewportState;
     if (viewport != nullptr) {
         if (viewport->viewportCount != 0 && viewport->pViewports != nullptr &&
             !Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_VIEWPORT)) {
-            const VkViewport& v = viewport->pViewports[0];
-            m_info.staticViewport = {v.x, v.y, v.width, v.height, v.minDepth, v.maxDepth};
+            m_info.staticViewport = viewport->pViewports[0];
             bool collapsed = m_info.depthRangeCollapsed != 0;
             DynamicState::SetViewport<false>(encoder, m_info.staticViewport, m_info.descriptorDirtyMask, collapsed,
                                              true);
@@ -686,14 +567,13 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
         }
         if (viewport->scissorCount != 0 && viewport->pScissors != nullptr &&
             !Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_SCISSOR)) {
-            const VkRect2D& s = viewport->pScissors[0];
-            m_info.staticScissor = {{s.offset.x, s.offset.y}, {s.extent.width, s.extent.height}};
+            m_info.staticScissor = viewport->pScissors[0];
             DynamicState::SetScissor<false>(encoder, m_info.staticScissor, m_info.descriptorDirtyMask);
         }
     }
 
     // Rasterization.
-    const PipelineRasterizationStateCreateInfo* rasterization = states.pRasterization;
+    const PipelineRasterizationStateCreateInfo* rasterization = createInfo.pRasterizationState;
     const bool points = TranslateRasterizationState(psoEncoder, encoder, cfg, rasterization, facts);
     if (rasterization != nullptr) {
         // The PEB keeps the point coordinate only while points are drawn.
@@ -712,7 +592,7 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
     CommandPayloads pso1List(m_pso1Payloads);
     InstructionEncoder pso1Encoder(&pso1List);
     pso1Encoder.BeginSetDesc(0);
-    TranslateMultisampleState(psoEncoder, encoder, pso1Encoder, cfg, states.pMultisample, bresenham, facts);
+    TranslateMultisampleState(psoEncoder, encoder, pso1Encoder, cfg, createInfo.pMultisampleState, bresenham, facts);
     pso1Encoder.EndSetDesc();
     if (pso1List.HasError()) {
         return close(EC_OUT_OF_HOST_MEMORY);
@@ -757,7 +637,7 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
         encoder.SetDesc(UNIFORM_PATCH_SIZE_BIT, 32, m_info.patchControlPoints);
     }
 
-    TranslateDepthStencilState(psoEncoder, encoder, cfg, states.pDepthStencil, facts);
+    TranslateDepthStencilState(psoEncoder, encoder, cfg, createInfo.pDepthStencilState, facts);
 
     if (ProgramHasGeometryStage(stageMask) && preBinning != nullptr && createInfo.pInputAssemblyState != nullptr) {
         PsoEncoder preBinningEncoder(&mainList, preBinning, PROGRAM_PSO_BYTES, PSO_BASE);
@@ -768,7 +648,7 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
         if (!Dyn::IsStateDynamic(m_info.dynamicStateMask, VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE)) {
             GpuPsoSetPrimRestartEnableEncode(
                 preBinningEncoder,
-                static_cast<GpuPsoPrimRestartEnable>(createInfo.pInputAssemblyState->primitiveRestartEnable ? 1 : 0),
+                static_cast<GpuPsoPrimRestartEnable>(createInfo.pInputAssemblyState->primitiveRestartEnable != 0 ? 1 : 0),
                 PSO_BASE);
         }
         GpuPsoSetRenderingDisableEncode(preBinningEncoder, static_cast<GpuPsoRenderingDisable>(1), PSO_BASE);
@@ -782,7 +662,7 @@ ErrorCode PipelineInternal::BuildVariant(const GraphicsPipelineCreateInfo& creat
 
     // The draw optimisations judge the pipeline once its facts are known.
     FillPreJudgedDrawInfo(m_info, facts, cfg.apiMode);
-    CheckCzConstraintPipeline(createInfo, states.pRasterization, m_info.preJudged);
+    CheckCzConstraintPipeline(createInfo, createInfo.pRasterizationState, m_info.preJudged);
     ComputeLdStOpInfo(createInfo, createInfo.subpass, m_info.ldStOp);
     TranslateFragmentShadingRateState(createInfo.pNext, m_info);
     return close(EC_SUCCESS);

@@ -23,6 +23,7 @@
 #include "umd/vulkan/pipeline/depth_stencil_state.h"
 #include "umd/vulkan/pipeline/dynamic_state.h"
 #include "umd/vulkan/pipeline/pipeline_info.h"
+#include "umd/vulkan/pipeline/raster_state.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/compile_info.h"
@@ -60,29 +61,42 @@ struct PipelineRecordingExtras {
     bool xfbExtended = false;
 };
 
-// PLACEHOLDER (create-info conversion): the driver's graphics create info.
-// Its states are the application's own structures until the conversion
-// into the driver's mirrors comes, except the colour-blend state, whose
-// mirror the blend object reads; `vulkan` is what the program's compile
-// request reads.
+// The tessellation state as the pipeline's create info holds it.
+struct PipelineTessellationStateCreateInfo {
+    uint32_t patchControlPoints = 0;
+    uint8_t domainOriginLowerLeft = 0;
+};
+
+// The first viewport and scissor: the device offers one of each.
+struct PipelineViewportStateCreateInfo {
+    uint32_t viewportCount = 0;
+    const Viewport* pViewports = nullptr;
+    uint32_t scissorCount = 0;
+    const Rect2D* pScissors = nullptr;
+};
+
+// The driver's graphics create info: every state is the driver's own copy
+// (booleans as bytes, enumerations with their Vulkan values), null when the
+// creator gives none or Vulkan says it is ignored.  The entry point builds
+// the copies in storage that lives for one creation, so the pipeline
+// copies what it keeps.  `vulkan` is the application's create info with
+// the ignored states null, which only the program's compile request reads
+// (the stages and their chains, and the facts the compile options depend
+// on) while the creation runs; internal pipelines have none.
 struct GraphicsPipelineCreateInfo {
     const void* pNext = nullptr;
     uint32_t flags = 0;
     uint32_t stageCount = 0;
     const VkPipelineShaderStageCreateInfo* pStages = nullptr;
-    const VkPipelineVertexInputStateCreateInfo* pVertexInputState = nullptr;
-    const VkPipelineInputAssemblyStateCreateInfo* pInputAssemblyState = nullptr;
-    const VkPipelineTessellationStateCreateInfo* pTessellationState = nullptr;
-    const VkPipelineViewportStateCreateInfo* pViewportState = nullptr;
-    const VkPipelineRasterizationStateCreateInfo* pRasterizationState = nullptr;
-    const VkPipelineMultisampleStateCreateInfo* pMultisampleState = nullptr;
-    const VkPipelineDepthStencilStateCreateInfo* pDepthStencilState = nullptr;
-    const VkPipelineColorBlendStateCreateInfo* pColorBlendState = nullptr;
-    const VkPipelineDynamicStateCreateInfo* pDynamicState = nullptr;
-    const PipelineColorBlendStateCreateInfo* colorBlend = nullptr;
-    // The multisample state's sample count as the device supports it (8 and
-    // above become 4); 0 without a multisample state.
-    uint32_t rasterizationSamples = 0;
+    const PipelineVertexInputStateCreateInfo* pVertexInputState = nullptr;
+    const PipelineInputAssemblyStateCreateInfo* pInputAssemblyState = nullptr;
+    const PipelineTessellationStateCreateInfo* pTessellationState = nullptr;
+    const PipelineViewportStateCreateInfo* pViewportState = nullptr;
+    const PipelineRasterizationStateCreateInfo* pRasterizationState = nullptr;
+    const PipelineMultisampleStateCreateInfo* pMultisampleState = nullptr;
+    const PipelineDepthStencilStateCreateInfo* pDepthStencilState = nullptr;
+    const PipelineColorBlendStateCreateInfo* pColorBlendState = nullptr;
+    const PipelineDynamicStateCreateInfo* pDynamicState = nullptr;
     PipelineLayout* layout = nullptr;
     SubpassInfo subpass{};
     const VkGraphicsPipelineCreateInfo* vulkan = nullptr;

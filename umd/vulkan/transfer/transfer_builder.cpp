@@ -72,40 +72,31 @@ TransferBuilderInternal::TransferBuilderInternal(const Device& device, HostMemAl
 
 void TransferBuilderInternal::InitGraphicsPipelineCreateInfo()
 {
-    m_bindings[0] = {0, POSITION_BYTES, VK_VERTEX_INPUT_RATE_VERTEX};
-    m_bindings[1] = {1, 2 * sizeof(float), VK_VERTEX_INPUT_RATE_VERTEX};
+    m_bindings[0] = {0, POSITION_BYTES, 0, 0};
+    m_bindings[1] = {1, 2 * sizeof(float), 0, 0};
     m_attributes[0] = {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
     m_attributes[1] = {1, 1, VK_FORMAT_R32G32_SFLOAT, 0};
-    m_vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    m_vertexInput.vertexBindingDescriptionCount = 2;
-    m_vertexInput.pVertexBindingDescriptions = m_bindings;
-    m_vertexInput.vertexAttributeDescriptionCount = 2;
-    m_vertexInput.pVertexAttributeDescriptions = m_attributes;
-    m_inputAssembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    m_vertexInput = {2, m_bindings, 2, m_attributes};
     m_inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-    m_rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
     m_rasterization.polygonMode = VK_POLYGON_MODE_FILL;
     m_rasterization.cullMode = VK_CULL_MODE_NONE;
     m_rasterization.lineWidth = 1.0f;
-    m_multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    m_multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    m_multisample.rasterizationSamples = 1;
     m_colorBlend.attachments = m_blendAttachments;
-    m_depthStencil.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
     m_pipelineCreateInfo.pVertexInputState = &m_vertexInput;
     m_pipelineCreateInfo.pInputAssemblyState = &m_inputAssembly;
     m_pipelineCreateInfo.pRasterizationState = &m_rasterization;
     m_pipelineCreateInfo.pMultisampleState = &m_multisample;
-    m_pipelineCreateInfo.rasterizationSamples = 1;
 }
 
 void TransferBuilderInternal::UpdateGraphicsPipelineCreateInfo(const TransferPipelineInfo& info)
 {
     if (info.texCoordComponents == 0) {
-        m_vertexInput.vertexBindingDescriptionCount = 1;
-        m_vertexInput.vertexAttributeDescriptionCount = 1;
+        m_vertexInput.bindingCount = 1;
+        m_vertexInput.attributeCount = 1;
     } else {
-        m_vertexInput.vertexBindingDescriptionCount = 2;
-        m_vertexInput.vertexAttributeDescriptionCount = 2;
+        m_vertexInput.bindingCount = 2;
+        m_vertexInput.attributeCount = 2;
         // Any other count keeps what the last call set.
         if (info.texCoordComponents == 2 || info.texCoordComponents == 3) {
             m_bindings[1].stride = info.texCoordComponents * sizeof(float);
@@ -113,13 +104,12 @@ void TransferBuilderInternal::UpdateGraphicsPipelineCreateInfo(const TransferPip
                 info.texCoordComponents == 2 ? VK_FORMAT_R32G32_SFLOAT : VK_FORMAT_R32G32B32_SFLOAT;
         }
     }
-    m_inputAssembly.topology = static_cast<VkPrimitiveTopology>(info.topology);
-    m_multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(info.sampleCount);
-    m_multisample.sampleShadingEnable = VK_TRUE;
-    m_pipelineCreateInfo.rasterizationSamples = info.sampleCount;
+    m_inputAssembly.topology = info.topology;
+    m_multisample.rasterizationSamples = info.sampleCount;
+    m_multisample.sampleShadingEnable = 1;
 
     if (info.colorAttachmentCount == 0) {
-        m_pipelineCreateInfo.colorBlend = nullptr;
+        m_pipelineCreateInfo.pColorBlendState = nullptr;
     } else {
         const uint32_t count =
             info.colorAttachmentCount < TRANSFER_COLOR_SLOTS ? info.colorAttachmentCount : TRANSFER_COLOR_SLOTS;
@@ -130,20 +120,20 @@ void TransferBuilderInternal::UpdateGraphicsPipelineCreateInfo(const TransferPip
             const uint32_t mask = info.colorWriteMasks[i];
             m_blendAttachments[i].colorWriteMask = mask == 0 ? ALL_COMPONENTS : mask;
         }
-        m_pipelineCreateInfo.colorBlend = &m_colorBlend;
+        m_pipelineCreateInfo.pColorBlendState = &m_colorBlend;
     }
 
     if (!info.depthEnable && !info.stencilEnable) {
         m_pipelineCreateInfo.pDepthStencilState = nullptr;
         return;
     }
-    m_depthStencil.depthTestEnable = info.depthEnable ? VK_TRUE : VK_FALSE;
-    m_depthStencil.depthWriteEnable = info.depthEnable ? VK_TRUE : VK_FALSE;
+    m_depthStencil.depthTestEnable = info.depthEnable ? 1 : 0;
+    m_depthStencil.depthWriteEnable = info.depthEnable ? 1 : 0;
     m_depthStencil.depthCompareOp = VK_COMPARE_OP_ALWAYS;
-    m_depthStencil.depthBoundsTestEnable = VK_FALSE;
-    m_depthStencil.stencilTestEnable = info.stencilEnable ? VK_TRUE : VK_FALSE;
-    const VkStencilOpState face{VK_STENCIL_OP_REPLACE, VK_STENCIL_OP_REPLACE, VK_STENCIL_OP_REPLACE,
-                                VK_COMPARE_OP_ALWAYS, 0xFF, 0xFF, 0};
+    m_depthStencil.depthBoundsTestEnable = 0;
+    m_depthStencil.stencilTestEnable = info.stencilEnable ? 1 : 0;
+    const PipelineStencilOpState face{VK_STENCIL_OP_REPLACE, VK_STENCIL_OP_REPLACE, VK_STENCIL_OP_REPLACE,
+                                      VK_COMPARE_OP_ALWAYS, 0xFF, 0xFF, 0};
     m_depthStencil.front = face;
     m_depthStencil.back = face;
     m_pipelineCreateInfo.pDepthStencilState = &m_depthStencil;

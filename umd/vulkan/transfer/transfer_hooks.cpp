@@ -103,12 +103,10 @@ ErrorCode ResolvePostFrameProgram(const Device& device, const uint32_t (&formats
 {
     ShaderGenerator::ResolvePostFrame generator(formats, mask, samples, tileSlots);
     // Only the sample count of the pipeline state shapes the program.
-    VkPipelineMultisampleStateCreateInfo multisample{};
-    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(samples);
+    PipelineMultisampleStateCreateInfo multisample{};
+    multisample.rasterizationSamples = samples;
     GraphicsPipelineCreateInfo description{};
     description.pMultisampleState = &multisample;
-    description.rasterizationSamples = samples;
     return generator.Build(device, description, program);
 }
 

@@ -664,7 +664,7 @@ TEST_F(ReadbackTest, StencilIsReadBackInAPassOfItsOwn)
         // coordinates, prefetch on.
         EXPECT_EQ(op.GetLastExtraInfo().stencilMode, Core::ShaderGenerator::READBACK_STENCIL_MODE);
         EXPECT_TRUE(op.GetBuilder().GetBuildInfo().binningPrefetch);
-        EXPECT_EQ(op.GetBuilder().GetGraphicsPipelineCreateInfo().pVertexInputState->vertexAttributeDescriptionCount,
+        EXPECT_EQ(op.GetBuilder().GetGraphicsPipelineCreateInfo().pVertexInputState->attributeCount,
                   1u);
         EXPECT_EQ(op.GetDsFormat(), static_cast<Core::Format>(VK_FORMAT_D32_SFLOAT_S8_UINT));
     }
@@ -682,7 +682,7 @@ TEST_F(ReadbackTest, TheFirstPassReadsColourAndDepthWithoutPrefetch)
     EXPECT_EQ(op.GetLastExtraInfo().stencilMode, 0u);
     EXPECT_FALSE(op.GetBuilder().GetBuildInfo().binningPrefetch);
     EXPECT_EQ(op.GetBuilder().GetBuildInfo().imageInfo.renderTargetMask, 0x101u);
-    EXPECT_EQ(op.GetBuilder().GetGraphicsPipelineCreateInfo().pVertexInputState->vertexAttributeDescriptionCount,
+    EXPECT_EQ(op.GetBuilder().GetGraphicsPipelineCreateInfo().pVertexInputState->attributeCount,
               2u);
     EXPECT_FALSE(op.IsMsFromSingleSample());
     // A 4-sample pass over these single-sampled views reads them as such.
@@ -766,9 +766,9 @@ TEST_F(ReadbackTest, ReadbackKeysPastOneHundredAndTwentyEightBitsStayDistinct)
     Core::PipelineColorBlendStateCreateInfo blend{};
     blend.attachments = attachments;
     blend.attachmentCount = 8;
-    VkPipelineDepthStencilStateCreateInfo depth{};
+    Core::PipelineDepthStencilStateCreateInfo depth{};
     Core::GraphicsPipelineCreateInfo info{};
-    info.colorBlend = &blend;
+    info.pColorBlendState = &blend;
     info.pDepthStencilState = &depth;
     char keyA[Core::INTERNAL_PIPELINE_KEY_SIZE] = {};
     char keyB[Core::INTERNAL_PIPELINE_KEY_SIZE] = {};

@@ -187,16 +187,16 @@ TEST_F(TransferBuilderTest, PipelineChoicesReachTheGraphicsState)
     // Fresh: positions and two-float texture coordinates, a strip, one
     // sample, no blend or depth-stencil state.
     ASSERT_NE(info.pVertexInputState, nullptr);
-    EXPECT_EQ(info.pVertexInputState->vertexBindingDescriptionCount, 2u);
-    EXPECT_EQ(info.pVertexInputState->pVertexBindingDescriptions[0].stride, 16u);
-    EXPECT_EQ(info.pVertexInputState->pVertexBindingDescriptions[1].stride, 8u);
-    EXPECT_EQ(info.pVertexInputState->pVertexAttributeDescriptions[0].format, VK_FORMAT_R32G32B32A32_SFLOAT);
-    EXPECT_EQ(info.pVertexInputState->pVertexAttributeDescriptions[1].format, VK_FORMAT_R32G32_SFLOAT);
-    EXPECT_EQ(info.pInputAssemblyState->topology, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP);
-    EXPECT_EQ(info.pRasterizationState->cullMode, static_cast<VkCullModeFlags>(VK_CULL_MODE_NONE));
+    EXPECT_EQ(info.pVertexInputState->bindingCount, 2u);
+    EXPECT_EQ(info.pVertexInputState->bindings[0].stride, 16u);
+    EXPECT_EQ(info.pVertexInputState->bindings[1].stride, 8u);
+    EXPECT_EQ(info.pVertexInputState->attributes[0].format, uint32_t{VK_FORMAT_R32G32B32A32_SFLOAT});
+    EXPECT_EQ(info.pVertexInputState->attributes[1].format, uint32_t{VK_FORMAT_R32G32_SFLOAT});
+    EXPECT_EQ(info.pInputAssemblyState->topology, uint32_t{VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP});
+    EXPECT_EQ(info.pRasterizationState->cullMode, uint32_t{VK_CULL_MODE_NONE});
     EXPECT_EQ(info.pRasterizationState->lineWidth, 1.0f);
-    EXPECT_EQ(info.pMultisampleState->rasterizationSamples, VK_SAMPLE_COUNT_1_BIT);
-    EXPECT_EQ(info.colorBlend, nullptr);
+    EXPECT_EQ(info.pMultisampleState->rasterizationSamples, 1u);
+    EXPECT_EQ(info.pColorBlendState, nullptr);
     EXPECT_EQ(info.pDepthStencilState, nullptr);
 
     Core::TransferPipelineInfo choices;
@@ -207,28 +207,27 @@ TEST_F(TransferBuilderTest, PipelineChoicesReachTheGraphicsState)
     choices.depthEnable = true;
     choices.srgbWrite = false;
     builder.UpdateGraphicsPipelineCreateInfo(choices);
-    EXPECT_EQ(info.pVertexInputState->pVertexBindingDescriptions[1].stride, 12u);
-    EXPECT_EQ(info.pVertexInputState->pVertexAttributeDescriptions[1].format, VK_FORMAT_R32G32B32_SFLOAT);
-    EXPECT_EQ(info.pMultisampleState->rasterizationSamples, VK_SAMPLE_COUNT_4_BIT);
+    EXPECT_EQ(info.pVertexInputState->bindings[1].stride, 12u);
+    EXPECT_EQ(info.pVertexInputState->attributes[1].format, uint32_t{VK_FORMAT_R32G32B32_SFLOAT});
+    EXPECT_EQ(info.pMultisampleState->rasterizationSamples, 4u);
     EXPECT_TRUE(info.pMultisampleState->sampleShadingEnable);
-    EXPECT_EQ(info.rasterizationSamples, 4u);
-    ASSERT_NE(info.colorBlend, nullptr);
-    EXPECT_EQ(info.colorBlend->attachmentCount, 2u);
-    EXPECT_EQ(info.colorBlend->attachments[0].colorWriteMask, 0xFu);  // 0 stands for all
-    EXPECT_EQ(info.colorBlend->attachments[1].colorWriteMask, 0x3u);
-    EXPECT_EQ(info.colorBlend->attachments[0].blendEnable, 0u);
-    EXPECT_EQ(info.colorBlend->rasterizationSamples, 4u);
-    EXPECT_EQ(info.colorBlend->converted, 0u);
+    ASSERT_NE(info.pColorBlendState, nullptr);
+    EXPECT_EQ(info.pColorBlendState->attachmentCount, 2u);
+    EXPECT_EQ(info.pColorBlendState->attachments[0].colorWriteMask, 0xFu);  // 0 stands for all
+    EXPECT_EQ(info.pColorBlendState->attachments[1].colorWriteMask, 0x3u);
+    EXPECT_EQ(info.pColorBlendState->attachments[0].blendEnable, 0u);
+    EXPECT_EQ(info.pColorBlendState->rasterizationSamples, 4u);
+    EXPECT_EQ(info.pColorBlendState->converted, 0u);
     ASSERT_NE(info.pDepthStencilState, nullptr);
     EXPECT_TRUE(info.pDepthStencilState->depthTestEnable);
     EXPECT_TRUE(info.pDepthStencilState->depthWriteEnable);
-    EXPECT_EQ(info.pDepthStencilState->depthCompareOp, VK_COMPARE_OP_ALWAYS);
+    EXPECT_EQ(info.pDepthStencilState->depthCompareOp, uint32_t{VK_COMPARE_OP_ALWAYS});
     EXPECT_FALSE(info.pDepthStencilState->stencilTestEnable);
-    for (const VkStencilOpState* face : {&info.pDepthStencilState->front, &info.pDepthStencilState->back}) {
-        EXPECT_EQ(face->failOp, VK_STENCIL_OP_REPLACE);
-        EXPECT_EQ(face->passOp, VK_STENCIL_OP_REPLACE);
-        EXPECT_EQ(face->depthFailOp, VK_STENCIL_OP_REPLACE);
-        EXPECT_EQ(face->compareOp, VK_COMPARE_OP_ALWAYS);
+    for (const Core::PipelineStencilOpState* face : {&info.pDepthStencilState->front, &info.pDepthStencilState->back}) {
+        EXPECT_EQ(face->failOp, uint32_t{VK_STENCIL_OP_REPLACE});
+        EXPECT_EQ(face->passOp, uint32_t{VK_STENCIL_OP_REPLACE});
+        EXPECT_EQ(face->depthFailOp, uint32_t{VK_STENCIL_OP_REPLACE});
+        EXPECT_EQ(face->compareOp, uint32_t{VK_COMPARE_OP_ALWAYS});
         EXPECT_EQ(face->compareMask, 0xFFu);
         EXPECT_EQ(face->writeMask, 0xFFu);
         EXPECT_EQ(face->reference, 0u);
@@ -239,16 +238,16 @@ TEST_F(TransferBuilderTest, PipelineChoicesReachTheGraphicsState)
     Core::TransferPipelineInfo odd;
     odd.texCoordComponents = 5;
     builder.UpdateGraphicsPipelineCreateInfo(odd);
-    EXPECT_EQ(info.pVertexInputState->vertexBindingDescriptionCount, 2u);
-    EXPECT_EQ(info.pVertexInputState->pVertexBindingDescriptions[1].stride, 12u);
-    EXPECT_EQ(info.colorBlend, nullptr);
+    EXPECT_EQ(info.pVertexInputState->bindingCount, 2u);
+    EXPECT_EQ(info.pVertexInputState->bindings[1].stride, 12u);
+    EXPECT_EQ(info.pColorBlendState, nullptr);
     EXPECT_EQ(info.pDepthStencilState, nullptr);
     Core::TransferPipelineInfo none;
     none.texCoordComponents = 0;
     none.stencilEnable = true;
     builder.UpdateGraphicsPipelineCreateInfo(none);
-    EXPECT_EQ(info.pVertexInputState->vertexBindingDescriptionCount, 1u);
-    EXPECT_EQ(info.pVertexInputState->vertexAttributeDescriptionCount, 1u);
+    EXPECT_EQ(info.pVertexInputState->bindingCount, 1u);
+    EXPECT_EQ(info.pVertexInputState->attributeCount, 1u);
     ASSERT_NE(info.pDepthStencilState, nullptr);
     EXPECT_FALSE(info.pDepthStencilState->depthTestEnable);
     EXPECT_TRUE(info.pDepthStencilState->stencilTestEnable);

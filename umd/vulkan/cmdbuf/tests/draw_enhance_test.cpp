@@ -44,11 +44,11 @@ using Core::PreJudgedDrawInfo;
 PreJudgedDrawInfo Judged(VkCompareOp op, bool write = true)
 {
     Core::GraphicsPipelineCreateInfo create;
-    VkPipelineDepthStencilStateCreateInfo ds = {};
+    Core::PipelineDepthStencilStateCreateInfo ds = {};
     ds.depthTestEnable = VK_TRUE;
     ds.depthWriteEnable = write ? VK_TRUE : VK_FALSE;
     ds.depthCompareOp = op;
-    VkPipelineInputAssemblyStateCreateInfo ia = {};
+    Core::PipelineInputAssemblyStateCreateInfo ia = {};
     ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     create.pDepthStencilState = &ds;
     create.pInputAssemblyState = &ia;
@@ -161,21 +161,21 @@ void DrawEnhanceTest::Arm(const Core::ConfigInfo& config)
 // update; a stencil that replaces on fail stops the BCZ test.
 TEST(DrawEnhanceVerdict, PipelineVerdicts)
 {
-    VkPipelineDepthStencilStateCreateInfo less = {};
+    Core::PipelineDepthStencilStateCreateInfo less = {};
     less.depthTestEnable = VK_TRUE;
     less.depthWriteEnable = VK_TRUE;
     less.depthCompareOp = VK_COMPARE_OP_LESS;
-    VkPipelineDepthStencilStateCreateInfo always = less;
+    Core::PipelineDepthStencilStateCreateInfo always = less;
     always.depthCompareOp = VK_COMPARE_OP_ALWAYS;
-    VkPipelineDepthStencilStateCreateInfo stencil = less;
+    Core::PipelineDepthStencilStateCreateInfo stencil = less;
     stencil.stencilTestEnable = VK_TRUE;
     stencil.front = {VK_STENCIL_OP_REPLACE, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS, 0xFF, 0xFF, 0};
     stencil.back = {VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS, 0xFF, 0xFF, 0};
-    VkPipelineInputAssemblyStateCreateInfo triangles = {};
+    Core::PipelineInputAssemblyStateCreateInfo triangles = {};
     triangles.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineInputAssemblyStateCreateInfo lines = {};
+    Core::PipelineInputAssemblyStateCreateInfo lines = {};
     lines.topology = VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
-    VkPipelineInputAssemblyStateCreateInfo patches = {};
+    Core::PipelineInputAssemblyStateCreateInfo patches = {};
     patches.topology = static_cast<VkPrimitiveTopology>(11);
     Core::PipelineRasterizationStateCreateInfo raster;
     Core::PipelineRasterizationStateCreateInfo discard;
@@ -183,8 +183,8 @@ TEST(DrawEnhanceVerdict, PipelineVerdicts)
     const struct {
         const char* name;
         const Core::PipelineRasterizationStateCreateInfo* raster;
-        const VkPipelineDepthStencilStateCreateInfo* ds;
-        const VkPipelineInputAssemblyStateCreateInfo* ia;
+        const Core::PipelineDepthStencilStateCreateInfo* ds;
+        const Core::PipelineInputAssemblyStateCreateInfo* ia;
         bool hasDepth;
         uint32_t flags;
         uint8_t eligible;
@@ -220,11 +220,11 @@ TEST_F(DrawEnhanceTest, TheCoarseZSwitchTurnsEveryVerdictOff)
 {
     Rirar::MdcOverrideFeatureForTest("Optimization.DisableCoarseZ", true);
     Utils::ScopeGuard restore([] { Rirar::MdcOverrideFeatureForTest(nullptr, false); });
-    VkPipelineDepthStencilStateCreateInfo ds = {};
+    Core::PipelineDepthStencilStateCreateInfo ds = {};
     ds.depthTestEnable = VK_TRUE;
     ds.depthWriteEnable = VK_TRUE;
     ds.depthCompareOp = VK_COMPARE_OP_LESS;
-    VkPipelineInputAssemblyStateCreateInfo ia = {};
+    Core::PipelineInputAssemblyStateCreateInfo ia = {};
     ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     Core::GraphicsPipelineCreateInfo create;
     create.pDepthStencilState = &ds;
@@ -338,20 +338,19 @@ TEST(DrawEnhanceCoarseZ, FlatViewportsAndDepthClipDecideADrawsCoarseZ)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VkPipelineDepthStencilStateCreateInfo ds = {};
+        Core::PipelineDepthStencilStateCreateInfo ds = {};
         ds.depthTestEnable = VK_TRUE;
         ds.depthWriteEnable = c.write ? VK_TRUE : VK_FALSE;
         ds.depthCompareOp = c.op;
         ds.depthBoundsTestEnable = c.bounds ? VK_TRUE : VK_FALSE;
-        VkPipelineInputAssemblyStateCreateInfo ia = {};
+        Core::PipelineInputAssemblyStateCreateInfo ia = {};
         ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-        const VkViewport viewport = {0.0f, 0.0f, 64.0f, 64.0f, 0.5f, c.staticFlat ? 0.5f : 1.0f};
-        VkPipelineViewportStateCreateInfo vp = {};
+        const Core::Viewport viewport = {0.0f, 0.0f, 64.0f, 64.0f, 0.5f, c.staticFlat ? 0.5f : 1.0f};
+        Core::PipelineViewportStateCreateInfo vp = {};
         vp.viewportCount = 1;
         vp.pViewports = &viewport;
         const VkDynamicState dynamicViewport = VK_DYNAMIC_STATE_VIEWPORT;
-        const VkPipelineDynamicStateCreateInfo dynamic = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr,
-                                                          0, 1, &dynamicViewport};
+        const Core::PipelineDynamicStateCreateInfo dynamic = {1, &dynamicViewport};
         Core::GraphicsPipelineCreateInfo create;
         create.pDepthStencilState = &ds;
         create.pInputAssemblyState = &ia;
@@ -924,14 +923,14 @@ TEST_F(DrawEnhanceTest, BinSortSizesTheBinsAndTakesScratch)
 TEST(DrawEnhanceLdSt, WriteBackMaskOfAPass)
 {
     Core::GraphicsPipelineCreateInfo create;
-    VkPipelineDepthStencilStateCreateInfo ds = {};
+    Core::PipelineDepthStencilStateCreateInfo ds = {};
     ds.depthTestEnable = VK_TRUE;
     ds.depthCompareOp = VK_COMPARE_OP_LESS;
-    VkPipelineColorBlendAttachmentState blend[2] = {};
+    Core::PipelineColorBlendAttachmentState blend[2] = {};
     blend[0].colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo cb = {};
+    Core::PipelineColorBlendStateCreateInfo cb = {};
     cb.attachmentCount = 2;
-    cb.pAttachments = blend;
+    cb.attachments = blend;
     create.pDepthStencilState = &ds;
     create.pColorBlendState = &cb;
     Core::SubpassInfo subpass;
@@ -960,8 +959,7 @@ TEST(DrawEnhanceLdSt, WriteBackMaskOfAPass)
     for (const auto& c : dynamicCases) {
         SCOPED_TRACE(c.state);
         Core::GraphicsPipelineCreateInfo withDynamic = create;
-        const VkPipelineDynamicStateCreateInfo dynamic = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr,
-                                                          0, 1, &c.state};
+        const Core::PipelineDynamicStateCreateInfo dynamic = {1, &c.state};
         withDynamic.pDynamicState = &dynamic;
         Core::LdStOpInfo judged;
         Core::LdStOpInternal::ComputeLdStOpInfo(withDynamic, subpass, judged);

@@ -133,9 +133,9 @@ TEST(InternalProgramKey, PipelineStatePart)
     blend.attachmentCount = 2;
     blend.attachments = attachments;
     blend.converted = 1;
-    VkPipelineMultisampleStateCreateInfo multisample = {};
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_4_BIT;
-    VkPipelineDepthStencilStateCreateInfo depthStencil = {};
+    Core::PipelineMultisampleStateCreateInfo multisample = {};
+    multisample.rasterizationSamples = 4;
+    Core::PipelineDepthStencilStateCreateInfo depthStencil = {};
     depthStencil.stencilTestEnable = VK_TRUE;
 
     struct Case {
@@ -156,7 +156,7 @@ TEST(InternalProgramKey, PipelineStatePart)
         SCOPED_TRACE(c.name);
         Core::GraphicsPipelineCreateInfo info;
         info.pMultisampleState = c.ms ? &multisample : nullptr;
-        info.colorBlend = c.cb ? &blend : nullptr;
+        info.pColorBlendState = c.cb ? &blend : nullptr;
         info.pDepthStencilState = c.ds ? &depthStencil : nullptr;
         Core::ShaderGenerator::ProgramKey key = {};
         uint32_t cursor = 0;

@@ -143,19 +143,13 @@ TEST_F(PipelineBuildTest, NoInputAssemblyStateGivesTriangleLists)
 
 TEST_F(PipelineBuildTest, VertexBindingOrLocationSixteenIsLoggedAndSkipped)
 {
-    const VkVertexInputBindingDescription bindings[] = {{1, 32, VK_VERTEX_INPUT_RATE_VERTEX},
-                                                        {16, 64, VK_VERTEX_INPUT_RATE_VERTEX},
-                                                        {15, 8, VK_VERTEX_INPUT_RATE_VERTEX}};
-    const VkVertexInputAttributeDescription attributes[] = {{0, 1, VK_FORMAT_R32_SFLOAT, 0},
-                                                            {16, 15, VK_FORMAT_R32_SFLOAT, 0},
-                                                            {15, 15, VK_FORMAT_R32_SFLOAT, 4}};
-    VkPipelineVertexInputStateCreateInfo vertexInput{};
-    vertexInput.vertexBindingDescriptionCount = 3;
-    vertexInput.pVertexBindingDescriptions = bindings;
-    vertexInput.vertexAttributeDescriptionCount = 3;
-    vertexInput.pVertexAttributeDescriptions = attributes;
+    const Core::VertexInputBindingDescription bindings[] = {{1, 32, 0, 0}, {16, 64, 0, 0}, {15, 8, 0, 0}};
+    const Core::VertexInputAttributeDescription attributes[] = {{0, 1, VK_FORMAT_R32_SFLOAT, 0},
+                                                                {16, 15, VK_FORMAT_R32_SFLOAT, 0},
+                                                                {15, 15, VK_FORMAT_R32_SFLOAT, 4}};
+    const Core::PipelineVertexInputStateCreateInfo vertexInput{3, bindings, 3, attributes};
     const VkDynamicState strideState = VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE;
-    VkPipelineDynamicStateCreateInfo dynamic{};
+    Core::PipelineDynamicStateCreateInfo dynamic{};
     dynamic.dynamicStateCount = 1;
     dynamic.pDynamicStates = &strideState;
     for (const bool dynamicStride : {false, true}) {
@@ -218,8 +212,8 @@ TEST_F(PipelineBuildTest, ThreeVariantsGiveThreeStateImagesAndThreePayloadLists)
     EXPECT_EQ(program->GetVariantKey(2), 2u);
     Core::Pipeline pipeline(m_host);
     pipeline.SetProgram(program.get());
-    VkViewport viewport = {0.0f, 0.0f, 16.0f, 16.0f, 0.0f, 1.0f};
-    VkPipelineViewportStateCreateInfo viewportState{};
+    Core::Viewport viewport = {0.0f, 0.0f, 16.0f, 16.0f, 0.0f, 1.0f};
+    Core::PipelineViewportStateCreateInfo viewportState{};
     viewportState.viewportCount = 1;
     viewportState.pViewports = &viewport;
     Core::GraphicsPipelineCreateInfo info;
@@ -252,10 +246,10 @@ TEST_F(PipelineBuildTest, EveryCompiledVariantImageCarriesTheFixedFunctionState)
     ASSERT_EQ(program->GetCompiledVariantCount(), 4u);
     Core::Pipeline pipeline(m_host);
     pipeline.SetProgram(program.get());
-    VkPipelineInputAssemblyStateCreateInfo assembly{};
+    Core::PipelineInputAssemblyStateCreateInfo assembly{};
     assembly.topology = VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
-    VkViewport viewport = {0.0f, 0.0f, 16.0f, 16.0f, 0.0f, 1.0f};
-    VkPipelineViewportStateCreateInfo viewportState{};
+    Core::Viewport viewport = {0.0f, 0.0f, 16.0f, 16.0f, 0.0f, 1.0f};
+    Core::PipelineViewportStateCreateInfo viewportState{};
     viewportState.viewportCount = 1;
     viewportState.pViewports = &viewport;
     Core::GraphicsPipelineCreateInfo info;
@@ -381,14 +375,14 @@ TEST_F(PipelineBuildTest, PatchSizeIsWrittenToTheControlStageDescriptorAndTheUni
         {"0 is never written", kTessellation, 0, -1, -1},
         {"geometry after tessellation", kTessellation | Core::PROGRAM_STAGE_GEOMETRY, 3, -1, 0x04},
     };
-    VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
+    Core::PipelineInputAssemblyStateCreateInfo inputAssembly{};
     inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
     struct Images {
         std::vector<uint8_t> main;
         std::vector<uint8_t> preBinning;
         uint32_t uniformPatch = 0;
     };
-    const auto build = [&](uint32_t stages, const VkPipelineTessellationStateCreateInfo* tessellation) {
+    const auto build = [&](uint32_t stages, const Core::PipelineTessellationStateCreateInfo* tessellation) {
         Images out;
         auto program = MakeProgram(stages);
         EXPECT_EQ(program->AddVariant(0), EC_SUCCESS);
@@ -427,7 +421,7 @@ TEST_F(PipelineBuildTest, PatchSizeIsWrittenToTheControlStageDescriptorAndTheUni
         // Nothing else writes the byte: the expectation is not a copy of
         // what the baseline already had.
         ASSERT_EQ(baseline.main[kNumIcpsByte], 0u);
-        VkPipelineTessellationStateCreateInfo tessellation{};
+        Core::PipelineTessellationStateCreateInfo tessellation{};
         tessellation.patchControlPoints = c.patchSize;
         const Images images = build(c.stages, &tessellation);
         expectImage(images.main, baseline.main, c.mainByte);
@@ -445,11 +439,11 @@ TEST_F(PipelineBuildTest, PreBinningImageTakesInputAssemblyAndMsaaModes)
 {
     const VkDynamicState dynamicStates[] = {VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
                                             VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE};
-    VkPipelineDynamicStateCreateInfo dynamic{};
+    Core::PipelineDynamicStateCreateInfo dynamic{};
     dynamic.dynamicStateCount = 2;
     dynamic.pDynamicStates = dynamicStates;
-    VkPipelineMultisampleStateCreateInfo multisample{};
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_4_BIT;
+    Core::PipelineMultisampleStateCreateInfo multisample{};
+    multisample.rasterizationSamples = 4;
     const struct {
         const char* name;
         bool dynamicInputAssembly;
@@ -461,7 +455,7 @@ TEST_F(PipelineBuildTest, PreBinningImageTakesInputAssemblyAndMsaaModes)
         {"static, four samples", false, true, GPU_PSO_TOPOLOGY_TRIANGLE_STRIP, 1, 2},
         {"dynamic, no multisample state", true, false, 0, 0, 0},
     };
-    VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
+    Core::PipelineInputAssemblyStateCreateInfo inputAssembly{};
     inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
     inputAssembly.primitiveRestartEnable = VK_TRUE;
     for (const auto& c : cases) {
@@ -475,7 +469,6 @@ TEST_F(PipelineBuildTest, PreBinningImageTakesInputAssemblyAndMsaaModes)
         info.pInputAssemblyState = &inputAssembly;
         info.pDynamicState = c.dynamicInputAssembly ? &dynamic : nullptr;
         info.pMultisampleState = c.hasMultisample ? &multisample : nullptr;
-        info.rasterizationSamples = c.hasMultisample ? 4 : 0;
         testing::internal::CaptureStderr();
         ASSERT_EQ(pipeline.BuildGraphicsState(info), EC_SUCCESS);
         const std::string log = testing::internal::GetCapturedStderr();
@@ -634,9 +627,9 @@ TEST_F(PipelineBuildTest, TrianglePipelinesTakeThePointCoordinateOutOfThePeb)
         program->graphicStages.fragment = &fragment;
         Core::Pipeline pipeline(m_host);
         pipeline.SetProgram(program.get());
-        VkPipelineInputAssemblyStateCreateInfo assembly{};
+        Core::PipelineInputAssemblyStateCreateInfo assembly{};
         assembly.topology = c.topology;
-        VkPipelineRasterizationStateCreateInfo raster{};
+        Core::PipelineRasterizationStateCreateInfo raster{};
         raster.lineWidth = 1.0f;
         Core::GraphicsPipelineCreateInfo info;
         info.pInputAssemblyState = &assembly;
