@@ -104,19 +104,21 @@ void InitTileWalk(unsigned char** cursor, TransferNeonTileOffset& walk, unsigned
     walk.block = {originInTile.width / side, originInTile.height / side, 0};
     walk.inBlock = {originInTile.width % side, originInTile.height % side, originInTile.depth};
     *cursor = tileBase + b * TILE_ORDER[walk.block.height * Gpu::Pixel::TILE_BLOCKS_SIDE + walk.block.width];
-    // Within a tile the next block to the right is 1, 3 or 1 blocks on;
-    // from the last column, the next tile's first column is 11 blocks on.
-    walk.xStep[0] = b;
-    walk.xStep[1] = 3 * b;
-    walk.xStep[2] = b;
-    walk.xStep[3] = 11 * b;
-    // From the last block row, on to the next tile row and back to its
-    // first block row.
+    // The steps follow from the tile's block order: within a tile, from
+    // block column c to c + 1 (1, 3 and 1 blocks on), and from the last
+    // column to the next tile's first (11 blocks on); within a tile from
+    // block row r to r + 1, and from the last row on to the next tile row
+    // and back to its first block row.  Columns and rows of the order are
+    // independent bits, so row 0 and column 0 give every step.
+    constexpr uint32_t LAST = Gpu::Pixel::TILE_BLOCKS_SIDE - 1;
+    constexpr uint32_t TILE_BLOCKS = Gpu::Pixel::TILE_BLOCKS_SIDE * Gpu::Pixel::TILE_BLOCKS_SIDE;
     const int32_t sb = static_cast<int32_t>(b);
-    walk.yStep[0] = 2 * sb;
-    walk.yStep[1] = 6 * sb;
-    walk.yStep[2] = 2 * sb;
-    walk.yStep[3] = info.pitch - 10 * sb;
+    for (uint32_t c = 0; c < LAST; ++c) {
+        walk.xStep[c] = b * (Gpu::Pixel::BlockInTile(c + 1, 0) - Gpu::Pixel::BlockInTile(c, 0));
+        walk.yStep[c] = sb * static_cast<int32_t>(Gpu::Pixel::BlockInTile(0, c + 1) - Gpu::Pixel::BlockInTile(0, c));
+    }
+    walk.xStep[LAST] = b * (TILE_BLOCKS - Gpu::Pixel::BlockInTile(LAST, 0));
+    walk.yStep[LAST] = info.pitch - sb * static_cast<int32_t>(Gpu::Pixel::BlockInTile(0, LAST));
 }
 
 }  // namespace
