@@ -32,7 +32,7 @@ runs=(
   "gles/cstate/zentgl_cstate_objects_texture_tests|*"
   "gles/cstate/zentgl_cstate_objects_framebuffer_tests|*"
   "gles/cstate/zentgl_cstate_program_tests|*"
-  "gles/cstate/zentgl_cstate_fixed_tests|*"
+  "gles/fixed/zentgl_fixed_tests|*"
   "gles/cstate/zentgl_cstate_draw_tests|*"
   "gles/cstate/zentgl_cstate_draw_jobs_tests|*"
   "gles/cstate/zentgl_cstate_draw_pso_tests|*"

@@ -36,7 +36,7 @@
 #include "gles/cstate/state/gles_shared_use.h"
 #include "gles/cstate/state/gles_state.h"
 #include "gles/cstate/placeholders/gles_entry_bodies.h"
-#include "gles/cstate/fixed/gles_fixed.h"
+#include "gles/fixed/gles_fixed.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 
 inline constexpr uint32_t kGlesApiIdDrawElementsBaseVertex = 152;

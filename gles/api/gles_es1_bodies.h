@@ -11,7 +11,7 @@
 
 #include "gles/api/gles_entry_policy.h"
 #include "gles/cstate/placeholders/gles_entry_bodies.h"
-#include "gles/cstate/fixed/gles_fixed.h"
+#include "gles/fixed/gles_fixed.h"
 
 void gles_rotatef(gles_context* context, GLfloat angle, GLfloat x, GLfloat y, GLfloat z);
 void gles_translatef(gles_context* context, GLfloat x, GLfloat y, GLfloat z);

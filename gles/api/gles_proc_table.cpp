@@ -30,7 +30,9 @@
 #include "gles/cstate/objects/framebuffer/gles_read_target.h"
 #include "gles/cstate/placeholders/gles_egl_objects.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
+#include "gles/cstate/state/gles_fixed_hooks.h"
 #include "gles/egl/egl_client_api.h"
+#include "gles/fixed/gles_fixed.h"
 
 namespace {
 
@@ -147,6 +149,7 @@ __attribute__((constructor)) void RegisterClientApi(void)
     gles_register_command_names(gles_api_name);
     cframe_builtin_draw_ops_register(&cstate_builtin_draw_ops);
     cframe_set_pass_builder(&cstate_pass_builder);
+    gles_fixed_hooks_register(&gles_fixed_layer_hooks);
     cframe_descriptor_fetch_register(cstate_frame_descriptor_fetch);
     cframe_target_opener_register(gles_frame_target_open);
 }

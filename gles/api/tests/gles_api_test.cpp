@@ -31,7 +31,7 @@
 #include "gles/egl/egl_context.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"
-#include "gles/cstate/fixed/gles_fixed.h"
+#include "gles/fixed/gles_fixed.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/api/tests/gles_api_fixture.h"
 

@@ -17,10 +17,10 @@
 #include "gles/cstate/draw/gles_builtin.h"
 #include "gles/cstate/draw/gles_draw.h"
 #include "gles/cstate/draw/gles_draw_textures.h"
-#include "gles/cstate/fixed/gles_fixed_program.h"
 #include "gles/cstate/program/gles_program_prepare.h"
 #include "gles/cstate/program/gles_uniform.h"
 #include "gles/cstate/objects/gles_vertex_array.h"
+#include "gles/cstate/state/gles_fixed_hooks.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -71,7 +71,7 @@ const gles_draw_ops kDriverOps = {
     gles_current_program_view,
     gles_program_check_vertex_stage,
     gles_prepare_draw_program,
-    gles_fixed_prepare_program,
+    gles_fixed_hook_prepare_program,
     gles_current_compute_program_view,
     gles_prepare_compute_program,
     gles_program_has_tess_or_geometry,
@@ -83,7 +83,7 @@ const gles_draw_ops kDriverOps = {
     gles_program_uniform_state_current,
     gles_program_uniforms_next_instance,
     gles_program_uniforms_reset,
-    gles_fixed_prepare_draw_texture,
+    gles_fixed_hook_prepare_draw_texture,
     gles_drawtex_units,
     gles_drawtex_unit_coords,
     gles_bound_vertex_array_name,

@@ -10,8 +10,9 @@
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/draw/gles_draw.h"
 #include "gles/cstate/state/gles_error.h"
-#include "gles/cstate/fixed/gles_fixed.h"
+#include "gles/cstate/state/gles_fixed_state.h"
 #include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
+#include "gles/cstate/state/gles_fixed_hooks.h"
 #include "gles/cstate/state/gles_state.h"
 #include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/objects/texture/gles_texture_units.h"
@@ -162,8 +163,8 @@ void gles_drawtex_units(gles_context* context, uint32_t units[3], uint32_t exter
     // context has eight units, so only the sets' first words can be set.
     uint32_t planar[3] = {};
     uint32_t outside[3] = {};
-    gles_fixed_get_target_units(context, GLES_TEXTURE_KIND_2D, planar);
-    gles_fixed_get_target_units(context, GLES_TEXTURE_KIND_EXTERNAL, outside);
+    gles_fixed_hook_get_target_units(context, GLES_TEXTURE_KIND_2D, planar);
+    gles_fixed_hook_get_target_units(context, GLES_TEXTURE_KIND_EXTERNAL, outside);
     uint32_t live_planar = 0;
     uint32_t live_outside = 0;
     gles_texture_units_mask(context, GLES_TEXTURE_KIND_2D, planar[0], &live_planar);

@@ -12,7 +12,7 @@
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/draw/gles_draw.h"
 #include "gles/cstate/state/gles_error.h"
-#include "gles/cstate/fixed/gles_fixed.h"
+#include "gles/cstate/state/gles_fixed_state.h"
 #include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
 #include "gles/cstate/program/gles_program.h"
 #include "gles/cstate/program/gles_program_prepare.h"
@@ -21,6 +21,7 @@
 #include "gles/cstate/objects/texture/gles_texture_feedback.h"
 #include "gles/cstate/program/gles_uniform.h"
 #include "gles/cstate/objects/texture/gles_upload.h"
+#include "gles/cstate/state/gles_fixed_hooks.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -725,7 +726,7 @@ int gles_draw_prepare_program_textures(gles_context* context, gles_draw_call* ca
 int gles_draw_prepare_fixed_textures(gles_context* context, gles_draw_call* call, const gles_binding_table& bindings)
 {
     FixedList list{};
-    gles_fixed_list_enabled_units(context, AddFixedUnit, &list);
+    gles_fixed_hook_list_enabled_units(context, AddFixedUnit, &list);
     return gles_draw_prepare_textures(context, call, 0, list.items, list.count, bindings, 0);
 }
 

@@ -8,8 +8,9 @@
 #include "gles/cstate/objects/gles_buffer.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"
+#include "gles/cstate/state/gles_fixed_hooks.h"
 #include "gles/cstate/state/gles_state.h"
-#include "gles/cstate/fixed/gles_fixed.h"
+#include "gles/cstate/state/gles_fixed_state.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
 namespace {
@@ -77,7 +78,7 @@ void Switch(gles_context* context, gles_vertex_array* array)
         array->streams_valid = 0;
     }
     if (IsEs1(context)) {
-        gles_fixed_set_array_flag(context, (array->enabled_mask >> GLES_ES1_COLOUR) & 1);
+        gles_fixed_hook_set_array_flag(context, (array->enabled_mask >> GLES_ES1_COLOUR) & 1);
     }
     cstate_count_change(context, GLES_CHANGE_VERTEX_INPUT, 1);
 }

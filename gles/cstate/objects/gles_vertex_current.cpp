@@ -8,8 +8,9 @@
 #include "gles/cstate/state/gles_convert.h"
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/objects/gles_vertex_array.h"
-#include "gles/cstate/fixed/gles_fixed.h"
+#include "gles/cstate/state/gles_fixed_state.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
+#include "gles/cstate/state/gles_fixed_hooks.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 
@@ -51,7 +52,7 @@ void Store(gles_context* context, uint32_t index, const uint32_t words[4], uint3
 void StoreColour(gles_context* context, float r, float g, float b, float a)
 {
     gles_set_current_attrib(context, GLES_ES1_COLOUR, r, g, b, a);
-    gles_fixed_set_colour_uniform(context, r, g, b, a);
+    gles_fixed_hook_set_colour_uniform(context, r, g, b, a);
 }
 
 bool TextureUnit(gles_context* context, GLenum target, uint32_t* unit)
@@ -91,7 +92,7 @@ void SetClientState(gles_context* context, GLenum cap, bool enable)
         array->enabled_mask &= ~bit;
     }
     if (cap == GL_COLOR_ARRAY) {
-        gles_fixed_set_array_flag(context, enable ? 1 : 0);
+        gles_fixed_hook_set_array_flag(context, enable ? 1 : 0);
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "gles/cstate/fixed/gles_fixed.h"
+#include "gles/cstate/state/gles_fixed_state.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 
 struct cctx_context;

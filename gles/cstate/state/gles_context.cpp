@@ -16,7 +16,8 @@
 #include "gles/cstate/draw/gles_adaptive_shading.h"
 #include "gles/cstate/draw/gles_draw.h"
 #include "gles/cstate/state/gles_error.h"
-#include "gles/cstate/fixed/gles_fixed.h"
+#include "gles/cstate/state/gles_fixed_state.h"
+#include "gles/cstate/state/gles_fixed_hooks.h"
 #include "gles/cstate/state/gles_shared_use.h"
 #include "gles/cstate/state/gles_strings.h"
 #include "gles/egl/egl_client_api.h"
@@ -129,7 +130,7 @@ const gles_context_module gles_context_modules[GLES_CONTEXT_MODULE_COUNT] = {
     {gles_renderbuffer_module_init, gles_renderbuffer_module_term, GLES_MODULE_BOTH},
     {gles_texture_module_init, gles_texture_module_term, GLES_MODULE_BOTH},
     {gles_sampler_module_init, gles_sampler_module_term, GLES_MODULE_ES2},
-    {gles_fixed_module_init, gles_fixed_module_term, GLES_MODULE_ES1},
+    {gles_fixed_hook_module_init, gles_fixed_hook_module_term, GLES_MODULE_ES1},
     {gles_vertex_array_module_init, gles_vertex_array_module_term, GLES_MODULE_BOTH},
     {gles_framebuffer_module_init, gles_framebuffer_module_term, GLES_MODULE_BOTH},
     {gles_queue_module_init, gles_queue_module_term, GLES_MODULE_BOTH},

@@ -11,6 +11,7 @@
 #include "gles/cstate/state/gles_debug.h"
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/draw/gles_shading_rate.h"
+#include "gles/cstate/state/gles_fixed_hooks.h"
 #include "gles/cstate/state/gles_state_internal.h"
 
 using namespace GlesState;
@@ -219,7 +220,7 @@ void Es2SetCapability(gles_context* context, GLenum capability, bool on)
 
 void Es1SetCapability(gles_context* context, GLenum capability, bool on)
 {
-    if (gles_fixed_set_capability(context, capability, on ? 1 : 0) != 0 ||
+    if (gles_fixed_hook_set_capability(context, capability, on ? 1 : 0) != 0 ||
         gles_set_common_capability(context, capability, on ? 1 : 0) != 0 ||
         gles1_set_extra_capability(context, capability, on ? 1 : 0) != 0) {
         return;
@@ -432,7 +433,7 @@ GLboolean gles1_is_enabled(gles_context* context, GLenum capability)
     if (gles_client_array_enabled(context, capability, &enabled) != 0) {
         return enabled != 0 ? GL_TRUE : GL_FALSE;
     }
-    return gles_fixed_is_enabled(context, capability) != 0 ? GL_TRUE : GL_FALSE;
+    return gles_fixed_hook_is_enabled(context, capability) != 0 ? GL_TRUE : GL_FALSE;
 }
 
 void gles_enablei(gles_context* context, GLenum capability, GLuint index)
@@ -520,7 +521,7 @@ int gles_state_module_init(gles_context* context)
         ChangeBit(context, GLES_BIT_BLEND_ADVANCED_COHERENT, true);
         __atomic_store_n(&VendorBytes(context)[kVendorByteAdvancedDefaults], 1, __ATOMIC_RELAXED);
     } else {
-        gles_fixed_matrix_defaults(context);
+        gles_fixed_hook_matrix_defaults(context);
         gles1_vertex_attrib_defaults(context);
         gles_set_common_capability(context, GL_DITHER, 1);
         if (SetBits(context, GLES_BIT_MULTISAMPLE, true) && On(context, GLES_BIT_FB_MULTISAMPLED)) {

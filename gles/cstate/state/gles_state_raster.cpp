@@ -16,6 +16,7 @@
 #include "gles/cstate/objects/gles_buffer.h"
 #include "gles/cstate/state/gles_convert.h"
 #include "gles/cstate/state/gles_error.h"
+#include "gles/cstate/state/gles_fixed_hooks.h"
 #include "gles/cstate/state/gles_state_internal.h"
 
 using namespace GlesState;
@@ -556,7 +557,7 @@ void gles_line_width_update(gles_context* context)
 {
     gles_state& s = S(context);
     float width = s.line_width_requested;
-    if (IsEs2(context) || context->fixed_function == nullptr || gles_fixed_line_smooth(context) == 0) {
+    if (IsEs2(context) || context->fixed_function == nullptr || gles_fixed_hook_line_smooth(context) == 0) {
         width = gles_round_half_even(width);
     }
     if (width <= kMinLineWidth) {

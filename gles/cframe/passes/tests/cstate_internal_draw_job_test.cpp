@@ -25,7 +25,7 @@
 #include "gles/cstate/draw/pso/cstate_vertex_inputs.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/draw/gles_draw_ops.h"
-#include "gles/cstate/fixed/gles_fixed.h"
+#include "gles/cstate/state/gles_fixed_state.h"
 #include "gles/cstate/objects/gles_vertex_array.h"
 #include "gles/cstate/tests/cstate_draw_fixture.h"
 #include "gles/cstate/tests/gles_state_fixture.h"

@@ -24,7 +24,7 @@
 #include "gles/cstate/draw/pso/cstate_stage_binding.h"
 #include "gles/cstate/draw/pso/cstate_pso_build.h"
 #include "gles/cstate/draw/pso/cstate_vertex_inputs.h"
-#include "gles/cstate/fixed/gles_fixed_program.h"
+#include "gles/cstate/state/gles_fixed_hooks.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/utils_math.h"
 #include "umd/utils/secure/securec.h"
@@ -560,7 +560,7 @@ int FixedFunctionStreams(cstate_pso* pso, const cstate_draw_state* state, const 
     // Step 11 already refused more streams than the Pso holds.
     const uint32_t streams = request->vertex_buffer_count & 0x1F;
     for (uint32_t s = 0; s < streams; ++s) {
-        const int32_t location = gles_fixed_drawtex_stream_location(context, s);
+        const int32_t location = gles_fixed_hook_drawtex_stream_location(context, s);
         if (location >= 0 && location < static_cast<int32_t>(CSTATE_VERTEX_INPUTS)) {
             stream_of[location] = static_cast<int32_t>(s);
         }

@@ -4,8 +4,9 @@
 #include "gles/cobj/gles_format.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"
-#include "gles/cstate/fixed/gles_fixed.h"
+#include "gles/cstate/state/gles_fixed_state.h"
 #include "gles/cstate/objects/texture/gles_texture.h"
+#include "gles/cstate/state/gles_fixed_hooks.h"
 
 namespace {
 
@@ -151,6 +152,6 @@ void gles_set_active_texture(gles_context* context, GLenum texture)
 void gles_set_active_texture_es1(gles_context* context, GLenum texture)
 {
     if (gles_texture_select_unit(context, texture) != 0) {
-        gles_fixed_select_matrix(context);
+        gles_fixed_hook_select_matrix(context);
     }
 }

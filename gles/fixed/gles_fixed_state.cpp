@@ -1,6 +1,6 @@
 // The OpenGL ES 1.1 fixed-function record: creation, capabilities,
 // glIsEnabled and the fixed-function part of glGet*.
-#include "gles/cstate/fixed/gles_fixed.h"
+#include "gles/fixed/gles_fixed.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -9,8 +9,8 @@
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_convert.h"
 #include "gles/cstate/state/gles_error.h"
-#include "gles/cstate/fixed/gles_fixed_internal.h"
-#include "gles/cstate/fixed/gles_fixed_program.h"
+#include "gles/fixed/gles_fixed_internal.h"
+#include "gles/fixed/gles_fixed_program.h"
 #include "gles/cstate/objects/gles_query_internal.h"
 #include "gles/cstate/state/gles_state.h"
 #include "gles/cstate/objects/texture/gles_texture.h"

@@ -3,7 +3,7 @@
 #ifndef GLES_CSTATE_GLES_FIXED_INTERNAL_H
 #define GLES_CSTATE_GLES_FIXED_INTERNAL_H
 
-#include "gles/cstate/fixed/gles_fixed.h"
+#include "gles/fixed/gles_fixed.h"
 
 // Vertex uniform block slots (byte offsets).
 inline constexpr uint32_t kGlesFixedVertexClipPlane = 0;

@@ -11,6 +11,7 @@
 #include "gles/cstate/objects/gles_query.h"
 #include "gles/cstate/objects/gles_query_internal.h"
 #include "gles/cstate/state/gles_state_internal.h"
+#include "gles/fixed/gles_fixed.h"
 
 using namespace GlesState;
 using namespace GlesQuery;

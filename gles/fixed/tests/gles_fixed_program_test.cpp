@@ -1,6 +1,6 @@
 // The fixed-function program caches' key hashes and the draw-texture
 // vertex program, compiled by the stand-in compiler.
-#include "gles/cstate/fixed/gles_fixed_program.h"
+#include "gles/fixed/gles_fixed_program.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // The key hashes of the fixed-function program caches and the
 // draw-texture vertex program.
-#include "gles/cstate/fixed/gles_fixed_program.h"
+#include "gles/fixed/gles_fixed_program.h"
 
 #include <stdarg.h>
 #include <stdio.h>

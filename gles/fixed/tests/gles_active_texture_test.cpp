@@ -2,7 +2,7 @@
 // texture matrix on the active unit.
 #include "gles/cstate/objects/texture/gles_texture_image_unit.h"
 
-#include "gles/cstate/fixed/gles_fixed.h"
+#include "gles/fixed/gles_fixed.h"
 #include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 

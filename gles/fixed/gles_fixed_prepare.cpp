@@ -15,7 +15,7 @@
 #include "gles/cstate/draw/jobs/cstate_draw_state.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/draw/gles_draw.h"
-#include "gles/cstate/fixed/gles_fixed_program.h"
+#include "gles/fixed/gles_fixed_program.h"
 #include "gles/cstate/program/gles_program.h"
 #include "gles/cstate/program/gles_program_prepare.h"
 #include "gles/cstate/program/gles_program_stage_info.h"

@@ -9,7 +9,7 @@
 #include "gles/base/cmem.h"
 #include "gles/cpom/cpom_binary_load.h"
 #include "gles/cpom/cpom_fixed.h"
-#include "gles/cstate/fixed/gles_fixed.h"
+#include "gles/fixed/gles_fixed.h"
 
 struct cpom_pipeline;
 

@@ -8,7 +8,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cstate/state/gles_context.h"
-#include "gles/cstate/fixed/gles_fixed_program.h"
+#include "gles/fixed/gles_fixed_program.h"
 #include "platform/compiler/cmpbe_api.h"
 
 // Entries, layouts and the pools share the counted header frames keep

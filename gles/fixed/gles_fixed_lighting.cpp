@@ -9,8 +9,8 @@
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_convert.h"
 #include "gles/cstate/state/gles_error.h"
-#include "gles/cstate/fixed/gles_fixed.h"
-#include "gles/cstate/fixed/gles_fixed_internal.h"
+#include "gles/fixed/gles_fixed.h"
+#include "gles/fixed/gles_fixed_internal.h"
 #include "gles/cstate/objects/gles_vertex_array.h"
 
 namespace {
