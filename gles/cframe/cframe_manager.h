@@ -185,6 +185,23 @@ struct cframe_attachment_set {
     uint32_t default_width;
     uint32_t default_height;
     uint32_t default_layers;
+    // The depth target's preparation state that draws and blits read.
+    // Every binding of this frame builder leaves them at their defaults;
+    // only the blit switches the kind code, and gives it back.
+    // How the depth target is bound: 0 generic (every bound depth target
+    // is prepared for a draw), 1 and 2 the bindings whose kind code decides.
+    uint32_t depth_binding_mode;
+    // The depth target's kind code: 0 none, 2 combined depth-stencil, 3
+    // combined copied as one (switched); 1, 4 and 5 need no preparation
+    // on their own.
+    uint32_t depth_kind;
+    // Secondary depth records: how many entries have one, and bit e when
+    // entry e's record is bound (none by default).
+    uint32_t depth_secondary_count;
+    uint32_t depth_secondary_bound;
+    // Conditions that keep the blit from switching kind code 2 to 3 (0:
+    // none).
+    uint32_t depth_flag_word;
 };
 
 // External resources the frame's jobs use: {handle, written}.

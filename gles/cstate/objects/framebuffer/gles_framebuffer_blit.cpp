@@ -18,7 +18,7 @@
 #include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
 #include "gles/cstate/objects/framebuffer/gles_read_pixels.h"
 #include "gles/cstate/objects/texture/gles_texture.h"
-#include "gles/cstate/placeholders/gles_framebuffer_later.h"
+#include "gles/cstate/objects/framebuffer/gles_frame_target_state.h"
 #include "gles/cstate/placeholders/gles_later.h"
 
 namespace {
@@ -564,37 +564,26 @@ void CopyDepthAndStencil(CopyJob* job, uint32_t read_bits, uint32_t draw_bits)
     gles_frame_target_state_read(read_manager, &read_state);
     gles_frame_target_state_read(draw_manager, &draw_state);
     job->read_depth_kind = read_state.depth_kind;
-    bool read_switched = false;
-    bool draw_switched = false;
-    bool ok = true;
+    bool switched = false;
     if (stencil && read_state.depth_entries > 0 && read_state.flag_word == 0 &&
         read_state.depth_kind == kDepthKindCombined) {
-        int status = gles_frame_target_set_depth_kind(read_manager, kDepthKindSwitched);
-        read_switched = status == 0;
-        if (status == 0) {
-            status = gles_frame_target_set_depth_kind(draw_manager, kDepthKindSwitched);
-            draw_switched = status == 0;
-        }
-        if (status != 0) {
-            gles_set_internal_error(job->context, status);
-            ok = false;
-        } else {
-            job->read_depth_kind = kDepthKindSwitched;
-        }
+        gles_frame_target_set_depth_kind(read_manager, kDepthKindSwitched);
+        gles_frame_target_set_depth_kind(draw_manager, kDepthKindSwitched);
+        switched = true;
+        job->read_depth_kind = kDepthKindSwitched;
     }
     bool depth_copied = false;
-    if (ok && depth) {
+    bool ok = true;
+    if (depth) {
         ok = CopyKind(job, GLES_ATTACHMENT_DEPTH, draw_bits & GLES_ATTACHMENT_DEPTH);
         depth_copied = ok;
     }
     if (ok && stencil && !(depth_copied && job->read_depth_kind == kDepthKindSwitched)) {
         CopyKind(job, GLES_ATTACHMENT_STENCIL, draw_bits & GLES_ATTACHMENT_STENCIL);
     }
-    if (read_switched) {
-        (void)gles_frame_target_set_depth_kind(read_manager, read_state.depth_kind);
-    }
-    if (draw_switched) {
-        (void)gles_frame_target_set_depth_kind(draw_manager, draw_state.depth_kind);
+    if (switched) {
+        gles_frame_target_set_depth_kind(read_manager, read_state.depth_kind);
+        gles_frame_target_set_depth_kind(draw_manager, draw_state.depth_kind);
     }
 }
 

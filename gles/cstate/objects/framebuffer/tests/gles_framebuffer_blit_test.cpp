@@ -13,7 +13,7 @@
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cstate/draw/jobs/cstate_fcp_jobs.h"
 #include "gles/cstate/objects/framebuffer/gles_renderbuffer.h"
-#include "gles/cstate/placeholders/gles_framebuffer_later.h"
+#include "gles/cstate/objects/framebuffer/gles_frame_target_state.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 #include "platform/kmd/kmd_model.h"
 
@@ -191,8 +191,9 @@ TEST_F(GlesFramebufferBlit, CornerOrderTables)
 // switches both managers to kind 3: with depth asked for too, the depth
 // copy carries the stencil and no stencil copy follows; stencil alone is
 // copied over a pass of the destination's own depth.  Both managers get
-// their kind codes back, after the combined copy as after a failure.  The
-// frame builder keeps no kind codes yet, so the test stands in the state.
+// their kind codes back, after the combined copy as well.  No binding of
+// this frame builder sets kind codes other than 0, so the test sets them
+// in the managers' attachment sets.
 TEST_F(GlesFramebufferBlit, ASwitchedDepthStencilCopyGivesTheKindCodesBack)
 {
     gles_context* c = Create(3);
@@ -202,48 +203,38 @@ TEST_F(GlesFramebufferBlit, ASwitchedDepthStencilCopyGivesTheKindCodesBack)
         gles_bind_renderbuffer(c, GL_RENDERBUFFER, name);
         gles_renderbuffer_storage(c, GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 16, 16);
         gles_framebuffer_renderbuffer(c, GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, name);
+        // Drawn to once, so that its frame manager holds the depth target.
+        gles_clear(c, GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        EXPECT_NO_GL_ERROR(c);
     }
     gles_bind_framebuffer(c, GL_READ_FRAMEBUFFER, 1);
     gles_bind_framebuffer(c, GL_DRAW_FRAMEBUFFER, 2);
     cframe_manager* read = c->framebuffers.read_framebuffer->frame_manager;
     cframe_manager* draw = c->framebuffers.draw_framebuffer->frame_manager;
-    gles_frame_target_state state{};
-    state.depth_entries = 1;
-    state.depth_bound = 1;
+    ASSERT_EQ(1u, read->attachments.depth.view_count) << "the read framebuffer has its depth entry";
     struct Row {
         const char* what;
         uint32_t read_kind, draw_kind;
-        bool draw_known;  // false: the draw manager refuses a kind code
         uint32_t flag_word;   // of the read manager
         GLbitfield mask;
         uint32_t draws;
-        bool error;
     };
     const Row rows[] = {
-        {"not switched: depth, then stencil", 1, 5, true, 0, GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, 2, false},
-        {"switched: the depth copy carries both", 2, 5, true, 0, GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, 1,
-         false},
-        {"switched: stencil over the destination's depth", 2, 0, true, 0, GL_STENCIL_BUFFER_BIT, 2, false},
-        {"depth alone does not switch", 2, 5, true, 0, GL_DEPTH_BUFFER_BIT, 1, false},
-        {"a flag word set does not switch", 2, 5, true, 1, GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, 2, false},
-        {"a manager that cannot switch", 2, 5, false, 0, GL_STENCIL_BUFFER_BIT, 0, true},
+        {"not switched: depth, then stencil", 1, 5, 0, GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, 2},
+        {"switched: the depth copy carries both", 2, 5, 0, GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, 1},
+        {"switched: stencil over the destination's depth", 2, 0, 0, GL_STENCIL_BUFFER_BIT, 2},
+        {"depth alone does not switch", 2, 5, 0, GL_DEPTH_BUFFER_BIT, 1},
+        {"a flag word set does not switch", 2, 5, 1, GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        state.depth_kind = row.read_kind;
-        state.flag_word = row.flag_word;
-        ASSERT_EQ(0, gles_frame_target_state_override(read, &state));
-        state.depth_kind = row.draw_kind;
-        state.flag_word = 0;
-        ASSERT_EQ(0, gles_frame_target_state_override(draw, row.draw_known ? &state : nullptr));
+        read->attachments.depth_kind = row.read_kind;
+        read->attachments.depth_flag_word = row.flag_word;
+        draw->attachments.depth_kind = row.draw_kind;
         size_t kept = 0;
         const uint64_t before = KmdModelGlesJobs(nullptr, 0, &kept);
         gles_blit_framebuffer(c, 0, 0, 16, 16, 0, 0, 16, 16, row.mask, GL_NEAREST);
-        if (row.error) {
-            EXPECT_GL_ERROR(c, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
-        } else {
-            EXPECT_NO_GL_ERROR(c);
-        }
+        EXPECT_NO_GL_ERROR(c);
         gles_finish(c, 1);
         EXPECT_NO_GL_ERROR(c);
         std::vector<KmdModelJob> jobs(1024);
@@ -258,13 +249,45 @@ TEST_F(GlesFramebufferBlit, ASwitchedDepthStencilCopyGivesTheKindCodesBack)
         gles_frame_target_state after{};
         gles_frame_target_state_read(read, &after);
         EXPECT_EQ(row.read_kind, after.depth_kind) << "the read manager's kind code";
-        if (row.draw_known) {
-            gles_frame_target_state_read(draw, &after);
-            EXPECT_EQ(row.draw_kind, after.depth_kind) << "the draw manager's kind code";
-        }
+        gles_frame_target_state_read(draw, &after);
+        EXPECT_EQ(row.draw_kind, after.depth_kind) << "the draw manager's kind code";
     }
-    gles_frame_target_state_override(read, nullptr);
-    gles_frame_target_state_override(draw, nullptr);
+    read->attachments.depth_kind = draw->attachments.depth_kind = 0;
+    read->attachments.depth_flag_word = 0;
+}
+
+// The render-target state is the frame manager's own: what its attachment
+// set holds is what draws and blits read, and a kind code set through the
+// state stays in the set.
+TEST_F(GlesFramebufferBlit, TheTargetStateIsTheManagersAttachmentSet)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, 1);
+    cframe_manager* manager = c->framebuffers.draw_framebuffer->frame_manager;
+    ASSERT_NE(nullptr, manager);
+    gles_frame_target_state state{};
+    gles_frame_target_state_read(manager, &state);
+    EXPECT_EQ(0u, state.depth_binding_mode) << "a fresh manager keeps the defaults";
+    EXPECT_EQ(0u, state.depth_kind);
+    EXPECT_EQ(0u, state.secondary_count);
+    EXPECT_EQ(0u, state.flag_word);
+    cframe_attachment_set& set = manager->attachments;
+    set.depth_binding_mode = 2;
+    set.depth_kind = 5;
+    set.depth_secondary_count = 3;
+    set.depth_secondary_bound = 0x4;
+    set.depth_flag_word = 0x10;
+    gles_frame_target_state_read(manager, &state);
+    EXPECT_EQ(2u, state.depth_binding_mode);
+    EXPECT_EQ(5u, state.depth_kind);
+    EXPECT_EQ(3u, state.secondary_count);
+    EXPECT_EQ(0x4u, state.secondary_bound);
+    EXPECT_EQ(0x10u, state.flag_word);
+    gles_frame_target_set_depth_kind(manager, 3);
+    EXPECT_EQ(3u, set.depth_kind);
+    set.depth_binding_mode = set.depth_kind = set.depth_secondary_count = 0;
+    set.depth_secondary_bound = set.depth_flag_word = 0;
 }
 
 }  // namespace gles_framebuffer_blit_test

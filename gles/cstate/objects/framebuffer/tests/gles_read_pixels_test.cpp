@@ -13,7 +13,7 @@
 #include "gles/cstate/objects/gles_buffer.h"
 #include "gles/cstate/objects/framebuffer/gles_read_pixels.h"
 #include "gles/cstate/objects/framebuffer/gles_renderbuffer.h"
-#include "gles/cstate/placeholders/gles_framebuffer_later.h"
+#include "gles/cstate/objects/framebuffer/gles_frame_target_state.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 
 namespace gles_read_pixels_test {
