@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <vulkan/vulkan.h>
 
+#include "platform/kmd/tests/run_in_child.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 #include "umd/utils/testsupport/vulkan_setup.h"
 
@@ -141,44 +142,9 @@ uint32_t Load(const uint8_t* at, uint32_t bytes)
 
 // Both drivers stay loaded once a test has used them, with their threads
 // and their users of the emulated kernel: each test runs in a process of
-// its own, so that the tests after it find the kernel as they would alone.
-constexpr const char* kChildVariable = "KREL_SHARED_IMAGES_CHILD";
-
-bool InOwnProcess()
-{
-    return getenv(kChildVariable) != nullptr;
-}
-
-// Runs the current test again in a new process of this binary; its exit
-// status, -1 when it did not exit.
-int RerunInOwnProcess()
-{
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter =
-        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t child = fork();
-    if (child < 0) {
-        return -1;
-    }
-    if (child == 0) {
-        setenv(kChildVariable, "1", 1);
-        execl("/proc/self/exe", "shared_images", filter.c_str(), nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
-#define SHARED_IMAGES_IN_OWN_PROCESS()                                                        \
-    if (!InOwnProcess()) {                                                                    \
-        EXPECT_EQ(RerunInOwnProcess(), 0) << "the run in its own process failed";             \
-        return;                                                                               \
-    }
+// its own (KMD_TEST_IN_OWN_PROCESS), so that the tests after it find the
+// kernel as they would alone.
+using KmdTests::InChild;
 
 std::vector<std::pair<SharedFormat, Extent>> Cases()
 {
@@ -195,7 +161,7 @@ class SharedImages : public TestSupport::VulkanLoaderTest {
 protected:
     static void SetUpTestSuite()
     {
-        if (!InOwnProcess()) {
+        if (!InChild()) {
             return;
         }
         ASSERT_NO_FATAL_FAILURE(VulkanLoaderTest::SetUpTestSuite());
@@ -216,7 +182,7 @@ protected:
 
     void SetUp() override
     {
-        if (!InOwnProcess()) {
+        if (!InChild()) {
             return;
         }
         ASSERT_NO_FATAL_FAILURE(VulkanLoaderTest::SetUp());
@@ -356,7 +322,7 @@ protected:
 // its own mapping.
 TEST_F(SharedImages, VulkanImageReadThroughGbm)
 {
-    SHARED_IMAGES_IN_OWN_PROCESS();
+    KMD_TEST_IN_OWN_PROCESS();
     for (const auto& [f, e] : Cases()) {
         SCOPED_TRACE(testing::Message() << f.name << ", " << e.width << "x" << e.height);
         const uint32_t width = e.width;
@@ -409,7 +375,7 @@ TEST_F(SharedImages, VulkanImageReadThroughGbm)
 // places its own layout gives them.
 TEST_F(SharedImages, GbmBufferReadThroughVulkan)
 {
-    SHARED_IMAGES_IN_OWN_PROCESS();
+    KMD_TEST_IN_OWN_PROCESS();
     for (const auto& [f, e] : Cases()) {
         SCOPED_TRACE(testing::Message() << f.name << ", " << e.width << "x" << e.height);
         const uint32_t width = e.width;
@@ -474,7 +440,7 @@ uint32_t Colour(const SharedFormat& f, bool r, bool g, bool b, bool a)
 // Vulkan format put them (a format without alpha reads alpha as one).
 TEST_F(SharedImages, VulkanColoursReadThroughGl)
 {
-    SHARED_IMAGES_IN_OWN_PROCESS();
+    KMD_TEST_IN_OWN_PROCESS();
     Gl gl{};
     void* library = TestSupport::ZentglLibrary();
     // Core entry points are exports; extension ones come from

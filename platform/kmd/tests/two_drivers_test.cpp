@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
+#include "platform/kmd/tests/run_in_child.h"
 #include "platform/seam/kmd_seam.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
@@ -60,39 +61,8 @@ bool KnownThrough(int fd, uint64_t gpu)
     return KmdIoctl(fd, Kmd::CMD_MEM_QUERY, &query) == 0 && query.words[4] == gpu;
 }
 
-// Set in the process that one of these tests starts to run the drivers in.
-constexpr const char* kChildVariable = "KREL_TWO_DRIVERS_CHILD";
-
-// Runs one test of this binary in a process of its own, with extra
-// environment variables; its exit status, -1 when it did not exit.  The
-// process's id goes to *pid when asked for.
-int RunInChild(const char* test, const std::vector<std::pair<std::string, std::string>>& environment,
-               pid_t* pid = nullptr)
-{
-    fflush(stdout);
-    fflush(stderr);
-    pid_t child = fork();
-    if (child < 0) {
-        return -1;
-    }
-    if (child == 0) {
-        setenv(kChildVariable, "1", 1);
-        for (const auto& variable : environment) {
-            setenv(variable.first.c_str(), variable.second.c_str(), 1);
-        }
-        const std::string filter = std::string("--gtest_filter=") + test;
-        execl("/proc/self/exe", "two_drivers", filter.c_str(), nullptr);
-        _exit(127);
-    }
-    if (pid != nullptr) {
-        *pid = child;
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
+using KmdTests::kChildVariable;
+using KmdTests::RunInChild;
 
 class TwoDrivers : public testing::Test {
 protected:
