@@ -92,14 +92,18 @@ constexpr ViewFormatLayout Block(uint8_t components, uint16_t bits, uint8_t w, u
     return {components, false, CHROMA_NONE, {{bits, w, h, d}}, {at(0), at(1), at(2), at(3)}};
 }
 
-// A Y'CbCr format of up to three planes; its channels have no single
-// element to sit in.
+// A Y'CbCr format of luma and chroma planes: the chroma in one plane of
+// interleaved Cb and Cr (third 0) or in two planes of `third` bits each,
+// every chroma plane subsampled to cw x ch luma texels.  Its channels have
+// no single element to sit in.
 constexpr ViewFormatLayout Planar(ChromaSubsampling chroma, uint16_t luma, uint16_t chromaBits, uint16_t third,
                                   uint8_t cw, uint8_t ch)
 {
-    return {3, false, chroma, {{luma, 1, 1, 1}, {chromaBits, cw, ch, 1}, {third, third != 0 ? cw : uint8_t{0},
-                                                                             third != 0 ? ch : uint8_t{0}, uint8_t(third != 0)}},
-            {0, 0, 0, 0}};
+    ViewFormatLayout layout{3, false, chroma, {{luma, 1, 1, 1}, {chromaBits, cw, ch, 1}}, {0, 0, 0, 0}};
+    if (third != 0) {
+        layout.plane[2] = {third, cw, ch, 1};
+    }
+    return layout;
 }
 
 // A packed 4:2:2 Y'CbCr format: four components in one 2x1 element.
