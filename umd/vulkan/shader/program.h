@@ -253,9 +253,9 @@ public:
     // The resource-mapping tables and shader-binding descriptors of the
     // program bound as pipeline kind K (PIPELINE_KIND_NONE: the program's
     // own kind) for the draw or dispatch being recorded: the walk over the
-    // body's stages (table_builders.h).  The body records no compute or
-    // subpass-shading stage of its own yet (the front holds the compute
-    // stage), so recording goes through Program's members.
+    // body's stages (table_builders.h).  The body holds the
+    // subpass-shading stage it loaded, but a Vulkan compute program's stage
+    // is the front's, so recording goes through Program's members.
     template <PipelineKind K, typename Encoder>
     ErrorCode BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
                        ConstFoldingMergeInfo* merge) const;
