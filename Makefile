@@ -61,5 +61,11 @@ bench: deps $(RELEASE_DIR)/build.ninja
 	$(call build_folder,$(RELEASE_DIR))
 	scripts/bench.sh $(RELEASE_DIR)
 
+# Every fuzz target of the sanitizer build for FUZZ_SECONDS (60) each, on
+# the seeds it makes itself; no part of `make test`.
+fuzz: deps $(DEBUG_DIR)/build.ninja
+	cmake --build $(DEBUG_DIR) -j $(JOBS) --target krel_fuzz_targets
+	scripts/fuzz.sh $(DEBUG_DIR)
+
 clean:
 	rm -rf build
