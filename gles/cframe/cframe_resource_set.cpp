@@ -428,7 +428,9 @@ int fill_level_job(cframe_resource_set* set, uint8_t* job, uint32_t mode, const 
 // on and exactly one job is chained.
 uint8_t* maybe_wrap(cframe_resource_set* set, uint8_t* job)
 {
-    if (set->context->gl.vendor_capabilities[kWrapperSwitch] == 0 || set->job_count != 1) {
+    // Context creations reset the switch's byte on other threads.
+    if (__atomic_load_n(&set->context->gl.vendor_capabilities[kWrapperSwitch], __ATOMIC_RELAXED) == 0 ||
+        set->job_count != 1) {
         return job;
     }
     uint8_t* wrapper = arena_alloc(set, kUseJobs, Kmd::GLES_JOB_BYTES, kJobHeaderAlign);

@@ -29,6 +29,8 @@ constexpr uint32_t kPlaceholderFirstFormat = 256;
 constexpr uint32_t kPlaceholderSecondFormat = 257;
 constexpr uint32_t kVendorCapabilityOn = 6;    // reset to 1 on every creation
 constexpr uint32_t kVendorCapabilityKept = 9;  // kept, reduced to 0 or 1
+// Set by the creation of an OpenGL ES 2.0/3.x context.
+constexpr uint32_t kVendorCapabilityAdvancedDefaults = 5;
 
 int gles_empty_module_init(gles_context*)
 {
@@ -94,19 +96,27 @@ bool EnsurePlaceholders(cctx_context* driver_context)
 
 // The capabilities belong to the driver context, which threads creating
 // contexts of their own share: the reset is made under its mutex.
-void ResetVendorCapabilities(cctx_context* driver_context)
+// The device-wide bytes every creation resets, and the defaults an OpenGL
+// ES 2.0/3.x creation sets among them, in one step under the device's lock:
+// apart, another thread's creation could clear what this one had just set.
+// Other code reads and changes the bytes without the lock (glEnable, the
+// frame's checks), so every access to them is atomic.
+void ResetVendorCapabilities(cctx_context* driver_context, bool es2)
 {
     cctx_gl_device& gl = driver_context->gl;
     if (gl.mutex_ready != 0) {
         pthread_mutex_lock(&gl.mutex);
     }
     uint8_t* bytes = gl.vendor_capabilities;
-    const uint8_t kept = bytes[kVendorCapabilityKept] != 0 ? 1 : 0;
+    const uint8_t kept = __atomic_load_n(&bytes[kVendorCapabilityKept], __ATOMIC_RELAXED) != 0 ? 1 : 0;
     for (uint32_t i = 0; i < CCTX_VENDOR_CAPABILITIES; ++i) {
-        bytes[i] = 0;
+        __atomic_store_n(&bytes[i], 0, __ATOMIC_RELAXED);
     }
-    bytes[kVendorCapabilityOn] = 1;
-    bytes[kVendorCapabilityKept] = kept;
+    __atomic_store_n(&bytes[kVendorCapabilityOn], 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&bytes[kVendorCapabilityKept], kept, __ATOMIC_RELAXED);
+    if (es2) {
+        __atomic_store_n(&bytes[kVendorCapabilityAdvancedDefaults], 1, __ATOMIC_RELAXED);
+    }
     if (gl.mutex_ready != 0) {
         pthread_mutex_unlock(&gl.mutex);
     }
@@ -183,7 +193,7 @@ gles_context* gles_context_create_with_modules(cctx_context* driver_context, gle
         free(context);
         return nullptr;
     }
-    ResetVendorCapabilities(driver_context);
+    ResetVendorCapabilities(driver_context, context->api_version == GLES_API_ES2);
     for (uint32_t i = 0; i < count; ++i) {
         if (!Applies(modules[i], context)) {
             continue;

@@ -32,7 +32,6 @@ const VendorCapability kVendorCapabilities[] = {
     {0xF40B, 3, false, true},  {0xF40C, 4, false, true},  {0xF40D, 5, false, true},
     {0xF410, 7, false, true},  {0xF411, 8, false, true},  {0xF412, 9, false, false},
 };
-constexpr uint32_t kVendorByteAdvancedDefaults = 5;
 
 // Creation values of the descriptor blocks; every other bit is 0.
 constexpr gles_block_value<gles_raster_block> kRasterCreation[] = {
@@ -518,8 +517,9 @@ int gles_state_module_init(gles_context* context)
     if (IsEs2(context)) {
         gles2_vertex_attrib_defaults(context);
         s.sample_mask_value = 0xFFFFFFFFu;
+        // The device-wide default byte of ES 2.0/3.x contexts was set with
+        // the creation's reset (ResetVendorCapabilities).
         ChangeBit(context, GLES_BIT_BLEND_ADVANCED_COHERENT, true);
-        __atomic_store_n(&VendorBytes(context)[kVendorByteAdvancedDefaults], 1, __ATOMIC_RELAXED);
     } else {
         gles_fixed_hook_matrix_defaults(context);
         gles1_vertex_attrib_defaults(context);
