@@ -7,6 +7,7 @@
 #include <GLES/gl.h>
 #include <GLES/glext.h>
 #include <math.h>
+#include <string.h>
 
 #include <memory>
 #include <vector>
@@ -384,6 +385,55 @@ TEST_F(GlesDraw, MergedArraysBecomeOneMultiDraw)
     EXPECT_EQ(2u, multi.indirect_params[1]) << "one multi-draw of two commands";
     EXPECT_NE(0u, multi.indirect_address);
     EXPECT_EQ(0u, c->merged_count);
+}
+
+// Merged draws keep their commands in a buffer of the context's own: the
+// application's buffer 2, generated before the run, keeps its bytes, and
+// names generated after it continue the application's own sequence.
+TEST_F(GlesDraw, MergedDrawsTakeNoApplicationBufferName)
+{
+    gles_context* c = Use(3);
+    ASSERT_NE(nullptr, c);
+    BufferBackedArray();
+    GLuint before[2] = {};
+    gles_entry_glGenBuffers<Current>(2, before);
+    ASSERT_EQ(1u, before[0]);
+    ASSERT_EQ(2u, before[1]);
+    uint8_t bytes[64];
+    for (size_t i = 0; i < sizeof(bytes); ++i) {
+        bytes[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    gles_entry_glBindBuffer<Current>(GL_COPY_WRITE_BUFFER, 2);
+    gles_entry_glBufferData<Current>(GL_COPY_WRITE_BUFFER, sizeof(bytes), bytes, GL_STATIC_DRAW);
+    for (int round = 0; round < 3; ++round) {
+        gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
+        gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 3, 6);
+        gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 9, 3);
+        gles_entry_glFlush<Current>();
+    }
+    EXPECT_EQ(0u, TakeError(c).kind);
+    bool merged = false;
+    for (const cstate_job_request& request : R().requests) {
+        merged = merged || request.indirect != 0;
+    }
+    EXPECT_TRUE(merged) << "the runs went out as multi-draws";
+    GLuint after[2] = {};
+    gles_entry_glGenBuffers<Current>(2, after);
+    EXPECT_EQ(3u, after[0]);
+    EXPECT_EQ(4u, after[1]);
+    EXPECT_EQ(GL_FALSE, gles_entry_glIsBuffer<Current>(5)) << "no name beyond the application's";
+    GLint size = 0;
+    gles_entry_glGetBufferParameteriv<Current>(GL_COPY_WRITE_BUFFER, GL_BUFFER_SIZE, &size);
+    EXPECT_EQ(static_cast<GLint>(sizeof(bytes)), size);
+    const auto* mapped = static_cast<const uint8_t*>(
+        gles_entry_glMapBufferRange<Current>(GL_COPY_WRITE_BUFFER, 0, sizeof(bytes), GL_MAP_READ_BIT));
+    ASSERT_NE(nullptr, mapped);
+    EXPECT_EQ(0, memcmp(bytes, mapped, sizeof(bytes)));
+    EXPECT_EQ(GL_TRUE, gles_entry_glUnmapBuffer<Current>(GL_COPY_WRITE_BUFFER));
+    GLint bound = -1;
+    gles_entry_glGetIntegerv<Current>(GL_DRAW_INDIRECT_BUFFER_BINDING, &bound);
+    EXPECT_EQ(0, bound);
+    EXPECT_EQ(0u, TakeError(c).kind);
 }
 
 // A run ends at a mode change and at a draw of another command: each

@@ -77,7 +77,6 @@ inline constexpr uint32_t GLES_DRAW_BATCH_MAX = 100;
 // The merged-draw batch.  Its command count and API id are the context's
 // merged_count and merged_api_id, which every entry point reads.
 struct gles_draw_batch {
-    uint32_t indirect_buffer;
     uint32_t mode;
     uint32_t last_count;
     uint32_t first_or_type;

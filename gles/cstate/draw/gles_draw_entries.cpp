@@ -18,7 +18,6 @@ constexpr uint32_t kApiDrawElementsBaseVertexExt = 153;
 constexpr uint32_t kApiDrawElementsBaseVertexOes = 154;
 constexpr GLsizei kArrayStride = 16;
 constexpr GLsizei kElementStride = 20;
-constexpr GLsizeiptr kIndirectBufferBytes = 2000;
 // Indirect draws pass counts that clear the count checks; the GPU reads
 // the real ones.
 constexpr GLsizei kIndirectCount = 3;
@@ -76,9 +75,7 @@ bool StoredIdIs(const gles_context* context, uint32_t id)
 
 void ClearBatch(gles_context* context, gles_draw_batch* batch)
 {
-    const uint32_t buffer = batch->indirect_buffer;
     *batch = gles_draw_batch{};
-    batch->indirect_buffer = buffer;
     context->merged_count = 0;
     context->merged_api_id = 0;
 }
@@ -410,16 +407,17 @@ void gles_draw_flush_merged(gles_context* context)
         }
         return;
     }
-    gles_context_buffer* bound = context->buffers.bindings[GLES_BUFFER_DRAW_INDIRECT];
-    const GLuint remembered = gles_context_buffer_name(bound);
-    if (batch.indirect_buffer == 0) {
-        GLuint name = 0;
-        gles_gen_buffers(context, 1, &name);
-        gles_bind_buffer(context, GL_DRAW_INDIRECT_BUFFER, name);
-        gles_buffer_data(context, GL_DRAW_INDIRECT_BUFFER, kIndirectBufferBytes, nullptr, GL_DYNAMIC_DRAW);
-        batch.indirect_buffer = name;
+    // The commands go into the context's own buffer, bound in place of the
+    // application's for the multi-draw only: no name of the application's
+    // is taken or written.
+    gles_context_buffer* commands = gles_buffer_draw_commands(context);
+    if (commands == nullptr) {
+        return;
     }
-    gles_bind_buffer(context, GL_DRAW_INDIRECT_BUFFER, batch.indirect_buffer);
+    gles_context_buffer*& slot = context->buffers.bindings[GLES_BUFFER_DRAW_INDIRECT];
+    gles_context_buffer* const remembered = slot;
+    gles_context_buffer_retain(commands);
+    slot = commands;
     if (id == kApiDrawArrays) {
         gles_buffer_data(context, GL_DRAW_INDIRECT_BUFFER,
                          static_cast<GLsizeiptr>(pending * sizeof(taken.array_commands[0])), taken.array_commands,
@@ -434,7 +432,9 @@ void gles_draw_flush_merged(gles_context* context)
     } else {
         CDBG_ERROR(CDBG_MODULE_GLES, "The api type of mdi drawcall merged is error.");
     }
-    gles_bind_buffer(context, GL_DRAW_INDIRECT_BUFFER, remembered);
+    // The application's binding comes back with the reference it held.
+    slot = remembered;
+    gles_context_buffer_release(commands);
 }
 
 void gles_draw_arrays_coalesce(gles_context* context, GLenum mode, GLint first, GLsizei count)

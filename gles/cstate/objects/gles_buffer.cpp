@@ -337,6 +337,31 @@ gles_context_buffer* gles_buffer_get_context_record(gles_context* context, gles_
     return reinterpret_cast<gles_context_buffer*>(record);
 }
 
+gles_context_buffer* gles_buffer_draw_commands(gles_context* context)
+{
+    if (B(context).draw_commands != nullptr) {
+        return B(context).draw_commands;
+    }
+    gles_buffer* buffer = BufferCreate(context, 0);
+    if (buffer == nullptr) {
+        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        return nullptr;
+    }
+    // Marked deleted from the start: no name holds it, so the context's
+    // record is its only owner and releasing the record ends it.
+    buffer->header.flags |= GLES_OBJECT_DELETED;
+    gles_name_table* table = Table(context);
+    pthread_mutex_lock(&table->mutex);
+    gles_context_object* record = gles_object_get_context_record(&buffer->header, context, ContextCreate);
+    pthread_mutex_unlock(&table->mutex);
+    gles_object_release(&buffer->header);
+    if (record == nullptr) {
+        return nullptr;
+    }
+    B(context).draw_commands = reinterpret_cast<gles_context_buffer*>(record);
+    return B(context).draw_commands;
+}
+
 gles_buffer* gles_buffer_of(const gles_context_buffer* record)
 {
     return Shared(record);
@@ -620,6 +645,10 @@ void gles_buffer_module_term(gles_context* context)
         gles_context_unbind_buffer(context, GLES_TARGET_UNIFORM, nullptr);
         gles_context_unbind_buffer(context, GLES_TARGET_ATOMIC_COUNTER, nullptr);
         gles_context_unbind_buffer(context, GLES_TARGET_SHADER_STORAGE, nullptr);
+    }
+    if (B(context).draw_commands != nullptr) {
+        gles_context_buffer_release(B(context).draw_commands);
+        B(context).draw_commands = nullptr;
     }
     gles_name_cache_term(&B(context).cache);
     gles_name_table* table = Table(context);

@@ -112,6 +112,9 @@ struct gles_context_buffer {
 struct gles_buffer_context_state {
     gles_context_buffer* bindings[GLES_BUFFER_TARGETS];
     gles_name_cache cache;
+    // The merged draws' indirect commands: a buffer of the context's own
+    // that no name of the share group reaches.
+    gles_context_buffer* draw_commands;
 };
 
 // Command bodies.
@@ -151,6 +154,10 @@ gles_context_buffer* gles_get_bound_buffer(gles_context* context, uint32_t index
 gles_context_buffer* gles_get_bound_buffer_checked(gles_context* context, GLenum target);
 gles_context_buffer* gles_buffer_lookup(gles_context* context, GLuint name, int create, int require_generated);
 gles_context_buffer* gles_buffer_get_context_record(gles_context* context, gles_buffer* buffer);
+// The context's own buffer for merged draw commands, made on first use
+// (the context keeps its reference until it ends); null after
+// GL_OUT_OF_MEMORY.
+gles_context_buffer* gles_buffer_draw_commands(gles_context* context);
 gles_buffer* gles_buffer_of(const gles_context_buffer* record);
 uint32_t gles_buffer_get_name(const gles_buffer* buffer);
 uint32_t gles_context_buffer_name(const gles_context_buffer* record);
