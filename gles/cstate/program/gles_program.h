@@ -114,9 +114,6 @@ struct gles_program_object {
     uint8_t key_provided;
     uint32_t from_binary;
     uint32_t generation;
-    // The draw path's descriptor cache of the program, made by
-    // glUseProgram.
-    struct cstate_program_state* draw_cache;
     // Transform feedback objects of any context capturing from the
     // program; a relink waits until none is.
     int32_t xfb_users;  // atomic
@@ -186,6 +183,10 @@ struct gles_program_context_state {
     uint8_t program_changed;
     // The last draw's fragment program carries the fragment-property flag.
     uint8_t fragment_property;
+    // The draw path's descriptor cache of the current program in this
+    // context, made by the first glUseProgram.  It is the context's own:
+    // contexts of a share group draw with one program at the same time.
+    struct cstate_program_state* draw_cache;
 };
 
 // Module rows.

@@ -83,7 +83,6 @@ void DestroyObject(gles_object_header* header)
         cmpbe_strdict_term(&object->attribute_bindings);
         gles_program_free_xfb_varyings(object);
         free(object->info_log);
-        cstate_program_state_free(object->draw_cache);
     }
     free(header->label);
     pthread_mutex_destroy(&header->mutex);
@@ -1331,6 +1330,8 @@ void gles_program_module_term(gles_context* context)
     state.current_name = 0;
     gles_program_draw_info_free(context);
     gles_program_pipelines_term(context);
+    cstate_program_state_free(state.draw_cache);
+    state.draw_cache = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -378,9 +378,7 @@ int gles_program_variant_select(gles_context* context, uint32_t frame_key)
     programs.view_dirty = 1;
     // The draw state rebuilds the stages it took from the program's own
     // linked state.
-    if (binding->program->draw_cache != nullptr) {
-        cstate_mark_stage_dirty(binding->program->draw_cache, kVariantDirtyStage);
-    }
+    cstate_mark_stage_dirty(programs.draw_cache, kVariantDirtyStage);
     return 1;
 }
 

@@ -119,17 +119,20 @@ void cstate_program_state_attach(gles_context* context, gles_program_object* pro
     if (program == nullptr) {
         return;
     }
-    if (program->draw_cache == nullptr) {
-        program->draw_cache = cstate_program_state_create(context);
-        if (program->draw_cache == nullptr) {
+    cstate_program_state*& cache = context->programs.draw_cache;
+    if (cache == nullptr) {
+        cache = cstate_program_state_create(context);
+        if (cache == nullptr) {
             return;
         }
     }
-    // A program shared between contexts follows the counters of the one
-    // that uses it now; everything is dirty, so no stale comparison
-    // survives the switch.
-    program->draw_cache->context = context;
-    cstate_program_state_mark_all(program->draw_cache);
+    // The cache describes the context's current program: a new one starts
+    // as a program's first draw does, with nothing cached.
+    cache->cached_pso = nullptr;
+    cache->cached_dyd = nullptr;
+    cache->frame_key[0] = 0;
+    cache->frame_key[1] = 0;
+    cstate_program_state_mark_all(cache);
 }
 
 void cstate_program_state_free(cstate_program_state* state)
@@ -154,7 +157,7 @@ cstate_program_state* cstate_current_program_state(gles_context* context)
 {
     const gles_program_context_state& programs = context->programs;
     if (programs.current.program != nullptr) {
-        return programs.current.program->draw_cache;
+        return programs.draw_cache;
     }
     const gles_program_pipeline* pipeline = programs.bound_pipeline;
     return pipeline != nullptr ? pipeline->stage_tracker : nullptr;
