@@ -173,22 +173,38 @@ TEST_F(GlesBufferApi, ErrorsReachTheCallbackWithTheCommandInTheirText)
     EXPECT_EQ(messages[0].text, "Error:glBindBuffer::<target> is not an accepted value");
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
 
-    // Ids below 320 are one bitmap, whatever source names them.
+    // Each source's ids are its own, below 320 too: the application's
+    // id 53 and the driver's API message 53 are controlled apart.
     const GLuint id = 53;
     glDebugMessageControl(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_ERROR, GL_DONT_CARE, 1, &id, GL_FALSE);
     glBindBuffer(0x1234, 1);
-    EXPECT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages.size(), 2u) << "the API message 53 still passes";
+    EXPECT_EQ(messages[1].id, 53u);
+    glDebugMessageInsert(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_ERROR, 53, GL_DEBUG_SEVERITY_HIGH, -1, "off");
+    EXPECT_EQ(messages.size(), 2u) << "the application's 53 is off";
+    glDebugMessageControl(GL_DEBUG_SOURCE_API, GL_DEBUG_TYPE_ERROR, GL_DONT_CARE, 1, &id, GL_FALSE);
+    glBindBuffer(0x1234, 1);
+    EXPECT_EQ(messages.size(), 2u) << "the API message 53 is off";
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM)) << "the error is kept all the same";
+    glDebugMessageControl(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_ERROR, GL_DONT_CARE, 1, &id, GL_TRUE);
+    glDebugMessageInsert(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_ERROR, 53, GL_DEBUG_SEVERITY_HIGH, -1, "on");
+    ASSERT_EQ(messages.size(), 3u) << "the application's 53 is on again, the API's still off";
+    EXPECT_EQ(messages[2].source, static_cast<GLenum>(GL_DEBUG_SOURCE_APPLICATION));
+    EXPECT_EQ(messages[2].text, "on");
+    glBindBuffer(0x1234, 1);
+    EXPECT_EQ(messages.size(), 3u);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+    messages.clear();
 
     // Low severity is off by default; an id enabled for its type passes.
     glDebugMessageInsert(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_OTHER, 1000, GL_DEBUG_SEVERITY_LOW, -1, "quiet");
-    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages.size(), 0u);
     const GLuint app = 1000;
     glDebugMessageControl(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_OTHER, GL_DONT_CARE, 1, &app, GL_TRUE);
     glDebugMessageInsert(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_OTHER, 1000, GL_DEBUG_SEVERITY_LOW, -1, "heard");
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[1].text, "heard");
-    EXPECT_EQ(messages[1].severity, static_cast<GLenum>(GL_DEBUG_SEVERITY_LOW));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "heard");
+    EXPECT_EQ(messages[0].severity, static_cast<GLenum>(GL_DEBUG_SEVERITY_LOW));
     glDebugMessageControl(GL_DEBUG_SOURCE_API, GL_DONT_CARE, GL_DONT_CARE, 1, &app, GL_TRUE);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_OPERATION));
     glDebugMessageCallback(nullptr, nullptr);
@@ -237,12 +253,35 @@ TEST_F(GlesBufferApi, TheLogHoldsTwoHundredFiftySixMessages)
     glGetIntegerv(GL_DEBUG_LOGGED_MESSAGES, &logged);
     EXPECT_EQ(logged, 0);
 
-    // With output off nothing is looked at, not even the source.
+    // With output off the arguments are checked all the same; nothing is
+    // logged.
     glDisable(GL_DEBUG_OUTPUT);
-    glDebugMessageInsert(0x1234, GL_DEBUG_TYPE_MARKER, 1, GL_DEBUG_SEVERITY_HIGH, -1, "ignored");
-    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-    glGetIntegerv(GL_DEBUG_LOGGED_MESSAGES, &logged);
-    EXPECT_EQ(logged, 0);
+    GLint longest = 0;
+    glGetIntegerv(GL_MAX_DEBUG_MESSAGE_LENGTH, &longest);
+    ASSERT_GT(longest, 1);
+    const std::string too_long(static_cast<size_t>(longest), 'z');
+    struct Insert {
+        const char* what;
+        GLenum source;
+        GLsizei length;
+        const char* text;
+        GLenum error;
+    } const inserts[] = {
+        {"bad source", 0x1234, -1, "ignored", GL_INVALID_ENUM},
+        {"length of the limit", GL_DEBUG_SOURCE_APPLICATION, static_cast<GLsizei>(longest), too_long.c_str(),
+         GL_INVALID_VALUE},
+        {"terminated text of the limit", GL_DEBUG_SOURCE_APPLICATION, -1, too_long.c_str(), GL_INVALID_VALUE},
+        {"one below the limit", GL_DEBUG_SOURCE_APPLICATION, static_cast<GLsizei>(longest - 1), too_long.c_str(),
+         GL_NO_ERROR},
+    };
+    for (const Insert& insert : inserts) {
+        SCOPED_TRACE(insert.what);
+        glDebugMessageInsert(insert.source, GL_DEBUG_TYPE_MARKER, 1, GL_DEBUG_SEVERITY_HIGH, insert.length,
+                             insert.text);
+        EXPECT_EQ(glGetError(), insert.error);
+        glGetIntegerv(GL_DEBUG_LOGGED_MESSAGES, &logged);
+        EXPECT_EQ(logged, 0);
+    }
 }
 
 TEST_F(GlesBufferApi, DebugGroupsAndLabels)
@@ -306,7 +345,7 @@ TEST_F(GlesBufferApi, DebugGroupsAndLabels)
 
 // A pushed group starts with the filters of the group below and takes them
 // away when popped; the pop message passes the filters of the group it
-// closes.
+// returns to.
 TEST_F(GlesBufferApi, GroupMessagesAndFiltersFollowTheStack)
 {
     MakeEs32();
@@ -339,19 +378,34 @@ TEST_F(GlesBufferApi, GroupMessagesAndFiltersFollowTheStack)
     glBindBuffer(0x1234, 1);
     glDebugMessageInsert(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_MARKER, 1, GL_DEBUG_SEVERITY_HIGH, -1, "m");
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+    EXPECT_EQ(messages.size(), 1u) << "everything is off in the pushed group";
     glPopDebugGroup();
-    EXPECT_EQ(messages.size(), 1u) << "everything is off in the popped group, its pop message too";
+    ASSERT_EQ(messages.size(), 2u) << "the pop message passes the filters of the group below";
+    EXPECT_EQ(messages[1].type, static_cast<GLenum>(GL_DEBUG_TYPE_POP_GROUP));
+    EXPECT_EQ(messages[1].source, static_cast<GLenum>(GL_DEBUG_SOURCE_THIRD_PARTY));
+    EXPECT_EQ(messages[1].id, 7u);
+    EXPECT_EQ(messages[1].text, "outer");
 
     glBindBuffer(0x1234, 1);
-    ASSERT_EQ(messages.size(), 2u) << "the filters below come back";
-    EXPECT_EQ(messages[1].id, 53u);
+    ASSERT_EQ(messages.size(), 3u) << "the filters below come back";
+    EXPECT_EQ(messages[2].id, 53u);
+    // A pushed group that turns its own pop message off still reports it,
+    // with the filters it returns to.
     glPushDebugGroup(GL_DEBUG_SOURCE_APPLICATION, 8, -1, "inner");
+    glDebugMessageControl(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_POP_GROUP, GL_DONT_CARE, 0, nullptr, GL_FALSE);
     glPopDebugGroup();
-    ASSERT_EQ(messages.size(), 4u);
-    EXPECT_EQ(messages[3].type, static_cast<GLenum>(GL_DEBUG_TYPE_POP_GROUP));
-    EXPECT_EQ(messages[3].source, static_cast<GLenum>(GL_DEBUG_SOURCE_APPLICATION));
-    EXPECT_EQ(messages[3].id, 8u);
-    EXPECT_EQ(messages[3].text, "inner");
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[4].type, static_cast<GLenum>(GL_DEBUG_TYPE_POP_GROUP));
+    EXPECT_EQ(messages[4].source, static_cast<GLenum>(GL_DEBUG_SOURCE_APPLICATION));
+    EXPECT_EQ(messages[4].id, 8u);
+    EXPECT_EQ(messages[4].text, "inner");
+    // And one the group below turns off is not heard.
+    glDebugMessageControl(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_POP_GROUP, GL_DONT_CARE, 0, nullptr, GL_FALSE);
+    glPushDebugGroup(GL_DEBUG_SOURCE_APPLICATION, 9, -1, "quiet");
+    glDebugMessageControl(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_POP_GROUP, GL_DONT_CARE, 0, nullptr, GL_TRUE);
+    glPopDebugGroup();
+    ASSERT_EQ(messages.size(), 6u) << "the push message only";
+    EXPECT_EQ(messages[5].type, static_cast<GLenum>(GL_DEBUG_TYPE_PUSH_GROUP));
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
 
     // Checks of the control command, in their order.
@@ -374,10 +428,12 @@ TEST_F(GlesBufferApi, GroupMessagesAndFiltersFollowTheStack)
         EXPECT_EQ(glGetError(), c.error) << std::hex << c.source << " " << c.type << " " << c.severity;
     }
 
-    // With output off nothing of an insert is examined.
+    // With output off an insert is checked and then discarded.
     const size_t delivered = messages.size();
     glDisable(GL_DEBUG_OUTPUT);
     glDebugMessageInsert(0x1234, GL_DEBUG_TYPE_OTHER, 1, GL_DEBUG_SEVERITY_HIGH, -1, "x");
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_INVALID_ENUM));
+    glDebugMessageInsert(GL_DEBUG_SOURCE_APPLICATION, GL_DEBUG_TYPE_OTHER, 1, GL_DEBUG_SEVERITY_HIGH, -1, "x");
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     glBindBuffer(0x1234, 1);
     EXPECT_EQ(messages.size(), delivered);

@@ -478,9 +478,11 @@ void gles_debug_message_control(gles_context* context, GLenum source, GLenum typ
             gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_DEBUG_FILTER_COMBINATION);
             return;
         }
+        // The id bitmap holds the driver's own API messages; the ids of
+        // the application and of third parties are their own name space.
         gles_debug_id_node** list = ListOf(group, sources);
         for (GLsizei i = 0; i < count; ++i) {
-            if (ids[i] < GLES_DEBUG_ID_BITS) {
+            if (sources == GLES_DEBUG_SOURCE_API && ids[i] < GLES_DEBUG_ID_BITS) {
                 SetId(group, ids[i], on);
             } else if (list != nullptr && !UpdateId(list, ids[i], types, on)) {
                 gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
@@ -515,9 +517,8 @@ void gles_debug_message_control(gles_context* context, GLenum source, GLenum typ
 void gles_debug_message_insert(gles_context* context, GLenum source, GLenum type, GLuint id, GLenum severity,
                                GLsizei length, const GLchar* buf)
 {
-    if (!OutputOn(context)) {
-        return;
-    }
+    // The arguments are checked whether or not the message is then
+    // discarded with debug output off.
     const uint32_t source_code = CodeOf(source, kSources);
     if (source_code != GLES_DEBUG_SOURCE_APPLICATION && source_code != GLES_DEBUG_SOURCE_THIRD_PARTY) {
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INVALID_DEBUG_SOURCE);
@@ -641,12 +642,14 @@ void gles_pop_debug_group(gles_context* context)
         gles_set_error(context, GLES_ERROR_STACK_UNDERFLOW, GLES_MESSAGE_DEBUG_GROUP_UNDERFLOW);
         return;
     }
+    // The pop message passes the filters of the group it returns to; the
+    // popped group's record stays whole until the message is out.
     gles_debug_group& group = d.groups[d.depth];
+    --d.depth;
     gles_debug_emit(context, group.source, GLES_DEBUG_TYPE_POP_GROUP, group.id, GLES_DEBUG_SEVERITY_NOTIFICATION,
                     static_cast<int32_t>(BoundedLength(group.message, kMaxMessage)), group.message);
     FreeList(&group.application_ids);
     FreeList(&group.third_party_ids);
-    --d.depth;
 }
 
 void gles_object_label(gles_context* context, GLenum identifier, GLuint name, GLsizei length, const GLchar* label)
