@@ -566,7 +566,9 @@ int egl_surface_present(egl_surface* surface, const EGLint* rects, EGLint count)
         egl_surface_release(surface);
         return 0;
     }
-    collect_damage(job, rects, count, egl_color_buffer_get_width(buffer), egl_color_buffer_get_height(buffer));
+    const uint32_t width = egl_color_buffer_get_width(buffer);
+    const uint32_t height = egl_color_buffer_get_height(buffer);
+    collect_damage(job, rects, count, width, height);
     job->kind = surface->requested_render_buffer == EGL_SINGLE_BUFFER ? EGL_PRESENT_SINGLE_BUFFER
                                                                       : EGL_PRESENT_BACK_BUFFER;
     gles_context_invalidate_default(gl, kAttachDepth);
@@ -620,6 +622,8 @@ int egl_surface_present(egl_surface* surface, const EGLint* rects, EGLint count)
         }
         return 0;
     }
+    egl_winsys_wayland_swap_queued(display->ops, surface->native_handle, static_cast<int32_t>(width),
+                                   static_cast<int32_t>(height));
     // The completion posts a swap slot, and the single-buffer semaphore where
     // this thread waits on it, for every frame it was registered for: the
     // thread takes them on an invalid window too, or later swaps would find

@@ -46,6 +46,8 @@
 #include "orvanta_buffer_sharing-client-protocol.h"
 #include "platform/kmd/kmd_command_log.h"
 #include "platform/kmd/kmd_drm.h"
+#include "platform/kmd/kmd_model.h"
+#include "platform/uapi/kmd_abi.h"
 #include "umd/utils/testsupport/buffer_sharing.h"
 #include "umd/utils/testsupport/environment.h"
 #include "umd/utils/testsupport/wayland_compositor.h"
@@ -426,6 +428,42 @@ TEST_F(WaylandEgl, ResizeMakesBuffersOfTheNewSizeAndUsesTheOffsetOnce)
         EXPECT_EQ(creates[i].numbers[1], 48) << "every buffer after the resize has the new size";
         EXPECT_EQ(creates[i].numbers[2], 40);
     }
+}
+
+// The attached size is the one of the buffer the swap queued as soon as
+// eglSwapBuffers returns, while the frame is still held on the device and
+// nothing has been presented yet; the late present does not change it.
+TEST_F(WaylandEgl, AttachedSizeIsTheSwappedBuffersWhenTheSwapReturns)
+{
+    MakeWindow(32, 24);
+    KmdCommandLog log;
+    L.glClear(GL_COLOR_BUFFER_BIT);
+    ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    int width = -1;
+    int height = -1;
+    L.wl_egl_window_get_attached_size(window, &width, &height);
+    EXPECT_EQ(width, 32);
+    EXPECT_EQ(height, 24);
+    // The queue the frames run on: the one the presented frame went to.
+    ASSERT_EQ(WaitCommits(1).size(), 1u);
+    uint32_t queue = 0;
+    ASSERT_TRUE(log.LastRecord(Kmd::CMD_QUEUE_DISPATCH, &queue, sizeof(queue)));
+
+    L.wl_egl_window_resize(window, 48, 40, 0, 0);
+    ASSERT_TRUE(KmdModelPauseQueue(queue, 1));
+    L.glClear(GL_COLOR_BUFFER_BIT);
+    ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
+    L.wl_egl_window_get_attached_size(window, &width, &height);
+    compositor.Run([](State& state) { EXPECT_EQ(state.commits.size(), 1u) << "the frame is not presented yet"; });
+    ASSERT_TRUE(KmdModelPauseQueue(queue, 0));
+    EXPECT_EQ(width, 48);
+    EXPECT_EQ(height, 40);
+    const auto commits = WaitCommits(2);
+    ASSERT_EQ(commits.size(), 2u);
+    EXPECT_EQ(commits[1].info.width, 48);
+    L.wl_egl_window_get_attached_size(window, &width, &height);
+    EXPECT_EQ(width, 48);
+    EXPECT_EQ(height, 40);
 }
 
 // A window made by either library is one an application may hand to EGL:

@@ -68,6 +68,11 @@ constexpr uint32_t kBufferSharingVersion = 5;
 
 // The two back ends.
 const egl_winsys_ops* egl_winsys_get_implementation_wayland(void);
+// A swap of a window surface has queued a buffer of width x height for
+// presentation: a Wayland window's attached size is that buffer's from the
+// moment the swap returns, although the attach itself follows once the
+// frame has run.  Nothing for other back ends.
+void egl_winsys_wayland_swap_queued(const egl_winsys_ops* ops, void* window_data, int32_t width, int32_t height);
 extern "C" const egl_winsys_ops* egl_winsys_get_implementation_gbm(void);
 
 // Slot wrappers with the fallback of an empty slot.

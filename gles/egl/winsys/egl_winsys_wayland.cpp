@@ -962,7 +962,6 @@ int present_buffer(void*, void* window_data, egl_color_buffer* color_buffer, EGL
     wl_surface_attach(target, record->buffer, dx, dy);
     wl_surface_damage(target, 0, 0, kWholeSurface, kWholeSurface);
     wl_surface_commit(target);
-    wl_window_private_set_attached(window, record->width, record->height);
     wl_display_flush(connection);
     return 1;
 }
@@ -1152,4 +1151,14 @@ const egl_winsys_ops g_wayland = {
 const egl_winsys_ops* egl_winsys_get_implementation_wayland(void)
 {
     return &g_wayland;
+}
+
+void egl_winsys_wayland_swap_queued(const egl_winsys_ops* ops, void* window_data, int32_t width, int32_t height)
+{
+    // Set here, in swap order, and not where the present runs: a present of
+    // an earlier frame finishing late must not bring back its size.
+    if (ops != &g_wayland || window_data == nullptr) {
+        return;
+    }
+    wl_window_private_set_attached(static_cast<wl_window_surface*>(window_data)->window, width, height);
 }
