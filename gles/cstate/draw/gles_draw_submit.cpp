@@ -14,6 +14,7 @@
 #include "gles/cstate/draw/gles_draw.h"
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
+#include "gles/cstate/program/gles_program.h"
 #include "gles/cstate/program/gles_program_prepare.h"
 #include "gles/cstate/program/gles_program_stage_info.h"
 #include "gles/cstate/program/gles_program_variant.h"
@@ -545,9 +546,11 @@ void gles_draw_call_reset(gles_draw_call* call)
     call->record = cstate_draw_record_init(call->record_storage, sizeof(call->record_storage));
 }
 
-void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei count, GLsizei instances,
-                      GLenum type, const void* indices, GLuint start, GLuint end, GLint base_vertex,
-                      uint8_t range_given, uint8_t indexed, uint8_t indirect)
+namespace {
+
+void SubmitDraw(gles_context* context, GLenum mode, GLint first, GLsizei count, GLsizei instances, GLenum type,
+                const void* indices, GLuint start, GLuint end, GLint base_vertex, uint8_t range_given,
+                uint8_t indexed, uint8_t indirect)
 {
     gles_draw_path* path = gles_draw_path_get(context);
     if (path == nullptr) {
@@ -852,4 +855,26 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
     call.is_dispatch = 0;
     gles_draw_commit(context, &call);
     Stop(path);
+}
+
+}  // namespace
+
+void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei count, GLsizei instances,
+                      GLenum type, const void* indices, GLuint start, GLuint end, GLint base_vertex,
+                      uint8_t range_given, uint8_t indexed, uint8_t indirect)
+{
+    // One context at a time builds a draw of a program its share group
+    // shares (see the program's draw mutex).
+    gles_program_object* program =
+        context->api_version == GLES_API_ES2 ? context->programs.current.program : nullptr;
+    if (program != nullptr) {
+        gles_object_retain(&program->header);
+        pthread_mutex_lock(&program->draw_mutex);
+    }
+    SubmitDraw(context, mode, first, count, instances, type, indices, start, end, base_vertex, range_given, indexed,
+               indirect);
+    if (program != nullptr) {
+        pthread_mutex_unlock(&program->draw_mutex);
+        gles_program_object_release(program);
+    }
 }

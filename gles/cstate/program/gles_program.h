@@ -6,6 +6,7 @@
 #define GLES_CSTATE_GLES_PROGRAM_H
 
 #include <GLES3/gl32.h>
+#include <pthread.h>
 #include <stdint.h>
 
 #include "gles/base/cutils.h"
@@ -120,6 +121,12 @@ struct gles_program_object {
     // Contexts whose current program it is: a deletion waits until none
     // is, whichever context of the share group asks for it.
     int32_t current_users;  // atomic
+    // Held while a context builds a draw of the program: the preparation
+    // writes the built-in uniforms into the program's one storage and the
+    // draw's descriptors are built from it, so contexts of the share group
+    // drawing it at once take turns.  Recursive: a draw may flush a held
+    // draw of the same program.
+    pthread_mutex_t draw_mutex;
 };
 
 // A context's view of a program: the generation and linked state it saw.

@@ -83,6 +83,7 @@ void DestroyObject(gles_object_header* header)
         cmpbe_strdict_term(&object->attribute_bindings);
         gles_program_free_xfb_varyings(object);
         free(object->info_log);
+        pthread_mutex_destroy(&object->draw_mutex);
     }
     free(header->label);
     pthread_mutex_destroy(&header->mutex);
@@ -126,6 +127,8 @@ gles_program_object* CreateObject(gles_context* context, uint32_t kind, cpom_sha
         object->kind = kind;
         object->shader_type = shader_type;
         object->table_mutex = &table->mutex;
+        const pthread_mutex_t recursive = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+        object->draw_mutex = recursive;
         if (kind == GLES_OBJECT_PROGRAM &&
             cmpbe_strdict_init(&object->attribute_bindings, 0, StrdictAlloc, StrdictFree) != 0) {
             pthread_mutex_destroy(&object->header.mutex);
