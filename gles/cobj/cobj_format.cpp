@@ -14,7 +14,7 @@ constexpr uint32_t kSelectorNullWord = 6;
 constexpr uint32_t kMaxLayout = COBJ_LAYOUT_TILED_64;
 constexpr uint32_t kAdaptiveMinBlocks = 64;
 
-// Ids named by the Part's rules.
+// Format ids the GL format rules name.
 enum : uint32_t {
     kIdD16S8 = 128,
     kIdD24S8 = 129,

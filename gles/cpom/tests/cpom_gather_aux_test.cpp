@@ -392,8 +392,8 @@ TEST_F(CpomGatherAux, AuxiliaryListsReachTheLinkedProgramWithTheirStageWords)
 }
 
 // The buffer sizes each executable lays its uniform storage out by: a
-// stage's own chunk, and for the auxiliary slots the record step 35 names
-// (not the one their code comes from): with a geometry stage its passes
+// stage's own chunk, and for the auxiliary slots the one their record
+// names (not the one their code comes from): with a geometry stage its passes
 // and last two records, the last two only while the program has no
 // geometry extra record; without one, slot 6 the vertex stage and slot 7
 // the evaluation stage's auxiliary record.  Sizes are rounded up to 16

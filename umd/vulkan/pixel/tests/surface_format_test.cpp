@@ -1,4 +1,4 @@
-// Surface formats: the per-channel layout of the Part's formats, the block
+// Surface formats: the per-channel layout of the surface formats, the block
 // shapes of every layout, the fake alpha, and the dimension arithmetic.
 #include <gtest/gtest.h>
 #include <vulkan/vulkan_core.h>
