@@ -253,8 +253,13 @@ constexpr char YUV_CONVERSIONS[] =
 
 // Framebuffer fetch: a fragment output declared inout reads the colour the
 // target holds.  To the front end it is an output, which a fragment shader
-// may read back anyway.
+// may read back anyway.  GLSL ES 1.00 reads the colours through the
+// built-in array gl_LastFragData instead, which the front end does not
+// know: it becomes an array of this library's own under another name.
 constexpr char FRAMEBUFFER_FETCH_EXTENSION[] = "GL_EXT_shader_framebuffer_fetch";
+constexpr char LAST_FRAG_DATA[] = "gl_LastFragData";
+constexpr char LAST_FRAG_DATA_STAND_IN[] = "orvanta_LastFragData";
+constexpr char LAST_FRAG_DATA_DECLARATION[] = "mediump vec4 orvanta_LastFragData[gl_MaxDrawBuffers];\n";
 
 // The extension a directive line enables ("enable", "require" or "warn"),
 // or the empty string.
@@ -323,18 +328,74 @@ std::string WithoutYuvLayout(const std::string& line)
     return out;
 }
 
-// The line with the inout of a layout-qualified fragment output read by
-// framebuffer fetch made an out.
+bool IsIdentifierChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether the line holds a global declaration of its own: it ends its
+// statement and names no parameter list, so an inout on it is not a
+// function parameter's.
+bool IsGlobalDeclaration(const std::string& line)
+{
+    const size_t last = line.find_last_not_of(" \t\r");
+    return last != std::string::npos && line[last] == ';' && line.find_first_of("(){}") == std::string::npos;
+}
+
+// The line with the inout of a fragment output read by framebuffer fetch
+// made an out: a layout-qualified output, or one declared without a layout
+// (a shader's only output).
 std::string WithFetchedOutputs(const std::string& line)
 {
     const size_t layout = line.find("layout");
     const size_t close = layout == std::string::npos ? std::string::npos : line.find(')', layout);
-    const size_t i = close == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", close + 1);
+    size_t i = close == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", close + 1);
+    if (layout == std::string::npos) {
+        i = line.find_first_not_of(" \t");
+        if (i == std::string::npos || !IsGlobalDeclaration(line)) {
+            return line;
+        }
+    }
     if (i == std::string::npos || line.compare(i, 5, "inout") != 0 ||
         (i + 5 < line.size() && line[i + 5] != ' ' && line[i + 5] != '\t')) {
         return line;
     }
     return line.substr(0, i) + line.substr(i + 2);
+}
+
+// The line with every gl_LastFragData read by GLSL ES 1.00 framebuffer
+// fetch naming the stand-in array.
+std::string WithLastFragDataReads(const std::string& line)
+{
+    std::string out = line;
+    const size_t length = sizeof(LAST_FRAG_DATA) - 1;
+    for (size_t at = out.find(LAST_FRAG_DATA); at != std::string::npos; at = out.find(LAST_FRAG_DATA, at + 1)) {
+        const bool starts = at == 0 || !IsIdentifierChar(out[at - 1]);
+        const bool ends = at + length >= out.size() || !IsIdentifierChar(out[at + length]);
+        if (starts && ends) {
+            out.replace(at, length, LAST_FRAG_DATA_STAND_IN);
+        }
+    }
+    return out;
+}
+
+// The version a #version line names, 0 for any other line.
+uint32_t VersionOf(const std::string& line)
+{
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line[i] != '#') {
+        return 0;
+    }
+    i = line.find_first_not_of(" \t", i + 1);
+    if (i == std::string::npos || line.compare(i, 7, "version") != 0) {
+        return 0;
+    }
+    i = line.find_first_not_of(" \t", i + 7);
+    uint32_t version = 0;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && version < 1000; ++i) {
+        version = version * 10 + static_cast<uint32_t>(line[i] - '0');
+    }
+    return version;
 }
 
 // The text glslang parses for the vendor extensions: the first line
@@ -351,6 +412,8 @@ struct VendorExtensionState {
     bool defined = false;
     bool yuv = false;
     bool fetch = false;
+    // A text without a #version line is GLSL ES 1.00.
+    bool es100 = true;
     // An output was declared inout: the code reads the target's colour.
     bool fetched = false;
 };
@@ -369,6 +432,9 @@ std::string WithVendorExtensions(const std::string& source, VendorExtensionState
         const size_t next = end == std::string::npos ? source.size() : end + 1;
         const std::string line = source.substr(start, (end == std::string::npos ? source.size() : end) - start);
         const std::string extension = EnabledExtension(line);
+        if (const uint32_t version = VersionOf(line); version != 0) {
+            state.es100 = version == 100;
+        }
         if (IsTileResolve(extension)) {
             changed = true;
             if (!defined) {
@@ -382,12 +448,15 @@ std::string WithVendorExtensions(const std::string& source, VendorExtensionState
             out += line + "\n" + YUV_CONVERSIONS + "#line " + std::to_string(number + 1) + "\n";
         } else if (extension == FRAMEBUFFER_FETCH_EXTENSION) {
             changed = true;
+            if (!fetch && state.es100) {
+                out += LAST_FRAG_DATA_DECLARATION;
+            }
             fetch = true;
             out += "#line " + std::to_string(number + 1) + "\n";
         } else if (yuv || fetch) {
             std::string kept = yuv ? WithoutYuvLayout(line) : line;
             if (fetch) {
-                const std::string fetched = WithFetchedOutputs(kept);
+                const std::string fetched = state.es100 ? WithLastFragDataReads(kept) : WithFetchedOutputs(kept);
                 state.fetched = state.fetched || fetched != kept;
                 kept = fetched;
             }

@@ -2735,6 +2735,50 @@ TEST_F(GlesProgramApi, BinarySourcesAreKeptWhereTheFragmentStageReadsItsTarget)
     EXPECT_EQ(tags(Binary(restored)), (std::vector<std::string>{"VERT", "VSRC", "FRAG", "BATT"}));
 }
 
+// Both forms of framebuffer fetch link and make a fragment stage that
+// reads its target (whose program binary keeps the stages' sources): an
+// inout output declared without a layout, and GLSL ES 1.00's
+// gl_LastFragData.
+TEST_F(GlesProgramApi, BothFramebufferFetchFormsLinkAndReadTheirTarget)
+{
+    const char vertex300[] =
+        "#version 300 es\n"
+        "in vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    const char inout[] =
+        "#version 300 es\n"
+        "#extension GL_EXT_shader_framebuffer_fetch : require\n"
+        "precision highp float;\n"
+        "inout vec4 color;\n"
+        "void main() { color = color * 0.5; }\n";
+    const char vertex100[] =
+        "attribute vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    const char last[] =
+        "#extension GL_EXT_shader_framebuffer_fetch : require\n"
+        "precision mediump float;\n"
+        "void main() { gl_FragColor = gl_LastFragData[0] * 0.5; }\n";
+    const struct {
+        const char* what;
+        const char* vertex;
+        const char* fragment;
+    } cases[] = {
+        {"inout without a layout", vertex300, inout},
+        {"gl_LastFragData", vertex100, last},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GLuint program = Program({Shader(GL_VERTEX_SHADER, c.vertex), Shader(GL_FRAGMENT_SHADER, c.fragment)});
+        gl.glLinkProgram(program);
+        ASSERT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+        std::vector<std::string> tags;
+        for (const auto& chunk : Chunks(Binary(program))) {
+            tags.push_back(std::get<0>(chunk));
+        }
+        EXPECT_EQ(tags, (std::vector<std::string>{"VERT", "VSRC", "FRAG", "FSRC", "BATT"})) << "it reads its target";
+    }
+}
+
 TEST_F(GlesProgramApi, DamagedBinariesAreRefusedAndLeaveTheProgramUnlinked)
 {
     const GLuint source = gl.glCreateProgram();

@@ -851,6 +851,34 @@ TEST(CompilerLibrary, YuvTargetsAndFramebufferFetchCompileWhereEnabled)
          "#version 310 es\n#extension GL_EXT_shader_framebuffer_fetch : require\n"
          "layout(location = 0) inout mediump vec4 target;\nvoid main()\n{\n    target = undefined_name;\n}\n",
          "0:6: 'undefined_name'"},
+        {"fetched output without a layout",
+         "#version 300 es\n#extension GL_EXT_shader_framebuffer_fetch : require\n"
+         "inout highp vec4 color;\nvoid main()\n{\n    color = color * 0.5;\n}\n",
+         nullptr},
+        {"an inout parameter beside a fetched output",
+         "#version 300 es\n#extension GL_EXT_shader_framebuffer_fetch : require\n"
+         "inout highp vec4 color;\nvoid twice(inout highp vec4 v)\n{\n    v = v * 2.0;\n}\n"
+         "void main()\n{\n    twice(color);\n}\n",
+         nullptr},
+        {"last fragment data of GLSL ES 1.00",
+         "#extension GL_EXT_shader_framebuffer_fetch : require\nprecision mediump float;\n"
+         "void main()\n{\n    gl_FragColor = gl_LastFragData[0] * 0.5;\n}\n",
+         nullptr},
+        {"last fragment data after #version 100",
+         "#version 100\n#extension GL_EXT_shader_framebuffer_fetch : enable\nprecision mediump float;\n"
+         "void main()\n{\n    gl_FragColor = vec4(1.0) - gl_LastFragData[0];\n}\n",
+         nullptr},
+        {"last fragment data without framebuffer fetch",
+         "precision mediump float;\nvoid main()\n{\n    gl_FragColor = gl_LastFragData[0];\n}\n",
+         "gl_LastFragData"},
+        {"no last fragment data in GLSL ES 3.00",
+         "#version 300 es\n#extension GL_EXT_shader_framebuffer_fetch : require\nprecision mediump float;\n"
+         "out vec4 color;\nvoid main()\n{\n    color = gl_LastFragData[0];\n}\n",
+         "gl_LastFragData"},
+        {"fault after the fetch directive of GLSL ES 1.00",
+         "#extension GL_EXT_shader_framebuffer_fetch : require\nprecision mediump float;\n"
+         "void main()\n{\n    gl_FragColor = undefined_name;\n}\n",
+         "0:5: 'undefined_name'"},
     };
     ExpectFragmentCases(cases);
 }
@@ -877,6 +905,15 @@ TEST(CompilerLibrary, AFramebufferFetchOfAGlesStageLoadsTheTile)
         {"enabled only", "#version 310 es\n#extension GL_EXT_shader_framebuffer_fetch : require\n"
                          "layout(location = 0) out mediump vec4 target;\n"
                          "void main()\n{\n    target = vec4(0.5);\n}\n",
+         0x0},
+        {"fetched without a layout", "#version 300 es\n#extension GL_EXT_shader_framebuffer_fetch : require\n"
+                                     "inout highp vec4 color;\nvoid main()\n{\n    color = color * 0.5;\n}\n",
+         0x1},
+        {"last fragment data", "#extension GL_EXT_shader_framebuffer_fetch : require\nprecision mediump float;\n"
+                               "void main()\n{\n    gl_FragColor = gl_LastFragData[0] * 0.5;\n}\n",
+         0x1},
+        {"GLSL ES 1.00, enabled only", "#extension GL_EXT_shader_framebuffer_fetch : require\n"
+                                       "precision mediump float;\nvoid main()\n{\n    gl_FragColor = vec4(0.5);\n}\n",
          0x0},
     };
     for (const auto& c : cases) {
