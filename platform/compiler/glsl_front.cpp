@@ -379,6 +379,76 @@ std::string WithLastFragDataReads(const std::string& line)
     return out;
 }
 
+// The front end's preprocessor expands __LINE__, __FILE__ and __VERSION__
+// but answers `defined` for them, and #ifdef, as if they were not macros;
+// GLSL ES defines all three.  A conditional directive's test of one is
+// answered here, on the line itself, so every line keeps its number.
+constexpr const char* PREDEFINED_MACROS[] = {"__LINE__", "__FILE__", "__VERSION__"};
+
+bool IsPredefinedMacro(const std::string& text, size_t at, size_t* length)
+{
+    for (const char* name : PREDEFINED_MACROS) {
+        const size_t n = strlen(name);
+        if (text.compare(at, n, name) == 0 && (at + n >= text.size() || !IsIdentifierChar(text[at + n]))) {
+            *length = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string WithPredefinedMacroTests(const std::string& line)
+{
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line[i] != '#') {
+        return line;
+    }
+    const size_t word = line.find_first_not_of(" \t", i + 1);
+    if (word == std::string::npos) {
+        return line;
+    }
+    size_t name = 0;
+    for (const char* test : {"ifdef", "ifndef"}) {
+        const size_t n = strlen(test);
+        if (line.compare(word, n, test) == 0 && word + n < line.size() && (line[word + n] == ' ' || line[word + n] == '\t')) {
+            const size_t at = line.find_first_not_of(" \t", word + n);
+            if (at != std::string::npos && IsPredefinedMacro(line, at, &name)) {
+                return line.substr(0, word) + (n == 5 ? "if 1" : "if 0") + line.substr(at + name);
+            }
+            return line;
+        }
+    }
+    const bool conditional = (line.compare(word, 2, "if") == 0 && word + 2 < line.size() && !IsIdentifierChar(line[word + 2])) ||
+                             (line.compare(word, 4, "elif") == 0 && word + 4 < line.size() && !IsIdentifierChar(line[word + 4]));
+    if (!conditional) {
+        return line;
+    }
+    std::string out = line;
+    for (size_t at = out.find("defined", word); at != std::string::npos; at = out.find("defined", at + 1)) {
+        if ((at > 0 && IsIdentifierChar(out[at - 1])) || (at + 7 < out.size() && IsIdentifierChar(out[at + 7]))) {
+            continue;
+        }
+        size_t j = out.find_first_not_of(" \t", at + 7);
+        const bool paren = j != std::string::npos && out[j] == '(';
+        if (paren) {
+            j = out.find_first_not_of(" \t", j + 1);
+        }
+        if (j == std::string::npos || !IsPredefinedMacro(out, j, &name)) {
+            continue;
+        }
+        size_t end = j + name;
+        if (paren) {
+            end = out.find_first_not_of(" \t", end);
+            if (end == std::string::npos || out[end] != ')') {
+                continue;
+            }
+            ++end;
+        }
+        out.replace(at, end - at, "1");
+    }
+    return out;
+}
+
 // The version a #version line names, 0 for any other line.
 uint32_t VersionOf(const std::string& line)
 {
@@ -430,7 +500,9 @@ std::string WithVendorExtensions(const std::string& source, VendorExtensionState
     while (start < source.size()) {
         size_t end = source.find('\n', start);
         const size_t next = end == std::string::npos ? source.size() : end + 1;
-        const std::string line = source.substr(start, (end == std::string::npos ? source.size() : end) - start);
+        const std::string given = source.substr(start, (end == std::string::npos ? source.size() : end) - start);
+        const std::string line = WithPredefinedMacroTests(given);
+        changed = changed || line != given;
         const std::string extension = EnabledExtension(line);
         if (const uint32_t version = VersionOf(line); version != 0) {
             state.es100 = version == 100;
@@ -464,7 +536,7 @@ std::string WithVendorExtensions(const std::string& source, VendorExtensionState
             changed = changed || kept != line;
             out += kept + (end == std::string::npos ? "" : "\n");
         } else {
-            out.append(source, start, next - start);
+            out += line + (end == std::string::npos ? "" : "\n");
         }
         start = next;
         ++number;

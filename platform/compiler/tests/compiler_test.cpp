@@ -1994,3 +1994,24 @@ TEST(CompilerLibrary, GlesSharedBytesAndSampleMaskIndicesAreChecked)
         cmpbe_v2_free_compilation_result(result);
     }
 }
+
+// The predefined macros answer `defined` as they expand: __VERSION__,
+// __LINE__, __FILE__ and GL_ES are defined in every version.
+TEST(CompilerLibrary, PredefinedMacrosAreDefined)
+{
+    const FragmentCase cases[] = {
+        {"__VERSION__ in 3.00",
+         "#version 300 es\n#if !defined(__VERSION__) || __VERSION__ != 300\n#error no version\n#endif\n"
+         "precision mediump float;\nout vec4 color;\nvoid main()\n{\n    color = vec4(1.0);\n}\n",
+         nullptr},
+        {"__VERSION__ in 1.00",
+         "#ifndef __VERSION__\n#error no version\n#endif\n#if __VERSION__ != 100\n#error wrong version\n#endif\n"
+         "precision mediump float;\nvoid main()\n{\n    gl_FragColor = vec4(1.0);\n}\n",
+         nullptr},
+        {"__LINE__, __FILE__ and GL_ES",
+         "#version 310 es\n#if !defined(__LINE__) || !defined(__FILE__) || !defined GL_ES\n#error missing\n#endif\n"
+         "precision mediump float;\nout vec4 color;\nvoid main()\n{\n    color = vec4(1.0);\n}\n",
+         nullptr},
+    };
+    ExpectFragmentCases(cases);
+}
