@@ -12,6 +12,14 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 
+// Not in glslang's public headers: the keys its process set-up makes
+// (OS_TLSIndex values, null when there is none) and the call that frees one.
+namespace glslang {
+extern void* ThreadInitializeIndex;
+extern void* PoolIndex;
+bool OS_FreeTLSIndex(void* index);
+}  // namespace glslang
+
 namespace Core {
 namespace ShaderGenerator {
 namespace {
@@ -269,6 +277,17 @@ __attribute__((destructor)) void GlslangFinalizeProcess()
         g_warmUpStarted = false;
     }
     glslang::FinalizeProcess();
+    // glslang's process set-up makes two thread-specific keys that its
+    // finalisation leaves allocated: a process loading and unloading the
+    // driver again and again used up its 1,024 keys two at a time, and from
+    // about the 511th load the memory manager could make no key of its own
+    // and every instance failed.
+    for (void** index : {&glslang::ThreadInitializeIndex, &glslang::PoolIndex}) {
+        if (*index != nullptr) {
+            (void)glslang::OS_FreeTLSIndex(*index);
+            *index = nullptr;
+        }
+    }
 }
 
 }  // namespace

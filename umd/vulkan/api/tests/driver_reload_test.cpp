@@ -25,6 +25,27 @@ extern char** environ;
 
 namespace driver_reload_test {
 
+// What the client reports after a round: the round, then the process's
+// mappings, resident KiB, open descriptors and free thread-specific keys.
+struct Holdings {
+    long round = -1;
+    long maps = -1;
+    long residentKiB = -1;
+    long descriptors = -1;
+    long freeKeys = -1;
+};
+
+std::vector<Holdings> ParseHoldings(const std::string& text)
+{
+    std::vector<Holdings> lines;
+    std::istringstream in(text);
+    Holdings h;
+    while (in >> h.round >> h.maps >> h.residentKiB >> h.descriptors >> h.freeKeys) {
+        lines.push_back(h);
+    }
+    return lines;
+}
+
 std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -119,6 +140,34 @@ ClientRun RunClient(const std::vector<std::string>& args, int boundMs, const std
     unlink(errPath.c_str());
     rmdir(dir);
     return run;
+}
+
+// Every instance cycle unloads the driver; what a load takes of the
+// process's limited resources comes back at its unload, so that any number
+// of cycles keeps working: after a few cycles have set up what lives as
+// long as the process, the free thread-specific keys (of the process's
+// 1,024; two leaked a cycle made the 511th instance fail) and the open
+// descriptors stay where they were, and every cycle makes its instance.
+// Under the sanitizers the resident set and the mappings grow with the
+// sanitizer's own records of each load, so they are not held here.
+TEST(DriverReload, LoaderUnloadsGiveBackTheThreadKeysAndDescriptorsOfEachLoad)
+{
+    constexpr long kRounds = 60;
+    constexpr long kWarmUp = 10;
+    const ClientRun run =
+        RunClient({"reload-cycles", KREL_DRIVER_LIBRARY, std::to_string(kRounds), std::to_string(kWarmUp)},
+                  10 * 60 * 1000);
+    ASSERT_FALSE(run.hung) << run.err;
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status << "\n" << run.err;
+    const std::vector<Holdings> lines = ParseHoldings(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    const Holdings& warm = lines.front();
+    const Holdings& last = lines.back();
+    EXPECT_EQ(warm.round, kWarmUp);
+    EXPECT_EQ(last.round, kRounds);
+    EXPECT_GT(warm.freeKeys, 0);
+    EXPECT_EQ(last.freeKeys, warm.freeKeys);
+    EXPECT_EQ(last.descriptors, warm.descriptors);
 }
 
 // The Vulkan driver reads no configuration from the working folder nor from

@@ -497,10 +497,25 @@ long OpenDescriptors()
     return count - 3;  // ".", ".." and the directory's own descriptor
 }
 
+// Thread-specific keys the process could still make (of its 1,024), made
+// and deleted again to count them.
+long FreeThreadKeys()
+{
+    pthread_key_t keys[1024];
+    long n = 0;
+    while (n < 1024 && pthread_key_create(&keys[n], nullptr) == 0) {
+        ++n;
+    }
+    for (long i = 0; i < n; ++i) {
+        pthread_key_delete(keys[i]);
+    }
+    return n;
+}
+
 // Instance after instance, each destroyed before the next, so that the
 // loader unloads the driver every time (checked: it is gone after each);
-// after round `warm` and every few hundred after it, and after the last,
-// "<round> <mappings> <resident KiB> <descriptors>".
+// after round `warm` and every 250 after it, and after the last,
+// "<round> <mappings> <resident KiB> <descriptors> <free thread keys>".
 int ReloadCycles(const char* driverPath, long rounds, long warm)
 {
     for (long round = 1; round <= rounds; ++round) {
@@ -523,7 +538,8 @@ int ReloadCycles(const char* driverPath, long rounds, long warm)
             return 62;
         }
         if (round == rounds || (round >= warm && (round - warm) % 250 == 0)) {
-            std::printf("%ld %ld %ld %ld\n", round, CountLines("/proc/self/maps"), ResidentKiB(), OpenDescriptors());
+            std::printf("%ld %ld %ld %ld %ld\n", round, CountLines("/proc/self/maps"), ResidentKiB(), OpenDescriptors(),
+                        FreeThreadKeys());
             std::fflush(stdout);
         }
     }
