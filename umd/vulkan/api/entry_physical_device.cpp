@@ -1,9 +1,12 @@
 // Physical-device queries.
+#include <algorithm>
+
 #include <vulkan/vulkan_core.h>
 
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/out_array.h"
 #include "umd/vulkan/device/physical_device.h"
+#include "umd/vulkan/resource/image_layout.h"
 
 namespace {
 
@@ -244,8 +247,10 @@ VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceSparseImageFormatProperties(
     Cast(physicalDevice)->GetDeviceSparseImageFormatProperties2(&info, pPropertyCount, pProperties);
 }
 
-// The answer lands in the properties member of the first element; its sType
-// and pNext stay as the application set them.
+// The caller's array holds VkSparseImageFormatProperties2 elements, whose
+// properties members lie a whole element apart: the plain answers are taken
+// into a local array and copied member by member, so that every element's
+// sType and pNext stay as the application set them.
 VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceSparseImageFormatProperties2(
     VkPhysicalDevice physicalDevice, const VkPhysicalDeviceSparseImageFormatInfo2* pFormatInfo,
     uint32_t* pPropertyCount, VkSparseImageFormatProperties2* pProperties)
@@ -253,9 +258,17 @@ VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceSparseImageFormatProperties2(
     if (physicalDevice == VK_NULL_HANDLE || pFormatInfo == nullptr || pPropertyCount == nullptr) {
         return;
     }
-    Cast(physicalDevice)
-        ->GetDeviceSparseImageFormatProperties2(pFormatInfo, pPropertyCount,
-                                                pProperties != nullptr ? &pProperties[0].properties : nullptr);
+    if (pProperties == nullptr) {
+        Cast(physicalDevice)->GetDeviceSparseImageFormatProperties2(pFormatInfo, pPropertyCount, nullptr);
+        return;
+    }
+    VkSparseImageFormatProperties answers[Core::ImageLayout::MAX_SPARSE_ASPECTS] = {};
+    uint32_t answered = std::min<uint32_t>(*pPropertyCount, Core::ImageLayout::MAX_SPARSE_ASPECTS);
+    Cast(physicalDevice)->GetDeviceSparseImageFormatProperties2(pFormatInfo, &answered, answers);
+    for (uint32_t i = 0; i < answered; ++i) {
+        pProperties[i].properties = answers[i];
+    }
+    *pPropertyCount = answered;
 }
 
 VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceSparseImageFormatProperties2KHR(

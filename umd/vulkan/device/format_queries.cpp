@@ -243,7 +243,7 @@ void PhysicalDeviceCommon::GetDeviceSparseImageFormatProperties2(const VkPhysica
     // One entry per aspect an image of the format lays out apart, each with
     // the blocks of its own surface, as the image's requirements report
     // them; none when sparse images of the format do not exist.
-    ImageLayout::SparseAspect aspects[2] = {};
+    ImageLayout::SparseAspect aspects[ImageLayout::MAX_SPARSE_ASPECTS] = {};
     const uint8_t aspectCount = ImageLayout::GetSparseAspects(info->format, aspects);
     (void)EnumerateOut(*count, properties, supported ? aspectCount : 0,
                        [info, &aspects](VkSparseImageFormatProperties& out, uint32_t i) {

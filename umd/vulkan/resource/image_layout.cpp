@@ -101,7 +101,7 @@ SeparateSurfaces GetSeparateSurfaces(Format fakedFormat)
     return {1, {fakedFormat, 0}};
 }
 
-uint8_t GetSparseAspects(Format fakedFormat, SparseAspect (&aspects)[2])
+uint8_t GetSparseAspects(Format fakedFormat, SparseAspect (&aspects)[MAX_SPARSE_ASPECTS])
 {
     const SeparateSurfaces set = GetSeparateSurfaces(fakedFormat);
     if (set.count == 1) {

@@ -53,7 +53,8 @@ struct SparseAspect {
     uint32_t aspect;
     Format format;
 };
-uint8_t GetSparseAspects(Format fakedFormat, SparseAspect (&aspects)[2]);
+constexpr uint8_t MAX_SPARSE_ASPECTS = 2;
+uint8_t GetSparseAspects(Format fakedFormat, SparseAspect (&aspects)[MAX_SPARSE_ASPECTS]);
 // Lays every level, plane and layer of every separate surface out from the
 // running size on: per surface level after level, within a level plane
 // after plane, within a plane layer after layer.  alignment takes the
