@@ -444,17 +444,25 @@ ErrorCode CopyBufferToImageCommon<Impl>::BuildPerRegion(const Buffer& buffer, co
             TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
         }
         const uint32_t bytes = BytesPerTexel(f.bufferViewFormat);
-        const uint32_t layerPitch = m_info.bufferExtent.width * m_info.bufferExtent.height * bytes;
+        // A layer of 4 GiB or more is a valid region: the pitch and every
+        // offset from it are counted in 64 bits.
+        const uint64_t layerPitch = static_cast<uint64_t>(m_info.bufferExtent.width) * m_info.bufferExtent.height * bytes;
+        const uint64_t end = buffer.GetAddress() + buffer.GetSize();
+        // A layer starting past the buffer's end has nothing to read (a view
+        // up to the end would wrap round and reach any memory): the buffer
+        // cannot hold the region, and the recording fails before any layer
+        // of it is built.
+        if (layerCount > 0) {
+            const uint64_t last = buffer.GetAddress() + region.bufferOffset + (layerCount - 1ULL) * layerPitch;
+            if (region.bufferOffset >= buffer.GetSize() || last >= end) {
+                return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_VK,
+                               "CopyBufferToImage: layer %u starts past the buffer's end.",
+                               region.bufferOffset >= buffer.GetSize() ? 0U : layerCount - 1);
+            }
+        }
         Buffer& source = const_cast<Buffer&>(buffer);
         for (uint32_t i = 0; i < layerCount; ++i) {
-            const uint64_t address = buffer.GetAddress() + region.bufferOffset + static_cast<uint64_t>(i) * layerPitch;
-            const uint64_t end = buffer.GetAddress() + buffer.GetSize();
-            // A layer starting past the buffer's end has nothing to read: a
-            // view up to the end would wrap round and reach any memory.
-            if (address >= end) {
-                KREL_LOG_ERROR(LOG_MODULE_VK, "CopyBufferToImage: layer %u starts past the buffer's end.", i);
-                break;
-            }
+            const uint64_t address = buffer.GetAddress() + region.bufferOffset + i * layerPitch;
             const uint64_t viewBase = address & ~static_cast<uint64_t>(VIEW_ALIGNMENT - 1);
             const auto lead = static_cast<uint32_t>(address - viewBase);
             m_info.texelOffset = bytes == 0 ? 0 : lead / bytes;

@@ -174,14 +174,15 @@ TEST_F(BufferToImageTest, TheOneRegionFormRecordsWhatTheCommandWouldSkipWithoutS
     EXPECT_EQ(Syncs(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 2}}));
 }
 
-TEST_F(BufferToImageTest, ALayerPastTheBufferEndRecordsNothingForItself)
+// A region the buffer cannot hold fails before any of its layers is built.
+TEST_F(BufferToImageTest, ALayerPastTheBufferEndFailsTheRegionAndRecordsNoLayer)
 {
     BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 1, 3));
     // The second layer would start right at the end.
     m_buffer.size = 32 * 32 * 4;
     const VkBufferImageCopy region = Region(32, 32, 3);
-    EXPECT_EQ(Make<Core::TransferType::CopyBufferToImage>().Build(m_buffer, image.image, 1, &region), EC_SUCCESS);
-    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 1u);
+    EXPECT_EQ(Make<Core::TransferType::CopyBufferToImage>().Build(m_buffer, image.image, 1, &region), EC_FAILURE);
+    EXPECT_TRUE(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).empty());
 }
 
 // The entry points: the structure forms move every region, whatever its
