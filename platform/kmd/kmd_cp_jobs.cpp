@@ -33,6 +33,7 @@
 #include "umd/desc/svd_cfd.h"
 #include "umd/desc/tsd.h"
 #include "umd/desc/vib.h"
+#include "umd/utils/core/bits.h"
 
 namespace Kmd {
 
@@ -105,11 +106,14 @@ std::array<uint32_t, 3> WorkgroupCounts(const uint8_t* cjd)
     return counts;
 }
 
+// The GPU's timestamp counter: ticks of the period the device reports,
+// counted, as the hardware's counter is, on a clock that never steps.
 uint64_t Timestamp()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+    const uint64_t ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+    return static_cast<uint64_t>(static_cast<double>(ns) / static_cast<double>(U32ToF32(GPU_TIMESTAMP_PERIOD_NS_BITS)));
 }
 
 }  // namespace

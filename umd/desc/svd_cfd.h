@@ -13,6 +13,11 @@ enum GpuSvdValueDescriptor : uint32_t {
 };
 enum GpuSvdInterruptEn : uint32_t { GPU_SVD_INTERRUPT_OFF = 0, GPU_SVD_INTERRUPT_ON = 1 };
 
+// A timestamp value counts ticks of the GPU's timestamp counter, one every
+// 520.83 ns: the period as the bits of a 32-bit float, the form in which
+// the device reports it.
+constexpr uint32_t GPU_TIMESTAMP_PERIOD_NS_BITS = 0x4402351Fu;
+
 namespace DescLayout::Svd {
 using SetValueJdh = Sub<0>;
 using WritePointer = Field<256, 64, 64, unsigned long>;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "umd/desc/svd_cfd.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/sha1.h"
 #include "umd/utils/dbg/dbg_log.h"
@@ -254,7 +255,7 @@ void FillLimits(VkPhysicalDeviceLimits& l)
     l.storageImageSampleCounts = 0x1;
     l.maxSampleMaskWords = 1;
     l.timestampComputeAndGraphics = VK_TRUE;
-    l.timestampPeriod = U32ToF32(0x4402351Fu);
+    l.timestampPeriod = U32ToF32(GPU_TIMESTAMP_PERIOD_NS_BITS);
     l.maxClipDistances = 8;
     l.maxCullDistances = 8;
     l.maxCombinedClipAndCullDistances = 8;

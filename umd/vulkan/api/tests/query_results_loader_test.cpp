@@ -173,12 +173,17 @@ TEST_F(QueryResultsLoaderTest, ResultsAreReadyOnceTheirWorkHasRunAndNotAfterAHos
     EXPECT_EQ(As<uint64_t>(data), std::vector<uint64_t>({0, 1, 0, 1, 0, 1, 0, 1}));
     EXPECT_EQ(Results(m_occlusion, 4, data, 8, VK_QUERY_RESULT_WITH_AVAILABILITY_BIT), VK_SUCCESS);
     EXPECT_EQ(As<uint32_t>(data), std::vector<uint32_t>({0, 1, 0, 1, 0, 1, 0, 1}));
-    // Both times come from the device's clock while the work ran.
+    // Both times come from the device's clock while the work ran; it
+    // counts ticks of the period the device reports (a tick either way
+    // for its rounding).
     EXPECT_EQ(Results(m_timestamps, 2, data, 8, wait64), VK_SUCCESS);
     const std::vector<uint64_t> times = As<uint64_t>(data);
-    EXPECT_LE(before, times[0]);
+    VkPhysicalDeviceProperties properties{};
+    InstanceFn<PFN_vkGetPhysicalDeviceProperties>("vkGetPhysicalDeviceProperties")(m_gpu, &properties);
+    const double period = properties.limits.timestampPeriod;
+    EXPECT_LE(static_cast<double>(before) / period - 1.0, static_cast<double>(times[0]));
     EXPECT_LE(times[0], times[1]);
-    EXPECT_LE(times[1], after);
+    EXPECT_LE(static_cast<double>(times[1]), static_cast<double>(after) / period + 1.0);
 
     // A host reset makes them unavailable again.
     KREL_LOADER_FN(vkResetQueryPool)(m_device, m_occlusion, 0, 4);
