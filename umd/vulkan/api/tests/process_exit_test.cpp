@@ -254,11 +254,13 @@ TEST_F(ClientProcesses, ExitDuringASubmissionNeverCrashes)
 
 // One thread re-submits one recorded command buffer and waits for it, as a
 // frame loop does: what a submission leaves on the queue, in its pools and
-// in the kernel is given back once it completed, so the resident set after
-// 20,000 submissions stays within a fixed bound of its size after 1,000
-// (where a hundred bytes kept per submission would add almost 2 MiB).
-// AddressSanitizer would keep freed blocks resident in its quarantine: the
-// client runs without one.
+// in the kernel is given back once it completed, so the anonymous resident
+// memory after 20,000 submissions stays within a fixed bound of its size
+// after 1,000 (where a hundred bytes kept per submission would add almost
+// 2 MiB).  The client counts from after the driver's glslang warm-up, and
+// without the pages of code files, which come and go whatever the
+// submissions keep.  AddressSanitizer would keep freed blocks resident in
+// its quarantine: the client runs without one.
 TEST_F(ClientProcesses, ResubmittingLeavesTheResidentSetFlat)
 {
     constexpr long kBoundKiB = 512;

@@ -256,22 +256,60 @@ int ExitDuringSubmission()
 
 // ---- host memory over many submissions -----------------------------------
 
-long ResidentKiB()
+// A size line of /proc/self/status ("VmRSS:", "RssAnon:") in KiB; -1 when
+// it cannot be read.
+long StatusKiB(const char* field)
 {
     std::FILE* status = std::fopen("/proc/self/status", "r");
     if (status == nullptr) {
         return -1;
     }
+    const size_t length = std::strlen(field);
     char line[256];
     long kib = -1;
     while (std::fgets(line, sizeof(line), status) != nullptr) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) {
-            kib = std::strtol(line + 6, nullptr, 10);
+        if (std::strncmp(line, field, length) == 0) {
+            kib = std::strtol(line + length, nullptr, 10);
             break;
         }
     }
     std::fclose(status);
     return kib;
+}
+
+// The resident set.
+long ResidentKiB()
+{
+    return StatusKiB("VmRSS:");
+}
+
+// The process's anonymous resident memory (its heaps and mappings of no
+// file): what a submission could leave behind.  Pages of the driver's and
+// its libraries' code and data files come and go with what runs and the
+// page cache, whatever the submissions keep.
+long AnonymousKiB()
+{
+    return StatusKiB("RssAnon:");
+}
+
+// Whether the driver's load-time glslang warm-up may still be to come or
+// at work: its thread waits as "glsl-warm-wait" and compiles as
+// "glsl-warm-up", and until it has named itself it carries the name of the
+// thread that loaded the driver, as no other thread of this process does.
+bool GlslangWarming()
+{
+    char own[32] = {};
+    if (pthread_getname_np(pthread_self(), own, sizeof(own)) != 0) {
+        return true;
+    }
+    const int self = static_cast<int>(gettid());
+    bool warming = false;
+    const bool scanned = TestSupport::VisitThreads([&](int id, const char* comm) {
+        warming = std::strcmp(comm, "glsl-warm-wait") == 0 || std::strcmp(comm, "glsl-warm-up") == 0 ||
+                  (id != self && std::strcmp(comm, own) == 0);
+        return !warming;
+    });
+    return !scanned || warming;
 }
 
 // Re-submits one recorded command buffer and waits for it, as a frame loop
@@ -284,18 +322,15 @@ int SubmissionResidentSet(long submissions)
         return 50;
     }
     // The driver builds glslang's tables once on a thread of its own a
-    // moment after it is loaded (the thread waits as "glsl-warm-wait", then
-    // compiles as "glsl-warm-up"); that growth is not the submissions': the
-    // count starts once the thread is gone (within a minute even on a
-    // loaded machine).
-    auto warming = [] {
-        return TestSupport::HasThreadNamed("glsl-warm-wait") || TestSupport::HasThreadNamed("glsl-warm-up");
-    };
-    for (int i = 0; i < 6000 && warming(); ++i) {
+    // moment after it is loaded; that growth (some 23 MiB) is not the
+    // submissions': the count starts once the thread is gone (within a
+    // minute even on a loaded machine).
+    for (int i = 0; i < 6000 && GlslangWarming(); ++i) {
         usleep(10000);
     }
-    if (warming()) {
-        return 54;
+    if (GlslangWarming()) {
+        std::fprintf(stderr, "client: the glslang warm-up did not end\n");
+        return 56;
     }
     VkDevice device = CreateDevice(instance);
     if (device == VK_NULL_HANDLE) {
@@ -351,7 +386,7 @@ int SubmissionResidentSet(long submissions)
             return 55;
         }
         if (i == 1000 || i == submissions) {
-            std::printf("%ld %ld\n", i, ResidentKiB());
+            std::printf("%ld %ld\n", i, AnonymousKiB());
         }
     }
     reinterpret_cast<PFN_vkDestroyFence>(dev("vkDestroyFence"))(device, fence, nullptr);
