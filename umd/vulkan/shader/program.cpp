@@ -410,6 +410,7 @@ ErrorCode ProgramInternal::LoadGraphicShaders(const ShaderBinary (&binaries)[SHA
     info.extraInfo = &extra;
     info.apiMode = m_apiMode;
     info.linkResult = linkResult;
+    info.internalProgram = m_internalProgram;
     // A program without pipeline memory (made without a device) still loads.
     PipelineMemoryAllocator none(m_hostMemAllocator, nullptr);
     if (info.pipelineMemory == nullptr) {
@@ -538,6 +539,7 @@ ErrorCode ProgramInternal::Init(const InternalPipelineCreateInfo& createInfo, co
     const CompileInfo request = BuildInternalCompileInfo(createInfo, m_pipelineLayout, device, *init.facts);
     const char* name = createInfo.name != nullptr ? createInfo.name : INTERNAL_PROGRAM_DEFAULT_NAME;
     m_keepBinary = createInfo.keepBinary;
+    m_internalProgram = true;
     result = InitInternal(request, payloads, init.blend, name, init.memory, init.computeStage, init.computeLoad);
     if (result != EC_SUCCESS) {
         return result;

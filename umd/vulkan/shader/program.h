@@ -442,6 +442,8 @@ private:
         TsdInfo* tsd;
     };
     SubpassShadingLoad* m_subpassLoad = nullptr;
+    // Set by the internal path: a program of the driver's own.
+    bool m_internalProgram = false;
     // The device's CS3 program, which a geometry stage this program loads
     // is built with (Vulkan graphics path).
     const void* m_geometryCs3 = nullptr;

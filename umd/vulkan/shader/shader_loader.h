@@ -58,6 +58,8 @@ struct LoadGraphicShaderInfo {
     ShaderExtraInfo* extraInfo = nullptr;
     ApiMode apiMode = ApiMode::VULKAN;
     LinkResult* linkResult = nullptr;
+    // A program of the driver's own, whose empty slots are so by design.
+    bool internalProgram = false;
 };
 
 namespace ShaderLoader {
@@ -105,7 +107,8 @@ ErrorCode CreateShader(LinkResult* linkResult, Stage& stage, const ShaderBinary&
 }
 
 // Loads graphics slot I: an empty binary is skipped (the vertex and
-// fragment slots say so in the log); any failure of the stage is 3.
+// fragment slots of an application's program say so in the log); any
+// failure of the stage is 3.
 template <uint32_t I, typename Tuple>
 ErrorCode LoadSingleShader(Tuple& stages, const ShaderBinary (&binaries)[SHADER_KIND_COUNT],
                            LoadGraphicShaderInfo& info)
@@ -114,7 +117,7 @@ ErrorCode LoadSingleShader(Tuple& stages, const ShaderBinary (&binaries)[SHADER_
     static_assert(Stage::KIND == I, "tuple slot i holds the stage of kind i");
     const ShaderBinary& binary = binaries[I];
     if (binary.size == 0) {
-        if (I == SHADER_KIND_VERTEX || I == SHADER_KIND_FRAGMENT) {
+        if ((I == SHADER_KIND_VERTEX || I == SHADER_KIND_FRAGMENT) && !info.internalProgram) {
             KREL_LOG_WARN(LOG_MODULE_CORE, "VUKLAN: load shader %d is nullptr.\n", static_cast<int>(I));
         }
         return EC_SUCCESS;
