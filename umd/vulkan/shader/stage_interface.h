@@ -59,6 +59,9 @@ private:
 struct Variable {
     uint16_t symbolIndex = 0;
     uint16_t location = 0xFFFF;
+    // The vertex of a per-vertex array element (its own location is the
+    // variable's); 0 for every other leaf.
+    uint16_t vertex = 0;
     uint16_t leafIndex = 0;
     uint32_t semantics = 0;
     uint32_t offset = 0;

@@ -121,6 +121,7 @@ public:
         m_location = mode == ApiMode::GLES && binningInput ? static_cast<uint16_t>(symbol.location & 0xFFFF)
                                                            : symbol.io_location;
         m_name = NameOf(symbol.name, symbol.name_length);
+        m_perVertex = PerVertexArray(symbol, isInput, mode, stage);
     }
 
     ErrorCode Run(uint32_t start)
@@ -163,6 +164,19 @@ public:
     }
 
 private:
+    // Whether the symbol's outer array is the per-vertex one of a
+    // tessellation control stage's inputs and outputs, an evaluation
+    // stage's inputs or a geometry stage's inputs: one element per vertex
+    // of the patch or primitive, which in Vulkan consumes no locations.
+    static bool PerVertexArray(const cmpbe_chunk_SYMB& symbol, bool isInput, ApiMode mode, ShaderStage stage)
+    {
+        if (mode != ApiMode::VULKAN || symbol.semantics != 0 || symbol.type.array == nullptr) {
+            return false;
+        }
+        return stage == SHADER_KIND_TESS_CONTROL ||
+               (isInput && (stage == SHADER_KIND_TESS_EVALUATION || stage == SHADER_KIND_GEOMETRY));
+    }
+
     uint32_t MemberOffset(const cmpbe_chunk_member& member) const
     {
         const bool quarter = m_mode == ApiMode::GLES && m_stage == SHADER_KIND_GEOMETRY && !m_isInput &&
@@ -195,6 +209,22 @@ private:
                 }
                 offset = own;
             }
+            return EC_SUCCESS;
+        }
+        if (type.array != nullptr && type.array->element != nullptr && m_perVertex) {
+            // Every vertex's element starts at the variable's own location
+            // and is told apart by its vertex in the interface key.
+            m_perVertex = false;
+            const uint16_t location = m_location;
+            for (uint32_t i = 0; i < type.array->length; ++i) {
+                m_location = location;
+                m_vertex = static_cast<uint16_t>(i < UINT16_MAX ? i : UINT16_MAX);
+                const ErrorCode result = Walk(*type.array->element, semantics, offset);
+                if (result != EC_SUCCESS) {
+                    return result;
+                }
+            }
+            m_vertex = 0;
             return EC_SUCCESS;
         }
         if (type.array != nullptr && type.array->element != nullptr) {
@@ -244,6 +274,7 @@ private:
             Variable leaf;
             leaf.symbolIndex = m_index;
             leaf.location = m_location;
+            leaf.vertex = m_vertex;
             leaf.leafIndex = m_leaf;
             leaf.semantics = semantics;
             leaf.offset = offset;
@@ -275,6 +306,10 @@ private:
     ShaderStage m_stage;
     uint16_t m_location = LOCATION_NONE;
     uint16_t m_leaf = 0;
+    // Set while the per-vertex outer array is still to be walked, and the
+    // vertex whose element is being walked.
+    bool m_perVertex = false;
+    uint16_t m_vertex = 0;
     PullModeRlocInfo m_pull{m_out.GetAllocator()};
     bool m_recording = true;
     bool m_realign = false;
@@ -405,6 +440,9 @@ namespace {
 constexpr uint32_t SEMANTICS_USER = 0;
 constexpr uint32_t SEMANTICS_CLIP_VERTEX = 33;
 constexpr uint32_t INDEX_BUCKETS = 10;
+// A per-vertex element's vertex takes the ten key bits between the
+// location and the tag: patches have at most 32 vertices.
+constexpr uint32_t VERTEX_KEY_MASK = 0x3FF;
 
 uint32_t InterfaceKey(const Variable& v, uint32_t nameNumber)
 {
@@ -412,7 +450,8 @@ uint32_t InterfaceKey(const Variable& v, uint32_t nameNumber)
         if (nameNumber != 0 && v.location == LOCATION_NONE) {
             return uint32_t{v.scalarType.tag} << 28 | uint32_t{v.leafIndex} << 15 | nameNumber << 2 | 2;
         }
-        return uint32_t{v.scalarType.tag} << 28 | uint32_t{v.location} << 2;
+        return uint32_t{v.scalarType.tag} << 28 | (uint32_t{v.vertex} & VERTEX_KEY_MASK) << 18 |
+               uint32_t{v.location} << 2;
     }
     const uint32_t semantics = v.semantics == 59 || v.semantics == 167 ? SEMANTICS_CLIP_VERTEX : v.semantics;
     return semantics << 16 | uint32_t{v.leafIndex} << 1 | 1;
