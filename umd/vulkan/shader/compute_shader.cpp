@@ -204,7 +204,9 @@ ErrorCode PlaceWorkGroupCode(const Shader::CommonInitInfo<PipelineMemoryAllocato
                    : CreateInstBuffer(*common.pipelineMemory, executable.code_size, executable.code,
                                       executable.code_size, CODE_ALIGNMENT, placed);
     if (out.code == 0) {
-        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+        // A refused host allocation stays one: only the device memory's own
+        // shortage (or no code at all) is reported as device memory.
+        return LogFail(placed != EC_SUCCESS ? placed : EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                        "%s code of %u bytes cannot be placed.", kind, executable.code_size);
     }
     return EC_SUCCESS;

@@ -686,11 +686,12 @@ ErrorCode ProgramInternal::BuildVariantInfo(PipelineMemoryAllocator* memory)
         if (memory == nullptr) {
             return EC_OUT_OF_DEVICE_MEMORY;
         }
-        DeviceMemory* block =
-            memory->Alloc(VARIANT_PSO_BYTES, VARIANT_PSO_ALIGNMENT, DEV_MEM_TYPE_INTERNAL, PROGRAM_IMAGE_USAGE);
+        ErrorCode error = EC_SUCCESS;
+        DeviceMemory* block = memory->Alloc(VARIANT_PSO_BYTES, VARIANT_PSO_ALIGNMENT, DEV_MEM_TYPE_INTERNAL,
+                                            PROGRAM_IMAGE_USAGE, error);
         if (block == nullptr || block->GetCpuAddr() == 0) {
-            // Whatever failed, the application sees a device-memory failure.
-            return EC_OUT_OF_DEVICE_MEMORY;
+            // A refused host allocation stays one for the application.
+            return block == nullptr && error != EC_SUCCESS ? error : EC_OUT_OF_DEVICE_MEMORY;
         }
         cpu = reinterpret_cast<uint8_t*>(block->GetCpuAddr());
         gpu = block->GetGpuAddr();

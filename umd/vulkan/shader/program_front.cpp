@@ -470,7 +470,7 @@ ErrorCode Program::MakeCommandAreaImage(const PayloadVector& payloads)
     DeviceMemory* block = m_pipelineMemoryAllocator.Alloc(PROGRAM_COMMAND_AREA_BYTES, PROGRAM_PSO_ALIGNMENT,
                                                           DEV_MEM_TYPE_INTERNAL, PROGRAM_MEMORY_USAGE, result);
     if (block == nullptr) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return result != EC_SUCCESS ? result : EC_OUT_OF_DEVICE_MEMORY;
     }
     auto* cpu = reinterpret_cast<uint8_t*>(block->GetCpuAddr());
     if (cpu == nullptr || memset_s(cpu, PROGRAM_COMMAND_AREA_BYTES, 0, PROGRAM_COMMAND_AREA_BYTES) != 0) {
