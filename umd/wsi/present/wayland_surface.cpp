@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "umd/wsi/present/wayland_swapchain.h"
+
 namespace Wsi {
 
 ErrorCode WaylandSurface::InitSurfaceImpl(const VkWaylandSurfaceCreateInfoKHR& info)
@@ -11,14 +13,20 @@ ErrorCode WaylandSurface::InitSurfaceImpl(const VkWaylandSurfaceCreateInfoKHR& i
     return EC_SUCCESS;
 }
 
+// A surface whose compositor cannot take the driver's buffers is not
+// supported and has no formats, so that an application can choose another
+// path before a swapchain fails.
 ErrorCode WaylandSurface::GetSupportImpl(Core::PhysicalDevice&, uint32_t, bool* supported)
 {
-    *supported = true;
+    *supported = CompositorTakesSwapchains(m_display);
     return EC_SUCCESS;
 }
 
 ErrorCode WaylandSurface::GetFormatImpl(Utils::Vector<VkFormat>& formats)
 {
+    if (!CompositorTakesSwapchains(m_display)) {
+        return EC_SUCCESS;
+    }
     for (const WaylandFormat& row : kWaylandFormats) {
         if (!formats.PushBack(row.format)) {
             return EC_OUT_OF_HOST_MEMORY;

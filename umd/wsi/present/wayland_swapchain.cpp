@@ -106,6 +106,49 @@ WaylandClient::~WaylandClient()
     }
 }
 
+namespace {
+
+// The globals a swapchain binds, as a registry announces them.
+struct SwapchainGlobals {
+    bool sharing = false;
+    bool compositor = false;
+};
+
+void ProbeGlobal(void* data, wl_registry*, uint32_t, const char* interface, uint32_t version)
+{
+    auto* seen = static_cast<SwapchainGlobals*>(data);
+    if (strcmp(interface, "orvanta_buffer_sharing") == 0 && version == ORVANTA_BUFFER_SHARING_VERSION) {
+        seen->sharing = true;
+    } else if (strcmp(interface, "wl_compositor") == 0) {
+        seen->compositor = true;
+    }
+}
+
+void ProbeGlobalRemove(void*, wl_registry*, uint32_t) {}
+
+const wl_registry_listener kProbeListener = {ProbeGlobal, ProbeGlobalRemove};
+
+}  // namespace
+
+bool CompositorTakesSwapchains(wl_display* display)
+{
+    if (display == nullptr) {
+        return false;
+    }
+    // On a queue of its own, so that the application's queues see nothing
+    // of the probe.
+    WaylandClient client(display, nullptr);
+    if (client.SetUpClient() != EC_SUCCESS) {
+        return false;
+    }
+    SwapchainGlobals seen;
+    wl_registry_add_listener(client.GetDisplayRegistry(), &kProbeListener, &seen);
+    if (wl_display_roundtrip_queue(display, client.GetDisplayEventQueue()) < 0) {
+        return false;
+    }
+    return seen.sharing && seen.compositor;
+}
+
 ErrorCode WaylandClient::SetUpClient()
 {
     m_queue = wl_display_create_queue(m_display);

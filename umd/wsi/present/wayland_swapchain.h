@@ -56,6 +56,12 @@ private:
     wl_registry* m_registry = nullptr;
 };
 
+// Whether the compositor behind the display serves what a swapchain needs:
+// the driver's buffer-sharing protocol in the version it speaks, and
+// wl_compositor.  A compositor without them (any but the driver's own)
+// takes no swapchain of this driver.
+bool CompositorTakesSwapchains(wl_display* display);
+
 struct WaylandBufferShareObj {
     wl_event_queue* queue = nullptr;
     orvanta_buffer_sharing* sharing = nullptr;

@@ -13,6 +13,7 @@
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/wsi/present/display_surface.h"
 #include "umd/wsi/present/wayland_surface.h"
+#include "umd/wsi/present/wayland_swapchain.h"
 #include "umd/wsi/present/wsi_handle.h"
 #include "umd/wsi/present/x11_surface.h"
 
@@ -325,9 +326,9 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDevicePresentRectanglesKHR(VkPhysica
 }
 
 VKAPI_ATTR VkBool32 VKAPI_CALL vkGetPhysicalDeviceWaylandPresentationSupportKHR(VkPhysicalDevice, uint32_t,
-                                                                                wl_display*)
+                                                                                wl_display* display)
 {
-    return VK_TRUE;
+    return Wsi::CompositorTakesSwapchains(display) ? VK_TRUE : VK_FALSE;
 }
 
 VKAPI_ATTR VkBool32 VKAPI_CALL vkGetPhysicalDeviceXcbPresentationSupportKHR(VkPhysicalDevice, uint32_t,
