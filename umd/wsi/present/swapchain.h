@@ -90,7 +90,7 @@ public:
     }
     ErrorCode AcquireImage(uint64_t timeout, VkSemaphore semaphore, VkFence fence, uint32_t* imageIndex);
     ErrorCode Present(VkQueue queue, const VkPresentInfoKHR* presentInfo, uint32_t imageIndex);
-    VkResult MergeWaitSemaphore(VkQueue queue, const VkPresentInfoKHR* presentInfo, uint32_t imageIndex);
+    ErrorCode MergeWaitSemaphore(VkQueue queue, const VkPresentInfoKHR* presentInfo, uint32_t imageIndex);
     ErrorCode GetSwapchainImages(uint32_t* count, VkImage* images);
     void GetSwapchainImageMemoryHandle(uint32_t imageIndex, const Core::DrmBuffer** buffer);
     ErrorCode WaitForFreeImage(uint64_t timeout);
@@ -353,9 +353,12 @@ ErrorCode Swapchain<T>::Present(VkQueue queue, const VkPresentInfoKHR* presentIn
         return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_WSI, "Reset image[%u]'s release fence failed.",
                        imageIndex);
     }
-    if (MergeWaitSemaphore(queue, presentInfo, imageIndex) != VK_SUCCESS) {
+    // The submission's own result reaches the application: a lost device
+    // stays lost, a refused allocation stays one.
+    const ErrorCode merged = MergeWaitSemaphore(queue, presentInfo, imageIndex);
+    if (merged != EC_SUCCESS) {
         m_images->ReleaseImage(imageIndex);
-        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_WSI, "Submit wait semaphore failed.");
+        return LogFail(merged, LOG_LEVEL_ERROR, LOG_MODULE_WSI, "Submit wait semaphore failed.");
     }
     m_images->TrigglePresent(imageIndex);
     if (m_replacedLink != nullptr) {
@@ -369,24 +372,20 @@ ErrorCode Swapchain<T>::Present(VkQueue queue, const VkPresentInfoKHR* presentIn
     return EC_SUCCESS;
 }
 
+// The release fence was reset by Present, before anything could signal it.
 template <typename T>
-VkResult Swapchain<T>::MergeWaitSemaphore(VkQueue queue, const VkPresentInfoKHR* presentInfo, uint32_t imageIndex)
+ErrorCode Swapchain<T>::MergeWaitSemaphore(VkQueue queue, const VkPresentInfoKHR* presentInfo, uint32_t imageIndex)
 {
     const uint32_t count = presentInfo->waitSemaphoreCount;
     m_images->SetImageWaitFlag(imageIndex, count != 0);
     if (count == 0) {
-        return VK_SUCCESS;
+        return EC_SUCCESS;
     }
     VkFence releaseFence = m_images->GetReleaseFence(imageIndex);
-    if (Core::ApiObjectCast<Core::Fence*>(releaseFence)->Reset() != EC_SUCCESS) {
-        return LogFail(VK_ERROR_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_WSI,
-                       "Reset image[%u]'s release fence failed.", imageIndex);
-    }
     auto* waits = static_cast<VkSemaphoreSubmitInfo*>(
         m_allocator.Allocate(sizeof(VkSemaphoreSubmitInfo) * static_cast<uint64_t>(count), alignof(VkSemaphoreSubmitInfo)));
     if (waits == nullptr) {
-        return LogFail(VK_ERROR_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_WSI,
-                       "Allocate pipeline stage flag failed.");
+        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_WSI, "Allocate pipeline stage flag failed.");
     }
     for (uint32_t i = 0; i < count; ++i) {
         waits[i] = VkSemaphoreSubmitInfo{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr,
@@ -396,7 +395,7 @@ VkResult Swapchain<T>::MergeWaitSemaphore(VkQueue queue, const VkPresentInfoKHR*
     const VkSubmitInfo2 batch{VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, count, waits, 0, nullptr, 0, nullptr};
     const ErrorCode result = Core::ApiObjectCast<Core::Queue*>(queue)->Submit(1, &batch, releaseFence);
     m_allocator.Free(waits);
-    return Core::ConvertErrorCodeToVkResult(result);
+    return result;
 }
 
 template <typename T>

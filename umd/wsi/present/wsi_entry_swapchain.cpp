@@ -208,7 +208,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkQueuePresentKHR(VkQueue queue, const VkPresentI
             sizeof(VkSemaphoreSubmitInfo) * (static_cast<uint64_t>(pPresentInfo->waitSemaphoreCount) + count),
             alignof(VkSemaphoreSubmitInfo)));
         if (infos == nullptr) {
-            sharedResult = EC_FAILURE;
+            sharedResult = EC_OUT_OF_HOST_MEMORY;
         } else {
             VkSemaphoreSubmitInfo* waits = infos;
             VkSemaphoreSubmitInfo* signals = infos + pPresentInfo->waitSemaphoreCount;
@@ -229,7 +229,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkQueuePresentKHR(VkQueue queue, const VkPresentI
             if (sharedResult == EC_SUCCESS) {
                 const VkSubmitInfo2 batch{VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0,       pPresentInfo->waitSemaphoreCount,
                                           waits, 0, nullptr, count, signals};
-                sharedResult = object->Submit(1, &batch, VK_NULL_HANDLE) == EC_SUCCESS ? EC_SUCCESS : EC_FAILURE;
+                sharedResult = object->Submit(1, &batch, VK_NULL_HANDLE);
             }
             allocator.Free(infos);
         }
@@ -246,7 +246,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkQueuePresentKHR(VkQueue queue, const VkPresentI
                 if (images->IsValidIndex(index) && images->GetImageStatus(index) == Wsi::PRESENT_IMAGE_ACQUIRED) {
                     images->ReleaseImage(index);
                 }
-                return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_WSI, "Submit wait semaphore failed.");
+                return LogFail(sharedResult, LOG_LEVEL_ERROR, LOG_MODULE_WSI, "Submit wait semaphore failed.");
             });
         } else {
             result = WithSwapchain(handle, [&](auto& object) {
