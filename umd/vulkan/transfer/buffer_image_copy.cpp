@@ -351,8 +351,9 @@ ErrorCode CopyBufferToImageCommon<Impl>::BuildWithCpu(const Device& device, cons
     if (result != EC_SUCCESS) {
         return result;
     }
+    // A buffer that maps to nothing is a failed map, in either direction.
     if (data.Data() == nullptr) {
-        return EC_OUT_OF_HOST_MEMORY;
+        return EC_MEMORY_MAP_FAILED;
     }
     // The rows the region reads must lie inside the buffer: the engine
     // reads them directly.
@@ -542,7 +543,8 @@ ErrorCode CopyBufferToImageInternal::GetProgram(const Program*& program)
                                                      f.imageFormat == FORMAT_D32_SFLOAT_S8_UINT);
     program = nullptr;
     const ErrorCode result = generator.Build(m_device, m_builder.GetGraphicsPipelineCreateInfo(), program);
-    return result != EC_SUCCESS || program == nullptr ? EC_OUT_OF_DEVICE_MEMORY : EC_SUCCESS;
+    // The generator's own result stands; a build that made nothing failed.
+    return result != EC_SUCCESS ? result : program == nullptr ? EC_FAILURE : EC_SUCCESS;
 }
 
 ErrorCode CopyBufferToImageInternal::BuildImpl(BufferView& bufferView, ImageView& imageView)
@@ -555,8 +557,9 @@ ErrorCode CopyBufferToImageInternal::BuildImpl(BufferView& bufferView, ImageView
         return result;
     }
     const Program* program = nullptr;
-    if (GetProgram(program) != EC_SUCCESS) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+    const ErrorCode built = GetProgram(program);
+    if (built != EC_SUCCESS) {
+        return built;
     }
     if (frameShader) {
         return m_builder.BuildRenderingWithFrameShader(*program, false);
@@ -600,7 +603,7 @@ ErrorCode CopyImageToBufferCommon<Impl>::BuildWithCpu(const Device& device, cons
         return result;
     }
     if (data.Data() == nullptr) {
-        return EC_FAILURE;
+        return EC_MEMORY_MAP_FAILED;
     }
     // The rows the region writes must lie inside the buffer.
     const uint64_t needed = BufferBytesOfRegion(image, region, extra, extra.rowStrideBits / BITS_PER_BYTE,
@@ -880,7 +883,8 @@ ErrorCode CopyImageToBufferInternal::GetProgram(const Program*& program)
                                                  m_info.samples);
     program = nullptr;
     const ErrorCode result = generator.Build(m_device, m_builder.GetGraphicsPipelineCreateInfo(), program);
-    return result != EC_SUCCESS || program == nullptr ? EC_OUT_OF_DEVICE_MEMORY : EC_SUCCESS;
+    // The generator's own result stands; a build that made nothing failed.
+    return result != EC_SUCCESS ? result : program == nullptr ? EC_FAILURE : EC_SUCCESS;
 }
 
 ErrorCode CopyImageToBufferInternal::BuildImpl(ImageView& source, ImageView& destination)
@@ -891,8 +895,9 @@ ErrorCode CopyImageToBufferInternal::BuildImpl(ImageView& source, ImageView& des
         return result;
     }
     const Program* program = nullptr;
-    if (GetProgram(program) != EC_SUCCESS) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+    const ErrorCode built = GetProgram(program);
+    if (built != EC_SUCCESS) {
+        return built;
     }
     return m_builder.BuildBinningAndRendering(*program);
 }

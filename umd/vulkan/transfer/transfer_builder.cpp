@@ -294,11 +294,16 @@ ErrorCode TransferBuilderInternal::BuildBinningAndRendering(const Program& progr
         return EC_OUT_OF_DEVICE_MEMORY;
     }
     EmitTransferTilingCommand(area);
-    if (m_viewInfo.needReadback && BuildReadbackBinning() != EC_SUCCESS) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+    // Each step's own result reaches the command buffer.
+    if (m_viewInfo.needReadback) {
+        const ErrorCode readback = BuildReadbackBinning();
+        if (readback != EC_SUCCESS) {
+            return readback;
+        }
     }
-    if (BuildBinning(program) != EC_SUCCESS) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+    const ErrorCode binning = BuildBinning(program);
+    if (binning != EC_SUCCESS) {
+        return binning;
     }
     return EmitTransferRenderingCommand(area);
 }
@@ -319,9 +324,7 @@ ErrorCode TransferBuilderInternal::BuildReadbackBinning()
                                        ? views[TRANSFER_STENCIL_SLOT]
                                        : m_viewInfo.renderViews[0];
         const uint32_t samples = sampled != nullptr ? sampled->GetSamples() : 1;
-        return readback.Build(range, m_viewInfo.readbackViews, mask, samples, 0, 0xFFFFFFFFU, 0) == EC_SUCCESS
-                   ? EC_SUCCESS
-                   : EC_OUT_OF_DEVICE_MEMORY;
+        return readback.Build(range, m_viewInfo.readbackViews, mask, samples, 0, 0xFFFFFFFFU, 0);
     }
     ImageView* target = m_viewInfo.renderViews[0];
     if (target == nullptr) {
@@ -330,8 +333,12 @@ ErrorCode TransferBuilderInternal::BuildReadbackBinning()
     const Format format =
         m_viewInfo.fakeFormat != 0 ? m_viewInfo.fakeFormat : GetFormatForAspect(target->GetFormat(), target->GetAspect());
     uint64_t area = 0;
-    if (readback.Build(range, *target, format, area) != EC_SUCCESS || area == 0) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+    const ErrorCode built = readback.Build(range, *target, format, area);
+    if (built != EC_SUCCESS) {
+        return built;
+    }
+    if (area == 0) {
+        return EC_FAILURE;
     }
     m_encoder.Emit(Gpu::EMIT_CHANNEL_BINNING, area, false, m_label);
     return EC_SUCCESS;
