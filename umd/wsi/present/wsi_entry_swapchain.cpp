@@ -7,10 +7,8 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/queue.h"
-#include "umd/wsi/present/display_swapchain.h"
-#include "umd/wsi/present/wayland_swapchain.h"
-#include "umd/wsi/present/wsi_handle.h"
-#include "umd/wsi/present/x11_swapchain.h"
+#include "umd/wsi/present/present_batch.h"
+#include "umd/wsi/present/swapchain_dispatch.h"
 #include "umd/wsi/wsi_buffer.h"
 
 namespace {
@@ -20,28 +18,8 @@ VkResult Converted(ErrorCode code)
     return Core::ConvertErrorCodeToVkResult(code);
 }
 
-Wsi::WsiHandle* HandleOf(VkSwapchainKHR swapchain)
-{
-    return Core::ApiObjectCast<Wsi::WsiHandle*>(swapchain);
-}
-
-// Calls fn with the platform swapchain object of the handle; a kind without
-// a swapchain class answers 2.
-template <typename Fn>
-ErrorCode WithSwapchain(Wsi::WsiHandle* handle, Fn&& fn)
-{
-    switch (handle->platform) {
-        case Wsi::PLATFORM_WAYLAND:
-            return fn(*static_cast<Wsi::WaylandSwapchain*>(handle->object));
-        case Wsi::PLATFORM_XCB:
-        case Wsi::PLATFORM_XLIB:
-            return fn(*static_cast<Wsi::X11Swapchain*>(handle->object));
-        case Wsi::PLATFORM_DISPLAY:
-            return fn(*static_cast<Wsi::DisplaySwapchain*>(handle->object));
-        default:
-            return EC_OUT_OF_HOST_MEMORY;
-    }
-}
+using Wsi::HandleOf;
+using Wsi::WithSwapchain;
 
 const Core::DrmBuffer* SwapchainBuffer(uint64_t swapchain, uint32_t imageIndex)
 {
@@ -194,86 +172,8 @@ VKAPI_ATTR VkResult VKAPI_CALL vkQueuePresentKHR(VkQueue queue, const VkPresentI
         (pPresentInfo->waitSemaphoreCount != 0 && pPresentInfo->pWaitSemaphores == nullptr)) {
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
-    const uint32_t count = pPresentInfo->swapchainCount;
-    // With several swapchains, one batch waits for the application's
-    // semaphores (a binary semaphore can be waited for once) and signals
-    // one semaphore of each swapchain, which its own present then waits for.
-    bool shared = false;
-    ErrorCode sharedResult = EC_SUCCESS;
-    if (count > 1 && pPresentInfo->waitSemaphoreCount != 0) {
-        shared = true;
-        Core::Queue* object = Core::ApiObjectCast<Core::Queue*>(queue);
-        const Core::HostMemAllocator& allocator = *object->GetHostMemAllocator();
-        auto* infos = static_cast<VkSemaphoreSubmitInfo*>(allocator.Allocate(
-            sizeof(VkSemaphoreSubmitInfo) * (static_cast<uint64_t>(pPresentInfo->waitSemaphoreCount) + count),
-            alignof(VkSemaphoreSubmitInfo)));
-        if (infos == nullptr) {
-            sharedResult = EC_OUT_OF_HOST_MEMORY;
-        } else {
-            VkSemaphoreSubmitInfo* waits = infos;
-            VkSemaphoreSubmitInfo* signals = infos + pPresentInfo->waitSemaphoreCount;
-            for (uint32_t i = 0; i < pPresentInfo->waitSemaphoreCount; ++i) {
-                waits[i] = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, pPresentInfo->pWaitSemaphores[i], 0,
-                            VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, 0};
-            }
-            for (uint32_t i = 0; i < count && sharedResult == EC_SUCCESS; ++i) {
-                VkSemaphore semaphore = VK_NULL_HANDLE;
-                Wsi::WsiHandle* handle = HandleOf(pPresentInfo->pSwapchains[i]);
-                sharedResult = WithSwapchain(handle, [&](auto& object) {
-                    semaphore = object.GetPresentSemaphore();
-                    return semaphore != VK_NULL_HANDLE ? EC_SUCCESS : EC_FAILURE;
-                });
-                signals[i] = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, semaphore, 0,
-                              VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0};
-            }
-            if (sharedResult == EC_SUCCESS) {
-                const VkSubmitInfo2 batch{VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0,       pPresentInfo->waitSemaphoreCount,
-                                          waits, 0, nullptr, count, signals};
-                sharedResult = object->Submit(1, &batch, VK_NULL_HANDLE);
-            }
-            allocator.Free(infos);
-        }
-    }
     VkResult first = VK_SUCCESS;
-    for (uint32_t i = 0; i < count; ++i) {
-        Wsi::WsiHandle* handle = HandleOf(pPresentInfo->pSwapchains[i]);
-        ErrorCode result = EC_SUCCESS;
-        if (shared && sharedResult != EC_SUCCESS) {
-            // The wait could not be shared out: the image goes back free.
-            result = WithSwapchain(handle, [&](auto& object) {
-                Wsi::SwapchainImage* images = object.GetImages();
-                const uint32_t index = pPresentInfo->pImageIndices[i];
-                if (images->IsValidIndex(index) && images->GetImageStatus(index) == Wsi::PRESENT_IMAGE_ACQUIRED) {
-                    images->ReleaseImage(index);
-                }
-                return LogFail(sharedResult, LOG_LEVEL_ERROR, LOG_MODULE_WSI, "Submit wait semaphore failed.");
-            });
-        } else {
-            result = WithSwapchain(handle, [&](auto& object) {
-                if (!shared) {
-                    return object.Present(queue, pPresentInfo, pPresentInfo->pImageIndices[i]);
-                }
-                VkPresentInfoKHR own = *pPresentInfo;
-                VkSemaphore semaphore = object.GetPresentSemaphore();
-                own.waitSemaphoreCount = 1;
-                own.pWaitSemaphores = &semaphore;
-                const ErrorCode presented = object.Present(queue, &own, pPresentInfo->pImageIndices[i]);
-                if (presented != EC_SUCCESS) {
-                    // Every failed present returns before it waits, so the
-                    // shared batch's signal is still pending: consume it
-                    // here, or the next present would find the semaphore
-                    // already signalled and show its frame too early.
-                    const VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO, nullptr, semaphore, 0,
-                                                     VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, 0};
-                    const VkSubmitInfo2 drain{VK_STRUCTURE_TYPE_SUBMIT_INFO_2, nullptr, 0, 1, &wait, 0, nullptr, 0,
-                                              nullptr};
-                    if (Core::ApiObjectCast<Core::Queue*>(queue)->Submit(1, &drain, VK_NULL_HANDLE) != EC_SUCCESS) {
-                        KREL_LOG_ERROR(LOG_MODULE_WSI, "Submit wait semaphore failed.");
-                    }
-                }
-                return presented;
-            });
-        }
+    Wsi::PresentAll(queue, *pPresentInfo, [&](uint32_t i, ErrorCode result) {
         const VkResult converted = Converted(result);
         if (pPresentInfo->pResults != nullptr) {
             pPresentInfo->pResults[i] = converted;
@@ -281,7 +181,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkQueuePresentKHR(VkQueue queue, const VkPresentI
         if (first == VK_SUCCESS && converted != VK_SUCCESS) {
             first = converted;
         }
-    }
+    });
     return first;
 }
 
