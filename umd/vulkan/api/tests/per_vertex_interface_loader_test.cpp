@@ -104,6 +104,184 @@ std::string FragmentStage(const std::vector<Varying>& varyings, bool renamed)
            "void main() {}\n";
 }
 
+// The public tessellation sample's shaders, as it ships them: its vertex
+// and fragment stages with the pass-through and the PN-triangles pairs of
+// control and evaluation stages (whose control stage places its arrayed
+// outputs at locations 0, 3 and 6).
+const char* const kSampleVertex = R"(#version 450
+layout (location = 0) in vec3 inPos;
+layout (location = 1) in vec3 inNormal;
+layout (location = 2) in vec2 inUV;
+layout (location = 0) out vec3 outNormal;
+layout (location = 1) out vec2 outUV;
+void main(void)
+{
+	gl_Position = vec4(inPos.xyz, 1.0);
+	outNormal = inNormal;
+	outUV = inUV;
+})";
+const char* const kSampleFragment = R"(#version 450
+layout (set = 1, binding = 0) uniform sampler2D samplerColorMap;
+layout (location = 0) in vec3 inNormal;
+layout (location = 1) in vec2 inUV;
+layout (location = 0) out vec4 outFragColor;
+void main()
+{
+	vec3 N = normalize(inNormal);
+	vec3 L = normalize(vec3(-4.0, -4.0, 0.0));
+	vec4 color = texture(samplerColorMap, inUV);
+	outFragColor.rgb = vec3(clamp(max(dot(N,L), 0.0), 0.2, 1.0)) * color.rgb;
+})";
+const char* const kPassThroughControl = R"(#version 450
+layout (vertices = 3) out;
+layout (location = 0) in vec3 inNormal[];
+layout (location = 1) in vec2 inUV[];
+layout (location = 0) out vec3 outNormal[3];
+layout (location = 1) out vec2 outUV[3];
+void main(void)
+{
+    if (gl_InvocationID == 0)
+    {
+        gl_TessLevelInner[0] = 1.0;
+        gl_TessLevelOuter[0] = 1.0;
+        gl_TessLevelOuter[1] = 1.0;
+        gl_TessLevelOuter[2] = 1.0;
+    }
+    gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;
+	outNormal[gl_InvocationID] = inNormal[gl_InvocationID];
+	outUV[gl_InvocationID] = inUV[gl_InvocationID];
+})";
+const char* const kPassThroughEvaluation = R"(#version 450
+layout (triangles, fractional_odd_spacing, cw) in;
+layout (binding = 0) uniform UBO
+{
+	mat4 projection;
+	mat4 model;
+	float tessAlpha;
+	float tessLevel;
+} ubo;
+layout (location = 0) in vec3 inNormal[];
+layout (location = 1) in vec2 inUV[];
+layout (location = 0) out vec3 outNormal;
+layout (location = 1) out vec2 outUV;
+void main(void)
+{
+    gl_Position = (gl_TessCoord.x * gl_in[0].gl_Position) +
+                  (gl_TessCoord.y * gl_in[1].gl_Position) +
+                  (gl_TessCoord.z * gl_in[2].gl_Position);
+	gl_Position = ubo.projection * ubo.model * gl_Position;
+	outNormal = gl_TessCoord.x*inNormal[0] + gl_TessCoord.y*inNormal[1] + gl_TessCoord.z*inNormal[2];
+	outUV = gl_TessCoord.x*inUV[0] + gl_TessCoord.y*inUV[1] + gl_TessCoord.z*inUV[2];
+})";
+const char* const kPnPatch = R"(
+struct PnPatch
+{
+ float b210;
+ float b120;
+ float b021;
+ float b012;
+ float b102;
+ float b201;
+ float b111;
+ float n110;
+ float n011;
+ float n101;
+};
+layout (binding = 0) uniform UBO
+{
+    mat4 projection;
+    mat4 model;
+    float tessAlpha;
+    float tessLevel;
+} ubo;
+)";
+const char* const kPnControlBody = R"(
+layout(vertices=3) out;
+layout(location = 0) in vec3 inNormal[];
+layout(location = 1) in vec2 inUV[];
+layout(location = 0) out vec3 outNormal[3];
+layout(location = 3) out vec2 outUV[3];
+layout(location = 6) out PnPatch outPatch[3];
+float wij(int i, int j)
+{
+	return dot(gl_in[j].gl_Position.xyz - gl_in[i].gl_Position.xyz, inNormal[i]);
+}
+float vij(int i, int j)
+{
+	vec3 Pj_minus_Pi = gl_in[j].gl_Position.xyz - gl_in[i].gl_Position.xyz;
+	vec3 Ni_plus_Nj  = inNormal[i]+inNormal[j];
+	return 2.0*dot(Pj_minus_Pi, Ni_plus_Nj)/dot(Pj_minus_Pi, Pj_minus_Pi);
+}
+void main()
+{
+	gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;
+	outNormal[gl_InvocationID] = inNormal[gl_InvocationID];
+	outUV[gl_InvocationID] = inUV[gl_InvocationID];
+	float P0 = gl_in[0].gl_Position[gl_InvocationID];
+	float P1 = gl_in[1].gl_Position[gl_InvocationID];
+	float P2 = gl_in[2].gl_Position[gl_InvocationID];
+	float N0 = inNormal[0][gl_InvocationID];
+	float N1 = inNormal[1][gl_InvocationID];
+	float N2 = inNormal[2][gl_InvocationID];
+	outPatch[gl_InvocationID].b210 = (2.0*P0 + P1 - wij(0,1)*N0)/3.0;
+	outPatch[gl_InvocationID].b120 = (2.0*P1 + P0 - wij(1,0)*N1)/3.0;
+	outPatch[gl_InvocationID].b021 = (2.0*P1 + P2 - wij(1,2)*N1)/3.0;
+	outPatch[gl_InvocationID].b012 = (2.0*P2 + P1 - wij(2,1)*N2)/3.0;
+	outPatch[gl_InvocationID].b102 = (2.0*P2 + P0 - wij(2,0)*N2)/3.0;
+	outPatch[gl_InvocationID].b201 = (2.0*P0 + P2 - wij(0,2)*N0)/3.0;
+	float E = ( outPatch[gl_InvocationID].b210 + outPatch[gl_InvocationID].b120
+			+ outPatch[gl_InvocationID].b021 + outPatch[gl_InvocationID].b012
+			+ outPatch[gl_InvocationID].b102 + outPatch[gl_InvocationID].b201 ) / 6.0;
+	float V = (P0 + P1 + P2)/3.0;
+	outPatch[gl_InvocationID].b111 = E + (E - V)*0.5;
+	outPatch[gl_InvocationID].n110 = N0+N1-vij(0,1)*(P1-P0);
+	outPatch[gl_InvocationID].n011 = N1+N2-vij(1,2)*(P2-P1);
+	outPatch[gl_InvocationID].n101 = N2+N0-vij(2,0)*(P0-P2);
+	gl_TessLevelOuter[gl_InvocationID] = ubo.tessLevel;
+	gl_TessLevelInner[0] = ubo.tessLevel;
+})";
+const char* const kPnEvaluationBody = R"(
+layout(triangles, fractional_odd_spacing, cw) in;
+layout(location = 0) in vec3 iNormal[];
+layout(location = 3) in vec2 iTexCoord[];
+layout(location = 6) in PnPatch iPnPatch[];
+layout(location = 0) out vec3 oNormal;
+layout(location = 1) out vec2 oTexCoord;
+#define uvw gl_TessCoord
+void main()
+{
+    vec3 uvwSquared = uvw * uvw;
+    vec3 uvwCubed   = uvwSquared * uvw;
+    vec3 b210 = vec3(iPnPatch[0].b210, iPnPatch[1].b210, iPnPatch[2].b210);
+    vec3 b120 = vec3(iPnPatch[0].b120, iPnPatch[1].b120, iPnPatch[2].b120);
+    vec3 b021 = vec3(iPnPatch[0].b021, iPnPatch[1].b021, iPnPatch[2].b021);
+    vec3 b012 = vec3(iPnPatch[0].b012, iPnPatch[1].b012, iPnPatch[2].b012);
+    vec3 b102 = vec3(iPnPatch[0].b102, iPnPatch[1].b102, iPnPatch[2].b102);
+    vec3 b201 = vec3(iPnPatch[0].b201, iPnPatch[1].b201, iPnPatch[2].b201);
+    vec3 b111 = vec3(iPnPatch[0].b111, iPnPatch[1].b111, iPnPatch[2].b111);
+    vec3 n110 = normalize(vec3(iPnPatch[0].n110, iPnPatch[1].n110, iPnPatch[2].n110));
+    vec3 n011 = normalize(vec3(iPnPatch[0].n011, iPnPatch[1].n011, iPnPatch[2].n011));
+    vec3 n101 = normalize(vec3(iPnPatch[0].n101, iPnPatch[1].n101, iPnPatch[2].n101));
+    oTexCoord  = gl_TessCoord[2]*iTexCoord[0] + gl_TessCoord[0]*iTexCoord[1] + gl_TessCoord[1]*iTexCoord[2];
+    vec3 barNormal = gl_TessCoord[2]*iNormal[0] + gl_TessCoord[0]*iNormal[1] + gl_TessCoord[1]*iNormal[2];
+    vec3 pnNormal  = iNormal[0]*uvwSquared[2] + iNormal[1]*uvwSquared[0] + iNormal[2]*uvwSquared[1]
+                   + n110*uvw[2]*uvw[0] + n011*uvw[0]*uvw[1]+ n101*uvw[2]*uvw[1];
+    oNormal = ubo.tessAlpha*pnNormal + (1.0-ubo.tessAlpha) * barNormal;
+    vec3 barPos = gl_TessCoord[2]*gl_in[0].gl_Position.xyz
+                + gl_TessCoord[0]*gl_in[1].gl_Position.xyz
+                + gl_TessCoord[1]*gl_in[2].gl_Position.xyz;
+    uvwSquared *= 3.0;
+    vec3 pnPos  = gl_in[0].gl_Position.xyz*uvwCubed[2]
+                + gl_in[1].gl_Position.xyz*uvwCubed[0]
+                + gl_in[2].gl_Position.xyz*uvwCubed[1]
+                + b210*uvwSquared[2]*uvw[0] + b120*uvwSquared[0]*uvw[2]
+                + b201*uvwSquared[2]*uvw[1] + b021*uvwSquared[0]*uvw[1]
+                + b102*uvwSquared[1]*uvw[2] + b012*uvwSquared[1]*uvw[0]
+                + b111*6.0*uvw[0]*uvw[1]*uvw[2];
+    vec3 finalPos = (1.0-ubo.tessAlpha)*barPos + ubo.tessAlpha*pnPos;
+    gl_Position   = ubo.projection * ubo.model * vec4(finalPos,1.0);
+})";
+
 class PerVertexInterfaceLoaderTest : public LoaderDevice {
 protected:
     PerVertexInterfaceLoaderTest()
@@ -257,6 +435,112 @@ TEST_F(PerVertexInterfaceLoaderTest, SeveralPerVertexInputsMakePipelinesThatDraw
             ASSERT_EQ(Create(c.varyings, tessellation, pipeline), VK_SUCCESS);
             ASSERT_NO_FATAL_FAILURE(Draw(pipeline));
         }
+    }
+}
+
+// The sample's pipelines, with its layout (a uniform buffer for the
+// tessellation stages in set 0, the colour map in set 1) and its vertex
+// layout (position, normal, texture coordinate): created and bound.
+TEST_F(PerVertexInterfaceLoaderTest, TheTessellationSamplesPipelinesAreMadeAndBound)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    const VkDescriptorSetLayoutBinding uniform{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1,
+                                               VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT |
+                                                   VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+                                               nullptr};
+    const VkDescriptorSetLayoutBinding colourMap{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
+                                                 VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+    VkDescriptorSetLayout sets[2] = {};
+    const VkDescriptorSetLayoutBinding* bindings[2] = {&uniform, &colourMap};
+    for (uint32_t i = 0; i < 2; ++i) {
+        const VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
+                                                   bindings[i]};
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &info, nullptr, &sets[i]), VK_SUCCESS);
+    }
+    VkPipelineLayoutCreateInfo layoutInfo{};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layoutInfo.setLayoutCount = 2;
+    layoutInfo.pSetLayouts = sets;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, nullptr, &layout), VK_SUCCESS);
+    // The colour target the fragment stage writes.
+    const VkAttachmentDescription target{0,
+                                         VK_FORMAT_R8G8B8A8_UNORM,
+                                         VK_SAMPLE_COUNT_1_BIT,
+                                         VK_ATTACHMENT_LOAD_OP_CLEAR,
+                                         VK_ATTACHMENT_STORE_OP_STORE,
+                                         VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                                         VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                                         VK_IMAGE_LAYOUT_UNDEFINED,
+                                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    const VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &reference;
+    const VkRenderPassCreateInfo passInfo{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &target, 1,
+                                          &subpass, 0, nullptr};
+    VkRenderPass pass = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo, nullptr, &pass), VK_SUCCESS);
+    VkPipelineColorBlendAttachmentState blendTarget{};
+    blendTarget.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                                 VK_COLOR_COMPONENT_A_BIT;
+    VkPipelineColorBlendStateCreateInfo blend{};
+    blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    blend.attachmentCount = 1;
+    blend.pAttachments = &blendTarget;
+
+    const std::string pnControl = std::string("#version 450\n") + kPnPatch + kPnControlBody;
+    const std::string pnEvaluation = std::string("#version 450\n") + kPnPatch + kPnEvaluationBody;
+    const struct {
+        const char* name;
+        std::string control;
+        std::string evaluation;
+    } pairs[] = {
+        {"pass-through", kPassThroughControl, kPassThroughEvaluation},
+        {"PN triangles", pnControl, pnEvaluation},
+    };
+    const VkVertexInputBindingDescription binding{0, 32, VK_VERTEX_INPUT_RATE_VERTEX};
+    const VkVertexInputAttributeDescription attributes[3] = {{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
+                                                             {1, 0, VK_FORMAT_R32G32B32_SFLOAT, 12},
+                                                             {2, 0, VK_FORMAT_R32G32_SFLOAT, 24}};
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        PassPipelineInfo create({64, 32});
+        create.vertexInput.vertexBindingDescriptionCount = 1;
+        create.vertexInput.pVertexBindingDescriptions = &binding;
+        create.vertexInput.vertexAttributeDescriptionCount = 3;
+        create.vertexInput.pVertexAttributeDescriptions = attributes;
+        create.Stages(Module(kSampleVertex, GLSLANG_STAGE_VERTEX), Module(kSampleFragment, GLSLANG_STAGE_FRAGMENT));
+        VkPipelineShaderStageCreateInfo stages[4] = {create.stages[0], create.stages[0], create.stages[0],
+                                                     create.stages[1]};
+        stages[1].stage = VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
+        stages[1].module = Module(pair.control, GLSLANG_STAGE_TESSCONTROL);
+        stages[2].stage = VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
+        stages[2].module = Module(pair.evaluation, GLSLANG_STAGE_TESSEVALUATION);
+        const VkPipelineTessellationStateCreateInfo patches{
+            VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, nullptr, 0, 3};
+        create.inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+        create.info.stageCount = 4;
+        create.info.pStages = stages;
+        create.info.pTessellationState = &patches;
+        create.info.layout = layout;
+        create.info.renderPass = pass;
+        create.info.pColorBlendState = &blend;
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &create.info, nullptr,
+                                                            &pipeline),
+                  VK_SUCCESS);
+        m_pipelines.push_back(pipeline);
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+        KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    }
+    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
+    KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, layout, nullptr);
+    for (VkDescriptorSetLayout set : sets) {
+        KREL_LOADER_FN(vkDestroyDescriptorSetLayout)(m_device, set, nullptr);
     }
 }
 
