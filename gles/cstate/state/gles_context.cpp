@@ -22,6 +22,7 @@
 #include "gles/cstate/state/gles_strings.h"
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_thread.h"
+#include "umd/utils/secure/securec.h"
 
 namespace {
 
@@ -127,6 +128,19 @@ void RefreshTexture(void* texture, void* data)
     gles_texture_refresh_for_context(texture, static_cast<gles_context*>(data));
 }
 
+// A zeroed context.  It holds descriptors that need 32-byte alignment,
+// more than malloc promises, so it comes from aligned_alloc.
+gles_context* AllocateContext()
+{
+    constexpr size_t kAlignment = alignof(gles_context);
+    constexpr size_t kBytes = (sizeof(gles_context) + kAlignment - 1) / kAlignment * kAlignment;
+    void* memory = aligned_alloc(kAlignment, kBytes);
+    if (memory != nullptr) {
+        memset_s(memory, kBytes, 0, kBytes);
+    }
+    return static_cast<gles_context*>(memory);
+}
+
 }  // namespace
 
 const gles_context_module gles_context_modules[GLES_CONTEXT_MODULE_COUNT] = {
@@ -164,7 +178,7 @@ gles_context* gles_context_create_with_modules(cctx_context* driver_context, gle
     if (!EnsurePlaceholders(driver_context)) {
         return nullptr;
     }
-    auto* context = static_cast<gles_context*>(calloc(1, sizeof(gles_context)));
+    auto* context = AllocateContext();
     if (context == nullptr) {
         return nullptr;
     }

@@ -8,7 +8,10 @@
 #include <GLES2/gl2ext.h>
 #include <dlfcn.h>
 
+#include <cstddef>
+#include <cstdlib>
 #include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +164,32 @@ TEST_F(GlesContextEgl, EachApiGetsARealContextBoundAndDestroyed)
         EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
     }
     EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
+}
+
+// A context holds members that need more alignment than malloc gives
+// (image descriptors of 32 bytes): every context created lies on that
+// alignment, whatever the allocator hands out around it.
+TEST_F(GlesContextEgl, ContextsLieOnTheirAlignment)
+{
+    static_assert(alignof(gles_context) > alignof(std::max_align_t), "the case this checks");
+    std::vector<EGLContext> made;
+    std::vector<void*> spacers;
+    for (size_t i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        // Allocations of varied sizes between the contexts move where the
+        // allocator's next block starts.
+        spacers.push_back(malloc(16 * (i + 1)));
+        EGLContext context = Context(3, 2);
+        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
+        made.push_back(context);
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(Gl(context)) % alignof(gles_context));
+    }
+    for (EGLContext context : made) {
+        EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+    }
+    for (void* spacer : spacers) {
+        free(spacer);
+    }
 }
 
 TEST_F(GlesContextEgl, GetErrorReturnsTheFirstErrorThenNoError)
