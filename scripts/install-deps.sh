@@ -13,6 +13,7 @@ packages=(
   xvfb libxcb1-dev libxcb-dri3-dev libxcb-present-dev libxcb-shm0-dev libxcb-sync-dev
   libx11-dev libx11-xcb-dev libxshmfence-dev
   mesa-utils-bin glmark2-es2-wayland
+  mesa-vulkan-drivers
 )
 
 missing=()

@@ -46,6 +46,11 @@ void CallMdcGetBoolValue(const char* key, bool* value);
 void CallMdcGetUintValue(const char* key, unsigned long* value);
 void CallMdcGetDoubleValue(const char* key, double* value);
 void CallMdcSetStringValue(const char* key, const char* value);
+
+// Test hook, defined only in a test binary: true, with *on set, for a switch
+// the test turns on or off in every copy of the configuration centre in its
+// process, the driver the loader maps included.  Absent everywhere else.
+bool KrelMdcTestSwitch(const char* key, bool* on) __attribute__((weak));
 }
 
 #endif

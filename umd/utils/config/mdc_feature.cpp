@@ -1,7 +1,7 @@
 // The feature query sits on hot paths (every histogram update, per-draw
 // checks): it answers the call site's default and does nothing else, so the
 // driver's configuration is the one its call sites state.  The one
-// exception is the test seam below, which only a test binary calls.
+// exceptions are the test seams below, which only a test binary reaches.
 #include "umd/utils/config/mdc.h"
 
 #include <string.h>
@@ -20,6 +20,16 @@ std::atomic<bool> g_overriddenValue{false};
 
 bool MdcIsFeatureOn(const char* key, bool defaultValue)
 {
+    // The driver a loader test process loads is a library of its own with
+    // its own copy of the override below; the test binary reaches it through
+    // this hook, which only a test binary defines (and exports from itself).
+    // The driver defines and exports nothing for it.
+    if (KrelMdcTestSwitch != nullptr && key != nullptr) {
+        bool on = defaultValue;
+        if (KrelMdcTestSwitch(key, &on)) {
+            return on;
+        }
+    }
     const char* overridden = g_overriddenKey.load(std::memory_order_acquire);
     if (overridden != nullptr && key != nullptr && strcmp(overridden, key) == 0) {
         return g_overriddenValue.load(std::memory_order_relaxed);

@@ -642,6 +642,12 @@ ErrorCode CopyImageToBufferCommon<Impl>::BuildPerRegion(const Image& image, cons
     if (m_apiMode == ApiMode::VULKAN || (m_apiMode == ApiMode::GLES && IsTransferDepthStencil(bufferFormat))) {
         AdjustFormatForBufferAndImage(f, m_info.needReadback, ApiMode::VULKAN);
     }
+    if (Rirar::MdcIsSwitchOn(Rirar::kSwitchTransferCopyBufferToImageWithCpu) && !f.vrlcEnabled &&
+        !IsTransferDepthStencil(f.imageFormat)) {
+        // The switch that uploads on the CPU reads back there too, so that a
+        // copy to an image and back is one route whole.
+        return BuildWithCpu(m_device, image, region, buffer, ReadbackRowsOf(region, f.bufferFormat));
+    }
     const uint32_t mip = m_info.region.imageSubresource.mipLevel;
     const uint32_t baseLayer = m_info.region.imageSubresource.baseArrayLayer;
     const uint32_t layerCount = m_info.region.imageSubresource.layerCount;

@@ -251,6 +251,17 @@ BufferImageCopy PackBufferRowsInBytes(const BufferImageCopy& region, Format buff
     return packed;
 }
 
+ConvertExtraInfo ReadbackRowsOf(const BufferImageCopy& region, Format bufferFormat)
+{
+    const Dimensions clump = ClumpOf(bufferFormat);
+    const uint32_t texelBits = BufferTexelBits(bufferFormat);
+    const uint32_t rowTexels = region.bufferRowLength != 0 ? region.bufferRowLength : region.imageExtent.width;
+    const uint32_t height = region.bufferImageHeight != 0 ? region.bufferImageHeight : region.imageExtent.height;
+    const uint32_t rowBytes = DivideRoundingUp(rowTexels, std::max(clump.width, 1U)) * (texelBits / BITS_PER_BYTE);
+    const uint32_t rows = DivideRoundingUp(std::max(height, 1U), std::max(clump.height, 1U));
+    return {bufferFormat, texelBits, rowBytes * BITS_PER_BYTE, texelBits / BITS_PER_BYTE, rows * rowBytes};
+}
+
 uint64_t BufferBytesOfRegion(const Image& image, const BufferImageCopy& region, const ConvertExtraInfo& extra,
                              uint32_t rowPitch, uint32_t slicePitch)
 {

@@ -48,6 +48,12 @@ private:
 // length or image height stands for the region's extent.
 BufferImageCopy PackBufferRowsInBytes(const BufferImageCopy& region, Format bufferFormat);
 
+// The buffer side of an image-to-buffer region as the application lays it
+// out: texels of the buffer format, rows of the caller's row length and
+// layers of its image height (0 standing for the extent), in clumps for a
+// block format.
+ConvertExtraInfo ReadbackRowsOf(const BufferImageCopy& region, Format bufferFormat);
+
 // Bytes from one layer's rows to the next on the buffer-to-image CPU
 // route: the given slice stride, else the region's rows (in clumps) at its
 // byte pitch.
