@@ -4,9 +4,11 @@
 #include <stdlib.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/base/cdbg.h"
 #include "gles/cobj/cobj_surface.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
+#include "umd/utils/secure/securec.h"
 
 namespace {
 
@@ -949,6 +951,46 @@ int cobj_surface_instance_copy_data(cobj_surface_instance* source, cobj_surface_
     return status;
 }
 
+namespace {
+
+// The bounds-checked copy refuses counts above this; longer spans go in
+// chunks of it.
+constexpr uint64_t kSpanChunk = 0x7FFFFFFFull;
+
+int CopySpan(uint8_t* to, const uint8_t* from, uint64_t length)
+{
+    for (uint64_t done = 0; done < length;) {
+        const uint64_t n = length - done < kSpanChunk ? length - done : kSpanChunk;
+        if (memcpy_s(to + done, n, from + done, n) != 0) {
+            CDBG_ERROR(CDBG_MODULE_SECUREC, "%s", "memcpy_sp failed");
+            return COBJ_STATUS_COPY;
+        }
+        done += n;
+    }
+    return COBJ_STATUS_OK;
+}
+
+// The caller overwrites the skipped range itself right after the copy, so
+// only the bytes around it move: two block copies, not the whole store
+// byte by byte.
+int CopyOutsideRange(cobj_memory_copy* src, cobj_memory_copy* dst, uint64_t size, const cobj_byte_range* range)
+{
+    if (src->mapping.size < size || dst->mapping.size < size) {
+        return COBJ_STATUS_BAD;
+    }
+    const uint64_t begin = range->offset < size ? range->offset : size;
+    const uint64_t end = range->length < size - begin ? begin + range->length : size;
+    cmem_map_invalidate(&src->mapping);
+    cobj_memory_copy_mark_written(dst);
+    int status = CopySpan(dst->mapping.cpu, src->mapping.cpu, begin);
+    if (status == 0) {
+        status = CopySpan(dst->mapping.cpu + end, src->mapping.cpu + end, size - end);
+    }
+    return status;
+}
+
+}  // namespace
+
 int cobj_surface_instance_copy_region(cobj_surface_instance* source, cobj_surface_instance* destination,
                                       const cobj_byte_range* range)
 {
@@ -969,13 +1011,7 @@ int cobj_surface_instance_copy_region(cobj_surface_instance* source, cobj_surfac
         if (range == nullptr) {
             status = cobj_buffer_copy(src, dst);
         } else {
-            cobj_memory_copy_mark_written(dst);
-            const uint64_t end = range->offset + range->length;
-            for (uint64_t i = 0; i < from->size; ++i) {
-                if (i < range->offset || i >= end) {
-                    dst->mapping.cpu[i] = src->mapping.cpu[i];
-                }
-            }
+            status = CopyOutsideRange(src, dst, from->size, range);
         }
     }
     cobj_memory_copy_release(dst);

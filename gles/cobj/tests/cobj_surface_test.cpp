@@ -190,6 +190,69 @@ TEST_F(CobjSurface, CopiesRefuseSmallerOrDifferentlyPlanedDestinations)
     cobj_surface_release(rgba);
 }
 
+// A renamed buffer takes every byte of the old store except the range its
+// writer is about to fill; the skipped bytes keep what the fresh store
+// held.  A skipped range running past the end (a length of all ones
+// included, which must not wrap round to the start) skips to the end.
+TEST_F(CobjSurface, RegionCopiesSkipOnlyTheWrittenRange)
+{
+    constexpr uint64_t kSize = 4096 + 40;
+    struct Case {
+        uint64_t offset;
+        uint64_t length;
+        uint64_t skip_begin;
+        uint64_t skip_end;
+    } const cases[] = {
+        {100, 4000, 100, 4100},           {0, 7, 0, 7},
+        {kSize - 3, 3, kSize - 3, kSize}, {1234, 0, 1234, 1234},
+        {0, kSize, 0, kSize},             {9, ~0ull, 9, kSize},
+        {kSize - 1, ~0ull - 2, kSize - 1, kSize}, {kSize + 5, 8, kSize, kSize},
+    };
+    cobj_surface* old_store = cobj_buffer_create(context, kSurfaceHeapFlags, kSize, 6);
+    cobj_surface* fresh = cobj_buffer_create(context, kSurfaceHeapFlags, kSize, 6);
+    ASSERT_NE(nullptr, old_store);
+    ASSERT_NE(nullptr, fresh);
+    auto map = [](cobj_surface* surface) {
+        cobj_memory_copy* record = nullptr;
+        const cobj_memory_range whole{&reinterpret_cast<cobj_buffer_instance*>(surface->instance)->memory, -1, -1};
+        EXPECT_EQ(0, cobj_memory_copy_create(&record, surface->instance, &whole));
+        return record;
+    };
+    cobj_memory_copy* src = map(old_store);
+    ASSERT_NE(nullptr, src);
+    for (uint64_t i = 0; i < kSize; ++i) {
+        src->mapping.cpu[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    src->written = 1;
+    cobj_memory_copy_release(src);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "skip {" << c.offset << ", " << c.length << "}");
+        cobj_memory_copy* dst = map(fresh);
+        ASSERT_NE(nullptr, dst);
+        memset(dst->mapping.cpu, 0xEE, kSize);
+        dst->written = 1;
+        cobj_memory_copy_release(dst);
+        const cobj_byte_range skip{c.offset, c.length};
+        ASSERT_EQ(0, cobj_surface_instance_copy_region(old_store->instance, fresh->instance, &skip));
+        dst = map(fresh);
+        ASSERT_NE(nullptr, dst);
+        std::vector<uint8_t> expected(kSize);
+        for (uint64_t i = 0; i < kSize; ++i) {
+            const bool skipped = i >= c.skip_begin && i < c.skip_end;
+            expected[i] = skipped ? 0xEE : static_cast<uint8_t>(i * 7 + 1);
+        }
+        EXPECT_EQ(expected, std::vector<uint8_t>(dst->mapping.cpu, dst->mapping.cpu + kSize));
+        cobj_memory_copy_release(dst);
+    }
+    cobj_surface* other_size = cobj_buffer_create(context, kSurfaceHeapFlags, kSize - 8, 6);
+    ASSERT_NE(nullptr, other_size);
+    const cobj_byte_range skip{0, 4};
+    EXPECT_EQ(3, cobj_surface_instance_copy_region(old_store->instance, other_size->instance, &skip));
+    cobj_surface_release(other_size);
+    cobj_surface_release(fresh);
+    cobj_surface_release(old_store);
+}
+
 // A copy that stops at a plane leaves the destination's contents unknown:
 // none of its channels may then be taken to hold the source's clear value,
 // or store elimination would trust bytes that were never copied.  A copy
