@@ -44,10 +44,12 @@ enum SwapchainStatus : uint32_t {
     SWAPCHAIN_STOPPING = 5,
 };
 
-// How long the page-flip thread waits for a queued image, in microseconds,
-// and for an image's release fence, in nanoseconds.
-constexpr int64_t PAGE_FLIP_QUEUE_WAIT_US = 33;
-constexpr uint64_t PAGE_FLIP_FENCE_WAIT_NS = 33ULL * 1000 * 1000;
+// The page-flip thread sleeps until an image is queued or the swapchain
+// stops: an idle swapchain costs no CPU time.  It waits for an image's
+// release fence until the fence signals or the device is lost: every
+// queued image is presented, however long its rendering takes.
+constexpr int64_t PAGE_FLIP_QUEUE_WAIT_US = WAIT_FOREVER_US;
+constexpr uint64_t PAGE_FLIP_FENCE_WAIT_NS = UINT64_MAX;
 // Waits for queued images to come back are made in pieces of this length,
 // so that each piece re-checks whether any image is still queued.
 constexpr uint64_t QUEUED_IMAGE_WAIT_NS = 33ULL * 1000 * 1000;
@@ -139,6 +141,7 @@ protected:
     {
         auto* swapchain = static_cast<Swapchain*>(self);
         swapchain->SetSwapchainStatus(SWAPCHAIN_STOPPING);
+        swapchain->m_images->StopPresentWait();
         pthread_join(swapchain->m_thread, nullptr);
     }
     void StopPageFlipThread();
@@ -554,6 +557,7 @@ void Swapchain<T>::StopPageFlipThread()
 {
     SetSwapchainStatus(SWAPCHAIN_STOPPING);
     if (m_threadStarted) {
+        m_images->StopPresentWait();
         if (OsupDriverThreadRemove(&m_threadRecord)) {
             pthread_join(m_thread, nullptr);
         }

@@ -54,6 +54,15 @@ void ResListener::DestroyOneRes()
     --m_count;
 }
 
+void ResListener::Close()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+    }
+    m_signal.notify_all();
+}
+
 int32_t ResListener::Count()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -63,13 +72,13 @@ int32_t ResListener::Count()
 ErrorCode ResListener::WaitForRes(int64_t timeoutUs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_count <= 0) {
+    if (m_count <= 0 && !m_closed) {
         if (timeoutUs == WAIT_FOREVER_US) {
-            m_signal.wait(lock, [this] { return m_count > 0; });
+            m_signal.wait(lock, [this] { return m_count > 0 || m_closed; });
         } else if (timeoutUs > 0) {
             const auto start = std::chrono::steady_clock::now();
             int64_t remaining = timeoutUs;
-            while (m_count <= 0 && remaining > 0) {
+            while (m_count <= 0 && !m_closed && remaining > 0) {
                 m_signal.wait_for(lock, std::chrono::microseconds(std::min(remaining, MAX_WAIT_CHUNK_US)));
                 const int64_t spent = std::chrono::duration_cast<std::chrono::microseconds>(
                                           std::chrono::steady_clock::now() - start)

@@ -53,9 +53,13 @@ public:
     // else up to timeoutUs microseconds.  14 when none came.
     ErrorCode WaitForRes(int64_t timeoutUs);
     int32_t Count();
+    // Ends every wait, now and later, that finds nothing counted: 14 at
+    // once.  What is still counted can be taken.
+    void Close();
 
 private:
     int32_t m_count = 0;
+    bool m_closed = false;
     std::mutex m_mutex;
     std::condition_variable m_signal;
 };
@@ -104,6 +108,9 @@ public:
     void Enqueue(uint32_t index);
     uint32_t Dequeue();
     uint32_t WaitForPresentImage(int64_t timeoutUs);
+    // Wakes the page-flip thread out of its wait for a queued image for
+    // good: the swapchain is stopping.
+    void StopPresentWait() { m_presentListener.Close(); }
     void ReleaseImage(uint32_t index);
     ErrorCode ApplyOneFreeImage(uint64_t timeoutNs);
     uint32_t GetImageCount(PresentImageStatus status) const;

@@ -66,4 +66,22 @@ TEST(ResListener, ANotifyWakesAWaiterWithoutLimitAndOneWithAHugeLimit)
     }
 }
 
+// Closing wakes a waiter without limit (the page-flip thread of a stopping
+// swapchain) and ends later waits at once, while what is still counted can
+// be taken.
+TEST(ResListener, CloseEndsWaitsThatFindNothingCounted)
+{
+    Wsi::ResListener listener;
+    listener.Init(0);
+    ErrorCode result = EC_SUCCESS;
+    std::thread waiter([&] { result = listener.WaitForRes(Wsi::WAIT_FOREVER_US); });
+    listener.Close();
+    waiter.join();
+    EXPECT_EQ(result, EC_TIMEOUT);
+    EXPECT_EQ(listener.WaitForRes(Wsi::WAIT_FOREVER_US), EC_TIMEOUT);
+    listener.Notify();
+    EXPECT_EQ(listener.WaitForRes(Wsi::WAIT_FOREVER_US), EC_SUCCESS);
+    EXPECT_EQ(listener.WaitForRes(Wsi::WAIT_FOREVER_US), EC_TIMEOUT);
+}
+
 }  // namespace

@@ -369,7 +369,7 @@ TEST_F(SwapchainTest, TheOldSwapchainDestroyedJustAsTheReplacementTakesOver)
     }
 }
 
-TEST_F(SwapchainTest, AFrameWhoseSemaphoreIsNotSignalledIn33MsIsDroppedAndItsImageFreed)
+TEST_F(SwapchainTest, AFrameWhoseRenderingTakesLongIsStillPresented)
 {
     PFN_vkCreateSemaphore createSemaphore;
     PFN_vkDestroySemaphore destroySemaphore;
@@ -412,34 +412,29 @@ TEST_F(SwapchainTest, AFrameWhoseSemaphoreIsNotSignalledIn33MsIsDroppedAndItsIma
     ASSERT_EQ(submit(m_queue, 1, &held, VK_NULL_HANDLE), VK_SUCCESS);
     TestSupport::LogLines log;
     ASSERT_EQ(Present(swapchain, indices[1], {rendered}), VK_SUCCESS);
-    // Every other image is the application's: only the dropped frame can
-    // make one free.
-    // No Wayland event comes with a dropped frame, so each acquire waits
-    // out its time; short ones, up to a bound, find the image sooner.
+    // Every other image is the application's: only a dropped frame could
+    // make one free.  The acquire waits out three times the frame time the
+    // page-flip thread once gave a fence; the frame is still queued.
     uint32_t again = 9;
-    VkResult acquired = VK_TIMEOUT;
-    for (int attempt = 0; attempt < 100 && acquired == VK_TIMEOUT; ++attempt) {
-        acquired = m_acquire(m_device, swapchain, 100 * 1000 * 1000, VK_NULL_HANDLE, VK_NULL_HANDLE, &again);
-    }
-    ASSERT_EQ(acquired, VK_SUCCESS);
-    EXPECT_EQ(again, indices[1]);
-    EXPECT_EQ(log.Count("WSI", "ERROR", "Image " + std::to_string(indices[1]) +
-                                            " release fence timeout, errorCode-14."),
-              1)
-        << log.Text();
+    EXPECT_EQ(m_acquire(m_device, swapchain, 100 * 1000 * 1000, VK_NULL_HANDLE, VK_NULL_HANDLE, &again), VK_TIMEOUT);
     EXPECT_EQ(Commits(), 0u);
-    // Once the gate opens the queue drains; the next frame is shown.
+    // Once the gate opens the late frame is shown, then the next one.
     const VkSemaphoreSignalInfo open{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, gateValue};
     ASSERT_EQ(signalSemaphore(m_device, &open), VK_SUCCESS);
     EXPECT_EQ(waitIdle(m_queue), VK_SUCCESS);
-    EXPECT_EQ(Present(swapchain, indices[0]), VK_SUCCESS);
     EXPECT_TRUE(WaitForAttachedCommits(1));
+    EXPECT_EQ(Present(swapchain, indices[0]), VK_SUCCESS);
+    EXPECT_TRUE(WaitForAttachedCommits(2));
+    EXPECT_EQ(log.Count("WSI", "ERROR", "Image " + std::to_string(indices[1]) +
+                                            " release fence timeout, errorCode-14."),
+              0)
+        << log.Text();
     Destroy(swapchain);
     destroySemaphore(m_device, rendered, nullptr);
     destroySemaphore(m_device, gate, nullptr);
 }
 
-TEST_F(SwapchainTest, TheOldSwapchainIsDestroyableWhenTheReplacementsOnlyFrameIsDropped)
+TEST_F(SwapchainTest, TheOldSwapchainIsDestroyableOnceTheReplacementsLateFirstFrameIsShown)
 {
     PFN_vkCreateSemaphore createSemaphore;
     PFN_vkDestroySemaphore destroySemaphore;
@@ -486,8 +481,8 @@ TEST_F(SwapchainTest, TheOldSwapchainIsDestroyableWhenTheReplacementsOnlyFrameIs
     ASSERT_EQ(submit(m_queue, 1, &held, VK_NULL_HANDLE), VK_SUCCESS);
     TestSupport::LogLines log;
     ASSERT_EQ(Present(replacement, index, {rendered}), VK_SUCCESS);
-    // The destruction runs aside so that a hang shows as a failure: past
-    // the bound the gate opens and the replacement goes, which wakes it.
+    // The destruction runs aside so that a hang shows as a failure: the
+    // hand-over it waits for comes with the late frame once the gate opens.
     std::mutex lock;
     std::condition_variable changed;
     bool destroyed = false;
@@ -497,29 +492,30 @@ TEST_F(SwapchainTest, TheOldSwapchainIsDestroyableWhenTheReplacementsOnlyFrameIs
         destroyed = true;
         changed.notify_all();
     });
+    const VkSemaphoreSignalInfo open{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, gateValue};
+    EXPECT_EQ(signalSemaphore(m_device, &open), VK_SUCCESS);
+    EXPECT_EQ(waitIdle(m_queue), VK_SUCCESS);
     bool inTime = false;
     {
         std::unique_lock<std::mutex> guard(lock);
         inTime = changed.wait_for(guard, std::chrono::seconds(20), [&] { return destroyed; });
     }
-    const VkSemaphoreSignalInfo open{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, gateValue};
-    EXPECT_EQ(signalSemaphore(m_device, &open), VK_SUCCESS);
-    EXPECT_EQ(waitIdle(m_queue), VK_SUCCESS);
     if (!inTime) {
         Destroy(replacement);
     }
     destroyer.join();
     EXPECT_TRUE(inTime) << "the old swapchain waited for a hand-over that never came";
     if (inTime) {
+        // The late frame was shown, not dropped; the replacement goes on.
+        EXPECT_TRUE(WaitForAttachedCommits(2));
         EXPECT_EQ(log.Count("WSI", "ERROR", "Image " + std::to_string(index) + " release fence timeout, errorCode-14."),
-                  1)
+                  0)
             << log.Text();
-        // The replacement goes on alone.
         uint32_t again = 9;
         ASSERT_EQ(m_acquire(m_device, replacement, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &again),
                   VK_SUCCESS);
         EXPECT_EQ(Present(replacement, again), VK_SUCCESS);
-        EXPECT_TRUE(WaitForAttachedCommits(2));
+        EXPECT_TRUE(WaitForAttachedCommits(3));
         Destroy(replacement);
     }
     destroySemaphore(m_device, rendered, nullptr);
