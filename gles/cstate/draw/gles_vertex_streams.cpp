@@ -11,7 +11,7 @@
 #include "gles/cstate/draw/gles_draw.h"
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/objects/gles_vertex_array.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
 #include "umd/utils/secure/securec.h"
 

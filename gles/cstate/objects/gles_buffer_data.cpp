@@ -14,7 +14,7 @@
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/draw/gles_draw.h"
 #include "gles/cstate/state/gles_error.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 #include "gles/egl/egl_external_buffer.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "gles/cstate/objects/gles_buffer.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 #include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
 

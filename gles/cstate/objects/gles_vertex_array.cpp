@@ -11,7 +11,7 @@
 #include "gles/cstate/state/gles_fixed_hooks.h"
 #include "gles/cstate/state/gles_state.h"
 #include "gles/cstate/state/gles_fixed_state.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 
 namespace {
 

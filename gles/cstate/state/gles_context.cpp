@@ -3,6 +3,7 @@
 // reset status are read by the dispatcher's threads and the application's
 // at once, hence the atomics.
 #include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/objects/texture/gles_texture_surface_binding.h"
 
 #include <stdlib.h>
@@ -215,9 +216,6 @@ gles_context* gles_context_create_with_modules(cctx_context* driver_context, gle
         if (modules[i].init(context) != 0) {
             TermsFrom(context, modules, i);
             gles_share_group_release(context->share_group);
-            if (i == 0) {
-                cstate_draw_state_term(&context->draw_state);
-            }
             free(context);
             return nullptr;
         }

@@ -25,7 +25,7 @@
 #include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/objects/texture/gles_upload.h"
 #include "gles/cstate/objects/gles_vertex_array.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 #include "gles/cstate/placeholders/gles_state_later.h"
 #include "gles/egl/egl_client_api.h"
 

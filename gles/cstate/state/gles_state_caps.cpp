@@ -462,10 +462,8 @@ int gles_state_module_init(gles_context* context)
     gles_state& s = S(context);
     s = gles_state{};
     gles_draw_state& draw = context->draw_state;
-    const int status = cstate_draw_state_init(context, &draw);
-    if (status != 0) {
-        return status;
-    }
+    draw = gles_draw_state{};
+    draw.active_draw_buffers = 1;
     gles_blend_states_init(context);
     if (draw.active_draw_buffers != 1) {
         draw.active_draw_buffers = 1;
@@ -530,9 +528,9 @@ int gles_state_module_init(gles_context* context)
     }
     gles_shading_rate_state_init(context);
     const int complete = cstate_draw_state_complete(context);
-    if (complete == 0) {
-        // Without a builder set the context lives on; its FCP requests fail.
-        (void)cstate_descriptor_builders_init(context);
+    if (complete != 0) {
+        // The context is not made: what this module set up goes with it.
+        gles_state_module_term(context);
     }
     return complete;
 }
@@ -544,7 +542,6 @@ void gles_state_module_term(gles_context* context)
         gles_context_unbind_buffer(context, GLES_TARGET_ATOMIC_COUNTER, nullptr);
         gles_context_unbind_buffer(context, GLES_TARGET_SHADER_STORAGE, nullptr);
     }
-    cstate_draw_state_term(&context->draw_state);
     gles_blend_states_release(context);
     gles_debug_state_free(context);
     cstate_descriptor_builders_term(context);

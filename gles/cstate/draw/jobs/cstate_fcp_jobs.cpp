@@ -10,6 +10,7 @@
 #include "gles/cstate/draw/jobs/cstate_draw_record.h"
 #include "gles/cstate/draw/jobs/cstate_draw_state.h"
 #include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/state/gles_error.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -504,6 +505,11 @@ int cstate_descriptor_builders_init(gles_context* context)
         CDBG_ERROR(CDBG_MODULE_CSTATE, "descriptor builders not created: %d", status);
     }
     return status;
+}
+
+int cstate_draw_state_complete(gles_context* context)
+{
+    return cstate_descriptor_builders_init(context) == CSTATE_BUILD_OK ? 0 : GLES_STATUS_NO_MEMORY;
 }
 
 void cstate_descriptor_builders_term(gles_context* context)

@@ -230,6 +230,9 @@ const cstate_fcp_builder* cstate_fcp_builder_of(uint32_t type);
 // The context's set: made when its draw-state module starts (on failure
 // the set stays null and FCP requests fail with 3) and released with it.
 int cstate_descriptor_builders_init(gles_context* context);
+// The last step of the GL state module: the context's set, 0, or 2 when it
+// cannot be made (the slot then stays empty and the module fails).
+int cstate_draw_state_complete(gles_context* context);
 void cstate_descriptor_builders_term(gles_context* context);
 cstate_descriptor_builders* cstate_get_descriptor_builders(gles_context* context);
 // 0 with *out set, 2 when memory runs out or a builder's init fails

@@ -15,7 +15,7 @@
 #include "gles/cstate/objects/framebuffer/gles_framebuffer_texture_facts.h"
 #include "gles/cstate/objects/framebuffer/gles_renderbuffer.h"
 #include "gles/cstate/state/gles_state.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 #include "gles/cstate/objects/texture/gles_texture.h"
 
 namespace {

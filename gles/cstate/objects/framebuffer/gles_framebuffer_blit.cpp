@@ -19,7 +19,7 @@
 #include "gles/cstate/objects/framebuffer/gles_read_pixels.h"
 #include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/objects/framebuffer/gles_frame_target_state.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/objects/texture/gles_upload.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 
 namespace {
 

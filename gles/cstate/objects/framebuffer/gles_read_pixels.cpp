@@ -10,7 +10,7 @@
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/objects/texture/gles_format_checks.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 
 namespace {
 

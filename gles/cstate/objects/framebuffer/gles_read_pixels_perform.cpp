@@ -21,7 +21,7 @@
 #include "gles/cstate/objects/framebuffer/gles_read_pixels.h"
 #include "gles/cstate/objects/texture/gles_upload.h"
 #include "gles/cstate/objects/framebuffer/gles_frame_target_state.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 
 #ifndef GL_UNSIGNED_SHORT_4_4_4_4_REV_EXT
 #define GL_UNSIGNED_SHORT_4_4_4_4_REV_EXT 0x8365

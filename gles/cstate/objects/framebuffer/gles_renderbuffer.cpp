@@ -9,7 +9,7 @@
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "gles/cstate/state/gles_strings.h"
 #include "gles/cstate/objects/texture/gles_upload.h"
 #include "gles/cstate/placeholders/gles_egl_image_bridge.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 
 namespace {
 

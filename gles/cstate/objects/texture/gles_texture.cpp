@@ -25,7 +25,7 @@
 #include "gles/cstate/objects/texture/gles_texture_image_unit.h"
 #include "gles/cstate/objects/texture/gles_texture_slots.h"
 #include "gles/cstate/objects/texture/gles_texture_units.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 
 namespace {
 
@@ -370,6 +370,17 @@ void gles_texture_attach_unref(gles_texture* texture)
 int gles_texture_is_attached(const gles_texture* texture)
 {
     return __atomic_load_n(&texture->attachments, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
+}
+
+void gles_texture_refresh_for_context(void* master, gles_context* context)
+{
+    const auto* header = &static_cast<gles_texture_master*>(master)->header;
+    for (gles_context_object* record = header->first; record != nullptr; record = record->next) {
+        auto* texture = reinterpret_cast<gles_texture*>(record);
+        if (record->context == context && gles_texture_is_attached(texture) != 0) {
+            (void)gles_texture_refresh(texture);
+        }
+    }
 }
 
 void gles_texture_release(gles_texture* texture)

@@ -333,6 +333,12 @@ void gles_texture_attach_ref(gles_texture* texture);
 void gles_texture_attach_unref(gles_texture* texture);
 // 1 while some framebuffer of the context holds a level of the object.
 int gles_texture_is_attached(const gles_texture* texture);
+// At make-current, with the share group's texture table locked: the
+// records of `context` for the texture `master` (a gles_texture_master)
+// that framebuffer points hold take the levels another context gave it
+// meanwhile.  A record that cannot follow stays behind and is refreshed
+// again at its next use.
+void gles_texture_refresh_for_context(void* master, gles_context* context);
 // Drops one reference.
 void gles_texture_release(gles_texture* texture);
 uint32_t gles_texture_kind(const gles_texture* texture);

@@ -13,7 +13,7 @@
 #include "gles/cstate/state/gles_strings.h"
 #include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/objects/texture/gles_texture_paletted.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "gles/cstate/objects/texture/gles_texture_egl.h"
 #include "gles/cstate/objects/texture/gles_texture_paletted.h"
 #include "gles/cstate/objects/texture/gles_upload.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 #include "gles/cstate/objects/texture/gles_texture_storage.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"

@@ -8,7 +8,7 @@
 #include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/objects/texture/gles_texture_complete.h"
 #include "gles/cstate/objects/texture/gles_texture_egl.h"
-#include "gles/cstate/placeholders/gles_later.h"
+#include "gles/cstate/state/gles_context_records.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/cstate/objects/texture/gles_texture_jobs.h"
 

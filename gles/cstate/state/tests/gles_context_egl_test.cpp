@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/egl/egl_context.h"
 #include "platform/kmd/kmd_drm.h"
@@ -136,6 +137,73 @@ protected:
     EGLContext current_context = EGL_NO_CONTEXT;
 };
 
+// A texture that a framebuffer of one context holds and another context
+// of the share group respecifies: making the first context current again
+// brings its record of the texture up to the new levels, before any of its
+// commands runs.  A texture no framebuffer holds waits for its next use.
+TEST_F(GlesContextEgl, MakeCurrentRefreshesTheTexturesItsFramebuffersHold)
+{
+    auto gl = [](const char* name) { return L.eglGetProcAddress(name); };
+    const auto gen_textures = reinterpret_cast<decltype(&::glGenTextures)>(gl("glGenTextures"));
+    const auto bind_texture = reinterpret_cast<decltype(&::glBindTexture)>(gl("glBindTexture"));
+    const auto tex_image = reinterpret_cast<decltype(&::glTexImage2D)>(gl("glTexImage2D"));
+    const auto delete_textures = reinterpret_cast<decltype(&::glDeleteTextures)>(gl("glDeleteTextures"));
+    const auto gen_framebuffers = reinterpret_cast<decltype(&::glGenFramebuffers)>(gl("glGenFramebuffers"));
+    const auto bind_framebuffer = reinterpret_cast<decltype(&::glBindFramebuffer)>(gl("glBindFramebuffer"));
+    const auto attach = reinterpret_cast<decltype(&::glFramebufferTexture2D)>(gl("glFramebufferTexture2D"));
+    const auto delete_framebuffers =
+        reinterpret_cast<decltype(&::glDeleteFramebuffers)>(gl("glDeleteFramebuffers"));
+    ASSERT_TRUE(gen_textures && bind_texture && tex_image && delete_textures && gen_framebuffers &&
+                bind_framebuffer && attach && delete_framebuffers);
+    EGLSurface pbuffer = Pbuffer();
+    EGLContext holder = Context(3, 0);
+    ASSERT_NE(EGL_NO_CONTEXT, holder);
+    EGLContext writer = Context(3, 0, holder);
+    ASSERT_NE(EGL_NO_CONTEXT, writer);
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, holder));
+    GLuint textures[2] = {};
+    gen_textures(2, textures);
+    for (GLuint texture : textures) {
+        bind_texture(GL_TEXTURE_2D, texture);
+        tex_image(GL_TEXTURE_2D, 0, GL_RGBA, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    }
+    GLuint fb = 0;
+    gen_framebuffers(1, &fb);
+    bind_framebuffer(GL_FRAMEBUFFER, fb);
+    attach(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[0], 0);
+    bind_texture(GL_TEXTURE_2D, 0);
+    ASSERT_EQ(0u, L.get_error());
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, writer));
+    for (GLuint texture : textures) {
+        bind_texture(GL_TEXTURE_2D, texture);
+        tex_image(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    }
+    bind_texture(GL_TEXTURE_2D, 0);
+    ASSERT_EQ(0u, L.get_error());
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, holder));
+    gles_context* held = Gl(holder);
+    gles_name_table* names = &held->share_group->objects[GLES_SHARE_TEXTURES].names;
+    const bool expect_current[2] = {true, false};
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "attached" : "not attached");
+        const auto* master = static_cast<const gles_texture_master*>(gles_name_table_object(names, textures[i]));
+        ASSERT_NE(nullptr, master);
+        const gles_context_object* record = master->header.first;
+        while (record != nullptr && record->context != held) {
+            record = record->next;
+        }
+        ASSERT_NE(nullptr, record) << "the holding context has its record of the texture";
+        EXPECT_EQ(expect_current[i], record->version == master->header.version)
+            << "record version " << record->version << ", texture version " << master->header.version;
+    }
+    delete_framebuffers(1, &fb);
+    delete_textures(2, textures);
+    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, writer));
+    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, holder));
+    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
+}
+
 TEST_F(GlesContextEgl, EachApiGetsARealContextBoundAndDestroyed)
 {
     const struct {
@@ -156,7 +224,7 @@ TEST_F(GlesContextEgl, EachApiGetsARealContextBoundAndDestroyed)
         EXPECT_EQ(static_cast<uint32_t>(c.minor), gl->minor_version);
         EXPECT_NE(nullptr, gl->api_table);
         EXPECT_EQ(c.texture_units, gl->modules.texture_units) << "the texture row ran for this API";
-        EXPECT_NE(nullptr, gl->draw_state.side_record) << "the state row ran";
+        EXPECT_NE(nullptr, gl->descriptor_builders) << "the state row ran to its end";
         EXPECT_NE(nullptr, gl->window_state) << "EGL keeps its binding beside the context";
         ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, context));
         EXPECT_EQ(0u, L.get_error());

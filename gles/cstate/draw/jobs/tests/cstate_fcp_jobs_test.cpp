@@ -81,6 +81,25 @@ protected:
 
 // Every builder's template as its job carries it, with the package table
 // the FCP loads.
+// The state module's last step makes the context's builder set, which FCP
+// requests then fetch from; a context with none fails them.
+TEST_F(CstateFcpJobs, CompletingTheDrawStateMakesTheBuilderSet)
+{
+    cstate_descriptor_builders_term(gl.get());
+    ASSERT_EQ(nullptr, cstate_get_descriptor_builders(gl.get()));
+    const uint32_t input = 4;
+    EXPECT_EQ(nullptr, AddJob(0, &input)) << "no set, no FCP job";
+    ASSERT_EQ(0, cstate_draw_state_complete(gl.get()));
+    const cstate_descriptor_builders* set = cstate_get_descriptor_builders(gl.get());
+    ASSERT_NE(nullptr, set);
+    EXPECT_EQ(context, set->context);
+    EXPECT_NE(nullptr, set->cache);
+    for (uint32_t type = 0; type < CSTATE_FCP_BUILDER_COUNT; ++type) {
+        EXPECT_EQ(cstate_fcp_builder_of(type), set->builders[type]) << "builder " << type;
+    }
+    EXPECT_NE(nullptr, AddJob(0, &input)) << "the set answers the request";
+}
+
 TEST_F(CstateFcpJobs, TemplatesOfEveryBuilder)
 {
     struct Pkg {

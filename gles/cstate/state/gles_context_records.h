@@ -1,11 +1,8 @@
-// PLACEHOLDER areas and operations of the GL modules built later: GL
-// objects, the draw path's draw state,
-// the program and fixed-function modules.  Each context-module and
-// share-module row of those subsystems succeeds and does nothing, so that
-// their work only fills these in; the draw state keeps its side record so
-// that its release is exercised as the real one's will be.
-#ifndef GLES_CSTATE_PLACEHOLDERS_GLES_LATER_H
-#define GLES_CSTATE_PLACEHOLDERS_GLES_LATER_H
+// The records a GL context holds for its object kinds, its texture units
+// and its draw path, and the draw and dispatch records the framebuffer
+// checks read.
+#ifndef GLES_CSTATE_STATE_GLES_CONTEXT_RECORDS_H
+#define GLES_CSTATE_STATE_GLES_CONTEXT_RECORDS_H
 
 #include <pthread.h>
 #include <stdint.h>
@@ -19,7 +16,6 @@ struct gles_share_group;
 struct gles_object_area {
     gles_name_table names;
 };
-void gles_texture_refresh_for_context(void* texture, gles_context* context);
 
 struct gles_module_areas {
     uint32_t texture_units;
@@ -30,8 +26,11 @@ struct gles_viewport_block;
 struct gles_raster_block;
 struct gles_depth_stencil_block;
 struct gles_depth_bias_block;
+// What the GL state keeps for the draw path, which reads it at every draw;
+// each draw path has its own full draw state besides.
 struct gles_draw_state {
-    void* side_record;
+    // One bit per draw buffer that draws write: 1 at context creation,
+    // then the bound framebuffer's mask.
     uint32_t active_draw_buffers;
     // What the GL state hands the draw path: the raster byte's copy, the
     // per-sample-shading byte, the uniform-binding dirty mask, the sample
@@ -45,7 +44,7 @@ struct gles_draw_state {
     gles_depth_stencil_block* depth_stencil;
     gles_depth_bias_block* depth_bias;
     // How often a state change asked for the held-back draw to be
-    // submitted; no draw is held back until the draw path exists.
+    // submitted.
     uint32_t deferred_submits;
     // The frame target that selecting a frame points the draw path at:
     // the frame's state record, its two pools, the frame-changed byte and
@@ -91,12 +90,5 @@ struct cframe_manager;
 struct gles_dispatch_record {
     cframe_manager* frame_manager;
 };
-
-// Draw path: the draw state.
-int cstate_draw_state_init(gles_context* context, gles_draw_state* state);
-void cstate_draw_state_term(gles_draw_state* state);
-int cstate_draw_state_complete(gles_context* context);
-
-// Share-group object modules.
 
 #endif
