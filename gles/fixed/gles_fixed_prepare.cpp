@@ -333,7 +333,8 @@ int gles_fixed_prepare_program(gles_context* context, gles_draw_call* call)
         return 0;
     }
     const uint32_t primitive_class = call->topology;
-    // 1-3.
+    // The texture units, lights, point state, matrices and alpha test feed
+    // the keys below, so they are brought up to date first.
     gles_fixed_encode_texture_units(context, primitive_class, 0);
     if ((state->flags & kGlesFixedLightingChanged) != 0) {
         gles_fixed_update_lighting(context);
@@ -341,22 +342,22 @@ int gles_fixed_prepare_program(gles_context* context, gles_draw_call* call)
     gles_fixed_update_point_state(context, primitive_class);
     gles_fixed_upload_matrices(context);
     TakeAlphaTest(context, state);
-    // 4.
+    // Fog and lighting need eye-space positions from the vertex program.
     const bool eye = (state->flags & (kGlesFixedFog | kGlesFixedLighting)) != 0;
     gles_fixed_vertex_key_set(&state->vertex_key, 0, 2, 1, eye ? 1 : 0);
-    // 5-6.
+    // The programs for the keys, from the cache or built now.
     gles_fixed_vertex_entry* vertex = nullptr;
     gles_fixed_fragment_entry* fragment = nullptr;
     if (Programs(context, state, &state->vertex_key, &state->fragment_key, &vertex, &fragment) == 0) {
         return 0;
     }
-    // 7.
+    // The pipeline is cached under both programs' hashes together.
     const uint32_t key = gles_fixed_pipeline_key(gles_fixed_vertex_hash(&vertex->key), fragment->hash);
     gles_fixed_pipeline_entry* pipeline = Pipeline(context, state, key, vertex, fragment);
     if (pipeline == nullptr) {
         return 0;
     }
-    // 8.
+    // The draw holds the pipeline and both programs until it has run.
     Bind(context, pipeline->pipeline);
     if (gles_draw_keep_alive(context, call, Shared(pipeline->pipeline)) == 0 ||
         gles_draw_keep_alive(context, call, &pipeline->header) == 0) {
@@ -384,19 +385,22 @@ int gles_fixed_prepare_draw_texture(gles_context* context)
     if (state == nullptr || path == nullptr) {
         return 0;
     }
-    // 1.
+    // The units go into the keys without cube maps or projection, which
+    // draw-texture does not sample.
     gles_fixed_encode_texture_units(context, kDrawTextureClass, 1);
-    // 2.
+    // Its vertex program only places the rectangle; fog is kept.
     gles_fixed_vertex_key vertex_key = {};
     vertex_key.words[0] = kGlesVkDrawTexture | (state->vertex_key.words[0] & kGlesVkFog);
     vertex_key.words[1] = state->vertex_key.words[1] & kDrawTextureLayoutWord1;
-    // 3.
+    // The alpha test applies as to any draw; the fragments take the current
+    // colour, and neither two-sided lighting nor clip planes apply.
     TakeAlphaTest(context, state);
     gles_fixed_fragment_key fragment_key = state->fragment_key;
     gles_fixed_fragment_key_set(&fragment_key, 0, kGlesFkColourSourceShift, kGlesFkColourSourceWidth,
                                 kGlesFkColourCurrent);
     fragment_key.words[0] &= ~(kGlesFkTwoSide | kGlesFkClipPlane);
-    // 4.
+    // The programs for the keys; the pipeline is cached under the fragment
+    // program's hash alone.
     gles_fixed_vertex_entry* vertex = nullptr;
     gles_fixed_fragment_entry* fragment = nullptr;
     if (Programs(context, state, &vertex_key, &fragment_key, &vertex, &fragment) == 0) {
@@ -407,7 +411,7 @@ int gles_fixed_prepare_draw_texture(gles_context* context)
         return 0;
     }
     Bind(context, pipeline->pipeline);
-    // 5. The vertex entry stays with the draw too: the frame runs its code.
+    // The vertex entry stays with the draw too: the frame runs its code.
     if (gles_draw_keep_alive(context, &path->call, &fragment->header) == 0 ||
         gles_draw_keep_alive(context, &path->call, &pipeline->header) == 0 ||
         gles_draw_keep_alive(context, &path->call, &vertex->header) == 0) {
