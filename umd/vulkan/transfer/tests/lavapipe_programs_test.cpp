@@ -1,0 +1,740 @@
+// The internal programs of transfers run on Mesa's lavapipe as ordinary
+// Vulkan pipelines: each program exactly as the generator writes it for
+// the formats the transfer builder picks, compiled with glslang, fed the
+// coordinates, push constants and texel-buffer view the builder gives, its
+// result read back and compared byte for byte with the copy it must make.
+// The hardware's binning program turns the builder's pixel rectangle into
+// the raster; here the vertex positions are mapped to clip space instead,
+// and a frame shader (which has no vertex stage) gets a rectangle over the
+// whole surface.  Lavapipe is reached through the system loader by its own
+// manifest; this process never loads the driver library.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/transfer/attachment_clear.h"
+#include "umd/vulkan/transfer/buffer_image_copy.h"
+#include "umd/vulkan/transfer/transfer_format.h"
+
+namespace LavapipeProgramsTest {
+
+constexpr char kLavapipeManifest[] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+
+using Core::ShaderGenerator::SourceBuilderInternal;
+
+// The loader with lavapipe as its only driver: one instance, device and
+// queue for the suite.
+class Lavapipe {
+public:
+    // Empty, or why lavapipe cannot be used.
+    std::string Open()
+    {
+        if (access(kLavapipeManifest, R_OK) != 0) {
+            return std::string("lavapipe is not installed (") + kLavapipeManifest +
+                   "; scripts/install-deps.sh installs mesa-vulkan-drivers)";
+        }
+        setenv("VK_DRIVER_FILES", kLavapipeManifest, 1);
+        setenv("VK_ICD_FILENAMES", kLavapipeManifest, 1);
+        m_loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (m_loader == nullptr) {
+            return "the Vulkan loader cannot be loaded";
+        }
+        m_gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(m_loader, "vkGetInstanceProcAddr"));
+        const VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "programs", 1, nullptr, 0,
+                                    VK_API_VERSION_1_1};
+        const VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app, 0, nullptr, 0,
+                                        nullptr};
+        auto create = reinterpret_cast<PFN_vkCreateInstance>(m_gipa(VK_NULL_HANDLE, "vkCreateInstance"));
+        if (create == nullptr || create(&info, nullptr, &m_instance) != VK_SUCCESS) {
+            return "lavapipe makes no instance";
+        }
+        uint32_t count = 1;
+        if (Fn<PFN_vkEnumeratePhysicalDevices>("vkEnumeratePhysicalDevices")(m_instance, &count, &m_gpu) < 0 ||
+            count == 0) {
+            return "lavapipe offers no GPU";
+        }
+        const float priority = 1.0F;
+        const VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &priority};
+        const VkDeviceCreateInfo device{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 1, &queue, 0, nullptr, 0,
+                                        nullptr, nullptr};
+        if (Fn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &device, nullptr, &m_device) != VK_SUCCESS) {
+            return "lavapipe makes no device";
+        }
+        Fn<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(m_device, 0, 0, &m_queue);
+        const VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                                           VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
+        Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &pool, nullptr, &m_pool);
+        return "";
+    }
+
+    void Close()
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            Fn<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(m_device, m_pool, nullptr);
+            Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, nullptr);
+        }
+        if (m_instance != VK_NULL_HANDLE) {
+            Fn<PFN_vkDestroyInstance>("vkDestroyInstance")(m_instance, nullptr);
+        }
+        m_device = VK_NULL_HANDLE;
+        m_instance = VK_NULL_HANDLE;
+    }
+
+    template <typename F>
+    F Fn(const char* name) const
+    {
+        return reinterpret_cast<F>(m_gipa(m_instance, name));
+    }
+
+    bool Renders(VkFormat format) const
+    {
+        VkFormatProperties props{};
+        Fn<PFN_vkGetPhysicalDeviceFormatProperties>("vkGetPhysicalDeviceFormatProperties")(m_gpu, format, &props);
+        return (props.optimalTilingFeatures & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT) != 0;
+    }
+    bool ReadsAsTexelBuffer(VkFormat format) const
+    {
+        VkFormatProperties props{};
+        Fn<PFN_vkGetPhysicalDeviceFormatProperties>("vkGetPhysicalDeviceFormatProperties")(m_gpu, format, &props);
+        return (props.bufferFeatures & VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT) != 0;
+    }
+
+    VkDeviceMemory Allocate(const VkMemoryRequirements& needs, VkMemoryPropertyFlags flags)
+    {
+        VkPhysicalDeviceMemoryProperties props{};
+        Fn<PFN_vkGetPhysicalDeviceMemoryProperties>("vkGetPhysicalDeviceMemoryProperties")(m_gpu, &props);
+        for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
+            if ((needs.memoryTypeBits & (1U << i)) != 0 && (props.memoryTypes[i].propertyFlags & flags) == flags) {
+                const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, i};
+                VkDeviceMemory memory = VK_NULL_HANDLE;
+                EXPECT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &alloc, nullptr, &memory),
+                          VK_SUCCESS);
+                return memory;
+            }
+        }
+        ADD_FAILURE() << "no memory type";
+        return VK_NULL_HANDLE;
+    }
+
+    // A host-visible buffer holding bytes.
+    VkBuffer Buffer(const std::vector<uint8_t>& bytes, VkBufferUsageFlags usage, VkDeviceMemory& memory, void*& mapped)
+    {
+        const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, bytes.size(), usage,
+                                      VK_SHARING_MODE_EXCLUSIVE, 0, nullptr};
+        VkBuffer buffer = VK_NULL_HANDLE;
+        EXPECT_EQ(Fn<PFN_vkCreateBuffer>("vkCreateBuffer")(m_device, &info, nullptr, &buffer), VK_SUCCESS);
+        VkMemoryRequirements needs{};
+        Fn<PFN_vkGetBufferMemoryRequirements>("vkGetBufferMemoryRequirements")(m_device, buffer, &needs);
+        memory = Allocate(needs, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+        Fn<PFN_vkBindBufferMemory>("vkBindBufferMemory")(m_device, buffer, memory, 0);
+        Fn<PFN_vkMapMemory>("vkMapMemory")(m_device, memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+        memcpy(mapped, bytes.data(), bytes.size());
+        return buffer;
+    }
+
+    VkShaderModule Module(const std::string& glsl, glslang_stage_t stage)
+    {
+        Core::HostMemAllocator host;
+        Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl.c_str(), stage, host);
+        EXPECT_NE(binary, nullptr) << glsl;
+        if (binary == nullptr) {
+            return VK_NULL_HANDLE;
+        }
+        const VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0,
+                                            binary->GetSize(), binary->GetCode()};
+        VkShaderModule module = VK_NULL_HANDLE;
+        EXPECT_EQ(Fn<PFN_vkCreateShaderModule>("vkCreateShaderModule")(m_device, &info, nullptr, &module), VK_SUCCESS);
+        host.DeleteObject(binary);
+        return module;
+    }
+
+    VkInstance m_instance = VK_NULL_HANDLE;
+    VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
+    VkDevice m_device = VK_NULL_HANDLE;
+    VkQueue m_queue = VK_NULL_HANDLE;
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+
+private:
+    void* m_loader = nullptr;
+    PFN_vkGetInstanceProcAddr m_gipa = nullptr;
+};
+
+// One draw of an internal program into a colour image whose every byte
+// starts as `initial`: the stages' texts, a texel buffer bound at set 0
+// binding 0, push constants, and the builder's rectangle and texture
+// coordinates (four corners of a strip, positions in pixels).
+struct Draw {
+    std::string vertex;  // empty: a frame shader over the whole surface
+    std::string fragment;
+    VkFormat target;
+    uint32_t width, height, texelBytes;
+    std::vector<uint8_t> initial;
+    VkFormat bufferFormat;
+    std::vector<uint8_t> buffer;
+    std::vector<uint32_t> pushConstants;
+    float positions[4][4];
+    float texcoords[4][2];
+};
+
+// The image's bytes after the draw, rows tightly packed.
+std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
+{
+    const VkDevice dev = lvp.m_device;
+    // Vertex stage: the program's own, or for a frame shader one that
+    // covers the surface (the hardware's frame pass has no vertex stage).
+    const std::string frameVertex =
+        "#version 320 es\nvoid main()\n{\n   vec2 p = vec2(float(gl_VertexIndex & 1), float(gl_VertexIndex >> 1));\n"
+        "   gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);\n}\n";
+    const bool frame = d.vertex.empty();
+    VkShaderModule vs = lvp.Module(frame ? frameVertex : d.vertex, GLSLANG_STAGE_VERTEX);
+    VkShaderModule fs = lvp.Module(d.fragment, GLSLANG_STAGE_FRAGMENT);
+    if (vs == VK_NULL_HANDLE || fs == VK_NULL_HANDLE) {
+        return {};
+    }
+    // The target.
+    VkImageCreateInfo ii{};
+    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = d.target;
+    ii.extent = {d.width, d.height, 1};
+    ii.mipLevels = 1;
+    ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VkImage image = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreateImage>("vkCreateImage")(dev, &ii, nullptr, &image);
+    VkMemoryRequirements needs{};
+    lvp.Fn<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(dev, image, &needs);
+    VkDeviceMemory imageMemory = lvp.Allocate(needs, 0);
+    lvp.Fn<PFN_vkBindImageMemory>("vkBindImageMemory")(dev, image, imageMemory, 0);
+    const VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, image, VK_IMAGE_VIEW_TYPE_2D,
+                                   d.target, {}, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+    VkImageView view = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreateImageView>("vkCreateImageView")(dev, &vi, nullptr, &view);
+    // The source texel buffer, the vertex data and the read-back buffer.
+    VkDeviceMemory srcMemory = VK_NULL_HANDLE;
+    void* srcMapped = nullptr;
+    VkBuffer src = lvp.Buffer(d.buffer, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, srcMemory, srcMapped);
+    const VkBufferViewCreateInfo bvi{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO, nullptr, 0, src, d.bufferFormat, 0,
+                                     VK_WHOLE_SIZE};
+    VkBufferView texels = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreateBufferView>("vkCreateBufferView")(dev, &bvi, nullptr, &texels);
+    std::vector<uint8_t> vertexBytes(sizeof d.positions + sizeof d.texcoords);
+    memcpy(vertexBytes.data(), d.positions, sizeof d.positions);
+    memcpy(vertexBytes.data() + sizeof d.positions, d.texcoords, sizeof d.texcoords);
+    VkDeviceMemory vbMemory = VK_NULL_HANDLE;
+    void* vbMapped = nullptr;
+    VkBuffer vb = lvp.Buffer(vertexBytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, vbMemory, vbMapped);
+    VkDeviceMemory backMemory = VK_NULL_HANDLE;
+    void* back = nullptr;
+    VkBuffer backBuffer = lvp.Buffer(d.initial, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                     backMemory, back);
+    // Set 0 binding 0: the texel buffer; the push constants as the
+    // builder lays them out.
+    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1,
+                                               VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+    const VkDescriptorSetLayoutCreateInfo sli{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
+                                              &binding};
+    VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreateDescriptorSetLayout>("vkCreateDescriptorSetLayout")(dev, &sli, nullptr, &setLayout);
+    const VkPushConstantRange range{VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                                    static_cast<uint32_t>(d.pushConstants.size() * sizeof(uint32_t))};
+    const VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &setLayout,
+                                         range.size != 0 ? 1U : 0U, &range};
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreatePipelineLayout>("vkCreatePipelineLayout")(dev, &pli, nullptr, &layout);
+    const VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1};
+    const VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &poolSize};
+    VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreateDescriptorPool>("vkCreateDescriptorPool")(dev, &dpi, nullptr, &descriptorPool);
+    const VkDescriptorSetAllocateInfo dsa{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, descriptorPool, 1,
+                                          &setLayout};
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkAllocateDescriptorSets>("vkAllocateDescriptorSets")(dev, &dsa, &set);
+    const VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
+                                     nullptr,
+                                     set,
+                                     0,
+                                     0,
+                                     1,
+                                     VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
+                                     nullptr,
+                                     nullptr,
+                                     &texels};
+    lvp.Fn<PFN_vkUpdateDescriptorSets>("vkUpdateDescriptorSets")(dev, 1, &write, 0, nullptr);
+    // A pass that keeps the image's contents outside the rectangle.
+    const VkAttachmentDescription attachment{0,
+                                             d.target,
+                                             VK_SAMPLE_COUNT_1_BIT,
+                                             VK_ATTACHMENT_LOAD_OP_LOAD,
+                                             VK_ATTACHMENT_STORE_OP_STORE,
+                                             VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                                             VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                                             VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                                             VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL};
+    const VkAttachmentReference ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    const VkSubpassDescription subpass{0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref, nullptr, nullptr, 0,
+                                       nullptr};
+    const VkRenderPassCreateInfo rpi{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &attachment, 1,
+                                     &subpass, 0, nullptr};
+    VkRenderPass pass = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(dev, &rpi, nullptr, &pass);
+    const VkFramebufferCreateInfo fbi{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &view, d.width,
+                                      d.height, 1};
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(dev, &fbi, nullptr, &framebuffer);
+    // The pipeline: a strip of four corners.
+    const VkPipelineShaderStageCreateInfo stages[2] = {
+        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main",
+         nullptr},
+        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main",
+         nullptr}};
+    const VkVertexInputBindingDescription bindings[2] = {{0, 16, VK_VERTEX_INPUT_RATE_VERTEX},
+                                                         {1, 8, VK_VERTEX_INPUT_RATE_VERTEX}};
+    const VkVertexInputAttributeDescription attributes[2] = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
+                                                             {1, 1, VK_FORMAT_R32G32_SFLOAT, 0}};
+    const VkPipelineVertexInputStateCreateInfo input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO,
+                                                     nullptr,
+                                                     0,
+                                                     frame ? 0U : 2U,
+                                                     bindings,
+                                                     frame ? 0U : 2U,
+                                                     attributes};
+    const VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
+                                                          nullptr, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP, VK_FALSE};
+    const VkViewport viewport{0, 0, static_cast<float>(d.width), static_cast<float>(d.height), 0, 1};
+    const VkRect2D scissor{{0, 0}, {d.width, d.height}};
+    const VkPipelineViewportStateCreateInfo viewportState{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
+                                                          nullptr, 0, 1, &viewport, 1, &scissor};
+    VkPipelineRasterizationStateCreateInfo raster{};
+    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    raster.cullMode = VK_CULL_MODE_NONE;
+    raster.lineWidth = 1.0F;
+    VkPipelineMultisampleStateCreateInfo multisample{};
+    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState blendAttachment{};
+    blendAttachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                                     VK_COLOR_COMPONENT_A_BIT;
+    VkPipelineColorBlendStateCreateInfo blend{};
+    blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    blend.attachmentCount = 1;
+    blend.pAttachments = &blendAttachment;
+    VkGraphicsPipelineCreateInfo gpi{};
+    gpi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    gpi.stageCount = 2;
+    gpi.pStages = stages;
+    gpi.pVertexInputState = &input;
+    gpi.pInputAssemblyState = &assembly;
+    gpi.pViewportState = &viewportState;
+    gpi.pRasterizationState = &raster;
+    gpi.pMultisampleState = &multisample;
+    gpi.pColorBlendState = &blend;
+    gpi.layout = layout;
+    gpi.renderPass = pass;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    EXPECT_EQ(lvp.Fn<PFN_vkCreateGraphicsPipelines>("vkCreateGraphicsPipelines")(dev, VK_NULL_HANDLE, 1, &gpi,
+                                                                                   nullptr, &pipeline),
+              VK_SUCCESS);
+    // Record: the initial bytes into the image, the draw, the image back.
+    const VkCommandBufferAllocateInfo cba{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, lvp.m_pool,
+                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(dev, &cba, &cb);
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    lvp.Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(cb, &begin);
+    const auto barrier = [&](VkImageLayout from, VkImageLayout to) {
+        VkImageMemoryBarrier b{};
+        b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+        b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+        b.oldLayout = from;
+        b.newLayout = to;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = image;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        lvp.Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                                                 VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
+                                                                 nullptr, 1, &b);
+    };
+    const VkBufferImageCopy whole{0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {d.width, d.height, 1}};
+    barrier(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    lvp.Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, backBuffer, image,
+                                                                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &whole);
+    barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    const VkRenderPassBeginInfo rbi{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer, scissor, 0,
+                                    nullptr};
+    lvp.Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &rbi, VK_SUBPASS_CONTENTS_INLINE);
+    lvp.Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    lvp.Fn<PFN_vkCmdBindDescriptorSets>("vkCmdBindDescriptorSets")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1,
+                                                                   &set, 0, nullptr);
+    if (range.size != 0) {
+        lvp.Fn<PFN_vkCmdPushConstants>("vkCmdPushConstants")(cb, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, range.size,
+                                                             d.pushConstants.data());
+    }
+    if (!frame) {
+        const VkBuffer vbs[2] = {vb, vb};
+        const VkDeviceSize offsets[2] = {0, sizeof d.positions};
+        lvp.Fn<PFN_vkCmdBindVertexBuffers>("vkCmdBindVertexBuffers")(cb, 0, 2, vbs, offsets);
+    }
+    lvp.Fn<PFN_vkCmdDraw>("vkCmdDraw")(cb, 4, 1, 0, 0);
+    lvp.Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
+    lvp.Fn<PFN_vkCmdCopyImageToBuffer>("vkCmdCopyImageToBuffer")(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                                                 backBuffer, 1, &whole);
+    const VkMemoryBarrier toHost{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                 VK_ACCESS_HOST_READ_BIT};
+    lvp.Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0, nullptr, 0,
+                                                             nullptr);
+    lvp.Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb);
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+    EXPECT_EQ(lvp.Fn<PFN_vkQueueSubmit>("vkQueueSubmit")(lvp.m_queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+    EXPECT_EQ(lvp.Fn<PFN_vkQueueWaitIdle>("vkQueueWaitIdle")(lvp.m_queue), VK_SUCCESS);
+    std::vector<uint8_t> out(static_cast<const uint8_t*>(back), static_cast<const uint8_t*>(back) + d.initial.size());
+
+    lvp.Fn<PFN_vkFreeCommandBuffers>("vkFreeCommandBuffers")(dev, lvp.m_pool, 1, &cb);
+    lvp.Fn<PFN_vkDestroyPipeline>("vkDestroyPipeline")(dev, pipeline, nullptr);
+    lvp.Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(dev, framebuffer, nullptr);
+    lvp.Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(dev, pass, nullptr);
+    lvp.Fn<PFN_vkDestroyDescriptorPool>("vkDestroyDescriptorPool")(dev, descriptorPool, nullptr);
+    lvp.Fn<PFN_vkDestroyPipelineLayout>("vkDestroyPipelineLayout")(dev, layout, nullptr);
+    lvp.Fn<PFN_vkDestroyDescriptorSetLayout>("vkDestroyDescriptorSetLayout")(dev, setLayout, nullptr);
+    lvp.Fn<PFN_vkDestroyBufferView>("vkDestroyBufferView")(dev, texels, nullptr);
+    for (VkBuffer b : {src, vb, backBuffer}) {
+        lvp.Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(dev, b, nullptr);
+    }
+    lvp.Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(dev, view, nullptr);
+    lvp.Fn<PFN_vkDestroyImage>("vkDestroyImage")(dev, image, nullptr);
+    for (VkDeviceMemory m : {imageMemory, srcMemory, vbMemory, backMemory}) {
+        lvp.Fn<PFN_vkFreeMemory>("vkFreeMemory")(dev, m, nullptr);
+    }
+    lvp.Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(dev, vs, nullptr);
+    lvp.Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(dev, fs, nullptr);
+    return out;
+}
+
+bool WriteAll(int fd, const void* data, size_t size)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void* data, size_t size)
+{
+    auto* p = static_cast<uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = read(fd, p, size);
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+constexpr int kSkipExit = 77;
+
+// The draws on lavapipe, in a child process: lavapipe's own allocations,
+// which it leaves behind when the loader unloads it, never reach this
+// process's leak check.  One image per draw (empty where the draw could
+// not be made), or none with the reason.
+std::vector<std::vector<uint8_t>> OnLavapipe(const std::vector<Draw>& draws, std::string& why)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        why = "no pipe";
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        Lavapipe lvp;
+        const std::string reason = lvp.Open();
+        if (!reason.empty()) {
+            const uint64_t size = reason.size();
+            WriteAll(fds[1], &size, sizeof size);
+            WriteAll(fds[1], reason.data(), reason.size());
+            _exit(kSkipExit);
+        }
+        for (const Draw& d : draws) {
+            const std::vector<uint8_t> image = testing::Test::HasFailure() ? std::vector<uint8_t>{} : RunDraw(lvp, d);
+            const uint64_t size = image.size();
+            if (!WriteAll(fds[1], &size, sizeof size) || !WriteAll(fds[1], image.data(), image.size())) {
+                _exit(2);
+            }
+        }
+        lvp.Close();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::vector<std::vector<uint8_t>> images;
+    bool complete = child > 0;
+    std::vector<uint8_t> first;
+    for (size_t i = 0; complete && i < draws.size(); ++i) {
+        uint64_t size = 0;
+        complete = ReadAll(fds[0], &size, sizeof size);
+        std::vector<uint8_t> data(complete ? size : 0);
+        complete = complete && ReadAll(fds[0], data.data(), data.size());
+        images.push_back(std::move(data));
+    }
+    close(fds[0]);
+    int status = 0;
+    if (child > 0) {
+        waitpid(child, &status, 0);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipExit) {
+        why = images.empty() ? "lavapipe cannot be used" : std::string(images[0].begin(), images[0].end());
+        return {};
+    }
+    if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        why = "the lavapipe process ended with status " + std::to_string(status);
+        return {};
+    }
+    return images;
+}
+
+template <typename Gen>
+void Texts(Gen& generator, std::string& vertex, std::string& fragment)
+{
+    SourceBuilderInternal<2048> fs(Core::HostMemAllocator{});
+    uint32_t bindings = 0;
+    EXPECT_EQ(generator.BuildFragmentShader(fs, bindings), EC_SUCCESS);
+    fragment = fs.GetSource() != nullptr ? fs.GetSource() : "";
+    vertex.clear();
+    if (!generator.IsFrameShader()) {
+        SourceBuilderInternal<2048> vs(Core::HostMemAllocator{});
+        EXPECT_EQ(generator.BuildVertexShader(vs), EC_SUCCESS);
+        vertex = vs.GetSource() != nullptr ? vs.GetSource() : "";
+    }
+}
+
+constexpr uint32_t kWidth = 16;
+constexpr uint32_t kHeight = 8;
+
+// The builder's corners of a rectangle at (x, y), w x h pixels: positions
+// from x0 to x1 + 1 (here mapped to clip space for the raster), texture
+// coordinates from (u, v) over the same extent.
+void Corners(Draw& d, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t u, uint32_t v)
+{
+    const float px[2] = {static_cast<float>(x), static_cast<float>(x + w)};
+    const float py[2] = {static_cast<float>(y), static_cast<float>(y + h)};
+    for (uint32_t corner = 0; corner < 4; ++corner) {
+        d.positions[corner][0] = px[corner & 1] * 2.0F / static_cast<float>(d.width) - 1.0F;
+        d.positions[corner][1] = py[corner >> 1] * 2.0F / static_cast<float>(d.height) - 1.0F;
+        d.positions[corner][2] = 0.0F;
+        d.positions[corner][3] = 1.0F;
+        d.texcoords[corner][0] = static_cast<float>(u + ((corner & 1) != 0 ? w : 0));
+        d.texcoords[corner][1] = static_cast<float>(v + ((corner >> 1) != 0 ? h : 0));
+    }
+}
+
+// Every draw's image on lavapipe equals its expectation byte for byte.
+void ExpectImages(const std::vector<Draw>& draws, const std::vector<std::vector<uint8_t>>& expectations,
+                  const std::vector<std::string>& names)
+{
+    std::string why;
+    const std::vector<std::vector<uint8_t>> images = OnLavapipe(draws, why);
+    if (images.empty()) {
+        GTEST_SKIP() << why;
+    }
+    for (size_t c = 0; c < draws.size(); ++c) {
+        SCOPED_TRACE(names[c] + ":\n" + draws[c].fragment);
+        const std::vector<uint8_t>& got = images[c];
+        const std::vector<uint8_t>& expected = expectations[c];
+        ASSERT_EQ(got.size(), expected.size()) << "lavapipe could not run the draw";
+        const uint32_t texelBytes = draws[c].texelBytes;
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (got[i] != expected[i]) {
+                const size_t texel = i / texelBytes;
+                ADD_FAILURE() << "first wrong byte " << i << " (texel " << texel % kWidth << ", " << texel / kWidth
+                              << "): " << int{got[i]} << " for " << int{expected[i]};
+                break;
+            }
+        }
+    }
+}
+
+// A buffer-to-image copy of one colour format per class: the formats the
+// builder picks for both sides, the generator's program for them, drawn
+// over a sub-rectangle (binning, texture coordinates) and over the whole
+// surface (frame shader), from rows longer than the region and a texel
+// offset into the view.  Every texel inside lands with the buffer's bytes,
+// every texel outside keeps the image's.
+TEST(LavapipePrograms, BufferToImageCopiesEveryClassByteForByte)
+{
+    const struct {
+        const char* name;
+        VkFormat format;
+        uint32_t texelBytes;
+        bool floats;  // a float format: finite values only
+    } formats[] = {
+        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4, false},
+        {"unorm 16", VK_FORMAT_R16G16_UNORM, 4, false},
+        {"snorm", VK_FORMAT_R8G8B8A8_SNORM, 4, false},
+        {"uint", VK_FORMAT_R8G8B8A8_UINT, 4, false},
+        {"sint", VK_FORMAT_R16G16_SINT, 4, false},
+        {"uint 32", VK_FORMAT_R32_UINT, 4, false},
+        {"float", VK_FORMAT_R32G32B32A32_SFLOAT, 16, true},
+        {"srgb", VK_FORMAT_R8G8B8A8_SRGB, 4, false},
+        {"packed", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, false},
+        {"packed 16", VK_FORMAT_R5G6B5_UNORM_PACK16, 2, false},
+    };
+    constexpr uint32_t kWidth = 16;
+    constexpr uint32_t kHeight = 8;
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& fc : formats) {
+        for (const bool whole : {false, true}) {
+            names.push_back(std::string(fc.name) + (whole ? ", whole surface (frame shader)" : ", sub-rectangle"));
+            SCOPED_TRACE(names.back());
+            Core::BufferImageTransferFormatInfo f{};
+            f.bufferAspect = f.imageAspect = VK_IMAGE_ASPECT_COLOR_BIT;
+            f.bufferFormat = f.imageFormat = fc.format;
+            f.toImage = true;
+            bool needReadback = false;
+            Core::AdjustFormatForBufferAndImage(f, needReadback, Core::ApiMode::VULKAN);
+            const auto bufferView = static_cast<VkFormat>(f.bufferViewFormat);
+            const auto target = static_cast<VkFormat>(f.imageViewFormat);
+            Core::ShaderGenerator::CopyBufferToImage generator(f.imageShaderFormat, f.bufferShaderFormat, whole, false);
+            Draw d{};
+            Texts(generator, d.vertex, d.fragment);
+            d.target = target;
+            d.width = kWidth;
+            d.height = kHeight;
+            d.texelBytes = fc.texelBytes;
+            d.initial.assign(size_t{kWidth} * kHeight * fc.texelBytes, 0);
+            for (size_t i = 0; i < d.initial.size(); ++i) {
+                d.initial[i] = fc.floats ? 0 : static_cast<uint8_t>(0xA5 ^ i);
+            }
+            // The region: offset (3, 2), 9 x 5 texels, rows 13 texels long;
+            // the whole surface with rows of its width.
+            const uint32_t ox = whole ? 0 : 3;
+            const uint32_t oy = whole ? 0 : 2;
+            const uint32_t w = whole ? kWidth : 9;
+            const uint32_t h = whole ? kHeight : 5;
+            const uint32_t rowLength = whole ? kWidth : 13;
+            const uint32_t texelOffset = 5;
+            d.bufferFormat = bufferView;
+            const size_t texels = texelOffset + size_t{rowLength} * h;
+            d.buffer.resize(texels * fc.texelBytes);
+            for (size_t i = 0; i < d.buffer.size(); ++i) {
+                d.buffer[i] = static_cast<uint8_t>(i * 7 + i / 251 + 1);
+            }
+            if (fc.floats) {
+                for (size_t i = 0; i < d.buffer.size() / 4; ++i) {
+                    const float v = static_cast<float>(i) * 0.375F - 20.0F;
+                    memcpy(&d.buffer[i * 4], &v, 4);
+                }
+            }
+            if (fc.format == VK_FORMAT_R8G8B8A8_SNORM) {
+                // -128 and -127 are the same value; a copy keeps the bits
+                // it is given, so both appear.
+                d.buffer[0] = 0x80;
+                d.buffer[texelOffset * 4] = 0x80;
+            }
+            d.pushConstants = {rowLength, texelOffset};
+            Corners(d, ox, oy, w, h, 0, 0);
+            std::vector<uint8_t> expected = d.initial;
+            for (uint32_t y = 0; y < h; ++y) {
+                for (uint32_t x = 0; x < w; ++x) {
+                    memcpy(&expected[((oy + y) * kWidth + ox + x) * fc.texelBytes],
+                           &d.buffer[(texelOffset + y * rowLength + x) * fc.texelBytes], fc.texelBytes);
+                }
+            }
+            draws.push_back(std::move(d));
+            expectations.push_back(std::move(expected));
+        }
+    }
+    ExpectImages(draws, expectations, names);
+}
+
+// An attachment clear of one slot, one format per class: the generator's
+// program for the slot's format, the clear value in the constant block at
+// the slot's place, the rectangle's corners as the builder gives them.
+TEST(LavapipePrograms, AttachmentClearsWriteTheClearValueInEveryClass)
+{
+    const auto bits = [](float v) {
+        uint32_t u = 0;
+        memcpy(&u, &v, 4);
+        return u;
+    };
+    const struct {
+        const char* name;
+        VkFormat format;
+        uint32_t value[4];  // the clear value's words as the constant block holds them
+        std::vector<uint8_t> texel;
+    } formats[] = {
+        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, {bits(51.0F / 255), bits(1.0F), bits(0.0F), bits(204.0F / 255)},
+         {51, 255, 0, 204}},
+        {"snorm", VK_FORMAT_R8G8B8A8_SNORM, {bits(-1.0F), bits(64.0F / 127), bits(0.0F), bits(1.0F)},
+         {0x81, 64, 0, 127}},
+        {"uint", VK_FORMAT_R8G8B8A8_UINT, {7, 200, 0, 255}, {7, 200, 0, 255}},
+        {"sint", VK_FORMAT_R16G16_SINT, {static_cast<uint32_t>(-5), 300, 0, 0}, {0xFB, 0xFF, 0x2C, 0x01}},
+        {"float", VK_FORMAT_R32_SFLOAT, {bits(-2.25F), 0, 0, 0}, {0x00, 0x00, 0x10, 0xC0}},
+        {"srgb", VK_FORMAT_R8G8B8A8_SRGB, {bits(0.0F), bits(1.0F), bits(1.0F), bits(0.0F)}, {0, 255, 255, 0}},
+        {"packed", VK_FORMAT_A2B10G10R10_UNORM_PACK32, {bits(1.0F), bits(0.0F), bits(512.0F / 1023), bits(1.0F / 3)},
+         {0xFF, 0x03, 0x00, 0x60}},
+        {"packed 16", VK_FORMAT_R5G6B5_UNORM_PACK16, {bits(1.0F), bits(0.0F), bits(1.0F), bits(1.0F)}, {0x1F, 0xF8}},
+    };
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& fc : formats) {
+        names.push_back(fc.name);
+        SCOPED_TRACE(fc.name);
+        Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
+        slots[0] = fc.format;
+        Core::ShaderGenerator::ClearAttachment generator(slots, 1, 0, 0, 1, false);
+        Draw d{};
+        Texts(generator, d.vertex, d.fragment);
+        const auto texelBytes = static_cast<uint32_t>(fc.texel.size());
+        d.target = fc.format;
+        d.width = kWidth;
+        d.height = kHeight;
+        d.texelBytes = texelBytes;
+        d.initial.resize(size_t{kWidth} * kHeight * texelBytes);
+        for (size_t i = 0; i < d.initial.size(); ++i) {
+            d.initial[i] = static_cast<uint8_t>(0x5A ^ (i * 3));
+        }
+        d.bufferFormat = VK_FORMAT_R8_UINT;
+        d.buffer.assign(16, 0);
+        d.pushConstants.assign(Core::TRANSFER_COLOR_SLOTS * 4, 0);
+        std::copy(std::begin(fc.value), std::end(fc.value), d.pushConstants.begin());
+        Corners(d, 5, 1, 7, 6, 0, 0);
+        std::vector<uint8_t> expected = d.initial;
+        for (uint32_t y = 1; y < 7; ++y) {
+            for (uint32_t x = 5; x < 12; ++x) {
+                memcpy(&expected[(y * kWidth + x) * texelBytes], fc.texel.data(), texelBytes);
+            }
+        }
+        draws.push_back(std::move(d));
+        expectations.push_back(std::move(expected));
+    }
+    ExpectImages(draws, expectations, names);
+}
+
+}  // namespace LavapipeProgramsTest
