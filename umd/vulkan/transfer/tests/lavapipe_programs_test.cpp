@@ -27,6 +27,7 @@
 #include "umd/vulkan/shader/spv_binary.h"
 #include "umd/vulkan/transfer/attachment_clear.h"
 #include "umd/vulkan/transfer/buffer_image_copy.h"
+#include "umd/vulkan/transfer/image_blit.h"
 #include "umd/vulkan/transfer/transfer_format.h"
 
 namespace LavapipeProgramsTest {
@@ -184,6 +185,12 @@ struct Draw {
     std::vector<uint8_t> initial;
     VkFormat bufferFormat;
     std::vector<uint8_t> buffer;
+    // A sampled source in place of the texel buffer, when its format is
+    // given: its texels, rows tightly packed, and the filter.
+    VkFormat sourceFormat = VK_FORMAT_UNDEFINED;
+    uint32_t sourceWidth = 0, sourceHeight = 0;
+    std::vector<uint8_t> source;
+    VkFilter filter = VK_FILTER_NEAREST;
     std::vector<uint32_t> pushConstants;
     float positions[4][4];
     float texcoords[4][2];
@@ -233,6 +240,36 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
                                      VK_WHOLE_SIZE};
     VkBufferView texels = VK_NULL_HANDLE;
     lvp.Fn<PFN_vkCreateBufferView>("vkCreateBufferView")(dev, &bvi, nullptr, &texels);
+    const bool sampled = d.sourceFormat != VK_FORMAT_UNDEFINED;
+    VkImage sourceImage = VK_NULL_HANDLE;
+    VkImageView sourceView = VK_NULL_HANDLE;
+    VkDeviceMemory sourceMemory = VK_NULL_HANDLE;
+    VkSampler sampler = VK_NULL_HANDLE;
+    VkDeviceMemory stagingMemory = VK_NULL_HANDLE;
+    VkBuffer staging = VK_NULL_HANDLE;
+    if (sampled) {
+        VkImageCreateInfo si = ii;
+        si.format = d.sourceFormat;
+        si.extent = {d.sourceWidth, d.sourceHeight, 1};
+        si.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        lvp.Fn<PFN_vkCreateImage>("vkCreateImage")(dev, &si, nullptr, &sourceImage);
+        VkMemoryRequirements sourceNeeds{};
+        lvp.Fn<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(dev, sourceImage, &sourceNeeds);
+        sourceMemory = lvp.Allocate(sourceNeeds, 0);
+        lvp.Fn<PFN_vkBindImageMemory>("vkBindImageMemory")(dev, sourceImage, sourceMemory, 0);
+        VkImageViewCreateInfo svi = vi;
+        svi.image = sourceImage;
+        svi.format = d.sourceFormat;
+        lvp.Fn<PFN_vkCreateImageView>("vkCreateImageView")(dev, &svi, nullptr, &sourceView);
+        VkSamplerCreateInfo sci{};
+        sci.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+        sci.magFilter = sci.minFilter = d.filter;
+        sci.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+        sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+        lvp.Fn<PFN_vkCreateSampler>("vkCreateSampler")(dev, &sci, nullptr, &sampler);
+        void* stagingMapped = nullptr;
+        staging = lvp.Buffer(d.source, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, stagingMemory, stagingMapped);
+    }
     std::vector<uint8_t> vertexBytes(sizeof d.positions + sizeof d.texcoords);
     memcpy(vertexBytes.data(), d.positions, sizeof d.positions);
     memcpy(vertexBytes.data() + sizeof d.positions, d.texcoords, sizeof d.texcoords);
@@ -245,8 +282,9 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
                                      backMemory, back);
     // Set 0 binding 0: the texel buffer; the push constants as the
     // builder lays them out.
-    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1,
-                                               VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+    const VkDescriptorType descriptorType =
+        sampled ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+    const VkDescriptorSetLayoutBinding binding{0, descriptorType, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
     const VkDescriptorSetLayoutCreateInfo sli{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
                                               &binding};
     VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
@@ -257,7 +295,7 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
                                          range.size != 0 ? 1U : 0U, &range};
     VkPipelineLayout layout = VK_NULL_HANDLE;
     lvp.Fn<PFN_vkCreatePipelineLayout>("vkCreatePipelineLayout")(dev, &pli, nullptr, &layout);
-    const VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1};
+    const VkDescriptorPoolSize poolSize{descriptorType, 1};
     const VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &poolSize};
     VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
     lvp.Fn<PFN_vkCreateDescriptorPool>("vkCreateDescriptorPool")(dev, &dpi, nullptr, &descriptorPool);
@@ -265,16 +303,17 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
                                           &setLayout};
     VkDescriptorSet set = VK_NULL_HANDLE;
     lvp.Fn<PFN_vkAllocateDescriptorSets>("vkAllocateDescriptorSets")(dev, &dsa, &set);
+    const VkDescriptorImageInfo sourceInfo{sampler, sourceView, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     const VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
                                      nullptr,
                                      set,
                                      0,
                                      0,
                                      1,
-                                     VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
+                                     descriptorType,
+                                     sampled ? &sourceInfo : nullptr,
                                      nullptr,
-                                     nullptr,
-                                     &texels};
+                                     sampled ? nullptr : &texels};
     lvp.Fn<PFN_vkUpdateDescriptorSets>("vkUpdateDescriptorSets")(dev, 1, &write, 0, nullptr);
     // A pass that keeps the image's contents outside the rectangle.
     const VkAttachmentDescription attachment{0,
@@ -357,7 +396,7 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     lvp.Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(dev, &cba, &cb);
     const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
     lvp.Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(cb, &begin);
-    const auto barrier = [&](VkImageLayout from, VkImageLayout to) {
+    const auto barrier = [&](VkImageLayout from, VkImageLayout to, VkImage target = VK_NULL_HANDLE) {
         VkImageMemoryBarrier b{};
         b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
         b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
@@ -365,7 +404,7 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
         b.oldLayout = from;
         b.newLayout = to;
         b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = image;
+        b.image = target != VK_NULL_HANDLE ? target : image;
         b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         lvp.Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                                                                  VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
@@ -376,6 +415,14 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     lvp.Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, backBuffer, image,
                                                                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &whole);
     barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    if (sampled) {
+        const VkBufferImageCopy all{0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0},
+                                    {d.sourceWidth, d.sourceHeight, 1}};
+        barrier(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, sourceImage);
+        lvp.Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, staging, sourceImage,
+                                                                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &all);
+        barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, sourceImage);
+    }
     const VkRenderPassBeginInfo rbi{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer, scissor, 0,
                                     nullptr};
     lvp.Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &rbi, VK_SUBPASS_CONTENTS_INLINE);
@@ -414,6 +461,14 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     lvp.Fn<PFN_vkDestroyPipelineLayout>("vkDestroyPipelineLayout")(dev, layout, nullptr);
     lvp.Fn<PFN_vkDestroyDescriptorSetLayout>("vkDestroyDescriptorSetLayout")(dev, setLayout, nullptr);
     lvp.Fn<PFN_vkDestroyBufferView>("vkDestroyBufferView")(dev, texels, nullptr);
+    if (sampled) {
+        lvp.Fn<PFN_vkDestroySampler>("vkDestroySampler")(dev, sampler, nullptr);
+        lvp.Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(dev, sourceView, nullptr);
+        lvp.Fn<PFN_vkDestroyImage>("vkDestroyImage")(dev, sourceImage, nullptr);
+        lvp.Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(dev, staging, nullptr);
+        lvp.Fn<PFN_vkFreeMemory>("vkFreeMemory")(dev, sourceMemory, nullptr);
+        lvp.Fn<PFN_vkFreeMemory>("vkFreeMemory")(dev, stagingMemory, nullptr);
+    }
     for (VkBuffer b : {src, vb, backBuffer}) {
         lvp.Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(dev, b, nullptr);
     }
@@ -733,6 +788,116 @@ TEST(LavapipePrograms, AttachmentClearsWriteTheClearValueInEveryClass)
         }
         draws.push_back(std::move(d));
         expectations.push_back(std::move(expected));
+    }
+    ExpectImages(draws, expectations, names);
+}
+
+// Blits of an 8 x 4 source into a 16 x 8 target, one format per class
+// that filters and one that does not: the generator's program for the
+// formats, texture coordinates in source texels as the builder gives them
+// (normalised here for the reference's sampler, which the hardware's
+// descriptor word sets to texel units), nearest and linear, scaled up,
+// flipped and scaled down.
+TEST(LavapipePrograms, BlitsScaleFlipAndFilterAsTheCommandSays)
+{
+    constexpr uint32_t kSrcW = 8;
+    constexpr uint32_t kSrcH = 4;
+    const struct {
+        const char* name;
+        VkFormat format;
+        bool filters;
+    } formats[] = {
+        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, true},
+        {"uint", VK_FORMAT_R8G8B8A8_UINT, false},
+        {"srgb", VK_FORMAT_R8G8B8A8_SRGB, false},
+        {"snorm", VK_FORMAT_R8G8B8A8_SNORM, false},
+    };
+    // Source rectangle (x0, y0, x1, y1 as the builder's range: x1 < x0
+    // flips) into the target rectangle, and the filter.
+    const struct {
+        const char* name;
+        uint32_t sx0, sy0, sx1, sy1;  // inclusive texel ends
+        uint32_t dx, dy, dw, dh;
+        VkFilter filter;
+    } blits[] = {
+        {"nearest, twice the size", 0, 0, 7, 3, 0, 0, 16, 8, VK_FILTER_NEAREST},
+        {"nearest, flipped both ways", 7, 3, 0, 0, 4, 2, 8, 4, VK_FILTER_NEAREST},
+        {"linear, half the size", 0, 0, 7, 3, 2, 1, 4, 2, VK_FILTER_LINEAR},
+    };
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& fc : formats) {
+        for (const auto& b : blits) {
+            if (b.filter == VK_FILTER_LINEAR && !fc.filters) {
+                continue;
+            }
+            names.push_back(std::string(fc.name) + ", " + b.name);
+            SCOPED_TRACE(names.back());
+            Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
+            slots[0] = fc.format;
+            Core::ShaderGenerator::BlitImage generator(slots, fc.format, false, 1, 0);
+            Draw d{};
+            Texts(generator, d.vertex, d.fragment);
+            d.target = fc.format;
+            d.width = kWidth;
+            d.height = kHeight;
+            d.texelBytes = 4;
+            d.initial.resize(size_t{kWidth} * kHeight * 4);
+            for (size_t i = 0; i < d.initial.size(); ++i) {
+                d.initial[i] = static_cast<uint8_t>(0x33 ^ (i * 5));
+            }
+            d.bufferFormat = VK_FORMAT_R8_UINT;
+            d.buffer.assign(16, 0);
+            d.sourceFormat = fc.format;
+            d.sourceWidth = kSrcW;
+            d.sourceHeight = kSrcH;
+            d.filter = b.filter;
+            d.source.resize(size_t{kSrcW} * kSrcH * 4);
+            for (size_t i = 0; i < d.source.size(); ++i) {
+                // Multiples of four: a two-by-two average is exact; below
+                // 0x80 for snorm, so no value has two encodings.
+                d.source[i] = static_cast<uint8_t>(((i * 13 + i / 4) * 4) & 0x7C);
+            }
+            Corners(d, b.dx, b.dy, b.dw, b.dh, 0, 0);
+            // The builder's texture ends (texels, the far end one past the
+            // last texel unless flipped), normalised.
+            const float u[2] = {static_cast<float>(b.sx0 < b.sx1 ? b.sx0 : b.sx0 + 1),
+                                static_cast<float>(b.sx0 < b.sx1 ? b.sx1 + 1 : b.sx1)};
+            const float v[2] = {static_cast<float>(b.sy0 < b.sy1 ? b.sy0 : b.sy0 + 1),
+                                static_cast<float>(b.sy0 < b.sy1 ? b.sy1 + 1 : b.sy1)};
+            for (uint32_t corner = 0; corner < 4; ++corner) {
+                d.texcoords[corner][0] = u[corner & 1] / kSrcW;
+                d.texcoords[corner][1] = v[corner >> 1] / kSrcH;
+            }
+            std::vector<uint8_t> expected = d.initial;
+            for (uint32_t y = 0; y < b.dh; ++y) {
+                for (uint32_t x = 0; x < b.dw; ++x) {
+                    // The pixel centre's place in the source.
+                    const float fu = u[0] + (u[1] - u[0]) * (static_cast<float>(x) + 0.5F) / static_cast<float>(b.dw);
+                    const float fv = v[0] + (v[1] - v[0]) * (static_cast<float>(y) + 0.5F) / static_cast<float>(b.dh);
+                    uint8_t* out = &expected[((b.dy + y) * kWidth + b.dx + x) * 4];
+                    if (b.filter == VK_FILTER_NEAREST) {
+                        const auto sx = static_cast<uint32_t>(fu);
+                        const auto sy = static_cast<uint32_t>(fv);
+                        memcpy(out, &d.source[(sy * kSrcW + sx) * 4], 4);
+                    } else {
+                        // Half way between four texels.
+                        const auto sx = static_cast<uint32_t>(fu - 0.5F);
+                        const auto sy = static_cast<uint32_t>(fv - 0.5F);
+                        for (uint32_t ch = 0; ch < 4; ++ch) {
+                            uint32_t sum = 0;
+                            for (uint32_t k = 0; k < 4; ++k) {
+                                sum += d.source[((sy + k / 2) * kSrcW + sx + k % 2) * 4 + ch];
+                            }
+                            out[ch] = static_cast<uint8_t>(sum / 4);
+                        }
+                    }
+                }
+            }
+            draws.push_back(std::move(d));
+            expectations.push_back(std::move(expected));
+        }
     }
     ExpectImages(draws, expectations, names);
 }
