@@ -1,4 +1,7 @@
 #include <errno.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -384,19 +387,53 @@ uint64_t base_mem_alias(cctx_context* context, const base_mem_alias_request* req
 
 namespace {
 
+#if defined(__x86_64__)
+// The write-back instruction this CPU offers, cheapest first: clwb writes a
+// line back and may keep it cached (the next upload into the same lines
+// then hits), clflushopt evicts it unordered, clflush evicts it in order
+// with every other flush.  Asked of the CPU once.
+enum LineWriteBack { kClflush, kClflushopt, kClwb };
+
+LineWriteBack line_write_back()
+{
+    static const LineWriteBack kind = [] {
+        unsigned int a = 0;
+        unsigned int b = 0;
+        unsigned int c = 0;
+        unsigned int d = 0;
+        if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
+            return kClflush;
+        }
+        return (b & (1u << 24)) != 0 ? kClwb : (b & (1u << 23)) != 0 ? kClflushopt : kClflush;
+    }();
+    return kind;
+}
+#endif
+
 // Data-cache maintenance to the point of coherency of every 64-byte line the
 // range touches (the line of the first byte, then each line boundary below
-// the end), then a full-system barrier.  x86 has no user-mode invalidate
-// that keeps dirty lines, so both forms write back and evict there.
+// the end), then a full-system barrier, which also orders the unordered
+// forms.  x86 has no user-mode invalidate that keeps dirty lines, so an
+// invalidate writes back and evicts there; a clean only writes back.
 void cache_lines(const void* cpu, uint64_t length, bool invalidate)
 {
     uintptr_t line = reinterpret_cast<uintptr_t>(cpu) & ~static_cast<uintptr_t>(63);
     uintptr_t end = reinterpret_cast<uintptr_t>(cpu) + length;
-    for (; line < end; line += 64) {
 #if defined(__x86_64__)
-        (void)invalidate;
-        __builtin_ia32_clflush(reinterpret_cast<const void*>(line));
-#elif defined(__aarch64__)
+    const LineWriteBack kind = invalidate && line_write_back() == kClwb ? kClflushopt : line_write_back();
+    for (; line < end; line += 64) {
+        auto* at = reinterpret_cast<volatile char*>(line);
+        if (kind == kClwb) {
+            asm volatile("clwb %0" : "+m"(*at) : : "memory");
+        } else if (kind == kClflushopt) {
+            asm volatile("clflushopt %0" : "+m"(*at) : : "memory");
+        } else {
+            __builtin_ia32_clflush(reinterpret_cast<const void*>(line));
+        }
+    }
+#else
+    for (; line < end; line += 64) {
+#if defined(__aarch64__)
         if (invalidate) {
             asm volatile("dc civac, %0" : : "r"(line) : "memory");
         } else {
@@ -406,6 +443,7 @@ void cache_lines(const void* cpu, uint64_t length, bool invalidate)
         (void)invalidate;
 #endif
     }
+#endif
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 

@@ -59,6 +59,33 @@ TEST(BaseChecks, InterfaceVersionAndGpuCheck)
               GetCapturedStderr());
 }
 
+// Cache maintenance touches only the lines a range covers: ranges ending at
+// the last byte before an unmapped page, starting mid-line or empty, run
+// without a fault and leave every byte as it was.
+TEST(BaseChecks, CacheMaintenanceStaysInsideTheRange)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    auto* base = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    ASSERT_EQ(munmap(base + page, page), 0);
+    for (long i = 0; i < page; ++i) {
+        base[i] = static_cast<uint8_t>(i * 3 + 1);
+    }
+    const struct {
+        long offset;
+        long length;
+    } ranges[] = {{0, page}, {page - 1, 1}, {page - 65, 65}, {13, page - 13}, {100, 0}, {63, 2}};
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(testing::Message() << r.offset << " + " << r.length);
+        base_cache_clean(base + r.offset, static_cast<uint64_t>(r.length));
+        base_cache_invalidate(base + r.offset, static_cast<uint64_t>(r.length));
+    }
+    for (long i = 0; i < page; ++i) {
+        ASSERT_EQ(base[i], static_cast<uint8_t>(i * 3 + 1)) << i;
+    }
+    munmap(base, page);
+}
+
 TEST(BaseChecks, GpuNamesByMaskedProductId)
 {
     struct {
