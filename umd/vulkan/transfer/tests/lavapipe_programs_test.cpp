@@ -902,4 +902,87 @@ TEST(LavapipePrograms, BlitsScaleFlipAndFilterAsTheCommandSays)
     ExpectImages(draws, expectations, names);
 }
 
+// Image-to-buffer copies in the aligned form, one format per class: the
+// program the generator writes for the formats the format adjustment
+// picks, drawn into rows of the buffer's width from a sampled source at
+// the region's texel coordinates; every texel of the region arrives with
+// its bytes and the rest of the rows keep theirs.
+TEST(LavapipePrograms, ImageToBufferCopiesEveryClassByteForByte)
+{
+    constexpr uint32_t kSrcW = 12;
+    constexpr uint32_t kSrcH = 10;
+    const struct {
+        const char* name;
+        VkFormat format;
+        uint32_t texelBytes;
+        bool floats;
+    } formats[] = {
+        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4, false},
+        {"snorm", VK_FORMAT_R8G8B8A8_SNORM, 4, false},
+        {"uint", VK_FORMAT_R8G8B8A8_UINT, 4, false},
+        {"sint", VK_FORMAT_R16G16_SINT, 4, false},
+        {"float", VK_FORMAT_R32G32B32A32_SFLOAT, 16, true},
+        {"srgb", VK_FORMAT_R8G8B8A8_SRGB, 4, false},
+        {"packed", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, false},
+        {"packed 16", VK_FORMAT_R5G6B5_UNORM_PACK16, 2, false},
+    };
+    // The region (3, 2) 9 x 5 of the source into rows of 16 texels.
+    constexpr uint32_t kX0 = 3;
+    constexpr uint32_t kY0 = 2;
+    constexpr uint32_t kW = 9;
+    constexpr uint32_t kH = 5;
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& fc : formats) {
+        names.push_back(fc.name);
+        SCOPED_TRACE(fc.name);
+        Core::BufferImageTransferFormatInfo f{};
+        f.bufferAspect = f.imageAspect = VK_IMAGE_ASPECT_COLOR_BIT;
+        f.bufferFormat = f.imageFormat = fc.format;
+        f.toImage = false;
+        bool needReadback = false;
+        Core::AdjustFormatForBufferAndImage(f, needReadback, Core::ApiMode::VULKAN);
+        Core::ShaderGenerator::CopyImageToBuffer generator(f.bufferShaderFormat, f.imageShaderFormat, true, 1);
+        Draw d{};
+        Texts(generator, d.vertex, d.fragment);
+        d.target = static_cast<VkFormat>(f.bufferViewFormat);
+        d.width = kWidth;
+        d.height = kHeight;
+        d.texelBytes = fc.texelBytes;
+        d.initial.resize(size_t{kWidth} * kHeight * fc.texelBytes);
+        for (size_t i = 0; i < d.initial.size(); ++i) {
+            d.initial[i] = fc.floats ? 0 : static_cast<uint8_t>(0x6C ^ (i * 3));
+        }
+        d.bufferFormat = VK_FORMAT_R8_UINT;
+        d.buffer.assign(16, 0);
+        d.sourceFormat = static_cast<VkFormat>(f.imageViewFormat);
+        d.sourceWidth = kSrcW;
+        d.sourceHeight = kSrcH;
+        d.source.resize(size_t{kSrcW} * kSrcH * fc.texelBytes);
+        for (size_t i = 0; i < d.source.size(); ++i) {
+            d.source[i] = static_cast<uint8_t>(i * 11 + i / 7 + 3);
+        }
+        if (fc.floats) {
+            for (size_t i = 0; i < d.source.size() / 4; ++i) {
+                const float v = static_cast<float>(i) * 0.625F - 50.0F;
+                memcpy(&d.source[i * 4], &v, 4);
+            }
+        }
+        if (fc.format == VK_FORMAT_R8G8B8A8_SNORM) {
+            d.source[((kY0 * kSrcW) + kX0) * 4] = 0x80;
+        }
+        d.pushConstants = {kW, kH, kX0, kY0, 0, kWidth, kWidth, 0};
+        Corners(d, 0, 0, kW, kH, kX0, kY0);
+        std::vector<uint8_t> expected = d.initial;
+        for (uint32_t y = 0; y < kH; ++y) {
+            memcpy(&expected[y * kWidth * fc.texelBytes], &d.source[((kY0 + y) * kSrcW + kX0) * fc.texelBytes],
+                   size_t{kW} * fc.texelBytes);
+        }
+        draws.push_back(std::move(d));
+        expectations.push_back(std::move(expected));
+    }
+    ExpectImages(draws, expectations, names);
+}
+
 }  // namespace LavapipeProgramsTest
