@@ -2,7 +2,10 @@
 // the pointer it was created with, never through a writable copy.
 #include "gles/api/gles_api_table.h"
 
-#include "gles/cstate/placeholders/gles_state_ops.h"
+#include "gles/cstate/objects/gles_query.h"
+#include "gles/cstate/state/gles_state.h"
+#include "gles/cstate/state/gles_strings.h"
+#include "gles/cstate/objects/texture/gles_texture_image_unit.h"
 
 namespace {
 

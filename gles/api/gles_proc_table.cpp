@@ -28,7 +28,7 @@
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_debug.h"
 #include "gles/cstate/objects/framebuffer/gles_read_target.h"
-#include "gles/cstate/placeholders/gles_egl_objects.h"
+#include "gles/cstate/objects/gles_egl_objects.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/cstate/state/gles_fixed_hooks.h"
 #include "gles/egl/egl_client_api.h"

@@ -14,7 +14,8 @@
 #include "gles/egl/egl_entries.h"
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/egl_thread.h"
-#include "gles/egl/placeholders/egl_later.h"
+#include "gles/egl/egl_context.h"
+#include "gles/egl/egl_surface.h"
 #include "gles/egl/winsys/egl_winsys.h"
 
 namespace {

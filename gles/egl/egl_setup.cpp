@@ -19,7 +19,7 @@
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
-#include "gles/egl/placeholders/egl_later.h"
+#include "gles/egl/egl_surface.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/wl_server.h"
 #include "umd/utils/core/layout.h"

@@ -116,6 +116,8 @@ void egl_surface_unbind(egl_surface* surface);
 // Display termination: destroys the surfaces of the detached list that are
 // not current and leaves the current ones (marked destroyed) in it.
 void egl_surface_destroy_all(cutils_list* surfaces);
+// Destroys what a display's terminated lists held.
+void egl_display_destroy_lists(egl_display* display, cutils_list* surfaces, cutils_list* contexts);
 // The size make-current and queries use.
 void egl_surface_size(const egl_surface* surface, EGLint* width, EGLint* height);
 uint32_t egl_surface_render_buffer(const egl_surface* surface);

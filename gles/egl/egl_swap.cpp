@@ -20,7 +20,6 @@
 #include "gles/egl/egl_swap.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
-#include "gles/egl/placeholders/egl_later.h"
 #include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "umd/utils/core/layout.h"

@@ -11,7 +11,8 @@
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/egl_surface_frames.h"
-#include "gles/egl/placeholders/egl_later.h"
+#include "gles/egl/egl_context.h"
+#include "gles/egl/egl_surface.h"
 #include "umd/utils/core/layout.h"
 
 namespace {

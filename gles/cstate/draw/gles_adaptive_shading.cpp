@@ -11,7 +11,9 @@
 #include "gles/cstate/objects/gles_query.h"
 #include "gles/cstate/draw/gles_shading_rate.h"
 #include "gles/cstate/placeholders/gles_entry_bodies.h"
-#include "gles/cstate/placeholders/gles_state_ops.h"
+#include "gles/cstate/state/gles_state.h"
+#include "gles/cstate/state/gles_strings.h"
+#include "gles/cstate/objects/texture/gles_texture_image_unit.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {

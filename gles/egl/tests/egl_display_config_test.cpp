@@ -24,7 +24,8 @@
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
-#include "gles/egl/placeholders/egl_later.h"
+#include "gles/egl/egl_context.h"
+#include "gles/egl/egl_surface.h"
 #include "gles/egl/tests/kmd_counts.h"
 #include "gles/egl/winsys/egl_winsys.h"
 

@@ -1,5 +1,5 @@
 // The GL object operations of EGL images and syncs: see gles_egl_objects.h.
-#include "gles/cstate/placeholders/gles_egl_objects.h"
+#include "gles/cstate/objects/gles_egl_objects.h"
 
 #include <stdlib.h>
 
