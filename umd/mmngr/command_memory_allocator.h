@@ -159,6 +159,12 @@ public:
     void Reset() { m_common.Reset(); }
     bool SyncMem(uint8_t direction) { return m_common.SyncMem(direction); }
     bool CreationFailed() const { return m_common.CreationFailed(); }
+    // The error of a request that got nothing: host memory when an
+    // allocator could not be made for it, device memory otherwise.
+    ErrorCode AllocationError() const
+    {
+        return m_common.CreationFailed() ? EC_OUT_OF_HOST_MEMORY : EC_OUT_OF_DEVICE_MEMORY;
+    }
     static bool IsMemCoherent(DevMemTypes type, uint64_t flags)
     {
         return CommandMemAllocatorCommon::IsMemCoherent(type, flags);

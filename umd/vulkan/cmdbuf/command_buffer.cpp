@@ -172,7 +172,7 @@ ErrorCode CommandBufferCommon<Impl>::End()
     }
     m_recordState = COMMAND_BUFFER_STATE_EXECUTABLE;
     if (m_errorState == EC_SUCCESS && m_mainPool.HasError()) {
-        m_errorState = EC_OUT_OF_DEVICE_MEMORY;
+        m_errorState = m_mainPool.GetError();
     }
     return m_errorState;
 }

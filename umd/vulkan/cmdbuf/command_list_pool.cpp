@@ -52,7 +52,7 @@ ErrorCode CommandListImpl::Init(uint32_t bytes, CommandMemAllocator* allocator)
         const uint64_t addr =
             allocator->AllocSameVa(block, LIST_ALIGNMENT, small ? DEV_MEM_TYPE_CMD_SMALL : DEV_MEM_TYPE_CMD_LIST);
         if (addr == 0) {
-            return EC_OUT_OF_DEVICE_MEMORY;
+            return allocator->AllocationError();
         }
         m_addr = addr;
         m_allocatedWords = block / 4U;
@@ -417,7 +417,7 @@ ErrorCode CommandListPoolCommon<Impl>::PrepareCommandList(uint32_t n)
         return EC_SUCCESS;
     }
     if (n > (UINT32_MAX - 64U) / 4U) {
-        m_error = true;
+        NoteError(EC_OUT_OF_DEVICE_MEMORY);
         return EC_OUT_OF_DEVICE_MEMORY;
     }
     return GetImpl().template PrepareNewCommandListInternal<true>(n * 4U, Gpu::EMIT_CHANNEL_NONE);
@@ -471,13 +471,13 @@ ErrorCode CommandListPoolCommon<Impl>::PrepareSyncCommandListInternal(const Sync
         list = m_host.NewObject<SyncCommandListImpl>();
     }
     if (list == nullptr) {
-        m_error = true;
+        NoteError(EC_OUT_OF_HOST_MEMORY);
         return EC_OUT_OF_HOST_MEMORY;
     }
     const ErrorCode result = list->Init(param);
     if (result != EC_SUCCESS) {
         FreeCmdList(list);
-        m_error = true;
+        NoteError(result);
         return result;
     }
     m_lists.PushBack(list->link);
@@ -504,7 +504,7 @@ void CommandListPoolCommon<Impl>::Splice(const Position& position, CommandListPo
         m_lists.Splice(position.GetIterator(), other.m_lists);
     }
     if (other.m_error) {
-        m_error = true;
+        NoteError(other.GetError());
     }
     other.ClearInternal(false);
 }
@@ -514,6 +514,7 @@ void CommandListPoolCommon<Impl>::ClearInternal(bool full)
 {
     m_deferredOpen = nullptr;
     m_error = false;
+    m_errorCode = EC_SUCCESS;
     m_current = nullptr;
     m_handler = nullptr;
     m_emitInfo.Reset();
@@ -606,13 +607,13 @@ ErrorCode CommandListPoolInternal::PrepareNewCommandListInternal(uint32_t bytes,
         list = m_host.NewObject<CommandListImpl>(&m_emitInfo, &m_memInfo);
     }
     if (list == nullptr) {
-        m_error = true;
+        NoteError(EC_OUT_OF_HOST_MEMORY);
         return EC_OUT_OF_HOST_MEMORY;
     }
     const ErrorCode result = list->Init(bytes, m_cmdMem);
     if (result != EC_SUCCESS) {
         FreeCmdList(list);
-        m_error = true;
+        NoteError(result);
         return result;
     }
     m_lists.PushBack(list->link);
@@ -637,13 +638,13 @@ ErrorCode CommandListPoolInternal::PrepareSecCommandListPool(uint32_t n, SecComm
         list = m_host.NewObject<SecCommandListImpl>(m_host);
     }
     if (list == nullptr) {
-        m_error = true;
+        NoteError(EC_OUT_OF_HOST_MEMORY);
         return EC_OUT_OF_HOST_MEMORY;
     }
     const ErrorCode result = list->Init(n);
     if (result != EC_SUCCESS) {
         FreeCmdList(list);
-        m_error = true;
+        NoteError(result);
         return result;
     }
     view.Init(list->GetCommandListPool(), n);

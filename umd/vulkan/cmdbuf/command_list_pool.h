@@ -133,6 +133,20 @@ public:
     bool IsProtected() const { return m_protected; }
     bool HasError() const { return m_error; }
     void SetError() { m_error = true; }
+    // The error the recording ends with: the first one whose cause was
+    // known (a refused host allocation stays host memory), else device
+    // memory for a list that could not be written.
+    ErrorCode GetError() const
+    {
+        return !m_error ? EC_SUCCESS : m_errorCode != EC_SUCCESS ? m_errorCode : EC_OUT_OF_DEVICE_MEMORY;
+    }
+    void NoteError(ErrorCode error)
+    {
+        m_error = true;
+        if (m_errorCode == EC_SUCCESS) {
+            m_errorCode = error;
+        }
+    }
     bool Empty() const { return m_lists.count == 0; }
     uint64_t GetNumCommandList() const { return m_lists.count; }
     Iterator Begin() { return m_lists.Begin(); }
@@ -328,6 +342,7 @@ protected:
 
     CommandListDlist m_lists;
     bool m_error = false;
+    ErrorCode m_errorCode = EC_SUCCESS;
     CommandListBase* m_current = nullptr;
     HeaderHandler* m_handler = nullptr;
     CommandMemAllocator* m_cmdMem = nullptr;

@@ -809,8 +809,9 @@ ErrorCode CopyImageToBufferCommon<Impl>::BuildWithBufferAligned(ImageView& sourc
     info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     info.apiCreated = 1;
     Image rowsImage(m_allocator, m_apiMode);
-    if (rowsImage.InitInternal(info, m_allocator) != EC_SUCCESS) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+    const ErrorCode made = rowsImage.InitInternal(info, m_allocator);
+    if (made != EC_SUCCESS) {
+        return made;
     }
     const uint64_t address = buffer.GetAddress() + m_info.layerOffset - m_info.baseMisalign;
     // Bound by address alone: binding the buffer's memory object would

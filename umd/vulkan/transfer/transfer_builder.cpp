@@ -189,9 +189,11 @@ CommandAreaRender* TransferBuilderInternal::PrepareRenderCmdArea()
 {
     const uint64_t size = CommandAreaRender::GetCommandAreaRenderSize(m_viewInfo.renderViewCount, 0);
     CommandAreaRender* area = CallocCommandAreaRender(*m_cmdMemAllocator, size);
-    if (area != nullptr) {
-        m_encoder.SetCmdArea(area, size, 0);
+    if (area == nullptr) {
+        m_areaFailure = m_cmdMemAllocator->AllocationError();
+        return nullptr;
     }
+    m_encoder.SetCmdArea(area, size, 0);
     return area;
 }
 
@@ -227,7 +229,7 @@ ErrorCode TransferBuilderInternal::BuildRendering()
     }
     CommandAreaRender* area = BuildRendering(nullptr);
     if (area == nullptr) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return m_areaFailure;
     }
     EmitTransferFrameShaderCommand(area, false);
     return EC_SUCCESS;
@@ -236,11 +238,11 @@ ErrorCode TransferBuilderInternal::BuildRendering()
 ErrorCode TransferBuilderInternal::BuildRenderingBehind(FrameShaderCommandArea* frameShader, bool flushFirst)
 {
     if (frameShader == nullptr) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return m_mode.GetFailure();
     }
     CommandAreaRender* area = BuildRendering(frameShader);
     if (area == nullptr) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return m_areaFailure;
     }
     EmitTransferFrameShaderCommand(area, flushFirst);
     return EC_SUCCESS;
@@ -267,7 +269,7 @@ ErrorCode TransferBuilderInternal::BuildBinning(const Program& program, uint64_t
     BinningCommandArea* area =
         m_mode.BuildBinning(m_buildInfo, program, m_vertexCoords, m_texCoords, m_shaderGeneratorBuf);
     if (area == nullptr) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return m_mode.GetFailure();
     }
     binningArea = reinterpret_cast<uint64_t>(area) + BinningCommandArea::BJD;
     return EC_SUCCESS;
@@ -291,7 +293,7 @@ ErrorCode TransferBuilderInternal::BuildBinningAndRendering(const Program& progr
 {
     CommandAreaRender* area = BuildTilingAndRendering();
     if (area == nullptr) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return m_areaFailure;
     }
     EmitTransferTilingCommand(area);
     // Each step's own result reaches the command buffer.
@@ -328,7 +330,7 @@ ErrorCode TransferBuilderInternal::BuildReadbackBinning()
     }
     ImageView* target = m_viewInfo.renderViews[0];
     if (target == nullptr) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return EC_FAILURE;
     }
     const Format format =
         m_viewInfo.fakeFormat != 0 ? m_viewInfo.fakeFormat : GetFormatForAspect(target->GetFormat(), target->GetAspect());
@@ -347,17 +349,20 @@ ErrorCode TransferBuilderInternal::BuildReadbackBinning()
 CommandAreaRender* TransferBuilderInternal::BuildTilingAndRendering()
 {
     if (m_cmdListPool == nullptr) {
+        m_areaFailure = EC_TRANSFER_NO_POOL;
         return nullptr;
     }
     CommandAreaRender* area = PrepareRenderCmdArea();
     if (area == nullptr) {
         return nullptr;
     }
-    if (m_cmdListPool->PrepareNewCommandList(Gpu::EMIT_CHANNEL_BINNING) != EC_SUCCESS) {
+    m_areaFailure = m_cmdListPool->PrepareNewCommandList(Gpu::EMIT_CHANNEL_BINNING);
+    if (m_areaFailure != EC_SUCCESS) {
         KREL_LOG_ERROR(LOG_MODULE_CORE, "Prepare new command list fail.");
         return nullptr;
     }
-    if (BuildTiling(area) != EC_SUCCESS) {
+    m_areaFailure = BuildTiling(area);
+    if (m_areaFailure != EC_SUCCESS) {
         return nullptr;
     }
     m_viewInfo.renderArea = area;
@@ -373,7 +378,7 @@ ErrorCode TransferBuilderInternal::BuildTiling(CommandAreaRender* area)
     }
     JitMem* jit = AllocatorJitMem();
     if (jit == nullptr) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return m_cmdMemAllocator->AllocationError();
     }
     const ErrorCode result = DisposeOfTilingJob(m_encoder, *m_cmdListPool, *m_cmdMemAllocator, area, *jit,
                                                 SubpassRecorder::TILING_JOB_INDEX, m_subQueueId);
@@ -616,7 +621,7 @@ ErrorCode TransferBuilderInternal::BuildCompute(const Program& program)
     }
     ComputeCommandArea* area = m_mode.BuildCompute(m_buildInfo, program, m_shaderGeneratorBuf);
     if (area == nullptr) {
-        return EC_OUT_OF_DEVICE_MEMORY;
+        return m_mode.GetFailure();
     }
     const ErrorCode result = m_cmdListPool->PrepareNewCommandList(Gpu::EMIT_CHANNEL_COMPUTE);
     if (result != EC_SUCCESS) {

@@ -267,6 +267,8 @@ private:
     float m_texStorage[12] = {};
     void* m_shaderGeneratorBuf = nullptr;
     TransferMode m_mode;
+    // Why the last render-area step that answered null failed.
+    ErrorCode m_areaFailure = EC_SUCCESS;
     uint32_t m_subQueueId;
     bool m_renderEnable = false;
 };

@@ -87,6 +87,8 @@ void TransferMode::UpdateBypassBuildInfo(const TransferBuildInfo& info)
 
 FrameShaderCommandArea* TransferMode::BuildBypass(const TransferBuildInfo& info, const TransferImageViewInfo& target)
 {
+    // A cause with no error of its own is a plain failure.
+    m_failure = EC_FAILURE;
     UpdateBypassBuildInfo(info);
     const uint64_t area = AllocateArea(F::GetSize(m_textureCount));
     if (area == 0) {
@@ -112,18 +114,19 @@ FrameShaderCommandArea* TransferMode::BuildBypass(const TransferBuildInfo& info,
 FrameShaderCommandArea* TransferMode::BuildNonBypass(const TransferBuildInfo& info, const Program& program,
                                                      void* shaderGeneratorBuffer)
 {
+    // A cause with no error of its own is a plain failure.
+    m_failure = EC_FAILURE;
     const uint64_t area = AllocateArea(F::GetSize(1));
     if (area == 0) {
         return nullptr;
     }
     BuildDyd(EncUtil::ToBits(F::DYD), info.sampleCount);
     if (info.kind != TRANSFER_KIND_CLEAR_YUV_IMAGE) {
-        if (BuildBindlessResource(EncUtil::ToBits(F::BINDLESS), info, program, nullptr) != EC_SUCCESS) {
+        if (Failed(BuildBindlessResource(EncUtil::ToBits(F::BINDLESS), info, program, nullptr))) {
             return nullptr;
         }
         if (shaderGeneratorBuffer != nullptr &&
-            BuildRmu(program, *reinterpret_cast<GpuRmu*>(area + F::RMU), shaderGeneratorBuffer, nullptr) !=
-                EC_SUCCESS) {
+            Failed(BuildRmu(program, *reinterpret_cast<GpuRmu*>(area + F::RMU), shaderGeneratorBuffer, nullptr))) {
             return nullptr;
         }
     }

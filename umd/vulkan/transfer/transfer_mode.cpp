@@ -66,6 +66,7 @@ uint64_t TransferMode::AllocateArea(uint32_t size)
     DevMemAllocInfo info = SysCacheInfo();
     const uint64_t area = m_cmdMemAllocator->AllocSameVa(size, AREA_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
     if (area == 0) {
+        m_failure = m_cmdMemAllocator->AllocationError();
         return 0;
     }
     (void)memset_s(reinterpret_cast<void*>(area), size, 0, size);
@@ -191,6 +192,8 @@ BinningCommandArea* TransferMode::BuildBinning(const TransferBuildInfo& info, co
                                                const CoordinateInfo& positions, const CoordinateInfo& textureCoords,
                                                void* shaderGeneratorBuffer)
 {
+    // A cause with no error of its own is a plain failure.
+    m_failure = EC_FAILURE;
     using A = BinningCommandArea;
     const uint32_t n = positions.componentCount;
     const bool prefetch = info.binningPrefetch && info.kind != TRANSFER_KIND_CLEAR_ATTACHMENT &&
@@ -222,7 +225,7 @@ BinningCommandArea* TransferMode::BuildBinning(const TransferBuildInfo& info, co
 
     BuildTsd(EncUtil::ToBits(A::TSD), info.isProtected, program);
     auto* rmu = reinterpret_cast<GpuRmu*>(area + A::RMU);
-    if (BuildRmu(program, *rmu, shaderGeneratorBuffer, m_buffer) != EC_SUCCESS) {
+    if (Failed(BuildRmu(program, *rmu, shaderGeneratorBuffer, m_buffer))) {
         return nullptr;
     }
 
@@ -267,7 +270,7 @@ BinningCommandArea* TransferMode::BuildBinning(const TransferBuildInfo& info, co
         GpuVbsharpSetSizeEncode(m_encoder, static_cast<uint32_t>(bytes), texcoordBuffer);
         if (!prefetch) {
             auto* sampler = reinterpret_cast<GpuSsharp*>(area + A::SAMPLER);
-            if (BuildBindlessResource(EncUtil::ToBits(A::BINDLESS), info, program, sampler) != EC_SUCCESS) {
+            if (Failed(BuildBindlessResource(EncUtil::ToBits(A::BINDLESS), info, program, sampler))) {
                 return nullptr;
             }
         } else {
@@ -285,6 +288,8 @@ BinningCommandArea* TransferMode::BuildBinning(const TransferBuildInfo& info, co
 ComputeCommandArea* TransferMode::BuildCompute(const TransferBuildInfo& info, const Program& program,
                                                void* shaderGeneratorBuffer)
 {
+    // A cause with no error of its own is a plain failure.
+    m_failure = EC_FAILURE;
     using A = ComputeCommandArea;
     const uint64_t area = AllocateArea(A::GetSize());
     if (area == 0) {
@@ -308,21 +313,20 @@ ComputeCommandArea* TransferMode::BuildCompute(const TransferBuildInfo& info, co
     // The compute stage writes the job's fields at the command area's
     // compute-job bit: an image of this area that starts there.
     Encoder cjd(nullptr, reinterpret_cast<void*>(area + A::CJD), A::GetSize() - A::CJD, CommandAreaBit::CJD);
-    if (SetComputeDimension(*shader, *m_device, cjd, param, 0, nullptr) != EC_SUCCESS) {
+    if (Failed(SetComputeDimension(*shader, *m_device, cjd, param, 0, nullptr))) {
         return nullptr;
     }
     // The group counts are internal uniforms of the program, in the block
     // the RMU's uniform entry names.
     Encoder whole(nullptr, reinterpret_cast<void*>(area), A::GetSize(), 0);
-    if (BuildInternalComputeUniform(*shader, whole, param, A::UNIFORMS) != EC_SUCCESS) {
+    if (Failed(BuildInternalComputeUniform(*shader, whole, param, A::UNIFORMS))) {
         return nullptr;
     }
-    if (BuildBindlessResource(EncUtil::ToBits(A::BINDLESS), info, program, nullptr) != EC_SUCCESS) {
+    if (Failed(BuildBindlessResource(EncUtil::ToBits(A::BINDLESS), info, program, nullptr))) {
         return nullptr;
     }
     auto* rmu = reinterpret_cast<GpuRmu*>(area + A::RMU);
-    if (BuildRmu(program, *rmu, shaderGeneratorBuffer, reinterpret_cast<const void*>(area + A::UNIFORMS)) !=
-        EC_SUCCESS) {
+    if (Failed(BuildRmu(program, *rmu, shaderGeneratorBuffer, reinterpret_cast<const void*>(area + A::UNIFORMS)))) {
         return nullptr;
     }
     BuildTsd(EncUtil::ToBits(A::TSD), info.isProtected, program);

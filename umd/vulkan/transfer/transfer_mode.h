@@ -109,6 +109,9 @@ public:
     FrameShaderCommandArea* BuildNonBypass(const TransferBuildInfo& info, const Program& program,
                                            void* shaderGeneratorBuffer);
     void UpdateBypassBuildInfo(const TransferBuildInfo& info);
+    // Why the last builder that answered null failed, so that its caller
+    // reports the error of what failed rather than one for every cause.
+    ErrorCode GetFailure() const { return m_failure; }
     uint32_t GetFsOutputSize() const { return m_fsOutputSize; }
     uint32_t GetTextureCount() const { return m_textureCount; }
 
@@ -174,6 +177,13 @@ private:
     uint32_t m_rtMask = 0;
     uint32_t m_sampleCount = 0;
     bool m_normCoords = false;
+    // Notes a step's result for GetFailure; true when it failed.
+    bool Failed(ErrorCode result)
+    {
+        m_failure = result;
+        return result != EC_SUCCESS;
+    }
+    ErrorCode m_failure = EC_SUCCESS;
 };
 
 }  // namespace Core
