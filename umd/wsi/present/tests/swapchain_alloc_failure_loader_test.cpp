@@ -1,0 +1,268 @@
+// Swapchain creation and present through the system's loader on the test
+// compositor, with each host allocation they make refused in turn: every
+// refusal answers host memory, nothing crashes, and what the failed call
+// had taken is given back.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "umd/utils/testsupport/host_allocator.h"
+#include "umd/wsi/present/tests/wsi_fixture.h"
+
+namespace {
+
+class SwapchainAllocFailureTest : public WsiTest::WsiLoaderTest {
+protected:
+    void SetUp() override
+    {
+        WsiLoaderTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(CreateSurface(m_surface), VK_SUCCESS);
+        TestSupport::DeviceCreateInfo create;
+        create.Extensions(m_deviceExtensions);
+        // The device's own allocations go to the same callbacks, so that a
+        // present, which takes none of its own, is swept too.
+        ASSERT_EQ(Get<PFN_vkCreateDevice>(m_instance, "vkCreateDevice")(m_gpu, &create.info,
+                                                                        &m_counter.callbacks, &m_device),
+                  VK_SUCCESS);
+        const auto gdpa = Get<PFN_vkGetDeviceProcAddr>(m_instance, "vkGetDeviceProcAddr");
+        m_create = reinterpret_cast<PFN_vkCreateSwapchainKHR>(gdpa(m_device, "vkCreateSwapchainKHR"));
+        m_destroy = reinterpret_cast<PFN_vkDestroySwapchainKHR>(gdpa(m_device, "vkDestroySwapchainKHR"));
+        m_acquire = reinterpret_cast<PFN_vkAcquireNextImageKHR>(gdpa(m_device, "vkAcquireNextImageKHR"));
+        m_present = reinterpret_cast<PFN_vkQueuePresentKHR>(gdpa(m_device, "vkQueuePresentKHR"));
+        m_waitIdle = reinterpret_cast<PFN_vkDeviceWaitIdle>(gdpa(m_device, "vkDeviceWaitIdle"));
+        ASSERT_NE(m_create, nullptr);
+        ASSERT_NE(m_destroy, nullptr);
+        ASSERT_NE(m_acquire, nullptr);
+        ASSERT_NE(m_present, nullptr);
+        ASSERT_NE(m_waitIdle, nullptr);
+        reinterpret_cast<PFN_vkGetDeviceQueue>(gdpa(m_device, "vkGetDeviceQueue"))(m_device, 0, 0, &m_queue);
+        m_submit = reinterpret_cast<PFN_vkQueueSubmit>(gdpa(m_device, "vkQueueSubmit"));
+        m_createSemaphore = reinterpret_cast<PFN_vkCreateSemaphore>(gdpa(m_device, "vkCreateSemaphore"));
+        m_destroySemaphore = reinterpret_cast<PFN_vkDestroySemaphore>(gdpa(m_device, "vkDestroySemaphore"));
+        ASSERT_NE(m_submit, nullptr);
+        ASSERT_NE(m_createSemaphore, nullptr);
+        ASSERT_NE(m_destroySemaphore, nullptr);
+    }
+
+    void TearDown() override
+    {
+        m_counter.FailNone();
+        if (m_device != VK_NULL_HANDLE) {
+            Get<PFN_vkDestroyDevice>(m_instance, "vkDestroyDevice")(m_device, &m_counter.callbacks);
+            EXPECT_EQ(m_counter.Live(), 0);
+        }
+        if (m_surface != VK_NULL_HANDLE) {
+            DestroySurface(m_surface);
+        }
+        WsiLoaderTest::TearDown();
+    }
+
+    VkResult Create(VkSwapchainKHR& swapchain, VkSurfaceKHR surface = VK_NULL_HANDLE)
+    {
+        VkSwapchainCreateInfoKHR info{};
+        info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+        info.surface = surface != VK_NULL_HANDLE ? surface : m_surface;
+        info.minImageCount = 3;
+        info.imageFormat = VK_FORMAT_R8G8B8A8_UNORM;
+        info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+        info.imageExtent = {64, 48};
+        info.imageArrayLayers = 1;
+        info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        info.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+        info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+        info.presentMode = VK_PRESENT_MODE_MAILBOX_KHR;
+        info.clipped = VK_TRUE;
+        swapchain = VK_NULL_HANDLE;
+        return m_create(m_device, &info, &m_counter.callbacks, &swapchain);
+    }
+
+    // A present that waits for a semaphore the queue signals first: the
+    // wait is what a present takes host memory for.
+    VkResult Present(VkSwapchainKHR swapchain, uint32_t index, VkSemaphore wait = VK_NULL_HANDLE)
+    {
+        VkPresentInfoKHR info{};
+        info.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+        info.waitSemaphoreCount = wait != VK_NULL_HANDLE ? 1 : 0;
+        info.pWaitSemaphores = &wait;
+        info.swapchainCount = 1;
+        info.pSwapchains = &swapchain;
+        info.pImageIndices = &index;
+        return m_present(m_queue, &info);
+    }
+
+    // One whole cycle with nothing refused: whatever the device makes once,
+    // on its first swapchain or present, is made before a sweep counts.
+    void WarmUp()
+    {
+        VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+        ASSERT_EQ(Create(swapchain), VK_SUCCESS);
+        uint32_t index = 0;
+        ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &index),
+                  VK_SUCCESS);
+        VkSemaphore rendered = VK_NULL_HANDLE;
+        ASSERT_NO_FATAL_FAILURE(Signalled(rendered));
+        ASSERT_EQ(Present(swapchain, index, rendered), VK_SUCCESS);
+        ASSERT_EQ(m_waitIdle(m_device), VK_SUCCESS);
+        m_destroy(m_device, swapchain, &m_counter.callbacks);
+        m_destroySemaphore(m_device, rendered, &m_counter.callbacks);
+    }
+
+    // A binary semaphore the queue signals, as rendering would.
+    void Signalled(VkSemaphore& semaphore)
+    {
+        const VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
+        ASSERT_EQ(m_createSemaphore(m_device, &info, &m_counter.callbacks, &semaphore), VK_SUCCESS);
+        VkSubmitInfo signal{};
+        signal.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        signal.signalSemaphoreCount = 1;
+        signal.pSignalSemaphores = &semaphore;
+        ASSERT_EQ(m_submit(m_queue, 1, &signal, VK_NULL_HANDLE), VK_SUCCESS);
+    }
+
+    std::vector<const char*> m_deviceExtensions = {"VK_KHR_swapchain"};
+    TestSupport::HostAllocator m_counter;
+    VkSurfaceKHR m_surface = VK_NULL_HANDLE;
+    VkDevice m_device = VK_NULL_HANDLE;
+    VkQueue m_queue = VK_NULL_HANDLE;
+    PFN_vkCreateSwapchainKHR m_create = nullptr;
+    PFN_vkDestroySwapchainKHR m_destroy = nullptr;
+    PFN_vkAcquireNextImageKHR m_acquire = nullptr;
+    PFN_vkQueuePresentKHR m_present = nullptr;
+    PFN_vkDeviceWaitIdle m_waitIdle = nullptr;
+    PFN_vkQueueSubmit m_submit = nullptr;
+    PFN_vkCreateSemaphore m_createSemaphore = nullptr;
+    PFN_vkDestroySemaphore m_destroySemaphore = nullptr;
+};
+
+TEST_F(SwapchainAllocFailureTest, EachRefusalOfCreationIsHostMemoryAndLeavesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(WarmUp());
+    bool succeeded = false;
+    bool refused = false;
+    for (uint64_t n = 1; n < 2000 && !succeeded; ++n) {
+        SCOPED_TRACE(n);
+        const int live = m_counter.Live();
+        m_counter.FailOnly(n);
+        VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+        const VkResult result = Create(swapchain);
+        m_counter.FailNone();
+        if (result == VK_SUCCESS) {
+            succeeded = true;
+            m_destroy(m_device, swapchain, &m_counter.callbacks);
+        } else {
+            refused = true;
+            ASSERT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
+            EXPECT_EQ(swapchain, VK_NULL_HANDLE);
+        }
+        EXPECT_EQ(m_counter.Live(), live);
+    }
+    EXPECT_TRUE(succeeded);
+    // The sweep reached allocations of the call, not only its success.
+    EXPECT_TRUE(refused);
+}
+
+TEST_F(SwapchainAllocFailureTest, EachRefusalOfAPresentIsHostMemoryAndLeavesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(WarmUp());
+    bool succeeded = false;
+    bool refused = false;
+    for (uint64_t n = 1; n < 2000 && !succeeded; ++n) {
+        SCOPED_TRACE(n);
+        const int live = m_counter.Live();
+        VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+        ASSERT_EQ(Create(swapchain), VK_SUCCESS);
+        uint32_t index = 0;
+        ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &index),
+                  VK_SUCCESS);
+        VkSemaphore rendered = VK_NULL_HANDLE;
+        ASSERT_NO_FATAL_FAILURE(Signalled(rendered));
+        m_counter.FailOnly(n);
+        const VkResult result = Present(swapchain, index, rendered);
+        m_counter.FailNone();
+        if (result == VK_SUCCESS) {
+            succeeded = true;
+        } else {
+            refused = true;
+            EXPECT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
+        }
+        EXPECT_EQ(m_waitIdle(m_device), VK_SUCCESS);
+        m_destroy(m_device, swapchain, &m_counter.callbacks);
+        m_destroySemaphore(m_device, rendered, &m_counter.callbacks);
+        EXPECT_EQ(m_counter.Live(), live);
+    }
+    EXPECT_TRUE(succeeded);
+    // The sweep reached allocations of the call, not only its success.
+    EXPECT_TRUE(refused);
+}
+
+// Two swapchains of one present share its wait through a batch of their
+// own: that batch's allocation is swept as well.
+TEST_F(SwapchainAllocFailureTest, EachRefusalOfAPresentToTwoSwapchainsIsHostMemoryAndLeavesNothing)
+{
+    WsiTest::WaylandApp second;
+    ASSERT_TRUE(second.Connect(m_compositor.SocketName()));
+    VkWaylandSurfaceCreateInfoKHR surfaceInfo{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR, nullptr, 0,
+                                              second.display, second.surface};
+    VkSurfaceKHR secondSurface = VK_NULL_HANDLE;
+    ASSERT_EQ(Inst<PFN_vkCreateWaylandSurfaceKHR>("vkCreateWaylandSurfaceKHR")(m_instance, &surfaceInfo, nullptr,
+                                                                              &secondSurface),
+              VK_SUCCESS);
+    bool succeeded = false;
+    bool refused = false;
+    // n == 0 refuses nothing: the warm-up of this path.
+    for (uint64_t n = 0; n < 2000 && !succeeded; ++n) {
+        SCOPED_TRACE(n);
+        const int live = m_counter.Live();
+        VkSwapchainKHR swapchains[2] = {};
+        ASSERT_EQ(Create(swapchains[0]), VK_SUCCESS);
+        ASSERT_EQ(Create(swapchains[1], secondSurface), VK_SUCCESS);
+        uint32_t indices[2] = {};
+        for (uint32_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(m_acquire(m_device, swapchains[i], WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE,
+                                &indices[i]),
+                      VK_SUCCESS);
+        }
+        VkSemaphore rendered = VK_NULL_HANDLE;
+        ASSERT_NO_FATAL_FAILURE(Signalled(rendered));
+        VkPresentInfoKHR info{};
+        info.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+        info.waitSemaphoreCount = 1;
+        info.pWaitSemaphores = &rendered;
+        info.swapchainCount = 2;
+        info.pSwapchains = swapchains;
+        info.pImageIndices = indices;
+        VkResult results[2] = {VK_RESULT_MAX_ENUM, VK_RESULT_MAX_ENUM};
+        info.pResults = results;
+        if (n != 0) {
+            m_counter.FailOnly(n);
+        }
+        const VkResult result = m_present(m_queue, &info);
+        m_counter.FailNone();
+        if (result == VK_SUCCESS) {
+            succeeded = n != 0;
+            EXPECT_EQ(results[0], VK_SUCCESS);
+            EXPECT_EQ(results[1], VK_SUCCESS);
+        } else {
+            refused = true;
+            EXPECT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
+        }
+        EXPECT_EQ(m_waitIdle(m_device), VK_SUCCESS);
+        m_destroy(m_device, swapchains[0], &m_counter.callbacks);
+        m_destroy(m_device, swapchains[1], &m_counter.callbacks);
+        m_destroySemaphore(m_device, rendered, &m_counter.callbacks);
+        if (n != 0) {
+            EXPECT_EQ(m_counter.Live(), live);
+        }
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_TRUE(refused);
+    DestroySurface(secondSurface);
+    second.Disconnect();
+}
+
+}  // namespace
