@@ -55,7 +55,7 @@ demo: deps $(RELEASE_DIR)/build.ninja
 # libwayland-egl.so.1), pkg-config files for egl, glesv2 and gbm.
 install: deps $(RELEASE_DIR)/build.ninja
 	$(call build_folder,$(RELEASE_DIR))
-	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+	cmake --install $(RELEASE_DIR) --prefix $(abspath $(PREFIX))
 
 bench: deps $(RELEASE_DIR)/build.ninja
 	$(call build_folder,$(RELEASE_DIR))

@@ -27,7 +27,11 @@ set(_zentgl_names
   libgbm.so.1 libgbm.so
   libwayland-egl.so.1 libwayland-egl.so)
 set(_zentgl_real libzentgl.so.1)
+# The manifest and the pkg-config files name the prefix in full, however
+# it was given: the loader resolves a relative library path against the
+# manifest's own folder.
 install(CODE "
+  get_filename_component(CMAKE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
   set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_krel_libdir}\")
   foreach(name IN ITEMS libzentgl.so ${_zentgl_names})
     file(CREATE_LINK ${_zentgl_real} \"\${dir}/\${name}\" SYMBOLIC)
@@ -56,6 +60,7 @@ foreach(pc IN ITEMS egl glesv2 gbm)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in @ONLY)
 endforeach()
 install(CODE "
+  get_filename_component(CMAKE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
   foreach(pc IN ITEMS egl glesv2 gbm)
     set(KREL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
     configure_file(${PROJECT_BINARY_DIR}/pkgconfig/\${pc}.pc.in

@@ -5,13 +5,16 @@
 # installed pkg-config files (-lEGL -lGLESv2) through LD_LIBRARY_PATH.
 #   check_install.sh <build folder> <client source> [sanitizer runtime...]
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 client=$2
 shift 2
 preload=$(IFS=:; echo "$*")
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# Given relative, as a user may type it: what the install writes must still
+# name the prefix in full.
+(cd "$scratch" && cmake --install "$build" --prefix prefix >/dev/null)
+prefix=$scratch/prefix
 
 fail() { echo "check_install: $*" >&2; exit 1; }
 libdir=$(dirname "$(find "$prefix" -name libzentgl.so.1 | head -n 1)")
@@ -23,6 +26,7 @@ for name in libEGL.so.1 libGLESv2.so.2 libGLESv1_CM.so.1 libgbm.so.1 libwayland-
 done
 for pc in egl glesv2 gbm; do
   [ -f "$libdir/pkgconfig/$pc.pc" ] || fail "no $pc.pc"
+  grep -qx "prefix=$prefix" "$libdir/pkgconfig/$pc.pc" || fail "$pc.pc does not name $prefix"
 done
 
 # Foreign programs of a sanitizer build need its runtime loaded first.
@@ -34,6 +38,8 @@ run() {
 out=$(run VK_DRIVER_FILES="$manifest" vulkaninfo --summary 2>&1) || fail "vulkaninfo failed: $out"
 grep -q "deviceName *= Orvanta 520" <<< "$out" || fail "vulkaninfo does not list the device: $out"
 
+# eglinfo also tries the Wayland and X11 platforms, which need a server and
+# fail without one; its GBM platform is the one that must answer.
 out=$(run LD_LIBRARY_PATH="$libdir" eglinfo 2>&1) || true
 grep -q "EGL vendor string: QORVIX" <<< "$out" || fail "eglinfo did not reach libzentgl: $out"
 

@@ -52,9 +52,13 @@ int main(void)
     if (glGetError() != GL_NO_ERROR) {
         return fail("glClear, glReadPixels");
     }
-    /* The GBM interface links from the same installation, for compositors. */
+    /* The GBM interface and its format codes come from the same installation,
+     * for compositors. */
     struct gbm_device* (*volatile create_gbm)(int) = gbm_create_device;
     (void)create_gbm;
+    if (GBM_FORMAT_XRGB8888 != 0x34325258u) {
+        return fail("GBM_FORMAT_XRGB8888");
+    }
     eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglDestroyContext(display, context);
     eglDestroySurface(display, surface);

@@ -63,6 +63,36 @@ enum gbm_bo_transfer_flags {
     GBM_BO_TRANSFER_READ_WRITE = GBM_BO_TRANSFER_READ | GBM_BO_TRANSFER_WRITE,
 };
 
+// The buffer formats GBM allocates, by the DRM four-character codes clients
+// pass (each the same value as libdrm's DRM_FORMAT_ of the name).
+#define GBM_FOURCC(a, b, c, d) \
+    ((uint32_t)(a) | ((uint32_t)(b) << 8) | ((uint32_t)(c) << 16) | ((uint32_t)(d) << 24))
+#define GBM_FORMAT_R8 GBM_FOURCC('R', '8', ' ', ' ')
+#define GBM_FORMAT_RG88 GBM_FOURCC('R', 'G', '8', '8')
+#define GBM_FORMAT_GR88 GBM_FOURCC('G', 'R', '8', '8')
+#define GBM_FORMAT_ABGR4444 GBM_FOURCC('A', 'B', '1', '2')
+#define GBM_FORMAT_RGBA4444 GBM_FOURCC('R', 'A', '1', '2')
+#define GBM_FORMAT_BGRA4444 GBM_FOURCC('B', 'A', '1', '2')
+#define GBM_FORMAT_ARGB4444 GBM_FOURCC('A', 'R', '1', '2')
+#define GBM_FORMAT_ABGR1555 GBM_FOURCC('A', 'B', '1', '5')
+#define GBM_FORMAT_RGBA5551 GBM_FOURCC('R', 'A', '1', '5')
+#define GBM_FORMAT_BGRA5551 GBM_FOURCC('B', 'A', '1', '5')
+#define GBM_FORMAT_ARGB1555 GBM_FOURCC('A', 'R', '1', '5')
+#define GBM_FORMAT_RGB565 GBM_FOURCC('R', 'G', '1', '6')
+#define GBM_FORMAT_BGR565 GBM_FOURCC('B', 'G', '1', '6')
+#define GBM_FORMAT_XRGB8888 GBM_FOURCC('X', 'R', '2', '4')
+#define GBM_FORMAT_XBGR8888 GBM_FOURCC('X', 'B', '2', '4')
+#define GBM_FORMAT_RGBX8888 GBM_FOURCC('R', 'X', '2', '4')
+#define GBM_FORMAT_BGRX8888 GBM_FOURCC('B', 'X', '2', '4')
+#define GBM_FORMAT_ARGB8888 GBM_FOURCC('A', 'R', '2', '4')
+#define GBM_FORMAT_ABGR8888 GBM_FOURCC('A', 'B', '2', '4')
+#define GBM_FORMAT_RGBA8888 GBM_FOURCC('R', 'A', '2', '4')
+#define GBM_FORMAT_BGRA8888 GBM_FOURCC('B', 'A', '2', '4')
+#define GBM_FORMAT_RGB888 GBM_FOURCC('R', 'G', '2', '4')
+#define GBM_FORMAT_BGR888 GBM_FOURCC('B', 'G', '2', '4')
+#define GBM_FORMAT_ABGR2101010 GBM_FOURCC('A', 'B', '3', '0')
+#define GBM_FORMAT_ARGB2101010 GBM_FOURCC('A', 'R', '3', '0')
+
 #define GBM_FORMAT_INVALID 0x49564C44u
 #define GBM_MODIFIER_INVALID 0x00FFFFFFFFFFFFFFull
 
