@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,18 +445,30 @@ TEST_F(WaylandEgl, AttachedSizeIsTheSwappedBuffersWhenTheSwapReturns)
     L.wl_egl_window_get_attached_size(window, &width, &height);
     EXPECT_EQ(width, 32);
     EXPECT_EQ(height, 24);
-    // The queue the frames run on: the one the presented frame went to.
+    // The queues the frames run on: every one the first frame was
+    // dispatched to, so that the next frame is held whichever it takes.
     ASSERT_EQ(WaitCommits(1).size(), 1u);
+    std::set<uint32_t> queues;
+    uint32_t cmd = 0;
     uint32_t queue = 0;
-    ASSERT_TRUE(log.LastRecord(Kmd::CMD_QUEUE_DISPATCH, &queue, sizeof(queue)));
+    for (size_t n = 0; log.Recent(n, &cmd, &queue); ++n) {
+        if (cmd == Kmd::CMD_QUEUE_DISPATCH) {
+            queues.insert(queue);
+        }
+    }
+    ASSERT_FALSE(queues.empty());
 
     L.wl_egl_window_resize(window, 48, 40, 0, 0);
-    ASSERT_TRUE(KmdModelPauseQueue(queue, 1));
+    for (uint32_t q : queues) {
+        ASSERT_TRUE(KmdModelPauseQueue(q, 1));
+    }
     L.glClear(GL_COLOR_BUFFER_BIT);
     ASSERT_EQ(L.eglSwapBuffers(dpy, surface), EGL_TRUE);
     L.wl_egl_window_get_attached_size(window, &width, &height);
     compositor.Run([](State& state) { EXPECT_EQ(state.commits.size(), 1u) << "the frame is not presented yet"; });
-    ASSERT_TRUE(KmdModelPauseQueue(queue, 0));
+    for (uint32_t q : queues) {
+        ASSERT_TRUE(KmdModelPauseQueue(q, 0));
+    }
     EXPECT_EQ(width, 48);
     EXPECT_EQ(height, 40);
     const auto commits = WaitCommits(2);
