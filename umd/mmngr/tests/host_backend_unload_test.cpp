@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -31,7 +32,11 @@ uint64_t Take(HostMemBackend* backend, uint64_t pages, uint8_t fill)
     return addr.baseAddr;
 }
 
-TEST(HostBackendUnload, EveryArenaWithoutRunsAndEveryKeptAddressGoBackAndALiveRunStays)
+// The host backend is the process's: runs other tests of this binary left
+// live share its arenas, so the unload of one test's arenas is checked in a
+// process of its own (a threadsafe death test runs the body in a new run of
+// this binary, where nothing else has taken a run).
+void UnloadGivesBackWhatNoRunHolds()
 {
     HostMemBackend* backend = GetHostMemBackend();
     ASSERT_NE(backend, nullptr);
@@ -74,6 +79,16 @@ TEST(HostBackendUnload, EveryArenaWithoutRunsAndEveryKeptAddressGoBackAndALiveRu
     ASSERT_NE(again, 0u);
     EXPECT_TRUE(HostMemBackend::InListedArena(again));
     backend->FreeMemory(again, 2);
+    if (testing::Test::HasFailure()) {
+        _exit(1);
+    }
+    _exit(0);
+}
+
+TEST(HostBackendUnload, EveryArenaWithoutRunsAndEveryKeptAddressGoBackAndALiveRunStays)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(UnloadGivesBackWhatNoRunHolds(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace host_backend_unload_test
