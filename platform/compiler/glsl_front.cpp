@@ -77,6 +77,8 @@ const TBuiltInResource& GlesResources()
         r.maxImageUnits = static_cast<int>(GlesLimits::IMAGE_UNITS);
         r.maxCombinedImageUniforms = static_cast<int>(GlesLimits::IMAGE_UNITS);
         r.maxFragmentImageUniforms = static_cast<int>(GlesLimits::STAGE_IMAGE_UNIFORMS);
+        r.maxFragmentUniformVectors = static_cast<int>(GlesLimits::FRAGMENT_UNIFORM_VECTORS);
+        r.maxFragmentUniformComponents = static_cast<int>(GlesLimits::FRAGMENT_UNIFORM_VECTORS * 4);
         r.maxComputeImageUniforms = static_cast<int>(GlesLimits::STAGE_IMAGE_UNIFORMS);
         constexpr int BINDINGS = static_cast<int>(GlesLimits::ATOMIC_COUNTER_BUFFER_BINDINGS);
         constexpr int COUNTERS = static_cast<int>(GlesLimits::ATOMIC_COUNTERS);

@@ -2779,6 +2779,48 @@ TEST_F(GlesProgramApi, BothFramebufferFetchFormsLinkAndReadTheirTarget)
     }
 }
 
+// A fragment stage may use every uniform vector the context reports, in
+// one array it indexes at run time: the driver's own built-ins come out of
+// what the stage holds beyond that.  The limits agree with each other and
+// with what shaders see.
+TEST_F(GlesProgramApi, AFragmentStageUsesEveryReportedUniformVector)
+{
+    GLint vectors = 0;
+    GLint components = 0;
+    GLint combined = 0;
+    GLint blocks = 0;
+    GLint block_size = 0;
+    gl.glGetIntegerv(GL_MAX_FRAGMENT_UNIFORM_VECTORS, &vectors);
+    gl.glGetIntegerv(GL_MAX_FRAGMENT_UNIFORM_COMPONENTS, &components);
+    gl.glGetIntegerv(GL_MAX_COMBINED_FRAGMENT_UNIFORM_COMPONENTS, &combined);
+    gl.glGetIntegerv(GL_MAX_FRAGMENT_UNIFORM_BLOCKS, &blocks);
+    gl.glGetIntegerv(GL_MAX_UNIFORM_BLOCK_SIZE, &block_size);
+    EXPECT_GE(vectors, 224);
+    EXPECT_EQ(components, vectors * 4);
+    EXPECT_EQ(combined, blocks * (block_size / 4) + components);
+    const std::string count = std::to_string(vectors);
+    const char vertex[] = "#version 300 es\nin vec4 p;\nvoid main() { gl_Position = p; }\n";
+    const struct {
+        const char* what;
+        std::string fragment;
+    } cases[] = {
+        {"an array of every vector",
+         "#version 300 es\nprecision highp float;\nuniform vec4 u[" + count +
+             "];\nout vec4 c;\nvoid main() { c = u[int(gl_FragCoord.x)]; }\n"},
+        {"the built-in limit (an array of no element does not compile)",
+         "#version 300 es\nprecision highp float;\nout vec4 c;\nvoid main() {\n"
+         "    float same[gl_MaxFragmentUniformVectors == " + count + " ? 1 : 0];\n"
+         "    same[0] = 1.0;\n    c = vec4(same[0]);\n}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GLuint program =
+            Program({Shader(GL_VERTEX_SHADER, vertex), Shader(GL_FRAGMENT_SHADER, c.fragment.c_str())});
+        gl.glLinkProgram(program);
+        EXPECT_EQ(ProgramValue(program, GL_LINK_STATUS), 1) << Log(program);
+    }
+}
+
 TEST_F(GlesProgramApi, DamagedBinariesAreRefusedAndLeaveTheProgramUnlinked)
 {
     const GLuint source = gl.glCreateProgram();

@@ -20,6 +20,7 @@
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/objects/gles_query_internal.h"
 #include "gles/cstate/state/gles_strings.h"
+#include "umd/utils/core/gles_limits.h"
 #include "gles/cstate/state/gles_state_internal.h"
 #include "umd/utils/core/gles_limits.h"
 
@@ -763,13 +764,13 @@ constexpr GetterRow kGetterRows[] = {
     {GL_MAX_TESS_EVALUATION_INPUT_COMPONENTS, Constant<128>},
     {GL_MAX_TESS_EVALUATION_OUTPUT_COMPONENTS, Constant<128>},
     {GL_MAX_VERTEX_UNIFORM_VECTORS, Constant<256>},
-    {GL_MAX_FRAGMENT_UNIFORM_VECTORS, Constant<256>},
+    {GL_MAX_FRAGMENT_UNIFORM_VECTORS, Constant<GlesLimits::FRAGMENT_UNIFORM_VECTORS>},
     {GL_MAX_GEOMETRY_OUTPUT_VERTICES, Constant<256>},
     {GL_SHADER_STORAGE_BUFFER_OFFSET_ALIGNMENT, Constant<256>},
     {GL_TEXTURE_BUFFER_OFFSET_ALIGNMENT, Constant<256>},
     {GL_MAX_FRAMEBUFFER_LAYERS, Constant<256>},
     {GL_MAX_VERTEX_UNIFORM_COMPONENTS, Constant<1024>},
-    {GL_MAX_FRAGMENT_UNIFORM_COMPONENTS, Constant<1024>},
+    {GL_MAX_FRAGMENT_UNIFORM_COMPONENTS, Constant<GlesLimits::FRAGMENT_UNIFORM_VECTORS * 4>},
     {GL_MAX_GEOMETRY_UNIFORM_COMPONENTS, Constant<1024>},
     {GL_MAX_TESS_CONTROL_UNIFORM_COMPONENTS, Constant<1024>},
     {GL_MAX_TESS_EVALUATION_UNIFORM_COMPONENTS, Constant<1024>},
@@ -788,7 +789,7 @@ constexpr GetterRow kGetterRows[] = {
     {GL_LAYER_PROVOKING_VERTEX, Constant<GL_UNDEFINED_VERTEX>},
     {GL_MAX_UNIFORM_BLOCK_SIZE, Constant<65536>},
     {GL_MAX_COMBINED_VERTEX_UNIFORM_COMPONENTS, Constant<0x30400>},
-    {GL_MAX_COMBINED_FRAGMENT_UNIFORM_COMPONENTS, Constant<0x30400>},
+    {GL_MAX_COMBINED_FRAGMENT_UNIFORM_COMPONENTS, Constant<0x30000 + GlesLimits::FRAGMENT_UNIFORM_VECTORS * 4>},
     {GL_MAX_COMBINED_GEOMETRY_UNIFORM_COMPONENTS, Constant<0x30400>},
     {GL_MAX_COMBINED_TESS_CONTROL_UNIFORM_COMPONENTS, Constant<0x30400>},
     {GL_MAX_COMBINED_TESS_EVALUATION_UNIFORM_COMPONENTS, Constant<0x30400>},

@@ -486,10 +486,10 @@ void gles_link_limits_init(uint32_t* words)
     };
     constexpr uint32_t kAll = 0xFFFFFFFFu;
     const Group groups[] = {
-        {0, {1024, 1024, 1024, 1024, 1024, 1024}},
-        {6, {kAll, 256, kAll, kAll, kAll, 256}},
+        {0, {1024, 1024, 1024, 1024, 1024, GlesLimits::FRAGMENT_UNIFORM_VECTORS * 4}},
+        {6, {kAll, 256, kAll, kAll, kAll, GlesLimits::FRAGMENT_UNIFORM_VECTORS}},
         {12, {12, 12, 12, 12, 12, 12}},
-        {18, {197632, 197632, 197632, 197632, 197632, 197632}},
+        {18, {197632, 197632, 197632, 197632, 197632, 0x30000 + GlesLimits::FRAGMENT_UNIFORM_VECTORS * 4}},
         {24, {16, 16, 16, 16, 16, 16}},
         {30, {8, 0, 0, 0, 0, 8}},
         {36, {8, 0, 0, 0, 0, 8}},

@@ -22,6 +22,10 @@ constexpr uint32_t SHADER_STORAGE_BUFFER_BINDINGS = 32;
 // the compute and fragment stages and of a program.
 constexpr uint32_t ATOMIC_COUNTER_BUFFER_BINDINGS = 16;
 constexpr uint32_t ATOMIC_COUNTERS = 16;
+// The default-block uniform vectors of a fragment stage: its constant area
+// holds 256, and the blend-jump built-in the driver adds after the
+// application's uniforms takes two of them.
+constexpr uint32_t FRAGMENT_UNIFORM_VECTORS = 254;
 
 }  // namespace GlesLimits
 
