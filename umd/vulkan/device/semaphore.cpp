@@ -254,6 +254,14 @@ bool SemaphoreInternal::SignalDroppedLocked(uint64_t value, uint64_t epoch) cons
     return value <= m_droppedValue || value <= m_owedValue;
 }
 
+bool SemaphoreInternal::BinarySignalDropped(Base::Msync& awaited)
+{
+    // A payload already written came before the loss; one not yet written
+    // counts as dropped even if a ring not yet reset writes it later, as a
+    // timeline signal's does.
+    return m_signalEpoch != kNoDeviceSignal && m_signalEpoch != m_context->LossEpoch() && !awaited.IsSet();
+}
+
 void SemaphoreInternal::DropSignal(uint64_t value)
 {
     if (m_type != SEMAPHORE_TYPE_TIMELINE) {
@@ -470,10 +478,13 @@ ErrorCode SemaphoreInternal::DeviceSignalBinary(Base::TriQueue& queue, uint32_t 
         notify = true;
         token = carrier->GetToken();
     }
+    // Read before the signal is queued, as a timeline signal's epoch.
+    const uint64_t epoch = m_context->LossEpochDone();
     const ErrorCode result = SyncManager::Set(*m_context, queue, channelMask, msync->GetSemAddress(), true,
                                               msync->GetTarget(), notify, token, 0);
     if (result == EC_SUCCESS) {
         m_pending = true;
+        m_signalEpoch = epoch;
     }
     if (carrier != nullptr) {
         if (result == EC_SUCCESS) {
@@ -577,6 +588,13 @@ ErrorCode SemaphoreInternal::DeviceWaitBinary(Base::TriQueue& queue, uint32_t ch
     }
     m_pending = false;
     Base::Msync* awaited = (IsExportable() || m_imported) && m_external != nullptr ? m_external : m_msync;
+    if (BinarySignalDropped(*awaited)) {
+        // Queued, the wait would hold this queue for good, and every later
+        // batch and wait for idle with it: the submission is refused for
+        // the loss instead, and drops what it was to signal in turn.
+        return LogFail(EC_DEVICE_LOST, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                       "Binary semaphore signal was dropped by a loss, device lost.");
+    }
     if (m_imported && Rirar::MdcIsSwitchOn(Rirar::kSwitchQueueWaitForReleaseFence)) {
         channelMask = SYNC_CHANNEL_ALL;
     }
@@ -667,11 +685,11 @@ ErrorCode SemaphoreInternal::Reset(Base::TriQueue& queue, uint32_t channelMask, 
 SemaphoreHostState SemaphoreInternal::SaveHostState()
 {
     if (m_type == SEMAPHORE_TYPE_TIMELINE) {
-        return SemaphoreHostState{false, false, FD_NOT_IMPORTED, nullptr};
+        return SemaphoreHostState{false, false, FD_NOT_IMPORTED, nullptr, kNoDeviceSignal};
     }
     std::lock_guard<std::mutex> guard(m_stateMutex);
     m_resetRecord = nullptr;
-    return SemaphoreHostState{m_pending, m_imported, m_importSource, m_external};
+    return SemaphoreHostState{m_pending, m_imported, m_importSource, m_external, m_signalEpoch};
 }
 
 void SemaphoreInternal::RestoreHostState(const SemaphoreHostState& state)
@@ -681,6 +699,7 @@ void SemaphoreInternal::RestoreHostState(const SemaphoreHostState& state)
     }
     std::lock_guard<std::mutex> guard(m_stateMutex);
     m_pending = state.pending;
+    m_signalEpoch = state.signalEpoch;
     if (state.external == m_external) {
         m_imported = state.imported;
         m_importSource = state.importSource;
@@ -779,6 +798,7 @@ ErrorCode SemaphoreInternal::WqSignal(Base::TriQueue& queue, uint64_t value)
         return result;
     }
     m_pending = true;
+    m_signalEpoch = m_context->LossEpochDone();
     Base::Msync* handOver = FreshMsync(&queue);
     if (handOver == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
@@ -813,6 +833,10 @@ ErrorCode SemaphoreInternal::WqWait(Base::TriQueue& queue, uint64_t value)
                                    Gpu::CQ_SEM_OP_TIMELINE, 0, false);
     } else {
         m_pending = false;
+        if (BinarySignalDropped(*m_msync)) {
+            return LogFail(EC_DEVICE_LOST, LOG_LEVEL_WARNING, LOG_MODULE_VK_QUEUE,
+                           "Binary semaphore signal was dropped by a loss, device lost.");
+        }
         result = SyncManager::Wait(*m_context, queue, assemble, m_msync->GetSemAddress(), m_msync->GetTarget(),
                                    Gpu::CQ_SEM_OP_GE, 0, false);
     }

@@ -111,6 +111,7 @@ struct SemaphoreHostState {
     bool imported;
     FdImportedSource importSource;
     Base::Msync* external;
+    uint64_t signalEpoch;
 };
 
 class SemaphoreInternal {
@@ -159,6 +160,9 @@ public:
     // found the counter below it can end only in device loss.
     bool SignalDropped(uint64_t value);
     bool SignalDroppedLocked(uint64_t value, uint64_t epoch) const;
+    // A binary signal queued before a loss that has not written its payload
+    // never will: the loss dropped it.
+    bool BinarySignalDropped(Base::Msync& awaited);
     // A submission that was to signal the timeline value was refused for
     // the loss: the value reads as dropped, and its waiters are woken.  A
     // device wait already queued for it would hold its queue for good: the
@@ -231,6 +235,10 @@ protected:
     // Written by the submitting thread, read by host waiters.
     std::atomic<Base::TriQueue*> m_lastQueue{nullptr};
     bool m_pending = false;
+    // The loss epoch read before the pending binary signal was queued, or
+    // kNoDeviceSignal when no queue of ours queued it (an import).
+    static constexpr uint64_t kNoDeviceSignal = ~0ULL;
+    uint64_t m_signalEpoch = kNoDeviceSignal;
     bool m_imported = false;
     FdImportedSource m_importSource = FD_NOT_IMPORTED;
     Base::Msync* m_msync = nullptr;

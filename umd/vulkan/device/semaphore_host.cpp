@@ -80,6 +80,7 @@ void SemaphoreInternal::HostSignalInternal()
     }
     (void)msync->Set();
     m_pending = true;
+    m_signalEpoch = kNoDeviceSignal;
 }
 
 ErrorCode SemaphoreInternal::GetPayloadValue(uint64_t* value)
@@ -342,6 +343,7 @@ ErrorCode SemaphoreInternal::ImportFd(int fd, uint32_t, VkExternalSemaphoreHandl
     }
     m_imported = true;
     m_pending = true;
+    m_signalEpoch = kNoDeviceSignal;
     m_importSource = source;
     return EC_SUCCESS;
 }
