@@ -9,6 +9,8 @@
 
 #include <string.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -422,10 +424,20 @@ bool WriteAll(int fd, const void* data, size_t size)
     return true;
 }
 
+// A child forked from this many-threaded process can stop for good on a
+// lock another thread held at the fork (the loader's, the allocator's):
+// each read waits a bounded time, and the caller kills a child that did not
+// answer and forks again.
+constexpr int kChildAnswerMs = 60 * 1000;
+
 bool ReadAll(int fd, void* data, size_t size)
 {
     auto* p = static_cast<uint8_t*>(data);
     while (size > 0) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, kChildAnswerMs) != 1) {
+            return false;
+        }
         const ssize_t n = read(fd, p, size);
         if (n <= 0) {
             return false;
@@ -438,7 +450,7 @@ bool ReadAll(int fd, void* data, size_t size)
 
 // The cases on lavapipe, in a child process whose loader sees lavapipe's
 // manifest alone; one answer per case, or none when lavapipe is missing.
-std::vector<Answer> OnLavapipe(PFN_vkGetInstanceProcAddr gipa, const std::vector<Case>& cases, std::string& why)
+std::vector<Answer> OnLavapipeOnce(PFN_vkGetInstanceProcAddr gipa, const std::vector<Case>& cases, std::string& why)
 {
     if (access(kLavapipeManifest, R_OK) != 0) {
         why = std::string("lavapipe is not installed (") + kLavapipeManifest + ")";
@@ -492,11 +504,29 @@ std::vector<Answer> OnLavapipe(PFN_vkGetInstanceProcAddr gipa, const std::vector
     close(fds[0]);
     int status = 0;
     if (child > 0) {
+        if (!complete) {
+            kill(child, SIGKILL);
+        }
         waitpid(child, &status, 0);
     }
     if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         why = "the lavapipe process ended with status " + std::to_string(status);
         return {};
+    }
+    return answers;
+}
+
+// The draws on lavapipe, forked again when a child stopped before it
+// answered (see ReadAll).
+std::vector<Answer> OnLavapipe(PFN_vkGetInstanceProcAddr gipa, const std::vector<Case>& cases, std::string& why)
+{
+    std::vector<Answer> answers;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        why.clear();
+        answers = OnLavapipeOnce(gipa, cases, why);
+        if (why != "the lavapipe process ended with status 9") {
+            break;
+        }
     }
     return answers;
 }

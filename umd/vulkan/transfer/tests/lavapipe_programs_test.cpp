@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -496,10 +498,20 @@ bool WriteAll(int fd, const void* data, size_t size)
     return true;
 }
 
+// A child forked from this many-threaded process can stop for good on a
+// lock another thread held at the fork (the loader's, the allocator's):
+// each read waits a bounded time, and the caller kills a child that did not
+// answer and forks again.
+constexpr int kChildAnswerMs = 60 * 1000;
+
 bool ReadAll(int fd, void* data, size_t size)
 {
     auto* p = static_cast<uint8_t*>(data);
     while (size > 0) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, kChildAnswerMs) != 1) {
+            return false;
+        }
         const ssize_t n = read(fd, p, size);
         if (n <= 0) {
             return false;
@@ -516,7 +528,7 @@ constexpr int kSkipExit = 77;
 // which it leaves behind when the loader unloads it, never reach this
 // process's leak check.  One image per draw (empty where the draw could
 // not be made), or none with the reason.
-std::vector<std::vector<uint8_t>> OnLavapipe(const std::vector<Draw>& draws, std::string& why)
+std::vector<std::vector<uint8_t>> OnLavapipeOnce(const std::vector<Draw>& draws, std::string& why)
 {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -558,6 +570,9 @@ std::vector<std::vector<uint8_t>> OnLavapipe(const std::vector<Draw>& draws, std
     close(fds[0]);
     int status = 0;
     if (child > 0) {
+        if (!complete) {
+            kill(child, SIGKILL);
+        }
         waitpid(child, &status, 0);
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipExit) {
@@ -569,6 +584,21 @@ std::vector<std::vector<uint8_t>> OnLavapipe(const std::vector<Draw>& draws, std
         return {};
     }
     return images;
+}
+
+// The draws on lavapipe, forked again when a child stopped before it
+// answered (see ReadAll).
+std::vector<std::vector<uint8_t>> OnLavapipe(const std::vector<Draw>& draws, std::string& why)
+{
+    std::vector<std::vector<uint8_t>> answers;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        why.clear();
+        answers = OnLavapipeOnce(draws, why);
+        if (why != "the lavapipe process ended with status 9") {
+            break;
+        }
+    }
+    return answers;
 }
 
 template <typename Gen>
