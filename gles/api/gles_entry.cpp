@@ -26,12 +26,6 @@ int gles2_api_gate(gles_context* context)
     return 0;
 }
 
-int gles_entry_sequence(gles_context* context, uint32_t api_id, uint32_t merge_id, gles_api_gate_kind gate,
-                        int upload_flush)
-{
-    return gles_entry_sequence_with<GlesDirect>(context, api_id, merge_id, gate, upload_flush);
-}
-
 int gles_entry_module_init(gles_context*)
 {
     return 0;

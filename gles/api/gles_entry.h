@@ -17,14 +17,6 @@ enum gles_api_gate_kind : uint32_t {
 inline constexpr int GLES_GATE_REFUSED_LOST = 8;     // GL_CONTEXT_LOST recorded
 inline constexpr int GLES_GATE_REFUSED_VERSION = 3;  // the version mismatch recorded
 
-// Steps 3 to 5 of the entry sequence on the calling thread's current GL
-// context: closes a merged batch of another command, records the command
-// id, flushes uploads when the command asks for it and the driver context
-// wants it, and applies the gate.  0 to go on to the body; else the gate's
-// refusal, with its error recorded: 8 lost context, 3 API version mismatch.
-int gles_entry_sequence(gles_context* context, uint32_t api_id, uint32_t merge_id, gles_api_gate_kind gate,
-                        int upload_flush);
-
 // Records GL_INVALID_OPERATION with GLES_MESSAGE_VERSION_MISMATCH on a
 // context, if any.
 void gles_error_api_version_mismatch(gles_context* context);

@@ -50,7 +50,11 @@ inline bool gles_entry_context_lost(const gles_context* context)
     return context->robust_access != 0 && gles_context_is_lost(context) != 0;
 }
 
-// Steps 3 to 5 of the entry sequence; see gles_entry_sequence.
+// The entry sequence on the calling thread's current GL context: closes a
+// merged batch of another command, records the command id, flushes uploads
+// when the command asks for it and the driver context wants it, and
+// applies the gate.  0 to go on to the body; else the gate's refusal, with
+// its error recorded: 8 lost context, 3 API version mismatch.
 template <typename B>
 int gles_entry_sequence_with(gles_context* context, uint32_t api_id, uint32_t merge_id, gles_api_gate_kind gate,
                              int upload_flush)

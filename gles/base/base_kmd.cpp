@@ -737,55 +737,9 @@ int passthrough(cctx_context* context, uint32_t command, const void* source)
 
 } // namespace
 
-int base_queue_setup(cctx_context* context, const void* record56)
-{
-    return passthrough<QueueSetup>(context, CMD_QUEUE_SETUP, record56);
-}
-
 int base_queue_word_07(cctx_context* context, uint32_t value)
 {
     return passthrough<Word32>(context, CMD_QUEUE_WORD_07, &value);
-}
-
-int base_queue_word_09(cctx_context* context, uint32_t value)
-{
-    return passthrough<Word32>(context, CMD_QUEUE_WORD_09, &value);
-}
-
-int base_completion_register(cctx_context* context, uint32_t value)
-{
-    return passthrough<CompletionQueueRegister>(context, CMD_COMPLETION_REGISTER, &value);
-}
-
-int base_sc_policy_update(cctx_context* context, const void* record56)
-{
-    return passthrough<ScPolicyUpdate>(context, CMD_SC_POLICY_UPDATE, record56);
-}
-
-int base_freq_hint(cctx_context* context, const void* record12)
-{
-    return passthrough<FreqHint>(context, CMD_FREQ_HINT, record12);
-}
-
-int base_profiling_config(cctx_context* context, const void* record40)
-{
-    return passthrough<ProfilingConfig>(context, CMD_PROFILING_CONFIG, record40);
-}
-
-int base_queue_word_8f(cctx_context* context, uint32_t value)
-{
-    return passthrough<Word32>(context, CMD_QUEUE_WORD_8F, &value);
-}
-
-int base_soft_queue_query(cctx_context* context, uint32_t first, uint32_t second, uint64_t value, uint64_t* out)
-{
-    SoftQueueCreate record;
-    record.words = {first, second, value};
-    if (KmdIoctl(context_fd(context), CMD_SOFTQ_CREATE, &record) != 0) {
-        return CUTILS_FAILED;
-    }
-    *out = record.words.value;
-    return 0;
 }
 
 int base_query_word(cctx_context* context, uint32_t* out)
@@ -826,11 +780,6 @@ int base_event_keys(cctx_context* context, const uint32_t* values, uint32_t coun
 int base_unsupported(cctx_context*)
 {
     return CUTILS_FAILED;
-}
-
-int base_fd_dup_value(int fd)
-{
-    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 void base_word_bit31(uint32_t* word, int set)

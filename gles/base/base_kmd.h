@@ -143,17 +143,8 @@ int base_fd_dup(const int* fd);
 int base_fence_import_fd(cctx_context* context, base_fence* fence, int fd);
 int base_query_counter(cctx_context* context, uint64_t* out);
 
-// Requests that pass a caller's record through unchanged; no caller in the
-// library yet.
-int base_queue_setup(cctx_context* context, const void* record56);
+// Passes the caller's word through unchanged.
 int base_queue_word_07(cctx_context* context, uint32_t value);
-int base_queue_word_09(cctx_context* context, uint32_t value);
-int base_completion_register(cctx_context* context, uint32_t value);
-int base_sc_policy_update(cctx_context* context, const void* record56);
-int base_freq_hint(cctx_context* context, const void* record12);
-int base_profiling_config(cctx_context* context, const void* record40);
-int base_queue_word_8f(cctx_context* context, uint32_t value);
-int base_soft_queue_query(cctx_context* context, uint32_t first, uint32_t second, uint64_t value, uint64_t* out);
 int base_query_word(cctx_context* context, uint32_t* out);
 int base_mem_translate(cctx_context* context, uint64_t first, uint64_t second, uint64_t* out);
 // Follows a job chain in GPU memory from gpu_address through the next-job
@@ -168,7 +159,6 @@ int64_t base_chain_walk(cctx_context* context, uint64_t gpu_address, base_chain_
 // Sends up to seven {value, key} pairs with the fixed keys in their order.
 int base_event_keys(cctx_context* context, const uint32_t* values, uint32_t count);
 int base_unsupported(cctx_context* context);
-int base_fd_dup_value(int fd);
 void base_word_bit31(uint32_t* word, int set);
 int base_cmar_event_wait(cctx_context* context, uint32_t* status);
 int base_version_string(char* buffer, size_t length);

@@ -397,7 +397,6 @@ cmem_slab_entry* cmem_slab_pool_alloc(cmem_slab_pool* pool, uint64_t* address);
 void cmem_slab_pool_free(cmem_slab_pool* pool, cmem_slab_entry* entry);
 void cmem_slab_pool_reset(cmem_slab_pool* pool);
 void cmem_slab_pool_term(cmem_slab_pool* pool);
-cmem_slab_item_info cmem_slab_pool_item(const cmem_slab_entry* entry);
 
 int cmem_slab_init(cmem_slab* slab, cctx_context* context, uint64_t item_size, uint64_t flags);
 void* cmem_slab_alloc(cmem_slab* slab);

@@ -149,18 +149,6 @@ void cmem_slab_pool_term(cmem_slab_pool* pool)
     }
 }
 
-cmem_slab_item_info cmem_slab_pool_item(const cmem_slab_entry* entry)
-{
-    cmem_slab_page* page = entry->page;
-    cmem_slab_pool* pool = page->pool;
-    cmem_slab_item_info info;
-    info.pool = pool;
-    info.data_region = page->data_region;
-    info.address = page->first_item + static_cast<uint64_t>(entry_index(entry)) * (1ull << pool->stride_exponent);
-    info.size = (1ull << pool->stride_exponent) - pool->slack;
-    return info;
-}
-
 // ---- slab ---------------------------------------------------------------------
 
 int cmem_slab_init(cmem_slab* slab, cctx_context* context, uint64_t item_size, uint64_t flags)

@@ -67,11 +67,6 @@ void abandon_event(cq_event* event)
 
 }  // namespace
 
-void cframe_job_put_field(uint8_t* job, Kmd::GlesCmdField field, uint64_t value)
-{
-    Kmd::GlesCmdPut(job, field, value);
-}
-
 uint64_t cframe_job_get_field(const uint8_t* job, Kmd::GlesCmdField field)
 {
     return Kmd::GlesCmdGet(job, field);

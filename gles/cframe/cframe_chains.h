@@ -45,7 +45,6 @@ uint8_t* cframe_job_make_heap(cframe_frame* frame);
 uint8_t* cframe_job_make_heap_start(cframe_frame* frame, uint64_t address);
 // 0 with the closing cache-flush job of a chain list, 1 without memory.
 int cframe_frame_make_closing_job(cframe_frame* frame, uint8_t** out);
-void cframe_job_put_field(uint8_t* job, Kmd::GlesCmdField field, uint64_t value);
 uint64_t cframe_job_get_field(const uint8_t* job, Kmd::GlesCmdField field);
 uint8_t* cframe_job_next(const uint8_t* job);
 void cframe_job_link(uint8_t* job, const uint8_t* next);

@@ -31,7 +31,6 @@ int cframe_manager_add_job(cframe_manager* manager, cstate_draw_record* draw);
 // other jobs, and descriptors without one, are left alone.
 int cframe_manager_grow_thread_storage(cframe_manager* manager);
 int cframe_manager_grow_thread_storage_to(cframe_manager* manager, uint64_t wanted);
-void cframe_manager_grow_thread_storage_void(cframe_manager* manager);
 int cframe_job_bind_thread_storage(const cstate_job_entry* entry, cframe_manager* manager);
 
 // The frame's depth-trivial and stencil-trivial flags: each draw ANDs its

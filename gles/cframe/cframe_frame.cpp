@@ -323,11 +323,6 @@ void cframe_set_test_hooks(const cframe_test_hooks* hooks)
     __atomic_store_n(&g_hooks, hooks, __ATOMIC_RELEASE);
 }
 
-uint64_t cframe_render_list_serial_peek(void)
-{
-    return __atomic_load_n(&g_serial, __ATOMIC_ACQUIRE);
-}
-
 int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring_length, uint32_t flags)
 {
     *out = nullptr;

@@ -319,6 +319,4 @@ void cframe_render_list_release(cframe_render_list* list);
 // The render list's destroy callback (its last reference went).
 void cframe_render_list_destroy(void* self);
 
-uint64_t cframe_render_list_serial_peek(void);
-
 #endif

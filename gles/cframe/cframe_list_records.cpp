@@ -129,11 +129,6 @@ int cframe_manager_grow_thread_storage(cframe_manager* manager)
     return manager != nullptr ? cframe_manager_grow_thread_storage_to(manager, manager->thread_storage_size) : 0;
 }
 
-void cframe_manager_grow_thread_storage_void(cframe_manager* manager)
-{
-    (void)cframe_manager_grow_thread_storage(manager);
-}
-
 int cframe_job_bind_thread_storage(const cstate_job_entry* entry, cframe_manager* manager)
 {
     if (entry == nullptr || entry->job == nullptr) {

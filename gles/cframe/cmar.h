@@ -530,8 +530,6 @@ uint32_t cmar_message_pool_free(cctx_context* context);
 uint32_t cmar_message_pool_allocated(cctx_context* context);
 uint32_t cmar_client_count(cctx_context* context);
 int32_t cmar_outstanding_jobs(cctx_context* context);
-// Fails every job that waits for, or runs on, a lost device.
-void cmar_fail_outstanding(cmar_context* dispatcher, int32_t status);
 
 // Executors.
 cmar_executor* cmar_executor_create(cctx_context* context, cmar_executor_init_fn init, cmar_executor_term_fn term,

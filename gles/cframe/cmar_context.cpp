@@ -799,10 +799,3 @@ int32_t cmar_outstanding_jobs(cctx_context* context)
 {
     return __atomic_load_n(&cmar_context_of(context)->outstanding, __ATOMIC_ACQUIRE);
 }
-
-void cmar_fail_outstanding(cmar_context* d, int32_t status)
-{
-    pthread_mutex_lock(&d->processing_mutex);
-    fail_jobs_locked(d, status);
-    pthread_mutex_unlock(&d->processing_mutex);
-}

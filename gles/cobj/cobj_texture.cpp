@@ -593,11 +593,6 @@ int cobj_texture_create(cobj_texture** out, cctx_context* context, uint8_t dims,
     return 0;
 }
 
-void cobj_texture_retain(cobj_texture* texture)
-{
-    __atomic_add_fetch(&texture->refcount, 1, __ATOMIC_RELAXED);
-}
-
 void cobj_texture_release(cobj_texture* texture)
 {
     if (texture != nullptr && __atomic_sub_fetch(&texture->refcount, 1, __ATOMIC_ACQ_REL) == 0) {

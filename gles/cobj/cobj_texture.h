@@ -137,7 +137,6 @@ struct cobj_texture_instance {
 };
 
 int cobj_texture_create(cobj_texture** out, cctx_context* context, uint8_t dims, const cobj_texture_desc* desc);
-void cobj_texture_retain(cobj_texture* texture);
 void cobj_texture_release(cobj_texture* texture);
 
 void cobj_texture_set_view(cobj_texture* texture, uint64_t slot, const cobj_surface_view* view);

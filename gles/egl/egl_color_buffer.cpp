@@ -542,16 +542,6 @@ int32_t egl_color_buffer_get_fence(const egl_color_buffer* buffer)
     return buffer->fence_fd;
 }
 
-void egl_color_buffer_set_fence(egl_color_buffer* buffer, int32_t fd)
-{
-    buffer->fence_fd = fd;
-}
-
-uint32_t egl_color_buffer_get_sync_mode(const egl_color_buffer* buffer)
-{
-    return buffer->sync_mode;
-}
-
 uint32_t egl_color_buffer_get_swap_word(const egl_color_buffer* buffer)
 {
     return buffer->swap_word;

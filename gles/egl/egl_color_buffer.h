@@ -135,8 +135,6 @@ int32_t egl_color_buffer_get_age(const egl_color_buffer* buffer);
 void egl_color_buffer_set_age(egl_color_buffer* buffer, int32_t age);
 void egl_color_buffer_increment_age(egl_color_buffer* buffer);
 int32_t egl_color_buffer_get_fence(const egl_color_buffer* buffer);
-void egl_color_buffer_set_fence(egl_color_buffer* buffer, int32_t fd);
-uint32_t egl_color_buffer_get_sync_mode(const egl_color_buffer* buffer);
 uint32_t egl_color_buffer_get_swap_word(const egl_color_buffer* buffer);
 uint32_t egl_color_buffer_get_thread_safe(const egl_color_buffer* buffer);
 void egl_color_buffer_set_thread_safe(egl_color_buffer* buffer, uint32_t value);

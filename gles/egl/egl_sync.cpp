@@ -320,11 +320,6 @@ egl_fence_timeline* egl_fence_timeline_create(cctx_context* driver_context, void
     return timeline;
 }
 
-void egl_fence_timeline_retain(egl_fence_timeline* timeline)
-{
-    __atomic_add_fetch(&timeline->reference_count, 1, __ATOMIC_RELAXED);
-}
-
 void egl_fence_timeline_release(egl_fence_timeline* timeline)
 {
     if (timeline != nullptr && __atomic_sub_fetch(&timeline->reference_count, 1, __ATOMIC_ACQ_REL) == 0) {

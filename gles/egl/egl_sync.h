@@ -37,7 +37,6 @@ void egl_display_destroy_syncs(egl_display* display);
 
 // The fence timeline of a surface or context (owner); null on failure.
 egl_fence_timeline* egl_fence_timeline_create(cctx_context* driver_context, void* owner);
-void egl_fence_timeline_retain(egl_fence_timeline* timeline);
 void egl_fence_timeline_release(egl_fence_timeline* timeline);
 
 #endif

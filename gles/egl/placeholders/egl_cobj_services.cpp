@@ -276,19 +276,6 @@ uint64_t egl_cobj_surface_get_format(const egl_cobj_surface* surface)
     return surface->format;
 }
 
-int egl_cobj_surface_import_dmabuf(cctx_context* context, uint64_t gpu_address, uint64_t size,
-                               void (*destroy)(void* data), void* data, egl_cobj_surface** out)
-{
-    egl_cobj_memory_desc desc = {};
-    desc.plane_count = 1;
-    desc.planes[0].gpu_address = gpu_address;
-    desc.planes[0].size = size;
-    desc.release = destroy;
-    desc.release_data = data;
-    *out = egl_cobj_surface_wrap_memory(context, &desc, 0, 0);
-    return *out != nullptr ? 0 : 2;
-}
-
 egl_cobj_surface* egl_cobj_surface_create(cctx_context* context, uint32_t, const egl_cobj_surface_extent* extent,
                                   uint64_t format, uint32_t usage)
 {

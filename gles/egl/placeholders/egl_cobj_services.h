@@ -102,11 +102,6 @@ uint32_t egl_cobj_surface_get_width(const egl_cobj_surface* surface);
 uint32_t egl_cobj_surface_get_height(const egl_cobj_surface* surface);
 uint64_t egl_cobj_surface_get_format(const egl_cobj_surface* surface);
 
-// Wraps imported memory at a GPU address as a surface memory object; the
-// destroy callback runs with the data when the object goes.  0 on success.
-int egl_cobj_surface_import_dmabuf(cctx_context* context, uint64_t gpu_address, uint64_t size,
-                               void (*destroy)(void* data), void* data, egl_cobj_surface** out);
-
 struct egl_cobj_surface_extent {
     uint32_t width;
     uint32_t height;

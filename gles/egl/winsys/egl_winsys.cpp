@@ -212,14 +212,6 @@ const char* egl_winsys_get_device_name(const egl_winsys_ops* ops, void* winsys_d
     return ops->get_device_name != nullptr ? ops->get_device_name(winsys_display) : nullptr;
 }
 
-EGLint egl_winsys_authenticate_magic(const egl_winsys_ops* ops, void* winsys_display, uint32_t magic)
-{
-    if (ops->authenticate_magic == nullptr) {
-        return EGL_BAD_ACCESS;
-    }
-    return ops->authenticate_magic(winsys_display, magic);
-}
-
 int egl_winsys_set_single_buffer(const egl_winsys_ops* ops, void* window_data, int single, egl_context* context)
 {
     if (ops->set_single_buffer == nullptr) {

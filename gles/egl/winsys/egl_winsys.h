@@ -116,7 +116,6 @@ void* egl_winsys_platform_window_handle(const egl_winsys_ops* ops, void* native_
 void* egl_winsys_platform_pixmap_handle(const egl_winsys_ops* ops, void* native_pixmap, const EGLint* attributes);
 EGLint egl_winsys_check_image_attribute(const egl_winsys_ops* ops, EGLenum target, EGLint attribute);
 const char* egl_winsys_get_device_name(const egl_winsys_ops* ops, void* winsys_display);
-EGLint egl_winsys_authenticate_magic(const egl_winsys_ops* ops, void* winsys_display, uint32_t magic);
 int egl_winsys_set_single_buffer(const egl_winsys_ops* ops, void* window_data, int single, egl_context* context);
 // 1 when presented, 0 when the back end has no single-buffer present.
 int egl_winsys_present_single_buffer(const egl_winsys_ops* ops, void* window_data, egl_color_buffer* buffer,
