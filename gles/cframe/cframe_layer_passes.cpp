@@ -23,11 +23,6 @@ void state_init(cframe_layer_pass* pass, uint32_t layer, void* cache)
     pass->viewport.owner = &pass->state;
 }
 
-void state_term(cframe_layer_pass* pass)
-{
-    cframe_frame_shader_term(&pass->state);
-}
-
 // The depth and stencil write modes a header returns to between frames.
 void reset_depth_stencil_modes(uint8_t* fbd)
 {
@@ -171,6 +166,22 @@ int cframe_frame_shader_flush(cframe_layer_pass_state* state, cframe_manager* ma
     return 0;
 }
 
+void cframe_pass_term(cframe_layer_pass* pass)
+{
+    cframe_frame_shader_term(&pass->state);
+}
+
+int cframe_pass_list_flush_sources(cframe_layer_passes* list, cframe_manager* manager)
+{
+    for (uint32_t i = 0; i < list->count; ++i) {
+        const int status = cframe_frame_shader_flush(&list->passes[i].state, manager);
+        if (status != 0) {
+            return status;
+        }
+    }
+    return 0;
+}
+
 void cframe_pass_list_release_sources(cframe_layer_passes* list)
 {
     for (uint32_t i = 0; i < list->count; ++i) {
@@ -234,7 +245,7 @@ int cframe_layer_passes_init(cframe_layer_passes* list, cctx_context* context, v
 void cframe_layer_passes_term(cframe_layer_passes* list)
 {
     for (uint32_t i = 0; i < list->count; ++i) {
-        state_term(&list->passes[i]);
+        cframe_pass_term(&list->passes[i]);
     }
     free(list->passes);
     list->passes = nullptr;
@@ -248,7 +259,7 @@ int cframe_layer_passes_resize(cframe_layer_passes* list, uint32_t count)
     }
     if (count < list->count) {
         for (uint32_t i = count; i < list->count; ++i) {
-            state_term(&list->passes[i]);
+            cframe_pass_term(&list->passes[i]);
         }
         list->count = count;
         return 0;
@@ -265,7 +276,7 @@ int cframe_layer_passes_resize(cframe_layer_passes* list, uint32_t count)
         list->passes[i].viewport.owner = nullptr;
         moved->state.viewport = &moved->viewport;
         moved->viewport.owner = &moved->state;
-        state_term(moved);
+        cframe_pass_term(moved);
         state_init(moved, i, list->cache);
     }
     free(list->passes);

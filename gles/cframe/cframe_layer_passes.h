@@ -137,6 +137,13 @@ int cframe_layer_passes_resize(cframe_layer_passes* list, uint32_t count);
 uint32_t cframe_layer_passes_count(const cframe_layer_passes* list);
 // Every pass drops its preload sources.
 void cframe_pass_list_release_sources(cframe_layer_passes* list);
+// Ends a pass's frame-shader state: its sources and whatever its last
+// build held are let go.
+void cframe_pass_term(cframe_layer_pass* pass);
+// Hands what each pass holds for the frame it built to the manager's open
+// render list, in pass order: 0, or the first failure (that pass and the
+// later ones keep what they hold).
+int cframe_pass_list_flush_sources(cframe_layer_passes* list, cframe_manager* manager);
 void cframe_pass_list_set_shared_word(cframe_layer_passes* list, uint32_t value);
 // 1 when some pass holds a preload source.
 int cframe_pass_list_has_preload_sources(const cframe_layer_passes* list);

@@ -190,4 +190,110 @@ TEST_F(DzBuffer, ExhaustedMemoryFailsWithTwoAndTheNextBuildRetries)
     EXPECT_EQ(manager->dz.frame_address, cframe_desc_get(fbd, Kmd::FBD_DZ_WRITE_ADDRESS));
 }
 
+// The render list's own references in the slot the frame keeps until the
+// GPU has run it.
+bool KeptByTheFrame(cframe_frame* frame, const void* object)
+{
+    if (frame == nullptr || frame->current == nullptr) {
+        return false;
+    }
+    for (const cframe_resource_block* block = frame->current->resources[CFRAME_SLOT_KEEP].first; block != nullptr;
+         block = block->next) {
+        for (uint32_t i = 0; i < block->count; ++i) {
+            if (block->entries[i] == object) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+class PassSources : public cframe_test::FrameBuilder {
+protected:
+    // A new reference on the current instance of a fresh surface.
+    cobj_surface_instance* Instance()
+    {
+        cobj_surface* surface = Surface(Format(37), 16, 16);
+        return surface != nullptr ? cobj_surface_get_instance(surface) : nullptr;
+    }
+};
+
+// Ending a pass lets go of its preload sources and of what its last build
+// held, and leaves its state invalid; the other passes keep theirs.
+TEST_F(PassSources, EndingAPassDropsItsSourcesAndHeldTextures)
+{
+    cframe_layer_passes list;
+    ASSERT_EQ(0, cframe_layer_passes_init(&list, context, nullptr, 0));
+    ASSERT_EQ(0, cframe_layer_passes_resize(&list, 2));
+    cobj_surface_instance* source = Instance();
+    cobj_surface_instance* texture = Instance();
+    ASSERT_NE(nullptr, source);
+    ASSERT_NE(nullptr, texture);
+    const int32_t source_count = source->refcount;
+    const int32_t texture_count = texture->refcount;
+    cframe_layer_pass* first = cframe_layer_passes_get_raw(&list, 0);
+    cframe_layer_pass* second = cframe_layer_passes_get_raw(&list, 1);
+    cframe_frame_shader_capture(&first->state, CFRAME_SLOT_DEPTH, source, 2);
+    cframe_frame_shader_capture(&second->state, 0, source, 0);
+    cobj_surface_instance_retain(texture);
+    cframe_frame_shader_hold_texture(&first->state, 3, texture);
+    EXPECT_EQ(source_count + 2, source->refcount);
+    EXPECT_EQ(texture_count + 1, texture->refcount);
+
+    cframe_pass_term(first);
+    EXPECT_EQ(0, first->state.valid);
+    EXPECT_EQ(nullptr, first->state.sources[CFRAME_SLOT_DEPTH]);
+    EXPECT_EQ(nullptr, first->state.textures[3]);
+    EXPECT_EQ(source_count + 1, source->refcount) << "the second pass keeps its source";
+    EXPECT_EQ(texture_count, texture->refcount);
+    EXPECT_EQ(source, second->state.sources[0]);
+    EXPECT_EQ(1, cframe_pass_list_has_preload_sources(&list));
+
+    // The list's term ends the first pass again, which finds nothing.
+    cframe_layer_passes_term(&list);
+    EXPECT_EQ(source_count, source->refcount);
+    cobj_surface_instance_release(source);
+    cobj_surface_instance_release(texture);
+}
+
+// Every pass's held textures go to the open render list, which keeps them
+// until the GPU has run the frame; the passes hold nothing afterwards, and
+// their preload sources stay theirs.
+TEST_F(PassSources, FlushingTheListHandsEveryPassesTexturesToTheRenderList)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    ASSERT_EQ(0, cframe_layer_passes_resize(&manager->layer_passes, 3));
+    ASSERT_EQ(1, cframe_frame_ensure_render_list(manager));
+    cobj_surface_instance* textures[3] = {Instance(), Instance(), nullptr};
+    cobj_surface_instance* source = Instance();
+    ASSERT_NE(nullptr, textures[0]);
+    ASSERT_NE(nullptr, textures[1]);
+    ASSERT_NE(nullptr, source);
+    cframe_layer_passes* list = &manager->layer_passes;
+    // Pass 0 holds one texture, pass 1 two slots of another, pass 2 none.
+    cobj_surface_instance_retain(textures[0]);
+    cframe_frame_shader_hold_texture(&list->passes[0].state, 0, textures[0]);
+    cobj_surface_instance_retain(textures[1]);
+    cframe_frame_shader_hold_texture(&list->passes[1].state, 1, textures[1]);
+    cobj_surface_instance_retain(textures[1]);
+    cframe_frame_shader_hold_texture(&list->passes[1].state, CFRAME_SLOT_STENCIL, textures[1]);
+    cframe_frame_shader_capture(&list->passes[2].state, 0, source, 0);
+    EXPECT_FALSE(KeptByTheFrame(manager->frame, textures[0]));
+
+    ASSERT_EQ(0, cframe_pass_list_flush_sources(list, manager));
+    EXPECT_TRUE(KeptByTheFrame(manager->frame, textures[0]));
+    EXPECT_TRUE(KeptByTheFrame(manager->frame, textures[1]));
+    for (uint32_t p = 0; p < 3; ++p) {
+        SCOPED_TRACE(p);
+        for (const cobj_surface_instance* held : list->passes[p].state.textures) {
+            EXPECT_EQ(nullptr, held);
+        }
+    }
+    EXPECT_EQ(source, list->passes[2].state.sources[0]) << "a preload source is no build's leftover";
+    cobj_surface_instance_release(textures[0]);
+    cobj_surface_instance_release(textures[1]);
+    cobj_surface_instance_release(source);
+}
+
 }  // namespace
