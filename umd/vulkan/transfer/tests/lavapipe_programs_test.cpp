@@ -30,6 +30,7 @@
 #include "umd/vulkan/transfer/attachment_clear.h"
 #include "umd/vulkan/transfer/buffer_image_copy.h"
 #include "umd/vulkan/transfer/image_blit.h"
+#include "umd/vulkan/transfer/image_copy.h"
 #include "umd/vulkan/transfer/transfer_format.h"
 
 namespace LavapipeProgramsTest {
@@ -1011,6 +1012,83 @@ TEST(LavapipePrograms, ImageToBufferCopiesEveryClassByteForByte)
         }
         draws.push_back(std::move(d));
         expectations.push_back(std::move(expected));
+    }
+    ExpectImages(draws, expectations, names);
+}
+
+// Image copies, one format per class: both sides in the view format the
+// copy picks for a colour image, the generator's program drawn over a
+// sub-rectangle from another place of the source (binning, texture
+// coordinates) and over the whole surface (frame shader, the fragment's
+// own place).
+TEST(LavapipePrograms, ImageCopiesEveryClassByteForByte)
+{
+    const struct {
+        const char* name;
+        VkFormat format;
+        uint32_t texelBytes;
+        bool floats;
+    } formats[] = {
+        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4, false},  {"snorm", VK_FORMAT_R8G8B8A8_SNORM, 4, false},
+        {"uint", VK_FORMAT_R8G8B8A8_UINT, 4, false},    {"sint", VK_FORMAT_R16G16_SINT, 4, false},
+        {"float", VK_FORMAT_R32G32_SFLOAT, 8, true},    {"srgb", VK_FORMAT_R8G8B8A8_SRGB, 4, false},
+        {"packed", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, false},
+        {"packed 16", VK_FORMAT_R5G6B5_UNORM_PACK16, 2, false},
+    };
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& fc : formats) {
+        for (const bool whole : {false, true}) {
+            names.push_back(std::string(fc.name) + (whole ? ", whole surface (frame shader)" : ", sub-rectangle"));
+            SCOPED_TRACE(names.back());
+            const auto view = static_cast<VkFormat>(Core::FakeViewFormatForImage(fc.format));
+            Core::ShaderGenerator::CopyImage generator(view, view, whole, 1);
+            Draw d{};
+            Texts(generator, d.vertex, d.fragment);
+            d.target = view;
+            d.width = kWidth;
+            d.height = kHeight;
+            d.texelBytes = fc.texelBytes;
+            d.initial.resize(size_t{kWidth} * kHeight * fc.texelBytes);
+            for (size_t i = 0; i < d.initial.size(); ++i) {
+                d.initial[i] = fc.floats ? 0 : static_cast<uint8_t>(0x96 ^ (i * 7));
+            }
+            d.bufferFormat = VK_FORMAT_R8_UINT;
+            d.buffer.assign(16, 0);
+            d.sourceFormat = view;
+            d.sourceWidth = kWidth;
+            d.sourceHeight = kHeight;
+            d.source.resize(d.initial.size());
+            for (size_t i = 0; i < d.source.size(); ++i) {
+                d.source[i] = static_cast<uint8_t>(i * 5 + i / 9 + 1);
+            }
+            if (fc.floats) {
+                for (size_t i = 0; i < d.source.size() / 4; ++i) {
+                    const float v = static_cast<float>(i) * 1.25F - 70.0F;
+                    memcpy(&d.source[i * 4], &v, 4);
+                }
+            }
+            if (fc.format == VK_FORMAT_R8G8B8A8_SNORM) {
+                d.source[(1 * kWidth + 2) * 4] = 0x80;
+                d.source[0] = 0x80;
+            }
+            // The sub-rectangle: source (2, 1) 7 x 4 to (8, 3).
+            const uint32_t sx = whole ? 0 : 2;
+            const uint32_t sy = whole ? 0 : 1;
+            const uint32_t dx = whole ? 0 : 8;
+            const uint32_t dy = whole ? 0 : 3;
+            const uint32_t w = whole ? kWidth : 7;
+            const uint32_t h = whole ? kHeight : 4;
+            Corners(d, dx, dy, w, h, sx, sy);
+            std::vector<uint8_t> expected = d.initial;
+            for (uint32_t y = 0; y < h; ++y) {
+                memcpy(&expected[((dy + y) * kWidth + dx) * fc.texelBytes],
+                       &d.source[((sy + y) * kWidth + sx) * fc.texelBytes], size_t{w} * fc.texelBytes);
+            }
+            draws.push_back(std::move(d));
+            expectations.push_back(std::move(expected));
+        }
     }
     ExpectImages(draws, expectations, names);
 }
