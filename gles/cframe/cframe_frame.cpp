@@ -337,6 +337,8 @@ int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring
     frame->ring_length = ring_length;
     frame->memory.generation = cframe_frame_counter_next(context);
     frame->memory.epoch = 1;
+    frame->layer_buffer_flags[0] = 1;
+    frame->layer_buffer_flags[1] = 1;
     frame->optional_lists = optional_lists_of(context) ? 1 : 0;
     frame->chunks.optional_lists = frame->optional_lists;
     for (uint32_t use = 0; use < CFRAME_ARENA_USES; ++use) {

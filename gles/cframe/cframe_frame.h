@@ -220,6 +220,9 @@ struct cframe_frame {
     uint32_t hierarchy_flags;
     uint32_t in_flight;     // atomic: ended render lists not yet complete
     uint8_t keep_contents;  // the tile contents survive the flush
+    // 1 at creation: a clear may drop the layers' cached depth (0) and
+    // stencil (1) buffers.
+    uint8_t layer_buffer_flags[2];
     cframe_pool pools[CFRAME_POOLS];
 };
 

@@ -9,6 +9,7 @@
 #include "gles/cframe/cframe_frame_clears.h"
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cobj/cobj_format.h"
+#include "gles/cobj/cobj_surface.h"
 
 namespace {
 
@@ -162,6 +163,34 @@ int cframe_refresh_clear_instances(cframe_manager* manager, uint64_t mask)
     return status;
 }
 
+int cframe_drop_layer_buffer(cframe_manager* manager, uint64_t mask, uint32_t layer, uint32_t which)
+{
+    if (layer >= manager->layer_record_count || manager->frame == nullptr) {
+        return 0;
+    }
+    cframe_layer_record& record = manager->layer_records[layer];
+    const uint8_t* allowed = manager->frame->layer_buffer_flags;
+    cobj_surface** slot = nullptr;
+    if (which == CFRAME_LAYER_BUFFER_DEPTH && (mask & CFRAME_DEPTH_BIT) != 0 && allowed[0] != 0) {
+        slot = &record.cached_depth;
+    } else if (which == CFRAME_LAYER_BUFFER_STENCIL && (mask & CFRAME_STENCIL_BITS) == CFRAME_STENCIL_BITS &&
+               allowed[1] != 0) {
+        slot = &record.cached_stencil;
+    }
+    if (slot == nullptr || *slot == nullptr) {
+        return 0;
+    }
+    const cobj_format format = cobj_surface_get_format(*slot);
+    const bool larger = cobj_surface_get_width(*slot) > manager->attachments.width ||
+                        cobj_surface_get_height(*slot) > manager->attachments.height;
+    if (larger && (format & COBJ_FORMAT_VRLC_BIT) != 0) {
+        return 0;
+    }
+    cobj_surface_release(*slot);
+    *slot = nullptr;
+    return 0;
+}
+
 int cframe_clear(cframe_manager* manager, const cframe_clear_record* state, uint64_t mask,
                  const cframe_clear_block* values, const cframe_rect* rect, cmar_event** out_event)
 {
@@ -212,6 +241,12 @@ int cframe_clear(cframe_manager* manager, const cframe_clear_record* state, uint
     manager->full_clear = full ? 1 : 0;
     manager->pending_clear_mask |= mask & set.bound_mask;
     cframe_manager_drop_cleared_preloads(manager);
+    if (manager->layer_buffers_used == 0) {
+        for (uint32_t layer = 0; layer < manager->layer_record_count; ++layer) {
+            cframe_drop_layer_buffer(manager, mask, layer, CFRAME_LAYER_BUFFER_DEPTH);
+            cframe_drop_layer_buffer(manager, mask, layer, CFRAME_LAYER_BUFFER_STENCIL);
+        }
+    }
     manager->clears_since_handoff |= manager->pending_clear_mask;
     cframe_clear_layer_discards(manager, mask);
     const uint64_t written = mask & set.bound_mask;

@@ -18,6 +18,14 @@ int cframe_clear_all_clean(cframe_manager* manager);
 int cframe_clear_draw(cframe_manager* manager, const cframe_clear_record* state, uint64_t mask,
                       const cframe_clear_block* values, const cframe_rect* box);
 int cframe_refresh_clear_instances(cframe_manager* manager, uint64_t mask);
+// Which buffer of a layer a clear drops.
+#define CFRAME_LAYER_BUFFER_DEPTH 8u
+#define CFRAME_LAYER_BUFFER_STENCIL 9u
+// Releases the layer's cached depth or stencil buffer when the clear mask
+// covers it (depth: the depth bit; stencil: all eight stencil bits) and the
+// frame lets clears drop it.  A VRLC-compressed buffer larger than the
+// render area is kept.  0.
+int cframe_drop_layer_buffer(cframe_manager* manager, uint64_t mask, uint32_t layer, uint32_t which);
 void cframe_clear_layer_discards(cframe_manager* manager, uint64_t mask);
 void cframe_invalidate_attachment(cframe_manager* manager, uint32_t kind, uint32_t index);
 void cframe_invalidate_attachment_layer(cframe_manager* manager, uint32_t kind, uint32_t index, uint32_t layer);

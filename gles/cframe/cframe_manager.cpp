@@ -6,10 +6,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
 #include "gles/cobj/cobj_format.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_draw_intake.h"
@@ -84,10 +87,26 @@ void release_layer_snapshots(cframe_manager* manager, uint32_t from)
     }
 }
 
+void release_cached_buffers(cframe_manager* manager, uint32_t from)
+{
+    for (uint32_t i = from; i < manager->layer_record_count; ++i) {
+        cframe_layer_record& record = manager->layer_records[i];
+        for (cobj_surface** slot : {&record.cached_depth, &record.cached_stencil}) {
+            if (*slot != nullptr) {
+                cobj_surface_release(*slot);
+                *slot = nullptr;
+            }
+        }
+    }
+}
+
 int resize_layer_records(cframe_manager* manager, uint32_t count)
 {
     if (count == manager->layer_record_count) {
         return 0;
+    }
+    if (count < manager->layer_record_count) {
+        release_cached_buffers(manager, count);
     }
     if (count == 0) {
         free(manager->layer_records);
@@ -362,6 +381,7 @@ void cframe_manager_destroy(cframe_manager* manager)
     attachments_release(&manager->attachments);
     release_layer_snapshots(manager, 0);
     free(manager->layers);
+    release_cached_buffers(manager, 0);
     free(manager->layer_records);
     cframe_layer_arrays_free(&manager->layer_arrays);
     cframe_tiler_heap_record_term(&manager->tiler_record);

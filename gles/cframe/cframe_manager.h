@@ -273,6 +273,10 @@ struct cframe_layer_record {
     uint32_t cz_pitch;
     uint32_t cz_size;
     uint32_t cz_direction;
+    // The layer's cached depth and stencil buffers, one reference each;
+    // none unless something keeps one for the layer (nothing does yet).
+    cobj_surface* cached_depth;
+    cobj_surface* cached_stencil;
 };
 
 // Coarse-Z state gathered from draws.
