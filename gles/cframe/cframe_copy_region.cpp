@@ -102,6 +102,7 @@ cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cf
     }
     manager->keep_first_flush = 1;
     manager->cz_skip_reset = 1;
+    manager->cz_aux_skip_reset = 1;
     if (cframe_flush(manager, nullptr, yuv ? 1 : 0, 0) != 0) {
         manager->unread_mask = 0;
         return nullptr;

@@ -406,6 +406,9 @@ struct cframe_manager {
     uint8_t is_compute;
     uint8_t keep_first_flush;
     uint8_t cz_skip_reset;
+    // Set with cz_skip_reset by a region copy: the next per-layer set-up
+    // clears it instead of clearing cz_aux_a and cz_aux_b.
+    uint8_t cz_aux_skip_reset;
     uint8_t draw_pending;
     uint8_t transfer_pending;
     uint8_t fresh_frame;

@@ -1257,6 +1257,51 @@ TEST_F(Flush, ARegionCopyIntoAFreshSurfaceCompletesWithItsEvent)
     cobj_surface_instance_release(copy);
 }
 
+// The draws' auxiliary coarse-Z requests are dropped by the set-up of a
+// frame drawn as one bin, except by the one set-up a region copy's flush
+// runs, which only consumes the copy's request to keep them.
+TEST_F(Flush, AOneBinSetUpDropsTheAuxiliaryRequestsUnlessACopyKeepsThem)
+{
+    const struct {
+        uint8_t one_bin;
+        uint8_t keep;
+        bool dropped;
+    } cases[] = {{1, 0, true}, {1, 1, false}, {0, 0, false}, {0, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "one bin " << int(c.one_bin) << ", keep " << int(c.keep));
+        cframe_manager* manager = Make(0);
+        BindColour(manager, 64, 32);
+        manager->one_bin = c.one_bin;
+        manager->cz_aux_skip_reset = c.keep;
+        manager->cz_state.cz_aux_a = 1;
+        manager->cz_state.cz_aux_b = 1;
+        ASSERT_EQ(0, cframe_manager_setup_layers(manager));
+        EXPECT_EQ(c.dropped ? 0 : 1, manager->cz_state.cz_aux_a);
+        EXPECT_EQ(c.dropped ? 0 : 1, manager->cz_state.cz_aux_b);
+        EXPECT_EQ(0, manager->cz_aux_skip_reset) << "the next set-up consumes the request";
+    }
+
+    cframe_manager* manager = Make(0);
+    BindColour(manager, 64, 32);
+    manager->one_bin = 1;
+    manager->cz_state.cz_aux_a = 1;
+    manager->cz_state.cz_aux_b = 1;
+    const cframe_copy_region region = {0, 0, 16, 16};
+    cmar_event* event = nullptr;
+    cobj_surface_instance* copy =
+        cframe_copy_region_pass(manager, &region, CFRAME_ATTACHMENT_COLOUR, 0, 0, 0, 0, 0, &event);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(1, manager->cz_state.cz_aux_a) << "the copy's flush keeps them";
+    EXPECT_EQ(1, manager->cz_state.cz_aux_b);
+    EXPECT_EQ(0, manager->cz_aux_skip_reset);
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+    cmar_event_release(event);
+    cobj_surface_instance_release(copy);
+    ASSERT_EQ(0, cframe_manager_setup_layers(manager));
+    EXPECT_EQ(0, manager->cz_state.cz_aux_a) << "the set-up after it drops them";
+    EXPECT_EQ(0, manager->cz_state.cz_aux_b);
+}
+
 // A copy of one layer of a layered target reads that layer's surface: the
 // read is ordered in that layer's tracker, not in another layer's.
 TEST_F(Flush, ARegionCopyOfALayerIsReadThroughThatLayersTracker)
