@@ -245,6 +245,14 @@ uint32_t cframe_frame_counter_next(cctx_context* context)
     return __atomic_add_fetch(&state_of(context)->frame_id_counter, 1, __ATOMIC_ACQ_REL);
 }
 
+void cframe_clear_pending_counters(cctx_context* context)
+{
+    cframe_module_state* state = cframe_module_of(context);
+    if (state != nullptr) {
+        __atomic_store_n(&state->pending_work, 0, __ATOMIC_RELEASE);
+    }
+}
+
 void cframe_live_frames_add(cctx_context* context)
 {
     __atomic_add_fetch(&state_of(context)->live_frames, 1, __ATOMIC_ACQ_REL);

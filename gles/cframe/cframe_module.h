@@ -78,6 +78,9 @@ struct cframe_module_state {
     sem_t submit_slots;
     sem_t tiler_slots;
     uint32_t live_frames;  // atomic: live frames plus one while the module runs
+    // The device's pending-work counter: nothing counts into it yet (0); a
+    // successful flush of a context's default framebuffer clears it.
+    uint32_t pending_work;  // atomic
     void (*live_frames_zero)(cframe_module_state* state);
     osu_sync_object live_frames_done;
     // Built-in programs of every frame manager of the context.
@@ -91,6 +94,8 @@ cframe_module_state* cframe_module_of(cctx_context* context);
 cframe_allocator* cframe_module_allocator(cctx_context* context);
 
 uint32_t cframe_frame_counter_next(cctx_context* context);
+// Clears the device's pending-work counter (nothing without the module).
+void cframe_clear_pending_counters(cctx_context* context);
 void cframe_live_frames_add(cctx_context* context);
 void cframe_live_frames_drop(cctx_context* context);
 

@@ -446,6 +446,9 @@ int flush_default(void* gles_context, cmar_event** render_event, cmar_event** co
                      ? cframe_flush_with_signal_hook(manager, render_event, request->end_frame, 1, request->hook,
                                                      request->hook_data)
                      : cframe_flush(manager, render_event, 1, static_cast<uint8_t>(release != 0));
+    if (status == 0) {
+        cframe_clear_pending_counters(manager->device);
+    }
     if (status == 0 && completion_event != nullptr) {
         *completion_event = cframe_manager_fence(manager);
         if (*completion_event == nullptr) {

@@ -9,6 +9,7 @@
 
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
+#include "gles/cframe/cframe_module.h"
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
@@ -218,6 +219,41 @@ TEST_F(SurfaceFrames, DefaultFlushGivesAFenceAndTheFramesEnd)
     EXPECT_EQ(area ? 0u : 1u, manager->has_work) << "a frame without a render area ends nothing";
     cmar_event_release(render);
     cmar_event_release(completion);
+}
+
+// Only a default flush that succeeded clears the device's pending work.
+TEST_F(SurfaceFrames, ASuccessfulDefaultFlushClearsTheDevicesPendingWork)
+{
+    cframe_module_state* state = driver->cframe;
+    ASSERT_NE(nullptr, state);
+    state->pending_work = 5;
+    EXPECT_EQ(0, gles_context_flush_default(gl, nullptr, nullptr, 1)) << "no draw framebuffer: nothing flushed";
+    EXPECT_EQ(5u, state->pending_work);
+
+    void* frame = Frame();
+    BindDraw(frame);
+    const gles_flush_hook_request failing = {
+        1, [](cmar_queue*, cmar_event_list*, cmar_signal_set*, void*) { return 3; }, nullptr};
+    cmar_event* render = nullptr;
+    EXPECT_NE(0, gles_context_flush_default_hook(gl, &render, nullptr, &failing));
+    EXPECT_EQ(nullptr, render);
+    EXPECT_EQ(5u, state->pending_work) << "a failed flush keeps it";
+
+    cmar_event* completion = nullptr;
+    ASSERT_EQ(0, gles_context_flush_default(gl, nullptr, &completion, 1));
+    EXPECT_EQ(0u, state->pending_work);
+    EXPECT_EQ(CMAR_EVENT_COMPLETE, cmar_events_wait(1, &completion));
+    cmar_event_release(completion);
+
+    state->pending_work = 2;
+    const gles_flush_hook_request passing = {
+        1, [](cmar_queue*, cmar_event_list*, cmar_signal_set*, void*) { return 0; }, nullptr};
+    ASSERT_EQ(0, gles_context_flush_default_hook(gl, &render, nullptr, &passing));
+    EXPECT_EQ(0u, state->pending_work) << "the hook form too";
+    if (render != nullptr) {
+        EXPECT_EQ(CMAR_EVENT_COMPLETE, cmar_events_wait(1, &render));
+        cmar_event_release(render);
+    }
 }
 
 // The hook form ends every frame through slot 2, running the hook with
