@@ -4,6 +4,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/cobj_surface.h"
+#include "umd/pixel/le_units.h"
 #include "umd/pixel/texel_order.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
@@ -492,13 +493,7 @@ int cobj_walker_copy(const cobj_cpu_image* destination, const uint32_t destinati
             LogSecure("memcpy_sp failed");
             refused = true;
         } else if (d_padded && !s_padded) {
-            const uint32_t pad = d.alpha_one;
-            const uint64_t pad_bytes = d.component_shift / 8;
-            if (bytes + pad_bytes <= room) {
-                for (uint64_t b = 0; b < pad_bytes; ++b) {
-                    d.address[bytes + b] = static_cast<uint8_t>(pad >> (8 * b));
-                }
-            }
+            Gpu::Pixel::StorePadAfterTexel(d.address, room, bytes, d.component_shift, d.alpha_one);
         }
         cobj_tile_iterator_step(&s);
         cobj_tile_iterator_step(&d);

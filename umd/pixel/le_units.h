@@ -27,6 +27,23 @@ inline void StoreLe(uint8_t* p, uint32_t bytes, uint32_t value)
     }
 }
 
+// The filler of a padded slot (a three-component texel stored in a
+// four-component slot): the pad value's low `bits` bits, 8, 16 or 32,
+// stored lowest byte first right after the texel's `texelBytes` bytes,
+// when they fit in the slot's `room` bytes.  Any other width, or a filler
+// that does not fit, writes nothing.
+inline void StorePadAfterTexel(uint8_t* slot, uint64_t room, uint64_t texelBytes, uint32_t bits, uint32_t pad)
+{
+    if (bits != 8 && bits != 16 && bits != 32) {
+        return;
+    }
+    const uint32_t bytes = bits / 8;
+    if (texelBytes > room || room - texelBytes < bytes) {
+        return;
+    }
+    StoreLe(slot + texelBytes, bytes, pad);
+}
+
 }  // namespace Pixel
 }  // namespace Gpu
 

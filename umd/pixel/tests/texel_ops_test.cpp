@@ -97,4 +97,35 @@ TEST(TexelOpsTest, LittleEndianUnits)
     EXPECT_EQ(0, memcmp(out, "\xDD\xCC\xBB\xAA\xEE", 5));
 }
 
+// The filler after a three-component texel in a four-component slot: the
+// GPU's memory order (lowest byte first) whatever the host's, only the
+// widths 8, 16 and 32, and never past the slot.
+TEST(TexelOpsTest, PadAfterTexel)
+{
+    struct Case {
+        uint64_t room;
+        uint64_t texel;
+        uint32_t bits;
+        const char* expected;  // 8 bytes
+    };
+    const Case cases[] = {
+        {4, 3, 8, "\xEE\xEE\xEE\x44\xEE\xEE\xEE\xEE"},
+        {8, 6, 16, "\xEE\xEE\xEE\xEE\xEE\xEE\x44\x33"},
+        {8, 4, 32, "\xEE\xEE\xEE\xEE\x44\x33\x22\x11"},
+        // A width the walkers never pass writes nothing.
+        {8, 3, 24, "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
+        {8, 3, 0, "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
+        // A filler that would cross the slot's end writes nothing.
+        {7, 6, 16, "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
+        {3, 4, 8, "\xEE\xEE\xEE\xEE\xEE\xEE\xEE\xEE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "room " << c.room << " texel " << c.texel << " bits " << c.bits);
+        uint8_t slot[8];
+        memset(slot, 0xEE, sizeof(slot));
+        StorePadAfterTexel(slot, c.room, c.texel, c.bits, 0x11223344);
+        EXPECT_EQ(0, memcmp(slot, c.expected, sizeof(slot)));
+    }
+}
+
 }  // namespace

@@ -1,8 +1,7 @@
 // Clump ranges and the clump-by-clump reorder.
 #include "umd/vulkan/pixel/clump_range.h"
 
-#include <cstring>
-
+#include "umd/pixel/le_units.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
@@ -243,15 +242,7 @@ void ClumpRangeCopyFirst(const TransferClumpRange& dst, const TransferClumpRange
     } else if (dst.padded) {
         result = memcpy_s(dst.front, dst.storedClumpBytes, src.front, n);
         if (result == 0) {
-            uint8_t* filler = dst.front + n;
-            if (dst.fakeAlphaBits == 8) {
-                *filler = static_cast<uint8_t>(dst.fakeAlpha);
-            } else if (dst.fakeAlphaBits == 16) {
-                const uint16_t alpha = static_cast<uint16_t>(dst.fakeAlpha);
-                memcpy(filler, &alpha, sizeof(alpha));
-            } else if (dst.fakeAlphaBits == 32) {
-                memcpy(filler, &dst.fakeAlpha, sizeof(dst.fakeAlpha));
-            }
+            Gpu::Pixel::StorePadAfterTexel(dst.front, dst.storedClumpBytes, n, dst.fakeAlphaBits, dst.fakeAlpha);
         }
     } else {
         result = memcpy_s(dst.front, n, src.front, n);
