@@ -630,29 +630,9 @@ void ToBlockCopy32(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_
     CopyToBlock<4>(block, linear, pitch);
 }
 
-void FromBlockCopy32(uint8_t* linear, const uint8_t* block, int64_t pitch)
-{
-    CopyFromBlock<4>(linear, block, pitch);
-}
-
-void ToBlockCopy64(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t)
-{
-    CopyToBlock<8>(block, linear, pitch);
-}
-
-void FromBlockCopy64(uint8_t* linear, const uint8_t* block, int64_t pitch)
-{
-    CopyFromBlock<8>(linear, block, pitch);
-}
-
 void ToBlockCopy128(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t)
 {
     CopyToBlock<16>(block, linear, pitch);
-}
-
-void FromBlockCopy128(uint8_t* linear, const uint8_t* block, int64_t pitch)
-{
-    CopyFromBlock<16>(linear, block, pitch);
 }
 
 void ToBlockPad24(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad)
@@ -688,11 +668,6 @@ void ToBlockRgbToRgba(uint8_t* block, const uint8_t* linear, int64_t pitch, uint
 void FromBlockDrop48(uint8_t* linear, const uint8_t* block, int64_t pitch)
 {
     ConvertFromBlock<8, Conv::kDrop48>(linear, block, pitch);
-}
-
-void FromBlockDrop96(uint8_t* linear, const uint8_t* block, int64_t pitch)
-{
-    ConvertFromBlock<16, Conv::kDrop96>(linear, block, pitch);
 }
 
 void FromBlockRgbxToRgb(uint8_t* linear, const uint8_t* block, int64_t pitch)
@@ -765,44 +740,14 @@ void Turn270SwapRb(uint8_t* destination, int64_t dPitch, const uint8_t* source, 
     Turn<OP_SWAP_RB, -1>(destination, dPitch, source, sPitch);
 }
 
-void Turn90RgbxToRgba(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
-{
-    Turn<OP_RGBX_TO_RGBA, 1>(destination, dPitch, source, sPitch);
-}
-
 void Turn270RgbxToRgba(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
 {
     Turn<OP_RGBX_TO_RGBA, -1>(destination, dPitch, source, sPitch);
 }
 
-void Turn90RgbToRgba(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
-{
-    Turn<OP_RGB_TO_RGBA, 1>(destination, dPitch, source, sPitch);
-}
-
 void Turn270RgbToRgba(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
 {
     Turn<OP_RGB_TO_RGBA, -1>(destination, dPitch, source, sPitch);
-}
-
-void Turn90RgbxToRgb(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
-{
-    Turn<OP_RGBX_TO_RGB, 1>(destination, dPitch, source, sPitch);
-}
-
-void Turn270RgbxToRgb(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
-{
-    Turn<OP_RGBX_TO_RGB, -1>(destination, dPitch, source, sPitch);
-}
-
-void Turn90Copy32(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
-{
-    Turn<OP_COPY_32, 1>(destination, dPitch, source, sPitch);
-}
-
-void Turn270Copy32(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch)
-{
-    Turn<OP_COPY_32, -1>(destination, dPitch, source, sPitch);
 }
 
 }  // namespace Sse2

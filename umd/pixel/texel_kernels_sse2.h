@@ -19,11 +19,7 @@ void FromBlockCopy8(uint8_t* linear, const uint8_t* block, int64_t pitch);
 void ToBlockCopy16(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t);
 void FromBlockCopy16(uint8_t* linear, const uint8_t* block, int64_t pitch);
 void ToBlockCopy32(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t);
-void FromBlockCopy32(uint8_t* linear, const uint8_t* block, int64_t pitch);
-void ToBlockCopy64(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t);
-void FromBlockCopy64(uint8_t* linear, const uint8_t* block, int64_t pitch);
 void ToBlockCopy128(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t);
-void FromBlockCopy128(uint8_t* linear, const uint8_t* block, int64_t pitch);
 void ToBlockPad24(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad);
 void ToBlockPad48(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad);
 void ToBlockPad96(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad);
@@ -31,7 +27,6 @@ void ToBlockSwapRb(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_
 void ToBlockRgbxToRgba(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad);
 void ToBlockRgbToRgba(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad);
 void FromBlockDrop48(uint8_t* linear, const uint8_t* block, int64_t pitch);
-void FromBlockDrop96(uint8_t* linear, const uint8_t* block, int64_t pitch);
 void FromBlockRgbxToRgb(uint8_t* linear, const uint8_t* block, int64_t pitch);
 void FromBlockSwapRb(uint8_t* linear, const uint8_t* block, int64_t pitch);
 void FromBlockRgbxToRgba(uint8_t* linear, const uint8_t* block, int64_t pitch);
@@ -46,14 +41,8 @@ void ReverseRgbxToRgb(uint8_t* destination, const uint8_t* source, uint32_t coun
 void ReverseCopy32(uint8_t* destination, const uint8_t* source, uint32_t count);
 void Turn90SwapRb(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch);
 void Turn270SwapRb(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch);
-void Turn90RgbxToRgba(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch);
 void Turn270RgbxToRgba(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch);
-void Turn90RgbToRgba(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch);
 void Turn270RgbToRgba(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch);
-void Turn90RgbxToRgb(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch);
-void Turn270RgbxToRgb(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch);
-void Turn90Copy32(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch);
-void Turn270Copy32(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch);
 void Turn90Shuffled(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch,
                     const uint8_t* table);
 

@@ -32,12 +32,6 @@ void ScopedKrelDevice::Set(const char* value)
     }
 }
 
-std::string SourceDir()
-{
-    const char* dir = getenv("KREL_SOURCE_DIR");
-    return dir != nullptr && dir[0] != '\0' ? dir : KREL_TESTSUPPORT_SOURCE_DIR;
-}
-
 std::string BinaryDir()
 {
     const char* dir = getenv("KREL_BINARY_DIR");

@@ -27,9 +27,6 @@ private:
     bool m_had = false;
     std::string m_saved;
 };
-// The source tree (KREL_SOURCE_DIR, else the tree this binary was built
-// from).
-std::string SourceDir();
 // The build tree (KREL_BINARY_DIR, else the tree this binary was built in).
 std::string BinaryDir();
 // The path of the address sanitizer's runtime, for preloading into a tool

@@ -72,12 +72,6 @@ void HostAllocator::SetTightAlignment(bool on)
     m_tight = on;
 }
 
-void HostAllocator::SetReportUnknownFrees(bool on)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_reportUnknown = on;
-}
-
 int HostAllocator::Live() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -213,9 +207,7 @@ void VKAPI_PTR HostAllocator::Free(void* user, void* memory)
     auto it = self->m_live.find(memory);
     if (it == self->m_live.end()) {
         ++self->m_unknownFrees;
-        if (self->m_reportUnknown) {
-            ADD_FAILURE() << "free of a block that is not live: " << memory;
-        }
+        ADD_FAILURE() << "free of a block that is not live: " << memory;
         return;
     }
     std::free(it->second.base);

@@ -50,9 +50,6 @@ public:
     // it, so a request with too small an alignment shows up as a misaligned
     // access under the sanitizers.
     void SetTightAlignment(bool on);
-    // A free of a block that is not live is a test failure (the default) or
-    // only counted.
-    void SetReportUnknownFrees(bool on);
 
     int Live() const;
     size_t LiveCount() const { return static_cast<size_t>(Live()); }
@@ -91,7 +88,6 @@ private:
     uint64_t m_failOnly = 0;
     bool m_failAll = false;
     bool m_tight = false;
-    bool m_reportUnknown = true;
 };
 
 }  // namespace TestSupport

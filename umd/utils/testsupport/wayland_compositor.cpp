@@ -654,11 +654,6 @@ void WaylandTestCompositor::Release(HeldBuffer* held)
     m_state.releases.push_back(++m_state.sequence);
 }
 
-size_t WaylandTestCompositor::HeldCount(State&) const
-{
-    return m_held.size();
-}
-
 void WaylandTestCompositor::SendFrames(State&)
 {
     std::vector<wl_resource*> frames;

@@ -108,7 +108,6 @@ public:
     // On the compositor's thread: releases the oldest buffer still held
     // (attached and not released); false when none is.
     bool ReleaseOldestHeld(State& state);
-    size_t HeldCount(State& state) const;
     // Answers every frame callback still pending.
     void SendFrames(State& state);
 

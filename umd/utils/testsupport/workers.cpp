@@ -40,13 +40,6 @@ WaitResult Rendezvous::Arrive()
     return WaitResult::TIMED_OUT;
 }
 
-void Rendezvous::Abandon()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_abandoned = true;
-    m_cv.notify_all();
-}
-
 void Rendezvous::Leave()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

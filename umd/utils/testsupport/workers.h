@@ -33,7 +33,6 @@ public:
     // true when the round completed; the usual form in a worker:
     //   if (!rendezvous.Wait()) return;
     bool Wait() { return Arrive() == WaitResult::READY; }
-    void Abandon();
     bool Abandoned();
     // A party that has ended: it will never arrive again, so a round that
     // waits for it, now or later, is abandoned.

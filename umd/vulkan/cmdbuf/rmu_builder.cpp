@@ -707,19 +707,6 @@ ErrorCode BuildTable(uint64_t interfaceData, const EbinInfo& ebin, bool reuse, b
     return EC_SUCCESS;
 }
 
-}  // namespace
-
-ErrorCode BuildStageTable(const Shader& stage, const EbinInfo& ebin, bool reuse, bool filterEnabled,
-                          RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator, uint64_t& table)
-{
-    const SlotForm form = stage.GetKind() == SHADER_KIND_VERTEX || stage.GetKind() == SHADER_KIND_FRAGMENT
-                              ? SlotForm::MERGED
-                              : SlotForm::SINGLE;
-    return BuildTable(InterfaceOf(stage), ebin, reuse, filterEnabled, form, encoder, info, allocator, table);
-}
-
-namespace {
-
 // The same table filled by the CPU at once: each slice is copied now from
 // the memory at its source, which the caller filled in full beforehand.
 // A slice reaching past the table is dropped, as in the recorded form.

@@ -127,12 +127,6 @@ bool GraphicsTablesAreCurrent(const Program& program, const BoundPipelineInfo& s
 void GraphicsTableInputs(const Program& program, const BoundPipelineInfo& state, uint32_t& resourceMask,
                          uint32_t& setMask);
 
-// One stage's table: allocated and filled by one copy per slice, unless
-// `reuse`; `table` receives its address, 0 when none was built.  1 when no
-// command memory is left.
-ErrorCode BuildStageTable(const Shader& stage, const EbinInfo& ebin, bool reuse, bool filterEnabled,
-                          RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator, uint64_t& table);
-
 // The advanced texture filter of a fragment stage for the bound state.
 bool AfIsEnabled(const AdvancedTextureFilterInfo* filter, const BoundPipelineInfo& state);
 bool AfsharpIsDirty(const AdvancedTextureFilterInfo* filter, const BoundPipelineInfo& state);

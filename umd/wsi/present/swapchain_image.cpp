@@ -399,11 +399,6 @@ void SwapchainImage::SetPresentImageFrameStamp(uint32_t index, uint64_t stamp)
     m_records[index].frameStamp.store(stamp, std::memory_order_release);
 }
 
-uint64_t SwapchainImage::GetPresentImageFrameStamp(uint32_t index) const
-{
-    return m_records[index].frameStamp.load(std::memory_order_acquire);
-}
-
 void SwapchainImage::RecordBeginWaitTimeStamp(uint32_t index)
 {
     m_records[index].waitTiming.BeginRecord();

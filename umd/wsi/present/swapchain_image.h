@@ -127,7 +127,6 @@ public:
     bool GetImageWaitFlag(uint32_t index) const;
     void SetImageWaitFlag(uint32_t index, bool wait);
     void SetPresentImageFrameStamp(uint32_t index, uint64_t stamp);
-    uint64_t GetPresentImageFrameStamp(uint32_t index) const;
     bool IsValidIndex(uint32_t index) const { return m_records != nullptr && index < m_imageCount; }
 
     void RecordBeginWaitTimeStamp(uint32_t index);
