@@ -148,6 +148,9 @@ struct cpom_linked_program {
     uint8_t geometry_flag;
     uint32_t geometry_layout[2];
     cpom_geometry_extra_copy geometry_extra;
+    // 1: the geometry stage counts its output per lane; no compiler build
+    // reports lanes, so 0 (one lane, counted through the counter buffers).
+    uint32_t geometry_lane_word;
     // The first word of the fragment stage's control record: the advanced
     // blend equations its blend_support qualifiers name (bit e - 5 for
     // equation e), 0 without a record.

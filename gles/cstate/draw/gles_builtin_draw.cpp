@@ -9,6 +9,7 @@
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
+#include "gles/cpom/cpom_uniform.h"
 #include "gles/cpom/cpom_varying_tables.h"
 #include "gles/cpom/cpom_xfb.h"
 #include "gles/cstate/objects/gles_buffer.h"
@@ -72,6 +73,8 @@ enum : uint32_t {
     kGeometryOutputIndexAddress = 8,
     kGeometryOutputVertexStride = 9,
     kGeometryTessellationOn = 10,
+    kGeometryLaneIndexStride = 11,
+    kGeometryLaneVertexStride = 12,
     kGeometryLaneVertexCounter = 13,
     kGeometryLaneIndexCounter = 14,
     kGeometryRoundCount = 15,
@@ -126,6 +129,38 @@ void StoreTable(gles_linked_state* state, uint32_t record, uint32_t slot, uint32
 uint32_t TableSize(const gles_linked_state* state, uint32_t size)
 {
     return state->linked != nullptr ? state->linked->varying_tables.sizes[size] : 0;
+}
+
+// The element stride of the built-in's uniform in the first stage that
+// holds it: the distance to the array's next element where there is one,
+// else the element's own size; 0 for a built-in the program lacks.  With
+// a single lane, a lane's stride is that of the uniform it is stored in.
+uint32_t ElementStride(gles_linked_state* state, uint32_t record, uint32_t slot)
+{
+    const int32_t index = gles_builtin_index(state, record, slot);
+    if (index < 0 || state->linked == nullptr) {
+        return 0;
+    }
+    const cpom_resource_list& uniforms = state->linked->symbols.uniforms;
+    if (static_cast<uint32_t>(index) >= uniforms.record_count) {
+        return 0;
+    }
+    const cpom_uniform& uniform = uniforms.records[index];
+    for (uint32_t stage = 0; stage < CPOM_STAGE_SLOT_COUNT; ++stage) {
+        const auto* element = static_cast<const cpom_uniform_element*>(uniform.entries[stage]);
+        if (element == nullptr || uniform.kind != CPOM_UNIFORM_DEFAULT) {
+            continue;
+        }
+        const uint32_t next_index = static_cast<uint32_t>(index) + 1;
+        const auto* next = element->remaining > 1 && next_index < uniforms.record_count
+                               ? static_cast<const cpom_uniform_element*>(uniforms.records[next_index].entries[stage])
+                               : nullptr;
+        if (next != nullptr && next->block == element->block && next->offset > element->offset) {
+            return next->offset - element->offset;
+        }
+        return element->size;
+    }
+    return 0;
 }
 
 bool HasStage(const gles_linked_state* state, uint32_t stage)
@@ -438,8 +473,13 @@ int gles_builtin_geometry(gles_context* context, gles_linked_state* state)
         StoreWord(state, GLES_BUILTIN_GEOMETRY, kGeometryMaxThread, static_cast<uint32_t>(primitives * invocations));
         StoreWord(state, GLES_BUILTIN_GEOMETRY, kGeometryPerInstance, 0);
     }
-    // The linked program records no lane word, so the stage always counts
-    // its output through the lane counter buffers.
+    if (state->linked != nullptr && state->linked->geometry_lane_word == 1) {
+        StoreWord(state, GLES_BUILTIN_GEOMETRY, kGeometryLaneIndexStride,
+                  ElementStride(state, GLES_BUILTIN_GEOMETRY, kGeometryLaneIndexStride));
+        StoreWord(state, GLES_BUILTIN_GEOMETRY, kGeometryLaneVertexStride,
+                  ElementStride(state, GLES_BUILTIN_GEOMETRY, kGeometryLaneVertexStride));
+        return 1;
+    }
     cframe_manager* manager = DrawFrame(path);
     if (manager == nullptr) {
         return 0;

@@ -595,6 +595,83 @@ TEST_F(GlesBuiltinDraw, TheLayerFlagNeedsAGeometryStageAndALayeredFramebuffer)
     state->linked->stage_mask = stages;
 }
 
+const char kVertexLanes[] =
+    "#version 310 es\n"
+    "uniform uint index_stride;\n"
+    "uniform uvec4 vertex_stride[2];\n"
+    "uniform uint rounds;\n"
+    "uniform uvec2 counter;\n"
+    "void main() {\n"
+    "  gl_Position = vec4(float(index_stride + vertex_stride[0].x + vertex_stride[1].y + rounds + counter.x),\n"
+    "                     0.0, 0.0, 1.0);\n"
+    "}\n";
+
+// The geometry stage's lane built-ins, pointed at the vertex stage's own
+// uniforms as if the compiler had declared them there.  A program whose
+// geometry stage counts per lane gets each lane stride as the element
+// stride of the uniform it lands in, and no lane counter buffers; one that
+// does not (every program the compiler builds today) gets the counter
+// buffers and the round count, and no strides.
+TEST_F(GlesBuiltinDraw, LaneStridesAreTheirUniformsElementStridesAndOnlyInLaneMode)
+{
+    Link({{GL_VERTEX_SHADER, kVertexLanes}, {GL_FRAGMENT_SHADER, kFragment}});
+    gles_linked_state* state = context->programs.current.linked;
+    ASSERT_NE(nullptr, state);
+    ASSERT_NE(nullptr, state->uniforms);
+    const cpom_symbol_table* symbols = &state->linked->symbols;
+    const struct {
+        uint32_t slot;
+        const char* name;
+    } kPoints[] = {{11, "index_stride"}, {12, "vertex_stride"}, {13, "counter"}, {15, "rounds"}};
+    std::vector<uint8_t*> storage;
+    for (const auto& point : kPoints) {
+        const int32_t index = gles_program_symbol_index(symbols, point.name);
+        ASSERT_GE(index, 0) << point.name;
+        state->uniforms->builtins.records[GLES_BUILTIN_GEOMETRY][point.slot] = index;
+        cpom_storage_view view{};
+        ASSERT_NE(0, cpom_uniform_get_storage_view(state->instance, &symbols->uniforms.records[index], &view));
+        storage.push_back(view.address);
+    }
+    const auto word = [&](size_t point, size_t at = 0) {
+        uint32_t value = 0;
+        memcpy(&value, storage[point] + at, sizeof(value));
+        return value;
+    };
+    const auto clear = [&] {
+        memset(storage[0], 0, 4);
+        memset(storage[1], 0, 4);
+        memset(storage[2], 0, 8);
+        memset(storage[3], 0, 4);
+    };
+    gles_draw_path* path = gles_draw_path_get(context);
+    ASSERT_NE(nullptr, path);
+    path->call.frame_manager = context->framebuffers.draw_framebuffer->frame_manager;
+    path->call.primitive_total = 3;
+    path->geometry = gles_geometry_record{};
+    path->geometry.invocations = 1;
+
+    ASSERT_EQ(0u, state->linked->geometry_lane_word) << "what every link leaves";
+    clear();
+    ASSERT_EQ(1, gles_builtin_geometry(context, state));
+    EXPECT_EQ(0u, word(0));
+    EXPECT_EQ(0u, word(1));
+    EXPECT_NE(0u, word(2)) << "the lane vertex counter buffer";
+    EXPECT_EQ(path->geometry.lane_vertex_counter_address, word(2) | uint64_t{word(2, 4)} << 32);
+    EXPECT_EQ(1u, word(3)) << "one round";
+
+    state->linked->geometry_lane_word = 1;
+    clear();
+    path->geometry = gles_geometry_record{};
+    path->geometry.invocations = 1;
+    ASSERT_EQ(1, gles_builtin_geometry(context, state));
+    EXPECT_EQ(4u, word(0)) << "a uint";
+    EXPECT_EQ(word(1, 0), 16u) << "a uvec4 array's elements lie 16 bytes apart";
+    EXPECT_EQ(0u, word(2)) << "no lane counter buffer";
+    EXPECT_EQ(0u, path->geometry.lane_vertex_counter_address);
+    EXPECT_EQ(0u, word(3)) << "nor a round count";
+    state->linked->geometry_lane_word = 0;
+}
+
 const char kVertexState[] =
     "#version 310 es\n"
     "uniform vec4 transform0;\n"
