@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_cpu.h"
@@ -765,6 +766,80 @@ TEST_F(GlesImageTest, AWholeBlitDrawsItsSourceIntoTheDestinationsMemory)
         cobj_surface_release(from);
         cobj_surface_release(to);
     }
+}
+
+// A blit without an event is one GPU job like any other: its render job
+// writes the destination's own memory, the destination's tracker holds
+// it for whoever reads next, and nothing stays bound.  Its failures come
+// before anything is bound or run.
+TEST_F(GlesImageTest, ASyncBlitIsWaitedForThroughTheDestinationsTracker)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    gles_upload_object* object = context->upload.object;
+    cobj_surface* from = Surface(kRowRgba8, 4, 4);
+    cobj_surface* to = Surface(kRowRgba8, 8, 8);
+    ASSERT_NE(nullptr, from);
+    ASSERT_NE(nullptr, to);
+    cobj_surface_instance* source = cobj_surface_get_instance(from);
+    cobj_surface_instance* destination = cobj_surface_get_instance(to);
+    const cobj_plane& plane = cobj_surface_instance_body(destination)->planes[0];
+    gles_image image;
+    ASSERT_EQ(0, gles_image_init(context, &image));
+    for (const int32_t offset : {0, 2}) {
+        SCOPED_TRACE(offset);
+        const gles_upload_job job{source, nullptr, destination, &image.tracker, offset, offset, {}};
+        std::vector<BlitJob> jobs;
+        {
+            KmdJobRecorder<BlitJob> ran(CopyBlitJob);
+            ASSERT_EQ(0, gles_upload_blit_sync(object, &job, 0));
+            int writers = 0;
+            cdeps_tracker_visit_writers(
+                &image.tracker,
+                [](cdeps_entry*, void* user, int32_t) {
+                    ++*static_cast<int*>(user);
+                    return int32_t{0};
+                },
+                &writers);
+            EXPECT_NE(0, writers) << "the destination's tracker holds the job";
+            ASSERT_EQ(0, cdeps_tracker_wait_all(&image.tracker));
+            jobs = ran.All();
+        }
+        size_t draws = 0;
+        std::vector<uint64_t> writes;
+        for (const BlitJob& seen : jobs) {
+            draws += seen.type == Kmd::GLES_JOB_BINNING ? 1 : 0;
+            if (seen.write != 0) {
+                writes.push_back(seen.write);
+            }
+        }
+        EXPECT_EQ(1u, draws) << "the source is drawn";
+        ASSERT_EQ(1u, writes.size()) << "one render job";
+        EXPECT_EQ(plane.memory.address + plane.offset, writes[0]) << "the destination's own memory";
+        void* bound = nullptr;
+        cdeps_tracker* tracker = nullptr;
+        EXPECT_EQ(3, cframe_get_render_target(object->main_manager, 2, 0, &bound, &tracker));
+    }
+    {
+        KmdJobRecorder<BlitJob> ran(CopyBlitJob);
+        const gles_upload_job past{source, nullptr, destination, &image.tracker, 0, 0, {2, 0, 3, 4}};
+        EXPECT_EQ(GLES_UPLOAD_BAD, gles_upload_blit_sync(object, &past, 0));
+        const gles_upload_job none{nullptr, nullptr, destination, &image.tracker, 0, 0, {}};
+        EXPECT_EQ(GLES_UPLOAD_BAD, gles_upload_blit_sync(object, &none, 0));
+        cframe_manager* manager = object->main_manager;
+        object->main_manager = nullptr;
+        const gles_upload_job job{source, nullptr, destination, &image.tracker, 0, 0, {}};
+        EXPECT_EQ(GLES_UPLOAD_BAD, gles_upload_blit_sync(object, &job, 0)) << "no main frame manager";
+        object->main_manager = manager;
+        EXPECT_EQ(0, cdeps_tracker_wait_all(&image.tracker));
+        EXPECT_TRUE(ran.All().empty()) << "nothing ran";
+    }
+    EXPECT_EQ(0u, TakeError(context).kind);
+    gles_image_destroy(&image);
+    cobj_surface_instance_release(source);
+    cobj_surface_instance_release(destination);
+    cobj_surface_release(from);
+    cobj_surface_release(to);
 }
 
 // Under the 32x4 interleave a compressed image's headers serve one layer:

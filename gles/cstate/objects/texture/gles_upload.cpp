@@ -541,6 +541,11 @@ int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cma
     return BlitLayer(object, job, 0, event, mode);
 }
 
+int gles_upload_blit_sync(gles_upload_object* object, const gles_upload_job* job, uint32_t mode)
+{
+    return BlitLayer(object, job, 0, nullptr, mode);
+}
+
 int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* image, const cobj_surface_view* view,
                            cdeps_tracker* tracker, int convert, cmar_event** event)
 {

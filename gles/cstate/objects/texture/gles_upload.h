@@ -159,6 +159,10 @@ cobj_surface* gles_upload_layer_surface(cctx_context* driver_context, cobj_surfa
 int gles_upload_add_copy(cframe_manager* manager, cobj_surface_instance* source, cdeps_tracker* tracker,
                          const uint32_t* value, uint32_t flag);
 int gles_upload_blit(gles_upload_object* object, const gles_upload_job* job, cmar_event** event, uint32_t mode);
+// The blit without a completion event: the job's accesses are recorded in
+// the job's trackers, which later users wait on.  0, or the job's failure,
+// else that of unbinding stencil, depth, colour.
+int gles_upload_blit_sync(gles_upload_object* object, const gles_upload_job* job, uint32_t mode);
 int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* image, const cobj_surface_view* view,
                            cdeps_tracker* tracker, int convert, cmar_event** event);
 int gles_upload_convert_into(gles_upload_object* object, const gles_upload_job* job, const uint32_t* value);
