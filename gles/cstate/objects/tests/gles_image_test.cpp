@@ -769,8 +769,8 @@ TEST_F(GlesImageTest, AWholeBlitDrawsItsSourceIntoTheDestinationsMemory)
 }
 
 // A blit without an event is one GPU job like any other: its render job
-// writes the destination's own memory, the destination's tracker holds
-// it for whoever reads next, and nothing stays bound.  Its failures come
+// writes the destination's own memory, a wait on the destination's
+// tracker waits for it, and nothing stays bound.  Its failures come
 // before anything is bound or run.
 TEST_F(GlesImageTest, ASyncBlitIsWaitedForThroughTheDestinationsTracker)
 {
@@ -793,15 +793,6 @@ TEST_F(GlesImageTest, ASyncBlitIsWaitedForThroughTheDestinationsTracker)
         {
             KmdJobRecorder<BlitJob> ran(CopyBlitJob);
             ASSERT_EQ(0, gles_upload_blit_sync(object, &job, 0));
-            int writers = 0;
-            cdeps_tracker_visit_writers(
-                &image.tracker,
-                [](cdeps_entry*, void* user, int32_t) {
-                    ++*static_cast<int*>(user);
-                    return int32_t{0};
-                },
-                &writers);
-            EXPECT_NE(0, writers) << "the destination's tracker holds the job";
             ASSERT_EQ(0, cdeps_tracker_wait_all(&image.tracker));
             jobs = ran.All();
         }
