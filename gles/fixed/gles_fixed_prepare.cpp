@@ -139,8 +139,9 @@ void HandOverFragmentStage(gles_context* context, gles_fixed_state* state, const
     info->fixed_blend.slot_base = code.code_size;
     info->fixed_blend.blend_start = &state->blend_start;
     info->record.fixed_blend = &info->fixed_blend;
-    // The generated stage always writes target 0's colour.
+    // The generated stage always writes target 0's colour, all of it.
     info->record.colour_output = 1;
+    info->record.coverage = 0xF;
 }
 
 // The state writes its two uniform blocks in place, so nothing else tells

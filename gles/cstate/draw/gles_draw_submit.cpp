@@ -586,6 +586,8 @@ void SubmitDraw(gles_context* context, GLenum mode, GLint first, GLsizei count, 
     // 3.
     gles_draw_call_reset(&call);
     state.enable_bit6 = (context->state.enable_bits & kEnableBit6) != 0 ? 1 : 0;
+    state.alpha_to_coverage = (context->state.enable_bits & GLES_BIT_SAMPLE_ALPHA_TO_COVERAGE) != 0 ? 1 : 0;
+    state.coverage_check = fb->samples > 1 ? 1 : 0;
     // 4. The program view is kept while the frame and the program stay.
     cframe_frame* frame = fb->frame_manager != nullptr ? cframe_manager_current_frame(fb->frame_manager) : nullptr;
     uint64_t frame_key = 0;

@@ -669,6 +669,7 @@ int gles_program_hand_over(gles_context* context)
         for (uint32_t j = 0; j < CSTATE_BLEND_TARGETS && tables != nullptr; ++j) {
             record.blend.written_masks[j] = static_cast<uint32_t>(tables->channel_masks[j]) & kChannels;
         }
+        record.coverage = record.blend.written_masks[0];
         // A variant whose code reads the colour its targets hold needs the
         // tile loaded, and its blending done where the shader sees it.
         const cpom_variant_entry* selected = cstate_find_executable(state, cstate_fragment_variant_key(state));

@@ -182,6 +182,8 @@ struct cstate_draw_state {
     uint8_t dsd_flags;
     uint8_t depth_timing;
     uint8_t force_early_depth;
+    // GL_SAMPLE_ALPHA_TO_COVERAGE is on, and the draw framebuffer has more
+    // than one sample (the coverage check alpha to coverage needs).
     uint8_t alpha_to_coverage;
     uint8_t coverage_check;
     uint8_t zs_capabilities;

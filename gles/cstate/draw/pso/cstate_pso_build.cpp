@@ -20,7 +20,6 @@ constexpr uint32_t kApiEs1 = 0;
 constexpr uint32_t kDepthAlways = 7;
 constexpr uint32_t kDepthEqual = 2;
 constexpr uint32_t kDepthNotEqual = 5;
-constexpr uint32_t kCoverageFullSamples = 8;
 constexpr uint8_t kFaceCullFront = 1u << 6;
 constexpr uint8_t kFaceCullBack = 1u << 7;
 constexpr uint32_t kDsdTemplateBytes = 8;
@@ -283,8 +282,8 @@ void cstate_pso_build_dsd(cstate_pso* pso, cstate_draw_state* state, const cstat
     }
     // 5.
     const uint32_t msaa = gles_block_load(*isd, CSTATE_ISD_MSAA_MODE);
-    const bool coverage = state->alpha_to_coverage != 0 && (msaa == 1 || msaa == 2) && state->coverage_check != 0 &&
-                          program->coverage >= kCoverageFullSamples;
+    const bool coverage =
+        state->alpha_to_coverage != 0 && (msaa == 1 || msaa == 2) && state->coverage_check != 0 && program->coverage != 0;
     gles_block_store(*dsd, CSTATE_DSD_ALPHA_TO_COVERAGE_ENABLE, coverage ? 1 : 0);
     // 6.
     gles_block_store(*dsd, CSTATE_DSD_DEPTH_DATA_SOURCE, program->depth_source & 0x3);

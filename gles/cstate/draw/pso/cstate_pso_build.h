@@ -51,10 +51,12 @@ struct cstate_draw_program {
     // descriptor takes the executable's own) and its fix-up inputs.
     cstate_isd_source isd;
     cstate_fragment_program fragment;
-    // Fragment program properties: output type, coverage property, depth
-    // source, the linked program's colour-output flag and the two flags of
-    // its fragment record, and whether the shader writes no enabled
-    // channel of any target.
+    // Fragment program properties: output type, coverage property (the
+    // channels the executable writes to colour output 0: alpha to
+    // coverage needs a colour 0 to take its alpha from), depth source, the
+    // linked program's colour-output flag and the two flags of its
+    // fragment record, and whether the shader writes no enabled channel
+    // of any target.
     uint32_t output_type;
     uint32_t coverage;
     uint32_t depth_source;

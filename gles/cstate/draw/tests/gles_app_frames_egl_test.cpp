@@ -77,7 +77,8 @@ namespace gles_app_frames_egl_test {
     X(glGetUniformLocation) X(glUniform4f) X(glGetUniformfv) X(glUniform1i) X(glGetUniformBlockIndex)            \
     X(glUniformBlockBinding) X(glTexSubImage2D) X(glMemoryBarrier) X(glFlush) X(glScissor) X(glDisable)        \
     X(glDrawArraysIndirect) X(glPatchParameteri) X(glViewport) X(glCheckFramebufferStatus) X(glTexImage2D)   \
-    X(glTexParameteri) X(glDisableVertexAttribArray)
+    X(glTexParameteri) X(glDisableVertexAttribArray) X(glGenRenderbuffers) X(glBindRenderbuffer)               \
+    X(glRenderbufferStorageMultisample) X(glFramebufferRenderbuffer) X(glDeleteRenderbuffers)
 
 struct Exports {
 #define SLOT(name) decltype(&::name) name;
@@ -1753,6 +1754,103 @@ TEST_F(GlesAppFramesEgl, ATessellatedDrawRunsItsControlStageAndTessellatorLayout
     L.glDeleteVertexArrays(1, &array);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
+}
+
+// Alpha to coverage turns on for a draw with GL_SAMPLE_ALPHA_TO_COVERAGE
+// enabled, into a framebuffer of more than one sample, of a fragment stage
+// that writes colour output 0 (whose alpha gives the coverage); each of
+// the three missing leaves it off in the depth-stencil descriptor the
+// device reads.
+TEST_F(GlesAppFramesEgl, AlphaToCoverageNeedsTheSwitchSamplesAndAColourZero)
+{
+    static const char kColourOne[] =
+        "#version 300 es\n"
+        "precision mediump float;\n"
+        "in vec4 shade;\n"
+        "layout(location = 1) out vec4 colour;\n"
+        "void main() { colour = shade; }\n";
+    const GLuint writes_zero = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    const GLuint writes_one = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kColourOne}});
+    ASSERT_NE(0u, writes_zero);
+    ASSERT_NE(0u, writes_one);
+    GLuint array = 0;
+    GLuint buffer = 0;
+    BindAttributeBuffer(kTriangle, sizeof(kTriangle), &array, &buffer);
+    // Colour and depth, four samples and one: a draw that writes no colour
+    // still runs for its depth.
+    GLuint renderbuffers[4] = {};
+    GLuint fbos[2] = {};
+    L.glGenRenderbuffers(4, renderbuffers);
+    L.glGenFramebuffers(2, fbos);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const GLsizei samples = i == 0 ? 4 : 0;
+        L.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers[2 * i]);
+        L.glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, kWidth, kHeight);
+        L.glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers[2 * i + 1]);
+        L.glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_DEPTH_COMPONENT24, kWidth, kHeight);
+        L.glBindFramebuffer(GL_FRAMEBUFFER, fbos[i]);
+        L.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers[2 * i]);
+        L.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, renderbuffers[2 * i + 1]);
+        ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
+    }
+    L.glEnable(GL_DEPTH_TEST);
+    struct Case {
+        const char* what;
+        bool enabled;
+        bool multisampled;
+        bool colour_zero;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"all three", true, true, true, 1},
+        {"switched off", false, true, true, 0},
+        {"one sample", true, false, true, 0},
+        {"no colour output 0", true, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        L.glBindFramebuffer(GL_FRAMEBUFFER, fbos[c.multisampled ? 0 : 1]);
+        L.glViewport(0, 0, kWidth, kHeight);
+        L.glUseProgram(c.colour_zero ? writes_zero : writes_one);
+        if (c.enabled) {
+            L.glEnable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+        } else {
+            L.glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+        }
+        KmdJobRecorder<RanTessellation> recorder(CopyRanTessellation);
+        testing::internal::CaptureStderr();
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        const GLenum error = L.glGetError();
+        const DrawJob draw = LastDraw();
+        GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        ASSERT_NE(nullptr, fence);
+        const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
+        L.glDeleteSync(fence);
+        EXPECT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), error);
+        EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+        ExpectNoQueueFault();
+        ASSERT_NE(0u, draw.address) << "the draw built its binning job";
+        const std::vector<RanTessellation> seen = recorder.All();
+        const auto ran = std::find_if(seen.begin(), seen.end(),
+                                      [&](const RanTessellation& job) { return job.address == draw.address; });
+        ASSERT_NE(seen.end(), ran) << "the draw's binning job ran";
+        ASSERT_TRUE(ran->has_pso);
+        cstate_pso pso = ran->pso;
+        const auto& dsd = *cstate_pso_part<cstate_dsd>(&pso, CSTATE_PSO_DSD_BYTE);
+        EXPECT_EQ(c.want, gles_block_load(dsd, CSTATE_DSD_ALPHA_TO_COVERAGE_ENABLE));
+    }
+    L.glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    L.glDisable(GL_DEPTH_TEST);
+    L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    L.glDeleteFramebuffers(2, fbos);
+    L.glDeleteRenderbuffers(4, renderbuffers);
+    L.glDeleteBuffers(1, &buffer);
+    L.glDeleteVertexArrays(1, &array);
+    L.glUseProgram(0);
+    L.glDeleteProgram(writes_zero);
+    L.glDeleteProgram(writes_one);
 }
 
 }  // namespace gles_app_frames_egl_test
