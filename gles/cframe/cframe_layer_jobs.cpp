@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cframe_chains.h"
 #include "gles/cframe/cframe_descriptors.h"
@@ -230,8 +231,16 @@ int cframe_job_set_damage_map(cframe_manager* manager, const cframe_target_descr
 
 namespace {
 
+bool multiview_device(const cframe_manager* manager)
+{
+    const cframe_module_state* state = manager->device != nullptr ? manager->device->cframe : nullptr;
+    return state != nullptr && state->multiview != 0;
+}
+
+// layer0_descriptor: the frame descriptor the chain's layer 0 was built
+// with, which the other views of a multiview framebuffer share.
 int build_one_layer(cframe_manager* manager, cframe_target_description* description, uint32_t layer,
-                    uint8_t** chain, uint8_t** out_descriptor)
+                    uint8_t** chain, uint8_t** out_descriptor, uint8_t* layer0_descriptor)
 {
     intersect_damage(manager, description);
     uint8_t* job = cframe_layer_job(manager->frame);
@@ -239,12 +248,22 @@ int build_one_layer(cframe_manager* manager, cframe_target_description* descript
         return kStatusJob;
     }
     cframe_job_put(job, CFRAME_JOB_INDEX, layer * 8u + 1u);
+    const uint32_t view_mode = manager->multiview_mode;
+    const bool multiview = multiview_device(manager);
     uint8_t* descriptor = nullptr;
-    int status = cframe_build_layer_descriptor(manager, description, layer, &descriptor);
-    if (status != 0) {
-        return status;
+    if (layer != 0 && view_mode != 0 && multiview && layer0_descriptor != nullptr) {
+        descriptor = layer0_descriptor;
+    } else {
+        const int status = cframe_build_layer_descriptor(manager, description, layer, &descriptor);
+        if (status != 0) {
+            return status;
+        }
     }
-    if (manager->layer_count > 1) {
+    if (view_mode == 1 || (view_mode == 2 && multiview)) {
+        // Every view is drawn by this one job: byte 50 says which way.
+        job[50] = view_mode == 1 ? 0 : 1;
+        cframe_job_put(job, CFRAME_JOB_SINGLE_LAYER, 0);
+    } else if (view_mode != 0 || manager->layer_count > 1) {
         cframe_job_put(job, CFRAME_JOB_LAYER_SELECT, layer);
     } else {
         job[50] = 0;
@@ -646,6 +665,7 @@ int cframe_build_layer_jobs(cframe_manager* manager, cframe_target_description* 
     *out_head = nullptr;
     uint8_t* chain = nullptr;
     uint8_t* head_descriptor = nullptr;
+    uint8_t* layer0_descriptor = nullptr;
     cframe_shading_rate_prepare(manager);
     const uint32_t first = layer < 0 ? 0 : static_cast<uint32_t>(layer);
     const uint32_t end = layer < 0 ? manager->layer_count : first + 1;
@@ -656,9 +676,17 @@ int cframe_build_layer_jobs(cframe_manager* manager, cframe_target_description* 
             cframe_describe_layer(&local, &manager->attachments, l);
             current = &local;
         }
-        const int status = build_one_layer(manager, current, l, &chain, &head_descriptor);
+        const int status = build_one_layer(manager, current, l, &chain, &head_descriptor, layer0_descriptor);
         if (status != 0) {
             return status;
+        }
+        if (l == 0) {
+            layer0_descriptor = head_descriptor;
+        }
+        // A multiview device draws every view of a view-mode-2 framebuffer
+        // with the first layer's job.
+        if (manager->multiview_mode == 2 && multiview_device(manager)) {
+            break;
         }
     }
     // A preserving flush remembers what tile buffer its frame ends with, so

@@ -81,6 +81,9 @@ struct cframe_module_state {
     // The device's pending-work counter: nothing counts into it yet (0); a
     // successful flush of a context's default framebuffer clears it.
     uint32_t pending_work;  // atomic
+    // 1 when the device renders the views of a multiview framebuffer from
+    // one frame descriptor; no device reports it yet (0).
+    uint8_t multiview;
     void (*live_frames_zero)(cframe_module_state* state);
     osu_sync_object live_frames_done;
     // Built-in programs of every frame manager of the context.

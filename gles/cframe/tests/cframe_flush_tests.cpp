@@ -531,6 +531,62 @@ TEST_F(Flush, LayerJobsCarryTheirIndexTileBoxAndChainOrder)
     EXPECT_EQ((std::vector<uint64_t>{2, 1, 0}), layers);
 }
 
+// The framebuffer's view mode picks the layer select of a three-layer
+// frame's jobs; a device that renders the views together draws view mode 2
+// with one job and lets view mode 1 share layer 0's frame descriptor.
+TEST_F(Flush, ViewModesSelectTheLayersAndAMultiviewDeviceSharesTheFirst)
+{
+    struct Case {
+        uint8_t view_mode;
+        uint8_t multiview;
+        std::vector<uint64_t> byte50;  // head first
+        std::vector<uint64_t> selects;
+        bool shared;
+    };
+    const Case cases[] = {
+        {0, 0, {4, 2, 0}, {2, 1, 0}, false},
+        {0, 1, {4, 2, 0}, {2, 1, 0}, false},
+        {1, 0, {0, 0, 0}, {0, 0, 0}, false},
+        {1, 1, {0, 0, 0}, {0, 0, 0}, true},
+        {2, 0, {4, 2, 0}, {2, 1, 0}, false},
+        {2, 1, {1}, {0}, false},
+        {3, 1, {4, 2, 0}, {2, 1, 0}, true},
+    };
+    cframe_module_state* state = context->cframe;
+    ASSERT_NE(nullptr, state);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "view mode " << int(c.view_mode) << ", multiview " << int(c.multiview));
+        cframe_manager* manager = Make();
+        BindColour(manager, 64, 32);
+        ASSERT_EQ(0, cframe_manager_set_layer_count(manager, 3));
+        manager->multiview_mode = c.view_mode;
+        state->multiview = c.multiview;
+        uint8_t* head = nullptr;
+        const int status = cframe_build_layer_jobs(manager, nullptr, -1, &head);
+        state->multiview = 0;
+        ASSERT_EQ(0, status);
+        std::vector<uint64_t> byte50;
+        std::vector<uint64_t> selects;
+        std::vector<uint64_t> descriptors;
+        for (uint8_t* job = head; job != nullptr;
+             job = reinterpret_cast<uint8_t*>(cframe_job_get(job, CFRAME_JOB_NEXT))) {
+            byte50.push_back(job[50]);
+            selects.push_back(cframe_job_get(job, CFRAME_JOB_LAYER_SELECT));
+            descriptors.push_back(cframe_job_get(job, CFRAME_JOB_FRAME_DESCRIPTOR));
+            if (c.selects.size() == 1 || c.view_mode == 1) {
+                EXPECT_EQ(0u, cframe_job_get(job, CFRAME_JOB_SINGLE_LAYER));
+            }
+        }
+        EXPECT_EQ(c.byte50, byte50);
+        EXPECT_EQ(c.selects, selects);
+        ASSERT_FALSE(descriptors.empty());
+        for (size_t i = 0; i + 1 < descriptors.size(); ++i) {
+            EXPECT_EQ(c.shared, descriptors[i] == descriptors.back()) << "job " << i;
+        }
+        Destroy(manager);
+    }
+}
+
 // A build while the flush preserves the frame records what the chain
 // head's (the last layer's) frame descriptor says of its tile buffer; a
 // build that preserves nothing leaves the record alone.
