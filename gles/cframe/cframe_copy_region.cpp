@@ -7,6 +7,7 @@
 #include "gles/cframe/cframe_draw.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/cframe_pass_draw.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/gles_format.h"
 
@@ -103,7 +104,7 @@ cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cf
     manager->keep_first_flush = 1;
     manager->cz_skip_reset = 1;
     manager->cz_aux_skip_reset = 1;
-    if (cframe_flush(manager, nullptr, yuv ? 1 : 0, 0) != 0) {
+    if (cframe_flush(manager, nullptr, yuv ? 1 : 0, 0) != 0 || cframe_redraw_colour0_views(manager, 0) != 0) {
         manager->unread_mask = 0;
         return nullptr;
     }
@@ -127,7 +128,7 @@ cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cf
     cframe_target_description description{};
     cframe_describe_layer(&description, &set, layer);
     const uint32_t slot = description_slot(kind, index);
-    if (single_attachment != 0) {
+    if (single_attachment != 0 || set.copies_single != 0) {
         const cframe_target_slot kept = description.slots[slot];
         for (cframe_target_slot& s : description.slots) {
             s = {};

@@ -150,6 +150,9 @@ struct cframe_attachment_entry {
     uint8_t written_this_frame;
     uint8_t bind_flag;  // bit 1 of the flags the views were bound with
     uint8_t store;      // the attachment is stored when the frame ends
+    // Colour 0 only: after a region copy's flush its views are redrawn from
+    // their own contents in every layer; nothing marks one yet (0).
+    uint8_t redraw;
 };
 
 // The dirty-rectangle list and whether it covers less than the render area.
@@ -202,6 +205,9 @@ struct cframe_attachment_set {
     // Conditions that keep the blit from switching kind code 2 to 3 (0:
     // none).
     uint32_t depth_flag_word;
+    // 1 when every region copy describes only the attachment it copies, as
+    // a copy asked for a single attachment does; nothing sets it yet (0).
+    uint8_t copies_single;
 };
 
 // External resources the frame's jobs use: {handle, written}.

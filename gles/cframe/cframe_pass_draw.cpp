@@ -13,6 +13,7 @@
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_layer_passes.h"
+#include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
 #include "umd/utils/secure/securec.h"
@@ -306,6 +307,24 @@ int cframe_manager_redraw_colour_view(cframe_manager* manager, uint32_t colour_i
 int cframe_manager_redraw_colour_view_entry(cframe_manager* manager, uint32_t colour_index, uint32_t layer)
 {
     return cframe_manager_redraw_colour_view(manager, colour_index, layer);
+}
+
+int cframe_redraw_colour0_views(cframe_manager* manager, int skip)
+{
+    if (skip != 0 || manager->attachments.colour[0].redraw == 0) {
+        return 0;
+    }
+    for (uint32_t layer = 0; layer < manager->layer_count; ++layer) {
+        const int status = cframe_manager_redraw_colour_view(manager, 0, layer);
+        if (status != 0) {
+            return status;
+        }
+    }
+    const int status = cframe_manager_prepare_submit(manager);
+    if (status != 0) {
+        return status;
+    }
+    return cframe_submit_render_list(manager, &manager->pass_list, 0);
 }
 
 int cframe_manager_add_ds_companion_passes(cframe_manager* manager)

@@ -109,6 +109,10 @@ int cframe_manager_add_view_pass(cframe_manager* manager, const cframe_pass_targ
                                  cstate_draw_record* draw);
 int cframe_manager_redraw_colour_view(cframe_manager* manager, uint32_t colour_index, uint32_t layer);
 int cframe_manager_redraw_colour_view_entry(cframe_manager* manager, uint32_t colour_index, uint32_t layer);
+// When colour 0 is marked for redrawing and skip is 0: redraws its view in
+// every layer, prepares the layers and submits the pass list.  0, or the
+// first failure.
+int cframe_redraw_colour0_views(cframe_manager* manager, int skip);
 int cframe_manager_add_ds_companion_passes(cframe_manager* manager);
 int cframe_add_upload_pass(cframe_manager* manager, cobj_surface_instance* view, cdeps_tracker* tracker, uint32_t kind,
                            uint32_t index);

@@ -1313,6 +1313,79 @@ TEST_F(Flush, ARegionCopyIntoAFreshSurfaceCompletesWithItsEvent)
     cobj_surface_instance_release(copy);
 }
 
+// A region copy of a frame whose colour 0 is marked for redrawing redraws
+// that view in every layer and submits the redraw before the copy's chain.
+TEST_F(Flush, ARegionCopyRedrawsAMarkedColourViewBeforeItsChain)
+{
+    for (const uint8_t marked : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "marked " << int(marked));
+        cframe_manager* manager = Make(0);
+        BindLayers(manager, CFRAME_ATTACHMENT_COLOUR, {Surface(Format(37), 64, 32), Surface(Format(37), 64, 32)},
+                   64, 32);
+        ASSERT_EQ(2u, manager->layer_count);
+        manager->attachments.colour[0].redraw = marked;
+        Draw draw(CFRAME_COLOUR_BITS(0));
+        ASSERT_EQ(0, cframe_add_draw(manager, &draw.record));
+        ClearCalls();
+        const cframe_copy_region region = {0, 0, 16, 16};
+        cmar_event* event = nullptr;
+        cobj_surface_instance* copy =
+            cframe_copy_region_pass(manager, &region, CFRAME_ATTACHMENT_COLOUR, 0, 1, 0, 0, 0, &event);
+        ASSERT_NE(nullptr, copy);
+        EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+        cmar_event_release(event);
+        cobj_surface_instance_release(copy);
+        std::vector<uint32_t> redrawn;
+        size_t redraw_list = 0;
+        size_t last_chain = 0;
+        const std::vector<cframe_test::BuilderCall> calls = Calls();
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].what == "pass draw") {
+                redrawn.push_back(calls[i].layer);
+            } else if (calls[i].what == "pass list" && !redrawn.empty() && redraw_list == 0) {
+                redraw_list = i;
+            } else if (calls[i].what == "chain") {
+                last_chain = i;
+            }
+        }
+        if (marked == 0) {
+            EXPECT_TRUE(redrawn.empty());
+            continue;
+        }
+        EXPECT_EQ((std::vector<uint32_t>{0, 1}), redrawn);
+        EXPECT_NE(0u, redraw_list) << "the redraw's pass list is submitted";
+        EXPECT_LT(redraw_list, last_chain) << "before the copy's chain";
+    }
+}
+
+// A region copy describes every bound attachment, or only the copied one
+// when the copy or the attachment set asks for a single attachment.
+TEST_F(Flush, ARegionCopyDescribesOnlyItsAttachmentWhenSingleIsAsked)
+{
+    const struct {
+        int single;
+        uint8_t set_single;
+        bool depth_described;
+    } cases[] = {{0, 0, true}, {1, 0, false}, {0, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "single " << c.single << ", set " << int(c.set_single));
+        cframe_manager* manager = Make(0);
+        BindColour(manager, 64, 32);
+        Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, Surface(Format(37), 64, 32), 64, 32);
+        manager->attachments.copies_single = c.set_single;
+        const cframe_copy_region region = {0, 0, 16, 16};
+        cmar_event* event = nullptr;
+        cobj_surface_instance* copy =
+            cframe_copy_region_pass(manager, &region, CFRAME_ATTACHMENT_COLOUR, 0, 0, 0, 0, c.single, &event);
+        ASSERT_NE(nullptr, copy);
+        EXPECT_EQ(copy, last_description.slots[0].instance) << "the copy's own description";
+        EXPECT_EQ(c.depth_described, last_description.slots[CFRAME_SLOT_DEPTH].instance != nullptr);
+        EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+        cmar_event_release(event);
+        cobj_surface_instance_release(copy);
+    }
+}
+
 // The draws' auxiliary coarse-Z requests are dropped by the set-up of a
 // frame drawn as one bin, except by the one set-up a region copy's flush
 // runs, which only consumes the copy's request to keep them.

@@ -181,6 +181,8 @@ protected:
     uint32_t pass_corner_count = 0;
     // The source of the last built-in pass drawn (not referenced).
     cobj_surface_instance* pass_source = nullptr;
+    // The layer description of the last frame descriptor built.
+    cframe_target_description last_description = {};
 
 private:
     void Note(const char* what, uint32_t layer, uint64_t mask)
@@ -194,7 +196,7 @@ private:
         return cframe_submit_slot_with_hook(manager, slot, &job, nullptr, 0);
     }
     static int Descriptor(cframe_frame* frame, cframe_manager*, uint32_t layer, uint32_t options,
-                          const cframe_target_description*, cmar_event*, uint8_t** out)
+                          const cframe_target_description* description, cmar_event*, uint8_t** out)
     {
         auto* fd = static_cast<uint8_t*>(cframe_frame_arena_alloc(frame, 0, CFRAME_FRAME_DESCRIPTOR_BYTES));
         if (fd == nullptr) {
@@ -208,6 +210,9 @@ private:
             current->descriptor_fill(fd, layer);
         }
         current->Note("descriptor", layer, options);
+        if (description != nullptr) {
+            current->last_description = *description;
+        }
         *out = fd;
         return 0;
     }
