@@ -194,12 +194,30 @@ struct Draw {
     uint32_t sourceWidth = 0, sourceHeight = 0;
     std::vector<uint8_t> source;
     VkFilter filter = VK_FILTER_NEAREST;
+    // The source view's swizzle: the hardware's view of one aspect of
+    // packed depth and stencil moves it to another channel.
+    VkComponentMapping sourceSwizzle{};
+    // The colour channels the pipeline writes (one aspect of packed depth
+    // and stencil rendered as colour).
+    VkColorComponentFlags writeMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                                      VK_COLOR_COMPONENT_A_BIT;
     std::vector<uint32_t> pushConstants;
     float positions[4][4];
     float texcoords[4][2];
 };
 
-// The image's bytes after the draw, rows tightly packed.
+bool IsDepth(VkFormat format)
+{
+    return format == VK_FORMAT_D16_UNORM || format == VK_FORMAT_D32_SFLOAT;
+}
+
+VkImageAspectFlags AspectOf(VkFormat format)
+{
+    return IsDepth(format) ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+}
+
+// The image's bytes after the draw, rows tightly packed.  A depth target
+// is the draw's depth attachment, written through the fragment depth.
 std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
 {
     const VkDevice dev = lvp.m_device;
@@ -224,7 +242,9 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     ii.arrayLayers = 1;
     ii.samples = VK_SAMPLE_COUNT_1_BIT;
     ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    const bool depthTarget = IsDepth(d.target);
+    ii.usage = (depthTarget ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) |
+               VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     VkImage image = VK_NULL_HANDLE;
     lvp.Fn<PFN_vkCreateImage>("vkCreateImage")(dev, &ii, nullptr, &image);
     VkMemoryRequirements needs{};
@@ -232,7 +252,7 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     VkDeviceMemory imageMemory = lvp.Allocate(needs, 0);
     lvp.Fn<PFN_vkBindImageMemory>("vkBindImageMemory")(dev, image, imageMemory, 0);
     const VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, image, VK_IMAGE_VIEW_TYPE_2D,
-                                   d.target, {}, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+                                   d.target, {}, {AspectOf(d.target), 0, 1, 0, 1}};
     VkImageView view = VK_NULL_HANDLE;
     lvp.Fn<PFN_vkCreateImageView>("vkCreateImageView")(dev, &vi, nullptr, &view);
     // The source texel buffer, the vertex data and the read-back buffer.
@@ -263,6 +283,8 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
         VkImageViewCreateInfo svi = vi;
         svi.image = sourceImage;
         svi.format = d.sourceFormat;
+        svi.components = d.sourceSwizzle;
+        svi.subresourceRange.aspectMask = AspectOf(d.sourceFormat);
         lvp.Fn<PFN_vkCreateImageView>("vkCreateImageView")(dev, &svi, nullptr, &sourceView);
         VkSamplerCreateInfo sci{};
         sci.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
@@ -319,6 +341,8 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
                                      sampled ? nullptr : &texels};
     lvp.Fn<PFN_vkUpdateDescriptorSets>("vkUpdateDescriptorSets")(dev, 1, &write, 0, nullptr);
     // A pass that keeps the image's contents outside the rectangle.
+    const VkImageLayout attachmentLayout =
+        depthTarget ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     const VkAttachmentDescription attachment{0,
                                              d.target,
                                              VK_SAMPLE_COUNT_1_BIT,
@@ -326,11 +350,14 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
                                              VK_ATTACHMENT_STORE_OP_STORE,
                                              VK_ATTACHMENT_LOAD_OP_DONT_CARE,
                                              VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                                             VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                                             attachmentLayout,
                                              VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL};
-    const VkAttachmentReference ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    const VkSubpassDescription subpass{0, VK_PIPELINE_BIND_POINT_GRAPHICS, 0, nullptr, 1, &ref, nullptr, nullptr, 0,
-                                       nullptr};
+    const VkAttachmentReference ref{0, attachmentLayout};
+    const VkSubpassDescription subpass{0,       VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                       0,       nullptr,
+                                       depthTarget ? 0U : 1U, depthTarget ? nullptr : &ref,
+                                       nullptr, depthTarget ? &ref : nullptr,
+                                       0,       nullptr};
     const VkRenderPassCreateInfo rpi{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &attachment, 1,
                                      &subpass, 0, nullptr};
     VkRenderPass pass = VK_NULL_HANDLE;
@@ -370,12 +397,17 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
     multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
     VkPipelineColorBlendAttachmentState blendAttachment{};
-    blendAttachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                                     VK_COLOR_COMPONENT_A_BIT;
+    blendAttachment.colorWriteMask = d.writeMask;
     VkPipelineColorBlendStateCreateInfo blend{};
     blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    blend.attachmentCount = 1;
+    blend.attachmentCount = depthTarget ? 0U : 1U;
     blend.pAttachments = &blendAttachment;
+    // Every fragment's depth is written as it comes.
+    VkPipelineDepthStencilStateCreateInfo depthState{};
+    depthState.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    depthState.depthTestEnable = depthTarget ? VK_TRUE : VK_FALSE;
+    depthState.depthWriteEnable = depthTarget ? VK_TRUE : VK_FALSE;
+    depthState.depthCompareOp = VK_COMPARE_OP_ALWAYS;
     VkGraphicsPipelineCreateInfo gpi{};
     gpi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     gpi.stageCount = 2;
@@ -386,6 +418,7 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     gpi.pRasterizationState = &raster;
     gpi.pMultisampleState = &multisample;
     gpi.pColorBlendState = &blend;
+    gpi.pDepthStencilState = &depthState;
     gpi.layout = layout;
     gpi.renderPass = pass;
     VkPipeline pipeline = VK_NULL_HANDLE;
@@ -408,18 +441,18 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
         b.newLayout = to;
         b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         b.image = target != VK_NULL_HANDLE ? target : image;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        b.subresourceRange = {target != VK_NULL_HANDLE ? AspectOf(d.sourceFormat) : AspectOf(d.target), 0, 1, 0, 1};
         lvp.Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                                                                  VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
                                                                  nullptr, 1, &b);
     };
-    const VkBufferImageCopy whole{0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {d.width, d.height, 1}};
+    const VkBufferImageCopy whole{0, 0, 0, {AspectOf(d.target), 0, 0, 1}, {0, 0, 0}, {d.width, d.height, 1}};
     barrier(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     lvp.Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, backBuffer, image,
                                                                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &whole);
-    barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, attachmentLayout);
     if (sampled) {
-        const VkBufferImageCopy all{0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0},
+        const VkBufferImageCopy all{0, 0, 0, {AspectOf(d.sourceFormat), 0, 0, 1}, {0, 0, 0},
                                     {d.sourceWidth, d.sourceHeight, 1}};
         barrier(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, sourceImage);
         lvp.Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, staging, sourceImage,
@@ -623,7 +656,9 @@ constexpr uint32_t kHeight = 8;
 // The builder's corners of a rectangle at (x, y), w x h pixels: positions
 // from x0 to x1 + 1 (here mapped to clip space for the raster), texture
 // coordinates from (u, v) over the same extent.
-void Corners(Draw& d, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t u, uint32_t v)
+// `across` texture texels over the rectangle's width: the three channels
+// of a three-component texel count as three.
+void Corners(Draw& d, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t u, uint32_t v, uint32_t across = 0)
 {
     const float px[2] = {static_cast<float>(x), static_cast<float>(x + w)};
     const float py[2] = {static_cast<float>(y), static_cast<float>(y + h)};
@@ -632,7 +667,7 @@ void Corners(Draw& d, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t u
         d.positions[corner][1] = py[corner >> 1] * 2.0F / static_cast<float>(d.height) - 1.0F;
         d.positions[corner][2] = 0.0F;
         d.positions[corner][3] = 1.0F;
-        d.texcoords[corner][0] = static_cast<float>(u + ((corner & 1) != 0 ? w : 0));
+        d.texcoords[corner][0] = static_cast<float>(u + ((corner & 1) != 0 ? (across != 0 ? across : w) : 0));
         d.texcoords[corner][1] = static_cast<float>(v + ((corner >> 1) != 0 ? h : 0));
     }
 }
@@ -655,7 +690,8 @@ void ExpectImages(const std::vector<Draw>& draws, const std::vector<std::vector<
         for (size_t i = 0; i < got.size(); ++i) {
             if (got[i] != expected[i]) {
                 const size_t texel = i / texelBytes;
-                ADD_FAILURE() << "first wrong byte " << i << " (texel " << texel % kWidth << ", " << texel / kWidth
+                ADD_FAILURE() << "first wrong byte " << i << " (texel " << texel % draws[c].width << ", "
+                              << texel / draws[c].width
                               << "): " << int{got[i]} << " for " << int{expected[i]};
                 break;
             }
@@ -933,30 +969,78 @@ TEST(LavapipePrograms, BlitsScaleFlipAndFilterAsTheCommandSays)
     ExpectImages(draws, expectations, names);
 }
 
-// Image-to-buffer copies in the aligned form, one format per class: the
-// program the generator writes for the formats the format adjustment
-// picks, drawn into rows of the buffer's width from a sampled source at
-// the region's texel coordinates; every texel of the region arrives with
-// its bytes and the rest of the rows keep theirs.
+// The formats of the image-to-buffer cases: one per class, and a
+// three-component one whose buffer texels are single channels.  The
+// hardware's view of a three-component source reads its three bytes and
+// gives alpha one (its descriptor's swizzle); here that input is a
+// three-channel source of lavapipe.
+struct ImageToBufferFormat {
+    const char* name;
+    VkFormat format;
+    uint32_t texelBytes;  // of the image
+    bool floats;
+};
+const ImageToBufferFormat kImageToBufferFormats[] = {
+    {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4, false},
+    {"snorm", VK_FORMAT_R8G8B8A8_SNORM, 4, false},
+    {"uint", VK_FORMAT_R8G8B8A8_UINT, 4, false},
+    {"sint", VK_FORMAT_R16G16_SINT, 4, false},
+    {"float", VK_FORMAT_R32G32B32A32_SFLOAT, 16, true},
+    {"srgb", VK_FORMAT_R8G8B8A8_SRGB, 4, false},
+    {"packed", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, false},
+    {"packed 16", VK_FORMAT_R5G6B5_UNORM_PACK16, 2, false},
+    {"three components", VK_FORMAT_R8G8B8_UNORM, 3, false},
+};
+constexpr uint32_t kSourceWidth = 12;
+constexpr uint32_t kSourceHeight = 10;
+
+// The formats the adjustment picks for an image-to-buffer copy of `format`,
+// the generator's program for them, and a source of kSourceWidth x
+// kSourceHeight texels; the draw's target, rows and coordinates are the
+// caller's.
+Draw ImageToBufferDraw(const ImageToBufferFormat& fc, bool aligned, uint32_t& channels)
+{
+    Core::BufferImageTransferFormatInfo f{};
+    f.bufferAspect = f.imageAspect = VK_IMAGE_ASPECT_COLOR_BIT;
+    f.bufferFormat = f.imageFormat = fc.format;
+    f.toImage = false;
+    bool needReadback = false;
+    Core::AdjustFormatForBufferAndImage(f, needReadback, Core::ApiMode::VULKAN);
+    Core::ShaderGenerator::CopyImageToBuffer generator(f.bufferShaderFormat, f.imageShaderFormat, aligned, 1);
+    Draw d{};
+    Texts(generator, d.vertex, d.fragment);
+    const bool three = fc.format == VK_FORMAT_R8G8B8_UNORM;
+    channels = three ? 3 : 1;
+    d.target = static_cast<VkFormat>(f.bufferViewFormat);
+    d.texelBytes = fc.texelBytes / channels;
+    d.bufferFormat = VK_FORMAT_R8_UINT;
+    d.buffer.assign(16, 0);
+    d.sourceFormat = three ? VK_FORMAT_R8G8B8_UINT : static_cast<VkFormat>(f.imageViewFormat);
+    d.sourceWidth = kSourceWidth;
+    d.sourceHeight = kSourceHeight;
+    d.source.resize(size_t{kSourceWidth} * kSourceHeight * fc.texelBytes);
+    for (size_t i = 0; i < d.source.size(); ++i) {
+        d.source[i] = static_cast<uint8_t>(i * 11 + i / 7 + 3);
+    }
+    if (fc.floats) {
+        for (size_t i = 0; i < d.source.size() / 4; ++i) {
+            const float v = static_cast<float>(i) * 0.625F - 50.0F;
+            memcpy(&d.source[i * 4], &v, 4);
+        }
+    }
+    if (fc.format == VK_FORMAT_R8G8B8A8_SNORM) {
+        d.source[0] = 0x80;
+        d.source[(2 * kSourceWidth + 3) * 4] = 0x80;
+    }
+    return d;
+}
+
+// Image-to-buffer copies in the aligned form: drawn into rows of the
+// buffer's width from a sampled source at the region's texel coordinates;
+// every texel of the region arrives with its bytes and the rest of the
+// rows keep theirs.
 TEST(LavapipePrograms, ImageToBufferCopiesEveryClassByteForByte)
 {
-    constexpr uint32_t kSrcW = 12;
-    constexpr uint32_t kSrcH = 10;
-    const struct {
-        const char* name;
-        VkFormat format;
-        uint32_t texelBytes;
-        bool floats;
-    } formats[] = {
-        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4, false},
-        {"snorm", VK_FORMAT_R8G8B8A8_SNORM, 4, false},
-        {"uint", VK_FORMAT_R8G8B8A8_UINT, 4, false},
-        {"sint", VK_FORMAT_R16G16_SINT, 4, false},
-        {"float", VK_FORMAT_R32G32B32A32_SFLOAT, 16, true},
-        {"srgb", VK_FORMAT_R8G8B8A8_SRGB, 4, false},
-        {"packed", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, false},
-        {"packed 16", VK_FORMAT_R5G6B5_UNORM_PACK16, 2, false},
-    };
     // The region (3, 2) 9 x 5 of the source into rows of 16 texels.
     constexpr uint32_t kX0 = 3;
     constexpr uint32_t kY0 = 2;
@@ -965,53 +1049,111 @@ TEST(LavapipePrograms, ImageToBufferCopiesEveryClassByteForByte)
     std::vector<Draw> draws;
     std::vector<std::vector<uint8_t>> expectations;
     std::vector<std::string> names;
-    for (const auto& fc : formats) {
+    for (const auto& fc : kImageToBufferFormats) {
         names.push_back(fc.name);
         SCOPED_TRACE(fc.name);
-        Core::BufferImageTransferFormatInfo f{};
-        f.bufferAspect = f.imageAspect = VK_IMAGE_ASPECT_COLOR_BIT;
-        f.bufferFormat = f.imageFormat = fc.format;
-        f.toImage = false;
-        bool needReadback = false;
-        Core::AdjustFormatForBufferAndImage(f, needReadback, Core::ApiMode::VULKAN);
-        Core::ShaderGenerator::CopyImageToBuffer generator(f.bufferShaderFormat, f.imageShaderFormat, true, 1);
-        Draw d{};
-        Texts(generator, d.vertex, d.fragment);
-        d.target = static_cast<VkFormat>(f.bufferViewFormat);
-        d.width = kWidth;
+        uint32_t channels = 1;
+        Draw d = ImageToBufferDraw(fc, true, channels);
+        // Buffer texels: single channels of a three-component image.
+        const uint32_t rowLength = kWidth * channels;
+        d.width = rowLength;
         d.height = kHeight;
-        d.texelBytes = fc.texelBytes;
-        d.initial.resize(size_t{kWidth} * kHeight * fc.texelBytes);
+        d.initial.resize(size_t{rowLength} * kHeight * d.texelBytes);
         for (size_t i = 0; i < d.initial.size(); ++i) {
             d.initial[i] = fc.floats ? 0 : static_cast<uint8_t>(0x6C ^ (i * 3));
         }
-        d.bufferFormat = VK_FORMAT_R8_UINT;
-        d.buffer.assign(16, 0);
-        d.sourceFormat = static_cast<VkFormat>(f.imageViewFormat);
-        d.sourceWidth = kSrcW;
-        d.sourceHeight = kSrcH;
-        d.source.resize(size_t{kSrcW} * kSrcH * fc.texelBytes);
-        for (size_t i = 0; i < d.source.size(); ++i) {
-            d.source[i] = static_cast<uint8_t>(i * 11 + i / 7 + 3);
-        }
-        if (fc.floats) {
-            for (size_t i = 0; i < d.source.size() / 4; ++i) {
-                const float v = static_cast<float>(i) * 0.625F - 50.0F;
-                memcpy(&d.source[i * 4], &v, 4);
-            }
-        }
-        if (fc.format == VK_FORMAT_R8G8B8A8_SNORM) {
-            d.source[((kY0 * kSrcW) + kX0) * 4] = 0x80;
-        }
-        d.pushConstants = {kW, kH, kX0, kY0, 0, kWidth, kWidth, 0};
-        Corners(d, 0, 0, kW, kH, kX0, kY0);
+        d.pushConstants = {kW * channels, kH, kX0 * channels, kY0, 0, rowLength, rowLength, 0};
+        Corners(d, 0, 0, kW * channels, kH, kX0 * channels, kY0);
         std::vector<uint8_t> expected = d.initial;
         for (uint32_t y = 0; y < kH; ++y) {
-            memcpy(&expected[y * kWidth * fc.texelBytes], &d.source[((kY0 + y) * kSrcW + kX0) * fc.texelBytes],
-                   size_t{kW} * fc.texelBytes);
+            memcpy(&expected[size_t{y} * rowLength * d.texelBytes],
+                   &d.source[((kY0 + y) * kSourceWidth + kX0) * fc.texelBytes], size_t{kW} * fc.texelBytes);
         }
         draws.push_back(std::move(d));
         expectations.push_back(std::move(expected));
+    }
+    ExpectImages(draws, expectations, names);
+}
+
+// Image-to-buffer copies in the unaligned form: a buffer offset off the
+// 512-byte grid and rows longer than the region, so the copy draws the
+// layer's bytes as rows of 512 bytes (a first row from the layer's first
+// texel, whole rows, a tail row), each draw with the parameters the copy
+// writes for it.  Every byte of the region arrives; every byte before,
+// between and after its rows keeps its value.
+TEST(LavapipePrograms, UnalignedImageToBufferCopiesEveryClassByteForByte)
+{
+    // The region (3, 2) 9 x 8 of the source, rows of 40 texels, about 100
+    // bytes into the buffer (a whole number of texels; the buffer itself on
+    // the grid).
+    constexpr uint32_t kX0 = 3;
+    constexpr uint32_t kY0 = 2;
+    constexpr uint32_t kW = 9;
+    constexpr uint32_t kH = 8;
+    constexpr uint32_t kRowTexels = 40;
+    constexpr uint32_t kOffset = 100;
+    constexpr uint32_t kAlignment = 512;
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& fc : kImageToBufferFormats) {
+        SCOPED_TRACE(fc.name);
+        uint32_t channels = 1;
+        const Draw model = ImageToBufferDraw(fc, false, channels);
+        const uint32_t bytes = model.texelBytes;
+        const uint32_t rowLength = kRowTexels * channels;
+        // The layer as the copy splits it: W texels a row, H whole rows
+        // and r texels of a tail row from the 512-byte boundary before the
+        // layer; the layer starts t texels into the first row.
+        const uint32_t offset = kOffset - kOffset % fc.texelBytes;
+        const uint32_t t = offset % kAlignment / bytes;
+        const uint32_t c = t + (kH - 1) * rowLength + kW * channels;
+        const uint32_t rowWidth = kAlignment / bytes;
+        ASSERT_LE(c, 8192U * rowWidth);
+        const uint32_t rows = c / rowWidth;
+        const uint32_t tail = c % rowWidth;
+        // The buffer: every row the draws touch.
+        std::vector<uint8_t> buffer(size_t{rows + 1} * kAlignment);
+        for (size_t i = 0; i < buffer.size(); ++i) {
+            buffer[i] = static_cast<uint8_t>(0x6C ^ (i * 3));
+        }
+        std::vector<uint8_t> expected = buffer;
+        for (uint32_t y = 0; y < kH; ++y) {
+            memcpy(&expected[offset + size_t{y} * rowLength * bytes],
+                   &model.source[((kY0 + y) * kSourceWidth + kX0) * fc.texelBytes], size_t{kW} * fc.texelBytes);
+        }
+        // The draws: {first texel, last texel, rows, rowOffset}.
+        struct Rows {
+            uint32_t x0, x1, count, rowOffset;
+        };
+        std::vector<Rows> parts;
+        uint32_t row = 0;
+        if (rows != 0 && t != 0) {
+            parts.push_back({t, rowWidth - 1, 1, 0});
+            row = 1;
+        }
+        if (row < rows) {
+            parts.push_back({0, rowWidth - 1, rows - row, row});
+        }
+        if (tail != 0) {
+            parts.push_back({rows == 0 ? t : 0, tail - 1, 1, rows});
+        }
+        for (const Rows& part : parts) {
+            names.push_back(std::string(fc.name) + ", rows from " + std::to_string(part.rowOffset));
+            Draw d = model;
+            d.width = rowWidth;
+            d.height = part.count;
+            const size_t start = size_t{part.rowOffset} * kAlignment;
+            const size_t size = size_t{part.count} * kAlignment;
+            d.initial.assign(buffer.begin() + static_cast<ptrdiff_t>(start),
+                             buffer.begin() + static_cast<ptrdiff_t>(start + size));
+            d.pushConstants = {kW, kH, kX0, kY0, t, rowLength, rowWidth, part.rowOffset};
+            // The texture coordinates are the draw's own places.
+            Corners(d, part.x0, 0, part.x1 - part.x0 + 1, part.count, part.x0, 0);
+            draws.push_back(std::move(d));
+            expectations.emplace_back(expected.begin() + static_cast<ptrdiff_t>(start),
+                                      expected.begin() + static_cast<ptrdiff_t>(start + size));
+        }
     }
     ExpectImages(draws, expectations, names);
 }
