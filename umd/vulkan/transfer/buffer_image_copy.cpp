@@ -55,7 +55,10 @@ constexpr const char* MAIN_OPEN =
 // buffer texel of the pixel (of its middle channel for three channels).
 constexpr const char* COORD = "   ivec2 p = ivec2(%s);\n";
 // The GLES D32S8 layout keeps two words per texel: depth, then stencil.
-constexpr const char* COORD_PACKED = "   ivec2 p = ivec2(int(%s.x) * 2, int(%s.y));\n";
+// The texture range already counts both words of a texel, so the
+// coordinate lies on the texel's second word: its first word is the even
+// one below.
+constexpr const char* COORD_PACKED = "   ivec2 p = ivec2(int(%s.x) / 2 * 2, int(%s.y));\n";
 constexpr const char* INDEX =
     "   int i = int(parameters.texelOffset) + p.y * int(parameters.rowLength) + p.x;\n"
     "   %svec4 value = %svec4(0);\n";

@@ -794,6 +794,227 @@ TEST(LavapipePrograms, BufferToImageCopiesEveryClassByteForByte)
     ExpectImages(draws, expectations, names);
 }
 
+// The texel formats the harness stands in for where lavapipe has no such
+// view: a depth texel buffer reads as the colour format of the same bits.
+VkFormat TexelBufferFormat(Core::Format format)
+{
+    switch (format) {
+    case VK_FORMAT_D32_SFLOAT:
+        return VK_FORMAT_R32_SFLOAT;
+    case VK_FORMAT_D16_UNORM:
+        return VK_FORMAT_R16_UNORM;
+    default:
+        return static_cast<VkFormat>(format);
+    }
+}
+
+uint32_t TexelBytes(VkFormat format)
+{
+    switch (format) {
+    case VK_FORMAT_R8_UINT:
+        return 1;
+    case VK_FORMAT_R16_UNORM:
+    case VK_FORMAT_D16_UNORM:
+        return 2;
+    default:
+        return 4;
+    }
+}
+
+// The render target a buffer-to-image copy draws into, as the hardware
+// sees it: the substitute format of a faked view (the stencil plane of
+// D32S8 as R8_UINT), the depth format of a depth aspect, else the view.
+VkFormat RenderTargetFormat(const Core::BufferImageTransferFormatInfo& f)
+{
+    if (f.fakeFormat || IsDepth(static_cast<VkFormat>(f.imageShaderFormat))) {
+        return static_cast<VkFormat>(f.imageShaderFormat);
+    }
+    if (f.imageViewFormat == VK_FORMAT_D32_SFLOAT_S8_UINT) {
+        return VK_FORMAT_D32_SFLOAT;
+    }
+    return static_cast<VkFormat>(f.imageViewFormat);
+}
+
+// Buffer-to-image copies of depth and stencil aspects, and of a
+// three-component format, in both flavours where the builders differ: the
+// formats, write mask and view swizzle the format adjustment picks, the
+// generator's program for them (always binning: a depth, stencil or
+// three-component buffer never takes the frame shader), drawn over a
+// sub-rectangle from rows longer than the region.  Every texel inside
+// takes the buffer's value in the channels the copy writes; every other
+// byte keeps its value.
+TEST(LavapipePrograms, BufferToImageCopiesDepthStencilAndThreeComponentForms)
+{
+    const auto word = [](float v) {
+        uint32_t u = 0;
+        memcpy(&u, &v, 4);
+        return u;
+    };
+    // One buffer view texel as bytes.
+    using Fill = std::vector<uint8_t> (*)(uint32_t index);
+    const struct {
+        const char* name;
+        Core::ApiMode mode;
+        VkFormat image;
+        VkImageAspectFlags aspect;
+        VkFormat buffer;       // the GLES caller's buffer format; 0: the image's
+        uint32_t texelFactor;  // buffer view texels per image texel
+        Fill fill;             // buffer view texel i
+        // The image texel from its buffer view texels, over the target's
+        // texel as it was.
+        void (*expect)(const std::vector<std::vector<uint8_t>>& texels, uint8_t* out);
+    } cases[] = {
+        {"D32 depth", Core::ApiMode::VULKAN, VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT, VK_FORMAT_UNDEFINED, 1,
+         [](uint32_t i) {
+             const float v = static_cast<float>(i % 97) / 96.0F;
+             std::vector<uint8_t> b(4);
+             memcpy(b.data(), &v, 4);
+             return b;
+         },
+         [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) { memcpy(out, t[0].data(), 4); }},
+        {"D16 depth", Core::ApiMode::VULKAN, VK_FORMAT_D16_UNORM, VK_IMAGE_ASPECT_DEPTH_BIT, VK_FORMAT_UNDEFINED, 1,
+         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(i * 37), static_cast<uint8_t>(i * 11 + 5)}; },
+         [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) { memcpy(out, t[0].data(), 2); }},
+        {"D32S8 depth", Core::ApiMode::VULKAN, VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT,
+         VK_FORMAT_UNDEFINED, 1,
+         [](uint32_t i) {
+             const float v = 1.0F - static_cast<float>(i % 53) / 64.0F;
+             std::vector<uint8_t> b(4);
+             memcpy(b.data(), &v, 4);
+             return b;
+         },
+         [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) { memcpy(out, t[0].data(), 4); }},
+        // Depth in the low three bytes of the packed texel, written
+        // through the colour mask of those channels.
+        {"D24S8 depth", Core::ApiMode::VULKAN, VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT,
+         VK_FORMAT_UNDEFINED, 1,
+         [](uint32_t i) {
+             return std::vector<uint8_t>{static_cast<uint8_t>(i * 7 + 1), static_cast<uint8_t>(i * 3),
+                                         static_cast<uint8_t>(200 - i), static_cast<uint8_t>(i ^ 0x5A)};
+         },
+         [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) { memcpy(out, t[0].data(), 3); }},
+        // The stencil byte moves to alpha through the texel buffer's R to
+        // A swizzle (here a four-channel buffer with the byte in alpha).
+        {"D24S8 stencil", Core::ApiMode::VULKAN, VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT,
+         VK_FORMAT_UNDEFINED, 1,
+         [](uint32_t i) { return std::vector<uint8_t>{0x11, 0x22, 0x33, static_cast<uint8_t>(i * 13 + 2)}; },
+         [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) { out[3] = t[0][3]; }},
+        {"S8 stencil", Core::ApiMode::VULKAN, VK_FORMAT_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT, VK_FORMAT_UNDEFINED, 1,
+         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(i * 29 + 3)}; },
+         [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) { out[0] = t[0][0]; }},
+        {"D32S8 stencil", Core::ApiMode::VULKAN, VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT,
+         VK_FORMAT_UNDEFINED, 1, [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(255 - i * 5)}; },
+         [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) { out[0] = t[0][0]; }},
+        // The GLES layout: two words a texel, depth then stencil.
+        {"GLES D32S8 depth", Core::ApiMode::GLES, VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT,
+         VK_FORMAT_D32_SFLOAT_S8_UINT, 2,
+         [](uint32_t i) {
+             // Odd words are stencil words, which a depth copy never reads.
+             const float v = (i % 2) != 0 ? 7.0F : static_cast<float>(i % 41) / 40.0F;
+             std::vector<uint8_t> b(4);
+             memcpy(b.data(), &v, 4);
+             return b;
+         },
+         [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) { memcpy(out, t[0].data(), 4); }},
+        {"GLES D32S8 stencil", Core::ApiMode::GLES, VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT,
+         VK_FORMAT_D32_SFLOAT_S8_UINT, 2,
+         [](uint32_t i) {
+             // Even words hold depth; the stencil word's value below 256.
+             if ((i % 2) == 0) {
+                 return std::vector<uint8_t>{0x00, 0x00, 0x00, 0x3F};
+             }
+             return std::vector<uint8_t>{static_cast<uint8_t>(i * 9 + 4), 0, 0, 0};
+         },
+         [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) { out[0] = t[1][0]; }},
+        // Three one-channel texels make the texel; alpha is one.
+        {"three components", Core::ApiMode::VULKAN, VK_FORMAT_R8G8B8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT,
+         VK_FORMAT_UNDEFINED, 3, [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(i * 7 + 9)}; },
+         [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) {
+             out[0] = t[0][0];
+             out[1] = t[1][0];
+             out[2] = t[2][0];
+             out[3] = 1;
+         }},
+    };
+    // The region: offset (3, 2), 9 x 5 texels, rows 13 texels long, from
+    // buffer view texel 6 on.
+    constexpr uint32_t kX = 3;
+    constexpr uint32_t kY = 2;
+    constexpr uint32_t kW = 9;
+    constexpr uint32_t kH = 5;
+    constexpr uint32_t kRowTexels = 13;
+    constexpr uint32_t kTexelOffset = 6;
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        names.push_back(c.name);
+        SCOPED_TRACE(c.name);
+        // The two sides as the region's set-up fills them.
+        Core::BufferImageTransferFormatInfo f{};
+        f.toImage = true;
+        f.imageAspect = f.bufferAspect = c.aspect;
+        f.imageFormat = f.imageViewFormat = c.image;
+        f.imageShaderFormat = Core::GetFormatForAspect(c.image, c.aspect);
+        if (c.mode == Core::ApiMode::VULKAN) {
+            f.bufferFormat = c.aspect == VK_IMAGE_ASPECT_STENCIL_BIT ? Core::Format{VK_FORMAT_S8_UINT}
+                                                                     : Core::GetFormatForAspect(c.image, c.aspect);
+            f.bufferViewFormat = f.bufferShaderFormat = f.bufferFormat;
+        } else {
+            f.bufferFormat = f.bufferShaderFormat = c.buffer;
+            f.bufferViewFormat = VK_FORMAT_D32_SFLOAT;
+        }
+        bool needReadback = false;
+        Core::AdjustFormatForBufferAndImage(f, needReadback, c.mode);
+        Core::ShaderGenerator::CopyBufferToImage generator(
+            f.imageShaderFormat, f.bufferShaderFormat, false,
+            c.mode == Core::ApiMode::GLES && c.image == VK_FORMAT_D32_SFLOAT_S8_UINT);
+        Draw d{};
+        Texts(generator, d.vertex, d.fragment);
+        d.target = RenderTargetFormat(f);
+        d.width = kWidth;
+        d.height = kHeight;
+        d.texelBytes = TexelBytes(d.target);
+        if (f.writeMask != 0) {
+            d.writeMask = f.writeMask;
+        }
+        d.initial.resize(size_t{kWidth} * kHeight * d.texelBytes);
+        for (size_t i = 0; i < d.initial.size(); ++i) {
+            d.initial[i] = static_cast<uint8_t>(0xC3 ^ (i * 5));
+        }
+        if (IsDepth(d.target)) {
+            // Depth the target can hold: a half, or 0x3C3C for 16 bits.
+            for (size_t i = 0; i < d.initial.size(); i += d.texelBytes) {
+                const uint32_t v = d.texelBytes == 4 ? word(0.5F) : 0x3C3CU;
+                memcpy(&d.initial[i], &v, d.texelBytes);
+            }
+        }
+        // A packed stencil aspect reads through the R to A swizzle.
+        d.bufferFormat = f.packedDepthStencil ? VK_FORMAT_R8G8B8A8_UINT : TexelBufferFormat(f.bufferViewFormat);
+        const uint32_t rowLength = kRowTexels * c.texelFactor;
+        const uint32_t texels = kTexelOffset + rowLength * kH;
+        std::vector<std::vector<uint8_t>> bufferTexels;
+        for (uint32_t i = 0; i < texels; ++i) {
+            bufferTexels.push_back(c.fill(i));
+            d.buffer.insert(d.buffer.end(), bufferTexels.back().begin(), bufferTexels.back().end());
+        }
+        d.pushConstants = {rowLength, kTexelOffset};
+        Corners(d, kX, kY, kW, kH, 0, 0, kW * c.texelFactor);
+        std::vector<uint8_t> expected = d.initial;
+        for (uint32_t y = 0; y < kH; ++y) {
+            for (uint32_t x = 0; x < kW; ++x) {
+                const uint32_t first = kTexelOffset + y * rowLength + x * c.texelFactor;
+                const std::vector<std::vector<uint8_t>> of(bufferTexels.begin() + first,
+                                                           bufferTexels.begin() + first + c.texelFactor);
+                c.expect(of, &expected[((kY + y) * kWidth + kX + x) * d.texelBytes]);
+            }
+        }
+        draws.push_back(std::move(d));
+        expectations.push_back(std::move(expected));
+    }
+    ExpectImages(draws, expectations, names);
+}
+
 // An attachment clear of one slot, one format per class: the generator's
 // program for the slot's format, the clear value in the constant block at
 // the slot's place, the rectangle's corners as the builder gives them.
