@@ -745,6 +745,23 @@ int cframe_attachment_keep_state(cframe_manager* manager, uint32_t kind, uint32_
 // The format word of the attachment's first view, 0 when nothing is bound.
 uint64_t cframe_attachment_format(cframe_manager* manager, uint32_t kind, uint32_t index);
 
+// The damage box (the render box of the frame's passes) becomes the whole
+// render area, each edge capped at 0xFFFF, when it is empty or reaches
+// past that area; a box inside the area stays.
+void cframe_reset_damage_box(cframe_manager* manager);
+// Before the target is bound as the attachment of the kind: when it would
+// shrink the render area of several bound attachments while work is
+// pending, that work is flushed at the old area and the bound
+// attachments leave the dirty mask.  0, or the flush's status.
+int cframe_check_target_resize(cframe_manager* manager, uint32_t kind, uint32_t index,
+                               const cframe_render_target* target);
+// Every attachment with views is marked written when `on` is set and its
+// components meet the mask, and unwritten otherwise.
+void cframe_attachments_mark_written(cframe_manager* manager, uint8_t on, uint64_t mask);
+// The passes let go of the preload sources of the mask's components, and
+// the frame no longer counts those components as loaded.
+void cframe_attachments_clear_mask(cframe_attachment_set* set, cframe_layer_passes* passes, uint64_t mask);
+
 // The attachment set's dirty mask.
 uint64_t cframe_manager_dirty_mask(const cframe_manager* manager);
 // 1 when a format is the packed depth-stencil one the frame keeps as one

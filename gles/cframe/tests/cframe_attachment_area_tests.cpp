@@ -1,0 +1,220 @@
+// The damage box, the resize check before a binding, and the written
+// flags and loaded masks of the attachments.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "gles/cframe/cframe_manager.h"
+#include "gles/cframe/tests/frame_builder.h"
+
+namespace {
+
+using cframe_test::FrameBuilder;
+
+class AttachmentArea : public FrameBuilder {
+protected:
+    static constexpr uint32_t kColourId = 37;
+    static constexpr uint32_t kDepthId = 129;
+
+    cframe_render_target Target(cobj_surface* surface, uint32_t width, uint32_t height)
+    {
+        cframe_render_target target{};
+        target.width = width;
+        target.height = height;
+        target.format = surface != nullptr ? cobj_surface_get_format(surface) : Format(kColourId);
+        target.surface = surface;
+        return target;
+    }
+    // Completes the test's jobs as they arrive until the manager's last
+    // flush has run, so the manager can be destroyed.
+    void DrainLastFlush(cframe_manager* manager)
+    {
+        cmar_event* event = cframe_manager_get_last_event(manager);
+        if (event == nullptr) {
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + cframe_test::kBound;
+        size_t completed = completed_;
+        while (cmar_event_status(event) > 0 && std::chrono::steady_clock::now() < deadline) {
+            for (; completed < tests.HeldCount(); ++completed) {
+                tests.Complete(tests.Held(completed), 0);
+            }
+            std::this_thread::yield();
+        }
+        completed_ = completed;
+        EXPECT_EQ(CMAR_EVENT_COMPLETE, WaitBounded(event));
+        cmar_event_release(event);
+    }
+    size_t completed_ = 0;
+    // Colour 0 of 64 x 64 and depth of 128 x 128, with a drawn colour
+    // target when `drawn`.
+    cframe_manager* TwoTargets(bool drawn)
+    {
+        cframe_manager* manager = Make(0);
+        if (manager == nullptr) {
+            return nullptr;
+        }
+        BindColour(manager, 64, 64, kColourId);
+        Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, Surface(Format(kDepthId), 128, 128), 128, 128);
+        if (drawn) {
+            Draw draw(CFRAME_COLOUR_BITS(0));
+            EXPECT_EQ(0, cframe_add_draw(manager, &draw.record));
+        }
+        return manager;
+    }
+};
+
+TEST_F(AttachmentArea, TheDamageBoxBecomesTheRenderAreaWhenEmptyOrPastIt)
+{
+    cframe_manager* manager = Make(0);
+    ASSERT_NE(nullptr, manager);
+    const struct {
+        const char* what;
+        uint32_t width, height;
+        cframe_rect box;
+        cframe_rect expected;
+    } cases[] = {
+        {"everything", 64, 32, {0, 0, 0xFFFF, 0xFFFF}, {0, 0, 63, 31}},
+        {"inside stays", 64, 32, {5, 6, 10, 12}, {5, 6, 10, 12}},
+        {"the whole area stays", 64, 32, {0, 0, 63, 31}, {0, 0, 63, 31}},
+        {"empty", 64, 32, {10, 0, 5, 4}, {0, 0, 63, 31}},
+        {"past the bottom", 64, 32, {2, 2, 20, 32}, {0, 0, 63, 31}},
+        {"none words", 64, 32, {CFRAME_RECT_NONE, CFRAME_RECT_NONE, CFRAME_RECT_NONE, CFRAME_RECT_NONE},
+         {0, 0, 63, 31}},
+        {"capped", 70000, 100000, {0, 0, 0xFFFFFFFEu, 0xFFFFFFFEu}, {0, 0, 0xFFFF, 0xFFFF}},
+        {"no area: the capped box holds every other", 0, 0, {3, 3, 4, 4}, {3, 3, 4, 4}},
+        {"no area, empty box", 0, 0, {4, 3, 3, 4}, {0, 0, 0xFFFF, 0xFFFF}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        manager->attachments.width = c.width;
+        manager->attachments.height = c.height;
+        manager->damage_bounds = c.box;
+        cframe_reset_damage_box(manager);
+        const cframe_rect box = cframe_manager_get_damage_bounds(manager);
+        EXPECT_EQ(c.expected.x0, box.x0);
+        EXPECT_EQ(c.expected.y0, box.y0);
+        EXPECT_EQ(c.expected.x1, box.x1);
+        EXPECT_EQ(c.expected.y1, box.y1);
+    }
+}
+
+// A target that would shrink the area of several bound attachments sends
+// the pending work out at the old area first; one that leaves the area as
+// it is, or binds the only attachment, does not.
+TEST_F(AttachmentArea, AShrinkingTargetFlushesTheWorkPendingAtTheOldArea)
+{
+    const struct {
+        const char* what;
+        uint32_t kind;
+        uint32_t width, height;
+        bool flushed;
+    } cases[] = {
+        {"smaller colour", CFRAME_ATTACHMENT_COLOUR, 32, 32, true},
+        {"narrower depth", CFRAME_ATTACHMENT_DEPTH, 32, 128, true},
+        {"same colour size", CFRAME_ATTACHMENT_COLOUR, 64, 64, false},
+        {"larger colour", CFRAME_ATTACHMENT_COLOUR, 128, 128, false},
+        {"depth still above the area", CFRAME_ATTACHMENT_DEPTH, 96, 96, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cframe_manager* manager = TwoTargets(true);
+        ASSERT_NE(nullptr, manager);
+        ASSERT_EQ(64u, cframe_manager_get_width(manager));
+        manager->attachments.dirty_mask = manager->attachments.bound_mask;
+        ASSERT_EQ(1u, manager->has_work);
+        const uint32_t id = c.kind == CFRAME_ATTACHMENT_DEPTH ? kDepthId : kColourId;
+        const cframe_render_target target = Target(Surface(Format(id), c.width, c.height), c.width, c.height);
+        EXPECT_EQ(0, cframe_check_target_resize(manager, c.kind, 0, &target));
+        // A flush that does not end the frame leaves it flushed (2).
+        EXPECT_EQ(c.flushed ? 2u : 1u, manager->has_work);
+        EXPECT_EQ(c.flushed ? 0u : manager->attachments.bound_mask,
+                  manager->attachments.dirty_mask & manager->attachments.bound_mask);
+        EXPECT_EQ(64u, cframe_manager_get_width(manager)) << "the check binds nothing";
+        if (c.flushed) {
+            DrainLastFlush(manager);
+        }
+        Destroy(manager);
+    }
+}
+
+TEST_F(AttachmentArea, NoFlushForTheOnlyAttachmentOrAFrameWithoutWork)
+{
+    {
+        SCOPED_TRACE("one attachment");
+        cframe_manager* manager = Make(0);
+        ASSERT_NE(nullptr, manager);
+        BindColour(manager, 64, 64, kColourId);
+        Draw draw(CFRAME_COLOUR_BITS(0));
+        ASSERT_EQ(0, cframe_add_draw(manager, &draw.record));
+        const cframe_render_target target = Target(Surface(Format(kColourId), 16, 16), 16, 16);
+        EXPECT_EQ(0, cframe_check_target_resize(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target));
+        EXPECT_EQ(1u, manager->has_work) << "not flushed";
+        Destroy(manager);
+    }
+    {
+        SCOPED_TRACE("nothing pending");
+        cframe_manager* manager = TwoTargets(false);
+        ASSERT_NE(nullptr, manager);
+        manager->attachments.preload_mask = manager->attachments.bound_mask;
+        ASSERT_EQ(0, cframe_manager_has_pending_work(manager));
+        manager->attachments.dirty_mask = manager->attachments.bound_mask;
+        const cframe_render_target target = Target(Surface(Format(kColourId), 16, 16), 16, 16);
+        EXPECT_EQ(0, cframe_check_target_resize(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target));
+        EXPECT_EQ(0u, manager->has_work) << "not flushed";
+        EXPECT_EQ(manager->attachments.bound_mask, manager->attachments.dirty_mask);
+        Destroy(manager);
+    }
+}
+
+TEST_F(AttachmentArea, MarkWrittenSetsTheAttachmentsTheMaskMeets)
+{
+    cframe_manager* manager = TwoTargets(false);
+    ASSERT_NE(nullptr, manager);
+    Bind(manager, CFRAME_ATTACHMENT_COLOUR, 2, Surface(Format(kColourId), 64, 64), 64, 64);
+    cframe_attachment_set& set = manager->attachments;
+    set.colour[5].written_this_frame = 1;  // no views: left as it is
+    cframe_attachments_mark_written(manager, 1, CFRAME_COLOUR_BITS(2) | CFRAME_DEPTH_BIT);
+    EXPECT_EQ(0, set.colour[0].written_this_frame);
+    EXPECT_EQ(1, set.colour[2].written_this_frame);
+    EXPECT_EQ(1, set.depth.written_this_frame);
+    EXPECT_EQ(1, set.colour[5].written_this_frame);
+    cframe_attachments_mark_written(manager, 1, 0x1u);  // one bit of colour 0 meets it
+    EXPECT_EQ(1, set.colour[0].written_this_frame);
+    EXPECT_EQ(0, set.colour[2].written_this_frame);
+    EXPECT_EQ(0, set.depth.written_this_frame);
+    cframe_attachments_mark_written(manager, 0, CFRAME_ALL_COMPONENTS);
+    EXPECT_EQ(0, set.colour[0].written_this_frame);
+    EXPECT_EQ(0, set.depth.written_this_frame);
+}
+
+TEST_F(AttachmentArea, ClearMaskDropsTheSourcesAndLoadsOfItsComponentsOnly)
+{
+    cframe_manager* manager = Make(0);
+    ASSERT_NE(nullptr, manager);
+    cframe_layer_passes* passes = &manager->layer_passes;
+    ASSERT_EQ(0, cframe_layer_passes_resize(passes, 2));
+    cobj_surface_instance* source = cobj_surface_get_instance(Surface(Format(kColourId), 8, 8));
+    ASSERT_NE(nullptr, source);
+    for (uint32_t p = 0; p < 2; ++p) {
+        cframe_frame_shader_capture(&passes->passes[p].state, 1, source, 0);
+        cframe_frame_shader_capture(&passes->passes[p].state, CFRAME_SLOT_DEPTH, source, 0);
+    }
+    cframe_attachment_set& set = manager->attachments;
+    set.loaded_mask = CFRAME_COLOUR_BITS(1) | CFRAME_DEPTH_BIT | CFRAME_COLOUR_BITS(0);
+    set.prev_loaded_mask = CFRAME_COLOUR_BITS(1) | CFRAME_DEPTH_BIT;
+    set.preload_mask = CFRAME_COLOUR_BITS(1);
+    cframe_attachments_clear_mask(&set, passes, CFRAME_COLOUR_BITS(1));
+    for (uint32_t p = 0; p < 2; ++p) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(nullptr, passes->passes[p].state.sources[1]);
+        EXPECT_EQ(source, passes->passes[p].state.sources[CFRAME_SLOT_DEPTH]);
+    }
+    EXPECT_EQ(CFRAME_DEPTH_BIT | CFRAME_COLOUR_BITS(0), set.loaded_mask);
+    EXPECT_EQ(CFRAME_DEPTH_BIT, set.prev_loaded_mask);
+    EXPECT_EQ(CFRAME_COLOUR_BITS(1), set.preload_mask) << "what still needs loading stays asked for";
+    cobj_surface_instance_release(source);
+}
+
+}  // namespace
