@@ -189,6 +189,24 @@ uint8_t* cframe_hwc_job_create(cctx_context* context, cframe_frame* frame, uint3
     return job;
 }
 
+uint8_t* cframe_counter_wrap_chain(cctx_context* context, cframe_frame* frame, uint8_t* head)
+{
+    if (head == nullptr || cframe_hwc_chain_enabled(context, CFRAME_HWC_KIND_AUX) == 0) {
+        return nullptr;
+    }
+    cframe_job_chain counted = {};
+    counted.first_job = head;
+    counted.next_index = 1;
+    for (uint8_t* job = head; job != nullptr; job = cframe_job_next(job)) {
+        const uint32_t index = static_cast<uint32_t>(cframe_job_get_field(job, Kmd::GLES_JOB_INDEX));
+        counted.next_index = index >= counted.next_index ? index + 1u : counted.next_index;
+        counted.last_job = job;
+        counted.job_count += 1;
+    }
+    counted.next_index = counted.next_index > Kmd::GLES_JOB_INDEX_LAST ? 1u : counted.next_index;
+    return cframe_hwc_insert_jobs(context, frame, &counted) != 0 ? counted.first_job : nullptr;
+}
+
 uint32_t cframe_hwc_insert_jobs(cctx_context* context, cframe_frame* frame, cframe_job_chain* chain)
 {
     uint8_t* old_first = chain->first_job;

@@ -51,6 +51,10 @@ uint8_t* cframe_hwc_job_create(cctx_context* context, cframe_frame* frame, uint3
 // one after every job, or after the last only in chain-ends-only mode.
 // Returns the number of counter jobs inserted.
 uint32_t cframe_hwc_insert_jobs(cctx_context* context, cframe_frame* frame, cframe_job_chain* chain);
+// The layer chain from head with its counter jobs inserted (as
+// cframe_hwc_insert_jobs does) when sampling is on for layer chains; none
+// to keep the chain as it is.
+uint8_t* cframe_counter_wrap_chain(cctx_context* context, cframe_frame* frame, uint8_t* head);
 // The dump list of a chain: malloc'd copies of its counter jobs linked
 // through their next fields; none without counter jobs.
 uint8_t* cframe_hwc_jobs_copy(const uint8_t* first);

@@ -322,20 +322,6 @@ int cframe_submit_job_chain(cframe_manager* manager, uint8_t* chain, uint32_t sl
         return b->submit_job_chain(manager, chain, slot, flags);
     }
     cctx_context* context = manager->device;
-    if (chain != nullptr && cframe_hwc_chain_enabled(context, CFRAME_HWC_KIND_AUX) != 0) {
-        cframe_job_chain counted = {};
-        counted.first_job = chain;
-        counted.next_index = 1;
-        for (uint8_t* job = chain; job != nullptr; job = cframe_job_next(job)) {
-            const uint32_t index = static_cast<uint32_t>(cframe_job_get_field(job, Kmd::GLES_JOB_INDEX));
-            counted.next_index = index >= counted.next_index ? index + 1u : counted.next_index;
-            counted.last_job = job;
-            counted.job_count += 1;
-        }
-        counted.next_index = counted.next_index > Kmd::GLES_JOB_INDEX_LAST ? 1u : counted.next_index;
-        cframe_hwc_insert_jobs(context, manager->frame, &counted);
-        chain = counted.first_job;
-    }
     int status = cframe_submit_fragment_chain(manager, chain, slot, chain == nullptr ? 1u : 0u);
     if (status == 0 && chain != nullptr && cframe_hwc_chain_enabled(context, CFRAME_HWC_KIND_FRAGMENT) != 0) {
         status = cframe_hwc_attach_dump_frame(manager, chain);
@@ -694,7 +680,10 @@ int cframe_build_layer_jobs(cframe_manager* manager, cframe_target_description* 
     if (head_descriptor != nullptr && (manager->preserve_state == 1 || manager->preserve_state == 2)) {
         cframe_manager_set_preserve_surface(manager, head_descriptor);
     }
-    *out_head = chain;
+    // With hardware-counter sampling on, the chain goes out wrapped in its
+    // counter jobs.
+    uint8_t* wrapped = cframe_counter_wrap_chain(manager->device, manager->frame, chain);
+    *out_head = wrapped != nullptr ? wrapped : chain;
     return 0;
 }
 

@@ -232,6 +232,34 @@ TEST_F(Counters, CapabilityAloneDumpsToTheDefaultDirectory)
 // The 2019 form on a layer chain: the emulated device writes each counter
 // job's block and the chain's completion dumps the marked ones to the file
 // of its set and frame.
+// The chain a flush builds of a frame's layers comes out wrapped in counter
+// jobs while sampling is on, and as it was while it is off.
+TEST_F(Counters, LayerChainsAreWrappedInCounterJobsWhileSamplingIsOn)
+{
+    cframe_manager* manager = Make();
+    ASSERT_NE(nullptr, manager);
+    BindColour(manager, 64, 32);
+    ASSERT_EQ(0, cframe_manager_set_layer_count(manager, 2));
+    auto types = [&]() {
+        std::vector<uint64_t> out;
+        uint8_t* head = nullptr;
+        EXPECT_EQ(0, cframe_build_layer_jobs(manager, nullptr, -1, &head));
+        for (uint8_t* job = head; job != nullptr; job = cframe_job_next(job)) {
+            out.push_back(cframe_job_get(job, CFRAME_JOB_TYPE));
+        }
+        return out;
+    };
+    const uint64_t render = CFRAME_RENDER_JOB_TYPE;
+    const uint64_t counter = Kmd::GLES_JOB_COUNTER;
+    EXPECT_EQ((std::vector<uint64_t>{render, render}), types()) << "sampling off";
+    Set("2019012");
+    EXPECT_EQ((std::vector<uint64_t>{counter, render, counter, render, counter}), types());
+    Set("2019112");
+    EXPECT_EQ((std::vector<uint64_t>{counter, render, render, counter}), types()) << "chain ends only";
+    Set("2019012" "10");
+    EXPECT_EQ((std::vector<uint64_t>{render, render}), types()) << "layer chains switched off";
+}
+
 TEST_F(Counters, SampledChainDumpsTheDeviceCounterBlocks)
 {
     cframe_manager* manager = Make();
@@ -253,7 +281,9 @@ TEST_F(Counters, SampledChainDumpsTheDeviceCounterBlocks)
     ASSERT_NE(nullptr, job);
     cframe_job_put(job, CFRAME_JOB_FRAME_DESCRIPTOR, reinterpret_cast<uint64_t>(descriptor) & 0xFFFFFFFFu);
     cframe_job_put(job, CFRAME_JOB_TARGET_COUNT, 1);
-    ASSERT_EQ(0, cframe_submit_job_chain(manager, job, CFRAME_SLOT_RENDER, 0));
+    uint8_t* wrapped = cframe_counter_wrap_chain(context, frame, job);
+    ASSERT_NE(nullptr, wrapped);
+    ASSERT_EQ(0, cframe_submit_job_chain(manager, wrapped, CFRAME_SLOT_RENDER, 0));
     cmar_event* last = cframe_render_list_last_job_event(frame);
     ASSERT_NE(nullptr, last);
     cmar_event_retain(last);
