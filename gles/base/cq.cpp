@@ -417,6 +417,28 @@ void cq_context_reset(cctx_context* context, uint32_t state)
     reset_queues(cq);
 }
 
+uint32_t cq_queue_running_token(cq_queue* queue)
+{
+    if (queue == nullptr) {
+        return 0;
+    }
+    uint32_t token = 0;
+    pthread_mutex_lock(&queue->mutex);
+    const uint32_t end = queue->write_index;
+    for (uint32_t i = load_u32(queue->control + CQ_CTRL_READ_INDEX) & (CQ_RING_SLOTS - 1); i != end;
+         i = (i + 1) & (CQ_RING_SLOTS - 1)) {
+        const uint8_t* c = queue->ring + static_cast<size_t>(i) * Kmd::GLES_CMD_BYTES;
+        if (Kmd::GlesCmdGet(c, Kmd::GLES_CMD_FORMAT) == Kmd::GLES_CMD_FORMAT_QUEUE &&
+            Kmd::GlesCmdGet(c, Kmd::GLES_CMD_OPCODE) == Kmd::GLES_CMD_OP_SIGNAL &&
+            Kmd::GlesCmdGet(c, Kmd::GLES_CMD_TOKEN_COMPLETES) != 0) {
+            token = static_cast<uint32_t>(Kmd::GlesCmdGet(c, Kmd::GLES_CMD_TOKEN));
+            break;
+        }
+    }
+    pthread_mutex_unlock(&queue->mutex);
+    return token;
+}
+
 // ---- tokens -------------------------------------------------------------------
 
 void cq_token_set(cq_context* cq, uint32_t token, uint64_t target, uint64_t value, uint32_t kind)
@@ -829,7 +851,10 @@ int cq_queue_reset_one(cq_queue* queue)
     if (queue == nullptr) {
         return CQ_BAD;
     }
+    // A submission that raced the reset's check writes under this mutex.
+    pthread_mutex_lock(&queue->mutex);
     queue_recover(queue);
+    pthread_mutex_unlock(&queue->mutex);
     queue->owner->active = 0;
     return CQ_OK;
 }

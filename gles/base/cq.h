@@ -159,6 +159,10 @@ void cq_context_release(cq_context* cq);
 int cq_queues_lost(const cq_context* cq);
 cq_queue* cq_queue_select(cctx_context* context, uint32_t kind);
 void cq_context_reset(cctx_context* context, uint32_t state);
+// The token of the job at the queue's read position: the first completing
+// signal the consumer has not passed (0 none).  Read before a reset clears
+// the ring, it names the job a fault of this queue stopped.
+uint32_t cq_queue_running_token(cq_queue* queue);
 
 // Tokens.
 void cq_token_set(cq_context* cq, uint32_t token, uint64_t target, uint64_t value, uint32_t kind);

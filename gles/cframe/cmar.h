@@ -36,6 +36,14 @@ enum : int32_t {
     CMAR_EVENT_PENDING_NONE = 4,
 };
 
+// How a device loss ended a GPU job: the job a faulted queue was running,
+// or one that only had work on the device with it.
+enum : uint8_t {
+    CMAR_LOSS_NONE = 0,
+    CMAR_LOSS_AT_FAULT = 1,
+    CMAR_LOSS_BYSTANDER = 2,
+};
+
 // Event-list flags: 1 fails the waiting job when the event fails; 2 marks
 // an internal wait that only orders.
 enum : uint8_t {
@@ -190,6 +198,9 @@ struct cmar_gpu_payload {
     // commands are on the queue.  A retry resumes there, so that nothing
     // is registered or submitted twice.
     uint8_t run_step;
+    // How a device loss ended the job (CMAR_LOSS_*), set when its token
+    // completes during the loss.
+    uint8_t loss;
 };
 
 // Slot-2 fence operation record.
@@ -371,6 +382,10 @@ struct cmar_context {
     cmar_executor* gpu;
     uint8_t leaving;
     uint8_t stopping;  // atomic: the server thread has taken the stop message
+    // While a device loss is handled: the token of the job a faulted queue
+    // was running (0 none), so that its job alone reports the fault as its
+    // own; the pool mutex guards it.
+    uint32_t guilty_token;
 };
 
 // Test hooks: a CPU count to use instead of the machine's, and a forced

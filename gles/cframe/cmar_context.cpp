@@ -217,6 +217,59 @@ void fail_jobs_locked(cmar_context* d, int32_t status)
     }
 }
 
+// Notes the records that matter once a loss has failed every job: the
+// kernel leaving.  Signals read here belong to tokens the loss completed
+// already, and a token may be handed out again once its job ended.
+void drop_stale_records_locked(cmar_context* d, server_state* state)
+{
+    Kmd::CompletionRecord records[CMAR_KERNEL_EVENTS_PER_READ];
+    for (;;) {
+        const size_t count = base_event_read(d->context, records, CMAR_KERNEL_EVENTS_PER_READ);
+        for (size_t i = 0; i < count; ++i) {
+            if (records[i].kind == 4) {
+                state->leaving = true;
+            }
+        }
+        if (count < CMAR_KERNEL_EVENTS_PER_READ) {
+            return;
+        }
+    }
+}
+
+// A device loss: every job the device held or was given fails (the job a
+// faulted queue was running as the one at fault), then both queues are
+// recovered and the device takes work again, so that contexts that had no
+// work in flight, and contexts made later, go on drawing.
+void handle_device_loss(cmar_context* d, server_state* state)
+{
+    cctx_context* context = d->context;
+    pthread_mutex_lock(&d->processing_mutex);
+    pthread_mutex_lock(&d->pool_mutex);
+    d->guilty_token = 0;
+    for (cq_queue* queue : context->cq.queues) {
+        if (queue != nullptr && d->guilty_token == 0 && cq_queue_is_lost(queue) != 0) {
+            d->guilty_token = cq_queue_running_token(queue);
+        }
+    }
+    __atomic_store_n(&context->device_lost, 1, __ATOMIC_RELEASE);
+    cq_context_reset(context, Kmd::COMPLETION_KIND_DEVICE_ERROR);
+    // The token the reset fired completed its job already.
+    if (context->cq.current < CQ_TOKEN_COUNT) {
+        cq_token_clear(&context->cq, context->cq.current);
+    }
+    pthread_mutex_unlock(&d->pool_mutex);
+    fail_jobs_locked(d, CMAR_EVENT_DEVICE_LOST);
+    pthread_mutex_lock(&d->pool_mutex);
+    for (cq_queue* queue : context->cq.queues) {
+        cq_queue_reset_one(queue);
+    }
+    drop_stale_records_locked(d, state);
+    d->guilty_token = 0;
+    __atomic_store_n(&context->device_lost, 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&d->pool_mutex);
+    pthread_mutex_unlock(&d->processing_mutex);
+}
+
 void read_kernel_events(cmar_context* d, server_state* state)
 {
     cctx_context* context = d->context;
@@ -226,32 +279,22 @@ void read_kernel_events(cmar_context* d, server_state* state)
     if (d->free_count != 0) {
         const size_t want = d->free_count < CMAR_KERNEL_EVENTS_PER_READ ? d->free_count : CMAR_KERNEL_EVENTS_PER_READ;
         const size_t count = base_event_read(context, records, want);
-        if (count != 0 && __atomic_load_n(&context->device_lost, __ATOMIC_ACQUIRE) == 0) {
-            for (size_t i = 0; i < count; ++i) {
-                if (records[i].kind == Kmd::COMPLETION_KIND_SIGNAL) {
-                    cq_context_slot_query(context, records[i].token);
-                } else if (records[i].kind == 4) {
-                    state->leaving = true;
-                    break;
-                } else if (records[i].kind == Kmd::COMPLETION_KIND_DEVICE_ERROR) {
-                    __atomic_store_n(&context->device_lost, 1, __ATOMIC_RELEASE);
-                    lost_now = true;
-                }
-            }
-            if (lost_now) {
-                cq_context_reset(context, Kmd::COMPLETION_KIND_DEVICE_ERROR);
-                // The token the reset fired completed its job already.
-                if (context->cq.current < CQ_TOKEN_COUNT) {
-                    cq_token_clear(&context->cq, context->cq.current);
-                }
+        // Completions read with the loss report ran before it: they end
+        // their jobs as they would have; the loss ends the rest.
+        for (size_t i = 0; i < count; ++i) {
+            if (records[i].kind == Kmd::COMPLETION_KIND_SIGNAL) {
+                cq_context_slot_query(context, records[i].token);
+            } else if (records[i].kind == 4) {
+                state->leaving = true;
+                break;
+            } else if (records[i].kind == Kmd::COMPLETION_KIND_DEVICE_ERROR) {
+                lost_now = true;
             }
         }
     }
     pthread_mutex_unlock(&d->pool_mutex);
     if (lost_now) {
-        pthread_mutex_lock(&d->processing_mutex);
-        fail_jobs_locked(d, CMAR_EVENT_DEVICE_LOST);
-        pthread_mutex_unlock(&d->processing_mutex);
+        handle_device_loss(d, state);
     }
 }
 

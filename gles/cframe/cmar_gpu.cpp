@@ -367,6 +367,7 @@ int cmar_gpu_run(cmar_executor* executor, cutils_list* pending)
             continue;
         }
         if (payload->run_step == 0) {
+            payload->loss = CMAR_LOSS_NONE;
             cq_event_retain(payload->event);
             if (cq_event_add_callback(payload->event, cmar_gpu_cq_done, job->event) != 0) {
                 put_back(executor, job);
@@ -450,13 +451,15 @@ void cmar_gpu_complete(cmar_executor* executor, void* result)
         }
     }
     cq_context* cq = cq_of(executor);
-    const bool faulted = cq_token_is_current(cq, payload->event->token) != 0;
-    const bool lost = device_lost(executor);
+    const bool faulted = cq_token_is_current(cq, payload->event->token) != 0 || payload->loss == CMAR_LOSS_AT_FAULT;
+    const bool lost = payload->loss == CMAR_LOSS_BYSTANDER;
     // The job that faulted carries the queue's error word (it tells who
-    // caused the reset); every other job the loss ended reads lost.
+    // caused the reset); every other job the loss ended reads lost.  The
+    // device may take work again by now: what the loss did to this job was
+    // noted when its token completed.
     const int32_t status =
         faulted || job->failed != 0 ? fault_status(payload) : (lost ? CMAR_EVENT_DEVICE_LOST : 0);
-    if ((faulted || lost) && payload->chain != 0) {
+    if (faulted && payload->chain != 0) {
         base_chain_walk(executor->context, payload->chain, log_job, nullptr);
     }
     if (payload->fence_source != nullptr) {
@@ -643,6 +646,14 @@ void cmar_gpu_cq_done(void* event)
         return;
     }
     cmar_context* d = cmar_context_of(job_event->owner);
+    // Runs with the pool mutex held, which also guards the loss's note.
+    if (__atomic_load_n(&d->context->device_lost, __ATOMIC_ACQUIRE) != 0) {
+        auto* gpu = static_cast<cmar_gpu_payload*>(cmar_job_payload(job));
+        if (gpu != nullptr && gpu->event != nullptr) {
+            gpu->loss = d->guilty_token != 0 && gpu->event->token == d->guilty_token ? CMAR_LOSS_AT_FAULT
+                                                                                     : CMAR_LOSS_BYSTANDER;
+        }
+    }
     uint64_t payload[5] = {reinterpret_cast<uint64_t>(job->executor), 0, reinterpret_cast<uint64_t>(job_event), 0, 0};
     payload[1] = reinterpret_cast<uint64_t>(&payload[2]);
     cmar_post_locked(d, CMAR_MSG_COMPLETE, payload, 1);

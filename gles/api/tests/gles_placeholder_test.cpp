@@ -261,7 +261,7 @@ TEST_F(GlPlaceholders, ExtensionsWhoseCommandsAreNotBuiltAreNotListed)
         "GL_EXT_texture_buffer", "GL_OES_texture_buffer", "GL_OES_vertex_array_object",
         "GL_EXT_disjoint_timer_query", "GL_EXT_occlusion_query_boolean", "GL_EXT_texture_storage",
         "GL_OES_framebuffer_object", "GL_OES_extended_matrix_palette",
-        "GL_EXT_robustness", "GL_KHR_robustness", "GL_EXT_draw_buffers_indexed", "GL_OVR_multiview"};
+        "GL_EXT_draw_buffers_indexed", "GL_OVR_multiview"};
     auto get_string = GlesApiTests::Symbol<decltype(&::glGetString)>("glGetString");
     auto get_stringi = GlesApiTests::Symbol<decltype(&::glGetStringi)>("glGetStringi");
     auto get_integerv = GlesApiTests::Symbol<decltype(&::glGetIntegerv)>("glGetIntegerv");

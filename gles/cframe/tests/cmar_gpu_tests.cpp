@@ -146,8 +146,8 @@ TEST_F(GpuExecutor, FlagWordBracketsTheCommandsWithTwoSignals)
 }
 
 // A fault of the queue reports the device lost: the job on the GPU ends
-// with the queue's error word and bit 31, its dependants fail, and the
-// dispatcher still stops.
+// with the queue's error word and bit 31, its dependants fail, later work
+// runs, and the dispatcher still stops.
 TEST_F(GpuExecutor, InjectedFaultFailsTheJobAndItsDependants)
 {
     ASSERT_TRUE(KmdModelPauseQueue(QueueId(), 1));
@@ -184,10 +184,12 @@ TEST_F(GpuExecutor, InjectedFaultFailsTheJobAndItsDependants)
     EXPECT_NE(0u, static_cast<uint32_t>(status) & 0x80000000u) << std::hex << status;
     EXPECT_EQ(CMAR_EVENT_DEPENDENCY_FAILED, WaitBounded(dependant));
     EXPECT_FALSE(tests.WasHeld(dependant));
-    // Work submitted after the loss fails at once instead of waiting.
+    // The loss failed all it held, and the device takes work again: work
+    // submitted after it runs.
+    ASSERT_TRUE(KmdModelPauseQueue(QueueId(), 0));
     cmar_event* late = Enqueue(queue);
     ASSERT_EQ(0, cmar_queue_flush(queue));
-    EXPECT_LT(WaitBounded(late), 0);
+    EXPECT_EQ(0, WaitBounded(late));
     for (cmar_event* event : {running, dependant, late}) {
         cmar_event_release(event);
     }

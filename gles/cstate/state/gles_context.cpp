@@ -307,6 +307,11 @@ void gles_share_group_notify_current(void)
 
 void gles_context_mark_lost(gles_context* context)
 {
+    gles_context_mark_reset(context, GL_GUILTY_CONTEXT_RESET);
+}
+
+void gles_context_mark_reset(gles_context* context, uint32_t reset)
+{
     if (context->lose_on_reset == 0) {
         return;
     }
@@ -314,7 +319,13 @@ void gles_context_mark_lost(gles_context* context)
     // reads the flags at every command: they are stored atomically too.
     __atomic_store_n(&context->lost, 1, __ATOMIC_RELEASE);
     __atomic_store_n(&context->share_group->lost, 1, __ATOMIC_RELEASE);
-    __atomic_store_n(&context->guilty_reset, 1, __ATOMIC_RELEASE);
+    // A reset of the context's own work is reported over an innocent one
+    // that is not yet reported; an innocent one never hides a guilty one.
+    uint32_t pending = __atomic_load_n(&context->pending_reset, __ATOMIC_ACQUIRE);
+    while (pending != GL_GUILTY_CONTEXT_RESET && pending != reset &&
+           !__atomic_compare_exchange_n(&context->pending_reset, &pending, reset, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+    }
     __atomic_add_fetch(&context->share_group->reset_counter, 1, __ATOMIC_SEQ_CST);
 }
 
@@ -328,12 +339,11 @@ int gles_context_is_lost(const gles_context* context)
 
 uint32_t gles_get_graphics_reset_status(gles_context* context)
 {
-    int32_t guilty = 1;
-    if (__atomic_compare_exchange_n(&context->guilty_reset, &guilty, 0, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE)) {
+    const uint32_t own = __atomic_exchange_n(&context->pending_reset, 0u, __ATOMIC_ACQ_REL);
+    if (own != 0) {
         const int32_t count = __atomic_load_n(&context->share_group->reset_counter, __ATOMIC_ACQUIRE);
         __atomic_store_n(&context->last_reset_count, count, __ATOMIC_RELEASE);
-        return GL_GUILTY_CONTEXT_RESET;
+        return own;
     }
     const int32_t count = __atomic_load_n(&context->share_group->reset_counter, __ATOMIC_ACQUIRE);
     if (count == __atomic_load_n(&context->last_reset_count, __ATOMIC_ACQUIRE)) {

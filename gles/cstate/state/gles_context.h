@@ -103,7 +103,10 @@ struct gles_context {
 
     // Module areas.
     gles_module_areas modules;
-    int32_t guilty_reset;      // atomic
+    // The reset this context has yet to report (GL_GUILTY_CONTEXT_RESET or
+    // GL_INNOCENT_CONTEXT_RESET, 0 none); atomic.
+    uint32_t pending_reset;
+
     int32_t last_reset_count;  // atomic
     uint32_t error_kind;
     gles_message_id error_message;
@@ -177,7 +180,11 @@ void gles_share_group_destroy(gles_share_group* group);
 void gles_share_group_release(gles_share_group* group);
 gles_share_group* gles_context_share_group(const gles_context* context);
 void gles_share_group_notify_current(void);
+// A GPU failure of this context's own work: a guilty reset.
 void gles_context_mark_lost(gles_context* context);
+// A reset that ended this context's work, its own (GL_GUILTY_CONTEXT_RESET)
+// or another's (GL_INNOCENT_CONTEXT_RESET).
+void gles_context_mark_reset(gles_context* context, uint32_t reset);
 uint32_t gles_get_graphics_reset_status(gles_context* context);
 uint32_t gles_context_api_level(const gles_context* context);
 void gles_context_copy_api_level(gles_api_request* request, const gles_context* share);

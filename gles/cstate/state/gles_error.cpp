@@ -55,7 +55,11 @@ void gles_set_internal_error(gles_context* context, int status)
         Record(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
         return;
     case GLES_STATUS_FAILED:
-        gles_context_mark_lost(context);
+        // A context the completion of its work marked lost already has its
+        // reset noted, guilty or innocent.
+        if (gles_context_is_lost(context) == 0) {
+            gles_context_mark_lost(context);
+        }
         if (gles_context_is_lost(context) != 0) {
             Record(context, GLES_ERROR_CONTEXT_LOST, GLES_MESSAGE_CONTEXT_LOST);
         } else {

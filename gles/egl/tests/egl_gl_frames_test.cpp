@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include "umd/desc/isd.h"
 #include "umd/desc/pso.h"
 #include "umd/desc/resource_desc.h"
+#include "umd/utils/testsupport/workers.h"
 
 namespace gl_frames_test {
 
@@ -177,6 +179,22 @@ protected:
         EXPECT_NE(surface, EGL_NO_SURFACE) << std::hex << L.eglGetError();
         surfaces.push_back(surface);
         return surface;
+    }
+    // The write index the driver published on a hardware queue.
+    static uint32_t Published(uint32_t queue)
+    {
+        uint32_t read = 0;
+        uint32_t write = 0;
+        EXPECT_TRUE(KmdModelQueueIndices(queue, &read, &write));
+        return write;
+    }
+    // Flushes the current context's frame and waits until the dispatcher
+    // has put it on the held queue.
+    void FlushOnto(uint32_t queue)
+    {
+        const uint32_t before = Published(queue);
+        gl.Flush();
+        EXPECT_TRUE(TestSupport::WaitUntil([&] { return Published(queue) != before; })) << "the frame is queued";
     }
     static uint64_t JobsRun()
     {
@@ -524,9 +542,8 @@ TEST_F(EglGlFrames, FiveHundredSwappedFramesLeaveNoBuffersBehind)
 
 // A GPU fault of the queue that runs a frame: the next glFinish reports
 // it once, as "execution failed" or, in a context that loses itself on a
-// reset, as the lost context and a guilty reset status.  The frames built
-// after it on the lost device fail without harm, and the display made
-// anew runs frames again.
+// reset, as the lost context and a guilty reset status.  The plain
+// context draws on after it, and the display made anew runs frames again.
 TEST_F(EglGlFrames, InjectedGpuFaultIsReportedOnceAndLaterFramesWork)
 {
     const struct {
@@ -557,7 +574,7 @@ TEST_F(EglGlFrames, InjectedGpuFaultIsReportedOnceAndLaterFramesWork)
         // The next frame reaches the queue, which faults before it runs.
         ASSERT_TRUE(KmdModelPauseQueue(queue, 1));
         gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        gl.Flush();
+        FlushOnto(queue);
         ASSERT_TRUE(KmdModelSetQueueFault(queue, 1));
         ASSERT_TRUE(KmdModelPauseQueue(queue, 0));
         gl.Finish();
@@ -566,12 +583,14 @@ TEST_F(EglGlFrames, InjectedGpuFaultIsReportedOnceAndLaterFramesWork)
         EXPECT_EQ(k.reset, gl.GetGraphicsResetStatus());
         EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetGraphicsResetStatus());
 
-        // Frames built on the lost device end without harm.
+        // The device takes work again: the plain context draws on, the
+        // lost one stays lost.
         for (int frame = 0; frame < 2; ++frame) {
             gl.Clear(GL_COLOR_BUFFER_BIT);
             gl.Finish();
+            EXPECT_EQ(k.robust ? static_cast<GLenum>(GL_CONTEXT_LOST_KHR) : static_cast<GLenum>(GL_NO_ERROR),
+                      gl.GetError());
         }
-        gl.GetError();
 
         // A display initialised anew has a device of its own again.
         ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
@@ -596,6 +615,107 @@ TEST_F(EglGlFrames, InjectedGpuFaultIsReportedOnceAndLaterFramesWork)
         EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetGraphicsResetStatus());
         ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
     }
+}
+
+// One GPU fault ends the work of the contexts that had frames on the
+// device, and only theirs: the context whose frame was running when the
+// queue faulted reports a guilty reset, the one whose frame was queued
+// behind it an innocent reset (both lose themselves, as they asked),
+// while a context with nothing in flight and every context made after
+// the fault draw on the same display as before.
+TEST_F(EglGlFrames, AfterAGpuFaultOnlyTheContextsWithWorkInFlightAreReset)
+{
+    EGLConfig config = Config(EGL_PBUFFER_BIT, static_cast<EGLint>(DRM_FORMAT_ARGB8888), 8);
+    ASSERT_NE(nullptr, config);
+    struct Party {
+        const char* what;
+        bool robust;
+        EGLSurface surface;
+        EGLContext context;
+    };
+    Party guilty = {"guilty", true, Pbuffer(config), Context(config, true)};
+    Party innocent = {"innocent", true, Pbuffer(config), Context(config, true)};
+    Party idle_robust = {"idle robust", true, Pbuffer(config), Context(config, true)};
+    Party idle_plain = {"idle plain", false, Pbuffer(config), Context(config, false)};
+    auto use = [&](const Party& party) {
+        return L.eglMakeCurrent(dpy, party.surface, party.surface, party.context) == EGL_TRUE;
+    };
+    auto draws = [&](const Party& party) {
+        SCOPED_TRACE(party.what);
+        ASSERT_TRUE(use(party)) << std::hex << L.eglGetError();
+        for (int frame = 0; frame < 2; ++frame) {
+            const uint64_t before = JobsRun();
+            gl.Clear(GL_COLOR_BUFFER_BIT);
+            gl.Finish();
+            EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+            EXPECT_GT(JobsRun(), before) << "the frame ran";
+        }
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetGraphicsResetStatus());
+    };
+
+    // The GL side of robust contexts is offered with the EGL side.
+    ASSERT_TRUE(use(guilty)) << std::hex << L.eglGetError();
+    const GLubyte* (*get_string)(GLenum) = nullptr;
+    Resolve(get_string, "glGetString");
+    const std::string extensions = reinterpret_cast<const char*>(get_string(GL_EXTENSIONS));
+    for (const char* name : {"GL_EXT_robustness", "GL_KHR_robustness"}) {
+        EXPECT_NE(std::string::npos, (" " + extensions).find(std::string(" ") + name + " ")) << name;
+    }
+
+    // Every party has drawn once; the frames all run on one queue.
+    uint32_t queue = 0;
+    for (const Party* party : {&guilty, &innocent, &idle_robust, &idle_plain}) {
+        SCOPED_TRACE(party->what);
+        ASSERT_TRUE(use(*party)) << std::hex << L.eglGetError();
+        KmdCommandLog log;
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        gl.Finish();
+        ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetError());
+        uint32_t used = 0;
+        ASSERT_TRUE(log.LastRecord(Kmd::CMD_QUEUE_DISPATCH, &used, sizeof(used)));
+        if (queue == 0) {
+            queue = used;
+        }
+        ASSERT_EQ(queue, used);
+    }
+
+    // The guilty frame is first on the held queue, the innocent one behind
+    // it; the queue faults on the first.
+    ASSERT_TRUE(KmdModelPauseQueue(queue, 1));
+    for (const Party* party : {&guilty, &innocent}) {
+        ASSERT_TRUE(use(*party)) << std::hex << L.eglGetError();
+        gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        FlushOnto(queue);
+    }
+    ASSERT_TRUE(KmdModelSetQueueFault(queue, 1));
+    ASSERT_TRUE(KmdModelPauseQueue(queue, 0));
+
+    const struct {
+        const Party* party;
+        GLenum reset;
+    } reset_parties[] = {{&guilty, GL_GUILTY_CONTEXT_RESET_EXT}, {&innocent, GL_INNOCENT_CONTEXT_RESET_EXT}};
+    for (const auto& k : reset_parties) {
+        SCOPED_TRACE(k.party->what);
+        ASSERT_TRUE(use(*k.party)) << std::hex << L.eglGetError();
+        gl.Finish();
+        EXPECT_EQ(static_cast<GLenum>(GL_CONTEXT_LOST_KHR), gl.GetError());
+        EXPECT_EQ(k.reset, gl.GetGraphicsResetStatus());
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), gl.GetGraphicsResetStatus()) << "reported once";
+        // A lost context stays lost: its commands do nothing.
+        const uint64_t before = JobsRun();
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        gl.Finish();
+        EXPECT_EQ(static_cast<GLenum>(GL_CONTEXT_LOST_KHR), gl.GetError());
+        EXPECT_EQ(before, JobsRun());
+    }
+
+    // The contexts without work in flight see no reset and draw on.
+    draws(idle_robust);
+    draws(idle_plain);
+    // So do contexts made after the fault, robust or not.
+    draws({"new robust", true, Pbuffer(config), Context(config, true)});
+    draws({"new plain", false, Pbuffer(config), Context(config, false)});
+    ASSERT_EQ(L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT), EGL_TRUE);
 }
 
 // A four-sample window: its single-sample buffers take the resolved

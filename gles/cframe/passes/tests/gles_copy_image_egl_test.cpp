@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "gles/cframe/passes/cframe_frame_shader.h"
@@ -29,6 +30,7 @@
 #include "umd/desc/dcd.h"
 #include "umd/desc/dyd.h"
 #include "umd/desc/resource_desc.h"
+#include "umd/utils/testsupport/workers.h"
 
 namespace gles_copy_image_egl_test {
 
@@ -886,7 +888,7 @@ TEST_F(GlesCopyImageEgl, ACopyBetweenLayersOfCompressedStorageRunsUnderTheDefaul
 }
 
 // A copy that fails on the device records GL_OUT_OF_MEMORY once the call
-// has waited for it.
+// has waited for it; the device takes the next copy again.
 TEST_F(GlesCopyImageEgl, ACopyThatFailsOnTheDeviceIsReported)
 {
     const GLuint src = Texture(GL_TEXTURE_2D, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 8, 8, 1);
@@ -899,13 +901,40 @@ TEST_F(GlesCopyImageEgl, ACopyThatFailsOnTheDeviceIsReported)
         ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
         ASSERT_TRUE(log.LastRecord(Kmd::CMD_QUEUE_DISPATCH, &queue, sizeof(queue))) << "the copy's queue";
     }
+    auto published = [&] {
+        uint32_t read = 0;
+        uint32_t write = 0;
+        EXPECT_TRUE(KmdModelQueueIndices(queue, &read, &write));
+        return write;
+    };
+    // The copy waits for its job on its own thread, the job on the held
+    // queue, which faults under it.
+    ASSERT_TRUE(KmdModelPauseQueue(queue, 1));
+    const uint32_t before = published();
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    GLenum failed = GL_NO_ERROR;
+    EGLBoolean current = EGL_FALSE;
+    std::thread copier([&] {
+        current = Egl().eglMakeCurrent(dpy, surface, surface, context);
+        if (current == EGL_TRUE) {
+            L.glCopyImageSubData(src, GL_TEXTURE_2D, 0, 0, 0, 0, dst, GL_TEXTURE_2D, 0, 2, 2, 0, 4, 4, 1);
+            failed = L.glGetError();
+            Egl().eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        }
+    });
+    const bool queued = TestSupport::WaitUntil([&] { return published() != before; });
     ASSERT_TRUE(KmdModelSetQueueFault(queue, 1));
-    L.glCopyImageSubData(src, GL_TEXTURE_2D, 0, 0, 0, 0, dst, GL_TEXTURE_2D, 0, 2, 2, 0, 4, 4, 1);
-    const GLenum failed = L.glGetError();
-    ASSERT_TRUE(KmdModelSetQueueFault(queue, 0));
+    ASSERT_TRUE(KmdModelPauseQueue(queue, 0));
+    copier.join();
+    ASSERT_TRUE(queued) << "the copy reached the queue";
+    ASSERT_EQ(EGL_TRUE, current);
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, surface, surface, context));
     EXPECT_EQ(static_cast<GLenum>(GL_OUT_OF_MEMORY), failed);
     L.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError()) << "reported once";
+    L.glCopyImageSubData(src, GL_TEXTURE_2D, 0, 0, 0, 0, dst, GL_TEXTURE_2D, 0, 2, 2, 0, 4, 4, 1);
+    L.glFinish();
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError()) << "the next copy runs";
 }
 
 // A copy from the read framebuffer into a level is one GPU copy that has

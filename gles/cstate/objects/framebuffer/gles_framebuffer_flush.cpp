@@ -266,7 +266,10 @@ void gles_completion_callback(cmar_event* event, int status, void* data)
     const int code = gles_completion_error_code(status);
     if (code != 0) {
         if (code == GLES_STATUS_FAILED && context->robust_access != 0) {
-            gles_context_mark_lost(context);
+            // Work that a loss ended without being the cause of it (it only
+            // had work on the device too) makes an innocent reset.
+            gles_context_mark_reset(context, status == CMAR_EVENT_DEVICE_LOST ? GL_INNOCENT_CONTEXT_RESET
+                                                                              : GL_GUILTY_CONTEXT_RESET);
         }
         RecordCompletionError(context, code);
     }

@@ -80,18 +80,18 @@ TEST_F(GlesStrings, JoinedStringIsKeptPerApiVersionAndAgreesWithStringi)
     const std::string text = S(joined);
     EXPECT_EQ(' ', text.back());
     const std::vector<std::string> words = Words(text.c_str());
-    ASSERT_EQ(69u, words.size());
-    ASSERT_EQ(69u, gles_num_extensions(device));
+    ASSERT_EQ(71u, words.size());
+    ASSERT_EQ(71u, gles_num_extensions(device));
     for (uint32_t i = 0; i < words.size(); ++i) {
         EXPECT_EQ(words[i], S(gles_get_stringi(es3, GL_EXTENSIONS, i))) << i;
     }
     EXPECT_EQ("GL_ARM_rgba8", words[0]);
     EXPECT_EQ("GL_EXT_shader_framebuffer_fetch", words[34]);
     EXPECT_EQ("GL_EXT_sRGB", words[36]);
-    EXPECT_EQ("GL_OES_texture_half_float_linear", words[68]);
+    EXPECT_EQ("GL_OES_texture_half_float_linear", words[70]);
     EXPECT_NO_GL_ERROR(es3);
 
-    EXPECT_EQ(nullptr, gles_get_stringi(es3, GL_EXTENSIONS, 69));
+    EXPECT_EQ(nullptr, gles_get_stringi(es3, GL_EXTENSIONS, 71));
     EXPECT_GL_ERROR(es3, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
     EXPECT_EQ(nullptr, gles_get_stringi(es3, GL_VENDOR, 0));
     EXPECT_GL_ERROR(es3, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_NAME_NOT_ACCEPTED);
@@ -147,8 +147,8 @@ TEST(GlesExtensionLists, CountsAndPositionsByFeatureClassAndFlag)
         int fetch_index;  // -1 when withheld
         int srgb_index;
     } cases[] = {
-        {4, 0, 69, 34, 36}, {4, 0x200, 67, -1, 34}, {1, 0, 60, 30, -1},
-        {2, 0, 63, 32, -1}, {8, 0, 69, 34, 36},     {0, 0x200, 69, 34, 36},
+        {4, 0, 71, 34, 36}, {4, 0x200, 69, -1, 34}, {1, 0, 62, 30, -1},
+        {2, 0, 65, 32, -1}, {8, 0, 71, 34, 36},     {0, 0x200, 71, 34, 36},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "class " << c.feature_class << " flags 0x" << std::hex << c.flags);
@@ -180,7 +180,7 @@ TEST_F(GlesStrings, DeviceFlagWithholdsFramebufferFetch)
     gles_device_module_term(other);
     other->application_flags |= GLES_APP_FLAG_NO_FRAMEBUFFER_FETCH;
     ASSERT_EQ(1, gles_device_module_init(other));
-    EXPECT_EQ(67u, gles_num_extensions(other));
+    EXPECT_EQ(69u, gles_num_extensions(other));
     EXPECT_STREQ("GL_EXT_sRGB", other->gl.extensions[GLES_API_ES2][34]);
     cctx_context_release(other);
 }
