@@ -122,6 +122,11 @@ void cframe_manager_clear_layer_refresh(cframe_manager* manager);
 // The tiler set-up of the layers with work; once it holds, those layers no
 // longer ask for a fresh tiler-heap region.
 int cframe_manager_prepare_submit(cframe_manager* manager);
+// Unless `immediate` is set: when colour attachment 0 is a two-plane YUV
+// view and the frame's layers hold work, that work is set up and
+// submitted now.  0 or the flush's status; the second argument is not
+// read.
+int cframe_manager_flush_yuv_layers(cframe_manager* manager, uint32_t ignored, uint8_t immediate);
 int cframe_manager_cz_acquire(cframe_manager* manager, cframe_layer_record* layer0, uint64_t size, int32_t fill);
 int cframe_manager_cz_handover(cframe_manager* manager, cmar_event* event);
 void cframe_manager_cz_restart(cframe_manager* manager);

@@ -62,6 +62,15 @@ struct cframe_clear_attachments {
     cobj_format formats[CFRAME_CLEAR_TARGETS];
 };
 
+// The resource groups of a pass draw state: one per stage slot (0
+// compute .. 9).
+#define CFRAME_DRAW_STATE_GROUPS 10u
+// Resource group `group` starts afresh: its texture and sampler tables are
+// marked to be built anew and forgotten, and the draw state that its
+// viewport record links (when it links one) has every binding group
+// marked dirty.  Groups from 10 on are none.
+void cframe_draw_state_reset_group(cstate_draw_state* state, uint32_t group);
+
 void cframe_builtin_draw_state_init(cframe_builtin_draw_state* state, cframe_frame* frame,
                                     cframe_builtin_cache* cache, cctx_context* context);
 void cframe_builtin_draw_state_term(cframe_builtin_draw_state* state);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/tests/frame_builder.h"
 
@@ -215,6 +216,46 @@ TEST_F(AttachmentArea, ClearMaskDropsTheSourcesAndLoadsOfItsComponentsOnly)
     EXPECT_EQ(CFRAME_DEPTH_BIT, set.prev_loaded_mask);
     EXPECT_EQ(CFRAME_COLOUR_BITS(1), set.preload_mask) << "what still needs loading stays asked for";
     cobj_surface_instance_release(source);
+}
+
+class YuvLayers : public AttachmentArea {};
+
+// A frame drawn into a two-plane YUV colour 0 is submitted by the YUV
+// flush; an immediate request, another format or a frame without work is
+// left alone.
+TEST_F(YuvLayers, AYuvFrameWithWorkIsSubmitted)
+{
+    const struct {
+        const char* what;
+        uint32_t id;
+        bool drawn;
+        uint8_t immediate;
+        uint32_t has_work_after;
+    } cases[] = {
+        {"YUV 203 with work", 203, true, 0, 2},
+        {"YUV 213 with work", 213, true, 0, 2},
+        {"immediate", 203, true, 1, 1},
+        {"RGBA", kColourId, true, 0, 1},
+        {"no work", 203, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cframe_manager* manager = Make(0);
+        ASSERT_NE(nullptr, manager);
+        cobj_surface* surface = Surface(Format(c.id), 32, 32);
+        ASSERT_NE(nullptr, surface);
+        Bind(manager, CFRAME_ATTACHMENT_COLOUR, 0, surface, 32, 32);
+        if (c.drawn) {
+            Draw draw(CFRAME_COLOUR_BITS(0));
+            ASSERT_EQ(0, cframe_add_draw(manager, &draw.record));
+        }
+        EXPECT_EQ(0, cframe_manager_flush_yuv_layers(manager, 0, c.immediate));
+        EXPECT_EQ(c.has_work_after, manager->has_work);
+        if (c.has_work_after == 2) {
+            DrainLastFlush(manager);
+        }
+        Destroy(manager);
+    }
 }
 
 }  // namespace

@@ -130,6 +130,16 @@ protected:
     cstate_draw_record* record = nullptr;
 };
 
+// A pass draw state begins with each of its ten resource groups reset,
+// its own viewport record linking it.
+TEST_F(BuiltinClear, AFreshDrawStateHasEveryResourceGroupReset)
+{
+    EXPECT_EQ(0x3FFu, own->state.texture_tables_dirty);
+    EXPECT_EQ(0x3FFu, own->state.sampler_tables_dirty);
+    EXPECT_EQ(&own->viewport, own->state.viewport);
+    EXPECT_EQ(CSTATE_GROUP_ALL, own->state.group_dirty[CSTATE_GROUP_BINDINGS]);
+}
+
 TEST_F(BuiltinClear, DepthOnlyClearDrawsOnceWithColourMaskZero)
 {
     cframe_clear_request request = Request(kDepthBit);
@@ -222,3 +232,62 @@ TEST_F(BuiltinClear, WithoutAPipelineNothingIsDrawnAndTheMaskStays)
 }
 
 }  // namespace builtin_clear
+
+namespace {
+
+// A group of a pass draw state starts afresh: its cached tables go and
+// are marked to be built anew, the other groups keep theirs, and the draw
+// state its viewport record links has every binding group marked dirty.
+TEST(PassDrawStateGroups, ResettingAGroupForgetsItsTablesAndMarksTheLinkedState)
+{
+    auto own = std::make_unique<cstate_draw_state>();
+    auto other = std::make_unique<cstate_draw_state>();
+    gles_viewport_block viewport{};
+    const auto fill = [](cstate_draw_state* state) {
+        for (uint32_t g = 0; g < CFRAME_DRAW_STATE_GROUPS; ++g) {
+            state->texture_list_serial[g] = 7 + g;
+            state->last_texture_table[g] = 0x1000 + g;
+            state->last_sampler_table[g] = 0x2000 + g;
+        }
+        state->texture_tables_dirty = 0;
+        state->sampler_tables_dirty = 0;
+        state->expanded_form_mask = 0x3FF;
+        state->group_dirty[CSTATE_GROUP_BINDINGS] = 0;
+        state->group_dirty[CSTATE_GROUP_RESOURCES] = 0;
+    };
+    const struct {
+        const char* what;
+        cstate_draw_state* linked;
+        bool with_viewport;
+    } cases[] = {{"linked to itself", own.get(), true},
+                 {"linked to another state", other.get(), true},
+                 {"no viewport record", nullptr, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fill(own.get());
+        fill(other.get());
+        viewport.user = c.linked;
+        own->viewport = c.with_viewport ? &viewport : nullptr;
+        cframe_draw_state_reset_group(own.get(), 5);
+        EXPECT_EQ(0u, own->texture_list_serial[5]);
+        EXPECT_EQ(0u, own->last_texture_table[5]);
+        EXPECT_EQ(0u, own->last_sampler_table[5]);
+        EXPECT_EQ(1u << 5, own->texture_tables_dirty);
+        EXPECT_EQ(1u << 5, own->sampler_tables_dirty);
+        EXPECT_EQ(0x3FFu & ~(1u << 5), own->expanded_form_mask);
+        EXPECT_EQ(0x1004u, own->last_texture_table[4]) << "another group keeps its tables";
+        EXPECT_EQ(0x2006u, own->last_sampler_table[6]);
+        EXPECT_EQ(c.linked == own.get() ? CSTATE_GROUP_ALL : 0, own->group_dirty[CSTATE_GROUP_BINDINGS]);
+        EXPECT_EQ(c.linked == other.get() ? CSTATE_GROUP_ALL : 0, other->group_dirty[CSTATE_GROUP_BINDINGS]);
+        EXPECT_EQ(0, own->group_dirty[CSTATE_GROUP_RESOURCES]);
+    }
+    // Group 10 is none: nothing changes.
+    fill(own.get());
+    own->viewport = &viewport;
+    viewport.user = own.get();
+    auto before = std::make_unique<cstate_draw_state>(*own);
+    cframe_draw_state_reset_group(own.get(), CFRAME_DRAW_STATE_GROUPS);
+    EXPECT_EQ(0, memcmp(before.get(), own.get(), sizeof(cstate_draw_state)));
+}
+
+}  // namespace
