@@ -431,6 +431,26 @@ void cobj_surface_layout_planes(cobj_surface_body* body)
     }
 }
 
+void cobj_surface_layout_for(cobj_format format, const cobj_size* size, uint32_t usage, cobj_plane* planes,
+                             uint8_t* alignment_log2)
+{
+    cobj_surface_body body{};
+    body.format = format;
+    body.width = size->width;
+    body.height = size->height;
+    body.layers = size->depth;
+    body.usage = usage;
+    if (!cobj_format_is_plain_layout(format)) {
+        body.planes[0].fill_hook = VrlcHeaderFill;
+        body.planes[0].layout_hook = VrlcHeaderLayout;
+    }
+    cobj_surface_layout_planes(&body);
+    for (uint32_t p = 0; p < 4; ++p) {
+        planes[p] = body.planes[p];
+    }
+    *alignment_log2 = body.alignment;
+}
+
 int64_t cobj_surface_plane_layer_stride(const cobj_surface_body* body, uint32_t plane)
 {
     if (plane >= 4) {

@@ -286,6 +286,12 @@ void cobj_copy_plan_layout_bits(cobj_format word, uint32_t plane, uint32_t usage
                                 uint32_t* row_shift);
 // Lays out the planes of a surface body for its format and size.
 void cobj_surface_layout_planes(cobj_surface_body* body);
+// The planes a surface of the format and size gets from cobj_surface_create
+// (row strides, sizes, the compressed layout's header plane and its hooks),
+// without memory, and the alignment (log2 bytes) their memory needs: what
+// a component that brings its own memory lays it out by.
+void cobj_surface_layout_for(cobj_format format, const cobj_size* size, uint32_t usage, cobj_plane* planes,
+                             uint8_t* alignment_log2);
 // How far apart a plane's layers lie, in bytes.  The compressed layout's
 // header plane keeps each layer's headers as far in as the layer's blocks
 // lie in the payload, over 128; under the 32x4 interleave it holds the

@@ -7,6 +7,8 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/egl/egl_display.h"
+#include "gles/cobj/cobj_format.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
@@ -23,6 +25,45 @@ constexpr uint64_t FLAGS_COMPRESSED_LAYOUT = 0x20000000ull;
 constexpr uint64_t FLAGS_KERNEL_MASK = (1ull << 33) - 1;
 constexpr uint64_t FLAGS_DEDICATED = 0x200ull;
 constexpr uint8_t HEAP_MIN_SPAN_LOG2 = 10;
+// The compressed two-plane 4:2:0 words: 8-bit samples, and their 10-bit form.
+constexpr uint32_t kVrlcYuv420Id = 203;
+// Plane sizes of the 32 x 4 layout round up to 2 to at least this power.
+constexpr uint32_t kLayout3SizeExponent = 10;
+
+// Where each plane of a buffer lies in its memory, and how its memory is
+// sized and aligned.
+struct plane_layout {
+    uint32_t count;
+    uint64_t offset[EGL_COLOR_BUFFER_MAX_PLANES];
+    uint32_t stride[EGL_COLOR_BUFFER_MAX_PLANES];
+    uint64_t size[EGL_COLOR_BUFFER_MAX_PLANES];
+    uint32_t alignment_log2[EGL_COLOR_BUFFER_MAX_PLANES];
+};
+
+// The planes of the word at this size as the surface layer lays out a
+// surface of the buffers' usage, so that GL finds them where it looks.
+int build_layout(uint64_t word, uint32_t width, uint32_t height, plane_layout* out)
+{
+    *out = {};
+    if (cobj_format_is_supported(word) == 0) {
+        return CUTILS_INVALID;
+    }
+    cobj_plane planes[EGL_COLOR_BUFFER_MAX_PLANES] = {};
+    uint8_t alignment = 0;
+    const cobj_size size = {width, height, 1};
+    cobj_surface_layout_for(word, &size, EGL_COLOR_BUFFER_SURFACE_USAGE, planes, &alignment);
+    out->count = cobj_format_plane_count(word);
+    for (uint32_t p = 0; p < out->count && p < EGL_COLOR_BUFFER_MAX_PLANES; ++p) {
+        if (planes[p].row_stride < 0) {
+            return CUTILS_INVALID;
+        }
+        out->offset[p] = planes[p].offset;
+        out->stride[p] = static_cast<uint32_t>(planes[p].row_stride);
+        out->size[p] = planes[p].size;
+        out->alignment_log2[p] = alignment;
+    }
+    return 0;
+}
 
 void* map_alloc(void*, size_t size)
 {
@@ -118,9 +159,9 @@ void color_buffer_destroy(egl_color_buffer* buffer)
 }
 
 egl_color_buffer* alloc_record(egl_display* display, const egl_color_buffer_desc* desc,
-                               const egl_cobj_plane_layout* layout, egl_color_buffer_creator_fn creator)
+                               const plane_layout* layout, egl_color_buffer_creator_fn creator)
 {
-    if (!egl_cobj_format_is_supported(&desc->format)) {
+    if (cobj_format_is_supported(desc->format) == 0) {
         return nullptr;
     }
     auto* buffer = static_cast<egl_color_buffer*>(calloc(1, sizeof(egl_color_buffer)));
@@ -146,7 +187,7 @@ egl_color_buffer* alloc_record(egl_display* display, const egl_color_buffer_desc
     buffer->format = desc->format;
     buffer->y_inverted = static_cast<uint32_t>(desc->y_inverted);
     buffer->protected_content = static_cast<uint32_t>(desc->protected_content);
-    buffer->plane_count = egl_cobj_format_plane_count(&desc->format);
+    buffer->plane_count = cobj_format_plane_count(desc->format);
     buffer->surface_usage = EGL_COLOR_BUFFER_SURFACE_USAGE;
     buffer->fence_fd = -1;
     buffer->context = display->driver_context;
@@ -285,34 +326,31 @@ egl_color_buffer* bind_memory(egl_color_buffer* buffer, const egl_plane_import* 
 egl_color_buffer* egl_color_buffer_create(egl_display* display, const egl_color_buffer_desc* desc, int dedicated,
                                           egl_color_buffer_creator_fn creator)
 {
-    if (!extent_ok(desc->width, desc->height) || !egl_cobj_format_is_supported(&desc->format)) {
+    if (!extent_ok(desc->width, desc->height)) {
         return nullptr;
     }
-    egl_cobj_plane_layout layout;
-    if (egl_cobj_copy_plan_build(&desc->format, desc->width, desc->height, &layout) != 0) {
+    plane_layout layout;
+    if (build_layout(desc->format, desc->width, desc->height, &layout) != 0) {
         return nullptr;
     }
-    const uint64_t layout_code = EGL_COBJ_FORMAT_LAYOUT(desc->format);
-    const int compressed = (desc->format & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0;
-    if (layout_code == 3) {
-        uint32_t exponent = 10;
+    const uint32_t layout_code = cobj_format_layout(desc->format);
+    if (layout_code == COBJ_LAYOUT_TILED_32X4) {
+        uint32_t exponent = kLayout3SizeExponent;
         for (uint32_t p = 0; p < layout.count; ++p) {
             exponent = layout.alignment_log2[p] > exponent ? layout.alignment_log2[p] : exponent;
         }
         layout.size[0] = Pow2U64RoundUp(layout.size[0], 1ull << exponent);
     }
-    const cinstr_settings& settings = display->driver_context->settings;
-    if (settings.default_fbo_vrlc_32x4_enable == 1 && layout_code == 3 && compressed) {
-        uint64_t id = EGL_COBJ_FORMAT_ID(desc->format);
-        uint64_t body = (id == 4 || id == 5) ? 256 : 512;
-        layout.stride[0] = static_cast<uint32_t>(Pow2U64RoundUp(layout.stride[0] / body * 4, 32));
-    }
+    // The surface layer lays the first plane of a compressed 32 x 4 word
+    // out as its header plane already, at the header stride
+    // align(blocks x 4, 32) that default_fbo_vrlc_32x4_enable asks for; the
+    // setting has nothing left to convert.
     egl_color_buffer* buffer = alloc_record(display, desc, &layout, creator);
     if (buffer == nullptr) {
         return nullptr;
     }
     buffer->dedicated = dedicated ? 1 : 0;
-    if (layout_code == 3) {
+    if (layout_code == COBJ_LAYOUT_TILED_32X4) {
         buffer->memory_flags |= FLAGS_COMPRESSED_LAYOUT;
     }
     return bind_memory(buffer, nullptr, 0);
@@ -321,11 +359,11 @@ egl_color_buffer* egl_color_buffer_create(egl_display* display, const egl_color_
 egl_color_buffer* egl_color_buffer_import(egl_display* display, const egl_plane_import* planes,
                                           const egl_color_buffer_desc* desc, egl_color_buffer_creator_fn creator)
 {
-    if (!extent_ok(desc->width, desc->height) || !egl_cobj_format_is_supported(&desc->format)) {
+    if (!extent_ok(desc->width, desc->height)) {
         return nullptr;
     }
-    egl_cobj_plane_layout layout;
-    if (egl_cobj_copy_plan_build(&desc->format, desc->width, desc->height, &layout) != 0) {
+    plane_layout layout;
+    if (build_layout(desc->format, desc->width, desc->height, &layout) != 0) {
         return nullptr;
     }
     egl_plane_import import = *planes;
@@ -375,10 +413,10 @@ egl_color_buffer* egl_color_buffer_import_planes(egl_display* display, const egl
                                                  const egl_color_buffer_desc* desc,
                                                  egl_color_buffer_creator_fn creator)
 {
-    if ((desc->format & EGL_COBJ_FORMAT_COMPRESSED_BIT) == 0) {
+    if ((desc->format & COBJ_FORMAT_VRLC_BIT) == 0) {
         return egl_color_buffer_import(display, planes, desc, creator);
     }
-    if (!extent_ok(desc->width, desc->height) || !egl_cobj_format_is_supported(&desc->format)) {
+    if (!extent_ok(desc->width, desc->height) || cobj_format_is_supported(desc->format) == 0) {
         return nullptr;
     }
     egl_plane_import import = *planes;
@@ -394,10 +432,10 @@ egl_color_buffer* egl_color_buffer_import_planes(egl_display* display, const egl
     }
     const uint64_t w = desc->width;
     const uint64_t h = desc->height;
-    const uint64_t id = EGL_COBJ_FORMAT_ID(desc->format);
-    egl_cobj_plane_layout layout = {};
-    if (id == EGL_COBJ_FORMAT_ID_YUV420_2PLANE_8BIT || id == EGL_COBJ_FORMAT_ID_YUV420_2PLANE_10BIT) {
-        const bool eight_bit = id == EGL_COBJ_FORMAT_ID_YUV420_2PLANE_8BIT;
+    const uint64_t id = cobj_format_id(desc->format);
+    plane_layout layout = {};
+    if (cobj_format_has_two_planes(&desc->format) != 0) {
+        const bool eight_bit = id == kVrlcYuv420Id;
         const uint64_t m = eight_bit ? DivCeil(w, 64) : DivCeil(w, 32);
         const uint64_t c = eight_bit ? DivCeil(w / 2, 32) : DivCeil(w / 2, 16);
         const uint64_t min_stride[4] = {Pow2U64RoundUp(m * 4, 64), Pow2U64RoundUp(c * 4, 64), m * 512, c * 512};
@@ -415,12 +453,12 @@ egl_color_buffer* egl_color_buffer_import_planes(egl_display* display, const egl
         }
         layout.count = 4;
     } else {
-        const uint64_t layout_code = EGL_COBJ_FORMAT_LAYOUT(desc->format);
-        if (layout_code != 3 && layout_code != 4) {
+        const uint32_t layout_code = cobj_format_layout(desc->format);
+        if (layout_code != COBJ_LAYOUT_TILED_32X4 && layout_code != COBJ_LAYOUT_TILED_64) {
             return nullptr;
         }
-        const uint64_t block_w = layout_code == 3 ? 32 : 16;
-        const uint64_t block_h = layout_code == 3 ? 4 : 8;
+        const uint64_t block_w = layout_code == COBJ_LAYOUT_TILED_32X4 ? 32 : 16;
+        const uint64_t block_h = layout_code == COBJ_LAYOUT_TILED_32X4 ? 4 : 8;
         const uint64_t n = DivCeil(w, block_w);
         const uint64_t rows = Pow2U64RoundUp(h, block_h);
         const uint64_t body_stride = n * ((id == 4 || id == 5) ? 256 : 512);

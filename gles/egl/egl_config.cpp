@@ -10,7 +10,6 @@
 #include "gles/cobj/cobj_format.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_display.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/winsys/egl_winsys.h"
 
@@ -822,13 +821,12 @@ int egl_config_matches_pixel_format(const egl_config* config, uint64_t word)
     constexpr uint64_t kLayoutShift = 24;
     constexpr uint64_t kLayoutMask = 0xFull << kLayoutShift;
     uint64_t described = word;
-    if (EGL_COBJ_FORMAT_LAYOUT(word) == 3) {
+    if (cobj_format_layout(word) == COBJ_LAYOUT_TILED_32X4) {
         described &= ~kLayoutMask;
     }
-    egl_cobj_format_description channels;
-    if (!egl_cobj_format_describe(&described, &channels)) {
-        return 0;
-    }
-    return channels.size[0] == config->red_size && channels.size[1] == config->green_size &&
-           channels.size[2] == config->blue_size && channels.size[3] >= config->alpha_size;
+    cobj_format_desc channels;
+    cobj_format_describe(&described, &channels);
+    const auto size = [&channels](uint32_t c) { return static_cast<EGLint>(channels.channel[c].bit_width); };
+    return size(0) == config->red_size && size(1) == config->green_size && size(2) == config->blue_size &&
+           size(3) >= config->alpha_size;
 }

@@ -3,6 +3,7 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include "gles/cobj/cobj_format.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
@@ -18,18 +19,17 @@ namespace {
 // A buffer the CPU can copy between: supported, not YUV.
 bool copyable(uint64_t format)
 {
-    return egl_cobj_format_is_supported(&format) != 0 && egl_cobj_format_is_yuv(&format) == 0;
+    return cobj_format_is_supported(format) != 0 && cobj_format_is_yuv(&format) == 0;
 }
 
 bool same_channel_sizes(uint64_t a, uint64_t b)
 {
-    egl_cobj_format_description channels_a = {};
-    egl_cobj_format_description channels_b = {};
-    if (egl_cobj_format_describe(&a, &channels_a) == 0 || egl_cobj_format_describe(&b, &channels_b) == 0) {
-        return false;
-    }
+    cobj_format_desc channels_a = {};
+    cobj_format_desc channels_b = {};
+    cobj_format_describe(&a, &channels_a);
+    cobj_format_describe(&b, &channels_b);
     for (int i = 0; i < 4; ++i) {
-        if (channels_a.size[i] != channels_b.size[i]) {
+        if (channels_a.channel[i].bit_width != channels_b.channel[i].bit_width) {
             return false;
         }
     }
@@ -41,7 +41,7 @@ bool same_channel_sizes(uint64_t a, uint64_t b)
 EGLint copy_frame(void* gl, egl_color_buffer* source, egl_color_buffer* target)
 {
     const uint64_t format = egl_color_buffer_get_format(target);
-    const uint32_t bytes_per_pixel = egl_cobj_format_plane_bits(&format, 0) / 8;
+    const uint32_t bytes_per_pixel = cobj_format_plane_bits(format, 0) / 8;
     const uint32_t width = egl_color_buffer_get_width(target);
     // Rows land at the pixmap's own stride: a buffer whose rows are padded
     // would otherwise get them packed into its first rows.

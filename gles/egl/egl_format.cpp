@@ -3,14 +3,16 @@
 #include <stddef.h>
 
 #include "gles/egl/egl_color_buffer.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
+#include "gles/cobj/cobj_format.h"
 
 namespace {
 
 constexpr uint64_t ID_MASK = 0x1FFull << 12;
+// The YUV ids from here on are the 10-bit forms of the ids ten below.
+constexpr uint32_t kFirstWideYuvId = 210;
 // Swizzle, id, layout code and compressed flag: what tells window formats
 // apart.
-constexpr uint64_t WINDOW_MASK = 0xFFFull | ID_MASK | (0xFull << 24) | EGL_COBJ_FORMAT_COMPRESSED_BIT;
+constexpr uint64_t WINDOW_MASK = 0xFFFull | ID_MASK | (0xFull << 24) | COBJ_FORMAT_VRLC_BIT;
 
 uint64_t with_id(uint64_t word, uint64_t id)
 {
@@ -60,19 +62,17 @@ const rgba_row g_rgba_sizes[] = {
 
 void egl_format_to_srgb(uint64_t* word, int apply)
 {
-    if (!apply || egl_cobj_format_is_yuv(word)) {
+    if (!apply || cobj_format_is_yuv(word)) {
         return;
     }
-    egl_cobj_format_description channels;
-    if (!egl_cobj_format_describe(word, &channels)) {
-        return;
-    }
-    for (uint32_t c = 0; c < 4; ++c) {
-        if (channels.size[c] != 0 && (channels.size[c] != 8 || channels.type[c] != EGL_COBJ_TYPE_UNORM)) {
+    cobj_format_desc channels;
+    cobj_format_describe(word, &channels);
+    for (const cobj_format_channel& channel : channels.channel) {
+        if (channel.bit_width != 0 && (channel.bit_width != 8 || channel.channel_type != COBJ_CHANNEL_UNORM)) {
             return;
         }
     }
-    switch (EGL_COBJ_FORMAT_ID(*word)) {
+    switch (cobj_format_id(*word)) {
     case 37:
         *word = with_id(*word, 43);
         break;
@@ -89,24 +89,24 @@ void egl_format_to_srgb(uint64_t* word, int apply)
 
 uint32_t egl_format_bits_per_pixel(uint64_t word)
 {
-    uint64_t plain = word & ~EGL_COBJ_FORMAT_COMPRESSED_BIT;
-    if (egl_cobj_format_is_yuv(&plain)) {
+    const cobj_format plain = word & ~COBJ_FORMAT_VRLC_BIT;
+    if (cobj_format_is_yuv(&plain)) {
         return 0;
     }
-    return egl_cobj_format_plane_bits(&plain, 0);
+    return cobj_format_plane_bits(plain, 0);
 }
 
 uint32_t egl_format_plane_count(uint64_t word)
 {
-    return egl_cobj_format_plane_count(&word);
+    return cobj_format_plane_count(word);
 }
 
 int egl_format_rgba_sizes(uint64_t word, uint32_t sizes[4])
 {
     // YUV words give the size of their samples as colour and no alpha,
     // whatever their layout.
-    if (egl_cobj_format_is_yuv(&word)) {
-        const uint32_t bits = EGL_COBJ_FORMAT_ID(word) >= EGL_COBJ_FORMAT_ID_YUV10_FIRST ? 10 : 8;
+    if (cobj_format_is_yuv(&word)) {
+        const uint32_t bits = cobj_format_id(word) >= kFirstWideYuvId ? 10 : 8;
         sizes[0] = sizes[1] = sizes[2] = bits;
         sizes[3] = 0;
         return 1;

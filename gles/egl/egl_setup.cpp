@@ -18,7 +18,6 @@
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/egl_surface_frames.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/egl_surface.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/wl_server.h"

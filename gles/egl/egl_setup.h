@@ -13,7 +13,6 @@
 #include "gles/base/cutils.h"
 
 struct egl_display;
-struct egl_cobj_surface;
 
 enum egl_provider_kind : uint32_t {
     EGL_PROVIDER_IMAGE_IMPORT = 0,

@@ -16,7 +16,7 @@
 #include "gles/egl/egl_swap.h"
 #include "gles/egl/egl_sync.h"
 #include "gles/egl/egl_thread.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
+#include "gles/cobj/cobj_format.h"
 #include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/winsys/egl_winsys.h"
 
@@ -93,14 +93,14 @@ egl_depth_stencil* depth_stencil_create(egl_surface* surface, uint32_t width, ui
     uint32_t id = config->depth_size != 0 && config->stencil_size != 0 ? kDepthStencilId : kDepthOrStencilId;
     uint64_t word = static_cast<uint64_t>(id) << 12 | kDepthStencilSwizzle | kDepthStencilBit32;
     if (settings.texel_ordering == 1) {
-        word |= EGL_COBJ_FORMAT_COMPRESSED_BIT;
+        word |= COBJ_FORMAT_VRLC_BIT;
     } else {
         word = with_layout(word, settings.use_linear_or_tile_mode == 1 ? 0 : kTiledLayout);
-        word |= EGL_COBJ_FORMAT_COMPRESSED_BIT;  // ids 125 and 129 take the compressed layout
+        word |= COBJ_FORMAT_VRLC_BIT;  // ids 125 and 129 take the compressed layout
     }
     bool multisampled = config->sample_buffers == 1 && config->samples > 1;
     if (settings.zent_vrlc_disable == 1 || multisampled) {
-        word &= ~EGL_COBJ_FORMAT_COMPRESSED_BIT;
+        word &= ~COBJ_FORMAT_VRLC_BIT;
     }
     uint32_t flags = egl_color_buffer_is_protected(surface->current_buffer) ? kDepthStencilProtectedFlags
                                                                             : kDepthStencilFlags;

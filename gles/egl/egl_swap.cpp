@@ -19,6 +19,7 @@
 #include "gles/egl/egl_surface.h"
 #include "gles/egl/egl_swap.h"
 #include "gles/egl/egl_thread.h"
+#include "gles/cobj/cobj_format.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/winsys/egl_winsys.h"
@@ -496,7 +497,7 @@ int egl_surface_acquire_buffer(egl_surface* surface)
         gles_frame_target colour = {kAttachColour, next->surface, egl_color_buffer_get_tracker(next)};
         const uint64_t format = egl_color_buffer_get_format(next);
         ok = gles_surface_frame_set_target(surface->frame_manager, &colour,
-                                           egl_cobj_format_is_yuv(&format) ? kFrameTargetYuv : 0) == 0;
+                                           cobj_format_is_yuv(&format) ? kFrameTargetYuv : 0) == 0;
         gles_surface_frame_set_flag(surface->frame_manager, 0);
     }
     egl_thread_state* state = egl_thread_state_peek();

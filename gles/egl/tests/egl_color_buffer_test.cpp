@@ -13,6 +13,7 @@
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_display.h"
+#include "gles/cobj/cobj_format.h"
 #include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/tests/kmd_counts.h"
 #include "platform/kmd/kmd_drm.h"
@@ -316,7 +317,7 @@ TEST_F(ColorBuffer, SrgbSwitchReplacesTheSurfaceOnlyForEightBitFormats)
     ASSERT_NE(buffer, nullptr);
     egl_cobj_surface* old_surface = egl_color_buffer_get_surface(buffer);
     EXPECT_EQ(egl_color_buffer_set_srgb(buffer, 1), 0);
-    EXPECT_EQ(EGL_COBJ_FORMAT_ID(egl_color_buffer_get_format(buffer)), 43u);
+    EXPECT_EQ(cobj_format_id(egl_color_buffer_get_format(buffer)), 43u);
     EXPECT_NE(buffer->surface, old_surface);
     EXPECT_EQ(egl_cobj_surface_get_format(buffer->surface), 0x2B688u);
     EXPECT_EQ(egl_color_buffer_set_srgb(buffer, 1), 0);  // already sRGB
@@ -334,35 +335,45 @@ TEST_F(ColorBuffer, SrgbSwitchReplacesTheSurfaceOnlyForEightBitFormats)
     egl_color_buffer_release(buffer);
 }
 
-// Chroma planes take the subsampling of their format: halved across and
-// down for 4:2:0, across only for 4:2:2, not at all for 4:4:4.
-TEST(EglFormat, YuvPlaneLayoutsFollowTheSubsampling)
+// A buffer's planes are laid out as the surface layer lays out a surface
+// of the buffers' usage: linear YUV rows on 16 bytes, chroma planes with
+// the subsampling of their format (halved across and down for 4:2:0,
+// across only for 4:2:2, not at all for 4:4:4), linear RGB rows on 128
+// bytes, and whole 4 KiB pages of tiles for the tiled layouts.
+TEST_F(ColorBuffer, PlanesTakeTheSurfaceLayersLayout)
 {
     const struct {
         const char* name;
-        uint32_t id;
+        uint64_t word;
         uint32_t planes;
         uint32_t stride[3];
         uint64_t size[3];
     } cases[] = {
-        {"YUYV", 200, 1, {256, 0, 0}, {256 * 32, 0, 0}},
-        {"YV12", 202, 3, {128, 64, 64}, {128 * 32, 64 * 16, 64 * 16}},
-        {"NV12", 203, 2, {128, 128, 0}, {128 * 32, 128 * 16, 0}},
-        {"YU16", 204, 3, {128, 64, 64}, {128 * 32, 64 * 32, 64 * 32}},
-        {"NV16", 205, 2, {128, 128, 0}, {128 * 32, 128 * 32, 0}},
-        {"YU24", 206, 3, {128, 128, 128}, {128 * 32, 128 * 32, 128 * 32}},
-        {"YU24 10-bit", 216, 3, {256, 256, 256}, {256 * 32, 256 * 32, 256 * 32}},
+        {"YUYV", 200ull << 12, 1, {208, 0, 0}, {208 * 30, 0, 0}},
+        {"YV12", 202ull << 12, 3, {112, 64, 64}, {112 * 30, 64 * 15, 64 * 15}},
+        {"NV12", 203ull << 12, 2, {112, 112, 0}, {112 * 30, 112 * 15, 0}},
+        {"YU16", 204ull << 12, 3, {112, 64, 64}, {112 * 30, 64 * 30, 64 * 30}},
+        {"NV16", 205ull << 12, 2, {112, 112, 0}, {112 * 30, 112 * 30, 0}},
+        {"YU24", 206ull << 12, 3, {112, 112, 112}, {112 * 30, 112 * 30, 112 * 30}},
+        {"YU24 10-bit", 216ull << 12, 3, {208, 208, 208}, {208 * 30, 208 * 30, 208 * 30}},
+        {"AB24 linear", RGBA8888, 1, {512, 0, 0}, {16384, 0, 0}},
+        {"RG16 linear", RGB565, 1, {256, 0, 0}, {8192, 0, 0}},
+        {"AB24 tiled 16", RGBA8888 | (1ull << 24), 1, {8192, 0, 0}, {16384, 0, 0}},
+        {"AB24 adaptive", RGBA8888 | (2ull << 24), 1, {8192, 0, 0}, {16384, 0, 0}},
+        // Four 32 x 4 blocks a row: 4-byte headers on 32, 512-byte bodies.
+        {"AB24 compressed 32x4", RGBA8888_VRLC, 2, {32, 2048, 0}, {4096, 16384, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint64_t word = uint64_t{c.id} << 12;
-        egl_cobj_plane_layout layout;
-        ASSERT_EQ(egl_cobj_copy_plan_build(&word, 128, 32, &layout), 0);
-        ASSERT_EQ(layout.count, c.planes);
+        egl_color_buffer_desc desc = Desc(100, 30, c.word);
+        egl_color_buffer* buffer = egl_color_buffer_create(&display, &desc, 1, nullptr);
+        ASSERT_NE(buffer, nullptr);
+        ASSERT_EQ(buffer->plane_count, c.planes);
         for (uint32_t p = 0; p < c.planes; ++p) {
-            EXPECT_EQ(layout.stride[p], c.stride[p]) << "plane " << p;
-            EXPECT_EQ(layout.size[p], c.size[p]) << "plane " << p;
+            EXPECT_EQ(buffer->views[p].stride, c.stride[p]) << "plane " << p;
+            EXPECT_EQ(buffer->plane_size[p], c.size[p]) << "plane " << p;
         }
+        egl_color_buffer_release(buffer);
     }
 }
 

@@ -23,7 +23,6 @@
 #include "gles/egl/egl_external_buffer.h"
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/egl_thread.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_surface.h"
 #include "gles/egl/tests/kmd_counts.h"

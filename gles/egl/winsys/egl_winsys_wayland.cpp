@@ -18,7 +18,7 @@
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_setup.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
+#include "gles/cobj/cobj_format.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/winsys_dmabuf_import.h"
 #include "gles/egl/winsys/winsys_drm.h"
@@ -594,7 +594,7 @@ wl_window_buffer* wl_window_surface_new_buffer(wl_window_surface* surface, int32
 {
     wl_winsys_display* winsys = surface->winsys;
     uint64_t word = surface->word;
-    if (!egl_cobj_format_is_supported(&word) || egl_cobj_format_is_yuv(&word) || word == EGL_FORMAT_WORD_NO_WINDOW) {
+    if (!cobj_format_is_supported(word) || cobj_format_is_yuv(&word) || word == EGL_FORMAT_WORD_NO_WINDOW) {
         CDBG_ERROR(CDBG_MODULE_EGL, "Only RGB(A) formats are supported.");
         return nullptr;
     }

@@ -20,7 +20,6 @@
 #include "gles/base/cdbg.h"
 #include "gles/cobj/cobj_format.h"
 #include "gles/egl/egl_color_buffer.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/winsys/gbm_internal.h"
 #include "gles/egl/winsys/winsys_drm.h"
 #include "platform/uapi/drm_formats.h"
@@ -210,7 +209,7 @@ uint64_t surface_word(uint32_t format)
 {
     for (const surface_format& row : kSurfaceFormats) {
         if (row.fourcc == format) {
-            return egl_cobj_format_is_supported(&row.word) ? row.word : 0;
+            return cobj_format_is_supported(row.word) ? row.word : 0;
         }
     }
     return 0;
@@ -397,7 +396,7 @@ void access_end(const cpu_access* access)
 uint64_t gbm_format_lookup(uint32_t format, uint64_t modifier)
 {
     for (const format_entry& row : kFormatTable) {
-        if (row.fourcc == format && row.with_modifier == (modifier != 0) && egl_cobj_format_is_supported(&row.word)) {
+        if (row.fourcc == format && row.with_modifier == (modifier != 0) && cobj_format_is_supported(row.word)) {
             return row.word;
         }
     }

@@ -11,7 +11,6 @@
 #include "gles/cobj/gles_format.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_config.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/winsys/gbm_internal.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
@@ -114,7 +113,7 @@ bool describe_planes(uint64_t word, plane_facts* out)
     for (uint32_t p = 0; p < out->count; ++p) {
         out->across[p] = 1;
         out->down[p] = 1;
-        out->bits[p] = egl_cobj_format_plane_bits(&word, p);
+        out->bits[p] = cobj_format_plane_bits(word, p);
     }
     return true;
 }
@@ -124,8 +123,8 @@ bool describe_planes(uint64_t word, plane_facts* out)
 // has a row for the last image row, so its rows round up.
 uint64_t plane_rows(uint64_t word, const plane_facts& facts, uint32_t plane, uint32_t height)
 {
-    if ((word & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0) {
-        const uint64_t block_rows = EGL_COBJ_FORMAT_LAYOUT(word) == 3 ? 4 : 8;
+    if ((word & COBJ_FORMAT_VRLC_BIT) != 0) {
+        const uint64_t block_rows = cobj_format_layout(word) == COBJ_LAYOUT_TILED_32X4 ? 4 : 8;
         return Utils::DivCeil<uint64_t>(height, block_rows);
     }
     return Utils::DivCeil<uint64_t>(height, facts.down[plane]);
@@ -252,7 +251,7 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
     }
     const uint32_t plane_count = facts.count;
 
-    const bool compressed = (word & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0;
+    const bool compressed = (word & COBJ_FORMAT_VRLC_BIT) != 0;
     egl_plane_import planes = {};
     planes.shared_handle = 1;
     bool flipped = false;

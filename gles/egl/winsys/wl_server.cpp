@@ -21,7 +21,7 @@
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_image.h"
 #include "gles/egl/egl_setup.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
+#include "gles/cobj/cobj_format.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "gles/egl/winsys/gbm_internal.h"
 #include "gles/egl/winsys/winsys_dmabuf_import.h"
@@ -185,7 +185,7 @@ wl_shared_buffer* served_buffer(wl_resource* resource)
 
 int is_rgb_word(uint64_t word)
 {
-    return !egl_cobj_format_is_yuv(&word) && word != EGL_FORMAT_WORD_NO_WINDOW;
+    return !cobj_format_is_yuv(&word) && word != EGL_FORMAT_WORD_NO_WINDOW;
 }
 
 // ---- orvanta_buffer_sharing ------------------------------------------------
@@ -336,7 +336,7 @@ void drm_make_buffer(wl_client* client, wl_resource* resource, uint32_t id, int3
         wl_resource_post_error(resource, kProtocolError, "invalid height %d", height);
     } else if ((word = gbm_format_lookup(format, 0)) == 0) {
         wl_resource_post_error(resource, kProtocolError, "invalid format %d", static_cast<int32_t>(format));
-    } else if (egl_cobj_format_is_yuv(&word)) {
+    } else if (cobj_format_is_yuv(&word)) {
         wl_resource_post_error(resource, kProtocolError, "create_buffer does not support non-RGB formats");
     } else {
         const int32_t bpp = static_cast<int32_t>(egl_format_bits_per_pixel(word));
@@ -740,12 +740,12 @@ EGLBoolean eglQueryWaylandBufferWL(EGLDisplay dpy, struct wl_resource* buffer, E
         if (!is_rgb_word(word) || !egl_format_is_window_format(word)) {
             return EGL_FALSE;
         }
-        if ((word & EGL_COBJ_FORMAT_COMPRESSED_BIT) != 0) {
-            word &= ~(0xFull << 24);
+        if ((word & COBJ_FORMAT_VRLC_BIT) != 0) {
+            word &= ~(COBJ_FORMAT_LAYOUT_MASK << COBJ_FORMAT_LAYOUT_SHIFT);
         }
-        egl_cobj_format_description description = {};
-        egl_cobj_format_describe(&word, &description);
-        *value = description.size[3] != 0 ? EGL_TEXTURE_RGBA : EGL_TEXTURE_RGB;
+        cobj_format_desc description = {};
+        cobj_format_describe(&word, &description);
+        *value = description.channel[3].bit_width != 0 ? EGL_TEXTURE_RGBA : EGL_TEXTURE_RGB;
         return EGL_TRUE;
     }
     default:
