@@ -27,7 +27,6 @@
 #include "gles/cstate/draw/jobs/cstate_fcp_jobs.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_debug.h"
-#include "gles/cstate/objects/framebuffer/gles_read_target.h"
 #include "gles/cstate/objects/gles_egl_objects.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/cstate/state/gles_fixed_hooks.h"
@@ -151,7 +150,6 @@ __attribute__((constructor)) void RegisterClientApi(void)
     cframe_set_pass_builder(&cstate_pass_builder);
     gles_fixed_hooks_register(&gles_fixed_layer_hooks);
     cframe_descriptor_fetch_register(cstate_frame_descriptor_fetch);
-    cframe_target_opener_register(gles_frame_target_open);
 }
 
 }  // namespace

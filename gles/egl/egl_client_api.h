@@ -13,7 +13,7 @@
 
 struct cctx_context;
 struct cdeps_tracker;
-struct egl_cobj_surface;
+struct cobj_surface;
 struct gles_api_table;
 struct gles_context;
 struct gles_share_group;
@@ -65,11 +65,11 @@ struct egl_gl_context_ops {
     // EGL_BUFFER_PRESERVED: the next frame of the window-system draw
     // framebuffer starts from the contents of `source` (read under
     // `tracker`) in its colour target.  0 on success.
-    int (*surface_pass)(gles_context* context, egl_cobj_surface* source, cdeps_tracker* tracker) = nullptr;
+    int (*surface_pass)(gles_context* context, cobj_surface* source, cdeps_tracker* tracker) = nullptr;
     // eglBindTexImage: the pbuffer's buffer becomes the level of the
     // GL_TEXTURE_2D texture at the active unit, whose name goes to *key
     // (mipmapped: the levels above it are generated).  0, or a status.
-    int (*bind_tex_image)(gles_context* context, egl_cobj_surface* buffer, cdeps_tracker* tracker, uint32_t level,
+    int (*bind_tex_image)(gles_context* context, cobj_surface* buffer, cdeps_tracker* tracker, uint32_t level,
                           uint32_t mipmap, int32_t* key) = nullptr;
     // eglReleaseTexImage of the texture named by key: 0, 3 when the level
     // is not bound from a surface, or a status.

@@ -9,7 +9,6 @@
 #include "gles/egl/egl_display.h"
 #include "gles/cobj/cobj_format.h"
 #include "gles/cobj/cobj_surface.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
 
@@ -143,10 +142,10 @@ void color_buffer_destroy(egl_color_buffer* buffer)
     if (buffer->surface != nullptr) {
         // The surface may outlive the buffer's last user (a texture holds
         // it); the buffer stays until the surface's release callback.
-        egl_cobj_surface* surface = buffer->surface;
+        cobj_surface* surface = buffer->surface;
         __atomic_store_n(&buffer->reference_count, 1, __ATOMIC_RELEASE);
         buffer->surface = nullptr;
-        egl_cobj_surface_release(surface);
+        cobj_surface_release(surface);
         return;
     }
     // GPU work still reading or writing the planes keeps their memory until
@@ -257,25 +256,45 @@ egl_plane_memory* plane_memory(egl_color_buffer* buffer, uint32_t plane, const e
     return memory;
 }
 
+// A surface of the surface layer over the planes: laid out as the layer
+// lays out the word (the compressed header's hooks included), at the
+// strides and sizes the buffer was made or imported with.  Each plane's
+// block already begins at the plane's offset in its memory.  The surface
+// holds the buffer; imported contents are the importer's, so the surface
+// takes them for defined.  The import option goes to the layer as the
+// wrapped memory's heap kind.
 int make_surface(egl_color_buffer* buffer, uint32_t option)
 {
-    egl_cobj_memory_desc desc = {};
+    cobj_plane planes[EGL_COLOR_BUFFER_MAX_PLANES] = {};
+    uint8_t alignment = 0;
+    const cobj_size size = {buffer->width, buffer->height, 1};
+    cobj_surface_layout_for(buffer->format, &size, buffer->surface_usage, planes, &alignment);
+    for (uint32_t p = 0; p < EGL_COLOR_BUFFER_MAX_PLANES; ++p) {
+        cobj_plane& plane = planes[p];
+        if (p >= buffer->plane_count) {
+            plane = cobj_plane{};
+            continue;
+        }
+        plane.memory = buffer->planes[p].allocation;
+        plane.size = buffer->plane_size[p];
+        plane.offset = 0;
+        plane.reserved_size = buffer->plane_size[p];
+        plane.row_stride = static_cast<int32_t>(buffer->views[p].stride);
+    }
+    cobj_wrap_desc desc = {};
     desc.width = buffer->width;
     desc.height = buffer->height;
-    desc.plane_count = buffer->plane_count;
-    for (uint32_t p = 0; p < buffer->plane_count; ++p) {
-        desc.planes[p] = {&buffer->planes[p].allocation, buffer->planes[p].allocation.address,
-                          buffer->plane_size[p], buffer->views[p].offset, buffer->views[p].stride};
-    }
-    desc.protected_content = buffer->protected_content;
-    desc.option = option;
+    desc.layers = 1;
+    desc.planes = planes;
+    desc.heap_kind = static_cast<int32_t>(option);
+    desc.contents_defined = 1;
     desc.release = surface_gone;
-    desc.release_data = buffer;
-    egl_cobj_surface* surface = egl_cobj_surface_wrap_memory(buffer->context, &desc, buffer->format, buffer->surface_usage);
+    desc.release_arg = buffer;
+    cobj_surface* surface = cobj_surface_wrap_memory(buffer->context, &desc, buffer->format, buffer->surface_usage);
     if (surface == nullptr) {
         return 0;
     }
-    egl_cobj_surface_mark_shared(surface);
+    cobj_surface_mark_shared(surface);
     buffer->surface = surface;
     return 1;
 }
@@ -499,10 +518,10 @@ void egl_color_buffer_release(egl_color_buffer* buffer)
     }
 }
 
-egl_cobj_surface* egl_color_buffer_get_surface(egl_color_buffer* buffer)
+cobj_surface* egl_color_buffer_get_surface(egl_color_buffer* buffer)
 {
     if (buffer->surface != nullptr) {
-        egl_cobj_surface_retain(buffer->surface);
+        cobj_surface_retain(buffer->surface);
     }
     return buffer->surface;
 }
@@ -676,7 +695,7 @@ int egl_color_buffer_set_srgb(egl_color_buffer* buffer, int apply)
         return 0;
     }
     uint64_t old_word = buffer->format;
-    egl_cobj_surface* old_surface = buffer->surface;
+    cobj_surface* old_surface = buffer->surface;
     buffer->format = word;
     buffer->surface = nullptr;
     if (!make_surface(buffer, 0)) {
@@ -687,6 +706,6 @@ int egl_color_buffer_set_srgb(egl_color_buffer* buffer, int apply)
     // The new surface's release will drop this reference; the old one's
     // release drops the one it stood for.
     egl_color_buffer_retain(buffer);
-    egl_cobj_surface_release(old_surface);
+    cobj_surface_release(old_surface);
     return 0;
 }

@@ -14,7 +14,7 @@
 #include "gles/cframe/cdeps_tracker.h"
 
 struct cctx_context;
-struct egl_cobj_surface;
+struct cobj_surface;
 struct egl_config;
 struct egl_display;
 
@@ -94,7 +94,7 @@ struct egl_color_buffer {
     egl_color_buffer_creator_fn creator;
     void* busy_event;
     cutils_uintmap properties;
-    egl_cobj_surface* surface;
+    cobj_surface* surface;  // one reference
     egl_color_buffer_plane planes[EGL_COLOR_BUFFER_MAX_PLANES];
     egl_color_buffer_view views[EGL_COLOR_BUFFER_MAX_PLANES];
     egl_color_buffer* secondary;
@@ -120,7 +120,7 @@ egl_color_buffer* egl_color_buffer_import_planes(egl_display* display, const egl
 void egl_color_buffer_retain(egl_color_buffer* buffer);
 void egl_color_buffer_release(egl_color_buffer* buffer);
 // The surface with a new reference (null when the buffer has none).
-egl_cobj_surface* egl_color_buffer_get_surface(egl_color_buffer* buffer);
+cobj_surface* egl_color_buffer_get_surface(egl_color_buffer* buffer);
 
 uint32_t egl_color_buffer_get_width(const egl_color_buffer* buffer);
 uint32_t egl_color_buffer_get_height(const egl_color_buffer* buffer);

@@ -2,15 +2,16 @@
 // pixmap, on the CPU, once the GPU has finished the frame.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <stdint.h>
 
 #include "gles/cobj/cobj_format.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_surface.h"
 #include "gles/egl/egl_swap.h"
 #include "gles/egl/egl_thread.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/winsys/egl_winsys.h"
 
@@ -37,17 +38,29 @@ bool same_channel_sizes(uint64_t a, uint64_t b)
 }
 
 // The frame's work finished, then the surface's buffer copied into the
-// mapped pixmap memory.
+// mapped pixmap memory by the surface layer's CPU engine, which reads the
+// buffer in its own layout (tiled, adaptive or linear) and writes the
+// pixmap's linear rows in the pixmap's channel order.
 EGLint copy_frame(void* gl, egl_color_buffer* source, egl_color_buffer* target)
 {
-    const uint64_t format = egl_color_buffer_get_format(target);
+    const cobj_format format = egl_color_buffer_get_format(target);
     const uint32_t bytes_per_pixel = cobj_format_plane_bits(format, 0) / 8;
     const uint32_t width = egl_color_buffer_get_width(target);
     // Rows land at the pixmap's own stride: a buffer whose rows are padded
     // would otherwise get them packed into its first rows.
     const uint32_t row_pitch = target->views[0].stride != 0 ? target->views[0].stride : width * bytes_per_pixel;
-    egl_cobj_linear_memory memory = {egl_color_buffer_plane_address(target, 0), bytes_per_pixel, row_pitch, width,
-                                 egl_color_buffer_get_height(target)};
+    cobj_cpu_image pixmap = {};
+    pixmap.base = reinterpret_cast<uint64_t>(egl_color_buffer_plane_address(target, 0));
+    pixmap.x_step_bits = static_cast<int32_t>(bytes_per_pixel * 8);
+    pixmap.x_step_bytes = bytes_per_pixel;
+    pixmap.y_step_bits = static_cast<int32_t>(row_pitch * 8);
+    pixmap.format = format & ~(COBJ_FORMAT_LAYOUT_MASK << COBJ_FORMAT_LAYOUT_SHIFT);
+    pixmap.extent[0] = width;
+    pixmap.extent[1] = egl_color_buffer_get_height(target);
+    pixmap.extent[2] = 1;
+    if (pixmap.base == 0 || bytes_per_pixel == 0 || row_pitch > INT32_MAX / 8) {
+        return EGL_BAD_ALLOC;
+    }
     if (gles_context_flush(gl, 1) == 0) {
         return EGL_BAD_ALLOC;
     }
@@ -60,15 +73,16 @@ EGLint copy_frame(void* gl, egl_color_buffer* source, egl_color_buffer* target)
     if (waited != 0) {
         return EGL_BAD_ALLOC;
     }
-    egl_cobj_surface* instance = egl_cobj_surface_get_instance(source->surface);
+    cobj_surface_instance* instance =
+        source->surface != nullptr ? cobj_surface_get_instance(source->surface) : nullptr;
     if (instance == nullptr) {
         return EGL_BAD_ALLOC;
     }
-    egl_cobj_surface_view view;
-    egl_cobj_surface_view_init(&view, instance);
-    int copied = egl_cobj_surface_view_copy_to_memory(&view, &memory);
-    egl_cobj_surface_release(instance);
-    return copied == 0 ? EGL_SUCCESS : EGL_BAD_ALLOC;
+    cobj_surface_view view;
+    cobj_surface_view_init(&view, instance);
+    const int copied = cobj_surface_view_copy_to_memory(&pixmap, &view);
+    cobj_surface_instance_release(instance);
+    return copied == COBJ_CPU_OK ? EGL_SUCCESS : EGL_BAD_ALLOC;
 }
 
 EGLint copy_buffers(egl_thread_state* state, egl_display* display, egl_surface* surface, EGLNativePixmapType pixmap)

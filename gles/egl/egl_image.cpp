@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 
+#include "gles/cobj/cobj_surface.h"
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_config.h"
@@ -12,7 +13,6 @@
 #include "gles/egl/egl_entries.h"
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/egl_thread.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "umd/utils/core/layout.h"
 
@@ -50,8 +50,12 @@ void free_reference(egl_image_ref* record)
 // reference record, which no longer names the image.
 void free_image(egl_image* image)
 {
-    egl_cobj_surface_release(image->surface);
-    egl_cobj_surface_release(image->alternative_surface);
+    if (image->surface != nullptr) {
+        cobj_surface_release(image->surface);
+    }
+    if (image->alternative_surface != nullptr) {
+        cobj_surface_release(image->alternative_surface);
+    }
     egl_image_ref* record = image->reference;
     if (record != nullptr) {
         __atomic_store_n(&record->image, nullptr, __ATOMIC_RELEASE);
@@ -60,9 +64,9 @@ void free_image(egl_image* image)
     free(image);
 }
 
-bool surface_is_srgb(const egl_cobj_surface* surface)
+bool surface_is_srgb(cobj_surface* surface)
 {
-    const uint64_t word = egl_cobj_surface_get_format(surface);
+    const uint64_t word = cobj_surface_get_format(surface);
     uint64_t linear = word;
     egl_format_to_srgb(&linear, 0);
     uint64_t srgb = word;
@@ -310,7 +314,7 @@ EGLBoolean eglDestroyImageKHR(EGLDisplay dpy, EGLImageKHR handle)
 
 }  // extern "C"
 
-egl_cobj_surface* egl_image_acquire_surface(egl_image* image)
+cobj_surface* egl_image_acquire_surface(egl_image* image)
 {
     egl_thread_state* state = egl_thread_state_peek();
     if (image == nullptr || state == nullptr || state->context == nullptr) {
@@ -320,7 +324,7 @@ egl_cobj_surface* egl_image_acquire_surface(egl_image* image)
     if (display == nullptr || !egl_display_is_known(display)) {
         return nullptr;
     }
-    egl_cobj_surface* surface = nullptr;
+    cobj_surface* surface = nullptr;
     pthread_mutex_lock(&display->image_mutex);
     if (listed(display, image)) {
         surface = image->surface;
@@ -329,7 +333,7 @@ egl_cobj_surface* egl_image_acquire_surface(egl_image* image)
             surface = image->alternative_surface;
         }
         if (surface != nullptr) {
-            egl_cobj_surface_retain(surface);
+            cobj_surface_retain(surface);
         }
     }
     pthread_mutex_unlock(&display->image_mutex);

@@ -11,20 +11,20 @@
 
 #include "gles/base/cutils.h"
 
-struct egl_cobj_surface;
+struct cobj_surface;
 struct egl_color_buffer;
 struct egl_display;
 struct egl_image_ref;
 
 struct egl_image {
-    egl_cobj_surface* surface;  // one reference
+    cobj_surface* surface;  // one reference
     cutils_list_node link;
     int32_t plane0_memory_kind;
     const uint32_t* plane0_memory_data;
     uint64_t total_memory_size;
     int32_t crop[4];  // x, y, width, height; width or height 0: no crop
     int32_t full_crop[2];
-    egl_cobj_surface* alternative_surface;  // one reference, or null
+    cobj_surface* alternative_surface;  // one reference, or null
     EGLClientBuffer client_buffer;
     int32_t alternative_in_use;
     egl_image_ref* reference;
@@ -52,7 +52,7 @@ struct egl_image_source_request {
 // For the GL object code.  The image's surface with one new reference, or
 // null when the image is not on the list of the display of the calling
 // thread's current context.
-egl_cobj_surface* egl_image_acquire_surface(egl_image* image);
+cobj_surface* egl_image_acquire_surface(egl_image* image);
 egl_image_ref* egl_image_ref_acquire(egl_image* image);
 void egl_image_ref_release(egl_image_ref* record);
 egl_image* egl_image_ref_get_image(egl_image_ref* record);

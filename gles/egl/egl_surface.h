@@ -13,7 +13,6 @@
 #include "gles/base/cutils.h"
 
 struct cdeps_tracker;
-struct egl_cobj_surface;
 struct egl_depth_stencil;
 struct egl_color_buffer;
 struct egl_config;

@@ -10,7 +10,6 @@
 #include "gles/cobj/cobj_surface.h"
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_gl_context.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
 
 namespace {
 
@@ -31,16 +30,6 @@ void** window_slot(gles_context* context)
 cframe_manager* manager_of(void* frame)
 {
     return frame != nullptr ? static_cast<gles_surface_frame*>(frame)->manager : nullptr;
-}
-
-void surface_retain(void* surface)
-{
-    egl_cobj_surface_retain(static_cast<egl_cobj_surface*>(surface));
-}
-
-void surface_release(void* surface)
-{
-    egl_cobj_surface_release(static_cast<egl_cobj_surface*>(surface));
 }
 
 void instance_retain(void* instance)
@@ -67,42 +56,30 @@ uint32_t area_mode(uint32_t samples)
     return samples == 2 ? 1u : samples == 4 ? 2u : 0u;
 }
 
-// Where the frame writes a window or pbuffer buffer back: its planes.
-int surface_memory(void* instance, cframe_target_memory* out)
-{
-    const auto* surface = static_cast<const egl_cobj_surface*>(instance);
-    if (surface == nullptr || surface->memory.plane_count == 0) {
-        return CUTILS_FAILED;
-    }
-    const egl_cobj_memory_plane& data = surface->memory.planes[0];
-    *out = {};
-    out->address = data.gpu_address + data.offset;
-    out->row_stride = data.stride;
-    if (surface->memory.plane_count > 1) {
-        const egl_cobj_memory_plane& second = surface->memory.planes[1];
-        out->second_address = second.gpu_address + second.offset;
-        out->second_row_stride = second.stride;
-    }
-    return 0;
-}
-
-int bind_target(cframe_manager* manager, uint32_t kind, egl_cobj_surface* surface, cdeps_tracker* tracker,
+// A window or pbuffer buffer is bound as its surface: the frame renders
+// into, loads and reads the surface's instance like any other target.
+int bind_target(cframe_manager* manager, uint32_t kind, cobj_surface* surface, cdeps_tracker* tracker,
                 uint32_t flags)
 {
     if (surface == nullptr) {
         return cframe_set_render_target(manager, kind, 0, nullptr, 0, flags);
     }
-    const cframe_render_target target = {surface,
-                                         surface_retain,
-                                         surface_release,
+    cobj_surface_instance* instance = cobj_surface_get_instance(surface);
+    if (instance == nullptr) {
+        return CUTILS_FAILED;
+    }
+    const cframe_render_target target = {instance,
+                                         instance_retain,
+                                         instance_release,
                                          tracker,
-                                         egl_cobj_surface_get_width(surface),
-                                         egl_cobj_surface_get_height(surface),
-                                         egl_cobj_surface_get_format(surface),
-                                         0,
-                                         nullptr,
-                                         surface_memory};
-    return cframe_set_render_target(manager, kind, 0, &target, 1, flags);
+                                         cobj_surface_get_width(surface),
+                                         cobj_surface_get_height(surface),
+                                         cobj_surface_get_format(surface),
+                                         1,
+                                         surface};
+    const int status = cframe_set_render_target(manager, kind, 0, &target, 1, flags);
+    cobj_surface_instance_release(instance);
+    return status;
 }
 
 void notify_surfaces(gles_context* context, int flush_old)
@@ -121,12 +98,6 @@ void log_once(int* logged, const char* what)
 }
 
 }  // namespace
-
-egl_cobj_surface* gles_surface_frame_target_buffer(void* instance, cframe_target_memory_fn memory)
-{
-    // Only the targets bound here write back through surface_memory.
-    return memory == surface_memory ? static_cast<egl_cobj_surface*>(instance) : nullptr;
-}
 
 int egl_gl_window_state_attach(gles_context* context)
 {
@@ -273,7 +244,7 @@ void gles_context_init_viewport_scissor(gles_context* context, int32_t width, in
     }
 }
 
-int gles_bind_tex_image(gles_context* context, egl_cobj_surface* surface, cdeps_tracker* tracker,
+int gles_bind_tex_image(gles_context* context, cobj_surface* surface, cdeps_tracker* tracker,
                         const gles_tex_image_request* request)
 {
     const egl_gl_context_ops* ops = egl_client_api_get()->context;
@@ -417,7 +388,7 @@ void gles_surface_frame_noop(void*, int)
 {
 }
 
-int gles_context_bind_back_buffer(void* gles_context, egl_cobj_surface* surface, cdeps_tracker* tracker)
+int gles_context_bind_back_buffer(void* gles_context, cobj_surface* surface, cdeps_tracker* tracker)
 {
     cframe_manager* manager = egl_gl_draw_frame_manager(gles_context);
     if (manager == nullptr) {
@@ -508,7 +479,7 @@ void gles_context_mark_default_frame(void* gles_context)
 int gles_context_frame_add_surface_pass(void* gles_context, const gles_surface_pass* pass)
 {
     cframe_manager* manager = egl_gl_draw_frame_manager(gles_context);
-    if (manager == nullptr || pass->instance == nullptr) {
+    if (manager == nullptr || pass->surface == nullptr) {
         return CUTILS_INVALID;
     }
     cframe_manager_set_flag(manager, 0);
@@ -518,7 +489,7 @@ int gles_context_frame_add_surface_pass(void* gles_context, const gles_surface_p
         log_once(&logged, "Surface passes without a GL layer");
         return kStatusInvalid;
     }
-    return ops->surface_pass(static_cast<::gles_context*>(gles_context), pass->instance, pass->tracker);
+    return ops->surface_pass(static_cast<::gles_context*>(gles_context), pass->surface, pass->tracker);
 }
 
 void gles_context_wait_native(void* gles_context)
@@ -545,7 +516,7 @@ int gles_context_set_damage_region(void* gles_context, const int32_t* corners, u
     if (target != 0) {
         return target;
     }
-    surface_release(instance);
+    instance_release(instance);
     return 0;
 }
 

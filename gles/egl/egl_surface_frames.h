@@ -17,7 +17,6 @@
 
 struct cctx_context;
 struct cdeps_tracker;
-struct egl_cobj_surface;
 struct egl_config;
 struct gles_context;
 
@@ -104,7 +103,7 @@ struct gles_tex_image_request {
     int32_t* binding_key;
 };
 // 0 bound, CUTILS_INVALID mismatch, other failure.
-int gles_bind_tex_image(gles_context* context, egl_cobj_surface* surface, cdeps_tracker* tracker,
+int gles_bind_tex_image(gles_context* context, cobj_surface* surface, cdeps_tracker* tracker,
                         const gles_tex_image_request* request);
 // 0 released, CUTILS_INVALID not bound, other failure.
 int gles_release_tex_image(gles_context* context, int32_t binding_key, uint32_t mipmap_level);
@@ -113,7 +112,7 @@ int gles_release_tex_image(gles_context* context, int32_t binding_key, uint32_t 
 // the surface or none, its tracker or none.
 struct gles_frame_target {
     uint32_t attachment;
-    egl_cobj_surface* surface;
+    cobj_surface* surface;
     cdeps_tracker* tracker;
 };
 void* gles_surface_frame_create(cctx_context* driver_context, const gles_surface_frame_desc* desc);
@@ -133,10 +132,6 @@ egl_depth_stencil* egl_depth_stencil_create(cctx_context* driver_context, uint64
 void egl_depth_stencil_release(egl_depth_stencil* buffer);
 // Binds the buffer as the frame's depth (attachment 1) or stencil (0).
 int gles_surface_frame_set_depth_stencil(void* frame, uint32_t attachment, egl_depth_stencil* buffer);
-// The window, pbuffer or pixmap buffer behind a frame manager's target,
-// given the target's instance and memory operation: the buffer when the
-// target is one these frames bound, else null (no reference added).
-egl_cobj_surface* gles_surface_frame_target_buffer(void* instance, cframe_target_memory_fn memory);
 // The frame manager's render area (0 x 0 before a target is bound).
 void gles_surface_frame_get_size(void* frame, uint32_t* width, uint32_t* height);
 // The surface flag of the frame manager: 0 or 1.
@@ -148,7 +143,7 @@ void gles_surface_frame_noop(void* gles_context, int framebuffer);
 
 // The default draw framebuffer's frame, as EGL's swap path drives it.
 // Binds a new back buffer as colour attachment 0.  0 on success.
-int gles_context_bind_back_buffer(void* gles_context, egl_cobj_surface* surface, cdeps_tracker* tracker);
+int gles_context_bind_back_buffer(void* gles_context, cobj_surface* surface, cdeps_tracker* tracker);
 // Flushes the default draw framebuffer's frame, ending it.  The event slot
 // receives the flushed work's completion, the result slot a fence of the
 // frame's queue (3 when none can be made), each with one reference.
@@ -169,7 +164,7 @@ void gles_context_invalidate_default(void* gles_context, uint32_t attachment);
 // Asks the default frame to reset its coarse-Z state after a present.
 void gles_context_mark_default_frame(void* gles_context);
 struct gles_surface_pass {
-    egl_cobj_surface* instance;
+    cobj_surface* surface;
     cdeps_tracker* tracker;
     cmar_event** event;
     float coordinates[8];

@@ -20,7 +20,7 @@
 #include "gles/egl/egl_swap.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/cobj/cobj_format.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/winsys/egl_winsys.h"
 #include "umd/utils/core/layout.h"
@@ -646,10 +646,10 @@ int egl_surface_present(egl_surface* surface, const EGLint* rects, EGLint count)
     if (presented == 1 && kept != nullptr) {
         presented = 0;
         if (egl_surface_prepare_buffer(gl, 0, surface) == 0) {
-            egl_cobj_surface* instance = kept->surface;
-            const float w = static_cast<float>(egl_cobj_surface_get_width(instance));
-            const float h = static_cast<float>(egl_cobj_surface_get_height(instance));
-            gles_surface_pass pass = {instance, egl_color_buffer_get_tracker(kept), nullptr,
+            cobj_surface* kept_surface = kept->surface;
+            const float w = static_cast<float>(cobj_surface_get_width(kept_surface));
+            const float h = static_cast<float>(cobj_surface_get_height(kept_surface));
+            gles_surface_pass pass = {kept_surface, egl_color_buffer_get_tracker(kept), nullptr,
                                       {0, 0, 0, h, w, 0, w, h}, kSurfacePassCoordinates};
             if (gles_context_frame_add_surface_pass(gl, &pass) == 0) {
                 surface->buffer_age = 1;

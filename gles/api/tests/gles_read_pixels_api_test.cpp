@@ -20,7 +20,6 @@
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/egl/egl_context.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_frame_descriptor.h"
 
@@ -137,13 +136,19 @@ protected:
         }
         gles_framebuffer* fb = c->framebuffers.default_read_framebuffer;
         const cframe_attachment_entry& entry = fb->frame_manager->attachments.colour[0];
-        auto* buffer = static_cast<egl_cobj_surface*>(entry.view.instance);
-        if (entry.view_count == 0 || buffer == nullptr || buffer->memory.plane_count != 1) {
+        // The buffer is bound as its surface's instance.  The instance is
+        // the loaded library's: its body is read through the record's
+        // layout, not through the test's own copy of the surface layer.
+        if (entry.view_count == 0 || entry.view.instance == nullptr || entry.view.surface_instance == 0) {
             return false;
         }
-        egl_cobj_memory_plane& plane = buffer->memory.planes[0];
+        cobj_surface_body* body = &static_cast<cobj_surface_instance_full*>(entry.view.instance)->body;
+        if (body->planes[1].memory.block != nullptr) {
+            return false;
+        }
+        cobj_plane& plane = body->planes[0];
         cmem_mapping map{};
-        if (plane.handle == nullptr || cmem_handle_map(plane.handle, &map) != 0) {
+        if (cmem_handle_map(&plane.memory, &map) != 0) {
             return false;
         }
         for (uint64_t i = 0; i + plane.offset < map.size && i < plane.size; ++i) {

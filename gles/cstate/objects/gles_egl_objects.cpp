@@ -8,9 +8,16 @@
 #include "gles/cstate/state/gles_shared_use.h"
 #include "gles/cstate/objects/gles_sync.h"
 #include "gles/cstate/objects/texture/gles_texture_egl.h"
-#include "gles/cstate/placeholders/gles_egl_image_bridge.h"
+#include "gles/egl/egl_image.h"
 
 namespace {
+
+// The image takes the surface with the reference handed over.
+int StoreSurface(egl_image* image, cobj_surface* surface)
+{
+    image->surface = surface;
+    return 0;
+}
 
 int GetRenderbufferParameteriv(gles_context* context, uint32_t target, uint32_t parameter, int32_t* value)
 {
@@ -27,7 +34,7 @@ int ImageFromTexture2d(gles_context* context, uint32_t name, int32_t level, egl_
     if (status != 0) {
         return status;
     }
-    return gles_egl_image_store_surface(image, surface);
+    return StoreSurface(image, surface);
 }
 
 int ImageFromTextureFace(gles_context* context, uint32_t name, int32_t level, uint32_t face, egl_image* image)
@@ -37,7 +44,7 @@ int ImageFromTextureFace(gles_context* context, uint32_t name, int32_t level, ui
     if (status != 0) {
         return status;
     }
-    return gles_egl_image_store_surface(image, surface);
+    return StoreSurface(image, surface);
 }
 
 int ImageFromRenderbuffer(gles_context* context, uint32_t name, egl_image* image)
@@ -47,7 +54,7 @@ int ImageFromRenderbuffer(gles_context* context, uint32_t name, egl_image* image
     if (status != 0) {
         return status;
     }
-    return gles_egl_image_store_surface(image, surface);
+    return StoreSurface(image, surface);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The GL object operations that EGL images and syncs reach through the
 // client API: images of texture levels, cube-map faces and renderbuffers
 // are made from the named objects' own storage, and the fences are the
-// fence objects'.  The wrapping of that storage for EGL is still
-// provisional (gles_egl_image_bridge.h).
+// fence objects'.  An image holds the storage's own surface, so the GL
+// objects that later take the image share it with the source object.
 #ifndef GLES_CSTATE_OBJECTS_GLES_EGL_OBJECTS_H
 #define GLES_CSTATE_OBJECTS_GLES_EGL_OBJECTS_H
 

@@ -14,7 +14,7 @@
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_display.h"
 #include "gles/cobj/cobj_format.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/egl/tests/kmd_counts.h"
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
@@ -113,7 +113,7 @@ TEST_F(ColorBuffer, CreatedBuffersMapAndKeepTheirBytes)
         EXPECT_EQ(crop[2], 64);
         EXPECT_EQ(crop[3], 16);
         EXPECT_GE(egl_color_buffer_total_size(buffer), 64u * 4 * 16);
-        EXPECT_EQ(buffer->surface->shared, 1u);
+        EXPECT_EQ(cobj_surface_is_shared(buffer->surface), 1);
 
         ASSERT_EQ(egl_color_buffer_map(buffer), EGL_SUCCESS);
         uint8_t* pixels = egl_color_buffer_plane_address(buffer, 0);
@@ -297,7 +297,7 @@ TEST_F(ColorBuffer, TheSurfaceKeepsTheBufferUntilItGoes)
     egl_color_buffer_desc desc = Desc(32, 32, RGBA8888);
     egl_color_buffer* buffer = egl_color_buffer_create(&display, &desc, 1, creator);
     ASSERT_NE(buffer, nullptr);
-    egl_cobj_surface* surface = egl_color_buffer_get_surface(buffer);
+    cobj_surface* surface = egl_color_buffer_get_surface(buffer);
     ASSERT_NE(surface, nullptr);
     const std::vector<uint64_t> planes = egl_test::AllocationsAddedSince(with_context);
     EXPECT_FALSE(planes.empty());
@@ -305,7 +305,7 @@ TEST_F(ColorBuffer, TheSurfaceKeepsTheBufferUntilItGoes)
     // A texture still samples the surface: the planes stay.
     EXPECT_EQ(g_creator_runs, 0);
     EXPECT_EQ(egl_test::AllocationsAddedSince(with_context), planes);
-    egl_cobj_surface_release(surface);
+    cobj_surface_release(surface);
     EXPECT_EQ(g_creator_runs, 1);
     EXPECT_EQ(egl_test::AllocationsAddedSince(with_context), std::vector<uint64_t>{});
 }
@@ -315,20 +315,20 @@ TEST_F(ColorBuffer, SrgbSwitchReplacesTheSurfaceOnlyForEightBitFormats)
     egl_color_buffer_desc desc = Desc(16, 16, RGBA8888);
     egl_color_buffer* buffer = egl_color_buffer_create(&display, &desc, 1, creator);
     ASSERT_NE(buffer, nullptr);
-    egl_cobj_surface* old_surface = egl_color_buffer_get_surface(buffer);
+    cobj_surface* old_surface = egl_color_buffer_get_surface(buffer);
     EXPECT_EQ(egl_color_buffer_set_srgb(buffer, 1), 0);
     EXPECT_EQ(cobj_format_id(egl_color_buffer_get_format(buffer)), 43u);
     EXPECT_NE(buffer->surface, old_surface);
-    EXPECT_EQ(egl_cobj_surface_get_format(buffer->surface), 0x2B688u);
+    EXPECT_EQ(cobj_surface_get_format(buffer->surface), 0x2B688u);
     EXPECT_EQ(egl_color_buffer_set_srgb(buffer, 1), 0);  // already sRGB
-    egl_cobj_surface_release(old_surface);
+    cobj_surface_release(old_surface);
     egl_color_buffer_release(buffer);
     EXPECT_EQ(g_creator_runs, 1);
 
     desc = Desc(16, 16, RGB565);
     buffer = egl_color_buffer_create(&display, &desc, 1, creator);
     ASSERT_NE(buffer, nullptr);
-    egl_cobj_surface* surface = buffer->surface;
+    cobj_surface* surface = buffer->surface;
     EXPECT_EQ(egl_color_buffer_set_srgb(buffer, 1), 0);
     EXPECT_EQ(egl_color_buffer_get_format(buffer), RGB565);
     EXPECT_EQ(buffer->surface, surface);

@@ -10,9 +10,9 @@
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/cframe/cframe_module.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_surface_frames.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
 #include "platform/kmd/kmd_model.h"
 
 namespace surface_frames_test {
@@ -53,10 +53,10 @@ protected:
         return frame;
     }
     static cframe_manager* Manager(void* frame) { return static_cast<gles_surface_frame*>(frame)->manager; }
-    egl_cobj_surface* Colour(uint32_t width, uint32_t height)
+    cobj_surface* Colour(uint32_t width, uint32_t height)
     {
-        const egl_cobj_surface_extent extent = {width, height, 1};
-        return egl_cobj_surface_create(driver, 0, &extent, static_cast<uint64_t>(37) << 12, 25);
+        const cobj_size size = {width, height, 1};
+        return cobj_surface_create(driver, 0, &size, static_cast<uint64_t>(37) << 12, 25);
     }
     void BindDraw(void* frame)
     {
@@ -96,11 +96,11 @@ TEST_F(SurfaceFrames, RequestsPickTheAreaModeAndKeepTheMultisampleOption)
 TEST_F(SurfaceFrames, TargetsGiveTheSizeAndBindingAttachesTheManagers)
 {
     void* frame = Frame();
-    egl_cobj_surface* colour = Colour(64, 32);
+    cobj_surface* colour = Colour(64, 32);
     ASSERT_NE(nullptr, colour);
     const gles_frame_target target = {CFRAME_ATTACHMENT_COLOUR, colour, nullptr};
     ASSERT_EQ(0, gles_surface_frame_set_target(frame, &target, 0));
-    egl_cobj_surface_release(colour);  // the frame holds its own reference
+    cobj_surface_release(colour);  // the frame holds its own reference
     uint32_t width = 0;
     uint32_t height = 0;
     gles_surface_frame_get_size(frame, &width, &height);
@@ -176,15 +176,15 @@ TEST_F(SurfaceFrames, DamageWithoutColourTargetIsStoredAndReturnsThree)
     EXPECT_EQ(30u, bounds.x1);
     EXPECT_EQ(50u, bounds.y1);
 
-    egl_cobj_surface* colour = Colour(64, 32);
+    cobj_surface* colour = Colour(64, 32);
     ASSERT_NE(nullptr, colour);
     ASSERT_EQ(0, gles_context_bind_back_buffer(gl, colour, nullptr));
-    const int32_t before = colour->reference_count;
+    const int32_t before = colour->instance->refcount;
     EXPECT_EQ(0, gles_context_set_damage_region(gl, corners, 1));
-    EXPECT_EQ(before, colour->reference_count) << "the target's reference is given back";
+    EXPECT_EQ(before, colour->instance->refcount) << "the target's reference is given back";
     gles_context_clear_damage_region(gl);
     EXPECT_EQ(0, cframe_manager_has_damage(manager));
-    egl_cobj_surface_release(colour);
+    cobj_surface_release(colour);
 }
 
 TEST_F(SurfaceFrames, DefaultFlushGivesAFenceAndTheFramesEnd)
@@ -297,10 +297,10 @@ TEST_F(SurfaceFrames, InvalidationMarksOnlyBoundDepthAndStencil)
 {
     void* frame = Frame();
     BindDraw(frame);
-    egl_cobj_surface* depth = Colour(64, 32);
+    cobj_surface* depth = Colour(64, 32);
     const gles_frame_target target = {CFRAME_ATTACHMENT_DEPTH, depth, nullptr};
     ASSERT_EQ(0, gles_surface_frame_set_target(frame, &target, 0));
-    egl_cobj_surface_release(depth);
+    cobj_surface_release(depth);
     gles_context_invalidate_default(gl, CFRAME_ATTACHMENT_DEPTH);
     gles_context_invalidate_default(gl, CFRAME_ATTACHMENT_STENCIL);
     EXPECT_EQ(CFRAME_DEPTH_BIT, Manager(frame)->invalid_mask);

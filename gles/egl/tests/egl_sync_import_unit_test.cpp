@@ -22,7 +22,7 @@
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_entries.h"
 #include "gles/egl/egl_image.h"
-#include "gles/egl/placeholders/egl_cobj_services.h"
+#include "gles/cobj/cobj_surface.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/winsys/winsys_dmabuf_import.h"
 
@@ -346,9 +346,9 @@ TEST_F(DmaBufImportUnit, GlObjectsKeepTheStorageAndTheRecordPastDestruction)
     EGLContext context = eglCreateContext(dpy, nullptr, EGL_NO_CONTEXT, nullptr);
     ASSERT_NE(context, EGL_NO_CONTEXT);
     ASSERT_EQ(eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, context), EGL_TRUE);
-    egl_cobj_surface* surface = egl_image_acquire_surface(image);
+    cobj_surface* surface = egl_image_acquire_surface(image);
     ASSERT_NE(surface, nullptr);
-    EXPECT_EQ(egl_cobj_surface_get_width(surface), 64u);
+    EXPECT_EQ(cobj_surface_get_width(surface), 64u);
     EXPECT_EQ(egl_image_alt_changed(image), 0);
     egl_image_ref* record = egl_image_ref_acquire(image);
     ASSERT_NE(record, nullptr);
@@ -358,8 +358,8 @@ TEST_F(DmaBufImportUnit, GlObjectsKeepTheStorageAndTheRecordPastDestruction)
     EXPECT_EQ(egl_image_ref_get_image(record), nullptr);
     EXPECT_EQ(egl_image_acquire_surface(image), nullptr);
     // The storage is still the GL object's.
-    EXPECT_EQ(egl_cobj_surface_get_height(surface), 64u);
-    egl_cobj_surface_release(surface);
+    EXPECT_EQ(cobj_surface_get_height(surface), 64u);
+    cobj_surface_release(surface);
     egl_image_ref_release(record);
     EXPECT_EQ(egl_image_ref_acquire(nullptr), nullptr);
     eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);

@@ -158,7 +158,8 @@ TEST_F(EglWindowSwap, FramesArePresentedAsFrontBuffersAndBuffersAreReused)
     ASSERT_NE(surface->current_buffer, nullptr);
     EXPECT_EQ(egl_gl_window_state_of(Gl())->prepare[0], nullptr) << "the buffer is prepared for this frame";
     cframe_manager* frame = static_cast<gles_surface_frame*>(surface->frame_manager)->manager;
-    EXPECT_EQ(frame->attachments.colour[0].view.instance, surface->current_buffer->surface);
+    EXPECT_EQ(frame->attachments.colour[0].view.surface, surface->current_buffer->surface);
+    EXPECT_EQ(frame->attachments.colour[0].view.surface_instance, 1u) << "bound as the surface's instance";
     ASSERT_NE(frame->attachments.depth.view.instance, nullptr) << "the config's depth buffer at the window's size";
     ASSERT_NE(surface->depth_stencil, nullptr);
     EXPECT_EQ(frame->attachments.depth.view.surface, surface->depth_stencil->surface);

@@ -232,13 +232,16 @@ protected:
     }
 
     // A linear image of the format whose memory is exported (fd -1) or
-    // imports fd; its layout in rowPitch and offset.
+    // imports fd; its layout in rowPitch and offset.  An exported image
+    // may be bound `bindOffset` bytes into its memory: the descriptor then
+    // holds the image that far in (memoryOffset).
     struct VkShared {
         VkImage image = VK_NULL_HANDLE;
         VkDeviceMemory memory = VK_NULL_HANDLE;
         VkSubresourceLayout layout{};
+        VkDeviceSize memoryOffset = 0;
     };
-    void MakeImage(VkFormat format, Extent e, int importFd, VkShared& out)
+    void MakeImage(VkFormat format, Extent e, int importFd, VkShared& out, VkDeviceSize bindOffset = 0)
     {
         VkExternalMemoryImageCreateInfo external{};
         external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
@@ -270,10 +273,13 @@ protected:
         allocate.pNext = importFd >= 0 ? static_cast<const void*>(&importing) : &exporting;
         // An import takes the buffer's own size, as a client learns it from
         // the descriptor.
-        allocate.allocationSize = importFd >= 0 ? static_cast<VkDeviceSize>(lseek(importFd, 0, SEEK_END)) : needs.size;
+        allocate.allocationSize =
+            importFd >= 0 ? static_cast<VkDeviceSize>(lseek(importFd, 0, SEEK_END)) : bindOffset + needs.size;
         allocate.memoryTypeIndex = HostVisibleType(needs.memoryTypeBits);
+        ASSERT_EQ(bindOffset % needs.alignment, 0u);
         ASSERT_EQ(vk.AllocateMemory(device, &allocate, nullptr, &out.memory), VK_SUCCESS);
-        ASSERT_EQ(vk.BindImageMemory(device, out.image, out.memory, 0), VK_SUCCESS);
+        ASSERT_EQ(vk.BindImageMemory(device, out.image, out.memory, bindOffset), VK_SUCCESS);
+        out.memoryOffset = bindOffset;
         const VkImageSubresource color{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
         vk.GetImageSubresourceLayout(device, out.image, &color, &out.layout);
     }
@@ -438,6 +444,8 @@ uint32_t Colour(const SharedFormat& f, bool r, bool g, bool b, bool a)
 // image of the DRM format of the same layout, and glReadPixels through a
 // framebuffer on that image gives back each texel's R, G, B and A as the
 // Vulkan format put them (a format without alpha reads alpha as one).
+// The image lies at the start of its memory, or two pages into it,
+// where GL finds it at the plane offset the import names.
 TEST_F(SharedImages, VulkanColoursReadThroughGl)
 {
     KMD_TEST_IN_OWN_PROCESS();
@@ -499,8 +507,17 @@ TEST_F(SharedImages, VulkanColoursReadThroughGl)
     ASSERT_EQ(gl.MakeCurrent(dpy, pbuffer, pbuffer, context), EGL_TRUE) << std::hex << gl.GetError();
 
     constexpr Extent e{8, 3};
-    for (const SharedFormat& f : kFormats) {
-        SCOPED_TRACE(f.name);
+    for (const auto& [f, bindOffset] :
+         [] {
+             std::vector<std::pair<SharedFormat, VkDeviceSize>> cases;
+             for (const SharedFormat& f : kFormats) {
+                 for (VkDeviceSize offset : {VkDeviceSize{0}, VkDeviceSize{8192}}) {
+                     cases.emplace_back(f, offset);
+                 }
+             }
+             return cases;
+         }()) {
+        SCOPED_TRACE(testing::Message() << f.name << " at " << bindOffset);
         const bool hasAlpha = f.format != VK_FORMAT_R5G6B5_UNORM_PACK16;
         // Texel (x, y) is colour x: the eight mixes of R, G and B; alpha
         // is cleared on the middle row.
@@ -508,12 +525,13 @@ TEST_F(SharedImages, VulkanColoursReadThroughGl)
             return channel < 3 ? ((x >> channel) & 1) != 0 : y != 1;
         };
         VkShared image;
-        ASSERT_NO_FATAL_FAILURE(MakeImage(f.format, e, -1, image));
+        ASSERT_NO_FATAL_FAILURE(MakeImage(f.format, e, -1, image, bindOffset));
+        const VkDeviceSize start = image.memoryOffset + image.layout.offset;
         void* cpu = nullptr;
         ASSERT_EQ(vk.MapMemory(device, image.memory, 0, VK_WHOLE_SIZE, 0, &cpu), VK_SUCCESS);
         for (uint32_t y = 0; y < e.height; ++y) {
             for (uint32_t x = 0; x < e.width; ++x) {
-                Store(static_cast<uint8_t*>(cpu) + image.layout.offset + y * image.layout.rowPitch + x * f.bytes,
+                Store(static_cast<uint8_t*>(cpu) + start + y * image.layout.rowPitch + x * f.bytes,
                       Colour(f, colour(x, y, 0), colour(x, y, 1), colour(x, y, 2), colour(x, y, 3)), f.bytes);
             }
         }
@@ -527,7 +545,7 @@ TEST_F(SharedImages, VulkanColoursReadThroughGl)
         const EGLint attributes[] = {EGL_WIDTH, static_cast<EGLint>(e.width), EGL_HEIGHT,
                                      static_cast<EGLint>(e.height), EGL_LINUX_DRM_FOURCC_EXT,
                                      static_cast<EGLint>(f.fourcc), EGL_DMA_BUF_PLANE0_FD_EXT, fd,
-                                     EGL_DMA_BUF_PLANE0_OFFSET_EXT, static_cast<EGLint>(image.layout.offset),
+                                     EGL_DMA_BUF_PLANE0_OFFSET_EXT, static_cast<EGLint>(start),
                                      EGL_DMA_BUF_PLANE0_PITCH_EXT, static_cast<EGLint>(image.layout.rowPitch),
                                      EGL_NONE};
         EGLImageKHR eglImage = gl.CreateImage(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, attributes);

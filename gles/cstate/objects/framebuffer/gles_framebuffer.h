@@ -20,7 +20,7 @@
 struct cframe_manager;
 struct cdeps_tracker;
 struct cmar_event;
-struct egl_cobj_surface;
+struct cobj_surface;
 struct gles_context;
 struct gles_context_renderbuffer;
 struct gles_image;
@@ -372,7 +372,7 @@ int gles_framebuffer_egl_flush(gles_context* context, int run_prepare);
 // The next frame of the window-system draw framebuffer loads its colour
 // target from the EGL buffer (a preserved window's last frame).  0 on
 // success.
-int gles_framebuffer_egl_surface_pass(gles_context* context, egl_cobj_surface* source, cdeps_tracker* tracker);
+int gles_framebuffer_egl_surface_pass(gles_context* context, cobj_surface* source, cdeps_tracker* tracker);
 // Single-buffer windows present through EGL's swap callback, which the
 // window-system draw framebuffer takes before glFlush and glFinish.
 void gles_framebuffer_egl_sync_swap(gles_context* context);

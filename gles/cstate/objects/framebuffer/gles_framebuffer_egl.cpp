@@ -9,7 +9,6 @@
 #include "gles/cstate/state/gles_context.h"
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_surface_frames.h"
-#include "gles/cstate/objects/framebuffer/gles_read_target.h"
 
 namespace {
 
@@ -102,14 +101,14 @@ int gles_framebuffer_egl_flush(gles_context* context, int run_prepare)
 // The buffer is loaded by the pre-frame shader of the next frame: the
 // frame holds the buffer (and, through the tracker, waits for its last
 // writer) until the GPU has read it.
-int gles_framebuffer_egl_surface_pass(gles_context* context, egl_cobj_surface* source, cdeps_tracker* tracker)
+int gles_framebuffer_egl_surface_pass(gles_context* context, cobj_surface* source, cdeps_tracker* tracker)
 {
     cframe_manager* manager = egl_gl_draw_frame_manager(context);
     if (manager == nullptr || source == nullptr) {
         return CUTILS_INVALID;
     }
-    cobj_surface_instance* instance = nullptr;
-    if (gles_window_buffer_open(context->driver_context, source, &instance) != 0) {
+    cobj_surface_instance* instance = cobj_surface_get_instance(source);
+    if (instance == nullptr) {
         return CUTILS_FAILED;
     }
     const int status = cframe_add_preload_pass(manager, instance, tracker);

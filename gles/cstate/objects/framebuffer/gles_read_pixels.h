@@ -60,9 +60,8 @@ int gles_read_framebuffer_source(gles_context* context, gles_copy_source* source
 
 // The surface instance a read or copy takes its pixels from for the
 // target bound at (kind, index) of the frame manager, one reference, with
-// the target's tracker: the bound instance itself, or for a window-system
-// buffer a surface instance opened over the buffer's memory.  0, or a
-// status.
+// the target's tracker: the bound instance itself (window-system buffers
+// are bound as their surfaces' instances too).  0, or a status.
 int gles_read_target_open(gles_context* context, cframe_manager* manager, uint32_t kind, uint32_t index,
                           cobj_surface_instance** instance, cdeps_tracker** tracker);
 

@@ -13,7 +13,7 @@
 #include "gles/cstate/objects/framebuffer/gles_renderbuffer.h"
 #include "gles/cstate/state/gles_strings.h"
 #include "gles/cstate/objects/texture/gles_upload.h"
-#include "gles/cstate/placeholders/gles_egl_image_bridge.h"
+#include "gles/egl/egl_image.h"
 #include "gles/cstate/state/gles_context_records.h"
 
 namespace {
@@ -257,17 +257,12 @@ void gles_egl_image_target_renderbuffer_storage_oes(gles_context* context, GLenu
     if (object == nullptr) {
         return;
     }
-    cobj_surface* surface = nullptr;
-    const int found = gles_egl_image_acquire_surface(context, static_cast<egl_image*>(image), &surface);
-    if (found == GLES_EGL_IMAGE_SURFACE_INVALID) {
+    cobj_surface* surface = egl_image_acquire_surface(static_cast<egl_image*>(image));
+    if (surface == nullptr) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_EGL_IMAGE);
         return;
     }
-    if (found == GLES_EGL_IMAGE_SURFACE_NO_MEMORY) {
-        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
-        return;
-    }
-    if (found != GLES_EGL_IMAGE_SURFACE_OK || cobj_surface_is_shared(surface) == 0 ||
+    if (cobj_surface_is_shared(surface) == 0 ||
         cobj_surface_get_layer_count(surface) != 1) {
         cobj_surface_release(surface);
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_INVALID_EGL_IMAGE);

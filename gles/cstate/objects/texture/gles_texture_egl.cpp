@@ -22,7 +22,6 @@
 #include "gles/cstate/objects/texture/gles_texture_storage.h"
 #include "gles/cstate/objects/texture/gles_texture_units.h"
 #include "gles/cstate/objects/texture/gles_upload.h"
-#include "gles/cstate/placeholders/gles_egl_image_bridge.h"
 #include "gles/egl/egl_image.h"
 
 namespace {
@@ -227,8 +226,8 @@ void gles_egl_image_target_texture_2d(gles_context* context, GLenum target, GLeg
     }
     gles_texture* texture = gles_texture_bound(context, kind);
     auto* egl = static_cast<egl_image*>(image);
-    cobj_surface* surface = nullptr;
-    if (gles_egl_image_acquire_surface(context, egl, &surface) != GLES_EGL_IMAGE_SURFACE_OK || surface == nullptr) {
+    cobj_surface* surface = egl_image_acquire_surface(egl);
+    if (surface == nullptr) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_EGL_IMAGE);
         return;
     }

@@ -8,7 +8,6 @@
 #include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/objects/texture/gles_texture_egl.h"
 #include "gles/cstate/objects/texture/gles_texture_storage.h"
-#include "gles/cstate/placeholders/gles_egl_image_bridge.h"
 
 namespace {
 
@@ -27,21 +26,15 @@ int settle(cdeps_tracker* tracker)
 
 }  // namespace
 
-int gles_texture_bind_surface(gles_context* context, egl_cobj_surface* record, cdeps_tracker* tracker,
+int gles_texture_bind_surface(gles_context* context, cobj_surface* surface, cdeps_tracker* tracker,
                               uint32_t level, uint32_t mipmap, int32_t* name)
 {
-    if (level > GLES_TEXTURE_SURFACE_MAX_LEVEL) {
-        return kStatusRefused;
-    }
-    cobj_surface* surface = nullptr;
-    if (gles_egl_surface_wrap(context->driver_context, record, &surface) != GLES_EGL_IMAGE_SURFACE_OK ||
-        surface == nullptr) {
+    if (level > GLES_TEXTURE_SURFACE_MAX_LEVEL || surface == nullptr) {
         return kStatusRefused;
     }
     const uint32_t limit = gles_context_max_texture_size(context) >> level;
     if (cobj_surface_get_width(surface) > limit || cobj_surface_get_height(surface) > limit ||
         cobj_surface_get_layer_count(surface) > 1) {
-        cobj_surface_release(surface);
         return kStatusRefused;
     }
     gles_texture* texture = gles_texture_bound(context, GLES_TEXTURE_KIND_2D);
@@ -52,7 +45,6 @@ int gles_texture_bind_surface(gles_context* context, egl_cobj_surface* record, c
     def.format = gles_format_swizzle(&word);
     def.kind = GLES_OUTSIDE_PBUFFER;
     int status = gles_texture_set_outside_level(texture, &def);
-    cobj_surface_release(surface);
     if (status != 0) {
         return status;
     }

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 struct cdeps_tracker;
-struct egl_cobj_surface;
+struct cobj_surface;
 struct gles_context;
 
 // Levels a pbuffer may be bound as.
@@ -17,7 +17,7 @@ inline constexpr uint32_t GLES_TEXTURE_SURFACE_MAX_LEVEL = 14;
 // larger than the level allows or of more than one layer, or when the
 // mipmaps asked for could not be generated; or the status of installing
 // the level or of settling the surface's work.
-int gles_texture_bind_surface(gles_context* context, egl_cobj_surface* surface, cdeps_tracker* tracker,
+int gles_texture_bind_surface(gles_context* context, cobj_surface* surface, cdeps_tracker* tracker,
                               uint32_t level, uint32_t mipmap, int32_t* name);
 // 0 after the level let go of the surface; 3 when the level is not bound
 // from a surface; or the status of settling the level's work.  A name
