@@ -150,6 +150,10 @@ struct cframe_attachment_entry {
     uint8_t written_this_frame;
     uint8_t bind_flag;  // bit 1 of the flags the views were bound with
     uint8_t store;      // the attachment is stored when the frame ends
+    // The owner framebuffer's view value of the attachment, -1 or 0 for
+    // none (every binding leaves 0): a clear draw takes the one of the last
+    // attachment it clears as the framebuffer's view mode.
+    int32_t view_value;
     // Colour 0 only: after a region copy's flush its views are redrawn from
     // their own contents in every layer; nothing marks one yet (0).
     uint8_t redraw;

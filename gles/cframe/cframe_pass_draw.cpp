@@ -598,6 +598,20 @@ int cframe_add_fill_pass(cframe_manager* manager, cobj_surface_instance* instanc
 int cframe_setup_clear_draw(const cframe_clear_block* values, cframe_manager* manager, cstate_draw_record* draw,
                             uint64_t mask)
 {
+    // A framebuffer's clear takes the view value of the last attachment it
+    // names (depth, stencil, then colour 0 to 7) as its view mode.
+    cframe_attachment_set& set = manager->attachments;
+    if (manager->owner_framebuffer != nullptr) {
+        const cframe_attachment_entry* named = nullptr;
+        named = (mask & CFRAME_DEPTH_BIT) != 0 ? &set.depth : named;
+        named = (mask & CFRAME_STENCIL_BITS) != 0 ? &set.stencil : named;
+        for (uint32_t i = 0; i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
+            named = (mask & CFRAME_COLOUR_BITS(i)) != 0 ? &set.colour[i] : named;
+        }
+        if (named != nullptr) {
+            manager->multiview_mode = named->view_value == -1 ? 0 : static_cast<uint8_t>(named->view_value);
+        }
+    }
     draw->write_mask = mask;
     // One draw writes every view of a multiview framebuffer; a layered
     // framebuffer takes a draw per layer.

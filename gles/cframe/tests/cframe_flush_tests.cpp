@@ -1313,6 +1313,53 @@ TEST_F(Flush, ARegionCopyIntoAFreshSurfaceCompletesWithItsEvent)
     cobj_surface_instance_release(copy);
 }
 
+// A framebuffer's clear draw takes the view value of the last attachment
+// it clears as the view mode, and a view mode clears one layer for all.
+TEST_F(Flush, AFramebuffersClearDrawTakesTheViewModeOfItsLastAttachment)
+{
+    int framebuffer = 0;
+    const struct {
+        bool owned;
+        int32_t colour_value;
+        int32_t depth_value;
+        uint64_t mask;
+        uint8_t view_mode;
+        uint32_t layers;
+    } cases[] = {
+        {false, 2, 0, CFRAME_COLOUR_BITS(0), 0, 2},
+        {true, 2, 0, CFRAME_COLOUR_BITS(0), 2, 1},
+        {true, -1, 0, CFRAME_COLOUR_BITS(0), 0, 2},
+        {true, 1, 0, CFRAME_COLOUR_BITS(0) | CFRAME_DEPTH_BIT, 1, 1},
+        {true, 0, 2, CFRAME_DEPTH_BIT, 2, 1},
+        {true, 0, 2, CFRAME_COLOUR_BITS(0) | CFRAME_DEPTH_BIT, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "owned " << c.owned << ", mask " << std::hex << c.mask);
+        cframe_manager* manager = Make(0);
+        BindLayers(manager, CFRAME_ATTACHMENT_COLOUR, {Surface(Format(37), 64, 32), Surface(Format(37), 64, 32)},
+                   64, 32);
+        BindLayers(manager, CFRAME_ATTACHMENT_DEPTH, {Surface(Format(37), 64, 32), Surface(Format(37), 64, 32)},
+                   64, 32);
+        ASSERT_EQ(2u, manager->layer_count);
+        manager->owner_framebuffer = c.owned ? &framebuffer : nullptr;
+        manager->attachments.colour[0].view_value = c.colour_value;
+        manager->attachments.depth.view_value = c.depth_value;
+        ClearCalls();
+        const cframe_clear_block values{};
+        const cframe_rect scissor = {0, 0, 8, 8};
+        ASSERT_EQ(0, cframe_clear_rect(manager, nullptr, c.mask, &values, &scissor, nullptr));
+        EXPECT_EQ(c.view_mode, manager->multiview_mode);
+        std::vector<uint32_t> layers;
+        for (const cframe_test::BuilderCall& call : Calls()) {
+            if (call.what == "clear pass") {
+                layers.push_back(call.layer);
+            }
+        }
+        EXPECT_EQ(std::vector<uint32_t>{c.layers}, layers);
+        manager->owner_framebuffer = nullptr;
+    }
+}
+
 // A region copy of a frame whose colour 0 is marked for redrawing redraws
 // that view in every layer and submits the redraw before the copy's chain.
 TEST_F(Flush, ARegionCopyRedrawsAMarkedColourViewBeforeItsChain)
