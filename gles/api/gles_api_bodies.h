@@ -7,10 +7,41 @@
 #ifndef GLES_API_GLES_API_BODIES_H
 #define GLES_API_GLES_API_BODIES_H
 
+#define GL_GLEXT_PROTOTYPES 1
+// The ES2/3 extension header first: the ES1 one marks KHR_debug as
+// declared without declaring its commands.
+#include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
+#include <GLES/gl.h>
+#include <GLES/glext.h>
 #include <math.h>
 
 #include "gles/api/gles_entry_policy.h"
-#include "gles/cstate/placeholders/gles_entry_bodies.h"
+// The bodies of the layers the entry rows call.
+#include "gles/cstate/objects/gles_buffer.h"
+#include "gles/cstate/state/gles_debug.h"
+#include "gles/cstate/draw/gles_draw.h"
+#include "gles/cstate/program/gles_program.h"
+#include "gles/cstate/objects/gles_query.h"
+#include "gles/cstate/objects/gles_query_object.h"
+#include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
+#include "gles/cstate/objects/framebuffer/gles_read_pixels.h"
+#include "gles/cstate/objects/framebuffer/gles_renderbuffer.h"
+#include "gles/cstate/state/gles_strings.h"
+#include "gles/cstate/state/gles_blend.h"
+#include "gles/cstate/objects/gles_vertex_array.h"
+#include "gles/cstate/objects/gles_sync.h"
+#include "gles/cstate/objects/gles_transform_feedback.h"
+#include "gles/cstate/objects/texture/gles_copy_image.h"
+#include "gles/cstate/objects/texture/gles_texture.h"
+#include "gles/cstate/objects/texture/gles_texture_buffer.h"
+#include "gles/cstate/objects/texture/gles_texture_egl.h"
+#include "gles/cstate/objects/texture/gles_texture_image_3d.h"
+#include "gles/cstate/objects/texture/gles_texture_image_unit.h"
+#include "gles/cstate/objects/texture/gles_texture_storage.h"
+#include "gles/cstate/objects/texture/gles_texture_parameter.h"
+#include "gles/cstate/objects/gles_sampler.h"
+#include "gles/cstate/program/gles_uniform.h"
 
 // The library's instances.
 void gles_min_sample_shading(gles_context* context, GLfloat value);

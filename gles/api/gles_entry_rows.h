@@ -35,7 +35,6 @@
 #include "gles/cstate/draw/gles_shading_rate.h"
 #include "gles/cstate/state/gles_shared_use.h"
 #include "gles/cstate/state/gles_state.h"
-#include "gles/cstate/placeholders/gles_entry_bodies.h"
 #include "gles/fixed/gles_fixed.h"
 #include "gles/cstate/placeholders/gles_placeholder.h"
 

@@ -10,7 +10,7 @@
 #define GLES_API_GLES_ES1_BODIES_H
 
 #include "gles/api/gles_entry_policy.h"
-#include "gles/cstate/placeholders/gles_entry_bodies.h"
+#include "gles/api/gles_api_bodies.h"
 #include "gles/fixed/gles_fixed.h"
 
 void gles_rotatef(gles_context* context, GLfloat angle, GLfloat x, GLfloat y, GLfloat z);

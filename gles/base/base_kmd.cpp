@@ -338,6 +338,12 @@ uint16_t base_gpu_prop_compiler_word(const cctx_context* context)
     return context->base.props.compiler_word;
 }
 
+int base_read_disjoint_count(const cctx_context*, uint32_t* out)
+{
+    *out = 0;
+    return 0;
+}
+
 const char* base_gpu_name(const cctx_context* context)
 {
     switch (context->base.props.product_id & 0xf00f) {

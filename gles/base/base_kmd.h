@@ -76,6 +76,10 @@ const base_gpu_props* base_gpu_props_of(const cctx_context* context);
 uint16_t base_gpu_prop_compute_word(const cctx_context* context);
 uint32_t base_gpu_product_id(const cctx_context* context);
 uint16_t base_gpu_prop_compiler_word(const cctx_context* context);
+// The GPU's disjoint-event counter: 0 with the counter, else a failure.
+// The kernel keeps no such counter; its query succeeds without a value,
+// so the counter reads 0.
+int base_read_disjoint_count(const cctx_context* context, uint32_t* out);
 
 // Base context and the BASE module row.
 int base_context_init(cctx_context* context, uint32_t flags);

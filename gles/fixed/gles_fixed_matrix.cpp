@@ -11,7 +11,6 @@
 #include "gles/fixed/gles_fixed_internal.h"
 #include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/objects/gles_vertex_array.h"
-#include "gles/cstate/placeholders/gles_state_later.h"
 #include "umd/utils/core/bits.h"
 
 namespace {
@@ -513,8 +512,7 @@ void gles_fixed_upload_matrices(gles_context* context)
         return;
     }
     gles_fixed_matrices& m = state->matrices;
-    gles_surface_transform surface{};
-    gles_get_surface_transform(context, &surface);
+    const gles_surface_transform& surface = context->surface_transform;
     const bool surface_changed = surface.serial != state->surface_serial;
     const bool model_view_changed = (m.change_mask & kDirtyModelView) != 0;
     const bool projection_changed = (m.change_mask & kDirtyProjection) != 0;

@@ -33,22 +33,7 @@ namespace {
 using GlesApiTests::L;
 
 // ---------------------------------------------------------------------------
-// The placeholder bodies, from their rows, and the body each command calls.
-
-struct Body {
-    std::string kind;     // FAILS, MAP or HINT
-    bool answers;         // gives back a value or writes outputs
-};
-
-std::map<std::string, Body> Bodies()
-{
-    std::map<std::string, Body> bodies;
-#define GLES_ENTRY_BODY(ret, name, params, kind, answer, outputs) \
-    bodies[#name] = Body{#kind, std::string(#ret) != "void" || std::string(#outputs) != "()"};
-#include "gles/cstate/placeholders/gles_entry_bodies.inc"
-#undef GLES_ENTRY_BODY
-    return bodies;
-}
+// The commands that are placeholders: those without a row.
 
 // The body a command's row calls ("" for a command without a row, which is
 // a placeholder itself).
@@ -61,6 +46,7 @@ std::map<std::string, std::string> BodyOfCommand()
 #include "gles/api/gles_entries_texture.inc"
 #include "gles/api/gles_entries_program.inc"
 #include "gles/api/gles_entries_state.inc"
+#include "gles/api/gles_entries_shading.inc"
 #include "gles/api/gles_entries_es1_matrix.inc"
 #include "gles/api/gles_entries_es1_lighting.inc"
 #include "gles/api/gles_entries_es1_texenv.inc"
@@ -146,8 +132,8 @@ struct Probe {
      }}
 
 
-// Empty while no placeholder gives back a value or writes an output; the
-// check after the probes still holds every later one to a probe.
+// Empty while every command has its row; a command left without one, which
+// is a placeholder, gets a probe here.
 const std::vector<Probe> kProbes = {};
 #undef PROBE
 
@@ -195,22 +181,14 @@ protected:
 // glGetError.
 TEST_F(GlPlaceholders, EveryAnsweringPlaceholderWritesEmptyAnswersRecordsItsErrorAndLogsOnce)
 {
-    const std::map<std::string, Body> bodies = Bodies();
     const std::map<std::string, std::string> body_of = BodyOfCommand();
     auto get_error = GlesApiTests::Symbol<decltype(&::glGetError)>("glGetError");
-    std::set<std::string> probed;
     std::set<std::string> commands;
     for (const Probe& p : kProbes) {
         SCOPED_TRACE(p.command);
         EXPECT_TRUE(commands.insert(p.command).second) << "one probe per command";
-        const auto row = body_of.find(p.command);
-        const std::string body = row != body_of.end() ? row->second : "";
-        const auto placeholder = bodies.find(body);
-        if (row != body_of.end()) {
-            ASSERT_NE(placeholder, bodies.end()) << body << " is not a placeholder";
-            probed.insert(body);
-        }
-        const std::string kind = placeholder != bodies.end() ? placeholder->second.kind : "FAILS";
+        ASSERT_EQ(body_of.count(p.command), 0u) << "a command with a row is no placeholder";
+        const std::string kind = "FAILS";
         void* symbol = dlsym(L.handle, p.command);
         ASSERT_NE(symbol, nullptr);
         gles_context* gl = Use(p.version);
@@ -228,13 +206,6 @@ TEST_F(GlPlaceholders, EveryAnsweringPlaceholderWritesEmptyAnswersRecordsItsErro
         EXPECT_EQ(gl->error_message, GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED);
         EXPECT_EQ(get_error(), static_cast<GLenum>(map ? GL_OUT_OF_MEMORY : GL_INVALID_OPERATION));
         EXPECT_EQ(get_error(), static_cast<GLenum>(GL_NO_ERROR));
-    }
-    // Every placeholder that gives back a value or writes an output is
-    // probed through one of its commands.
-    for (const auto& [name, body] : bodies) {
-        if (body.answers) {
-            EXPECT_EQ(probed.count(name), 1u) << name << " has no probe";
-        }
     }
 }
 

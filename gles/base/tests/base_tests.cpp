@@ -114,6 +114,19 @@ TEST(BaseChecks, DevicePathLongerThanFifteenCharactersFailsBeforeOpen)
 
 using BaseContext = zentgl_test::EmulatedContext;
 
+// The kernel keeps no disjoint-event counter: its read succeeds with 0,
+// over whatever the caller's word held, as often as it is asked.
+TEST_F(BaseContext, TheDisjointCounterReadsZero)
+{
+    ASSERT_EQ(1, base_module_init(context));
+    for (int i = 0; i < 2; ++i) {
+        uint32_t counter = 0xA5A5A5A5u;
+        EXPECT_EQ(0, base_read_disjoint_count(context, &counter));
+        EXPECT_EQ(0u, counter);
+    }
+    base_module_term(context);
+}
+
 TEST_F(BaseContext, SetUpSendsTheRecordsAndTearDownReleasesTheWindow)
 {
     context->application_flags = 1u << 25;

@@ -10,10 +10,12 @@
 #include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
 #include "gles/cstate/objects/gles_query.h"
 #include "gles/cstate/draw/gles_shading_rate.h"
-#include "gles/cstate/placeholders/gles_entry_bodies.h"
 #include "gles/cstate/state/gles_state.h"
 #include "gles/cstate/state/gles_strings.h"
 #include "gles/cstate/objects/texture/gles_texture_image_unit.h"
+#include "gles/cstate/objects/texture/gles_texture_parameter.h"
+#include "gles/cstate/objects/texture/gles_texture_storage.h"
+#include "gles/cstate/program/gles_uniform.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {

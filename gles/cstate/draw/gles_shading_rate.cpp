@@ -4,7 +4,7 @@
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/state/gles_state_internal.h"
-#include "gles/cstate/placeholders/gles_entry_bodies.h"
+#include "gles/cstate/objects/texture/gles_texture_storage.h"
 
 namespace {
 

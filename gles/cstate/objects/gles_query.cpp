@@ -14,6 +14,7 @@
 
 #include <utility>
 
+#include "gles/base/base_kmd.h"
 #include "gles/cobj/gles_format.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_convert.h"
@@ -653,7 +654,7 @@ void Timestamp(gles_state_query* q)
 void GpuDisjoint(gles_state_query* q)
 {
     uint32_t counter = 0;
-    if (gles_device_disjoint_counter(q->context, &counter) != 0) {
+    if (base_read_disjoint_count(q->context->driver_context, &counter) != 0) {
         gles_set_error(q->context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
         q->result = 0;
         return;

@@ -12,7 +12,6 @@
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/objects/gles_vertex_array.h"
 #include "gles/cstate/state/gles_context_records.h"
-#include "gles/cstate/placeholders/gles_state_later.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {

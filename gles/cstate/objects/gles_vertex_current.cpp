@@ -9,7 +9,6 @@
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/objects/gles_vertex_array.h"
 #include "gles/cstate/state/gles_fixed_state.h"
-#include "gles/cstate/placeholders/gles_state_later.h"
 #include "gles/cstate/state/gles_fixed_hooks.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"

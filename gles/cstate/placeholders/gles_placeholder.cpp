@@ -17,7 +17,7 @@ bool FirstRun(gles_context* context, uint32_t id)
     if (id >= kGlesPlaceholderCommandIds) {
         return true;
     }
-    uint64_t& word = context->stubs.placeholders.logged[id / 64];
+    uint64_t& word = context->placeholders.logged[id / 64];
     const uint64_t bit = 1ull << (id % 64);
     const bool first = (word & bit) == 0;
     word |= bit;

@@ -1,14 +1,14 @@
-// PLACEHOLDER bodies of GL commands follow one rule, so that a command not
-// built yet never reports success: it logs once per command and context,
+// PLACEHOLDER rule of GL commands without their work, so that such a
+// command never reports success: it logs once per command and context,
 // writes the empty answer into every output the application passed (0,
 // an empty string, GL_FALSE, a null pointer; GL_INVALID_INDEX for an
-// index, -1 for a location) and records an error for glGetError with
-// the message GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED.  A map records
+// index, -1 for a location) and records an error for glGetError with the
+// message GLES_MESSAGE_ENTRYPOINT_NOT_SUPPORTED.  A map records
 // GL_OUT_OF_MEMORY, as a map may fail that way; every other command
 // GL_INVALID_OPERATION.  Only hints that GL lets a driver ignore stay
-// silent no-ops.  The rows of gles_entry_bodies.inc, and the entry points
-// that have no row yet, are
-// all made of the helpers below.
+// silent no-ops.  The entry-row template makes a command without a row of
+// these helpers; every command has its row today, and the rule stays for
+// the next one that does not.
 #ifndef GLES_CSTATE_PLACEHOLDERS_GLES_PLACEHOLDER_H
 #define GLES_CSTATE_PLACEHOLDERS_GLES_PLACEHOLDER_H
 

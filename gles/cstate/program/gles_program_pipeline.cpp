@@ -18,7 +18,6 @@
 #include "gles/cstate/program/gles_program_lists.h"
 #include "gles/cstate/program/gles_uniform.h"
 #include "gles/cstate/state/gles_context_records.h"
-#include "gles/cstate/placeholders/gles_state_later.h"
 
 namespace {
 

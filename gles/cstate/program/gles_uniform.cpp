@@ -18,7 +18,7 @@
 #include "gles/cstate/program/gles_program.h"
 #include "gles/cstate/program/gles_program_lists.h"
 #include "gles/cstate/objects/texture/gles_texture.h"
-#include "gles/cstate/placeholders/gles_entry_bodies.h"
+#include "gles/cstate/program/gles_uniform.h"
 
 namespace {
 

@@ -187,7 +187,21 @@ void gles_uniform_validate_store(gles_context* context, gles_linked_state* state
                                  const void* values, uint32_t transpose, gles_store_record* record,
                                  gles_capture_record* capture);
 
-struct gles_uniform_request;
+// What the uniform setters take.
+enum gles_uniform_base_type : uint8_t {
+    GLES_UNIFORM_FLOAT = 0,
+    GLES_UNIFORM_INT = 1,
+    GLES_UNIFORM_UINT = 2,
+};
+// A uniform update: count values of columns x rows components.
+struct gles_uniform_request {
+    int32_t count;
+    uint8_t columns;
+    uint8_t rows;
+    uint8_t base_type;  // gles_uniform_base_type
+    uint8_t transpose;
+    const void* values;
+};
 void gles_uniform_set(gles_context* context, const gles_uniform_request* request, int32_t location);
 void gles_program_uniform_set(gles_context* context, uint32_t program, int32_t location, uint32_t base_type,
                               int32_t count, uint32_t columns, uint32_t rows, const void* values,

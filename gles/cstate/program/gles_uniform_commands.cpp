@@ -3,7 +3,7 @@
 #include "gles/cstate/program/gles_uniform.h"
 
 #include "gles/cstate/state/gles_error.h"
-#include "gles/cstate/placeholders/gles_entry_bodies.h"
+#include "gles/cstate/program/gles_uniform.h"
 
 namespace {
 

@@ -185,6 +185,7 @@ gles_context* gles_context_create_with_modules(cctx_context* driver_context, gle
     }
     context->driver_context = driver_context;
     context->allocation_context = driver_context;
+    context->surface_transform = gles_surface_transform{0, 0, {1, 1, 1}, {1, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}};
     context->debug = debug != 0 ? 1 : 0;
     context->priority = static_cast<uint8_t>(priority);
     context->robust_access = robust_access != 0 ? 1 : 0;

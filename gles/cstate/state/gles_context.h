@@ -26,7 +26,7 @@
 #include "gles/cstate/objects/texture/gles_upload.h"
 #include "gles/cstate/objects/gles_vertex_array.h"
 #include "gles/cstate/state/gles_context_records.h"
-#include "gles/cstate/placeholders/gles_state_later.h"
+#include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/egl/egl_client_api.h"
 
 struct cctx_context;
@@ -80,6 +80,21 @@ enum gles_share_slot : uint32_t {
     GLES_SHARE_SYNCS = 3,
     GLES_SHARE_PROGRAMS = 4,
     GLES_SHARE_SAMPLERS = 5,
+};
+
+// The transform of the window surface that the fixed-function programs
+// apply: a serial that changes with it, the rotation code 0..3, the scale
+// factors of codes 0 and 2 and the rotated ones of codes 1 and 3, and its
+// two 4-float vectors.  Nothing in the system sets a surface's transform,
+// so a context keeps the unrotated, unscaled one it is created with
+// (serial 0).
+struct gles_surface_transform {
+    uint32_t serial;
+    uint32_t rotation;
+    float scale[3];
+    float rotated_scale[3];
+    float vector[4];
+    float second_vector[4];
 };
 
 struct gles_context {
@@ -145,7 +160,10 @@ struct gles_context {
     // surface-frame module holds it here.
     void* window_state;
     gles_state state;
-    gles_state_stubs stubs;
+    // The window surface's transform the fixed-function programs apply.
+    gles_surface_transform surface_transform;
+    // The commands without their work that the context has logged.
+    gles_placeholder_log placeholders;
     // Vertex arrays, current attribute values and patch vertices.
     gles_vertex_array_state vertex_arrays;
     // Shader, program and program pipeline objects.

@@ -439,8 +439,13 @@ void gles_frame_touch_color_targets(cframe_manager* manager);
 // u + 1 when positive, times 256 for a 16-bit (zero-word) depth target.
 float gles_framebuffer_depth_bias_units(float units, int unorm16_depth);
 
-// Clear values and glClear.
-struct gles_clear_value;
+// Clear values and glClear.  A clear's values: colour first (float,
+// signed or unsigned words per the buffer), then depth and stencil.
+struct gles_clear_value {
+    uint32_t colour[4];
+    float depth;
+    uint8_t stencil;
+};
 void gles_clear_color(gles_context* context, float red, float green, float blue, float alpha);
 void gles_set_clear_depth(gles_context* context, float depth);
 void gles_clear_stencil(gles_context* context, int32_t s);

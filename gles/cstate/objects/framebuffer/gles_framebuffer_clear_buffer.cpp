@@ -6,7 +6,7 @@
 #include "gles/cstate/state/gles_convert.h"
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
-#include "gles/cstate/placeholders/gles_entry_bodies.h"
+#include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {

@@ -22,7 +22,6 @@
 #include "gles/cstate/objects/texture/gles_texture_jobs.h"
 #include "gles/cstate/objects/gles_query_object.h"
 #include "gles/cstate/objects/gles_sync.h"
-#include "gles/cstate/placeholders/gles_state_later.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include "gles/cstate/objects/texture/gles_texture_complete.h"
 #include "gles/cstate/objects/texture/gles_texture_egl.h"
 #include "gles/cstate/state/gles_context_records.h"
-#include "gles/cstate/placeholders/gles_placeholder.h"
 #include "gles/cstate/objects/texture/gles_texture_jobs.h"
 
 namespace {

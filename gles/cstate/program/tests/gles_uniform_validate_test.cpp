@@ -10,7 +10,7 @@
 #include "gles/cpom/cpom_types.h"
 #include "gles/cstate/program/gles_program.h"
 #include "gles/cstate/program/gles_uniform.h"
-#include "gles/cstate/placeholders/gles_entry_bodies.h"
+#include "gles/cstate/program/gles_uniform.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 
 namespace {
