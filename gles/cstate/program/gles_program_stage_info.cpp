@@ -64,12 +64,14 @@ uint32_t StageOf(uint32_t slot)
     case kSlotTessEvaluation:
         return CPOM_STAGE_TESS_EVAL;
     case kSlotGeometry:
+    case CPOM_STAGE_SLOT_AUX8:
+    case CPOM_STAGE_SLOT_AUX9:
+        // The geometry emulation's auxiliary passes run executables of the
+        // geometry stage's program.
         return CPOM_STAGE_GEOMETRY;
     case kSlotFragment:
         return CPOM_STAGE_FRAGMENT;
     default:
-        // The geometry emulation's own passes run driver programs whose
-        // uniforms no program instance holds.
         return kNoStage;
     }
 }
@@ -391,7 +393,9 @@ const cstate_stage_program_info* gles_program_stage_info(void* user, const cstat
         return nullptr;
     }
     const cpom_program_instance* instance = pipeline->stage_instances[stage];
-    const cpom_stage_record* record = instance != nullptr ? instance->stages[stage] : nullptr;
+    // An auxiliary pass's uniforms lie in its own slot of the instance.
+    const uint32_t own = stage_slot == CPOM_STAGE_SLOT_AUX8 || stage_slot == CPOM_STAGE_SLOT_AUX9 ? stage_slot : stage;
+    const cpom_stage_record* record = instance != nullptr ? instance->stages[own] : nullptr;
     // A linked-program override runs another program's executables, whose
     // uniforms this instance does not hold.
     if (record == nullptr || record->storage == nullptr ||
@@ -449,7 +453,7 @@ const cstate_stage_program_info* gles_program_stage_info(void* user, const cstat
     // The filtered variant reads its filter descriptors inside its uniform
     // block, at the offset and in the number the stage executable keeps.
     info.executable_flags = variant.variant_flags;
-    const cpom_stage_executable* executable = instance->program->executables[stage];
+    const cpom_stage_executable* executable = instance->program->executables[own];
     if ((variant.variant_flags & CSTATE_EXECUTABLE_PRIVATE_MEMORY) != 0 && executable != nullptr) {
         info.private_offset = executable->advanced_filter_words[0];
         info.private_count = executable->advanced_filter_words[1];

@@ -335,5 +335,12 @@ int cstate_queue_geometry_builtins(cstate_draw_state* state, gles_context* conte
         }
     }
     state->mode = kStageGeometry;
-    return Submit(state, record, &batch);
+    status = Submit(state, record, &batch);
+    if (status == CSTATE_BUILD_OK) {
+        // No output table bounds three passes' output: their last pass
+        // writes the vertex count into the counters, and the rendering draw
+        // takes it from there.
+        state->geometry_pending_patch = {counters + CSTATE_GEOMETRY_COUNT_RENDER, 0};
+    }
+    return status;
 }

@@ -173,14 +173,24 @@ namespace {
 // (three-pass mode) gives its rendering draw nothing to draw from (2).
 int GeometryVertexCount(cstate_draw_state* state, cstate_draw_record* record, cstate_bjd* bjd)
 {
+    constexpr uint32_t kCountByte = CSTATE_BJD_VERTEX_COUNT.first / 8;
+    static_assert(CSTATE_BJD_VERTEX_COUNT.first % 8 == 0 && CSTATE_BJD_VERTEX_COUNT.width == 32);
+    const uint64_t vertex_count = reinterpret_cast<uintptr_t>(bjd->bytes + kCountByte);
+    // Three passes: the count their last pass writes is patched into this
+    // job once the passes have run (the copy follows them in the record).
+    // The patch is this draw's alone.
+    cstate_geometry_patch& patch = state->geometry_pending_patch;
+    if (patch.source != 0) {
+        patch.destination = vertex_count;
+        const int status = cstate_add_dma_copy(record, state, patch.source, patch.destination, sizeof(uint32_t), 0);
+        patch = {};
+        return status;
+    }
     const uint64_t count = state->geometry_builtins_address;
     if (count == 0) {
         return 2;
     }
-    constexpr uint32_t kCountByte = CSTATE_BJD_VERTEX_COUNT.first / 8;
-    static_assert(CSTATE_BJD_VERTEX_COUNT.first % 8 == 0 && CSTATE_BJD_VERTEX_COUNT.width == 32);
-    return cstate_add_dma_copy(record, state, count, reinterpret_cast<uintptr_t>(bjd->bytes + kCountByte),
-                               sizeof(uint32_t), 0);
+    return cstate_add_dma_copy(record, state, count, vertex_count, sizeof(uint32_t), 0);
 }
 
 // The fixed-function fragment stage's bindings go into the draw's own

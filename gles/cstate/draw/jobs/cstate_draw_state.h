@@ -70,6 +70,16 @@ struct cstate_draw_slot {
     cstate_refcounted* resource;
 };
 
+// The job-header words a geometry draw's counting pass must patch: three
+// passes bound their output by what they count, so the rendering draw's
+// vertex count is the counter word their last pass writes (`source`),
+// copied into the word of the draw's binning job (`destination`, 0 until
+// that draw names it).
+struct cstate_geometry_patch {
+    uint64_t source;
+    uint64_t destination;
+};
+
 struct cstate_draw_state {
     cstate_draw_target targets[8];
     uint32_t mode;  // 0 dispatch or internal draw, 1 application draw, 6 rendering draw of a geometry pass
@@ -162,10 +172,12 @@ struct cstate_draw_state {
     const cpom_variant_entry* tes_variants[2];
     const cpom_variant_entry* geometry_pass_entry;
     const cpom_variant_entry* tcs_patch_entry;
-    // The emulated geometry stage: its pass mode (1 one pass, else three)
-    // and the address the geometry builtins keep for the rendering draw.
+    // The emulated geometry stage: its pass mode (1 one pass, else three),
+    // the address the geometry builtins keep for the rendering draw (one
+    // pass), and the pending patch of three passes (none: source 0).
     uint32_t geometry_pass_mode;
     uint64_t geometry_builtins_address;
+    cstate_geometry_patch geometry_pending_patch;
     // Set: the next draw's transform-feedback built-in copies are left out
     // once.
     uint8_t xfb_builtins_skip_once;

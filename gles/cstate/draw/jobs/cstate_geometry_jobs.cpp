@@ -21,6 +21,7 @@
 namespace {
 
 constexpr uint32_t kOnePass = CSTATE_GEOMETRY_ONE_PASS;
+constexpr uint32_t kThreePasses = 3;
 constexpr uint32_t kPatchAlignmentLog2 = 8;
 // The dispatch every pass runs with: fixed splits and 256 invocations.
 constexpr uint32_t kWorkgroupSplit = 8;
@@ -118,11 +119,13 @@ void cstate_setup_geometry_emulation(cstate_draw_state* state, gles_context* con
                                      cstate_geometry_emulation* values, uint32_t instances, uint32_t primitives,
                                      uint32_t vertex_room, uint64_t indirect_instances)
 {
-    // Three passes leave their rendering draw without a vertex count on
-    // the GPU (only one pass keeps where its counters put it), and no
-    // program instance serves the auxiliary passes' stage slots: every
-    // geometry draw runs as one pass.
-    state->geometry_pass_mode = kOnePass;
+    // One pass sizes the rendering draw by the room each output primitive
+    // is given (the counter patch's output table).  Without that room it
+    // cannot bound the output: three passes then count what the stage
+    // wrote, where the program has the auxiliary passes' executables.
+    const bool counted = vertex_room == 0 && PassBinding(state, CSTATE_GEOMETRY_PASS_STAGES[1]) != nullptr &&
+                         PassBinding(state, CSTATE_GEOMETRY_PASS_STAGES[2]) != nullptr;
+    state->geometry_pass_mode = counted ? kThreePasses : kOnePass;
     const auto* indices = reinterpret_cast<const cstate_geometry_indices*>(state->geometry_record);
     *values = {};
     values->geometry_word = indices != nullptr ? indices->max_vertices : 0;
@@ -180,6 +183,7 @@ int cstate_build_geometry_pass_jobs(cstate_draw_state* state, const cstate_job_r
     // The rendering draw after this pass copies its vertex count from where
     // this pass's builtins keep it, never from an earlier pass's memory.
     state->geometry_builtins_address = 0;
+    state->geometry_pending_patch = {};
     int status = cstate_add_cache_flush_job(record, state, 0, 0);
     if (status != CSTATE_BUILD_OK) {
         return status;

@@ -56,12 +56,15 @@ inline constexpr uint32_t CSTATE_GEOMETRY_SOURCE_WRITTEN = 8;
 // Where the patch's input words lie in the input block.
 inline constexpr uint32_t CSTATE_GEOMETRY_INPUT_INSTANCES = 8;
 
-// The one-pass mode: the only one whose rendering draw has its vertex
-// count on the GPU.
+// The one-pass mode: the rendering draw's vertex count is the counter
+// patch's bound (three passes patch in the count their last pass writes).
 inline constexpr uint32_t CSTATE_GEOMETRY_ONE_PASS = 1;
 
 // The geometry set-up of a draw with a geometry stage, ahead of its pass:
-// puts the draw state's geometry pass in one-pass mode and keeps in
+// puts the draw state's geometry pass in one-pass mode, or in three-pass
+// mode where a `vertex_room` of 0 leaves one pass nothing to bound the
+// output by and the program has the auxiliary passes' executables (stage
+// slots 8 and 9), and keeps in
 // `values`, which the context then names, the input words, the draw's
 // input primitives, the instance count's address of an indirect draw
 // (`indirect_instances`, 0 for a direct one) and, as the counter source,

@@ -1642,6 +1642,117 @@ TEST_F(GlesAppFramesEgl, AGeometryProgramsDrawRunsItsPassAndItsRenderingDraw)
     L.glDeleteProgram(program);
 }
 
+// A geometry draw whose stage gives its output primitives no room (a
+// stage of no invocations, set by hand) cannot be bounded by the counter
+// patch: it runs as three passes, the two auxiliary ones and then the
+// geometry pass, each behind a cache flush (a program lacking an
+// auxiliary pass's code runs one pass, as before), and the vertex count their
+// last pass writes into the counters is copied into the rendering draw's
+// job after them.
+TEST_F(GlesAppFramesEgl, AnUnboundedGeometryDrawRunsThreePassesAndPatchesItsCount)
+{
+    static const char kGeometryVertex[] =
+        "#version 320 es\n"
+        "layout(location = 0) in vec4 position;\n"
+        "void main() { gl_Position = position; }\n";
+    static const char kGeometry[] =
+        "#version 320 es\n"
+        "layout(triangles) in;\n"
+        "layout(triangle_strip, max_vertices = 3) out;\n"
+        "void main() {\n"
+        "    for (int i = 0; i < 3; ++i) { gl_Position = gl_in[i].gl_Position; EmitVertex(); }\n"
+        "    EndPrimitive();\n"
+        "}\n";
+    static const char kGeometryFragment[] =
+        "#version 320 es\n"
+        "precision mediump float;\n"
+        "layout(location = 0) out vec4 colour;\n"
+        "void main() { colour = vec4(1.0, 0.5, 0.25, 1.0); }\n";
+    const GLuint program = Link({{GL_VERTEX_SHADER, kGeometryVertex}, {GL_GEOMETRY_SHADER, kGeometry},
+                                 {GL_FRAGMENT_SHADER, kGeometryFragment}});
+    ASSERT_NE(0u, program);
+    L.glUseProgram(program);
+    cpom_linked_program* linked = gl->programs.current.linked->linked;
+    ASSERT_NE(nullptr, linked->executables[CPOM_STAGE_GEOMETRY]);
+    // The compiler builds the first auxiliary pass's code and leaves the
+    // second's empty: the first stands in for both.
+    ASSERT_NE(nullptr, cstate_first_variant(linked->executables[CPOM_STAGE_SLOT_AUX8]));
+    cpom_stage_executable* second = linked->executables[CPOM_STAGE_SLOT_AUX9];
+    linked->executables[CPOM_STAGE_SLOT_AUX9] = linked->executables[CPOM_STAGE_SLOT_AUX8];
+    const uint16_t invocations = linked->geometry_first_word;
+    linked->geometry_first_word = 0;
+    GLuint array = 0;
+    GLuint buffer = 0;
+    BindAttributeBuffer(kTriangle, sizeof(kTriangle), &array, &buffer);
+
+    KmdJobRecorder<RanGeometry> recorder(CopyRanGeometry);
+    testing::internal::CaptureStderr();
+    L.glClear(GL_COLOR_BUFFER_BIT);
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    const GLenum drawn = L.glGetError();
+    EndFrame();
+    const std::string log = testing::internal::GetCapturedStderr();
+    linked->executables[CPOM_STAGE_SLOT_AUX9] = second;
+    linked->geometry_first_word = invocations;
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), drawn);
+    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+    ExpectNoQueueFault();
+    const std::vector<RanGeometry> ran = recorder.All();
+    using Iterator = std::vector<RanGeometry>::const_iterator;
+    const auto next = [&ran](Iterator from, uint32_t type) {
+        return std::find_if(from, ran.end(), [type](const RanGeometry& job) { return job.type == type; });
+    };
+    const auto copies_to = [](const RanGeometry& job, uint64_t destination) {
+        for (uint32_t i = 0; i < job.copies && i < 8; ++i) {
+            if (job.copy_destination[i] == destination) {
+                return job.copy_source[i];
+            }
+        }
+        return uint64_t{0};
+    };
+    const auto patch = std::find_if(ran.begin(), ran.end(), [](const RanGeometry& job) {
+        return job.fcp_program == kGeometryCountersProgram;
+    });
+    ASSERT_NE(ran.end(), patch) << "the counter patch ran";
+    EXPECT_EQ(0u, patch->input[1]) << "no room: the patch bounds nothing";
+    // Three passes, each followed by a cache flush.
+    Iterator passes[3];
+    Iterator at = patch;
+    for (Iterator& pass : passes) {
+        pass = next(at, Kmd::GLES_JOB_COMPUTE);
+        ASSERT_NE(ran.end(), pass) << "pass " << (&pass - passes);
+        at = next(pass, Kmd::GLES_JOB_CACHE_FLUSH);
+        ASSERT_NE(ran.end(), at) << "a cache flush follows pass " << (&pass - passes);
+    }
+    EXPECT_EQ(ran.end(), next(at, Kmd::GLES_JOB_COMPUTE)) << "no fourth pass";
+    const uint64_t geometry = passes[2]->address;
+    EXPECT_EQ(geometry + 768, passes[0]->address) << "the first auxiliary pass's record runs first";
+    EXPECT_EQ(geometry + 1536, passes[1]->address) << "then the second's";
+    // The passes take their work counts from the counters, before they run.
+    uint64_t counters = 0;
+    for (auto job = patch; job != passes[0] && counters == 0; ++job) {
+        counters = copies_to(*job, geometry + CSTATE_GEOMETRY_JOB_WORK_COUNT);
+    }
+    ASSERT_NE(0u, counters) << "the geometry pass's work count was copied before the passes";
+    counters -= CSTATE_GEOMETRY_COUNT_WORK;
+    const auto binning = next(at, Kmd::GLES_JOB_BINNING);
+    ASSERT_NE(ran.end(), binning) << "the rendering draw ran after the passes";
+    const uint64_t vertex_count = binning->address + CSTATE_BJD_VERTEX_COUNT.first / 8;
+    const auto count = std::find_if(at, binning, [&](const RanGeometry& job) {
+        return job.copies == 1 && job.copy_bytes[0] == 4 && job.copy_destination[0] == vertex_count;
+    });
+    ASSERT_NE(binning, count) << "the count is patched into the rendering draw after the last pass";
+    EXPECT_EQ(counters + CSTATE_GEOMETRY_COUNT_RENDER, count->copy_source[0]) << "from the counter the passes write";
+    for (auto job = ran.begin(); job != at; ++job) {
+        EXPECT_EQ(0u, copies_to(*job, vertex_count)) << "nothing writes the count before the passes have run";
+    }
+    L.glDeleteBuffers(1, &buffer);
+    L.glDeleteVertexArrays(1, &array);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
+}
+
 // The pipeline state a tessellated draw's binning job ran with.
 struct RanTessellation {
     uint64_t address = 0;

@@ -345,6 +345,25 @@ TEST_F(CstateDrawEmit, TheRenderingDrawOfAGeometryPassCopiesTheVertexCountIntoIt
     }
     expected[12] = 3;  // four bytes
     EXPECT_EQ(0, memcmp(expected, command, sizeof(expected)));
+
+    // Three passes leave no count but their pending patch: the counter word
+    // their last pass writes is copied into the job, once.
+    record = cstate_draw_record_init(storage.data(), storage.size());
+    state.geometry_builtins_address = 0;
+    const uint64_t written = reinterpret_cast<uintptr_t>(&counters[5]);
+    state.geometry_pending_patch = {written, 0};
+    ASSERT_EQ(0, cstate_build_draw_job(&state, &request, record));
+    ASSERT_EQ(2u, record->job_count);
+    EXPECT_EQ(CSTATE_RECORD_KIND_BINNING, Job(1).record_kind);
+    const auto* patch = static_cast<const uint8_t*>(Job(0).job);
+    const auto* patched = reinterpret_cast<const uint8_t*>(
+        static_cast<uintptr_t>(cstate_field_load(patch, CSTATE_FCP_DMA_CMD_ADDR) * 16));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(Job(1).job) + CSTATE_BJD_VERTEX_COUNT.first / 8,
+              cstate_field_load(patched, CSTATE_DMA_DST_ADDR));
+    EXPECT_EQ(written, cstate_field_load(patched, CSTATE_DMA_SRC_ADDR));
+    EXPECT_EQ(0u, state.geometry_pending_patch.source) << "the patch is the draw's alone";
+    record = cstate_draw_record_init(storage.data(), storage.size());
+    EXPECT_EQ(2, cstate_build_draw_job(&state, &request, record)) << "a second draw has neither";
 }
 
 TEST_F(CstateDrawEmit, OnlyADrawWithFragmentStageTakesABindlessRecord)

@@ -181,8 +181,12 @@ TEST_F(CstateGeometryJobs, ThreePassesRunStage8Then9Then4WithFlushesBetween)
     // A count an earlier one-pass draw kept, in memory of its own.
     state->geometry_builtins_address = 0x7F0000000C;
     ASSERT_EQ(0, cstate_build_geometry_pass_jobs(state.get(), &request, record));
-    // Three passes keep no count for their rendering draw.
+    // Three passes keep no count for their rendering draw: they leave it
+    // the patch of the counter word their last pass writes.
     EXPECT_EQ(0u, state->geometry_builtins_address);
+    EXPECT_NE(0u, state->geometry_pending_patch.source);
+    EXPECT_EQ(CSTATE_GEOMETRY_COUNT_RENDER, state->geometry_pending_patch.source % 256) << "in the counter block";
+    EXPECT_EQ(0u, state->geometry_pending_patch.destination);
     // The binning flush, the counter patch and the counters' copies, then
     // the passes with their flushes.
     ASSERT_EQ(9u, record->job_count);
@@ -218,7 +222,10 @@ TEST_F(CstateGeometryJobs, ThreePassesRunStage8Then9Then4WithFlushesBetween)
 TEST_F(CstateGeometryJobs, OnePassRegistersOneJobAndAnL2Flush)
 {
     state->geometry_pass_mode = 1;
+    // What an earlier three-pass draw left is not this draw's.
+    state->geometry_pending_patch = {0x7F0000000C, 0};
     ASSERT_EQ(0, cstate_build_geometry_pass_jobs(state.get(), &request, record));
+    EXPECT_EQ(0u, state->geometry_pending_patch.source);
     ASSERT_EQ(5u, record->job_count);
     EXPECT_EQ(5u, record->jobs[0].record_kind);
     EXPECT_EQ(0x21, Job(0)[32]);
@@ -333,7 +340,18 @@ TEST_F(CstateGeometryJobs, TheSetUpChoosesOnePassAndKeepsTheDrawsValues)
     EXPECT_EQ(3, cstate_queue_geometry_builtins(state.get(), gl.get(), record, refused_block, 1, 768));
     EXPECT_EQ(jobs, record->job_count);
 
+    // Without room for the output, one pass bounds nothing: the program's
+    // auxiliary passes count it, where it has their code.
+    cstate_setup_geometry_emulation(state.get(), gl.get(), &values, 1, 3, 0, 0);
+    EXPECT_EQ(3u, state->geometry_pass_mode);
+    cpom_stage_executable* second = linked->executables[CSTATE_GEOMETRY_PASS_STAGES[2]];
+    linked->executables[CSTATE_GEOMETRY_PASS_STAGES[2]] = nullptr;
+    cstate_setup_geometry_emulation(state.get(), gl.get(), &values, 1, 3, 0, 0);
+    EXPECT_EQ(1u, state->geometry_pass_mode) << "without the second auxiliary pass's code";
+    linked->executables[CSTATE_GEOMETRY_PASS_STAGES[2]] = second;
+
     cstate_setup_geometry_emulation(state.get(), gl.get(), &values, 1, 3, 2, 0);
+    EXPECT_EQ(1u, state->geometry_pass_mode);
     EXPECT_EQ(2u, values.pass_word);
     EXPECT_EQ(0u, values.pending_instances);
     uint8_t block[CSTATE_GEOMETRY_RECORDS_MULTI * 768] = {};
