@@ -4,7 +4,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/query_pool.h"
+#include "umd/vulkan/query/query_pool.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/error_code.h"

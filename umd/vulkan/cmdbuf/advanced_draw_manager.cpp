@@ -11,7 +11,7 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
-#include "umd/vulkan/cmdbuf/cache_flush_job.h"
+#include "umd/vulkan/cmdlist/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_area_init.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 

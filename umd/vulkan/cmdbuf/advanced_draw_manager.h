@@ -16,7 +16,7 @@
 #include "umd/desc/resource_desc.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"

@@ -10,7 +10,7 @@
 #include "umd/desc/sync_channel.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
-#include "umd/vulkan/cmdbuf/cache_flush_job.h"
+#include "umd/vulkan/cmdlist/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/transfer_hooks.h"

@@ -6,7 +6,7 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/cjd_spliter.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
 #include "umd/vulkan/shader/program_front.h"
 
 namespace Core {

@@ -10,7 +10,7 @@
 #include "umd/utils/core/gpu_float.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/cmdbuf/cache_flush_job.h"
+#include "umd/vulkan/cmdlist/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_area_init.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/dummy_program.h"

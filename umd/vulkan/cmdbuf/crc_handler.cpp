@@ -6,10 +6,11 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/dispatchable.h"
-#include "umd/vulkan/cmdbuf/fcp_operations.h"
+#include "umd/vulkan/cmdlist/fcp_operations.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/renderpass/rendering_info.h"
 #include "umd/desc/rtd.h"
+#include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
 

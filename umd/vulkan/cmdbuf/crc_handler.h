@@ -11,7 +11,7 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/cmdbuf/barrier_info.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
 
 namespace Core {
 

@@ -12,7 +12,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/utils/core/clear_rect.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/renderpass/attachment_clear_record.h"
 #include "umd/vulkan/renderpass/render_pass.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "umd/desc/resource_desc.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
 #include "umd/vulkan/renderpass/frame_shader_area.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/renderpass/rendering_info.h"

@@ -12,6 +12,7 @@
 #include "umd/desc/cq_format.h"
 #include "umd/desc/xfb_state_block.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
+#include "umd/vulkan/cmdlist/job_emit.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/descriptor_set.h"
@@ -205,16 +206,6 @@ struct DispatchParam {
     uint32_t groupCount[3] = {};
     uint64_t indirectAddress = 0;
     const ClDispatchInfo* clInfo = nullptr;
-};
-
-// Emit parameters of a job that stands alone.
-struct JobEmitInfo {
-    int32_t channel = Gpu::EMIT_CHANNEL_COMPUTE;
-    uint32_t jobIndex = 0;
-    uint32_t dependencyIndex = 0;
-    bool chainEnd = false;
-    bool jobBarrier = false;
-    bool suppressPrefetch = false;
 };
 
 struct SampleLocation {

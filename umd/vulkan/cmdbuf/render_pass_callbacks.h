@@ -21,8 +21,8 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
-#include "umd/vulkan/cmdbuf/query_info.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
+#include "umd/vulkan/query/query_info.h"
 
 namespace Core {
 

@@ -38,7 +38,7 @@
 #include "umd/desc/payload_encoder.h"
 #include "umd/desc/rjd_tjd.h"
 #include "umd/desc/rtd.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/crc_handler.h"
 #include "umd/vulkan/cmdbuf/superbin.h"
 #include "umd/vulkan/common/api_mode.h"

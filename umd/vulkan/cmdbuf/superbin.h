@@ -15,7 +15,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/unordered_map.h"
 #include "umd/utils/containers/vector.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/wq_sync.h"
 #include "umd/vulkan/renderpass/superbin_orchestration.h"

@@ -17,7 +17,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
-#include "umd/vulkan/cmdbuf/cache_flush_job.h"
+#include "umd/vulkan/cmdlist/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/cmdbuf/rmu_builder.h"

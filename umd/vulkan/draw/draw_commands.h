@@ -11,7 +11,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/query_pool.h"
+#include "umd/vulkan/query/query_pool.h"
 #include "umd/vulkan/common/error_code.h"
 
 namespace Core {

@@ -10,7 +10,7 @@
 #include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
-#include "umd/vulkan/cmdbuf/dma_jobs.h"
+#include "umd/vulkan/cmdlist/dma_jobs.h"
 #include "umd/vulkan/transfer/attachment_clear.h"
 #include "umd/vulkan/transfer/buffer_image_copy.h"
 #include "umd/vulkan/transfer/buffer_transfer.h"

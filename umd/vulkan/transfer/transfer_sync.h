@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/resource/format_query.h"
 

@@ -10,7 +10,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/core/clear_rect.h"
-#include "umd/vulkan/cmdbuf/dma_jobs.h"
+#include "umd/vulkan/cmdlist/dma_jobs.h"
 #include "umd/vulkan/renderpass/attachment_clear_record.h"
 #include "umd/vulkan/resource/format_query.h"
 

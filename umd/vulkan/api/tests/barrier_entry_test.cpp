@@ -10,7 +10,7 @@
 #include "recording_fixture.h"
 #include "stage_masks.h"
 #include "umd/vulkan/api/barrier_conversion.h"
-#include "umd/vulkan/cmdbuf/command_list.h"
+#include "umd/vulkan/cmdlist/command_list.h"
 #include "umd/vulkan/device/event.h"
 #include "umd/vulkan/device/sync_param.h"
 

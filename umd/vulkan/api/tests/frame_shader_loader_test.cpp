@@ -34,7 +34,7 @@
 #include "umd/utils/core/gpu_float.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/log_lines.h"
-#include "umd/vulkan/cmdbuf/command_list.h"
+#include "umd/vulkan/cmdlist/command_list.h"
 #include "umd/vulkan/cmdbuf/dummy_program.h"
 #include "umd/vulkan/cmdbuf/readback_instance.h"
 #include "umd/vulkan/cmdbuf/resolve_instance.h"

@@ -9,7 +9,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "recording_fixture.h"
-#include "umd/vulkan/cmdbuf/query_pool.h"
+#include "umd/vulkan/query/query_pool.h"
 
 class QueryPoolFixture : public RecordingTest {
 protected:

@@ -15,7 +15,7 @@
 #include "umd/desc/dcd.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/svd_cfd.h"
-#include "umd/vulkan/cmdbuf/query_pool.h"
+#include "umd/vulkan/query/query_pool.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/resource/accel_struct.h"
 

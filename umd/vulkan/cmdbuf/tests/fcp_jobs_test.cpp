@@ -11,8 +11,8 @@
 #include "pool_fixture.h"
 #include "umd/desc/tests/job_decoder.h"
 #include "umd/utils/testsupport/log_lines.h"
-#include "umd/vulkan/cmdbuf/dma_jobs.h"
-#include "umd/vulkan/cmdbuf/fcp_builder.h"
+#include "umd/vulkan/cmdlist/dma_jobs.h"
+#include "umd/vulkan/cmdlist/fcp_builder.h"
 
 namespace {
 

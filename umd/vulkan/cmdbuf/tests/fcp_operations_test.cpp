@@ -16,7 +16,7 @@
 #include "umd/desc/fcp_program.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/tests/job_decoder.h"
-#include "umd/vulkan/cmdbuf/fcp_operations.h"
+#include "umd/vulkan/cmdlist/fcp_operations.h"
 #include "umd/vulkan/cmdbuf/tests/model_queue_fixture.h"
 #include "umd/vulkan/cmdbuf/tests/pool_fixture.h"
 

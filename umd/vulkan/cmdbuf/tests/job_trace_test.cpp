@@ -9,11 +9,11 @@
 
 #include "pool_fixture.h"
 #include "umd/desc/tests/job_decoder.h"
-#include "umd/vulkan/cmdbuf/cache_flush_job.h"
-#include "umd/vulkan/cmdbuf/command_list_trace.h"
-#include "umd/vulkan/cmdbuf/fcp_builder.h"
-#include "umd/vulkan/cmdbuf/jobchain_trace.h"
-#include "umd/vulkan/cmdbuf/set_value_job.h"
+#include "umd/vulkan/cmdlist/cache_flush_job.h"
+#include "umd/vulkan/cmdlist/command_list_trace.h"
+#include "umd/vulkan/cmdlist/fcp_builder.h"
+#include "umd/vulkan/cmdlist/jobchain_trace.h"
+#include "umd/vulkan/cmdlist/set_value_job.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "umd/desc/svd_cfd.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/tests/mmngr_test_device.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
-#include "umd/vulkan/cmdbuf/fcp_builder.h"
-#include "umd/vulkan/cmdbuf/set_value_job.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
+#include "umd/vulkan/cmdlist/fcp_builder.h"
+#include "umd/vulkan/cmdlist/set_value_job.h"
 #include "umd/vulkan/cmdbuf/tests/model_queue_fixture.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "umd/desc/payload_encoder.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/tests/mmngr_test_device.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
 
 class ModelQueueFixture : public ::testing::Test {
 protected:

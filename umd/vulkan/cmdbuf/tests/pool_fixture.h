@@ -12,7 +12,7 @@
 #include "umd/desc/tests/job_decoder.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/tests/mmngr_test_device.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
 
 // A recognisable null-job address: the target of every closing Emit.

@@ -11,7 +11,7 @@
 #include "platform/kmd/kmd_cp.h"
 #include "pool_fixture.h"
 #include "umd/desc/payload_encoder.h"
-#include "umd/vulkan/cmdbuf/cache_flush_job.h"
+#include "umd/vulkan/cmdlist/cache_flush_job.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/device/sync_manager.h"
 

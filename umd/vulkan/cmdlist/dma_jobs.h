@@ -1,13 +1,13 @@
 // DMA jobs: FCP jobs whose command is a list of 16-byte copy commands, each
 // moving 1 to 0x8000000 bytes; one job runs 1 to 1024 of them.
-#ifndef UMD_VULKAN_CMDBUF_DMA_JOBS_H
-#define UMD_VULKAN_CMDBUF_DMA_JOBS_H
+#ifndef UMD_VULKAN_CMDLIST_DMA_JOBS_H
+#define UMD_VULKAN_CMDLIST_DMA_JOBS_H
 
 #include <cstdint>
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/cmdbuf/fcp_builder.h"
+#include "umd/vulkan/cmdlist/fcp_builder.h"
 
 namespace Core {
 

@@ -1,14 +1,14 @@
 // Set-value jobs: the GPU writes one value (an immediate, a time stamp or
 // a chain-end mark) to an address when the job runs.
-#ifndef UMD_VULKAN_CMDBUF_SET_VALUE_JOB_H
-#define UMD_VULKAN_CMDBUF_SET_VALUE_JOB_H
+#ifndef UMD_VULKAN_CMDLIST_SET_VALUE_JOB_H
+#define UMD_VULKAN_CMDLIST_SET_VALUE_JOB_H
 
 #include <cstdint>
 
 #include "umd/desc/svd_cfd.h"
 #include "umd/mmngr/command_memory_allocator.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
-#include "umd/vulkan/cmdbuf/recording_state.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
+#include "umd/vulkan/cmdlist/job_emit.h"
 #include "umd/vulkan/common/error_code.h"
 
 namespace Core {

@@ -2,8 +2,8 @@
 // a secondary command buffer hands to the primary that executes it, with
 // the counters and flags that travel with them.
 //
-#ifndef UMD_VULKAN_CMDBUF_QUERY_INFO_H
-#define UMD_VULKAN_CMDBUF_QUERY_INFO_H
+#ifndef UMD_VULKAN_QUERY_QUERY_INFO_H
+#define UMD_VULKAN_QUERY_QUERY_INFO_H
 
 #include <cstdint>
 

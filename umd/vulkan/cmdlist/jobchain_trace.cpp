@@ -1,9 +1,9 @@
-#include "umd/vulkan/cmdbuf/jobchain_trace.h"
+#include "umd/vulkan/cmdlist/jobchain_trace.h"
 
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/cmdbuf/command_list_trace.h"
-#include "umd/vulkan/cmdbuf/set_value_job.h"
+#include "umd/vulkan/cmdlist/command_list_trace.h"
+#include "umd/vulkan/cmdlist/set_value_job.h"
 #include "umd/vulkan/device/sync_manager.h"
 
 namespace Core {

@@ -1,10 +1,10 @@
-#include "umd/vulkan/cmdbuf/fcp_builder.h"
+#include "umd/vulkan/cmdlist/fcp_builder.h"
 
 #include "umd/desc/jdh.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/cmdbuf/dma_jobs.h"
+#include "umd/vulkan/cmdlist/dma_jobs.h"
 
 namespace Core::Fcp {
 

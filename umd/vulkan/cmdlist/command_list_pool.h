@@ -3,8 +3,8 @@
 // follows the job chain the Emits build across lists, closes every list
 // with an Emit, recycles list objects and keeps a sticky error flag instead
 // of failing each write.
-#ifndef UMD_VULKAN_CMDBUF_COMMAND_LIST_POOL_H
-#define UMD_VULKAN_CMDBUF_COMMAND_LIST_POOL_H
+#ifndef UMD_VULKAN_CMDLIST_COMMAND_LIST_POOL_H
+#define UMD_VULKAN_CMDLIST_COMMAND_LIST_POOL_H
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 #include "umd/desc/cmd_list_pool.h"
 #include "umd/utils/containers/vector.h"
-#include "umd/vulkan/cmdbuf/command_list.h"
+#include "umd/vulkan/cmdlist/command_list.h"
 
 namespace Base {
 class BaseContext;

@@ -1,10 +1,10 @@
-#include "umd/vulkan/cmdbuf/fcp_operations.h"
+#include "umd/vulkan/cmdlist/fcp_operations.h"
 
 #include "umd/desc/fcp_program.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/cmdbuf/dma_jobs.h"
+#include "umd/vulkan/cmdlist/dma_jobs.h"
 
 namespace Core::Fcp {
 

@@ -1,4 +1,4 @@
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
 
 #include <new>
 

@@ -2,8 +2,8 @@
 // between jobs of a chain.  Each call site names the flags it controls as
 // types; the rest of the flag word comes from a constant base, so a flag
 // word costs one masked update per named flag.
-#ifndef UMD_VULKAN_CMDBUF_CACHE_FLUSH_JOB_H
-#define UMD_VULKAN_CMDBUF_CACHE_FLUSH_JOB_H
+#ifndef UMD_VULKAN_CMDLIST_CACHE_FLUSH_JOB_H
+#define UMD_VULKAN_CMDLIST_CACHE_FLUSH_JOB_H
 
 #include <cstdint>
 #include <type_traits>
@@ -13,7 +13,7 @@
 #include "umd/desc/svd_cfd.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
 
 namespace Core {
 

@@ -4,8 +4,8 @@
 // jobs recording emits, host reads and host resets all use one address.  A
 // query's jobs end in a sync command whose post callback hands the query
 // the msync the GPU signals after them; host reads wait on it.
-#ifndef UMD_VULKAN_CMDBUF_QUERY_POOL_H
-#define UMD_VULKAN_CMDBUF_QUERY_POOL_H
+#ifndef UMD_VULKAN_QUERY_QUERY_POOL_H
+#define UMD_VULKAN_QUERY_QUERY_POOL_H
 
 #include <cstdint>
 #include <mutex>
@@ -17,7 +17,8 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
+#include "umd/vulkan/cmdlist/query_results.h"
 
 namespace Base {
 class BaseContext;
@@ -31,30 +32,11 @@ class Device;
 class DeviceMemory;
 class DevMemAllocator;
 
-enum QueryType : uint32_t {
-    QUERY_TYPE_OCCLUSION = 0,
-    QUERY_TYPE_PIPELINE_STATISTICS = 1,
-    QUERY_TYPE_TIMESTAMP = 2,
-    QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM = 1000028004,
-    QUERY_TYPE_PRIMITIVES_GENERATED = 1000382000,
-};
-
 struct QueryPoolCreateInfo {
     uint32_t flags;
     uint32_t queryType;
     uint32_t queryCount;
     uint32_t pipelineStatistics;
-};
-
-struct QueryPoolResultsFormat {
-    uint8_t resultIs32Bit;
-    uint8_t withoutAvailability;
-    uint8_t partialResults;
-    uint8_t reserved;
-    uint32_t firstQuery;
-    uint32_t queryCount;
-    uint32_t stride;
-    uint64_t dstOffset;
 };
 
 // Values a query returns, which is also the output index of its
@@ -220,4 +202,4 @@ void SyncPostCallBack(void* group, Base::Msync* msync);
 
 }  // namespace Core
 
-#endif  // UMD_VULKAN_CMDBUF_QUERY_POOL_H
+#endif  // UMD_VULKAN_QUERY_QUERY_POOL_H

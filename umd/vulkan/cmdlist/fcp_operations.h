@@ -13,17 +13,17 @@
 //
 // Callers construct an operation on the stack, call Emit once and drop it;
 // the records named by pointer must live until Emit returns.
-#ifndef UMD_VULKAN_CMDBUF_FCP_OPERATIONS_H
-#define UMD_VULKAN_CMDBUF_FCP_OPERATIONS_H
+#ifndef UMD_VULKAN_CMDLIST_FCP_OPERATIONS_H
+#define UMD_VULKAN_CMDLIST_FCP_OPERATIONS_H
 
 #include <cstdint>
 
 #include "umd/desc/fcp.h"
 #include "umd/mmngr/command_memory_allocator.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
-#include "umd/vulkan/cmdbuf/fcp_builder.h"
-#include "umd/vulkan/cmdbuf/query_pool.h"
-#include "umd/vulkan/cmdbuf/recording_state.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
+#include "umd/vulkan/cmdlist/fcp_builder.h"
+#include "umd/vulkan/cmdlist/query_results.h"
+#include "umd/vulkan/cmdlist/job_emit.h"
 #include "umd/vulkan/common/error_code.h"
 
 namespace Core {

@@ -1,4 +1,4 @@
-#include "umd/vulkan/cmdbuf/set_value_job.h"
+#include "umd/vulkan/cmdlist/set_value_job.h"
 
 #include "umd/desc/jdh.h"
 #include "umd/desc/payload_encoder.h"

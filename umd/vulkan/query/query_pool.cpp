@@ -1,4 +1,4 @@
-#include "umd/vulkan/cmdbuf/query_pool.h"
+#include "umd/vulkan/query/query_pool.h"
 
 #include <algorithm>
 #include <limits>
@@ -14,9 +14,9 @@
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/cmdbuf/fcp_builder.h"
-#include "umd/vulkan/cmdbuf/fcp_operations.h"
-#include "umd/vulkan/cmdbuf/set_value_job.h"
+#include "umd/vulkan/cmdlist/fcp_builder.h"
+#include "umd/vulkan/cmdlist/fcp_operations.h"
+#include "umd/vulkan/cmdlist/set_value_job.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/physical_device.h"

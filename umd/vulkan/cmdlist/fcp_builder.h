@@ -8,15 +8,15 @@
 // every block here comes from the command buffer's same-address command
 // memory, which lies in the one 4 GiB window the unit completes addresses
 // from.
-#ifndef UMD_VULKAN_CMDBUF_FCP_BUILDER_H
-#define UMD_VULKAN_CMDBUF_FCP_BUILDER_H
+#ifndef UMD_VULKAN_CMDLIST_FCP_BUILDER_H
+#define UMD_VULKAN_CMDLIST_FCP_BUILDER_H
 
 #include <cstdint>
 
 #include "umd/desc/fcp.h"
 #include "umd/mmngr/command_memory_allocator.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
-#include "umd/vulkan/cmdbuf/recording_state.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
+#include "umd/vulkan/cmdlist/job_emit.h"
 #include "umd/vulkan/common/error_code.h"
 
 namespace Core::Fcp {

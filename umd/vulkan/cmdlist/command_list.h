@@ -3,8 +3,8 @@
 // pools of executed secondary command buffers, and synchronisation lists
 // carrying one wait or signal between channels.  Every object starts with
 // the common node so that one intrusive list holds all three kinds.
-#ifndef UMD_VULKAN_CMDBUF_COMMAND_LIST_H
-#define UMD_VULKAN_CMDBUF_COMMAND_LIST_H
+#ifndef UMD_VULKAN_CMDLIST_COMMAND_LIST_H
+#define UMD_VULKAN_CMDLIST_COMMAND_LIST_H
 
 #include <cstdint>
 

@@ -4,14 +4,14 @@
 // into the pool for a trace hook through its own encoder, and walks
 // recorded lists, decoding their words into the jobs they emit and the
 // memory their load/store and memory-to-memory instructions touch.
-#ifndef UMD_VULKAN_CMDBUF_COMMAND_LIST_TRACE_H
-#define UMD_VULKAN_CMDBUF_COMMAND_LIST_TRACE_H
+#ifndef UMD_VULKAN_CMDLIST_COMMAND_LIST_TRACE_H
+#define UMD_VULKAN_CMDLIST_COMMAND_LIST_TRACE_H
 
 #include <cstdint>
 #include <functional>
 
 #include "umd/desc/payload_encoder.h"
-#include "umd/vulkan/cmdbuf/command_list_pool.h"
+#include "umd/vulkan/cmdlist/command_list_pool.h"
 #include "umd/vulkan/device/sync_param.h"
 
 namespace Core {

@@ -3,8 +3,8 @@
 // the chain's first job, the end a time stamp and an end mark after its
 // last.  With tracing off (the context's value 0, the default) no trace
 // job is recorded.
-#ifndef UMD_VULKAN_CMDBUF_JOBCHAIN_TRACE_H
-#define UMD_VULKAN_CMDBUF_JOBCHAIN_TRACE_H
+#ifndef UMD_VULKAN_CMDLIST_JOBCHAIN_TRACE_H
+#define UMD_VULKAN_CMDLIST_JOBCHAIN_TRACE_H
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "umd/vulkan/cmdbuf/dma_jobs.h"
+#include "umd/vulkan/cmdlist/dma_jobs.h"
 
 #include "umd/desc/jdh.h"
 #include "umd/desc/payload_encoder.h"
