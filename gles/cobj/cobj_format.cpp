@@ -1,5 +1,6 @@
 #include "gles/cobj/cobj_format.h"
 
+#include "umd/desc/gpu_view_format.h"
 #include "umd/utils/core/bits.h"
 
 namespace {
@@ -19,7 +20,6 @@ enum : uint32_t {
     kIdD16S8 = 128,
     kIdD24S8 = 129,
     kIdD32S8 = 130,
-    kIdX8D24 = 125,
     kIdSharedExponent = 123,
     kIdNv12 = 203,
     kIdNv12Wide = 213,
@@ -118,7 +118,9 @@ cobj_tile_shift ShiftFor(cobj_format word, uint32_t plane, const cobj_size* exte
     }
 }
 
-// Component widths of the rows whose components are not uniform.
+// The components of a row: their widths from the hardware's description of
+// the view format, their types from the row's class but for the depth and
+// stencil rows, whose components differ in type.
 struct Components {
     uint32_t count;
     uint32_t width[4];
@@ -129,14 +131,6 @@ int32_t ClassType(uint32_t id)
 {
     const uint32_t cls = Column(id, COBJ_COL_CLASS);
     return cls >= 1 && cls <= 10 ? cobj_format_class_type[cls - 1] : COBJ_CHANNEL_NONE;
-}
-
-void SetWidths(Components& c, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3)
-{
-    const uint32_t widths[4] = {w0, w1, w2, w3};
-    for (uint32_t i = 0; i < c.count; ++i) {
-        c.width[i] = widths[i];
-    }
 }
 
 void SetTypes(Components& c, int32_t t0, int32_t t1, int32_t t2)
@@ -152,53 +146,19 @@ Components ComponentsOf(uint32_t id)
     Components c{};
     c.count = Column(id, COBJ_COL_COMPONENTS);
     const int32_t type = ClassType(id);
+    const Gpu::ViewFormatLayout& layout = Gpu::GetViewFormatLayout(id);
     for (uint32_t i = 0; i < 4; ++i) {
         c.type[i] = type;
+        c.width[i] = i < c.count ? layout.componentBits[i] : 0;
     }
-    const auto all = [&c](uint32_t w) { SetWidths(c, w, w, w, w); };
-    if (Column(id, COBJ_COL_UNIFORM) == 1) {
-        all(c.count != 0 ? Column(id, COBJ_COL_PLANE_BITS) / c.count : 0);
-    } else if (id == kIdD32S8) {
-        SetWidths(c, 32, 8, 0, 0);
+    if (id == kIdD32S8) {
         SetTypes(c, COBJ_CHANNEL_FLOAT, COBJ_CHANNEL_UINT, 0);
     } else if (id == kIdS8D24) {
-        SetWidths(c, 8, 24, 0, 0);
         SetTypes(c, COBJ_CHANNEL_UINT, COBJ_CHANNEL_UNORM, 0);
     } else if (id == kIdD32S8X24) {
-        SetWidths(c, 32, 8, 24, 0);
         SetTypes(c, COBJ_CHANNEL_FLOAT, COBJ_CHANNEL_UINT, COBJ_CHANNEL_UNORM);
     } else if (id == kIdD16S8 || id == kIdD24S8) {
-        SetWidths(c, id == kIdD16S8 ? 16 : 24, 8, 0, 0);
         SetTypes(c, COBJ_CHANNEL_UNORM, COBJ_CHANNEL_UINT, 0);
-    } else if (id == kIdX8D24) {
-        SetWidths(c, 24, 8, 0, 0);
-    } else if (id == 4 || id == 5 || InRange(id, 131, 134)) {
-        SetWidths(c, 5, 6, 5, 1);
-    } else if (id == 6 || id == 7) {
-        SetWidths(c, 1, 5, 5, 5);
-    } else if (id == 8) {
-        SetWidths(c, 5, 5, 5, 1);
-    } else if (InRange(id, 58, 69)) {
-        SetWidths(c, 10, 10, 10, 2);
-    } else if (InRange(id, 210, 216)) {
-        all(10);
-    } else if (id == 122) {
-        SetWidths(c, 11, 11, 10, 0);
-    } else if (InRange(id, 153, 156)) {
-        all(11);
-    } else if (id == kIdSharedExponent) {
-        all(9);
-    } else if (InRange(id, 143, 144) || (InRange(id, 157, 183) && (id & 1) == 1)) {
-        all(16);
-    } else if (InRange(id, 135, 136)) {
-        SetWidths(c, 5, 6, 5, 4);
-    } else if (InRange(id, 137, 138)) {
-        SetWidths(c, 5, 6, 5, 8);
-    } else if (InRange(id, 149, 150)) {
-        SetWidths(c, 8, 8, 8, 1);
-    } else if (InRange(id, 139, 142) || InRange(id, 145, 148) || InRange(id, 151, 152) ||
-               (InRange(id, 158, 184) && (id & 1) == 0) || InRange(id, 200, 206)) {
-        all(8);
     }
     return c;
 }

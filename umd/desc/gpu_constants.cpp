@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 
+#include "umd/desc/gpu_view_format.h"
 #include "umd/utils/dbg/dbg_log.h"
 
 namespace Gpu {
@@ -30,7 +31,10 @@ constexpr uint32_t FALLBACK_SAMPLE_LOCATION = 0x88;
 
 // Irregular component widths, grouped as {first, last, step, bits of
 // components 0-3}; expanded in this order (the odd ASTC codes before the
-// even ones).
+// even ones).  The widths of the components a format has are those of the
+// view formats' description, which the build holds them to; the words past
+// a format's components (the fourth of R5G6B5, E5B9G9R9's exponent, the
+// second and later of BC4) are this table's own and answer as they are.
 struct IrregularGroup {
     uint16_t first;
     uint16_t last;
@@ -59,6 +63,12 @@ constexpr std::array<IrregularRow, IRREGULAR_FORMAT_ROW_COUNT> BuildIrregularRow
     size_t n = 0;
     for (const IrregularGroup& g : IRREGULAR_GROUPS) {
         for (uint32_t f = g.first; f <= g.last; f += g.step) {
+            const ViewFormatLayout& layout = GetViewFormatLayout(f);
+            for (uint32_t i = 0; i < layout.components; ++i) {
+                if (g.bits[i] != layout.componentBits[i]) {
+                    TableMismatch();  // a width the view formats' description does not have
+                }
+            }
             rows[n++] = {f, {g.bits[0], g.bits[1], g.bits[2], g.bits[3]}};
         }
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "umd/desc/gpu_format_layout.h"
 #include "umd/desc/gpu_view_format.h"
 
 namespace {
@@ -145,6 +146,122 @@ TEST(GpuViewFormatLayout, EveryRowHoldsTogether)
             ASSERT_NE(l.components, 0u);
             EXPECT_EQ(l.plane[0].bits % l.components, 0u);
         }
+    }
+}
+
+// The width of every component of every row, as the GL driver's channel
+// description lists them (components lowest bits first): the Vulkan
+// texel layouts and the irregular-bits rows are held to the same widths.
+TEST(GpuViewFormatLayout, ComponentWidthsOfEveryRow)
+{
+    struct Widths {
+        uint32_t first, last, step;
+        uint32_t bits[4];
+    };
+    // clang-format off
+    const Widths listed[] = {
+        {4, 5, 1, {5, 6, 5, 1}},     {131, 134, 1, {5, 6, 5, 1}},  {6, 7, 1, {1, 5, 5, 5}},
+        {8, 8, 1, {5, 5, 5, 1}},     {58, 69, 1, {10, 10, 10, 2}}, {210, 216, 1, {10, 10, 10, 10}},
+        {122, 122, 1, {11, 11, 10, 0}}, {153, 156, 1, {11, 11, 11, 11}}, {123, 123, 1, {9, 9, 9, 9}},
+        {143, 144, 1, {16, 16, 16, 16}}, {157, 183, 2, {16, 16, 16, 16}}, {135, 136, 1, {5, 6, 5, 4}},
+        {137, 138, 1, {5, 6, 5, 8}}, {149, 150, 1, {8, 8, 8, 1}},  {139, 142, 1, {8, 8, 8, 8}},
+        {145, 148, 1, {8, 8, 8, 8}}, {151, 152, 1, {8, 8, 8, 8}},  {158, 184, 2, {8, 8, 8, 8}},
+        {200, 206, 1, {8, 8, 8, 8}}, {125, 125, 1, {24, 8, 0, 0}}, {128, 128, 1, {16, 8, 0, 0}},
+        {129, 129, 1, {24, 8, 0, 0}}, {130, 130, 1, {32, 8, 0, 0}}, {259, 259, 1, {8, 24, 0, 0}},
+        {260, 260, 1, {32, 8, 24, 0}},
+    };
+    // clang-format on
+    for (uint32_t f = 0; f < Gpu::VIEW_FORMAT_COUNT; ++f) {
+        SCOPED_TRACE(f);
+        const Gpu::ViewFormatLayout& l = Gpu::GetViewFormatLayout(f);
+        uint32_t expected[4] = {0, 0, 0, 0};
+        if (l.equalBits) {
+            for (uint32_t i = 0; i < l.components; ++i) {
+                expected[i] = l.plane[0].bits / l.components;
+            }
+        }
+        for (const Widths& w : listed) {
+            if (f >= w.first && f <= w.last && (f - w.first) % w.step == 0) {
+                for (uint32_t i = 0; i < l.components; ++i) {
+                    expected[i] = w.bits[i];
+                }
+            }
+        }
+        // Every other row (ASTC HDR, 3-D ASTC, the stencil view of D24_S8,
+        // the opaque 32-bit elements, the codes without a format) has none.
+        for (uint32_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(l.componentBits[i], expected[i]) << "component " << i;
+        }
+    }
+}
+
+// The widths of the core Vulkan formats' texels, lowest bits first, as
+// their names read (the depth and stencil formats and E5B9G9R9 as listed
+// beside them), now taken from the view formats' components.
+TEST(GpuFormatLayout, CoreFormatWidthsAsTheirNamesRead)
+{
+    struct Family {
+        uint32_t first, count;
+        uint32_t bits[4];
+    };
+    // clang-format off
+    const Family families[] = {
+        {1, 1, {4, 4, 0, 0}},  // R4G4_UNORM_PACK8
+        {2, 1, {4, 4, 4, 4}},  // R4G4B4A4_UNORM_PACK16
+        {3, 1, {4, 4, 4, 4}},  // B4G4R4A4_UNORM_PACK16
+        {4, 1, {5, 6, 5, 0}},  // R5G6B5_UNORM_PACK16
+        {5, 1, {5, 6, 5, 0}},  // B5G6R5_UNORM_PACK16
+        {6, 1, {1, 5, 5, 5}},  // R5G5B5A1_UNORM_PACK16
+        {7, 1, {1, 5, 5, 5}},  // B5G5R5A1_UNORM_PACK16
+        {8, 1, {5, 5, 5, 1}},  // A1R5G5B5_UNORM_PACK16
+        {9, 7, {8, 0, 0, 0}},  // R8
+        {16, 7, {8, 8, 0, 0}},  // R8G8
+        {23, 7, {8, 8, 8, 0}},  // R8G8B8
+        {30, 7, {8, 8, 8, 0}},  // B8G8R8
+        {37, 7, {8, 8, 8, 8}},  // R8G8B8A8
+        {44, 7, {8, 8, 8, 8}},  // B8G8R8A8
+        {51, 7, {8, 8, 8, 8}},  // A8B8G8R8_PACK32
+        {58, 6, {10, 10, 10, 2}},  // A2R10G10B10_PACK32
+        {64, 6, {10, 10, 10, 2}},  // A2B10G10R10_PACK32
+        {70, 7, {16, 0, 0, 0}},  // R16
+        {77, 7, {16, 16, 0, 0}},  // R16G16
+        {84, 7, {16, 16, 16, 0}},  // R16G16B16
+        {91, 7, {16, 16, 16, 16}},  // R16G16B16A16
+        {98, 3, {32, 0, 0, 0}},  // R32
+        {101, 3, {32, 32, 0, 0}},  // R32G32
+        {104, 3, {32, 32, 32, 0}},  // R32G32B32
+        {107, 3, {32, 32, 32, 32}},  // R32G32B32A32
+        {110, 3, {64, 0, 0, 0}},  // R64
+        {113, 3, {64, 64, 0, 0}},  // R64G64
+        {116, 3, {64, 64, 64, 0}},  // R64G64B64
+        {119, 3, {64, 64, 64, 64}},  // R64G64B64A64
+        {122, 1, {11, 11, 10, 0}},  // B10G11R11_UFLOAT_PACK32
+        {123, 1, {9, 9, 9, 5}},  // E5B9G9R9_UFLOAT_PACK32
+        {124, 1, {16, 0, 0, 0}},  // D16_UNORM
+        {125, 1, {24, 8, 0, 0}},  // X8_D24_UNORM_PACK32
+        {126, 1, {32, 0, 0, 0}},  // D32_SFLOAT
+        {127, 1, {8, 0, 0, 0}},  // S8_UINT
+        {128, 1, {16, 8, 0, 0}},  // D16_UNORM_S8_UINT
+        {129, 1, {24, 8, 0, 0}},  // D24_UNORM_S8_UINT
+        {130, 1, {32, 8, 0, 0}},  // D32_SFLOAT_S8_UINT
+    };
+    // clang-format on
+    uint32_t next = 1;
+    for (const Family& family : families) {
+        for (uint32_t f = family.first; f < family.first + family.count; ++f) {
+            SCOPED_TRACE(f);
+            EXPECT_EQ(f, next++) << "the families cover the core formats without gaps";
+            const Gpu::FormatLayout layout = Gpu::GetCoreFormatLayout(f);
+            for (uint32_t i = 0; i < 4; ++i) {
+                EXPECT_EQ(layout.bits[i], family.bits[i]) << "channel " << i;
+                EXPECT_EQ(layout.bits[i] != 0, layout.channels[i] != '\0') << "channel " << i;
+            }
+        }
+    }
+    EXPECT_EQ(next, 131u);
+    for (uint32_t f : {0u, 131u, 184u}) {
+        const Gpu::FormatLayout layout = Gpu::GetCoreFormatLayout(f);
+        EXPECT_EQ(layout.bits[0] + layout.bits[1] + layout.bits[2] + layout.bits[3], 0u) << f;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "umd/desc/gpu_format_layout.h"
+#include "umd/desc/gpu_view_format.h"
 
 namespace Core {
 
@@ -72,20 +73,10 @@ constexpr uint32_t AstcClass(uint32_t blockIndex)
     return ASTC_CLASS_BASE << blockIndex;
 }
 
-// Component widths of the compressed formats.
-struct BitsRun {
-    uint32_t first;
-    uint32_t last;
-    uint32_t step;
-    uint32_t bits[4];
-};
-constexpr BitsRun COMPRESSED_BITS[] = {
-    {131, 134, 1, {5, 6, 5, 1}},      {135, 136, 1, {5, 6, 5, 4}},     {137, 138, 1, {5, 6, 5, 8}},
-    {139, 140, 1, {8}},               {141, 142, 1, {8, 8}},           {143, 144, 1, {16, 16, 16}},
-    {145, 146, 1, {8, 8, 8, 8}},      {147, 148, 1, {8, 8, 8}},        {149, 150, 1, {8, 8, 8, 1}},
-    {151, 152, 1, {8, 8, 8, 8}},      {153, 154, 1, {11}},             {155, 156, 1, {11, 11}},
-    {157, 183, 2, {16, 16, 16, 16}},  {158, 184, 2, {8, 8, 8, 8}},
-};
+// The BC1 formats report an alpha component of one bit, the two RGB ones
+// too, although their view formats have three components.
+constexpr Run BC1[] = {{131, 134}};
+constexpr uint32_t BC1_ALPHA_BITS = 1;
 
 constexpr FormatTableInfo CoreRow(uint32_t format)
 {
@@ -95,7 +86,7 @@ constexpr FormatTableInfo CoreRow(uint32_t format)
     }
     // The packed A8B8G8R8 formats use the view formats of their R8G8B8A8
     // twins.
-    row.viewFormat = format >= 51 && format <= 57 ? format - 14 : format;
+    row.viewFormat = Gpu::CoreViewFormat(format);
     for (const VibRun& v : VIB_RUNS) {
         if (format >= v.first && format <= v.last) {
             row.vibFormat = v.code + (format - v.first);
@@ -107,16 +98,15 @@ constexpr FormatTableInfo CoreRow(uint32_t format)
     row.bgra = InRuns(BGRA, format);
     row.scaled = InRuns(SCALED, format);
 
+    // The uncompressed formats' widths follow their texel layout, the
+    // compressed ones' their view format's components.
     const Gpu::FormatLayout layout = Gpu::GetCoreFormatLayout(format);
+    const Gpu::ViewFormatLayout& view = Gpu::GetViewFormatLayout(row.viewFormat);
     for (uint32_t i = 0; i < 4; ++i) {
-        row.componentBits[i] = layout.bits[i];
+        row.componentBits[i] = row.compressed ? view.componentBits[i] : layout.bits[i];
     }
-    for (const BitsRun& b : COMPRESSED_BITS) {
-        if (format >= b.first && format <= b.last && (format - b.first) % b.step == 0) {
-            for (uint32_t i = 0; i < 4; ++i) {
-                row.componentBits[i] = b.bits[i];
-            }
-        }
+    if (InRuns(BC1, format)) {
+        row.componentBits[3] = BC1_ALPHA_BITS;
     }
 
     for (const ClassRun& c : CLASS_RUNS) {

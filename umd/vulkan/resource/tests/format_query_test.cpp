@@ -530,4 +530,35 @@ TEST(FormatQueryTest, FakedFormats)
     }
 }
 
+// The compressed formats' component widths, as the format table lists
+// them: their view formats' components, and the one-bit alpha every BC1
+// format reports, its RGB forms included.
+TEST(FormatQueryTest, CompressedComponentWidths)
+{
+    struct Widths {
+        uint32_t first, last, step;
+        uint32_t bits[4];
+    };
+    // clang-format off
+    const Widths listed[] = {
+        {131, 134, 1, {5, 6, 5, 1}},     {135, 136, 1, {5, 6, 5, 4}},   {137, 138, 1, {5, 6, 5, 8}},
+        {139, 140, 1, {8, 0, 0, 0}},     {141, 142, 1, {8, 8, 0, 0}},   {143, 144, 1, {16, 16, 16, 0}},
+        {145, 146, 1, {8, 8, 8, 8}},     {147, 148, 1, {8, 8, 8, 0}},   {149, 150, 1, {8, 8, 8, 1}},
+        {151, 152, 1, {8, 8, 8, 8}},     {153, 154, 1, {11, 0, 0, 0}},  {155, 156, 1, {11, 11, 0, 0}},
+        {157, 183, 2, {16, 16, 16, 16}}, {158, 184, 2, {8, 8, 8, 8}},
+    };
+    // clang-format on
+    uint32_t covered = 0;
+    for (const Widths& w : listed) {
+        for (uint32_t f = w.first; f <= w.last; f += w.step) {
+            SCOPED_TRACE(f);
+            ++covered;
+            for (unsigned i = 0; i < 4; ++i) {
+                EXPECT_EQ(FormatQuery::GetComponentBits(f, i), w.bits[i]) << "component " << i;
+            }
+        }
+    }
+    EXPECT_EQ(covered, 184u - 131u + 1u);
+}
+
 }  // namespace
