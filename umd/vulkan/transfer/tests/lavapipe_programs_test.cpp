@@ -1296,6 +1296,144 @@ TEST(LavapipePrograms, ImageToBufferCopiesEveryClassByteForByte)
     ExpectImages(draws, expectations, names);
 }
 
+// The source an image-to-buffer copy samples, as the hardware sees it:
+// the substitute format of a faked view (the stencil plane of D32S8 as
+// R8_UINT), the depth plane of D32S8, else the view.
+VkFormat SampledSourceFormat(const Core::BufferImageTransferFormatInfo& f)
+{
+    if (f.fakeFormat) {
+        return static_cast<VkFormat>(f.imageShaderFormat);
+    }
+    if (f.imageViewFormat == VK_FORMAT_D32_SFLOAT_S8_UINT) {
+        return VK_FORMAT_D32_SFLOAT;
+    }
+    return static_cast<VkFormat>(f.imageViewFormat);
+}
+
+// Image-to-buffer copies of depth and stencil aspects in the aligned form:
+// the formats, write mask and source swizzle the format adjustment picks,
+// the generator's program for them, a depth buffer's rows drawn as a depth
+// target.  Every texel of the region takes the source's value in the
+// channels the copy writes; every other byte keeps its value.
+TEST(LavapipePrograms, ImageToBufferCopiesDepthAndStencilAspects)
+{
+    using Fill = std::vector<uint8_t> (*)(uint32_t index);
+    const auto depth32 = [](uint32_t i) {
+        const float v = static_cast<float>(i % 89) / 88.0F;
+        std::vector<uint8_t> b(4);
+        memcpy(b.data(), &v, 4);
+        return b;
+    };
+    const struct {
+        const char* name;
+        VkFormat image;
+        VkImageAspectFlags aspect;
+        Fill fill;  // source texel i
+        // The buffer texel from its source texel, over its old bytes.
+        void (*expect)(const std::vector<uint8_t>& texel, uint8_t* out);
+    } cases[] = {
+        {"D32 depth", VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT, depth32,
+         [](const std::vector<uint8_t>& t, uint8_t* out) { memcpy(out, t.data(), 4); }},
+        {"D16 depth", VK_FORMAT_D16_UNORM, VK_IMAGE_ASPECT_DEPTH_BIT,
+         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(i * 37), static_cast<uint8_t>(i * 11 + 5)}; },
+         [](const std::vector<uint8_t>& t, uint8_t* out) { memcpy(out, t.data(), 2); }},
+        {"D32S8 depth", VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, depth32,
+         [](const std::vector<uint8_t>& t, uint8_t* out) { memcpy(out, t.data(), 4); }},
+        // The packed texel's depth bytes, through the mask of those channels.
+        {"D24S8 depth", VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT,
+         [](uint32_t i) {
+             return std::vector<uint8_t>{static_cast<uint8_t>(i * 7 + 1), static_cast<uint8_t>(i * 3),
+                                         static_cast<uint8_t>(200 - i), static_cast<uint8_t>(i ^ 0x5A)};
+         },
+         [](const std::vector<uint8_t>& t, uint8_t* out) { memcpy(out, t.data(), 3); }},
+        // The stencil byte, moved to red by the source view's reversed swizzle.
+        {"D24S8 stencil", VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT,
+         [](uint32_t i) {
+             return std::vector<uint8_t>{static_cast<uint8_t>(i * 7 + 1), static_cast<uint8_t>(i * 3),
+                                         static_cast<uint8_t>(200 - i), static_cast<uint8_t>(i * 13 + 2)};
+         },
+         [](const std::vector<uint8_t>& t, uint8_t* out) { out[0] = t[3]; }},
+        {"S8 stencil", VK_FORMAT_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT,
+         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(i * 29 + 3)}; },
+         [](const std::vector<uint8_t>& t, uint8_t* out) { out[0] = t[0]; }},
+        {"D32S8 stencil", VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT,
+         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(255 - i * 5)}; },
+         [](const std::vector<uint8_t>& t, uint8_t* out) { out[0] = t[0]; }},
+    };
+    // The region (3, 2) 9 x 5 of the source into rows of 16 texels.
+    constexpr uint32_t kX0 = 3;
+    constexpr uint32_t kY0 = 2;
+    constexpr uint32_t kW = 9;
+    constexpr uint32_t kH = 5;
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        names.push_back(c.name);
+        SCOPED_TRACE(c.name);
+        // The two sides as the region's set-up fills them.
+        Core::BufferImageTransferFormatInfo f{};
+        f.toImage = false;
+        f.imageAspect = f.bufferAspect = c.aspect;
+        f.imageFormat = f.imageViewFormat = c.image;
+        f.imageShaderFormat = Core::GetFormatForAspect(c.image, c.aspect);
+        f.bufferFormat = c.aspect == VK_IMAGE_ASPECT_STENCIL_BIT ? Core::Format{VK_FORMAT_S8_UINT}
+                                                                 : Core::GetFormatForAspect(c.image, c.aspect);
+        f.bufferViewFormat = f.bufferShaderFormat = f.bufferFormat;
+        bool needReadback = false;
+        Core::AdjustFormatForBufferAndImage(f, needReadback, Core::ApiMode::VULKAN);
+        Core::ShaderGenerator::CopyImageToBuffer generator(f.bufferShaderFormat, f.imageShaderFormat, true, 1);
+        Draw d{};
+        Texts(generator, d.vertex, d.fragment);
+        d.target = static_cast<VkFormat>(f.bufferViewFormat);
+        d.width = kWidth;
+        d.height = kHeight;
+        d.texelBytes = TexelBytes(d.target);
+        if (f.writeMask != 0) {
+            d.writeMask = f.writeMask;
+        }
+        d.initial.resize(size_t{kWidth} * kHeight * d.texelBytes);
+        for (size_t i = 0; i < d.initial.size(); ++i) {
+            d.initial[i] = static_cast<uint8_t>(0x6C ^ (i * 3));
+        }
+        if (IsDepth(d.target)) {
+            const float half = 0.5F;
+            for (size_t i = 0; i < d.initial.size(); i += d.texelBytes) {
+                uint32_t v = 0x3C3CU;
+                if (d.texelBytes == 4) {
+                    memcpy(&v, &half, 4);
+                }
+                memcpy(&d.initial[i], &v, d.texelBytes);
+            }
+        }
+        d.bufferFormat = VK_FORMAT_R8_UINT;
+        d.buffer.assign(16, 0);
+        d.sourceFormat = SampledSourceFormat(f);
+        if (f.packedDepthStencil) {
+            d.sourceSwizzle = {VK_COMPONENT_SWIZZLE_A, VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_G,
+                               VK_COMPONENT_SWIZZLE_R};
+        }
+        d.sourceWidth = kSourceWidth;
+        d.sourceHeight = kSourceHeight;
+        std::vector<std::vector<uint8_t>> texels;
+        for (uint32_t i = 0; i < kSourceWidth * kSourceHeight; ++i) {
+            texels.push_back(c.fill(i));
+            d.source.insert(d.source.end(), texels.back().begin(), texels.back().end());
+        }
+        d.pushConstants = {kW, kH, kX0, kY0, 0, kWidth, kWidth, 0};
+        Corners(d, 0, 0, kW, kH, kX0, kY0);
+        std::vector<uint8_t> expected = d.initial;
+        for (uint32_t y = 0; y < kH; ++y) {
+            for (uint32_t x = 0; x < kW; ++x) {
+                c.expect(texels[(kY0 + y) * kSourceWidth + kX0 + x], &expected[(y * kWidth + x) * d.texelBytes]);
+            }
+        }
+        draws.push_back(std::move(d));
+        expectations.push_back(std::move(expected));
+    }
+    ExpectImages(draws, expectations, names);
+}
+
 // Image-to-buffer copies in the unaligned form: a buffer offset off the
 // 512-byte grid and rows longer than the region, so the copy draws the
 // layer's bytes as rows of 512 bytes (a first row from the layer's first
