@@ -31,6 +31,7 @@
 #include "umd/vulkan/transfer/buffer_image_copy.h"
 #include "umd/vulkan/transfer/image_blit.h"
 #include "umd/vulkan/transfer/image_copy.h"
+#include "umd/vulkan/transfer/readback_programs.h"
 #include "umd/vulkan/transfer/transfer_format.h"
 
 namespace LavapipeProgramsTest {
@@ -72,8 +73,11 @@ public:
         }
         const float priority = 1.0F;
         const VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &priority};
+        // One fragment per sample fills multisampled sources.
+        VkPhysicalDeviceFeatures features{};
+        features.sampleRateShading = VK_TRUE;
         const VkDeviceCreateInfo device{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 1, &queue, 0, nullptr, 0,
-                                        nullptr, nullptr};
+                                        nullptr, &features};
         if (Fn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &device, nullptr, &m_device) != VK_SUCCESS) {
             return "lavapipe makes no device";
         }
@@ -194,6 +198,12 @@ struct Draw {
     uint32_t sourceWidth = 0, sourceHeight = 0;
     std::vector<uint8_t> source;
     VkFilter filter = VK_FILTER_NEAREST;
+    // A multisampled source: `source` holds every sample's value, samples
+    // of a texel together, as texels of `sampleTexels`, whose class the
+    // shader qualifier names ("u", "i" or "").
+    uint32_t sourceSamples = 1;
+    VkFormat sampleTexels = VK_FORMAT_UNDEFINED;
+    std::string sampleQualifier;
     // The source view's swizzle: the hardware's view of one aspect of
     // packed depth and stencil moves it to another channel.
     VkComponentMapping sourceSwizzle{};
@@ -214,6 +224,181 @@ bool IsDepth(VkFormat format)
 VkImageAspectFlags AspectOf(VkFormat format)
 {
     return IsDepth(format) ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+}
+
+// Every sample of a multisampled source gets its own value: a pass with
+// one fragment per sample writes sample s of texel (x, y) from texel
+// ((y x width + x) x samples + s) of `d.source`, read through a texel
+// buffer of `d.sampleTexels` (the value as colour, or as depth for a depth
+// source).  The image ends in the shader-read layout.
+bool FillSamples(Lavapipe& lvp, VkImageView view, const Draw& d)
+{
+    const VkDevice dev = lvp.m_device;
+    const bool depth = IsDepth(d.sourceFormat);
+    const std::string vertexText =
+        "#version 320 es\nvoid main()\n{\n   vec2 p = vec2(float(gl_VertexIndex & 1), float(gl_VertexIndex >> 1));\n"
+        "   gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);\n}\n";
+    const std::string q = d.sampleQualifier;
+    std::string fragmentText = "#version 320 es\n#extension GL_OES_sample_variables : require\n"
+                               "precision highp float;\nprecision highp int;\n"
+                               "layout(set = 0, binding = 0) uniform highp " +
+                               q + "samplerBuffer values;\n";
+    if (!depth) {
+        fragmentText += "layout(location = 0) out highp " + q + "vec4 color;\n";
+    }
+    fragmentText += "void main()\n{\n   int i = (int(gl_FragCoord.y) * " + std::to_string(d.sourceWidth) +
+                    " + int(gl_FragCoord.x)) * " + std::to_string(d.sourceSamples) + " + gl_SampleID;\n";
+    fragmentText += depth ? "   gl_FragDepth = texelFetch(values, i).x;\n}\n" : "   color = texelFetch(values, i);\n}\n";
+    VkShaderModule vs = lvp.Module(vertexText, GLSLANG_STAGE_VERTEX);
+    VkShaderModule fs = lvp.Module(fragmentText, GLSLANG_STAGE_FRAGMENT);
+    if (vs == VK_NULL_HANDLE || fs == VK_NULL_HANDLE) {
+        return false;
+    }
+    VkDeviceMemory valuesMemory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+    VkBuffer values = lvp.Buffer(d.source, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, valuesMemory, mapped);
+    const VkBufferViewCreateInfo bvi{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO, nullptr, 0, values, d.sampleTexels, 0,
+                                     VK_WHOLE_SIZE};
+    VkBufferView texels = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreateBufferView>("vkCreateBufferView")(dev, &bvi, nullptr, &texels);
+    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1,
+                                               VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+    const VkDescriptorSetLayoutCreateInfo sli{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
+                                              &binding};
+    VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreateDescriptorSetLayout>("vkCreateDescriptorSetLayout")(dev, &sli, nullptr, &setLayout);
+    const VkPipelineLayoutCreateInfo pli{
+        VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &setLayout, 0, nullptr};
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreatePipelineLayout>("vkCreatePipelineLayout")(dev, &pli, nullptr, &layout);
+    const VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1};
+    const VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &poolSize};
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreateDescriptorPool>("vkCreateDescriptorPool")(dev, &dpi, nullptr, &pool);
+    const VkDescriptorSetAllocateInfo dsa{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1,
+                                          &setLayout};
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkAllocateDescriptorSets>("vkAllocateDescriptorSets")(dev, &dsa, &set);
+    const VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 1,
+                                     VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, nullptr, nullptr, &texels};
+    lvp.Fn<PFN_vkUpdateDescriptorSets>("vkUpdateDescriptorSets")(dev, 1, &write, 0, nullptr);
+    const auto samples = static_cast<VkSampleCountFlagBits>(d.sourceSamples);
+    const VkImageLayout attachmentLayout =
+        depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    const VkAttachmentDescription attachment{0,
+                                             d.sourceFormat,
+                                             samples,
+                                             VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                                             VK_ATTACHMENT_STORE_OP_STORE,
+                                             VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                                             VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                                             VK_IMAGE_LAYOUT_UNDEFINED,
+                                             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    const VkAttachmentReference ref{0, attachmentLayout};
+    const VkSubpassDescription subpass{0,       VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                       0,       nullptr,
+                                       depth ? 0U : 1U, depth ? nullptr : &ref,
+                                       nullptr, depth ? &ref : nullptr,
+                                       0,       nullptr};
+    // The pass's writes reach every later reader.
+    const VkSubpassDependency after{0,
+                                    VK_SUBPASS_EXTERNAL,
+                                    VK_PIPELINE_STAGE_ALL_GRAPHICS_BIT,
+                                    VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                    VK_ACCESS_MEMORY_WRITE_BIT,
+                                    VK_ACCESS_MEMORY_READ_BIT,
+                                    0};
+    const VkRenderPassCreateInfo rpi{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &attachment, 1,
+                                     &subpass, 1, &after};
+    VkRenderPass pass = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(dev, &rpi, nullptr, &pass);
+    const VkFramebufferCreateInfo fbi{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &view,
+                                      d.sourceWidth, d.sourceHeight, 1};
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(dev, &fbi, nullptr, &framebuffer);
+    const VkPipelineShaderStageCreateInfo stages[2] = {
+        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main",
+         nullptr},
+        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main",
+         nullptr}};
+    VkPipelineVertexInputStateCreateInfo input{};
+    input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    const VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
+                                                          nullptr, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP, VK_FALSE};
+    const VkViewport viewport{0, 0, static_cast<float>(d.sourceWidth), static_cast<float>(d.sourceHeight), 0, 1};
+    const VkRect2D scissor{{0, 0}, {d.sourceWidth, d.sourceHeight}};
+    const VkPipelineViewportStateCreateInfo viewportState{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
+                                                          nullptr, 0, 1, &viewport, 1, &scissor};
+    VkPipelineRasterizationStateCreateInfo raster{};
+    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    raster.cullMode = VK_CULL_MODE_NONE;
+    raster.lineWidth = 1.0F;
+    VkPipelineMultisampleStateCreateInfo multisample{};
+    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    multisample.rasterizationSamples = samples;
+    multisample.sampleShadingEnable = VK_TRUE;
+    multisample.minSampleShading = 1.0F;
+    VkPipelineColorBlendAttachmentState blendAttachment{};
+    blendAttachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                                     VK_COLOR_COMPONENT_A_BIT;
+    VkPipelineColorBlendStateCreateInfo blend{};
+    blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    blend.attachmentCount = depth ? 0U : 1U;
+    blend.pAttachments = &blendAttachment;
+    VkPipelineDepthStencilStateCreateInfo depthState{};
+    depthState.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    depthState.depthTestEnable = depth ? VK_TRUE : VK_FALSE;
+    depthState.depthWriteEnable = depth ? VK_TRUE : VK_FALSE;
+    depthState.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+    VkGraphicsPipelineCreateInfo gpi{};
+    gpi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    gpi.stageCount = 2;
+    gpi.pStages = stages;
+    gpi.pVertexInputState = &input;
+    gpi.pInputAssemblyState = &assembly;
+    gpi.pViewportState = &viewportState;
+    gpi.pRasterizationState = &raster;
+    gpi.pMultisampleState = &multisample;
+    gpi.pColorBlendState = &blend;
+    gpi.pDepthStencilState = &depthState;
+    gpi.layout = layout;
+    gpi.renderPass = pass;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const bool made = lvp.Fn<PFN_vkCreateGraphicsPipelines>("vkCreateGraphicsPipelines")(
+                          dev, VK_NULL_HANDLE, 1, &gpi, nullptr, &pipeline) == VK_SUCCESS;
+    EXPECT_TRUE(made);
+    const VkCommandBufferAllocateInfo cba{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, lvp.m_pool,
+                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(dev, &cba, &cb);
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    lvp.Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(cb, &begin);
+    const VkRenderPassBeginInfo rbi{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer, scissor, 0,
+                                    nullptr};
+    lvp.Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &rbi, VK_SUBPASS_CONTENTS_INLINE);
+    lvp.Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    lvp.Fn<PFN_vkCmdBindDescriptorSets>("vkCmdBindDescriptorSets")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1,
+                                                                   &set, 0, nullptr);
+    lvp.Fn<PFN_vkCmdDraw>("vkCmdDraw")(cb, 4, 1, 0, 0);
+    lvp.Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
+    lvp.Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb);
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+    const bool ran = made &&
+                     lvp.Fn<PFN_vkQueueSubmit>("vkQueueSubmit")(lvp.m_queue, 1, &submit, VK_NULL_HANDLE) == VK_SUCCESS &&
+                     lvp.Fn<PFN_vkQueueWaitIdle>("vkQueueWaitIdle")(lvp.m_queue) == VK_SUCCESS;
+    lvp.Fn<PFN_vkFreeCommandBuffers>("vkFreeCommandBuffers")(dev, lvp.m_pool, 1, &cb);
+    lvp.Fn<PFN_vkDestroyPipeline>("vkDestroyPipeline")(dev, pipeline, nullptr);
+    lvp.Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(dev, framebuffer, nullptr);
+    lvp.Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(dev, pass, nullptr);
+    lvp.Fn<PFN_vkDestroyDescriptorPool>("vkDestroyDescriptorPool")(dev, pool, nullptr);
+    lvp.Fn<PFN_vkDestroyPipelineLayout>("vkDestroyPipelineLayout")(dev, layout, nullptr);
+    lvp.Fn<PFN_vkDestroyDescriptorSetLayout>("vkDestroyDescriptorSetLayout")(dev, setLayout, nullptr);
+    lvp.Fn<PFN_vkDestroyBufferView>("vkDestroyBufferView")(dev, texels, nullptr);
+    lvp.Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(dev, values, nullptr);
+    lvp.Fn<PFN_vkFreeMemory>("vkFreeMemory")(dev, valuesMemory, nullptr);
+    lvp.Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(dev, vs, nullptr);
+    lvp.Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(dev, fs, nullptr);
+    return ran;
 }
 
 // The image's bytes after the draw, rows tightly packed.  A depth target
@@ -275,6 +460,12 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
         si.format = d.sourceFormat;
         si.extent = {d.sourceWidth, d.sourceHeight, 1};
         si.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        if (d.sourceSamples > 1) {
+            si.samples = static_cast<VkSampleCountFlagBits>(d.sourceSamples);
+            si.usage = VK_IMAGE_USAGE_SAMPLED_BIT | (IsDepth(d.sourceFormat)
+                                                         ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
+                                                         : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+        }
         lvp.Fn<PFN_vkCreateImage>("vkCreateImage")(dev, &si, nullptr, &sourceImage);
         VkMemoryRequirements sourceNeeds{};
         lvp.Fn<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(dev, sourceImage, &sourceNeeds);
@@ -294,6 +485,9 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
         lvp.Fn<PFN_vkCreateSampler>("vkCreateSampler")(dev, &sci, nullptr, &sampler);
         void* stagingMapped = nullptr;
         staging = lvp.Buffer(d.source, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, stagingMemory, stagingMapped);
+        if (d.sourceSamples > 1 && !FillSamples(lvp, sourceView, d)) {
+            ADD_FAILURE() << "the samples of the source could not be written";
+        }
     }
     std::vector<uint8_t> vertexBytes(sizeof d.positions + sizeof d.texcoords);
     memcpy(vertexBytes.data(), d.positions, sizeof d.positions);
@@ -451,7 +645,7 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     lvp.Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, backBuffer, image,
                                                                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &whole);
     barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, attachmentLayout);
-    if (sampled) {
+    if (sampled && d.sourceSamples == 1) {
         const VkBufferImageCopy all{0, 0, 0, {AspectOf(d.sourceFormat), 0, 0, 1}, {0, 0, 0},
                                     {d.sourceWidth, d.sourceHeight, 1}};
         barrier(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, sourceImage);
@@ -1512,6 +1706,149 @@ TEST(LavapipePrograms, UnalignedImageToBufferCopiesEveryClassByteForByte)
             draws.push_back(std::move(d));
             expectations.emplace_back(expected.begin() + static_cast<ptrdiff_t>(start),
                                       expected.begin() + static_cast<ptrdiff_t>(start + size));
+        }
+    }
+    ExpectImages(draws, expectations, names);
+}
+
+// Multisample resolves of a sub-rectangle, one format per class, 2 and 4
+// samples: the program the resolve asks for (the readback generator with
+// the slot resolved), reading a multisampled source whose every sample has
+// its own value.  Float classes take the samples' average (values chosen
+// so the average is exact), integer classes and depth take sample zero.
+TEST(LavapipePrograms, ResolvesAverageFloatsAndTakeSampleZeroOtherwise)
+{
+    const struct {
+        const char* name;
+        VkFormat format;
+        VkFormat texels;  // the samples' values as a texel buffer
+        const char* qualifier;
+        uint32_t texelBytes;
+        bool averages;
+    } formats[] = {
+        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, "", 4, true},
+        {"float", VK_FORMAT_R32G32_SFLOAT, VK_FORMAT_R32G32_SFLOAT, "", 8, true},
+        {"uint", VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT, "u", 4, false},
+        {"sint", VK_FORMAT_R16G16_SINT, VK_FORMAT_R16G16_SINT, "i", 4, false},
+        {"depth", VK_FORMAT_D32_SFLOAT, VK_FORMAT_R32_SFLOAT, "", 4, false},
+    };
+    // Source (2, 1) 7 x 4 into (8, 3).
+    constexpr uint32_t kSx = 2;
+    constexpr uint32_t kSy = 1;
+    constexpr uint32_t kDx = 8;
+    constexpr uint32_t kDy = 3;
+    constexpr uint32_t kW = 7;
+    constexpr uint32_t kH = 4;
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& fc : formats) {
+        for (const uint32_t samples : {2U, 4U}) {
+            names.push_back(std::string(fc.name) + ", " + std::to_string(samples) + " samples");
+            SCOPED_TRACE(names.back());
+            const bool depth = IsDepth(fc.format);
+            Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
+            Core::ShaderGenerator::Readback::ExtraInfo extra;
+            uint32_t mask = 1;
+            if (depth) {
+                extra.dsFormat = fc.format;
+                mask = Core::RENDER_TARGET_DEPTH;
+            } else {
+                slots[0] = fc.format;
+            }
+            extra.resolveMask = mask;
+            Core::ShaderGenerator::Readback generator(slots, samples, mask, false, &extra);
+            Draw d{};
+            Texts(generator, d.vertex, d.fragment);
+            d.target = fc.format;
+            d.width = kWidth;
+            d.height = kHeight;
+            d.texelBytes = fc.texelBytes;
+            d.initial.resize(size_t{kWidth} * kHeight * fc.texelBytes);
+            for (size_t i = 0; i < d.initial.size(); ++i) {
+                d.initial[i] = static_cast<uint8_t>(0x39 ^ (i * 7));
+            }
+            // Every sample's value; float data finite, depth within [0, 1].
+            const uint32_t values = kWidth * kHeight * samples;
+            d.source.resize(size_t{values} * fc.texelBytes);
+            for (uint32_t i = 0; i < values; ++i) {
+                const uint32_t texel = i / samples;
+                const uint32_t s = i % samples;
+                uint8_t* v = &d.source[size_t{i} * fc.texelBytes];
+                if (fc.format == VK_FORMAT_R8G8B8A8_UNORM) {
+                    // The samples of a channel spread round a base by
+                    // steps that sum to a multiple of the sample count.
+                    for (uint32_t ch = 0; ch < 4; ++ch) {
+                        const uint32_t base = (texel * 5 + ch * 17) % 40 * 4;
+                        v[ch] = static_cast<uint8_t>(base + (samples == 2 ? s * 10 : s * 12 + (s == 2 ? 8 : 0)));
+                    }
+                } else if (fc.format == VK_FORMAT_R32G32_SFLOAT) {
+                    const float f[2] = {static_cast<float>(texel) * 0.5F - 9.0F + static_cast<float>(s) * 2.0F,
+                                        -static_cast<float>(texel) * 0.25F + static_cast<float>(s * s)};
+                    memcpy(v, f, 8);
+                } else if (depth) {
+                    const float f = static_cast<float>(texel * samples + s) / static_cast<float>(values);
+                    memcpy(v, &f, 4);
+                } else {
+                    for (uint32_t b = 0; b < fc.texelBytes; ++b) {
+                        v[b] = static_cast<uint8_t>(texel * 13 + s * 71 + b * 5);
+                    }
+                }
+            }
+            d.sourceFormat = fc.format;
+            d.sourceWidth = kWidth;
+            d.sourceHeight = kHeight;
+            d.sourceSamples = samples;
+            d.sampleTexels = fc.texels;
+            d.sampleQualifier = fc.qualifier;
+            d.bufferFormat = VK_FORMAT_R8_UINT;
+            d.buffer.assign(16, 0);
+            Corners(d, kDx, kDy, kW, kH, kSx, kSy);
+            std::vector<uint8_t> expected = d.initial;
+            for (uint32_t y = 0; y < kH; ++y) {
+                for (uint32_t x = 0; x < kW; ++x) {
+                    const uint32_t texel = (kSy + y) * kWidth + kSx + x;
+                    const uint8_t* first = &d.source[size_t{texel} * samples * fc.texelBytes];
+                    uint8_t* out = &expected[((kDy + y) * kWidth + kDx + x) * fc.texelBytes];
+                    if (!fc.averages) {
+                        memcpy(out, first, fc.texelBytes);
+                    } else if (fc.format == VK_FORMAT_R8G8B8A8_UNORM) {
+                        for (uint32_t ch = 0; ch < 4; ++ch) {
+                            uint32_t sum = 0;
+                            for (uint32_t s = 0; s < samples; ++s) {
+                                sum += first[s * 4 + ch];
+                            }
+                            out[ch] = static_cast<uint8_t>(sum / samples);
+                        }
+                    } else {
+                        for (uint32_t ch = 0; ch < 2; ++ch) {
+                            float sum = 0.0F;
+                            for (uint32_t s = 0; s < samples; ++s) {
+                                float f = 0.0F;
+                                memcpy(&f, first + s * 8 + ch * 4, 4);
+                                sum += f;
+                            }
+                            const float average = sum / static_cast<float>(samples);
+                            memcpy(out + ch * 4, &average, 4);
+                        }
+                    }
+                }
+            }
+            if (depth) {
+                // The target's depth outside the rectangle: a half.
+                const float half = 0.5F;
+                for (size_t i = 0; i < expected.size(); i += 4) {
+                    const uint32_t texel = static_cast<uint32_t>(i / 4);
+                    const uint32_t x = texel % kWidth;
+                    const uint32_t y = texel / kWidth;
+                    memcpy(&d.initial[i], &half, 4);
+                    if (x < kDx || x >= kDx + kW || y < kDy || y >= kDy + kH) {
+                        memcpy(&expected[i], &half, 4);
+                    }
+                }
+            }
+            draws.push_back(std::move(d));
+            expectations.push_back(std::move(expected));
         }
     }
     ExpectImages(draws, expectations, names);
