@@ -16,10 +16,12 @@
 #include <sys/wait.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "umd/vulkan/transfer/buffer_image_copy.h"
 #include "umd/vulkan/transfer/image_blit.h"
 #include "umd/vulkan/transfer/image_copy.h"
+#include "umd/vulkan/transfer/image_mipmap.h"
 #include "umd/vulkan/transfer/readback_programs.h"
 #include "umd/vulkan/transfer/transfer_format.h"
 
@@ -196,6 +199,7 @@ struct Draw {
     // given: its texels, rows tightly packed, and the filter.
     VkFormat sourceFormat = VK_FORMAT_UNDEFINED;
     uint32_t sourceWidth = 0, sourceHeight = 0;
+    uint32_t sourceDepth = 1;  // above 1: a volume, slices one after another
     std::vector<uint8_t> source;
     VkFilter filter = VK_FILTER_NEAREST;
     // A multisampled source: `source` holds every sample's value, samples
@@ -458,7 +462,10 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     if (sampled) {
         VkImageCreateInfo si = ii;
         si.format = d.sourceFormat;
-        si.extent = {d.sourceWidth, d.sourceHeight, 1};
+        si.extent = {d.sourceWidth, d.sourceHeight, d.sourceDepth};
+        if (d.sourceDepth > 1) {
+            si.imageType = VK_IMAGE_TYPE_3D;
+        }
         si.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
         if (d.sourceSamples > 1) {
             si.samples = static_cast<VkSampleCountFlagBits>(d.sourceSamples);
@@ -476,6 +483,9 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
         svi.format = d.sourceFormat;
         svi.components = d.sourceSwizzle;
         svi.subresourceRange.aspectMask = AspectOf(d.sourceFormat);
+        if (d.sourceDepth > 1) {
+            svi.viewType = VK_IMAGE_VIEW_TYPE_3D;
+        }
         lvp.Fn<PFN_vkCreateImageView>("vkCreateImageView")(dev, &svi, nullptr, &sourceView);
         VkSamplerCreateInfo sci{};
         sci.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
@@ -647,7 +657,7 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, attachmentLayout);
     if (sampled && d.sourceSamples == 1) {
         const VkBufferImageCopy all{0, 0, 0, {AspectOf(d.sourceFormat), 0, 0, 1}, {0, 0, 0},
-                                    {d.sourceWidth, d.sourceHeight, 1}};
+                                    {d.sourceWidth, d.sourceHeight, d.sourceDepth}};
         barrier(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, sourceImage);
         lvp.Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, staging, sourceImage,
                                                                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &all);
@@ -752,6 +762,27 @@ bool ReadAll(int fd, void* data, size_t size)
 
 constexpr int kSkipExit = 77;
 
+// A fork while another thread of this process holds a lock (the
+// allocator's) leaves the child waiting for it for ever.  The only other
+// thread here is the shader compiler's load-time warm-up, which ends a
+// moment after the load: forks wait (bounded) until this process has no
+// thread but the caller.
+void AwaitSingleThread()
+{
+    constexpr int kChecks = 6000;
+    for (int i = 0; i < kChecks; ++i) {
+        size_t threads = 0;
+        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            ++threads;
+        }
+        if (threads <= 1) {
+            return;
+        }
+        const timespec tick{0, 10L * 1000 * 1000};
+        (void)nanosleep(&tick, nullptr);
+    }
+}
+
 // The draws on lavapipe, in a child process: lavapipe's own allocations,
 // which it leaves behind when the loader unloads it, never reach this
 // process's leak check.  One image per draw (empty where the draw could
@@ -763,6 +794,7 @@ std::vector<std::vector<uint8_t>> OnLavapipeOnce(const std::vector<Draw>& draws,
         why = "no pipe";
         return {};
     }
+    AwaitSingleThread();
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
@@ -1628,6 +1660,77 @@ TEST(LavapipePrograms, ImageToBufferCopiesDepthAndStencilAspects)
     ExpectImages(draws, expectations, names);
 }
 
+// An image-to-buffer copy from a multisampled source: the multisample
+// form of the program reads sample zero of each texel, whose value
+// differs from the other samples'.
+TEST(LavapipePrograms, ImageToBufferFromMultisampledSourceReadsSampleZero)
+{
+    constexpr uint32_t kSamples = 4;
+    constexpr uint32_t kX0 = 3;
+    constexpr uint32_t kY0 = 2;
+    constexpr uint32_t kW = 9;
+    constexpr uint32_t kH = 5;
+    // Every colour source is read through an unsigned view of its texel
+    // size.
+    const struct {
+        const char* name;
+        VkFormat format;
+        uint32_t texelBytes;
+    } formats[] = {
+        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4},
+        {"float", VK_FORMAT_R32G32B32A32_SFLOAT, 16},
+    };
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& fc : formats) {
+        names.push_back(fc.name);
+        SCOPED_TRACE(fc.name);
+        Core::BufferImageTransferFormatInfo f{};
+        f.bufferAspect = f.imageAspect = VK_IMAGE_ASPECT_COLOR_BIT;
+        f.bufferFormat = f.imageFormat = fc.format;
+        f.toImage = false;
+        bool needReadback = false;
+        Core::AdjustFormatForBufferAndImage(f, needReadback, Core::ApiMode::VULKAN);
+        Core::ShaderGenerator::CopyImageToBuffer generator(f.bufferShaderFormat, f.imageShaderFormat, true, kSamples);
+        Draw d{};
+        Texts(generator, d.vertex, d.fragment);
+        d.target = static_cast<VkFormat>(f.bufferViewFormat);
+        d.width = kWidth;
+        d.height = kHeight;
+        d.texelBytes = fc.texelBytes;
+        d.initial.resize(size_t{kWidth} * kHeight * fc.texelBytes);
+        for (size_t i = 0; i < d.initial.size(); ++i) {
+            d.initial[i] = static_cast<uint8_t>(0x6C ^ (i * 3));
+        }
+        d.bufferFormat = VK_FORMAT_R8_UINT;
+        d.buffer.assign(16, 0);
+        // The source in the view format the copy reads it through.
+        d.sourceFormat = static_cast<VkFormat>(f.imageViewFormat);
+        d.sourceWidth = kSourceWidth;
+        d.sourceHeight = kSourceHeight;
+        d.sourceSamples = kSamples;
+        d.sampleTexels = d.sourceFormat;
+        d.sampleQualifier = "u";
+        d.source.resize(size_t{kSourceWidth} * kSourceHeight * kSamples * fc.texelBytes);
+        for (size_t i = 0; i < d.source.size(); ++i) {
+            d.source[i] = static_cast<uint8_t>(i * 11 + i / 7 + 3);
+        }
+        d.pushConstants = {kW, kH, kX0, kY0, 0, kWidth, kWidth, 0};
+        Corners(d, 0, 0, kW, kH, kX0, kY0);
+        std::vector<uint8_t> expected = d.initial;
+        for (uint32_t y = 0; y < kH; ++y) {
+            for (uint32_t x = 0; x < kW; ++x) {
+                memcpy(&expected[(y * kWidth + x) * fc.texelBytes],
+                       &d.source[(((kY0 + y) * kSourceWidth + kX0 + x) * kSamples) * fc.texelBytes], fc.texelBytes);
+            }
+        }
+        draws.push_back(std::move(d));
+        expectations.push_back(std::move(expected));
+    }
+    ExpectImages(draws, expectations, names);
+}
+
 // Image-to-buffer copies in the unaligned form: a buffer offset off the
 // 512-byte grid and rows longer than the region, so the copy draws the
 // layer's bytes as rows of 512 bytes (a first row from the layer's first
@@ -1849,6 +1952,184 @@ TEST(LavapipePrograms, ResolvesAverageFloatsAndTakeSampleZeroOtherwise)
             }
             draws.push_back(std::move(d));
             expectations.push_back(std::move(expected));
+        }
+    }
+    ExpectImages(draws, expectations, names);
+}
+
+// Mipmaps of a volume with an even depth: each destination slice is one
+// draw of the generator's program over the whole level, with the
+// normalised texture coordinates and the two source depths the mipmap
+// gives, reading the source level through a linear filter.  Every texel
+// is the average of the eight source texels below it (values chosen so
+// the average is exact), in each filtering class.
+TEST(LavapipePrograms, VolumeMipmapsAverageEightTexels)
+{
+    constexpr uint32_t kSrcW = 8;
+    constexpr uint32_t kSrcH = 4;
+    constexpr uint32_t kSrcD = 4;
+    const struct {
+        const char* name;
+        VkFormat format;
+        uint32_t texelBytes;
+    } formats[] = {
+        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4},
+        {"float", VK_FORMAT_R32G32_SFLOAT, 8},
+    };
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& fc : formats) {
+        for (uint32_t slice = 0; slice < kSrcD / 2; ++slice) {
+            names.push_back(std::string(fc.name) + ", slice " + std::to_string(slice));
+            SCOPED_TRACE(names.back());
+            Core::ShaderGenerator::GenMipmap generator(fc.format);
+            Draw d{};
+            Texts(generator, d.vertex, d.fragment);
+            d.target = fc.format;
+            d.width = kSrcW / 2;
+            d.height = kSrcH / 2;
+            d.texelBytes = fc.texelBytes;
+            d.initial.assign(size_t{d.width} * d.height * fc.texelBytes, 0x5C);
+            d.bufferFormat = VK_FORMAT_R8_UINT;
+            d.buffer.assign(16, 0);
+            d.sourceFormat = fc.format;
+            d.sourceWidth = kSrcW;
+            d.sourceHeight = kSrcH;
+            d.sourceDepth = kSrcD;
+            d.filter = VK_FILTER_LINEAR;
+            const uint32_t texels = kSrcW * kSrcH * kSrcD;
+            d.source.resize(size_t{texels} * fc.texelBytes);
+            for (uint32_t i = 0; i < texels; ++i) {
+                if (fc.texelBytes == 4) {
+                    // Multiples of eight: every partial sum halves exactly.
+                    for (uint32_t ch = 0; ch < 4; ++ch) {
+                        d.source[i * 4 + ch] = static_cast<uint8_t>((i * 5 + ch * 3 + i / 7) % 32 * 8);
+                    }
+                } else {
+                    const float f[2] = {static_cast<float>(i % 13) * 4.0F - 20.0F,
+                                        static_cast<float>(i % 7) * -8.0F + 2.0F};
+                    memcpy(&d.source[i * 8], f, 8);
+                }
+            }
+            float z[2] = {};
+            Core::TransferType::GetMipmapDepthCoords(kSrcD, slice, z[0], z[1]);
+            uint32_t words[2] = {};
+            memcpy(words, z, sizeof z);
+            d.pushConstants = {words[0], words[1]};
+            Corners(d, 0, 0, d.width, d.height, 0, 0);
+            for (auto& corner : d.texcoords) {
+                // Normalised over the level.
+                corner[0] = corner[0] / static_cast<float>(d.width);
+                corner[1] = corner[1] / static_cast<float>(d.height);
+            }
+            std::vector<uint8_t> expected(d.initial.size());
+            for (uint32_t y = 0; y < d.height; ++y) {
+                for (uint32_t x = 0; x < d.width; ++x) {
+                    const auto at = [&](uint32_t k) {
+                        const uint32_t sx = 2 * x + (k & 1);
+                        const uint32_t sy = 2 * y + ((k >> 1) & 1);
+                        const uint32_t sz = 2 * slice + (k >> 2);
+                        return &d.source[((sz * kSrcH + sy) * kSrcW + sx) * fc.texelBytes];
+                    };
+                    uint8_t* out = &expected[(y * d.width + x) * fc.texelBytes];
+                    if (fc.texelBytes == 4) {
+                        for (uint32_t ch = 0; ch < 4; ++ch) {
+                            uint32_t sum = 0;
+                            for (uint32_t k = 0; k < 8; ++k) {
+                                sum += at(k)[ch];
+                            }
+                            out[ch] = static_cast<uint8_t>(sum / 8);
+                        }
+                    } else {
+                        for (uint32_t ch = 0; ch < 2; ++ch) {
+                            float sum = 0.0F;
+                            for (uint32_t k = 0; k < 8; ++k) {
+                                float f = 0.0F;
+                                memcpy(&f, at(k) + ch * 4, 4);
+                                sum += f;
+                            }
+                            const float average = sum / 8.0F;
+                            memcpy(out + ch * 4, &average, 4);
+                        }
+                    }
+                }
+            }
+            draws.push_back(std::move(d));
+            expectations.push_back(std::move(expected));
+        }
+    }
+    ExpectImages(draws, expectations, names);
+}
+
+// Tile readbacks of single-sampled attachments: the readback program for
+// one colour slot of each class and for depth, drawn as a frame shader
+// (the fragment's own place) and by binning (the texture coordinate);
+// every texel of the attachment arrives unchanged.
+TEST(LavapipePrograms, ReadbacksLoadEveryClassUnchanged)
+{
+    const struct {
+        const char* name;
+        VkFormat format;
+        uint32_t texelBytes;
+        bool floats;
+    } formats[] = {
+        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4, false}, {"snorm", VK_FORMAT_R8G8B8A8_SNORM, 4, false},
+        {"uint", VK_FORMAT_R8G8B8A8_UINT, 4, false},   {"sint", VK_FORMAT_R16G16_SINT, 4, false},
+        {"float", VK_FORMAT_R32G32_SFLOAT, 8, true},    {"srgb", VK_FORMAT_R8G8B8A8_SRGB, 4, false},
+        {"packed", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, false},
+        {"depth", VK_FORMAT_D32_SFLOAT, 4, true},
+    };
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& fc : formats) {
+        for (const bool frame : {true, false}) {
+            names.push_back(std::string(fc.name) + (frame ? ", frame shader" : ", binning"));
+            SCOPED_TRACE(names.back());
+            const bool depth = IsDepth(fc.format);
+            Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
+            Core::ShaderGenerator::Readback::ExtraInfo extra;
+            uint32_t mask = 1;
+            if (depth) {
+                extra.dsFormat = fc.format;
+                mask = Core::RENDER_TARGET_DEPTH;
+            } else {
+                slots[0] = fc.format;
+            }
+            Core::ShaderGenerator::Readback generator(slots, 1, mask, frame, &extra);
+            Draw d{};
+            Texts(generator, d.vertex, d.fragment);
+            d.target = fc.format;
+            d.width = kWidth;
+            d.height = kHeight;
+            d.texelBytes = fc.texelBytes;
+            d.initial.resize(size_t{kWidth} * kHeight * fc.texelBytes);
+            for (size_t i = 0; i < d.initial.size(); ++i) {
+                d.initial[i] = static_cast<uint8_t>(0x21 ^ (i * 9));
+            }
+            d.bufferFormat = VK_FORMAT_R8_UINT;
+            d.buffer.assign(16, 0);
+            d.sourceFormat = fc.format;
+            d.sourceWidth = kWidth;
+            d.sourceHeight = kHeight;
+            d.source.resize(d.initial.size());
+            for (size_t i = 0; i < d.source.size(); ++i) {
+                // Below 0x80 in every byte: one encoding per snorm value,
+                // and no sRGB value that rounds on its way through.
+                d.source[i] = static_cast<uint8_t>((i * 5 + i / 9 + 1) & 0x7F);
+            }
+            if (fc.floats) {
+                for (size_t i = 0; i < d.source.size() / 4; ++i) {
+                    const float v = depth ? static_cast<float>(i) / 128.0F : static_cast<float>(i) * 1.25F - 70.0F;
+                    memcpy(&d.source[i * 4], &v, 4);
+                    const float half = 0.5F;
+                    memcpy(&d.initial[i * 4], &half, 4);
+                }
+            }
+            Corners(d, 0, 0, kWidth, kHeight, 0, 0);
+            draws.push_back(d);
+            expectations.push_back(d.source);
         }
     }
     ExpectImages(draws, expectations, names);
