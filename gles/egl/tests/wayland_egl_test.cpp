@@ -1052,7 +1052,13 @@ TEST_F(WaylandServer, SharedBuffersAnswerTheirSizeAndWhetherTheyHaveAlpha)
     const struct {
         uint32_t format;
         EGLint texture;
-    } cases[] = {{DRM_FORMAT_XRGB8888, EGL_TEXTURE_RGB}, {DRM_FORMAT_ABGR8888, EGL_TEXTURE_RGBA}};
+    } cases[] = {
+        {DRM_FORMAT_XRGB8888, EGL_TEXTURE_RGB},  {DRM_FORMAT_ABGR8888, EGL_TEXTURE_RGBA},
+        {DRM_FORMAT_ARGB8888, EGL_TEXTURE_RGBA}, {DRM_FORMAT_RGBA8888, EGL_TEXTURE_RGBA},
+        // Four bytes a texel, the fourth not alpha: the word's alpha
+        // selector reads one, so the buffer has no alpha to sample.
+        {DRM_FORMAT_RGBX8888, EGL_TEXTURE_RGB},  {DRM_FORMAT_BGRX8888, EGL_TEXTURE_RGB},
+    };
     size_t commit = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
