@@ -636,6 +636,10 @@ int cframe_build_layer_descriptor(cframe_manager* manager, cframe_target_descrip
     if (descriptor == nullptr) {
         return kStatusJob;
     }
+    if (description->no_resource_record != 0) {
+        *out_descriptor = descriptor;
+        return 0;
+    }
     status = keep_resources(manager, description, keep);
     if (status != 0) {
         return status;

@@ -62,6 +62,10 @@ struct cframe_target_description {
     // Filled by the pass builder once it has picked the tile size.
     uint32_t tile_width;
     uint32_t tile_height;
+    // The layer's frame descriptor is kept as built: no resource record
+    // holds its stored instances and no discard clears a write-back bit.
+    // Every describer leaves it 0.
+    uint8_t no_resource_record;
 };
 
 struct cframe_attachment_snapshot {

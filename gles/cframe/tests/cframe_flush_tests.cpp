@@ -531,6 +531,34 @@ TEST_F(Flush, LayerJobsCarryTheirIndexTileBoxAndChainOrder)
     EXPECT_EQ((std::vector<uint64_t>{2, 1, 0}), layers);
 }
 
+// A layer description that asks for no resource record gets its frame
+// descriptor as built: no instance is held for the stores and a discarded
+// depth keeps its write-back bits.
+TEST_F(Flush, ADescriptionWithoutAResourceRecordKeepsItsDescriptorAsBuilt)
+{
+    for (const uint8_t none : {0, 1}) {
+        SCOPED_TRACE(int(none));
+        cframe_manager* manager = Make();
+        BindColour(manager, 64, 32);
+        Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, Surface(Format(37), 64, 32), 64, 32);
+        manager->attachments.dirty_mask = manager->attachments.bound_mask;
+        manager->layers[0].discard[1] = 1;
+        cframe_target_description description{};
+        cframe_describe_layer(&description, &manager->attachments, 0);
+        description.no_resource_record = none;
+        auto* colour = static_cast<cobj_surface_instance*>(description.slots[0].instance);
+        ASSERT_NE(nullptr, colour);
+        const int32_t before = __atomic_load_n(&colour->refcount, __ATOMIC_ACQUIRE);
+        uint8_t* descriptor = nullptr;
+        ASSERT_EQ(0, cframe_build_layer_descriptor(manager, &description, 0, &descriptor));
+        ASSERT_NE(nullptr, descriptor);
+        EXPECT_EQ(none != 0 ? 0x1C : 0x08, descriptor[16]) << "depth write-back bits 2 and 4";
+        EXPECT_EQ(none != 0 ? before : before + 1, __atomic_load_n(&colour->refcount, __ATOMIC_ACQUIRE))
+            << "the resource record's reference";
+        Destroy(manager);
+    }
+}
+
 // The framebuffer's view mode picks the layer select of a three-layer
 // frame's jobs; a device that renders the views together draws view mode 2
 // with one job and lets view mode 1 share layer 0's frame descriptor.
