@@ -880,6 +880,73 @@ TEST_F(GlesImageTest, NoLayerOfALayeredImageWhoseHeadersServeOneLayerIsCopied)
     cobj_surface_release(to);
 }
 
+// Under the profile that batches uploads, a whole copy waits in the
+// transfer frame; one bound in target mode 2 or 4 never does: it is drawn
+// at once on the main path, its event handed out, nothing left pending.
+TEST_F(GlesImageTest, ACopyInTargetModeTwoOrFourIsNeverBatched)
+{
+    gles_context* context = Create(3);
+    ASSERT_NE(nullptr, context);
+    gles_upload_object* object = context->upload.object;
+    cobj_surface* from = Surface(kRowRgba8, 8, 8);
+    cobj_surface* to = Surface(kRowRgba8, 8, 8);
+    ASSERT_NE(nullptr, from);
+    ASSERT_NE(nullptr, to);
+    gles_image images[2];
+    ASSERT_EQ(0, gles_image_init(context, &images[0]));
+    ASSERT_EQ(0, gles_image_init(context, &images[1]));
+    const uint32_t flags = context->driver_context->application_flags;
+    context->driver_context->application_flags = flags | 0x10000u;
+    for (const uint32_t mode : {0u, 2u, 4u}) {
+        SCOPED_TRACE(mode);
+        gles_upload_image_copy copy{};
+        copy.source = from;
+        copy.source_tracker = &images[0].tracker;
+        copy.destination = to;
+        copy.destination_tracker = &images[1].tracker;
+        copy.source_box = {0, 0, 8, 8};
+        copy.mode = mode;
+        std::vector<BlitJob> jobs;
+        cmar_event* event = nullptr;
+        {
+            KmdJobRecorder<BlitJob> ran(CopyBlitJob);
+            ASSERT_EQ(0, gles_upload_copy_image(context, object, &copy, &event));
+            if (event != nullptr) {
+                int32_t done = -1;
+                EXPECT_EQ(0, cmar_event_wait_timeout(event, &done, 20000000000ull));
+                EXPECT_EQ(0, done);
+                cmar_event_release(event);
+            }
+            jobs = ran.All();
+        }
+        size_t renders = 0;
+        for (const BlitJob& seen : jobs) {
+            renders += seen.type == Kmd::GLES_JOB_RENDER ? 1 : 0;
+        }
+        if (mode == 0) {
+            EXPECT_EQ(nullptr, event) << "batched";
+            EXPECT_EQ(1, context->upload.pending_transfer);
+            EXPECT_EQ(0u, renders) << "nothing drawn yet";
+            gles_flush_pending_uploads(context);
+            EXPECT_EQ(0, context->upload.pending_transfer);
+        } else {
+            EXPECT_NE(nullptr, event) << "drawn on the main path";
+            EXPECT_EQ(0, context->upload.pending_transfer);
+            EXPECT_NE(0u, renders) << "drawn before the call returned";
+        }
+        void* bound = nullptr;
+        cdeps_tracker* tracker = nullptr;
+        EXPECT_EQ(3, cframe_get_render_target(object->main_manager, 2, 0, &bound, &tracker)) << "nothing left bound";
+    }
+    context->driver_context->application_flags = flags;
+    EXPECT_EQ(0, cdeps_tracker_wait_all(&images[1].tracker));
+    EXPECT_EQ(0u, TakeError(context).kind);
+    gles_image_destroy(&images[0]);
+    gles_image_destroy(&images[1]);
+    cobj_surface_release(from);
+    cobj_surface_release(to);
+}
+
 TEST_F(GlesImageTest, PendingTransfersFlushBeforeTheNextCommand)
 {
     gles_context* context = Create(3);

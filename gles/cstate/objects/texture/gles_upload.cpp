@@ -727,7 +727,7 @@ bool Batched(const gles_context* context, const gles_upload_image_copy* copy, co
 {
     const cctx_context* driver = context != nullptr ? context->driver_context : nullptr;
     return driver != nullptr && (driver->application_flags & kProfileBatchedUploads) != 0 && source_layer == 0 &&
-           destination->external_planes == 0 && copy->source_box.width == seen->width &&
+           copy->mode != 2 && copy->mode != 4 && destination->external_planes == 0 && copy->source_box.width == seen->width &&
            copy->source_box.height == seen->height && copy->destination_x == 0 && copy->destination_y == 0;
 }
 
@@ -747,7 +747,7 @@ int TransferCopy(gles_context* context, gles_upload_object* object, const gles_u
         return GLES_UPLOAD_NO_MEMORY;
     }
     pthread_mutex_lock(&object->mutex);
-    const gles_upload_target target{target_surface, 1, copy->destination_tracker, 0};
+    const gles_upload_target target{target_surface, 1, copy->destination_tracker, copy->mode};
     int status = gles_upload_bind_target(manager, &target);
     cmar_event* flushed = nullptr;
     if (status == 0) {
@@ -859,7 +859,7 @@ int gles_upload_copy_image(gles_context* context, gles_upload_object* object, co
                                   static_cast<int32_t>(copy->destination_x),
                                   static_cast<int32_t>(copy->destination_y),
                                   copy->source_box};
-        status = BlitLayer(object, &job, source_layer, event, 0);
+        status = BlitLayer(object, &job, source_layer, event, copy->mode);
     }
     if (status == GLES_UPLOAD_OK) {
         // The job wrote through a surface of its own over the destination's

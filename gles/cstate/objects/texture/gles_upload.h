@@ -64,6 +64,9 @@ struct gles_upload_image_copy {
     uint32_t destination_x;
     uint32_t destination_y;
     uint32_t slices[2];
+    // The target mode the destination is bound with (gles_upload_target);
+    // modes 2 and 4 are never batched.  A GL image copy names none: 0.
+    uint32_t mode;
 };
 
 // What a transfer draws into.
