@@ -243,8 +243,10 @@ int osu_sync_object_init(osu_sync_object* object)
 
 void osu_sync_object_wait(osu_sync_object* object)
 {
+    // A condition variable may wake a waiter nothing signalled: only the
+    // flag ends the wait.
     pthread_mutex_lock(&object->mutex);
-    if (object->signalled == 0) {
+    while (object->signalled == 0) {
         pthread_cond_wait(&object->condition, &object->mutex);
     }
     pthread_mutex_unlock(&object->mutex);
@@ -264,16 +266,17 @@ struct timespec osu_deadline_after(struct timespec now, uint64_t timeout_ns)
 
 int osu_sync_object_timed_wait(osu_sync_object* object, uint64_t timeout_ns)
 {
-    int timed_out = 0;
     pthread_mutex_lock(&object->mutex);
     if (object->signalled == 0) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        struct timespec deadline = osu_deadline_after(now, timeout_ns);
-        if (pthread_cond_timedwait(&object->condition, &object->mutex, &deadline) != 0) {
-            timed_out = 1;
+        const struct timespec deadline = osu_deadline_after(now, timeout_ns);
+        // Waits on to the one deadline through wake-ups nothing signalled.
+        while (object->signalled == 0 &&
+               pthread_cond_timedwait(&object->condition, &object->mutex, &deadline) != ETIMEDOUT) {
         }
     }
+    const int timed_out = object->signalled == 0 ? 1 : 0;
     pthread_mutex_unlock(&object->mutex);
     return timed_out;
 }

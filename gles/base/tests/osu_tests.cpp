@@ -80,6 +80,49 @@ TEST(OsuSyncObject, TimedWaitSignalResetAndWakeUp)
     osu_sync_object_term(&object);
 }
 
+// A condition variable may wake a waiter that nothing signalled (POSIX
+// allows it; a loaded machine makes it happen).  Such wake-ups are made
+// here by broadcasting the condition without setting the flag: whichever
+// wait form, it returns only once the object is signalled.
+TEST(OsuSyncObject, WaitsReturnOnlyOnceSignalledWhateverWakesThem)
+{
+    enum Form { WAIT, TIMED_WAIT };
+    for (Form form : {WAIT, TIMED_WAIT}) {
+        SCOPED_TRACE(form == WAIT ? "wait" : "timed wait");
+        osu_sync_object object;
+        ASSERT_EQ(0, osu_sync_object_init(&object));
+        std::atomic<bool> returned{false};
+        int signalled_at_return = -1;
+        int timed_out = -1;
+        std::thread waiter([&] {
+            if (form == WAIT) {
+                osu_sync_object_wait(&object);
+            } else {
+                timed_out = osu_sync_object_timed_wait(&object, 600000000000ull);
+            }
+            pthread_mutex_lock(&object.mutex);
+            signalled_at_return = object.signalled;
+            pthread_mutex_unlock(&object.mutex);
+            returned = true;
+        });
+        // Wake-ups without a signal, until the waiter returned to one or
+        // enough were sent to have reached it while it waited.
+        for (int i = 0; i < 20000 && !returned; ++i) {
+            pthread_mutex_lock(&object.mutex);
+            pthread_cond_broadcast(&object.condition);
+            pthread_mutex_unlock(&object.mutex);
+            std::this_thread::yield();
+        }
+        osu_sync_object_signal(&object);
+        waiter.join();
+        EXPECT_EQ(1, signalled_at_return);
+        if (form == TIMED_WAIT) {
+            EXPECT_EQ(0, timed_out);
+        }
+        osu_sync_object_term(&object);
+    }
+}
+
 std::atomic<int> g_exit_calls;
 void* g_exit_value;
 
