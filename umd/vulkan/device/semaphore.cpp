@@ -660,11 +660,7 @@ ErrorCode SemaphoreInternal::Reset(Base::TriQueue& queue, uint32_t channelMask, 
                                   reset->GetToken(), 0);
     }
     if (result != EC_SUCCESS) {
-        // The registration holds the reset msync; clearing it hands the
-        // msync back with the failure code.
-        reset->UnRegisterAllCallbacks();
-        SyncManager::ReleaseMsync(*m_context, reset, result);
-        RecordHost().DeleteObject(info);
+        AbandonReset(queue, reset, info, result);
         return result;
     }
     if (m_external != nullptr) {
@@ -675,6 +671,40 @@ ErrorCode SemaphoreInternal::Reset(Base::TriQueue& queue, uint32_t channelMask, 
         return EC_SUCCESS;
     }
     return SyncManager::Set(*m_context, queue, assemble, m_msync->GetSemAddress(), true, 0, false, 0, 0);
+}
+
+// A loss flow forces every msync in use, the reset msync among them, from
+// the moment its callback is registered: by the time the queue refuses an
+// entry the callback may have run (or be running on the completion thread)
+// and freed the record, both msyncs and the former payload.  Whoever takes
+// the callback off the msync tears down what it holds, once.
+void SemaphoreInternal::AbandonReset(Base::TriQueue& queue, Base::Msync* reset, TempResetCallBackInfo* info,
+                                     ErrorCode result)
+{
+    // A loss whose flow has not run yet (read in this order: no reset can
+    // come between them before the flow has run) forces the reset msync
+    // and runs the callback itself.
+    const bool flowToCome = result == EC_DEVICE_LOST && queue.IsFault() &&
+                            m_context->LossEpoch() == queue.GetRecoveredEpoch();
+    if (flowToCome || !reset->UnregisterCallback(&TempResetCallback, info)) {
+        // The callback releases the payload it was handed: it is no longer
+        // this semaphore's.
+        if (m_external != nullptr) {
+            m_external = nullptr;
+            m_imported = false;
+            m_importSource = FD_NOT_IMPORTED;
+        }
+        return;
+    }
+    // Still listed: the semaphore keeps its payload, the rest goes back.
+    info->formerExternal = nullptr;
+    if (result == EC_DEVICE_LOST) {
+        // Entries naming either word may still be in a ring not yet reset:
+        // both tokens stay out of the pool as the loss's own do.
+        m_context->KeepTokenOnFree(reset->GetToken());
+        SyncManager::ReleaseMsync(*m_context, info->checkpoint, EC_DEVICE_LOST);
+    }
+    TempResetCallback(info);
 }
 
 // ---- taking an attempt back ----------------------------------------------------------

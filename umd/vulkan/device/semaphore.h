@@ -152,6 +152,9 @@ public:
     // The binary reset protocol: the payload returns to unsignalled once
     // every channel of the mask has passed its wait.
     ErrorCode Reset(Base::TriQueue& queue, uint32_t channelMask, Base::Msync* checkpoint);
+    // A reset whose entries the queue refused after its callback was
+    // registered.
+    void AbandonReset(Base::TriQueue& queue, Base::Msync* reset, TempResetCallBackInfo* info, ErrorCode result);
 
     bool IsSignaled(const uint64_t* value);
     bool GpuFaultHappened() const;

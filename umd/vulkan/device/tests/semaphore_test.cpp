@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +15,9 @@
 
 #include "sync_test_fixture.h"
 #include "umd/desc/desc_field.h"
+#include "umd/mmngr/mmngr_metadata.h"
+#include "umd/mmngr/mmngr_pool.h"
+#include "umd/vulkan/device/cq_entries.h"
 #include "umd/vulkan/device/semaphore.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/device/tests/sync_test_values.h"
@@ -207,6 +212,87 @@ TEST_F(SemaphoreTest, BinaryWaitAndResetProtocolEntries)
     Dispatch();
     KmdModelPump();
     EXPECT_TRUE(Eventually([&] { return Value(binary) == 0; }));
+}
+
+// A binary wait whose reset the queue refuses only after the reset msync
+// was forced (as a loss flow forces every msync in use, here by the GPU's
+// report of its token) gives back nothing the forced callback gave back:
+// the reset record goes back to the waiting thread's host slab once.  The
+// ring is left room for the wait's own three entries, so that the reset's
+// first one waits for room, with the callback registered, until the fault.
+TEST_F(SemaphoreTest, AResetRefusedAfterItsMsyncWasForcedFreesItsRecordOnce)
+{
+    Semaphore* binary = Make(Core::SEMAPHORE_TYPE_BINARY);
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 1), 1);
+    ASSERT_EQ(binary->DeviceSignal(*queue, 0), 0u);
+    {
+        const uint32_t fill = queue->FreeCmdEntries() - 3;
+        std::vector<Gpu::CqCmdQEntry*> entries(fill);
+        ASSERT_EQ(queue->GetEntry(entries.data(), fill), Base::TRIQ_SUCCESS);
+        Core::CqEntry::SetFields nothing;   // notifies no one, writes nothing
+        nothing.address = binary->GetMsync()->GetSemAddress();
+        for (Gpu::CqCmdQEntry* entry : entries) {
+            Core::CqEntry::FillSet(entry, nothing);
+        }
+        ASSERT_EQ(queue->FreeCmdEntries(), 3u);
+    }
+    const size_t baseline = FreeTokens();
+    std::vector<unsigned> usedBefore;
+    for (unsigned token = 1; token < Base::MSYNC_POOL_TOKENS; ++token) {
+        if (!context.IsPoolObjectFree(token)) {
+            usedBefore.push_back(token);
+        }
+    }
+    const uint64_t scope = KmdModelLogScopeOpen(-1);
+    std::atomic<uint32_t> waited{99};
+    std::atomic<int64_t> slabBlocksBefore{-1};
+    std::atomic<int64_t> slabBlocksAfter{-1};
+    std::thread waiter([&] {
+        using Slab = Mmngr::SlabAllocator<Mmngr::HostMemRegionContext>;
+        const uint32_t cls = Mmngr::HostSlabClass(sizeof(Core::TempResetCallBackInfo));
+        // The thread's slab of the record's class, made before the wait.
+        Core::HostMemAllocator records;
+        records.DeleteObject(records.NewObject<Core::TempResetCallBackInfo>());
+        Slab* slab = Mmngr::t_hostCaches.slab[cls];
+        if (slab == nullptr) {
+            return;
+        }
+        slabBlocksBefore = static_cast<int64_t>(slab->GetImpl()->GetUsedBlocks());
+        waited = binary->DeviceWait(*queue, kCompute);
+        // What other threads freed into the slab goes back now, as the
+        // slab's next drain would take it.
+        (void)slab->GetImpl()->HandleDeferedElement();
+        slabBlocksAfter = static_cast<int64_t>(slab->GetImpl()->GetUsedBlocks());
+    });
+    // The reset's first entry found the ring full and dispatched it.
+    EXPECT_TRUE(Eventually([&] { return KmdModelLogScopeCount(scope, Kmd::CMD_QUEUE_DISPATCH) >= 1; }));
+    KmdModelLogScopeClose(scope);
+    // Its checkpoint and reset msyncs, reported as done: the reset's
+    // callback runs on the completion thread and frees both with the record.
+    int forced = 0;
+    for (unsigned token = 1; token < Base::MSYNC_POOL_TOKENS; ++token) {
+        if (context.IsPoolObjectFree(token) ||
+            std::find(usedBefore.begin(), usedBefore.end(), token) != usedBefore.end()) {
+            continue;
+        }
+        Base::Msync* msync = context.GetPoolObject(token);
+        ASSERT_NE(msync, nullptr);
+        ASSERT_EQ(KmdModelSignal(msync->GetSemAddress(), msync->GetTarget(), token), 1);
+        ++forced;
+    }
+    EXPECT_EQ(forced, 2);
+    EXPECT_TRUE(TokensBack(baseline));
+    // Only now is the entry refused.
+    ASSERT_EQ(KmdModelSetQueueFault(queueId, 1), 1);
+    waiter.join();
+    EXPECT_EQ(waited.load(), EC_DEVICE_LOST);
+    ASSERT_GE(slabBlocksBefore.load(), 0);
+    EXPECT_EQ(slabBlocksAfter.load(), slabBlocksBefore.load()) << "the record went back once";
+    ASSERT_TRUE(Eventually([&] {
+        return context.LossEpoch() != queue->GetRecoveredEpoch() && context.LossEpochDone() == context.LossEpoch();
+    }));
+    EXPECT_EQ(Core::SyncManager::RecoverError(*queue, context), EC_DEVICE_LOST);
+    EXPECT_FALSE(queue->IsLost());
 }
 
 // A timeline value signalled by the device wakes a host waiter sleeping in
