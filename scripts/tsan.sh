@@ -38,7 +38,7 @@ runs=(
   "gles/cstate/zentgl_cstate_draw_pso_tests|*"
   "gles/cframe/passes/zentgl_cframe_passes_tests|*"
   "umd/vulkan/device/krel_vk_device_tests|*"
-  "umd/vulkan/api/krel_vk_api_tests|DeviceLossLoaderTest.*:SyncEntryTest.*:EventSubmitTest.*:ClSubmitTest.*:ClSubmitLoaderTest.*"
+  "umd/vulkan/api/krel_vk_api_tests|DeviceLossLoaderTest.*:DeviceLossStressLoaderTest.*:SyncEntryTest.*:EventSubmitTest.*:ClSubmitTest.*:ClSubmitLoaderTest.*"
   "umd/vulkan/pipeline/krel_vk_pipeline_tests|*"
   "umd/vulkan/shader/krel_vk_shader_tests|PipelineCacheCommonTest.*:PipelineCacheTest.*:BlendShaderCacheTest.*:SucCrc32Test.*:SuperCacheTest.*:SuperCacheEntries.*:ProgramCacheInternalTest.*"
   "umd/vulkan/resource/krel_vk_resource_tests|PipelineLayoutTest.*:DescriptorSetTest.*"
