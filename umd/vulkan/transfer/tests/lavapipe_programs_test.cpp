@@ -31,9 +31,12 @@
 #include "umd/vulkan/shader/spv_binary.h"
 #include "umd/vulkan/transfer/attachment_clear.h"
 #include "umd/vulkan/transfer/buffer_image_copy.h"
+#include "umd/vulkan/transfer/buffer_programs.h"
+#include "umd/vulkan/transfer/buffer_transfer.h"
 #include "umd/vulkan/transfer/image_blit.h"
 #include "umd/vulkan/transfer/image_copy.h"
 #include "umd/vulkan/transfer/image_mipmap.h"
+#include "umd/vulkan/transfer/image_resolve.h"
 #include "umd/vulkan/transfer/readback_programs.h"
 #include "umd/vulkan/transfer/transfer_format.h"
 
@@ -79,8 +82,13 @@ public:
         // One fragment per sample fills multisampled sources.
         VkPhysicalDeviceFeatures features{};
         features.sampleRateShading = VK_TRUE;
-        const VkDeviceCreateInfo device{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, nullptr, 0, 1, &queue, 0, nullptr, 0,
-                                        nullptr, &features};
+        // Byte copies store single bytes.
+        VkPhysicalDevice8BitStorageFeatures bytes{};
+        bytes.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_8BIT_STORAGE_FEATURES;
+        bytes.storageBuffer8BitAccess = VK_TRUE;
+        const char* const extensions[] = {"VK_KHR_8bit_storage"};
+        const VkDeviceCreateInfo device{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &bytes, 0, 1, &queue, 0, nullptr, 1,
+                                        extensions, &features};
         if (Fn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &device, nullptr, &m_device) != VK_SUCCESS) {
             return "lavapipe makes no device";
         }
@@ -216,6 +224,10 @@ struct Draw {
     VkColorComponentFlags writeMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
                                       VK_COLOR_COMPONENT_A_BIT;
     std::vector<uint32_t> pushConstants;
+    // A compute program in place of the draw (see RunCompute), and its
+    // work groups.
+    std::string compute;
+    uint32_t groups = 0;
     float positions[4][4];
     float texcoords[4][2];
 };
@@ -405,10 +417,115 @@ bool FillSamples(Lavapipe& lvp, VkImageView view, const Draw& d)
     return ran;
 }
 
+// One dispatch of a buffer program: `groups` work groups of the program
+// in `d.compute`, the texel buffer `d.buffer` (as `d.bufferFormat`) at set
+// 0 binding 0, the storage buffer `d.initial` at set 2 binding 0, the push
+// constants; the storage buffer's bytes after it.
+std::vector<uint8_t> RunCompute(Lavapipe& lvp, const Draw& d)
+{
+    const VkDevice dev = lvp.m_device;
+    VkShaderModule cs = lvp.Module(d.compute, GLSLANG_STAGE_COMPUTE);
+    if (cs == VK_NULL_HANDLE) {
+        return {};
+    }
+    VkDeviceMemory srcMemory = VK_NULL_HANDLE;
+    void* srcMapped = nullptr;
+    VkBuffer src = lvp.Buffer(d.buffer, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, srcMemory, srcMapped);
+    const VkBufferViewCreateInfo bvi{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO, nullptr, 0, src, d.bufferFormat, 0,
+                                     VK_WHOLE_SIZE};
+    VkBufferView texels = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreateBufferView>("vkCreateBufferView")(dev, &bvi, nullptr, &texels);
+    VkDeviceMemory dstMemory = VK_NULL_HANDLE;
+    void* dstMapped = nullptr;
+    VkBuffer dst = lvp.Buffer(d.initial, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, dstMemory, dstMapped);
+    const VkDescriptorSetLayoutBinding sourceBinding{0, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1,
+                                                     VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    const VkDescriptorSetLayoutBinding destinationBinding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                                                          VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    VkDescriptorSetLayout layouts[3] = {};
+    const VkDescriptorSetLayoutCreateInfo sli[3] = {
+        {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &sourceBinding},
+        {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 0, nullptr},
+        {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &destinationBinding}};
+    for (uint32_t i = 0; i < 3; ++i) {
+        lvp.Fn<PFN_vkCreateDescriptorSetLayout>("vkCreateDescriptorSetLayout")(dev, &sli[i], nullptr, &layouts[i]);
+    }
+    const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                                    static_cast<uint32_t>(d.pushConstants.size() * sizeof(uint32_t))};
+    const VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 3, layouts, 1,
+                                         &range};
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreatePipelineLayout>("vkCreatePipelineLayout")(dev, &pli, nullptr, &layout);
+    const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1},
+                                           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
+    const VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 3, 2, sizes};
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkCreateDescriptorPool>("vkCreateDescriptorPool")(dev, &dpi, nullptr, &pool);
+    const VkDescriptorSetAllocateInfo dsa{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 3, layouts};
+    VkDescriptorSet sets[3] = {};
+    lvp.Fn<PFN_vkAllocateDescriptorSets>("vkAllocateDescriptorSets")(dev, &dsa, sets);
+    const VkDescriptorBufferInfo destinationInfo{dst, 0, VK_WHOLE_SIZE};
+    const VkWriteDescriptorSet writes[2] = {
+        {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, sets[0], 0, 0, 1, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
+         nullptr, nullptr, &texels},
+        {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, sets[2], 0, 0, 1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, nullptr,
+         &destinationInfo, nullptr}};
+    lvp.Fn<PFN_vkUpdateDescriptorSets>("vkUpdateDescriptorSets")(dev, 2, writes, 0, nullptr);
+    VkComputePipelineCreateInfo cpi{};
+    cpi.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    cpi.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, cs,
+                 "main", nullptr};
+    cpi.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    EXPECT_EQ(lvp.Fn<PFN_vkCreateComputePipelines>("vkCreateComputePipelines")(dev, VK_NULL_HANDLE, 1, &cpi, nullptr,
+                                                                               &pipeline),
+              VK_SUCCESS);
+    const VkCommandBufferAllocateInfo cba{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, lvp.m_pool,
+                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    lvp.Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(dev, &cba, &cb);
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    lvp.Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(cb, &begin);
+    lvp.Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    lvp.Fn<PFN_vkCmdBindDescriptorSets>("vkCmdBindDescriptorSets")(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 3,
+                                                                   sets, 0, nullptr);
+    lvp.Fn<PFN_vkCmdPushConstants>("vkCmdPushConstants")(cb, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, range.size,
+                                                         d.pushConstants.data());
+    lvp.Fn<PFN_vkCmdDispatch>("vkCmdDispatch")(cb, d.groups, 1, 1);
+    const VkMemoryBarrier toHost{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
+                                 VK_ACCESS_HOST_READ_BIT};
+    lvp.Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0, nullptr, 0,
+                                                             nullptr);
+    lvp.Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb);
+    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
+    EXPECT_EQ(lvp.Fn<PFN_vkQueueSubmit>("vkQueueSubmit")(lvp.m_queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+    EXPECT_EQ(lvp.Fn<PFN_vkQueueWaitIdle>("vkQueueWaitIdle")(lvp.m_queue), VK_SUCCESS);
+    std::vector<uint8_t> out(static_cast<const uint8_t*>(dstMapped),
+                             static_cast<const uint8_t*>(dstMapped) + d.initial.size());
+    lvp.Fn<PFN_vkFreeCommandBuffers>("vkFreeCommandBuffers")(dev, lvp.m_pool, 1, &cb);
+    lvp.Fn<PFN_vkDestroyPipeline>("vkDestroyPipeline")(dev, pipeline, nullptr);
+    lvp.Fn<PFN_vkDestroyDescriptorPool>("vkDestroyDescriptorPool")(dev, pool, nullptr);
+    lvp.Fn<PFN_vkDestroyPipelineLayout>("vkDestroyPipelineLayout")(dev, layout, nullptr);
+    for (VkDescriptorSetLayout l : layouts) {
+        lvp.Fn<PFN_vkDestroyDescriptorSetLayout>("vkDestroyDescriptorSetLayout")(dev, l, nullptr);
+    }
+    lvp.Fn<PFN_vkDestroyBufferView>("vkDestroyBufferView")(dev, texels, nullptr);
+    lvp.Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(dev, src, nullptr);
+    lvp.Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(dev, dst, nullptr);
+    lvp.Fn<PFN_vkFreeMemory>("vkFreeMemory")(dev, srcMemory, nullptr);
+    lvp.Fn<PFN_vkFreeMemory>("vkFreeMemory")(dev, dstMemory, nullptr);
+    lvp.Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(dev, cs, nullptr);
+    return out;
+}
+
 // The image's bytes after the draw, rows tightly packed.  A depth target
 // is the draw's depth attachment, written through the fragment depth.
 std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
 {
+    if (!d.compute.empty()) {
+        return RunCompute(lvp, d);
+    }
     const VkDevice dev = lvp.m_device;
     // Vertex stage: the program's own, or for a frame shader one that
     // covers the surface (the hardware's frame pass has no vertex stage).
@@ -2130,6 +2247,201 @@ TEST(LavapipePrograms, ReadbacksLoadEveryClassUnchanged)
             Corners(d, 0, 0, kWidth, kHeight, 0, 0);
             draws.push_back(d);
             expectations.push_back(d.source);
+        }
+    }
+    ExpectImages(draws, expectations, names);
+}
+
+// Buffer copies and fills through their compute programs (the route of
+// "Transfer.ForceWithCompute"): the element format the copy picks for the
+// region's alignment (words, or bytes), the views from the 256-byte
+// boundary below each side, the leads and counts of every job as the
+// operation gives them.  The region's bytes arrive; every other byte keeps
+// its value.
+TEST(LavapipePrograms, BufferCopiesAndFillsMoveExactlyTheirBytes)
+{
+    constexpr uint64_t kBase = 0x100000;  // a buffer address on the view grid
+    const struct {
+        const char* name;
+        uint64_t srcOffset, dstOffset, size;
+    } copies[] = {
+        {"copy of words", 300, 520, 1000},
+        {"copy of bytes", 301, 517, 999},
+    };
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    const auto lead = [](uint64_t offset) { return offset % Core::BUFFER_VIEW_ALIGNMENT; };
+    for (const auto& c : copies) {
+        SCOPED_TRACE(c.name);
+        const Core::BufferElements elements = Core::GetBufferElements(kBase + c.srcOffset, kBase + c.dstOffset, c.size);
+        Core::ShaderGenerator::CopyBuffer generator(Core::BUFFER_JOB_GROUP_SIZE, 1, 1, elements.format);
+        Core::ShaderGenerator::SourceBuilderInternal<2048> text(Core::HostMemAllocator{});
+        EXPECT_EQ(generator.BuildComputeShader(text), EC_SUCCESS);
+        // Both buffers as their views see them: from the boundary below.
+        std::vector<uint8_t> source(lead(c.srcOffset) + c.size + 64);
+        for (size_t i = 0; i < source.size(); ++i) {
+            source[i] = static_cast<uint8_t>(i * 7 + i / 251 + 1);
+        }
+        std::vector<uint8_t> destination(lead(c.dstOffset) + c.size + 64);
+        for (size_t i = 0; i < destination.size(); ++i) {
+            destination[i] = static_cast<uint8_t>(0x5A ^ (i * 3));
+        }
+        std::vector<uint8_t> expected = destination;
+        memcpy(&expected[lead(c.dstOffset)], &source[lead(c.srcOffset)], c.size);
+        const ErrorCode made = Core::ForEachBufferJob(
+            elements, [&](uint32_t groups, uint64_t srcLead, uint64_t dstLead, uint64_t chunk) {
+                names.push_back(c.name);
+                Draw d{};
+                d.compute = text.GetSource() != nullptr ? text.GetSource() : "";
+                d.fragment = d.compute;
+                d.groups = groups;
+                d.width = static_cast<uint32_t>(destination.size());
+                d.height = 1;
+                d.texelBytes = 1;
+                d.initial = destination;
+                d.bufferFormat = static_cast<VkFormat>(elements.format);
+                d.buffer = source;
+                d.pushConstants = {static_cast<uint32_t>(srcLead), static_cast<uint32_t>(dstLead),
+                                   static_cast<uint32_t>(chunk)};
+                draws.push_back(std::move(d));
+                expectations.push_back(expected);
+                return EC_SUCCESS;
+            });
+        EXPECT_EQ(made, EC_SUCCESS);
+    }
+    {
+        // A fill of 400 bytes 52 bytes into the buffer.
+        constexpr uint64_t kOffset = 52;
+        constexpr uint64_t kSize = 400;
+        constexpr uint32_t kValue = 0xA1B2C3D4;
+        Core::ShaderGenerator::FillBuffer generator(Core::BUFFER_JOB_GROUP_SIZE, 1, 1);
+        Core::ShaderGenerator::SourceBuilderInternal<2048> text(Core::HostMemAllocator{});
+        EXPECT_EQ(generator.BuildComputeShader(text), EC_SUCCESS);
+        std::vector<uint8_t> destination(lead(kOffset) + kSize + 64);
+        for (size_t i = 0; i < destination.size(); ++i) {
+            destination[i] = static_cast<uint8_t>(0x5A ^ (i * 3));
+        }
+        std::vector<uint8_t> expected = destination;
+        for (uint64_t i = 0; i < kSize; i += 4) {
+            memcpy(&expected[lead(kOffset) + i], &kValue, 4);
+        }
+        names.push_back("fill");
+        Draw d{};
+        d.compute = text.GetSource() != nullptr ? text.GetSource() : "";
+        d.fragment = d.compute;
+        d.groups = static_cast<uint32_t>((kSize / 4 - 1) / Core::BUFFER_JOB_GROUP_SIZE + 1);
+        d.width = static_cast<uint32_t>(destination.size());
+        d.height = 1;
+        d.texelBytes = 1;
+        d.initial = destination;
+        d.bufferFormat = VK_FORMAT_R32_UINT;
+        d.buffer.assign(16, 0);
+        d.pushConstants = {static_cast<uint32_t>(lead(kOffset) / 4), static_cast<uint32_t>(kSize / 4), kValue};
+        draws.push_back(std::move(d));
+        expectations.push_back(std::move(expected));
+    }
+    ExpectImages(draws, expectations, names);
+}
+
+// The render pass's resolve at the end of a tile: the post-frame program
+// sums the weighted samples of the tile's attachment into the output slot.
+// The tile buffer is the hardware's own input: here `tileSampleLoad*`
+// reads the same samples from a multisampled source at the fragment's
+// place, and the program runs over the whole surface.
+TEST(LavapipePrograms, PostFrameResolvesAverageTheTileSamples)
+{
+    const struct {
+        const char* name;
+        VkFormat format;
+        uint32_t texelBytes;
+    } formats[] = {
+        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4},
+        {"float", VK_FORMAT_R32G32_SFLOAT, 8},
+    };
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& fc : formats) {
+        for (const uint32_t samples : {2U, 4U}) {
+            names.push_back(std::string(fc.name) + ", " + std::to_string(samples) + " samples");
+            SCOPED_TRACE(names.back());
+            Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
+            slots[0] = fc.format;
+            const uint32_t outputs[Core::TRANSFER_COLOR_SLOTS] = {0, 1, 2, 3, 4, 5, 6, 7};
+            Core::ShaderGenerator::ResolvePostFrame generator(slots, 1, samples, outputs);
+            Draw d{};
+            std::string vertex;
+            Texts(generator, vertex, d.fragment);
+            EXPECT_TRUE(vertex.empty());
+            // The tile's samples of attachment 0 (the only one), in every
+            // layout the program may name.
+            const size_t main = d.fragment.find("void main()");
+            ASSERT_NE(main, std::string::npos) << d.fragment;
+            std::string tile = "layout(set = 0, binding = 0) uniform highp sampler2DMS tileSamples;\n";
+            for (const auto& [layout, type] : {std::pair<const char*, const char*>{"RGBA16", "vec4"},
+                                               {"RGBA32", "vec4"}, {"RG16", "vec2"}, {"RG32", "vec2"}}) {
+                tile += std::string("highp ") + type + " tileSampleLoad" + layout +
+                        "(highp uint rt, highp uint s)\n{\n   return " + type +
+                        "(texelFetch(tileSamples, ivec2(gl_FragCoord.xy), int(s)));\n}\n";
+            }
+            d.fragment.insert(main, tile);
+            d.target = fc.format;
+            d.width = kWidth;
+            d.height = kHeight;
+            d.texelBytes = fc.texelBytes;
+            d.initial.assign(size_t{kWidth} * kHeight * fc.texelBytes, 0);
+            const uint32_t values = kWidth * kHeight * samples;
+            d.source.resize(size_t{values} * fc.texelBytes);
+            for (uint32_t i = 0; i < values; ++i) {
+                const uint32_t texel = i / samples;
+                const uint32_t s = i % samples;
+                uint8_t* v = &d.source[size_t{i} * fc.texelBytes];
+                if (fc.texelBytes == 4) {
+                    for (uint32_t ch = 0; ch < 4; ++ch) {
+                        const uint32_t base = (texel * 5 + ch * 17) % 40 * 4;
+                        v[ch] = static_cast<uint8_t>(base + (samples == 2 ? s * 10 : s * 12 + (s == 2 ? 8 : 0)));
+                    }
+                } else {
+                    const float f[2] = {static_cast<float>(texel) * 0.5F - 9.0F + static_cast<float>(s) * 2.0F,
+                                        -static_cast<float>(texel) * 0.25F + static_cast<float>(s * s)};
+                    memcpy(v, f, 8);
+                }
+            }
+            d.sourceFormat = fc.format;
+            d.sourceWidth = kWidth;
+            d.sourceHeight = kHeight;
+            d.sourceSamples = samples;
+            d.sampleTexels = fc.format;
+            d.bufferFormat = VK_FORMAT_R8_UINT;
+            d.buffer.assign(16, 0);
+            std::vector<uint8_t> expected(d.initial.size());
+            for (uint32_t texel = 0; texel < kWidth * kHeight; ++texel) {
+                const uint8_t* first = &d.source[size_t{texel} * samples * fc.texelBytes];
+                uint8_t* out = &expected[size_t{texel} * fc.texelBytes];
+                if (fc.texelBytes == 4) {
+                    for (uint32_t ch = 0; ch < 4; ++ch) {
+                        uint32_t sum = 0;
+                        for (uint32_t s = 0; s < samples; ++s) {
+                            sum += first[s * 4 + ch];
+                        }
+                        out[ch] = static_cast<uint8_t>(sum / samples);
+                    }
+                } else {
+                    for (uint32_t ch = 0; ch < 2; ++ch) {
+                        float sum = 0.0F;
+                        for (uint32_t s = 0; s < samples; ++s) {
+                            float f = 0.0F;
+                            memcpy(&f, first + s * 8 + ch * 4, 4);
+                            sum += f;
+                        }
+                        const float average = sum / static_cast<float>(samples);
+                        memcpy(out + ch * 4, &average, 4);
+                    }
+                }
+            }
+            draws.push_back(std::move(d));
+            expectations.push_back(std::move(expected));
         }
     }
     ExpectImages(draws, expectations, names);
