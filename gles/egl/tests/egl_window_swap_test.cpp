@@ -540,4 +540,70 @@ TEST_F(EglWindowSwap, CopyBuffersCopiesTheFrameIntoAPixmapOfItsSize)
     drop_pixmap(other);
 }
 
+// A pbuffer keeps its pixels in the GPU's tiled layout; eglCopyBuffers
+// gives a pixmap the pixels GL reads from it, not the tiles' bytes in
+// memory order.
+TEST_F(EglWindowSwap, CopyBuffersGivesAPbufferAsGlReadsIt)
+{
+    const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT | EGL_PBUFFER_BIT, EGL_NATIVE_VISUAL_ID,
+                           static_cast<EGLint>(DRM_FORMAT_XRGB8888), EGL_RED_SIZE, 8, EGL_NONE};
+    EGLConfig both = nullptr;
+    EGLint count = 0;
+    ASSERT_EQ(L.eglChooseConfig(dpy, want, &both, 1, &count), EGL_TRUE);
+    ASSERT_EQ(count, 1);
+    const EGLint size[] = {EGL_WIDTH, kWidth, EGL_HEIGHT, kHeight, EGL_NONE};
+    window = L.eglCreatePbufferSurface(dpy, both, size);
+    ASSERT_NE(window, EGL_NO_SURFACE) << std::hex << L.eglGetError();
+    const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    context = L.eglCreateContext(dpy, both, EGL_NO_CONTEXT, version);
+    ASSERT_NE(context, EGL_NO_CONTEXT);
+    ASSERT_EQ(L.eglMakeCurrent(dpy, window, window, context), EGL_TRUE);
+    egl_color_buffer* pixels = Surface()->current_buffer;
+    ASSERT_NE(pixels, nullptr);
+    ASSERT_NE((egl_color_buffer_get_format(pixels) >> 24) & 0xF, 0u) << "a tiled layout";
+
+    // Bytes that differ from texel to texel, written where the device
+    // keeps the buffer (its GPU address is its CPU address).
+    auto* memory = reinterpret_cast<uint8_t*>(pixels->planes[0].allocation.address);
+    ASSERT_NE(memory, nullptr);
+    for (uint64_t i = 0; i < pixels->plane_size[0]; ++i) {
+        memory[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+    }
+    using ReadPixels = void (*)(int32_t, int32_t, int32_t, int32_t, uint32_t, uint32_t, void*);
+    auto read_pixels = reinterpret_cast<ReadPixels>(L.eglGetProcAddress("glReadPixels"));
+    ASSERT_NE(read_pixels, nullptr);
+    std::vector<uint8_t> rgba(static_cast<size_t>(kWidth) * kHeight * 4);
+    read_pixels(0, 0, kWidth, kHeight, 0x1908 /* GL_RGBA */, 0x1401 /* GL_UNSIGNED_BYTE */, rgba.data());
+    ASSERT_NE(std::vector<uint8_t>(rgba.begin(), rgba.begin() + 4), std::vector<uint8_t>(rgba.end() - 4, rgba.end()))
+        << "GL reads the pattern";
+
+    auto* display = static_cast<egl_display*>(dpy);
+    TestPixmap pixmap;
+    pixmap.surface = L.gbm_surface_create(device, kWidth, kHeight, DRM_FORMAT_XRGB8888, GBM_BO_USE_RENDERING);
+    uint64_t pixmap_format = 0;
+    ASSERT_EQ(g_log.gbm->create_window_surface(display->connection, pixmap.surface, nullptr,
+                                               static_cast<const egl_config*>(both), &pixmap.window, &pixmap_format,
+                                               0),
+              EGL_SUCCESS);
+    recording.create_image_from_buffer = PixmapImage;
+    ASSERT_EQ(L.eglCopyBuffers(dpy, window, reinterpret_cast<EGLNativePixmapType>(&pixmap)), EGL_TRUE)
+        << std::hex << L.eglGetError();
+    ASSERT_NE(pixmap.last, nullptr);
+    const std::vector<uint8_t> copied = ReadRows(pixmap.last, kHeight, kWidth * 4);
+    ASSERT_EQ(copied.size(), rgba.size());
+    // GL's rows run bottom up from the buffer's first row as the pixmap's
+    // do; XRGB8888 keeps blue, green, red in its first three bytes.
+    uint32_t wrong = 0;
+    for (size_t texel = 0; texel < copied.size() / 4; ++texel) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            wrong += copied[texel * 4 + 2 - c] != rgba[texel * 4 + c] ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << "channels that differ from GL's read";
+    recording.create_image_from_buffer = g_log.gbm->create_image_from_buffer;
+    L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    g_log.gbm->destroy_window_surface(display->connection, pixmap.window);
+    L.gbm_surface_destroy(pixmap.surface);
+}
+
 }  // namespace
