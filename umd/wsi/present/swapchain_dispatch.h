@@ -17,8 +17,8 @@ inline WsiHandle* HandleOf(VkSwapchainKHR swapchain)
     return Core::ApiObjectCast<WsiHandle*>(swapchain);
 }
 
-// Calls fn with the platform swapchain object of the handle; a kind without
-// a swapchain class answers 2.
+// Calls fn with the platform swapchain object of the handle; a handle of a
+// kind the driver never makes is the application's fault, not memory's.
 template <typename Fn>
 ErrorCode WithSwapchain(WsiHandle* handle, Fn&& fn)
 {
@@ -31,7 +31,7 @@ ErrorCode WithSwapchain(WsiHandle* handle, Fn&& fn)
         case PLATFORM_DISPLAY:
             return fn(*static_cast<DisplaySwapchain*>(handle->object));
         default:
-            return EC_OUT_OF_HOST_MEMORY;
+            return EC_UNKNOWN;
     }
 }
 

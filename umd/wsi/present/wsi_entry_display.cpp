@@ -1,13 +1,15 @@
 // The display commands: argument checks, the direct-display instance of the
 // physical device, and the result conversion; the display classes do the
 // work.  Without an open card node every command that needs the instance
-// fails with VK_ERROR_OUT_OF_HOST_MEMORY.
+// fails with VK_ERROR_OUT_OF_HOST_MEMORY; a null argument is
+// VK_ERROR_UNKNOWN.
 #include <vulkan/vulkan_core.h>
 
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/wsi/drm_display.h"
+#include "umd/wsi/present/wsi_argument.h"
 
 namespace {
 
@@ -62,7 +64,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceDisplayPropertiesKHR(VkPhysica
                                                                        VkDisplayPropertiesKHR* pProperties)
 {
     if (physicalDevice == VK_NULL_HANDLE || pPropertyCount == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetPhysicalDeviceDisplayPropertiesKHR");
     }
     Wsi::DrmInstance* instance = InstanceOf(physicalDevice);
     if (instance == nullptr) {
@@ -80,7 +82,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceDisplayProperties2KHR(VkPhysic
                                                                         VkDisplayProperties2KHR* pProperties)
 {
     if (physicalDevice == VK_NULL_HANDLE || pPropertyCount == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetPhysicalDeviceDisplayProperties2KHR");
     }
     Wsi::DrmInstance* instance = InstanceOf(physicalDevice);
     if (instance == nullptr) {
@@ -103,7 +105,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetDisplayModePropertiesKHR(VkPhysicalDevice ph
                                                              VkDisplayModePropertiesKHR* pProperties)
 {
     if (physicalDevice == VK_NULL_HANDLE || display == VK_NULL_HANDLE || pPropertyCount == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetDisplayModePropertiesKHR");
     }
     if (pProperties == nullptr) {
         *pPropertyCount = DisplayOf(display)->GetDisplayModeNum();
@@ -117,7 +119,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetDisplayModeProperties2KHR(VkPhysicalDevice p
                                                               VkDisplayModeProperties2KHR* pProperties)
 {
     if (physicalDevice == VK_NULL_HANDLE || display == VK_NULL_HANDLE || pPropertyCount == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetDisplayModeProperties2KHR");
     }
     if (pProperties == nullptr) {
         *pPropertyCount = DisplayOf(display)->GetDisplayModeNum();
@@ -131,7 +133,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceDisplayPlanePropertiesKHR(VkPh
                                                                             VkDisplayPlanePropertiesKHR* pProperties)
 {
     if (physicalDevice == VK_NULL_HANDLE || pPropertyCount == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetPhysicalDeviceDisplayPlanePropertiesKHR");
     }
     Wsi::DrmInstance* instance = InstanceOf(physicalDevice);
     if (instance == nullptr) {
@@ -150,13 +152,13 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceDisplayPlaneProperties2KHR(VkP
 {
     if (pProperties == nullptr) {
         if (pPropertyCount == nullptr) {
-            return VK_ERROR_OUT_OF_HOST_MEMORY;
+            return Wsi::InvalidArgument("vkGetPhysicalDeviceDisplayPlaneProperties2KHR");
         }
         *pPropertyCount = 1;
         return VK_SUCCESS;
     }
     if (physicalDevice == VK_NULL_HANDLE || pPropertyCount == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetPhysicalDeviceDisplayPlaneProperties2KHR");
     }
     Wsi::DrmInstance* instance = InstanceOf(physicalDevice);
     if (instance == nullptr) {
@@ -174,7 +176,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetDisplayPlaneSupportedDisplaysKHR(VkPhysicalD
                                                                      uint32_t* pDisplayCount, VkDisplayKHR* pDisplays)
 {
     if (physicalDevice == VK_NULL_HANDLE || pDisplayCount == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetDisplayPlaneSupportedDisplaysKHR");
     }
     Wsi::DrmInstance* instance = InstanceOf(physicalDevice);
     if (instance == nullptr) {
@@ -192,7 +194,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetDisplayPlaneCapabilitiesKHR(VkPhysicalDevice
                                                                 VkDisplayPlaneCapabilitiesKHR* pCapabilities)
 {
     if (physicalDevice == VK_NULL_HANDLE || mode == VK_NULL_HANDLE || pCapabilities == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetDisplayPlaneCapabilitiesKHR");
     }
     Wsi::DrmInstance* instance = InstanceOf(physicalDevice);
     if (instance == nullptr) {
@@ -207,7 +209,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetDisplayPlaneCapabilities2KHR(VkPhysicalDevic
                                                                  VkDisplayPlaneCapabilities2KHR* pCapabilities)
 {
     if (physicalDevice == VK_NULL_HANDLE || pDisplayPlaneInfo == nullptr || pCapabilities == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetDisplayPlaneCapabilities2KHR");
     }
     return vkGetDisplayPlaneCapabilitiesKHR(physicalDevice, pDisplayPlaneInfo->mode, pDisplayPlaneInfo->planeIndex,
                                             &pCapabilities->capabilities);
@@ -219,7 +221,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDisplayModeKHR(VkPhysicalDevice physicalD
 {
     if (physicalDevice == VK_NULL_HANDLE || display == VK_NULL_HANDLE || pCreateInfo == nullptr ||
         pMode == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkCreateDisplayModeKHR");
     }
     return Converted(DisplayOf(display)->CreateDisplayMode(pCreateInfo, pMode));
 }

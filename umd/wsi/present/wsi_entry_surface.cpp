@@ -14,6 +14,7 @@
 #include "umd/wsi/present/display_surface.h"
 #include "umd/wsi/present/wayland_surface.h"
 #include "umd/wsi/present/wayland_swapchain.h"
+#include "umd/wsi/present/wsi_argument.h"
 #include "umd/wsi/present/wsi_handle.h"
 #include "umd/wsi/present/x11_surface.h"
 
@@ -39,8 +40,8 @@ Core::PhysicalDevice& PhysicalOf(VkPhysicalDevice physicalDevice)
     return *Core::ApiObjectCast<Core::PhysicalDevice*>(physicalDevice);
 }
 
-// Calls fn with the platform surface object of the handle; a kind without
-// a surface class answers 2.
+// Calls fn with the platform surface object of the handle; a handle of a
+// kind the driver never makes is the application's fault, not memory's.
 template <typename Fn>
 ErrorCode WithSurface(VkSurfaceKHR surface, Fn&& fn)
 {
@@ -54,7 +55,7 @@ ErrorCode WithSurface(VkSurfaceKHR surface, Fn&& fn)
         case Wsi::PLATFORM_DISPLAY:
             return fn(*static_cast<Wsi::DisplaySurface*>(handle->object));
         default:
-            return EC_OUT_OF_HOST_MEMORY;
+            return EC_UNKNOWN;
     }
 }
 
@@ -77,11 +78,11 @@ Core::HostMemAllocator SurfaceAllocator(const VkAllocationCallbacks* callbacks)
 }
 
 template <typename SurfaceClass, typename CreateInfo>
-VkResult CreateSurface(Wsi::PlatformKind kind, const CreateInfo* createInfo, const VkAllocationCallbacks* callbacks,
-                       VkSurfaceKHR* out)
+VkResult CreateSurface(const char* command, Wsi::PlatformKind kind, const CreateInfo* createInfo,
+                       const VkAllocationCallbacks* callbacks, VkSurfaceKHR* out)
 {
     if (createInfo == nullptr || out == nullptr || IncompleteCallbacks(callbacks)) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument(command);
     }
     const Core::HostMemAllocator allocator = SurfaceAllocator(callbacks);
     auto* handle = static_cast<Wsi::WsiHandle*>(allocator.Allocate(sizeof(Wsi::WsiHandle), Wsi::WSI_HANDLE_ALIGNMENT));
@@ -114,14 +115,15 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateWaylandSurfaceKHR(VkInstance, const VkWay
                                                          const VkAllocationCallbacks* pAllocator,
                                                          VkSurfaceKHR* pSurface)
 {
-    return CreateSurface<Wsi::WaylandSurface>(Wsi::PLATFORM_WAYLAND, pCreateInfo, pAllocator, pSurface);
+    return CreateSurface<Wsi::WaylandSurface>("vkCreateWaylandSurfaceKHR", Wsi::PLATFORM_WAYLAND, pCreateInfo,
+                                              pAllocator, pSurface);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateXcbSurfaceKHR(VkInstance, const VkXcbSurfaceCreateInfoKHR* pCreateInfo,
                                                      const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface)
 {
     if (pCreateInfo == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkCreateXcbSurfaceKHR");
     }
     Wsi::X11SurfaceCreateInfo info{};
     info.sType = pCreateInfo->sType;
@@ -130,14 +132,14 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateXcbSurfaceKHR(VkInstance, const VkXcbSurf
     info.xcbConnection = pCreateInfo->connection;
     info.xcbWindow = pCreateInfo->window;
     info.platform = Wsi::PLATFORM_XCB;
-    return CreateSurface<Wsi::X11Surface>(Wsi::PLATFORM_XCB, &info, pAllocator, pSurface);
+    return CreateSurface<Wsi::X11Surface>("vkCreateXcbSurfaceKHR", Wsi::PLATFORM_XCB, &info, pAllocator, pSurface);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateXlibSurfaceKHR(VkInstance, const VkXlibSurfaceCreateInfoKHR* pCreateInfo,
                                                       const VkAllocationCallbacks* pAllocator, VkSurfaceKHR* pSurface)
 {
     if (pCreateInfo == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkCreateXlibSurfaceKHR");
     }
     Wsi::X11SurfaceCreateInfo info{};
     info.sType = pCreateInfo->sType;
@@ -146,7 +148,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateXlibSurfaceKHR(VkInstance, const VkXlibSu
     info.xlibDisplay = pCreateInfo->dpy;
     info.xlibWindow = pCreateInfo->window;
     info.platform = Wsi::PLATFORM_XLIB;
-    return CreateSurface<Wsi::X11Surface>(Wsi::PLATFORM_XLIB, &info, pAllocator, pSurface);
+    return CreateSurface<Wsi::X11Surface>("vkCreateXlibSurfaceKHR", Wsi::PLATFORM_XLIB, &info, pAllocator, pSurface);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateDisplayPlaneSurfaceKHR(VkInstance,
@@ -154,7 +156,8 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDisplayPlaneSurfaceKHR(VkInstance,
                                                               const VkAllocationCallbacks* pAllocator,
                                                               VkSurfaceKHR* pSurface)
 {
-    return CreateSurface<Wsi::DisplaySurface>(Wsi::PLATFORM_DISPLAY, pCreateInfo, pAllocator, pSurface);
+    return CreateSurface<Wsi::DisplaySurface>("vkCreateDisplayPlaneSurfaceKHR", Wsi::PLATFORM_DISPLAY, pCreateInfo,
+                                              pAllocator, pSurface);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkDestroySurfaceKHR(VkInstance, VkSurfaceKHR surface,
@@ -199,7 +202,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDe
                                                                     VkBool32* pSupported)
 {
     if (physicalDevice == VK_NULL_HANDLE || surface == VK_NULL_HANDLE || pSupported == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetPhysicalDeviceSurfaceSupportKHR");
     }
     bool supported = false;
     const ErrorCode result = WithSurface(surface, [&](auto& object) {
@@ -213,7 +216,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceSurfaceCapabilitiesKHR(
     VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* pSurfaceCapabilities)
 {
     if (physicalDevice == VK_NULL_HANDLE || surface == VK_NULL_HANDLE || pSurfaceCapabilities == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetPhysicalDeviceSurfaceCapabilitiesKHR");
     }
     return Converted(WithSurface(surface, [&](auto& object) {
         return object.GetCapabilities(PhysicalOf(physicalDevice), pSurfaceCapabilities);
@@ -225,7 +228,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceSurfaceCapabilities2KHR(
     VkSurfaceCapabilities2KHR* pSurfaceCapabilities)
 {
     if (physicalDevice == VK_NULL_HANDLE || pSurfaceInfo == nullptr || pSurfaceCapabilities == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetPhysicalDeviceSurfaceCapabilities2KHR");
     }
     const VkResult result = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, pSurfaceInfo->surface,
                                                                       &pSurfaceCapabilities->surfaceCapabilities);
@@ -244,7 +247,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceSurfaceCapabilities2EXT(
     VkPhysicalDevice physicalDevice, VkSurfaceKHR surface, VkSurfaceCapabilities2EXT* pSurfaceCapabilities)
 {
     if (physicalDevice == VK_NULL_HANDLE || surface == VK_NULL_HANDLE || pSurfaceCapabilities == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetPhysicalDeviceSurfaceCapabilities2EXT");
     }
     VkSurfaceCapabilitiesKHR capabilities{};
     const VkResult result = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physicalDevice, surface, &capabilities);
@@ -273,7 +276,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceSurfaceFormatsKHR(VkPhysicalDe
                                                                     VkSurfaceFormatKHR* pSurfaceFormats)
 {
     if (physicalDevice == VK_NULL_HANDLE || surface == VK_NULL_HANDLE || pSurfaceFormatCount == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetPhysicalDeviceSurfaceFormatsKHR");
     }
     return Converted(WithSurface(surface, [&](auto& object) {
         return object.GetFormat(PhysicalOf(physicalDevice), pSurfaceFormatCount, pSurfaceFormats);
@@ -286,7 +289,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceSurfaceFormats2KHR(
 {
     if (physicalDevice == VK_NULL_HANDLE || pSurfaceInfo == nullptr || pSurfaceFormatCount == nullptr ||
         pSurfaceInfo->surface == VK_NULL_HANDLE) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetPhysicalDeviceSurfaceFormats2KHR");
     }
     return Converted(WithSurface(pSurfaceInfo->surface, [&](auto& object) {
         return object.GetFormat(PhysicalOf(physicalDevice), pSurfaceFormatCount, pSurfaceFormats);
@@ -299,7 +302,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDeviceSurfacePresentModesKHR(VkPhysi
                                                                          VkPresentModeKHR* pPresentModes)
 {
     if (physicalDevice == VK_NULL_HANDLE || surface == VK_NULL_HANDLE || pPresentModeCount == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetPhysicalDeviceSurfacePresentModesKHR");
     }
     return Converted(WithSurface(surface, [&](auto& object) {
         return object.GetPresentMode(PhysicalOf(physicalDevice), pPresentModeCount, pPresentModes);
@@ -311,7 +314,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetPhysicalDevicePresentRectanglesKHR(VkPhysica
                                                                        VkRect2D* pRects)
 {
     if (physicalDevice == VK_NULL_HANDLE || surface == VK_NULL_HANDLE || pRectCount == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetPhysicalDevicePresentRectanglesKHR");
     }
     // The one rectangle covers the surface's current extent.
     return Core::EnumerateOut(*pRectCount, pRects, 1, [&](VkRect2D& rect, uint32_t) {

@@ -9,6 +9,7 @@
 #include "umd/vulkan/device/queue.h"
 #include "umd/wsi/present/present_batch.h"
 #include "umd/wsi/present/swapchain_dispatch.h"
+#include "umd/wsi/present/wsi_argument.h"
 #include "umd/wsi/wsi_buffer.h"
 
 namespace {
@@ -74,13 +75,14 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateSwapchainKHR(VkDevice device, const VkSwa
 {
     if (device == VK_NULL_HANDLE || pCreateInfo == nullptr || pSwapchain == nullptr ||
         pCreateInfo->surface == VK_NULL_HANDLE) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkCreateSwapchainKHR");
     }
     Core::Device* dev = Core::ApiObjectCast<Core::Device*>(device);
     const uint32_t kind = Core::ApiObjectCast<Wsi::WsiHandle*>(pCreateInfo->surface)->platform;
     const Core::HostMemAllocator allocator =
         dev->ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
-    ErrorCode result = EC_OUT_OF_HOST_MEMORY;
+    // A surface of a kind the driver never makes.
+    ErrorCode result = EC_UNKNOWN;
     switch (kind) {
         case Wsi::PLATFORM_WAYLAND:
             result = CreateSwapchain<Wsi::WaylandSwapchain>(allocator, *dev, kind, pCreateInfo, pSwapchain);
@@ -136,7 +138,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkGetSwapchainImagesKHR(VkDevice, VkSwapchainKHR 
                                                        uint32_t* pSwapchainImageCount, VkImage* pSwapchainImages)
 {
     if (swapchain == VK_NULL_HANDLE || pSwapchainImageCount == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkGetSwapchainImagesKHR");
     }
     return Converted(WithSwapchain(HandleOf(swapchain), [&](auto& object) {
         return object.GetSwapchainImages(pSwapchainImageCount, pSwapchainImages);
@@ -147,7 +149,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkAcquireNextImageKHR(VkDevice, VkSwapchainKHR sw
                                                      VkSemaphore semaphore, VkFence fence, uint32_t* pImageIndex)
 {
     if (swapchain == VK_NULL_HANDLE || pImageIndex == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkAcquireNextImageKHR");
     }
     return Converted(WithSwapchain(HandleOf(swapchain), [&](auto& object) {
         return object.AcquireImage(timeout, semaphore, fence, pImageIndex);
@@ -158,7 +160,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkAcquireNextImage2KHR(VkDevice device, const VkA
                                                       uint32_t* pImageIndex)
 {
     if (pAcquireInfo == nullptr || pImageIndex == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkAcquireNextImage2KHR");
     }
     return vkAcquireNextImageKHR(device, pAcquireInfo->swapchain, pAcquireInfo->timeout, pAcquireInfo->semaphore,
                                  pAcquireInfo->fence, pImageIndex);
@@ -170,7 +172,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkQueuePresentKHR(VkQueue queue, const VkPresentI
         (pPresentInfo->swapchainCount != 0 &&
          (pPresentInfo->pSwapchains == nullptr || pPresentInfo->pImageIndices == nullptr)) ||
         (pPresentInfo->waitSemaphoreCount != 0 && pPresentInfo->pWaitSemaphores == nullptr)) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
+        return Wsi::InvalidArgument("vkQueuePresentKHR");
     }
     VkResult first = VK_SUCCESS;
     Wsi::PresentAll(queue, *pPresentInfo, [&](uint32_t i, ErrorCode result) {

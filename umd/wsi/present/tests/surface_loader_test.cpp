@@ -6,9 +6,12 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "umd/utils/testsupport/host_allocator.h"
+#include "umd/utils/testsupport/log_lines.h"
 #include "umd/wsi/present/tests/wsi_fixture.h"
 
 namespace {
@@ -213,8 +216,8 @@ TEST_F(SurfaceLoaderTest, SupportIsEveryQueueFamilyAndEveryDisplay)
 }
 
 // The driver's own commands, called directly with a handle of a kind no
-// surface class serves: the answer is "out of host memory" and the flag
-// reads false.
+// surface class serves: the answer is VK_ERROR_UNKNOWN (an invalid handle,
+// not a shortage of memory) and the flag reads false.
 TEST_F(SurfaceLoaderTest, AHandleOfAnotherKindIsRefused)
 {
     struct {
@@ -231,15 +234,113 @@ TEST_F(SurfaceLoaderTest, AHandleOfAnotherKindIsRefused)
     // Any non-null physical device: the kind is refused before it is read.
     VkPhysicalDevice gpu = reinterpret_cast<VkPhysicalDevice>(&handle);
     VkBool32 supported = VK_TRUE;
-    EXPECT_EQ(support(gpu, 0, surface, &supported), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(support(gpu, 0, surface, &supported), VK_ERROR_UNKNOWN);
     EXPECT_EQ(supported, VK_FALSE);
     uint32_t count = 77;
-    EXPECT_EQ(formats(gpu, surface, &count, nullptr), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(formats(gpu, surface, &count, nullptr), VK_ERROR_UNKNOWN);
     EXPECT_EQ(count, 77u);
 }
 
 // The driver's own create and destroy commands, called directly: the
 // loader allocates a surface record of its own with the same callbacks.
+// The surface and display queries called directly with a null output
+// pointer (the loader stops a process that passes one to the surface
+// queries before the driver sees it): each
+// answers VK_ERROR_UNKNOWN, the code any command may return for invalid
+// input, not out-of-memory, and says once which command it was.  The
+// pointer is refused before the handles are read.
+TEST_F(SurfaceLoaderTest, NullOutputPointersAreInvalidInputNotOutOfMemory)
+{
+    struct {
+        uint32_t platform;
+        void* object;
+    } handle{7, nullptr};
+    const VkSurfaceKHR surface = reinterpret_cast<VkSurfaceKHR>(&handle);
+    const VkPhysicalDevice gpu = reinterpret_cast<VkPhysicalDevice>(&handle);
+    const VkDisplayKHR display = reinterpret_cast<VkDisplayKHR>(&handle);
+    const VkDisplayModeKHR mode = reinterpret_cast<VkDisplayModeKHR>(&handle);
+    // The driver's own lookup: the display commands are not exported.
+    auto icdGipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(s_driver, "vk_icdGetInstanceProcAddr"));
+    ASSERT_NE(icdGipa, nullptr);
+    const auto driver = [&](const char* name) { return reinterpret_cast<void*>(icdGipa(m_instance, name)); };
+    const VkPhysicalDeviceSurfaceInfo2KHR info{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SURFACE_INFO_2_KHR, nullptr,
+                                               surface};
+    const struct {
+        const char* command;
+        std::function<VkResult(void*)> call;
+    } cases[] = {
+        {"vkGetPhysicalDeviceSurfaceSupportKHR",
+         [&](void* fn) {
+             return reinterpret_cast<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(fn)(gpu, 0, surface, nullptr);
+         }},
+        {"vkGetPhysicalDeviceSurfaceCapabilitiesKHR",
+         [&](void* fn) {
+             return reinterpret_cast<PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR>(fn)(gpu, surface, nullptr);
+         }},
+        {"vkGetPhysicalDeviceSurfaceCapabilities2KHR",
+         [&](void* fn) {
+             return reinterpret_cast<PFN_vkGetPhysicalDeviceSurfaceCapabilities2KHR>(fn)(gpu, &info, nullptr);
+         }},
+        {"vkGetPhysicalDeviceSurfaceFormatsKHR",
+         [&](void* fn) {
+             return reinterpret_cast<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>(fn)(gpu, surface, nullptr, nullptr);
+         }},
+        {"vkGetPhysicalDeviceSurfaceFormats2KHR",
+         [&](void* fn) {
+             return reinterpret_cast<PFN_vkGetPhysicalDeviceSurfaceFormats2KHR>(fn)(gpu, &info, nullptr, nullptr);
+         }},
+        {"vkGetPhysicalDeviceSurfacePresentModesKHR",
+         [&](void* fn) {
+             return reinterpret_cast<PFN_vkGetPhysicalDeviceSurfacePresentModesKHR>(fn)(gpu, surface, nullptr,
+                                                                                       nullptr);
+         }},
+        {"vkGetPhysicalDevicePresentRectanglesKHR",
+         [&](void* fn) {
+             return reinterpret_cast<PFN_vkGetPhysicalDevicePresentRectanglesKHR>(fn)(gpu, surface, nullptr, nullptr);
+         }},
+        {"vkGetPhysicalDeviceDisplayPropertiesKHR",
+         [&](void* fn) {
+             return reinterpret_cast<PFN_vkGetPhysicalDeviceDisplayPropertiesKHR>(fn)(gpu, nullptr, nullptr);
+         }},
+        {"vkGetPhysicalDeviceDisplayPlaneProperties2KHR",
+         [&](void* fn) {
+             return reinterpret_cast<PFN_vkGetPhysicalDeviceDisplayPlaneProperties2KHR>(fn)(gpu, nullptr, nullptr);
+         }},
+        {"vkGetDisplayModePropertiesKHR",
+         [&](void* fn) {
+             return reinterpret_cast<PFN_vkGetDisplayModePropertiesKHR>(fn)(gpu, display, nullptr, nullptr);
+         }},
+        {"vkGetDisplayPlaneSupportedDisplaysKHR",
+         [&](void* fn) {
+             return reinterpret_cast<PFN_vkGetDisplayPlaneSupportedDisplaysKHR>(fn)(gpu, 0, nullptr, nullptr);
+         }},
+        {"vkGetDisplayPlaneCapabilitiesKHR",
+         [&](void* fn) {
+             return reinterpret_cast<PFN_vkGetDisplayPlaneCapabilitiesKHR>(fn)(gpu, mode, 0, nullptr);
+         }},
+        {"vkCreateDisplayModeKHR",
+         [&](void* fn) {
+             VkDisplayModeKHR made = VK_NULL_HANDLE;
+             return reinterpret_cast<PFN_vkCreateDisplayModeKHR>(fn)(gpu, display, nullptr, nullptr, &made);
+         }},
+        {"vkCreateWaylandSurfaceKHR",
+         [&](void* fn) {
+             VkSurfaceKHR made = VK_NULL_HANDLE;
+             return reinterpret_cast<PFN_vkCreateWaylandSurfaceKHR>(fn)(VK_NULL_HANDLE, nullptr, nullptr, &made);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        void* fn = driver(c.command);
+        ASSERT_NE(fn, nullptr);
+        TestSupport::LogLines log;
+        EXPECT_EQ(c.call(fn), VK_ERROR_UNKNOWN);
+        EXPECT_EQ(log.Count("WSI", "ERROR", std::string(c.command) + ": invalid argument (a null pointer or handle)"),
+                  1)
+            << log.Text();
+    }
+}
+
 class SurfaceCallbacksTest : public WsiLoaderTest {
 protected:
     void SetUp() override
@@ -273,7 +374,7 @@ TEST_F(SurfaceCallbacksTest, ApplicationCallbacksMustComeWhole)
     noAlloc.pfnAllocation = nullptr;
     for (const VkAllocationCallbacks* callbacks : {&noFree, &noAlloc}) {
         VkSurfaceKHR surface = VK_NULL_HANDLE;
-        EXPECT_EQ(DriverCreate(surface, callbacks), VK_ERROR_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(DriverCreate(surface, callbacks), VK_ERROR_UNKNOWN);
         EXPECT_EQ(surface, VK_NULL_HANDLE);
         EXPECT_EQ(host.Allocations(), 0u);
     }
@@ -312,7 +413,7 @@ TEST_F(SurfaceCallbacksTest, WithoutCallbacksTheDriversDefaultsServeEvenUnderAnI
 TEST_F(SurfaceCallbacksTest, CreateRefusesAMissingCreateInfo)
 {
     VkSurfaceKHR surface = VK_NULL_HANDLE;
-    EXPECT_EQ(m_create(VK_NULL_HANDLE, nullptr, nullptr, &surface), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(m_create(VK_NULL_HANDLE, nullptr, nullptr, &surface), VK_ERROR_UNKNOWN);
     EXPECT_EQ(surface, VK_NULL_HANDLE);
 }
 

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <cstring>
@@ -616,6 +617,52 @@ TEST_F(SwapchainTest, RefusedCreateInfos)
             EXPECT_NE(request.name, "create_buffer");
         }
     });
+}
+
+// Valid usage forbids a null output pointer, and Vulkan gives no code for
+// one: each command answers VK_ERROR_UNKNOWN, which any command may return
+// for invalid input, and says once which command it was.  Out-of-memory
+// would send the application freeing memory that was never short.  (The
+// loader itself stops a process that passes null to the surface queries;
+// the driver's answer to those is checked beside the surface tests.)
+TEST_F(SwapchainTest, NullArgumentsAreInvalidInputNotOutOfMemory)
+{
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    ASSERT_EQ(Create(SwapchainOptions{}, swapchain), VK_SUCCESS);
+    VkSwapchainCreateInfoKHR info{};
+    info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+    info.surface = m_surface;
+    info.minImageCount = 3;
+    info.imageFormat = VK_FORMAT_R8G8B8A8_UNORM;
+    info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+    info.imageExtent = {64, 48};
+    info.imageArrayLayers = 1;
+    info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    info.presentMode = VK_PRESENT_MODE_FIFO_KHR;
+    const struct {
+        const char* command;
+        std::function<VkResult()> call;
+    } cases[] = {
+        {"vkCreateSwapchainKHR", [&] { return m_create(m_device, &info, nullptr, nullptr); }},
+        {"vkGetSwapchainImagesKHR", [&] { return m_images(m_device, swapchain, nullptr, nullptr); }},
+        {"vkAcquireNextImageKHR",
+         [&] { return m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, nullptr); }},
+        {"vkQueuePresentKHR", [&] { return m_present(m_queue, nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        TestSupport::LogLines log;
+        EXPECT_EQ(c.call(), VK_ERROR_UNKNOWN);
+        EXPECT_EQ(log.Count("WSI", "ERROR", std::string(c.command) + ": invalid argument (a null pointer or handle)"),
+                  1)
+            << log.Text();
+    }
+    // Nothing was made on the way: the swapchain made first is still the
+    // one that presents.
+    uint32_t index = 9;
+    ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    EXPECT_EQ(Present(swapchain, index), VK_SUCCESS);
 }
 
 // Which requests of a kind the compositor received, in order.
