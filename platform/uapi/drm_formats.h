@@ -32,6 +32,17 @@ constexpr uint16_t VIEW_R8G8B8A8 = 37;
 constexpr uint16_t VIEW_B8G8R8A8 = 44;
 constexpr uint16_t VIEW_A2R10G10B10 = 58;
 constexpr uint16_t VIEW_A2B10G10R10 = 64;
+// YUV layouts of 8-bit samples: packed 4:2:2 (Y0 U Y1 V and U Y0 V Y1),
+// then luma with chroma planes: three planes 4:2:0, two 4:2:0, three
+// 4:2:2, two 4:2:2, three 4:4:4.  A format with V before U is read
+// through the same view format, its chroma order swapped.
+constexpr uint16_t VIEW_G8B8G8R8_422 = 200;
+constexpr uint16_t VIEW_B8G8R8G8_422 = 201;
+constexpr uint16_t VIEW_Y8_U8_V8_420 = 202;
+constexpr uint16_t VIEW_Y8_UV8_420 = 203;
+constexpr uint16_t VIEW_Y8_U8_V8_422 = 204;
+constexpr uint16_t VIEW_Y8_UV8_422 = 205;
+constexpr uint16_t VIEW_Y8_U8_V8_444 = 206;
 
 inline constexpr Row ROWS[] = {
     {DRM_FORMAT_R8, VIEW_R8},
@@ -59,6 +70,14 @@ inline constexpr Row ROWS[] = {
     {DRM_FORMAT_BGR888, VIEW_R8G8B8},
     {DRM_FORMAT_ABGR2101010, VIEW_A2B10G10R10},
     {DRM_FORMAT_ARGB2101010, VIEW_A2R10G10B10},
+    {DRM_FORMAT_YUYV, VIEW_G8B8G8R8_422},
+    {DRM_FORMAT_UYVY, VIEW_B8G8R8G8_422},
+    {DRM_FORMAT_YVU420, VIEW_Y8_U8_V8_420},
+    {DRM_FORMAT_NV12, VIEW_Y8_UV8_420},
+    {DRM_FORMAT_NV21, VIEW_Y8_UV8_420},
+    {DRM_FORMAT_YUV422, VIEW_Y8_U8_V8_422},
+    {DRM_FORMAT_NV16, VIEW_Y8_UV8_422},
+    {DRM_FORMAT_YUV444, VIEW_Y8_U8_V8_444},
 };
 
 // The view format a fourcc's texels are read as; 0 (no format) for a

@@ -13,39 +13,54 @@
 #include "gles/egl/egl_config.h"
 #include "gles/egl/winsys/gbm_internal.h"
 #include "umd/utils/core/bits.h"
+#include "platform/uapi/drm_formats.h"
 #include "umd/utils/core/layout.h"
 
 namespace {
 
 constexpr uint32_t DMA_BUF_PLANE_SLOTS = 4;
 
-// Pixel-format words of the YUV formats, by hint group: 709 full, 709
-// narrow, 601/2020 full, 601/2020 narrow.
+// The YUV formats an import takes: the view format of the shared DRM
+// rows, the chroma-siting code of its subsampling (2 for 4:2:2 and 4:4:4,
+// 4 for 4:2:0) and whether V comes before U.
 struct yuv_row {
     uint32_t fourcc;
-    uint64_t word[4];
+    uint64_t chroma;
+    bool v_first;
 };
 
 constexpr yuv_row kYuvRows[] = {
-    {DRM_FORMAT_YUYV, {0x48004C8000, 0x40004C8000, 0x38004C8000, 0x30004C8000}},
-    {DRM_FORMAT_UYVY, {0x48004C9000, 0x40004C9000, 0x38004C9000, 0x30004C9000}},
-    {DRM_FORMAT_NV12, {0x48008CB000, 0x40008CB000, 0x38008CB000, 0x30008CB000}},
-    {DRM_FORMAT_NV16, {0x48004CD000, 0x40004CD000, 0x38004CD000, 0x30004CD000}},
-    {DRM_FORMAT_NV21, {0x4C008CB000, 0x44008CB000, 0x3C008CB000, 0x34008CB000}},
-    {DRM_FORMAT_YVU420, {0x4C008CA000, 0x44008CA000, 0x3C008CA000, 0x34008CA000}},
-    {DRM_FORMAT_YUV422, {0x48004CC000, 0x40004CC000, 0x38004CC000, 0x30004CC000}},
-    {DRM_FORMAT_YUV444, {0x48004CE000, 0x40004CE000, 0x38004CE000, 0x30004CE000}},
+    {DRM_FORMAT_YUYV, 2, false},   {DRM_FORMAT_UYVY, 2, false},   {DRM_FORMAT_NV12, 4, false},
+    {DRM_FORMAT_NV16, 2, false},   {DRM_FORMAT_NV21, 4, true},    {DRM_FORMAT_YVU420, 4, true},
+    {DRM_FORMAT_YUV422, 2, false}, {DRM_FORMAT_YUV444, 2, false},
 };
 
-const yuv_row* yuv_row_of(uint32_t code)
+// Colour space and range of each hint group: 709 full, 709 narrow,
+// 601/2020 full, 601/2020 narrow.
+constexpr uint64_t kColourSpace709 = 4;
+constexpr uint64_t kColourSpace601 = 3;
+constexpr uint64_t kHintGroupBits[4] = {
+    kColourSpace709 << COBJ_FORMAT_COLOUR_SPACE_SHIFT | COBJ_FORMAT_FULL_RANGE_BIT,
+    kColourSpace709 << COBJ_FORMAT_COLOUR_SPACE_SHIFT,
+    kColourSpace601 << COBJ_FORMAT_COLOUR_SPACE_SHIFT | COBJ_FORMAT_FULL_RANGE_BIT,
+    kColourSpace601 << COBJ_FORMAT_COLOUR_SPACE_SHIFT,
+};
+
+// The pixel-format word of a YUV format in a hint group; 0 for a fourcc
+// the import does not take as YUV.
+constexpr uint64_t yuv_word(uint32_t fourcc, uint32_t group)
 {
     for (const yuv_row& row : kYuvRows) {
-        if (row.fourcc == code) {
-            return &row;
+        if (row.fourcc == fourcc) {
+            const uint64_t id = DrmFormats::ViewFormatOf(fourcc);
+            return kHintGroupBits[group] | (row.v_first ? COBJ_FORMAT_CHROMA_SWAP_BIT : 0) |
+                   row.chroma << COBJ_FORMAT_CHROMA_SHIFT | id << COBJ_FORMAT_ID_SHIFT;
         }
     }
-    return nullptr;
+    return 0;
 }
+static_assert(yuv_word(DRM_FORMAT_NV12, 0) == 0x48008CB000ull && yuv_word(DRM_FORMAT_NV21, 3) == 0x34008CB000ull,
+              "the import words keep their bits");
 
 // Descriptor, offset and pitch attributes of a plane.
 void plane_attributes(uint32_t plane, EGLint names[3])
@@ -238,12 +253,11 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
 
     uint64_t word = gbm_format_lookup(code, modifier);
     if (word == 0) {
-        const yuv_row* row = yuv_row_of(code);
-        if (row == nullptr) {
+        const uint32_t group = (color_space == EGL_ITU_REC709_EXT ? 0 : 2) + (range == EGL_YUV_FULL_RANGE_EXT ? 0 : 1);
+        word = yuv_word(code, group);
+        if (word == 0) {
             return EGL_BAD_MATCH;
         }
-        const uint32_t group = (color_space == EGL_ITU_REC709_EXT ? 0 : 2) + (range == EGL_YUV_FULL_RANGE_EXT ? 0 : 1);
-        word = row->word[group];
     }
     plane_facts facts;
     if (!describe_planes(word, &facts)) {

@@ -32,12 +32,22 @@ TEST(DrmFormats, EachFourccReadsAsItsViewFormat)
         {"BG24", DRM_FORMAT_BGR888, 23},
         {"AB30", DRM_FORMAT_ABGR2101010, 64},
         {"AR30", DRM_FORMAT_ARGB2101010, 58},
+        // The YUV formats GL imports: V-before-U orders share their U-first
+        // twin's view format.
+        {"YUYV", DRM_FORMAT_YUYV, 200},
+        {"UYVY", DRM_FORMAT_UYVY, 201},
+        {"YV12", DRM_FORMAT_YVU420, 202},
+        {"NV12", DRM_FORMAT_NV12, 203},
+        {"NV21", DRM_FORMAT_NV21, 203},
+        {"YU16", DRM_FORMAT_YUV422, 204},
+        {"NV16", DRM_FORMAT_NV16, 205},
+        {"YU24", DRM_FORMAT_YUV444, 206},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(DrmFormats::ViewFormatOf(c.fourcc), c.viewFormat);
     }
-    for (uint32_t absent : {0u, DRM_FORMAT_NV12, DRM_FORMAT_ABGR16161616F}) {
+    for (uint32_t absent : {0u, DRM_FORMAT_P010, DRM_FORMAT_ABGR16161616F}) {
         EXPECT_EQ(DrmFormats::ViewFormatOf(absent), 0u) << absent;
     }
 }
