@@ -2,7 +2,7 @@
 // stands in for it, recorded as an image copy transfer.
 #include "umd/vulkan/cmdbuf/subpass_recorder.h"
 #include "umd/vulkan/cmdbuf/crc_handler.h"
-#include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/renderpass/jobs/transfer_hooks.h"
 #include "umd/utils/dbg/dbg_log.h"
 
 namespace Core {

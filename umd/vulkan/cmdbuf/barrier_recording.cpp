@@ -13,7 +13,7 @@
 #include "umd/vulkan/cmdlist/cache_flush_job.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
-#include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/renderpass/jobs/transfer_hooks.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/event.h"

@@ -9,7 +9,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
-#include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/renderpass/jobs/transfer_hooks.h"
 #include "umd/vulkan/cmdbuf/tree_renderer.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/renderpass/prerotation_manager.h"

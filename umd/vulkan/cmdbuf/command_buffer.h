@@ -25,7 +25,7 @@
 #include "umd/vulkan/cmdlist/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/command_pool.h"
 #include "umd/vulkan/cmdbuf/draw_call_merger.h"
-#include "umd/vulkan/cmdbuf/draw_enhance_feedback.h"
+#include "umd/vulkan/draw/enhance/draw_enhance_feedback.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
 #include "umd/vulkan/query/query_info.h"
 #include "umd/vulkan/query/query_pool.h"

@@ -13,7 +13,7 @@
 #include "umd/vulkan/cmdbuf/barrier_info.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
 #include "umd/vulkan/cmdlist/command_list_pool.h"
-#include "umd/vulkan/cmdbuf/draw_enhance_units.h"
+#include "umd/vulkan/draw/enhance/draw_enhance_units.h"
 
 namespace Core {
 

@@ -16,7 +16,7 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/cmdlist/command_list_pool.h"
-#include "umd/vulkan/cmdbuf/draw_enhance_units.h"
+#include "umd/vulkan/draw/enhance/draw_enhance_units.h"
 #include "umd/vulkan/query/query_pool.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 

@@ -40,7 +40,7 @@
 #include "umd/desc/rtd.h"
 #include "umd/vulkan/cmdlist/command_list_pool.h"
 #include "umd/vulkan/cmdbuf/crc_handler.h"
-#include "umd/vulkan/cmdbuf/superbin.h"
+#include "umd/vulkan/renderpass/jobs/superbin.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/device/wq_sync.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"

@@ -1,6 +1,6 @@
 // The operations recording starts from inside a render pass, handed to the
 // command buffers through their hook table.
-#include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/renderpass/jobs/transfer_hooks.h"
 #include "umd/desc/bindless.h"
 #include "umd/desc/enc_util.h"
 #include "umd/utils/dbg/dbg_log.h"

@@ -10,7 +10,7 @@
 #include "stage_masks.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/svd_cfd.h"
-#include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/renderpass/jobs/transfer_hooks.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/event.h"
 #include "umd/vulkan/transfer/transfer_routing.h"

@@ -8,7 +8,7 @@
 
 #include "recording_fixture.h"
 #include "umd/desc/cq_format.h"
-#include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/renderpass/jobs/transfer_hooks.h"
 
 namespace conditional_recording {
 

@@ -19,7 +19,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
-#include "umd/vulkan/cmdbuf/draw_enhance_feedback.h"
+#include "umd/vulkan/draw/enhance/draw_enhance_feedback.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/resource/descriptor_set.h"

@@ -24,7 +24,7 @@
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/utils/config/mdc.h"
 #include "umd/utils/testsupport/log_lines.h"
-#include "umd/vulkan/cmdbuf/result_dump.h"
+#include "umd/vulkan/renderpass/jobs/result_dump.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/resource/buffer.h"

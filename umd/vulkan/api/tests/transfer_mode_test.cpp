@@ -34,7 +34,7 @@
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/dummy_program.h"
-#include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/renderpass/jobs/transfer_hooks.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/desc/cjd.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"

@@ -26,7 +26,7 @@
 #include "umd/utils/core/scope_guard.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/cmdbuf/draw_enhance.h"
-#include "umd/vulkan/cmdbuf/draw_enhance_feedback.h"
+#include "umd/vulkan/draw/enhance/draw_enhance_feedback.h"
 #include "umd/vulkan/renderpass/attachment_clear_record.h"
 #include "umd/vulkan/renderpass/rendering_info.h"
 #include "umd/vulkan/pipeline/coarse_z_judge.h"

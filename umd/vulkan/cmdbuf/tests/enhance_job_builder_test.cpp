@@ -5,7 +5,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/utils/containers/host_mem_allocator.h"
-#include "umd/vulkan/cmdbuf/enhance_job_builder.h"
+#include "umd/vulkan/draw/enhance/enhance_job_builder.h"
 
 namespace {
 

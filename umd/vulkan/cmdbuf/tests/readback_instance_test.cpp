@@ -9,7 +9,7 @@
 
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/testsupport/host_allocator.h"
-#include "umd/vulkan/cmdbuf/readback_instance.h"
+#include "umd/vulkan/renderpass/jobs/readback_instance.h"
 #include "umd/vulkan/resource/image_view.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "umd/desc/rjd_tjd.h"
 #include "umd/desc/svd_cfd.h"
 #include "umd/vulkan/cmdbuf/subpass_recorder.h"
-#include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/renderpass/jobs/transfer_hooks.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/renderpass/tests/model_fixture.h"

@@ -9,7 +9,7 @@
 #include "pool_fixture.h"
 #include "umd/utils/config/mdc.h"
 #include "umd/utils/testsupport/host_allocator.h"
-#include "umd/vulkan/cmdbuf/superbin.h"
+#include "umd/vulkan/renderpass/jobs/superbin.h"
 #include "umd/vulkan/resource/format_query.h"
 
 namespace {

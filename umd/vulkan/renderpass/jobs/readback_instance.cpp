@@ -1,4 +1,4 @@
-#include "umd/vulkan/cmdbuf/readback_instance.h"
+#include "umd/vulkan/renderpass/jobs/readback_instance.h"
 
 #include "umd/desc/bsd.h"
 #include "umd/desc/dsd.h"
@@ -12,10 +12,10 @@
 #include "umd/desc/rtd.h"
 #include "umd/desc/sbd.h"
 #include "umd/utils/core/bits.h"
-#include "umd/vulkan/cmdbuf/fbd_write_surface.h"
+#include "umd/vulkan/renderpass/jobs/fbd_write_surface.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/renderpass/jobs/transfer_hooks.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/renderpass/render_target_state.h"
 #include "umd/vulkan/resource/format_query.h"

@@ -1,5 +1,5 @@
-#ifndef UMD_VULKAN_CMDBUF_FBD_WRITE_SURFACE_H
-#define UMD_VULKAN_CMDBUF_FBD_WRITE_SURFACE_H
+#ifndef UMD_VULKAN_RENDERPASS_JOBS_FBD_WRITE_SURFACE_H
+#define UMD_VULKAN_RENDERPASS_JOBS_FBD_WRITE_SURFACE_H
 
 #include <vulkan/vulkan_core.h>
 
@@ -39,4 +39,4 @@ void EncodeStencilWriteSurface(Encoder& encoder, const ImageView& view, unsigned
 
 }  // namespace Core
 
-#endif  // UMD_VULKAN_CMDBUF_FBD_WRITE_SURFACE_H
+#endif  // UMD_VULKAN_RENDERPASS_JOBS_FBD_WRITE_SURFACE_H

@@ -2,8 +2,8 @@
 // subpass samples through its bound descriptor sets while it writes the
 // same images as attachments, marks those attachments' images and warns.
 // It runs only for applications whose device grants attribute 1.
-#ifndef UMD_VULKAN_CMDBUF_DRAW_ENHANCE_FEEDBACK_H
-#define UMD_VULKAN_CMDBUF_DRAW_ENHANCE_FEEDBACK_H
+#ifndef UMD_VULKAN_DRAW_ENHANCE_DRAW_ENHANCE_FEEDBACK_H
+#define UMD_VULKAN_DRAW_ENHANCE_DRAW_ENHANCE_FEEDBACK_H
 
 #include <cstdint>
 

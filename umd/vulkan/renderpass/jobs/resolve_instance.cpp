@@ -1,11 +1,11 @@
-#include "umd/vulkan/cmdbuf/resolve_instance.h"
+#include "umd/vulkan/renderpass/jobs/resolve_instance.h"
 
 #include "umd/desc/enc_util.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/cmdbuf/fbd_write_surface.h"
+#include "umd/vulkan/renderpass/jobs/fbd_write_surface.h"
 #include "umd/vulkan/renderpass/frame_shader_area.h"
-#include "umd/vulkan/cmdbuf/superbin.h"
+#include "umd/vulkan/renderpass/jobs/superbin.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
 #include "umd/vulkan/shader/program_front.h"
 
@@ -14,7 +14,7 @@
 #include "umd/desc/rtd.h"
 #include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/renderpass/jobs/transfer_hooks.h"
 #include "umd/vulkan/renderpass/damage_region.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/renderpass/render_target_state.h"

@@ -1,4 +1,4 @@
-#include "umd/vulkan/cmdbuf/superbin.h"
+#include "umd/vulkan/renderpass/jobs/superbin.h"
 
 #include "umd/utils/config/mdc_switches.h"
 #include "umd/utils/dbg/dbg_log.h"

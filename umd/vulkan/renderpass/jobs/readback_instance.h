@@ -4,8 +4,8 @@
 // as a binning job when more targets need it than that shader fetches, or
 // through the YUV pre-frame shader for a YUV output.  A short-lived value
 // its callers build on their stack for one subpass and slice.
-#ifndef UMD_VULKAN_CMDBUF_READBACK_INSTANCE_H
-#define UMD_VULKAN_CMDBUF_READBACK_INSTANCE_H
+#ifndef UMD_VULKAN_RENDERPASS_JOBS_READBACK_INSTANCE_H
+#define UMD_VULKAN_RENDERPASS_JOBS_READBACK_INSTANCE_H
 
 #include <cstdint>
 

@@ -3,8 +3,8 @@
 // a second tile pass over the same bins (superbin) or by a resolve job
 // after the rendering (separate).  A short-lived value its callers build on
 // their stack for one subpass and slice.
-#ifndef UMD_VULKAN_CMDBUF_RESOLVE_INSTANCE_H
-#define UMD_VULKAN_CMDBUF_RESOLVE_INSTANCE_H
+#ifndef UMD_VULKAN_RENDERPASS_JOBS_RESOLVE_INSTANCE_H
+#define UMD_VULKAN_RENDERPASS_JOBS_RESOLVE_INSTANCE_H
 
 #include <cstdint>
 

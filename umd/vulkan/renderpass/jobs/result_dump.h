@@ -9,8 +9,8 @@
 // dump is written once: a command buffer submitted again finds its dump
 // already taken and writes nothing more, and a dump whose command buffer is
 // never submitted is never written.
-#ifndef UMD_VULKAN_CMDBUF_RESULT_DUMP_H
-#define UMD_VULKAN_CMDBUF_RESULT_DUMP_H
+#ifndef UMD_VULKAN_RENDERPASS_JOBS_RESULT_DUMP_H
+#define UMD_VULKAN_RENDERPASS_JOBS_RESULT_DUMP_H
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "umd/vulkan/cmdbuf/draw_enhance_feedback.h"
+#include "umd/vulkan/draw/enhance/draw_enhance_feedback.h"
 
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/device/device.h"

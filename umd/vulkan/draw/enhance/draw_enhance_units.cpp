@@ -1,4 +1,4 @@
-#include "umd/vulkan/cmdbuf/draw_enhance_units.h"
+#include "umd/vulkan/draw/enhance/draw_enhance_units.h"
 
 #include <vulkan/vulkan_core.h>
 

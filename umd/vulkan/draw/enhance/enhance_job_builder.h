@@ -3,8 +3,8 @@
 // after it; and when a pass starts, the attachments it does not load but
 // covers only in part of their blocks are read back first, and cleared by
 // a job where the frame's own clear cannot do it.
-#ifndef UMD_VULKAN_CMDBUF_ENHANCE_JOB_BUILDER_H
-#define UMD_VULKAN_CMDBUF_ENHANCE_JOB_BUILDER_H
+#ifndef UMD_VULKAN_DRAW_ENHANCE_ENHANCE_JOB_BUILDER_H
+#define UMD_VULKAN_DRAW_ENHANCE_ENHANCE_JOB_BUILDER_H
 
 #include <cstdint>
 

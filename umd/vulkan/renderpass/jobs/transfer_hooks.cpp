@@ -1,4 +1,4 @@
-#include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/renderpass/jobs/transfer_hooks.h"
 
 #include <atomic>
 

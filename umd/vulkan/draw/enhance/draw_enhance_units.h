@@ -4,8 +4,8 @@
 // driver does not run (over-draw, visibility buffer, frame graph).  Each
 // learns from the draws and clears of one render-pass instance and writes
 // its own frame-descriptor fields when the instance's FBD is finalized.
-#ifndef UMD_VULKAN_CMDBUF_DRAW_ENHANCE_UNITS_H
-#define UMD_VULKAN_CMDBUF_DRAW_ENHANCE_UNITS_H
+#ifndef UMD_VULKAN_DRAW_ENHANCE_DRAW_ENHANCE_UNITS_H
+#define UMD_VULKAN_DRAW_ENHANCE_DRAW_ENHANCE_UNITS_H
 
 #include <cstdint>
 

@@ -3,8 +3,8 @@
 // and multiview subpasses) are built by the transfer layer above this one.
 // That layer hands its operations over through this table when the entry
 // points make a device; a recording that needs one before then fails.
-#ifndef UMD_VULKAN_CMDBUF_TRANSFER_HOOKS_H
-#define UMD_VULKAN_CMDBUF_TRANSFER_HOOKS_H
+#ifndef UMD_VULKAN_RENDERPASS_JOBS_TRANSFER_HOOKS_H
+#define UMD_VULKAN_RENDERPASS_JOBS_TRANSFER_HOOKS_H
 
 #include <vulkan/vulkan_core.h>
 

@@ -1,10 +1,10 @@
-#include "umd/vulkan/cmdbuf/enhance_job_builder.h"
+#include "umd/vulkan/draw/enhance/enhance_job_builder.h"
 
 #include <algorithm>
 
 #include "umd/desc/sync_channel.h"
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/cmdbuf/transfer_hooks.h"
+#include "umd/vulkan/renderpass/jobs/transfer_hooks.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/renderpass/render_target_state.h"
 #include "umd/vulkan/renderpass/rendering_info.h"

@@ -4,8 +4,8 @@
 // tail's rendering job starts, so every tile runs all members while their
 // attachments stay in tile memory.  A resolve uses a two-member superbin of
 // its own to write the resolved tile in a second pass over the same bins.
-#ifndef UMD_VULKAN_CMDBUF_SUPERBIN_H
-#define UMD_VULKAN_CMDBUF_SUPERBIN_H
+#ifndef UMD_VULKAN_RENDERPASS_JOBS_SUPERBIN_H
+#define UMD_VULKAN_RENDERPASS_JOBS_SUPERBIN_H
 
 #include <cstdint>
 
