@@ -2524,4 +2524,122 @@ TEST(LavapipePrograms, ImageCopiesEveryClassByteForByte)
     ExpectImages(draws, expectations, names);
 }
 
+// Image copies of depth and stencil aspects over a sub-rectangle: the
+// formats and write mask the depth/stencil adjustment picks for both
+// sides, the generator's program for them, each side as the hardware sees
+// it (the depth plane of D32S8 as a depth image, its stencil plane as the
+// R8 substitute, packed D24S8 texels as four bytes).  Every texel inside
+// takes the source's value in the channels the copy writes; every other
+// byte keeps its value.
+TEST(LavapipePrograms, ImageCopiesDepthAndStencilAspects)
+{
+    using Fill = std::vector<uint8_t> (*)(uint32_t index);
+    const auto depth32 = [](uint32_t i) {
+        const float v = static_cast<float>(i % 89) / 88.0F;
+        std::vector<uint8_t> b(4);
+        memcpy(b.data(), &v, 4);
+        return b;
+    };
+    const auto packed = [](uint32_t i) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(i * 7 + 1), static_cast<uint8_t>(i * 3),
+                                    static_cast<uint8_t>(200 - i), static_cast<uint8_t>(i * 13 + 2)};
+    };
+    const struct {
+        const char* name;
+        VkFormat image;
+        VkImageAspectFlags aspect;
+        Fill fill;
+        uint32_t first, count;  // the bytes of a texel the copy writes
+    } cases[] = {
+        {"D32 depth", VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT, depth32, 0, 4},
+        {"D16 depth", VK_FORMAT_D16_UNORM, VK_IMAGE_ASPECT_DEPTH_BIT,
+         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(i * 37), static_cast<uint8_t>(i * 11 + 5)}; },
+         0, 2},
+        {"D32S8 depth", VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, depth32, 0, 4},
+        {"D24S8 depth", VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, packed, 0, 3},
+        {"D24S8 depth and stencil", VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT,
+         packed, 0, 4},
+        {"D24S8 stencil", VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT, packed, 3, 1},
+        {"S8 stencil", VK_FORMAT_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT,
+         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(i * 29 + 3)}; }, 0, 1},
+        {"D32S8 stencil", VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT,
+         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(255 - i * 5)}; }, 0, 1},
+    };
+    // The side as the hardware reads or writes it.
+    const auto emulated = [](const Core::TransferFormat& side) {
+        if (side.fakeFormat) {
+            return static_cast<VkFormat>(side.shaderFormat);
+        }
+        if (side.viewFormat == VK_FORMAT_D32_SFLOAT_S8_UINT) {
+            return VK_FORMAT_D32_SFLOAT;
+        }
+        return static_cast<VkFormat>(side.viewFormat);
+    };
+    // Source (2, 1) 7 x 4 into (8, 3).
+    constexpr uint32_t kSx = 2;
+    constexpr uint32_t kSy = 1;
+    constexpr uint32_t kDx = 8;
+    constexpr uint32_t kDy = 3;
+    constexpr uint32_t kW = 7;
+    constexpr uint32_t kH = 4;
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        names.push_back(c.name);
+        SCOPED_TRACE(c.name);
+        Core::ImageTransferFormatInfo f{};
+        for (Core::TransferFormat* side : {&f.src, &f.dst}) {
+            side->aspect = c.aspect;
+            side->format = side->viewFormat = side->shaderFormat = c.image;
+        }
+        bool needReadback = false;
+        Core::AdjustDepthStencilFormatBetweenImageAndImage(f, true, needReadback);
+        Core::ShaderGenerator::CopyImage generator(f.dst.shaderFormat, f.src.shaderFormat, false, 1);
+        Draw d{};
+        Texts(generator, d.vertex, d.fragment);
+        d.target = emulated(f.dst);
+        d.width = kWidth;
+        d.height = kHeight;
+        d.texelBytes = TexelBytes(d.target);
+        if (f.writeMask != 0) {
+            d.writeMask = f.writeMask;
+        }
+        d.initial.resize(size_t{kWidth} * kHeight * d.texelBytes);
+        for (size_t i = 0; i < d.initial.size(); ++i) {
+            d.initial[i] = static_cast<uint8_t>(0x6C ^ (i * 3));
+        }
+        if (IsDepth(d.target)) {
+            const float half = 0.5F;
+            for (size_t i = 0; i < d.initial.size(); i += d.texelBytes) {
+                uint32_t v = 0x3C3CU;
+                if (d.texelBytes == 4) {
+                    memcpy(&v, &half, 4);
+                }
+                memcpy(&d.initial[i], &v, d.texelBytes);
+            }
+        }
+        d.bufferFormat = VK_FORMAT_R8_UINT;
+        d.buffer.assign(16, 0);
+        d.sourceFormat = emulated(f.src);
+        d.sourceWidth = kWidth;
+        d.sourceHeight = kHeight;
+        for (uint32_t i = 0; i < kWidth * kHeight; ++i) {
+            const std::vector<uint8_t> texel = c.fill(i);
+            d.source.insert(d.source.end(), texel.begin(), texel.end());
+        }
+        Corners(d, kDx, kDy, kW, kH, kSx, kSy);
+        std::vector<uint8_t> expected = d.initial;
+        for (uint32_t y = 0; y < kH; ++y) {
+            for (uint32_t x = 0; x < kW; ++x) {
+                memcpy(&expected[((kDy + y) * kWidth + kDx + x) * d.texelBytes + c.first],
+                       &d.source[((kSy + y) * kWidth + kSx + x) * d.texelBytes + c.first], c.count);
+            }
+        }
+        draws.push_back(std::move(d));
+        expectations.push_back(std::move(expected));
+    }
+    ExpectImages(draws, expectations, names);
+}
+
 }  // namespace LavapipeProgramsTest
