@@ -26,13 +26,18 @@ extern char** environ;
 namespace driver_reload_test {
 
 // What the client reports after a round: the round, then the process's
-// mappings, resident KiB, open descriptors and free thread-specific keys.
+// mappings, resident KiB, open descriptors and free thread-specific keys,
+// and the mappings its libraries hold (made through mmap and not yet
+// unmapped: the sanitizers' runtimes map their own memory past it) with
+// their KiB.
 struct Holdings {
     long round = -1;
     long maps = -1;
     long residentKiB = -1;
     long descriptors = -1;
     long freeKeys = -1;
+    long held = -1;
+    long heldKiB = -1;
 };
 
 std::vector<Holdings> ParseHoldings(const std::string& text)
@@ -40,7 +45,7 @@ std::vector<Holdings> ParseHoldings(const std::string& text)
     std::vector<Holdings> lines;
     std::istringstream in(text);
     Holdings h;
-    while (in >> h.round >> h.maps >> h.residentKiB >> h.descriptors >> h.freeKeys) {
+    while (in >> h.round >> h.maps >> h.residentKiB >> h.descriptors >> h.freeKeys >> h.held >> h.heldKiB) {
         lines.push_back(h);
     }
     return lines;
@@ -142,15 +147,18 @@ ClientRun RunClient(const std::vector<std::string>& args, int boundMs, const std
     return run;
 }
 
-// Every instance cycle unloads the driver; what a load takes of the
-// process's limited resources comes back at its unload, so that any number
-// of cycles keeps working: after a few cycles have set up what lives as
-// long as the process, the free thread-specific keys (of the process's
-// 1,024; two leaked a cycle made the 511th instance fail) and the open
-// descriptors stay where they were, and every cycle makes its instance.
-// Under the sanitizers the resident set and the mappings grow with the
-// sanitizer's own records of each load, so they are not held here.
-TEST(DriverReload, LoaderUnloadsGiveBackTheThreadKeysAndDescriptorsOfEachLoad)
+// Every instance cycle (with a device) unloads the driver; what a load
+// takes of the process's limited resources comes back at its unload, so
+// that any number of cycles keeps working: after a few cycles have set up
+// what lives as long as the process, the free thread-specific keys (of the
+// process's 1,024; two leaked a cycle made the 511th instance fail), the
+// open descriptors and the mappings the libraries hold (a 4 MiB and an
+// 8 MiB host arena mapping left by each load once took every instance from
+// the 511th on) stay where they were, and every cycle makes its instance.
+// Under the sanitizers the process's resident set and its whole count of
+// mappings grow with the sanitizer's own records of each load, so they are
+// not held here.
+TEST(DriverReload, LoaderUnloadsGiveBackTheThreadKeysDescriptorsAndMappingsOfEachLoad)
 {
     constexpr long kRounds = 60;
     constexpr long kWarmUp = 10;
@@ -168,6 +176,9 @@ TEST(DriverReload, LoaderUnloadsGiveBackTheThreadKeysAndDescriptorsOfEachLoad)
     EXPECT_GT(warm.freeKeys, 0);
     EXPECT_EQ(last.freeKeys, warm.freeKeys);
     EXPECT_EQ(last.descriptors, warm.descriptors);
+    EXPECT_GE(warm.held, 0) << "the client's table of mappings ran out";
+    EXPECT_EQ(last.held, warm.held);
+    EXPECT_EQ(last.heldKiB, warm.heldKiB);
 }
 
 // The Vulkan driver reads no configuration from the working folder nor from

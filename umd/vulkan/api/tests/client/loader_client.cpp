@@ -5,8 +5,12 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,124 @@
 
 #include "umd/utils/testsupport/thread_scan.h"
 #include "umd/utils/testsupport/vulkan_setup.h"
+
+// ---- mappings the process's libraries hold ------------------------------
+//
+// Every mmap and munmap of the driver, the loader, the compiler library and
+// the emulated device reaches these (the executable's definitions come
+// first), while the sanitizers' runtimes and the C library's own thread
+// stacks map with system calls of their own: what the libraries hold is
+// counted alike in every build, sanitizers or none.
+namespace {
+
+struct HeldRange {
+    uintptr_t start;
+    uintptr_t end;
+};
+constexpr size_t kHeldRanges = 16384;
+HeldRange g_held[kHeldRanges];
+size_t g_heldCount = 0;
+bool g_heldOverflow = false;
+std::atomic_flag g_heldLock = ATOMIC_FLAG_INIT;
+
+class HeldLock {
+public:
+    HeldLock()
+    {
+        while (g_heldLock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~HeldLock() { g_heldLock.clear(std::memory_order_release); }
+};
+
+uintptr_t PageEnd(uintptr_t start, size_t length)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    return (start + length + page - 1) & ~(page - 1);
+}
+
+// Takes [start, end) out of the held ranges, splitting what straddles it.
+void ForgetHeld(uintptr_t start, uintptr_t end)
+{
+    for (size_t i = 0; i < g_heldCount;) {
+        HeldRange& r = g_held[i];
+        if (r.end <= start || r.start >= end) {
+            ++i;
+            continue;
+        }
+        if (r.start < start && r.end > end) {
+            if (g_heldCount == kHeldRanges) {
+                g_heldOverflow = true;
+                return;
+            }
+            g_held[g_heldCount++] = {end, r.end};
+            r.end = start;
+            ++i;
+        } else if (r.start < start) {
+            r.end = start;
+            ++i;
+        } else if (r.end > end) {
+            r.start = end;
+            ++i;
+        } else {
+            r = g_held[--g_heldCount];
+        }
+    }
+}
+
+void NoteHeld(void* address, size_t length, int flags)
+{
+    const uintptr_t start = reinterpret_cast<uintptr_t>(address);
+    const uintptr_t end = PageEnd(start, length);
+    HeldLock lock;
+    if ((flags & MAP_FIXED) != 0) {
+        ForgetHeld(start, end);
+    }
+    if (g_heldCount == kHeldRanges) {
+        g_heldOverflow = true;
+        return;
+    }
+    g_held[g_heldCount++] = {start, end};
+}
+
+// "<mappings> <KiB>" held now, or -1 -1 once the table ran out.
+void HeldMappings(long& count, long& kib)
+{
+    HeldLock lock;
+    count = g_heldOverflow ? -1 : static_cast<long>(g_heldCount);
+    uintptr_t bytes = 0;
+    for (size_t i = 0; i < g_heldCount; ++i) {
+        bytes += g_held[i].end - g_held[i].start;
+    }
+    kib = g_heldOverflow ? -1 : static_cast<long>(bytes / 1024);
+}
+
+}  // namespace
+
+extern "C" void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset)
+{
+    void* mapped = reinterpret_cast<void*>(syscall(SYS_mmap, address, length, prot, flags, fd, offset));
+    if (mapped != MAP_FAILED) {
+        NoteHeld(mapped, length, flags);
+    }
+    return mapped;
+}
+
+extern "C" void* mmap64(void* address, size_t length, int prot, int flags, int fd, off64_t offset)
+{
+    return mmap(address, length, prot, flags, fd, static_cast<off_t>(offset));
+}
+
+extern "C" int munmap(void* address, size_t length)
+{
+    const int result = static_cast<int>(syscall(SYS_munmap, address, length));
+    if (result == 0) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(address);
+        HeldLock lock;
+        ForgetHeld(start, PageEnd(start, length));
+    }
+    return result;
+}
 
 namespace {
 
@@ -547,10 +669,11 @@ long FreeThreadKeys()
     return n;
 }
 
-// Instance after instance, each destroyed before the next, so that the
-// loader unloads the driver every time (checked: it is gone after each);
-// after round `warm` and every 250 after it, and after the last,
-// "<round> <mappings> <resident KiB> <descriptors> <free thread keys>".
+// Instance after instance, each with a device, each destroyed before the
+// next, so that the loader unloads the driver every time (checked: it is
+// gone after each); after round `warm` and every 250 after it, and after
+// the last, "<round> <mappings> <resident KiB> <descriptors> <free thread
+// keys> <mappings the libraries hold> <KiB they hold>".
 int ReloadCycles(const char* driverPath, long rounds, long warm)
 {
     for (long round = 1; round <= rounds; ++round) {
@@ -559,22 +682,23 @@ int ReloadCycles(const char* driverPath, long rounds, long warm)
             std::fprintf(stderr, "client: no instance in round %ld\n", round);
             return 60;
         }
-        uint32_t count = 1;
-        VkPhysicalDevice gpu = VK_NULL_HANDLE;
-        const VkResult enumerated =
-            Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, &gpu);
-        if ((enumerated != VK_SUCCESS && enumerated != VK_INCOMPLETE) || gpu == VK_NULL_HANDLE) {
+        VkDevice device = CreateDevice(instance);
+        if (device == VK_NULL_HANDLE) {
             std::fprintf(stderr, "client: no device in round %ld\n", round);
             return 61;
         }
+        Get<PFN_vkDestroyDevice>(instance, "vkDestroyDevice")(device, nullptr);
         DestroyInstance(instance);
         if (dlopen(driverPath, RTLD_NOW | RTLD_NOLOAD) != nullptr) {
             std::fprintf(stderr, "client: the driver is still loaded after round %ld\n", round);
             return 62;
         }
         if (round == rounds || (round >= warm && (round - warm) % 250 == 0)) {
-            std::printf("%ld %ld %ld %ld %ld\n", round, CountLines("/proc/self/maps"), ResidentKiB(), OpenDescriptors(),
-                        FreeThreadKeys());
+            long held = 0;
+            long heldKiB = 0;
+            HeldMappings(held, heldKiB);
+            std::printf("%ld %ld %ld %ld %ld %ld %ld\n", round, CountLines("/proc/self/maps"), ResidentKiB(),
+                        OpenDescriptors(), FreeThreadKeys(), held, heldKiB);
             std::fflush(stdout);
         }
     }
