@@ -58,6 +58,9 @@ struct preload_context {
     uint64_t loaded;
     uint64_t kept;
     uint64_t done;
+    // Set by the tile-state load to keep what was loaded in preload_mask;
+    // the frame's own load never sets it (0).
+    uint8_t keep;
     uint8_t used;
 };
 
@@ -172,7 +175,7 @@ int record_layer_preload(cframe_manager* manager, uint32_t layer, preload_contex
         mask &= ~separate;
     }
     if ((mask & CFRAME_ALL_COMPONENTS) != 0) {
-        const int status = cframe_layer_state_load(manager, layer, &description, mask);
+        const int status = cframe_layer_state_load(manager, layer, &description, mask, &context->keep);
         if (status != 0) {
             return status;
         }
@@ -214,7 +217,7 @@ int build_preload_draws(cframe_manager* manager, cstate_draw_record** out, uint3
     }
     reads &= set.preload_mask;
     manager->load_carry_mask = carry;
-    preload_context context = {0, CFRAME_ALL_COMPONENTS, 0, 0};
+    preload_context context = {0, CFRAME_ALL_COMPONENTS, 0, 0, 0};
     int first_failure = 0;
     bool packed_noted = false;
     const bool one_half_dirty = ((set.dirty_mask & CFRAME_DEPTH_BIT) != 0) != ((set.dirty_mask & CFRAME_STENCIL_BITS) != 0);
@@ -239,7 +242,9 @@ int build_preload_draws(cframe_manager* manager, cstate_draw_record** out, uint3
     if (context.used != 0) {
         set.loaded_mask |= context.loaded;
         set.prev_loaded_mask |= context.kept & context.loaded;
-        set.preload_mask &= ~context.done;
+        if (context.keep == 0) {
+            set.preload_mask &= ~context.done;
+        }
     }
     if (packed_noted) {
         manager->packed_ds_preload = 1;

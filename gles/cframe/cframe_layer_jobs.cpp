@@ -438,11 +438,11 @@ int cframe_build_clear_pass(cframe_manager* manager, const cframe_clear_block* v
 }
 
 int cframe_layer_state_load(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
-                            uint64_t mask)
+                            uint64_t mask, uint8_t* keep_preload)
 {
     const cframe_pass_builder* b = builder();
     if (b != nullptr && b->layer_state_load != nullptr) {
-        return b->layer_state_load(manager, layer, description, mask);
+        return b->layer_state_load(manager, layer, description, mask, keep_preload);
     }
     return cframe_pass_request_preload(manager, layer, description, mask);
 }

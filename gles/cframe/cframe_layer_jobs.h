@@ -41,9 +41,10 @@ struct cframe_pass_builder {
     int (*build_clear_pass)(cframe_manager* manager, const struct cframe_clear_block* values,
                             struct cstate_draw_record* draw, uint32_t layers);
     // Records the load of the masked components of one layer in its tile
-    // state and frame descriptor.
+    // state and frame descriptor; setting *keep_preload asks the frame start
+    // to keep what it loaded in the preload mask.
     int (*layer_state_load)(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
-                            uint64_t mask);
+                            uint64_t mask, uint8_t* keep_preload);
     // The built-in program of a pass (kind, target index, sample index and
     // count), or none.
     void* (*builtin_program)(cframe_manager* manager, uint32_t kind, uint32_t index, uint32_t sample_index,
@@ -91,9 +92,10 @@ int cframe_submit_job_chain(cframe_manager* manager, uint8_t* chain, uint32_t sl
 // draw: each attachment with a view of the layer hands the instance the
 // last frame left to the pass as a preload source, and the frame reads it.
 // 0, 3 without a pass for the layer, or the status of the read's
-// registration.
+// registration.  *keep_preload is left as it is (the frame start's keep
+// byte; only a builder's load may set it).
 int cframe_layer_state_load(cframe_manager* manager, uint32_t layer, const cframe_target_description* description,
-                            uint64_t mask);
+                            uint64_t mask, uint8_t* keep_preload);
 // A target bound as the window system's own buffer (not a surface
 // instance: the bound object and its memory operation) is loaded through
 // a surface instance over the buffer's memory, which holds the buffer.

@@ -1123,6 +1123,32 @@ TEST_F(Flush, TheFrameStartLoadsBeforeItClears)
     EXPECT_EQ(nullptr, manager->layers[0].snapshot) << "the restore took the snapshot";
 }
 
+// The frame start drops what it loaded from the preload mask, unless the
+// tile-state load asked it to keep it.
+TEST_F(Flush, TheFrameStartKeepsItsPreloadsWhenTheLoadAsks)
+{
+    for (const uint8_t keep : {0, 1}) {
+        SCOPED_TRACE(int(keep));
+        cframe_manager* manager = Make(0);
+        BindColour(manager, 16, 16);
+        manager->attachments.preload_mask = CFRAME_COLOUR_BITS(0);
+        load_keeps = keep;
+        ClearCalls();
+        Draw draw(CFRAME_COLOUR_BITS(0));
+        draw.record.read_mask = CFRAME_COLOUR_BITS(0);
+        const int status = cframe_add_draw(manager, &draw.record);
+        load_keeps = 0;
+        ASSERT_EQ(0, status);
+        bool loaded = false;
+        for (const cframe_test::BuilderCall& call : Calls()) {
+            loaded = loaded || call.what == "load";
+        }
+        EXPECT_TRUE(loaded);
+        EXPECT_EQ(keep != 0 ? CFRAME_COLOUR_BITS(0) : 0u, manager->attachments.preload_mask);
+        EXPECT_EQ(CFRAME_COLOUR_BITS(0), manager->attachments.loaded_mask & CFRAME_COLOUR_BITS(0));
+    }
+}
+
 // A layered frame restores from a snapshot only the layer that holds one;
 // the others keep the ordinary load.
 TEST_F(Flush, OnlyTheLayerWithASnapshotIsRestoredFromIt)

@@ -175,6 +175,8 @@ protected:
     // Writes more of each layer's frame descriptor, when set.
     void (*descriptor_fill)(uint8_t* descriptor, uint32_t layer) = nullptr;
     int fail_chain = 0;
+    // The tile-state loads ask the frame start to keep their preloads.
+    uint8_t load_keeps = 0;
     int fail_pass_list = 0;
     // The texture corners of the last built-in pass drawn.
     float pass_corners[8] = {};
@@ -244,9 +246,13 @@ private:
         }
         return 0;
     }
-    static int Load(cframe_manager*, uint32_t layer, const cframe_target_description*, uint64_t mask)
+    static int Load(cframe_manager*, uint32_t layer, const cframe_target_description*, uint64_t mask,
+                    uint8_t* keep_preload)
     {
         current->Note("load", layer, mask);
+        if (current->load_keeps != 0) {
+            *keep_preload = 1;
+        }
         return 0;
     }
     static void* Program(cframe_manager*, uint32_t kind, uint32_t, uint32_t, uint32_t)

@@ -87,7 +87,7 @@ const gles_draw_ops& Recording()
 // Pass building is not built yet: the frame's tile-state loads are
 // recorded, and its chains go to an executor that completes every job at
 // once instead of to the device (whose jobs would lack their descriptors).
-int RecordLoad(cframe_manager*, uint32_t, const cframe_target_description*, uint64_t mask)
+int RecordLoad(cframe_manager*, uint32_t, const cframe_target_description*, uint64_t mask, uint8_t*)
 {
     g_recorder->loads.push_back(mask);
     return 0;
