@@ -186,19 +186,13 @@ void cframe_draw_state_reset_group(cstate_draw_state* state, uint32_t group)
     if (group >= CFRAME_DRAW_STATE_GROUPS) {
         return;
     }
-    const uint16_t bit = static_cast<uint16_t>(1u << group);
-    state->texture_tables_dirty = static_cast<uint16_t>(state->texture_tables_dirty | bit);
-    state->sampler_tables_dirty = static_cast<uint16_t>(state->sampler_tables_dirty | bit);
+    cstate_forget_stage_tables(state, group);
     if (state->viewport != nullptr) {
         auto* linked = static_cast<cstate_draw_state*>(static_cast<gles_viewport_block*>(state->viewport)->user);
         if (linked != nullptr) {
             linked->group_dirty[CSTATE_GROUP_BINDINGS] = CSTATE_GROUP_ALL;
         }
     }
-    state->texture_list_serial[group] = 0;
-    state->last_texture_table[group] = 0;
-    state->last_sampler_table[group] = 0;
-    state->expanded_form_mask &= ~static_cast<uint32_t>(bit);
 }
 
 void cframe_builtin_draw_state_init(cframe_builtin_draw_state* own, cframe_frame* frame, cframe_builtin_cache* cache,

@@ -114,12 +114,7 @@ int cstate_prepare_draw(cstate_draw_state* state, const cstate_job_request* requ
         memcpy_s(&key, sizeof(key), state->frame, sizeof(key));
         if (state->frame_key == 0 || state->frame_key != key) {
             state->frame_key = key;
-            state->program_changed = 1;
-            state->cached_block_a = nullptr;
-            state->cached_block_b = nullptr;
-            for (uint16_t& mask : state->group_dirty) {
-                mask = CSTATE_GROUP_ALL;
-            }
+            cstate_draw_state_new_frame(state);
         }
     }
     state->stage_mask = cstate_request_stage_mask(request, gles_draw_ops_current().pipeline_stage_word(state));

@@ -82,6 +82,35 @@ void cstate_set_program(cstate_draw_state* state, cstate_refcounted* pipeline)
     state->fragment_tile_load = cstate_pipeline_fragment_tile_load(pipeline);
 }
 
+void cstate_forget_stage_tables(cstate_draw_state* state, uint32_t slot)
+{
+    if (slot >= sizeof(state->last_texture_table) / sizeof(state->last_texture_table[0])) {
+        return;
+    }
+    const uint16_t bit = static_cast<uint16_t>(1u << slot);
+    state->texture_tables_dirty = static_cast<uint16_t>(state->texture_tables_dirty | bit);
+    state->sampler_tables_dirty = static_cast<uint16_t>(state->sampler_tables_dirty | bit);
+    state->texture_list_serial[slot] = 0;
+    state->last_texture_table[slot] = 0;
+    state->last_sampler_table[slot] = 0;
+    state->expanded_form_mask &= ~static_cast<uint32_t>(bit);
+}
+
+void cstate_draw_state_new_frame(cstate_draw_state* state)
+{
+    state->program_changed = 1;
+    state->cached_block_a = nullptr;
+    state->cached_block_b = nullptr;
+    for (uint16_t& mask : state->group_dirty) {
+        mask = CSTATE_GROUP_ALL;
+    }
+    for (uint32_t slot = 0; slot < sizeof(state->last_texture_table) / sizeof(state->last_texture_table[0]); ++slot) {
+        cstate_forget_stage_tables(state, slot);
+    }
+    state->stage_uniforms_dirty = CSTATE_GROUP_ALL;
+    state->stage_constants_dirty = CSTATE_GROUP_ALL;
+}
+
 void cstate_mark_program_dirty(cstate_draw_state* state)
 {
     state->dirty |= kPipelineDirtyBits;

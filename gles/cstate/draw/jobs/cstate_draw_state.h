@@ -263,6 +263,16 @@ static_assert(sizeof(cstate_geometry_indices) <= CSTATE_SIDE_RECORD_SIZE - CSTAT
 void cstate_draw_state_init(gles_context* context, cstate_draw_state* state);
 void cstate_draw_state_term(cstate_draw_state* state);
 void cstate_set_program(cstate_draw_state* state, cstate_refcounted* pipeline);
+// Stage slot `slot` (0 compute .. 9) builds its texture and sampler tables
+// anew at its next draw and keeps no address of its last ones; slots from
+// 10 on are none.
+void cstate_forget_stage_tables(cstate_draw_state* state, uint32_t slot);
+// The state draws into a new frame, or into another frame than its last
+// draw: nothing it kept in the last frame's descriptor memory (the cached
+// blocks, every stage's texture and sampler tables, uniform blocks and
+// constant tables) is named again, since that memory goes back once the
+// frame's work is done.
+void cstate_draw_state_new_frame(cstate_draw_state* state);
 // The program bits of the dirty mask, for a pipeline whose stages were
 // rebuilt in place.
 void cstate_mark_program_dirty(cstate_draw_state* state);

@@ -82,20 +82,6 @@ void FrameKey(const cstate_draw_state* state, uint32_t out[2])
     }
 }
 
-void ResetFrameCaches(cstate_draw_state* state)
-{
-    state->program_changed = 1;
-    state->cached_block_a = nullptr;
-    state->cached_block_b = nullptr;
-    for (uint16_t& mask : state->group_dirty) {
-        mask = CSTATE_GROUP_ALL;
-    }
-    // The stages' uniform blocks and constant tables were carved from that
-    // frame's memory too.
-    state->stage_uniforms_dirty = CSTATE_GROUP_ALL;
-    state->stage_constants_dirty = CSTATE_GROUP_ALL;
-}
-
 int Run(int (*step)(cstate_draw_state*, const cstate_job_request*, cstate_pso*), cstate_draw_state* state,
         const cstate_job_request* request, cstate_pso* pso)
 {
@@ -174,17 +160,17 @@ void cstate_program_state_frame_check(cstate_program_state* program, cstate_draw
     memcpy_s(&whole, sizeof(whole), key, sizeof(key));
     if (state->frame_key != whole) {
         state->frame_key = whole;
-        ResetFrameCaches(state);
+        cstate_draw_state_new_frame(state);
     }
     if (program->frame_key[0] == 0 && program->frame_key[1] == 0) {
         program->frame_key[0] = key[0];
         program->frame_key[1] = key[1];
-        ResetFrameCaches(state);
+        cstate_draw_state_new_frame(state);
     } else if (program->frame_key[0] != key[0] || program->frame_key[1] != key[1]) {
         // The cached copies live in the old frame's memory.
         program->frame_key[0] = key[0];
         program->frame_key[1] = key[1];
-        ResetFrameCaches(state);
+        cstate_draw_state_new_frame(state);
         cstate_program_state_mark_all(program);
         program->cached_pso = nullptr;
         program->cached_dyd = nullptr;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gles/base/cctx_context.h"
+#include "gles/base/cmem_chunk.h"
 #include "gles/base/cq.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
@@ -37,6 +38,8 @@
 #include "gles/cstate/draw/jobs/cstate_geometry_jobs.h"
 #include "gles/cstate/draw/jobs/cstate_builtin_copies.h"
 #include "gles/cstate/draw/jobs/cstate_desc_fields.h"
+#include "gles/cstate/draw/pso/cstate_stage_resources.h"
+#include "gles/cstate/draw/pso/cstate_stage_textures.h"
 #include "gles/cstate/draw/pso/cstate_stage_variants.h"
 #include "gles/cstate/draw/pso/cstate_vertex_inputs.h"
 #include "gles/cstate/draw/gles_adaptive_params.h"
@@ -55,6 +58,7 @@
 #include "platform/kmd/kmd_job_recorder.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_job_chain.h"
+#include "umd/utils/core/layout.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
@@ -1137,6 +1141,199 @@ TEST_F(GlesAppFramesEgl, AUniformValueReachesTheDrawsResourceTables)
     L.glDeleteVertexArrays(1, &array);
     L.glDeleteBuffers(1, &buffer);
     Delete(resources);
+}
+
+// What a binning job's fragment stage binding named: its texture and
+// sampler tables with their bytes, copied while the job runs.
+struct RanFragmentTables {
+    uint64_t address = 0;
+    uint64_t textures = 0;
+    uint64_t samplers = 0;
+    std::vector<uint8_t> texture_bytes;
+    std::vector<uint8_t> sampler_bytes;
+};
+
+bool CopyRanFragmentTables(const KmdModelJob* job, RanFragmentTables* seen)
+{
+    const uint64_t dsc = job->type == Kmd::GLES_JOB_BINNING ? Followed(*job, Kmd::CP_POINTER_SHADER_BINDINGS) : 0;
+    if (dsc == 0) {
+        return false;
+    }
+    seen->address = job->address;
+    cstate_sbd sbd{};
+    memcpy(sbd.bytes, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(dsc)) + CSTATE_DSC_FS_SBD,
+           sizeof(sbd.bytes));
+    const struct {
+        gles_block_field<cstate_sbd> address;
+        gles_block_field<cstate_sbd> count;
+        uint32_t entry_bytes;
+        uint64_t* at;
+        std::vector<uint8_t>* bytes;
+    } tables[] = {
+        {CSTATE_SBD_TSHARP_ADDR, CSTATE_SBD_TSHARP_COUNT,
+         gles_block_load(sbd, CSTATE_SBD_TSHARP_EXP_FORM) != 0 ? CSTATE_EXPANDED_TSHARP_BYTES
+                                                                : CSTATE_EXPANDED_TSHARP_BYTES / 2,
+         &seen->textures, &seen->texture_bytes},
+        {CSTATE_SBD_SSHARP_ADDR, CSTATE_SBD_SSHARP_COUNT, 16, &seen->samplers, &seen->sampler_bytes},
+    };
+    for (const auto& table : tables) {
+        const uint32_t low = gles_block_load(sbd, table.address);
+        if (low == 0) {
+            continue;
+        }
+        // The table lies in the Dsc's 4 GiB window; the device checked it
+        // names mapped memory before the job ran.
+        *table.at = (dsc & ~uint64_t{0xFFFFFFFF}) | (uint64_t{low} << 4 & 0xFFFFFFFF);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(*table.at));
+        table.bytes->assign(bytes, bytes + (gles_block_load(sbd, table.count) + 1) * table.entry_bytes);
+    }
+    return true;
+}
+
+// The used parts of the chunks of the current sets of a frame's arenas:
+// the memory its open render list carved, until the list is flushed.
+struct CarvedRange {
+    uint64_t base;
+    uint64_t used;
+};
+std::vector<CarvedRange> CurrentChunks(const cframe_frame* frame)
+{
+    std::vector<CarvedRange> ranges;
+    for (const cframe_arena& use : frame->arenas.uses) {
+        const cmem_chunk_set* set = use.list != nullptr ? use.list->pool.current : nullptr;
+        for (const cutils_list_node* node = set != nullptr ? set->chunks.first : nullptr; node != nullptr;
+             node = node->next) {
+            const cmem_chunk* chunk = CONTAINER_OF(node, cmem_chunk, set_link);
+            ranges.push_back({chunk->region->address, chunk->used});
+        }
+    }
+    return ranges;
+}
+bool Inside(const std::vector<CarvedRange>& ranges, uint64_t address, uint64_t bytes)
+{
+    return std::any_of(ranges.begin(), ranges.end(), [&](const CarvedRange& r) {
+        return address >= r.base && address - r.base <= r.used && bytes <= r.used - (address - r.base);
+    });
+}
+
+// The same textured draw in two frames, its texture, sampler and unit
+// unchanged: frame 1's descriptor memory goes back once that frame is
+// done, so the second draw's fragment stage names texture and sampler
+// tables of the second frame's memory, holding the same descriptors.
+TEST_F(GlesAppFramesEgl, ATexturedDrawInTheNextFrameNamesThatFramesTables)
+{
+    const Resources resources = UseProgramWithResources();
+    ASSERT_NE(0u, resources.program);
+    L.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    GLuint array = 0;
+    GLuint buffer = 0;
+    BindAttributeBuffer(kTriangle, sizeof(kTriangle), &array, &buffer);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+
+    KmdJobRecorder<RanFragmentTables> binning_jobs(CopyRanFragmentTables);
+    RanFragmentTables frames[2];
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        binning_jobs.Forget();
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        const DrawJob draw = LastDraw();
+        ASSERT_NE(0u, draw.address);
+        ASSERT_NE(nullptr, gl->draw_path->state.frame);
+        const std::vector<CarvedRange> carved = CurrentChunks(cstate_frame_of(gl->draw_path->state.frame));
+        ASSERT_NO_FATAL_FAILURE(EndFrame());
+        ExpectNoQueueFault();
+        const std::vector<RanFragmentTables> seen = binning_jobs.All();
+        const auto ran = std::find_if(seen.begin(), seen.end(), [&](const RanFragmentTables& t) {
+            return t.address == draw.address;
+        });
+        ASSERT_NE(seen.end(), ran) << "the draw's binning job ran";
+        frames[frame] = *ran;
+        ASSERT_NE(0u, ran->textures);
+        ASSERT_NE(0u, ran->samplers);
+        EXPECT_TRUE(Inside(carved, ran->textures, ran->texture_bytes.size()))
+            << "texture table " << std::hex << ran->textures;
+        EXPECT_TRUE(Inside(carved, ran->samplers, ran->sampler_bytes.size()))
+            << "sampler table " << std::hex << ran->samplers;
+    }
+    EXPECT_EQ(frames[0].texture_bytes, frames[1].texture_bytes);
+    EXPECT_EQ(frames[0].sampler_bytes, frames[1].sampler_bytes);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+
+    L.glDeleteVertexArrays(1, &array);
+    L.glDeleteBuffers(1, &buffer);
+    Delete(resources);
+}
+
+// What a compute job's resource-mapping tables held, copied while the job
+// runs.
+struct RanComputeTables {
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> tables;
+};
+
+bool CopyRanComputeTables(const KmdModelJob* job, RanComputeTables* seen)
+{
+    if (job->type != Kmd::GLES_JOB_COMPUTE) {
+        return false;
+    }
+    for (uint32_t i = 0; i < job->followedCount && i < KMD_MODEL_JOB_POINTERS; ++i) {
+        const KmdModelPointer& p = job->followed[i];
+        if (p.what == Kmd::CP_POINTER_RMU_TABLE && p.address != 0 && p.bytes != 0) {
+            const auto* at = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(p.address));
+            seen->tables.emplace_back(p.address, std::vector<uint8_t>(at, at + p.bytes));
+        }
+    }
+    return true;
+}
+
+// The same dispatch with the same uniform value in two frames: the second
+// job's uniform tables lie in the memory of its own frame, and hold the
+// value.
+TEST_F(GlesAppFramesEgl, ADispatchInTheNextFrameNamesThatFramesUniforms)
+{
+    static const char kCompute[] =
+        "#version 310 es\n"
+        "layout(local_size_x = 8) in;\n"
+        "uniform vec4 factor;\n"
+        "layout(std430, binding = 0) buffer Values { uint values[]; };\n"
+        "void main() { values[gl_GlobalInvocationID.x] = gl_GlobalInvocationID.x * uint(factor.w); }\n";
+    const GLuint program = Link({{GL_COMPUTE_SHADER, kCompute}});
+    ASSERT_NE(0u, program);
+    L.glUseProgram(program);
+    const GLint factor = L.glGetUniformLocation(program, "factor");
+    ASSERT_GE(factor, 0);
+    const float value[4] = {0.1875f, -0.3125f, 0.0625f, 2.5f};
+    L.glUniform4f(factor, value[0], value[1], value[2], value[3]);
+    GLuint buffer = 0;
+    L.glGenBuffers(1, &buffer);
+    L.glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffer);
+    L.glBufferData(GL_SHADER_STORAGE_BUFFER, 32 * sizeof(uint32_t), nullptr, GL_DYNAMIC_DRAW);
+    ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+
+    KmdJobRecorder<RanComputeTables> compute_jobs(CopyRanComputeTables);
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        compute_jobs.Forget();
+        L.glDispatchCompute(4, 1, 1);
+        ASSERT_NE(nullptr, gl->draw_path->state.frame);
+        const std::vector<CarvedRange> carved = CurrentChunks(cstate_frame_of(gl->draw_path->state.frame));
+        ASSERT_NO_FATAL_FAILURE(EndFrame());
+        ExpectNoQueueFault();
+        RanComputeTables ran;
+        ASSERT_TRUE(compute_jobs.Last(&ran)) << "the dispatch ran";
+        ASSERT_FALSE(ran.tables.empty());
+        const auto* bytes = reinterpret_cast<const uint8_t*>(value);
+        bool found = false;
+        for (const auto& [address, table] : ran.tables) {
+            EXPECT_TRUE(Inside(carved, address, table.size())) << "table " << std::hex << address;
+            found = found || std::search(table.begin(), table.end(), bytes, bytes + sizeof(value)) != table.end();
+        }
+        EXPECT_TRUE(found) << "the uniform's value in one of the job's " << ran.tables.size() << " tables";
+    }
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+    L.glDeleteBuffers(1, &buffer);
+    L.glUseProgram(0);
+    L.glDeleteProgram(program);
 }
 
 // A compute program dispatched with glDispatchCompute(4, 1, 1) and then
