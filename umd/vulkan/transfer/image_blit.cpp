@@ -55,7 +55,7 @@ constexpr ClampBounds CLAMP_BOUNDS[] = {
     {ShaderGenerator::INTEGER_TYPE_UNSIGNED, 1, "0", "255"},
     {ShaderGenerator::INTEGER_TYPE_SIGNED, 2, "-32768", "32767"},
     {ShaderGenerator::INTEGER_TYPE_UNSIGNED, 2, "0", "65535"},
-    {ShaderGenerator::INTEGER_TYPE_SIGNED, 3, "-512, -512, -512, -1", "511, 511, 511, 1"},
+    {ShaderGenerator::INTEGER_TYPE_SIGNED, 3, "-512, -512, -512, -2", "511, 511, 511, 1"},
     {ShaderGenerator::INTEGER_TYPE_UNSIGNED, 3, "0", "1023, 1023, 1023, 3"},
 };
 

@@ -71,6 +71,7 @@ TEST(BlitPrograms, EveryBlitAndMipmapTextCompilesAndValidates)
     const Core::Format narrow[8] = {VK_FORMAT_R8G8B8A8_UINT, 0, VK_FORMAT_A2B10G10R10_UINT_PACK32,
                                     VK_FORMAT_R16G16B16A16_SINT};
     const Core::Format none[8] = {};
+    const Core::Format sint10[8] = {VK_FORMAT_A2B10G10R10_SINT_PACK32};
     const struct {
         const char* name;
         BlitImage generator;
@@ -82,6 +83,9 @@ TEST(BlitPrograms, EveryBlitAndMipmapTextCompilesAndValidates)
          {"clamp(uvec4(texel), uvec4(0), uvec4(255))", "uvec4(1023, 1023, 1023, 3)",
           "clamp(ivec4(texel), ivec4(0), ivec4(65535))"}},
         {"depth", BlitImage(none, VK_FORMAT_D32_SFLOAT, false, 1, 0), {"gl_FragDepth"}},
+        // A 2-bit signed alpha holds -2 to 1.
+        {"narrowing into 10-bit signed", BlitImage(sint10, VK_FORMAT_R16G16B16A16_SINT, false, 1, 0),
+         {"clamp(ivec4(texel), ivec4(-512, -512, -512, -2), ivec4(511, 511, 511, 1))"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
