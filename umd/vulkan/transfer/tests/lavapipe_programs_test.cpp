@@ -533,6 +533,10 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
         "#version 320 es\nvoid main()\n{\n   vec2 p = vec2(float(gl_VertexIndex & 1), float(gl_VertexIndex >> 1));\n"
         "   gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);\n}\n";
     const bool frame = d.vertex.empty();
+    if (!IsDepth(d.target) && !lvp.Renders(d.target)) {
+        ADD_FAILURE() << "lavapipe renders no target of format " << d.target;
+        return {};
+    }
     VkShaderModule vs = lvp.Module(frame ? frameVertex : d.vertex, GLSLANG_STAGE_VERTEX);
     VkShaderModule fs = lvp.Module(d.fragment, GLSLANG_STAGE_FRAGMENT);
     if (vs == VK_NULL_HANDLE || fs == VK_NULL_HANDLE) {
@@ -2634,6 +2638,114 @@ TEST(LavapipePrograms, ImageCopiesDepthAndStencilAspects)
             for (uint32_t x = 0; x < kW; ++x) {
                 memcpy(&expected[((kDy + y) * kWidth + kDx + x) * d.texelBytes + c.first],
                        &d.source[((kSy + y) * kWidth + kSx + x) * d.texelBytes + c.first], c.count);
+            }
+        }
+        draws.push_back(std::move(d));
+        expectations.push_back(std::move(expected));
+    }
+    ExpectImages(draws, expectations, names);
+}
+
+// Blits that convert: an integer source into a narrower target of its
+// class is clamped to the target's range per channel (8, 16 and 10-bit
+// targets, the 2-bit alpha of the packed one included), and a depth
+// source is written as fragment depth.  Nearest, texel for texel, over a
+// sub-rectangle; every byte of the target is checked.  Lavapipe renders no
+// 10-bit signed target, so that clamp is checked in the program's text.
+TEST(LavapipePrograms, BlitsClampNarrowingIntegersAndWriteDepth)
+{
+    using Texel = std::vector<uint8_t>;
+    const auto halves = [](int32_t r, int32_t g, int32_t b, int32_t a) {
+        Texel t(8);
+        const int16_t v[4] = {static_cast<int16_t>(r), static_cast<int16_t>(g), static_cast<int16_t>(b),
+                              static_cast<int16_t>(a)};
+        memcpy(t.data(), v, 8);
+        return t;
+    };
+    const auto packed = [](uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+        const uint32_t v = (r & 0x3FF) | (g & 0x3FF) << 10 | (b & 0x3FF) << 20 | (a & 3) << 30;
+        Texel t(4);
+        memcpy(t.data(), &v, 4);
+        return t;
+    };
+    const auto bytes = [](int32_t r, int32_t g, int32_t b, int32_t a) {
+        return Texel{static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b),
+                     static_cast<uint8_t>(a)};
+    };
+    const struct {
+        const char* name;
+        VkFormat source, target;
+        // Two source texels and what each becomes.
+        Texel in[2], out[2];
+    } cases[] = {
+        {"uint 16 into uint 8", VK_FORMAT_R16G16B16A16_UINT, VK_FORMAT_R8G8B8A8_UINT,
+         {halves(300, 7, 255, 65535 - 65536), halves(0, 256, 1, 128)},
+         {bytes(255, 7, 255, 255), bytes(0, 255, 1, 128)}},
+        {"sint 16 into sint 8", VK_FORMAT_R16G16B16A16_SINT, VK_FORMAT_R8G8B8A8_SINT,
+         {halves(-300, 200, -5, 127), halves(-128, -129, 128, 0)},
+         {bytes(-128, 127, -5, 127), bytes(-128, -128, 127, 0)}},
+        {"uint 16 into 10-bit uint", VK_FORMAT_R16G16B16A16_UINT, VK_FORMAT_A2B10G10R10_UINT_PACK32,
+         {halves(2000, 1023, 5, 5), halves(0, 1024, 700, 2)},
+         {packed(1023, 1023, 5, 3), packed(0, 1023, 700, 2)}},
+        {"depth", VK_FORMAT_D32_SFLOAT, VK_FORMAT_D32_SFLOAT,
+         {Texel{0x00, 0x00, 0x40, 0x3F}, Texel{0x00, 0x00, 0x80, 0x3E}},
+         {Texel{0x00, 0x00, 0x40, 0x3F}, Texel{0x00, 0x00, 0x80, 0x3E}}},
+    };
+    // Source (1, 1) 6 x 3 of an 8 x 4 source into (5, 2).
+    constexpr uint32_t kSrcW = 8;
+    constexpr uint32_t kSrcH = 4;
+    constexpr uint32_t kSx = 1;
+    constexpr uint32_t kSy = 1;
+    constexpr uint32_t kDx = 5;
+    constexpr uint32_t kDy = 2;
+    constexpr uint32_t kW = 6;
+    constexpr uint32_t kH = 3;
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        names.push_back(c.name);
+        SCOPED_TRACE(c.name);
+        Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
+        slots[0] = c.target;
+        Core::ShaderGenerator::BlitImage generator(slots, c.source, false, 1, 0);
+        Draw d{};
+        Texts(generator, d.vertex, d.fragment);
+        d.target = c.target;
+        d.width = kWidth;
+        d.height = kHeight;
+        d.texelBytes = static_cast<uint32_t>(c.out[0].size());
+        d.initial.resize(size_t{kWidth} * kHeight * d.texelBytes);
+        for (size_t i = 0; i < d.initial.size(); ++i) {
+            d.initial[i] = static_cast<uint8_t>(0x33 ^ (i * 5));
+        }
+        if (IsDepth(c.target)) {
+            for (size_t i = 0; i < d.initial.size(); i += 4) {
+                const float half = 0.5F;
+                memcpy(&d.initial[i], &half, 4);
+            }
+        }
+        d.bufferFormat = VK_FORMAT_R8_UINT;
+        d.buffer.assign(16, 0);
+        d.sourceFormat = c.source;
+        d.sourceWidth = kSrcW;
+        d.sourceHeight = kSrcH;
+        for (uint32_t i = 0; i < kSrcW * kSrcH; ++i) {
+            const Texel& t = c.in[(i + i / kSrcW) % 2];
+            d.source.insert(d.source.end(), t.begin(), t.end());
+        }
+        Corners(d, kDx, kDy, kW, kH, kSx, kSy);
+        for (auto& corner : d.texcoords) {
+            // Normalised for the reference's sampler.
+            corner[0] /= static_cast<float>(kSrcW);
+            corner[1] /= static_cast<float>(kSrcH);
+        }
+        std::vector<uint8_t> expected = d.initial;
+        for (uint32_t y = 0; y < kH; ++y) {
+            for (uint32_t x = 0; x < kW; ++x) {
+                const uint32_t i = (kSy + y) * kSrcW + kSx + x;
+                const Texel& t = c.out[(i + i / kSrcW) % 2];
+                memcpy(&expected[((kDy + y) * kWidth + kDx + x) * d.texelBytes], t.data(), t.size());
             }
         }
         draws.push_back(std::move(d));
