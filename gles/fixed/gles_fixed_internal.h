@@ -1,7 +1,7 @@
 // What the fixed-function files share among themselves: the uniform slots
 // the generated programs read and the bodies one file calls in another.
-#ifndef GLES_CSTATE_GLES_FIXED_INTERNAL_H
-#define GLES_CSTATE_GLES_FIXED_INTERNAL_H
+#ifndef GLES_FIXED_GLES_FIXED_INTERNAL_H
+#define GLES_FIXED_GLES_FIXED_INTERNAL_H
 
 #include "gles/fixed/gles_fixed.h"
 

@@ -1,8 +1,8 @@
 // The generated programs of the OpenGL ES 1.1 fixed function: the key
 // hashes their caches are looked up by, and the small vertex program the
 // draw-texture commands run, which the driver writes itself.
-#ifndef GLES_CSTATE_GLES_FIXED_PROGRAM_H
-#define GLES_CSTATE_GLES_FIXED_PROGRAM_H
+#ifndef GLES_FIXED_GLES_FIXED_PROGRAM_H
+#define GLES_FIXED_GLES_FIXED_PROGRAM_H
 
 #include <stdint.h>
 

@@ -2,8 +2,8 @@
 // load operations is drawn, one screen-covering quad per colour target with
 // that target's clear program, through a draw state of the frame manager's
 // own so that the application's draw state is never disturbed.
-#ifndef GLES_CSTATE_CFRAME_BUILTIN_CLEAR_H
-#define GLES_CSTATE_CFRAME_BUILTIN_CLEAR_H
+#ifndef GLES_CFRAME_PASSES_CFRAME_BUILTIN_CLEAR_H
+#define GLES_CFRAME_PASSES_CFRAME_BUILTIN_CLEAR_H
 
 #include <stdint.h>
 

@@ -5,8 +5,8 @@
 // pass's frame-buffer descriptor names; the blocks the two draws point to
 // are filled here from plain descriptions of the frame, so that the values
 // can be checked without a device.
-#ifndef GLES_CSTATE_CFRAME_FRAME_SHADER_H
-#define GLES_CSTATE_CFRAME_FRAME_SHADER_H
+#ifndef GLES_CFRAME_PASSES_CFRAME_FRAME_SHADER_H
+#define GLES_CFRAME_PASSES_CFRAME_FRAME_SHADER_H
 
 #include <stdint.h>
 

@@ -3,8 +3,8 @@
 // the descriptors of its quad draw, built through the frame manager's own
 // draw state so that the application's draw state is never disturbed.
 // The library installs it as frame building's pass builder when it loads.
-#ifndef GLES_CSTATE_CFRAME_PASS_BUILDER_H
-#define GLES_CSTATE_CFRAME_PASS_BUILDER_H
+#ifndef GLES_CFRAME_PASSES_CFRAME_PASS_BUILDER_H
+#define GLES_CFRAME_PASSES_CFRAME_PASS_BUILDER_H
 
 #include <stdint.h>
 

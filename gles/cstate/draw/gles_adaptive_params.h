@@ -1,8 +1,8 @@
 /* What the two adaptive-shading dispatch commands read, 128 bytes: the
  * application's record, shared by the exported prototypes and the GL
  * state that runs them. */
-#ifndef GLES_CSTATE_GLES_ADAPTIVE_PARAMS_H
-#define GLES_CSTATE_GLES_ADAPTIVE_PARAMS_H
+#ifndef GLES_CSTATE_DRAW_GLES_ADAPTIVE_PARAMS_H
+#define GLES_CSTATE_DRAW_GLES_ADAPTIVE_PARAMS_H
 
 #include <stdint.h>
 

@@ -4,8 +4,8 @@
 // previous frame's luminance statistics with the application's depth and
 // reprojection matrix.  One record per GL context; its programs are built
 // on first use and its textures kept per tile grid in ten cache slots.
-#ifndef GLES_CSTATE_GLES_ADAPTIVE_SHADING_H
-#define GLES_CSTATE_GLES_ADAPTIVE_SHADING_H
+#ifndef GLES_CSTATE_DRAW_GLES_ADAPTIVE_SHADING_H
+#define GLES_CSTATE_DRAW_GLES_ADAPTIVE_SHADING_H
 
 #include <GLES3/gl32.h>
 #include <stdint.h>

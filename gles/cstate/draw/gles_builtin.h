@@ -2,8 +2,8 @@
 // "gl_" ones) that the compiler adds to a program: their record indices
 // resolved once per link, and the values the draw and dispatch paths write
 // into them before each use.
-#ifndef GLES_CSTATE_GLES_BUILTIN_H
-#define GLES_CSTATE_GLES_BUILTIN_H
+#ifndef GLES_CSTATE_DRAW_GLES_BUILTIN_H
+#define GLES_CSTATE_DRAW_GLES_BUILTIN_H
 
 #include <stdint.h>
 

@@ -2,8 +2,8 @@
 // dispatcher once the events it waits for have completed, ordered against
 // GPU work through the resources' dependency trackers.  Buffer copies run
 // as such jobs.
-#ifndef GLES_CSTATE_GLES_CPU_JOB_H
-#define GLES_CSTATE_GLES_CPU_JOB_H
+#ifndef GLES_CSTATE_DRAW_GLES_CPU_JOB_H
+#define GLES_CSTATE_DRAW_GLES_CPU_JOB_H
 
 #include <pthread.h>
 #include <stdint.h>

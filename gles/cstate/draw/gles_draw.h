@@ -2,8 +2,8 @@
 // every draw ends in, the merged-draw batch and the held repeated draw,
 // compute dispatch and memory barriers, draw texture, and the commit that
 // hands a finished draw record to the frame.
-#ifndef GLES_CSTATE_GLES_DRAW_H
-#define GLES_CSTATE_GLES_DRAW_H
+#ifndef GLES_CSTATE_DRAW_GLES_DRAW_H
+#define GLES_CSTATE_DRAW_GLES_DRAW_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

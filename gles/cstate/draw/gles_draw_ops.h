@@ -4,8 +4,8 @@
 // called through one table so that a test can register a recording set in
 // their place (the draw's job requests and the jobs the frame would take);
 // without one, the driver's own operations run.
-#ifndef GLES_CSTATE_GLES_DRAW_OPS_H
-#define GLES_CSTATE_GLES_DRAW_OPS_H
+#ifndef GLES_CSTATE_DRAW_GLES_DRAW_OPS_H
+#define GLES_CSTATE_DRAW_GLES_DRAW_OPS_H
 
 #include <stdint.h>
 

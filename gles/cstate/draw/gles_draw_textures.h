@@ -5,8 +5,8 @@
 // already rendered (or render what it has sampled), and enters the draw's
 // dependency lists.  Also the texture-buffer views a draw holds and the
 // test that lets a draw skip all of it when nothing changed.
-#ifndef GLES_CSTATE_GLES_DRAW_TEXTURES_H
-#define GLES_CSTATE_GLES_DRAW_TEXTURES_H
+#ifndef GLES_CSTATE_DRAW_GLES_DRAW_TEXTURES_H
+#define GLES_CSTATE_DRAW_GLES_DRAW_TEXTURES_H
 
 #include <stdint.h>
 

@@ -2,8 +2,8 @@
 // how a per-tile rate image takes part and how the two combine, kept in
 // the context and written into shading-rate bytes A and B (78 and 79) of
 // the draw descriptor template; and the storage of a rate image.
-#ifndef GLES_CSTATE_GLES_SHADING_RATE_H
-#define GLES_CSTATE_GLES_SHADING_RATE_H
+#ifndef GLES_CSTATE_DRAW_GLES_SHADING_RATE_H
+#define GLES_CSTATE_DRAW_GLES_SHADING_RATE_H
 
 #include <GLES3/gl32.h>
 #include <stdint.h>

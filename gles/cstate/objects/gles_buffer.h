@@ -3,8 +3,8 @@
 // buffer commands (names, bindings, storage and data, mapping, copies,
 // parameter queries), the index scan-range cache of element buffers and
 // the checks of pixel pack and unpack buffers.
-#ifndef GLES_CSTATE_GLES_BUFFER_H
-#define GLES_CSTATE_GLES_BUFFER_H
+#ifndef GLES_CSTATE_OBJECTS_GLES_BUFFER_H
+#define GLES_CSTATE_OBJECTS_GLES_BUFFER_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

@@ -3,8 +3,8 @@
 // in.  All images over one shared (EGL image) surface, in any context,
 // record into one shared tracker, so that work through any of them orders
 // against the others.
-#ifndef GLES_CSTATE_GLES_IMAGE_H
-#define GLES_CSTATE_GLES_IMAGE_H
+#ifndef GLES_CSTATE_OBJECTS_GLES_IMAGE_H
+#define GLES_CSTATE_OBJECTS_GLES_IMAGE_H
 
 #include <stdint.h>
 

@@ -2,8 +2,8 @@
 // pname switch, the 65,536-slot getter table of OpenGL ES 2.0/3.x, the
 // OpenGL ES 1.1 switch, the indexed queries, internal-format and shader
 // precision queries.
-#ifndef GLES_CSTATE_GLES_QUERY_H
-#define GLES_CSTATE_GLES_QUERY_H
+#ifndef GLES_CSTATE_OBJECTS_GLES_QUERY_H
+#define GLES_CSTATE_OBJECTS_GLES_QUERY_H
 
 #include <GLES3/gl32.h>
 #include <GLES/gl.h>

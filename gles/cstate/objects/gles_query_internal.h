@@ -1,8 +1,8 @@
 // What the state-query files share: the tagged value a pname switch
 // answers with, its delivery in the type the command asks for, and the
 // check for a missing output.
-#ifndef GLES_CSTATE_GLES_QUERY_INTERNAL_H
-#define GLES_CSTATE_GLES_QUERY_INTERNAL_H
+#ifndef GLES_CSTATE_OBJECTS_GLES_QUERY_INTERNAL_H
+#define GLES_CSTATE_OBJECTS_GLES_QUERY_INTERNAL_H
 
 #include <stdint.h>
 #include <string.h>

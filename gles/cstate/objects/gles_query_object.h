@@ -4,8 +4,8 @@
 // has completed.  Timer queries take their times from completion
 // callbacks on frame events.  Results of one class become available in
 // the order their queries ended.
-#ifndef GLES_CSTATE_GLES_QUERY_OBJECT_H
-#define GLES_CSTATE_GLES_QUERY_OBJECT_H
+#ifndef GLES_CSTATE_OBJECTS_GLES_QUERY_OBJECT_H
+#define GLES_CSTATE_OBJECTS_GLES_QUERY_OBJECT_H
 
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>

@@ -3,8 +3,8 @@
 // textures are.  A copy bound to a texture unit replaces the sampler state
 // of every texture bound there; its embedded sampler record is what draws
 // link for that unit.
-#ifndef GLES_CSTATE_GLES_SAMPLER_H
-#define GLES_CSTATE_GLES_SAMPLER_H
+#ifndef GLES_CSTATE_OBJECTS_GLES_SAMPLER_H
+#define GLES_CSTATE_OBJECTS_GLES_SAMPLER_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

@@ -1,7 +1,7 @@
 // Labels of sampler objects.  They sit in the shared object header, so
 // they are read and written under the share group's sampler table.
-#ifndef GLES_CSTATE_GLES_SAMPLER_LABEL_H
-#define GLES_CSTATE_GLES_SAMPLER_LABEL_H
+#ifndef GLES_CSTATE_OBJECTS_GLES_SAMPLER_LABEL_H
+#define GLES_CSTATE_OBJECTS_GLES_SAMPLER_LABEL_H
 
 #include <GLES3/gl32.h>
 

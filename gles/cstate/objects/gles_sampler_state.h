@@ -3,8 +3,8 @@
 // descriptor, copied as is into a draw's sampler descriptors), its field
 // table and the one routine that packs and reads it, the setters that
 // encode GL values into it, and the draw-side sampler record that holds it.
-#ifndef GLES_CSTATE_GLES_SAMPLER_STATE_H
-#define GLES_CSTATE_GLES_SAMPLER_STATE_H
+#ifndef GLES_CSTATE_OBJECTS_GLES_SAMPLER_STATE_H
+#define GLES_CSTATE_OBJECTS_GLES_SAMPLER_STATE_H
 
 #include <stdint.h>
 

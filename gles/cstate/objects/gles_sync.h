@@ -5,8 +5,8 @@
 // while a fence it made is outstanding, a queue of its own for dependency
 // jobs, and the event of its latest server wait that its later work is
 // ordered after.
-#ifndef GLES_CSTATE_GLES_SYNC_H
-#define GLES_CSTATE_GLES_SYNC_H
+#ifndef GLES_CSTATE_OBJECTS_GLES_SYNC_H
+#define GLES_CSTATE_OBJECTS_GLES_SYNC_H
 
 #include <GLES3/gl32.h>
 #include <semaphore.h>

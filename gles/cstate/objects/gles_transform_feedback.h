@@ -3,8 +3,8 @@
 // stream the draw path counts into, the context's 56-byte GPU parameter
 // record and the 32-byte overflow descriptor the draw builders hand the
 // command unit when a capture buffer may overflow.
-#ifndef GLES_CSTATE_GLES_TRANSFORM_FEEDBACK_H
-#define GLES_CSTATE_GLES_TRANSFORM_FEEDBACK_H
+#ifndef GLES_CSTATE_OBJECTS_GLES_TRANSFORM_FEEDBACK_H
+#define GLES_CSTATE_OBJECTS_GLES_TRANSFORM_FEEDBACK_H
 
 #include <GLES3/gl32.h>
 #include <stdint.h>

@@ -4,8 +4,8 @@
 // vertices), the attribute format and binding commands, the OpenGL ES 1.1
 // client arrays, the draw-time stream block and the client-memory streams
 // and index scans of draws.
-#ifndef GLES_CSTATE_GLES_VERTEX_ARRAY_H
-#define GLES_CSTATE_GLES_VERTEX_ARRAY_H
+#ifndef GLES_CSTATE_OBJECTS_GLES_VERTEX_ARRAY_H
+#define GLES_CSTATE_OBJECTS_GLES_VERTEX_ARRAY_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

@@ -2,8 +2,8 @@
 // table, their link results, the context's current program and program
 // pipeline objects, and the bodies of the shader, program, query, binary,
 // interface and pipeline commands.
-#ifndef GLES_CSTATE_GLES_PROGRAM_H
-#define GLES_CSTATE_GLES_PROGRAM_H
+#ifndef GLES_CSTATE_PROGRAM_GLES_PROGRAM_H
+#define GLES_CSTATE_PROGRAM_GLES_PROGRAM_H
 
 #include <GLES3/gl32.h>
 #include <pthread.h>

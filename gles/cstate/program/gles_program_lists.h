@@ -1,8 +1,8 @@
 // What the program queries share: the uniform lists in the order the
 // uniform index runs over them (samplers, plain uniforms, block members,
 // atomic counters, images), and the program locked with its link.
-#ifndef GLES_CSTATE_GLES_PROGRAM_LISTS_H
-#define GLES_CSTATE_GLES_PROGRAM_LISTS_H
+#ifndef GLES_CSTATE_PROGRAM_GLES_PROGRAM_LISTS_H
+#define GLES_CSTATE_PROGRAM_GLES_PROGRAM_LISTS_H
 
 #include <stdint.h>
 

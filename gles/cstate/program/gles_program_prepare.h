@@ -1,8 +1,8 @@
 // What the draw path asks of the program layer before a draw or a
 // dispatch: the linked states that run, whether the draw may proceed, and
 // the refresh of the uniforms that follow GL state.
-#ifndef GLES_CSTATE_GLES_PROGRAM_PREPARE_H
-#define GLES_CSTATE_GLES_PROGRAM_PREPARE_H
+#ifndef GLES_CSTATE_PROGRAM_GLES_PROGRAM_PREPARE_H
+#define GLES_CSTATE_PROGRAM_GLES_PROGRAM_PREPARE_H
 
 #include <stdint.h>
 

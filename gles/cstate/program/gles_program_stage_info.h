@@ -5,8 +5,8 @@
 // stage's uniform block and their change number, its uniform blocks,
 // storage buffers, images and sampled textures with what the context
 // binds for them).
-#ifndef GLES_CSTATE_GLES_PROGRAM_STAGE_INFO_H
-#define GLES_CSTATE_GLES_PROGRAM_STAGE_INFO_H
+#ifndef GLES_CSTATE_PROGRAM_GLES_PROGRAM_STAGE_INFO_H
+#define GLES_CSTATE_PROGRAM_GLES_PROGRAM_STAGE_INFO_H
 
 #include <stdint.h>
 

@@ -3,8 +3,8 @@
 // of the frame's render target, so a frame whose key differs from the
 // one the program was built for draws with a rebuild of the program's own
 // sources under that key, carrying the program's uniform values.
-#ifndef GLES_CSTATE_GLES_PROGRAM_VARIANT_H
-#define GLES_CSTATE_GLES_PROGRAM_VARIANT_H
+#ifndef GLES_CSTATE_PROGRAM_GLES_PROGRAM_VARIANT_H
+#define GLES_CSTATE_PROGRAM_GLES_PROGRAM_VARIANT_H
 
 #include <stdint.h>
 

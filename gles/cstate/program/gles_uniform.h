@@ -3,8 +3,8 @@
 // per-location cache of the last command shape with its store routine,
 // the sampler-unit bookkeeping the draw checks, and the set and get paths
 // of glUniform*, glProgramUniform* and glGetUniform*.
-#ifndef GLES_CSTATE_GLES_UNIFORM_H
-#define GLES_CSTATE_GLES_UNIFORM_H
+#ifndef GLES_CSTATE_PROGRAM_GLES_UNIFORM_H
+#define GLES_CSTATE_PROGRAM_GLES_UNIFORM_H
 
 #include <GLES3/gl32.h>
 #include <stdint.h>

@@ -2,8 +2,8 @@
 // blend equation and function commands, the accessors the capability,
 // colour-mask and query code reach the states through, and the setters
 // that change all eight at once.
-#ifndef GLES_CSTATE_GLES_BLEND_H
-#define GLES_CSTATE_GLES_BLEND_H
+#ifndef GLES_CSTATE_STATE_GLES_BLEND_H
+#define GLES_CSTATE_STATE_GLES_BLEND_H
 
 #include <GLES3/gl32.h>
 #include <stdint.h>

@@ -1,8 +1,8 @@
 // The GL context: its fixed header, the per-module areas, the 15-row
 // module table run by API mask, the share group of shared name tables, and
 // context loss with the reset status.
-#ifndef GLES_CSTATE_GLES_CONTEXT_H
-#define GLES_CSTATE_GLES_CONTEXT_H
+#ifndef GLES_CSTATE_STATE_GLES_CONTEXT_H
+#define GLES_CSTATE_STATE_GLES_CONTEXT_H
 
 #include <stdint.h>
 

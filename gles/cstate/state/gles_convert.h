@@ -2,8 +2,8 @@
 // array-valued setter deals in: one converter per (source, destination)
 // pair of value types, following the OpenGL ES rules for booleans,
 // rounding, normalised values, clamping and 16.16 fixed point.
-#ifndef GLES_CSTATE_GLES_CONVERT_H
-#define GLES_CSTATE_GLES_CONVERT_H
+#ifndef GLES_CSTATE_STATE_GLES_CONVERT_H
+#define GLES_CSTATE_STATE_GLES_CONVERT_H
 
 #include <stdint.h>
 

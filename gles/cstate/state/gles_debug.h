@@ -3,8 +3,8 @@
 // below 320, a source x type x severity table and per-id nodes of
 // application and third-party messages), delivery to the application's
 // callback or to a log of 256 messages, debug groups and object labels.
-#ifndef GLES_CSTATE_GLES_DEBUG_H
-#define GLES_CSTATE_GLES_DEBUG_H
+#ifndef GLES_CSTATE_STATE_GLES_DEBUG_H
+#define GLES_CSTATE_STATE_GLES_DEBUG_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

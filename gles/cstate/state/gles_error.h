@@ -1,8 +1,8 @@
 // GL errors: the first error kept for glGetError, every failure reported
 // to the debug output with a message id, the internal status codes mapped
 // to GL errors, and the 320-text message table.
-#ifndef GLES_CSTATE_GLES_ERROR_H
-#define GLES_CSTATE_GLES_ERROR_H
+#ifndef GLES_CSTATE_STATE_GLES_ERROR_H
+#define GLES_CSTATE_STATE_GLES_ERROR_H
 
 #include <stdint.h>
 

@@ -4,8 +4,8 @@
 // every shared object record, the per-context record through which a
 // context uses a shared object, unbinding a deleted object from the
 // calling context, and the label slots of the named kinds.
-#ifndef GLES_CSTATE_GLES_NAMES_H
-#define GLES_CSTATE_GLES_NAMES_H
+#ifndef GLES_CSTATE_STATE_GLES_NAMES_H
+#define GLES_CSTATE_STATE_GLES_NAMES_H
 
 #include <pthread.h>
 #include <stdint.h>

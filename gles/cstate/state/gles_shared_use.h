@@ -21,8 +21,8 @@
 // sent (glFinish, a client wait on a fence): there the context's managers
 // are at rest, and another context may flush them meanwhile.  It is kept
 // across a tracker's own waits, which run inside a walk of its entries.
-#ifndef GLES_CSTATE_GLES_SHARED_USE_H
-#define GLES_CSTATE_GLES_SHARED_USE_H
+#ifndef GLES_CSTATE_STATE_GLES_SHARED_USE_H
+#define GLES_CSTATE_STATE_GLES_SHARED_USE_H
 
 #include "gles/cstate/state/gles_context.h"
 

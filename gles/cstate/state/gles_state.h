@@ -6,8 +6,8 @@
 // with their GPU-address caches.  Every setter keeps the GL value and,
 // beside it, the packed hardware value, and bumps the counter of what the
 // draw path must rebuild.
-#ifndef GLES_CSTATE_GLES_STATE_H
-#define GLES_CSTATE_GLES_STATE_H
+#ifndef GLES_CSTATE_STATE_GLES_STATE_H
+#define GLES_CSTATE_STATE_GLES_STATE_H
 
 #include <GLES3/gl32.h>
 #include <stddef.h>

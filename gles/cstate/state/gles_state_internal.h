@@ -1,8 +1,8 @@
 // Small helpers the state files share: bit tests on the enable bits word,
 // the API version, a pending coalesced draw, and the descriptor block the
 // viewport kind of the draw state uses.
-#ifndef GLES_CSTATE_GLES_STATE_INTERNAL_H
-#define GLES_CSTATE_GLES_STATE_INTERNAL_H
+#ifndef GLES_CSTATE_STATE_GLES_STATE_INTERNAL_H
+#define GLES_CSTATE_STATE_GLES_STATE_INTERNAL_H
 
 #include "gles/cstate/state/gles_context.h"
 

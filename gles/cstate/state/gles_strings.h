@@ -1,8 +1,8 @@
 // The fixed facts a GL context reports about the implementation: vendor,
 // renderer and version texts, the extension lists of both API versions
 // with their joined strings, and the limits several commands share.
-#ifndef GLES_CSTATE_GLES_STRINGS_H
-#define GLES_CSTATE_GLES_STRINGS_H
+#ifndef GLES_CSTATE_STATE_GLES_STRINGS_H
+#define GLES_CSTATE_STATE_GLES_STRINGS_H
 
 #include <GLES2/gl2.h>
 #include <stdint.h>

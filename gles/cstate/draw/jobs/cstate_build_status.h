@@ -1,7 +1,7 @@
 // The results the descriptor and job builders hand back, one set for all
 // of them: the draw path maps each to its GL error in one place.
-#ifndef GLES_CSTATE_CSTATE_BUILD_STATUS_H
-#define GLES_CSTATE_CSTATE_BUILD_STATUS_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_BUILD_STATUS_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_BUILD_STATUS_H
 
 enum : int {
     CSTATE_BUILD_OK = 0,

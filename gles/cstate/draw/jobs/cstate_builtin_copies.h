@@ -4,8 +4,8 @@
 // passes produce.  They are not written by the CPU; each one becomes a GPU
 // copy from the state block or counter block into the stage's constants,
 // run by a copy job ahead of the job that reads them.
-#ifndef GLES_CSTATE_CSTATE_BUILTIN_COPIES_H
-#define GLES_CSTATE_CSTATE_BUILTIN_COPIES_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_BUILTIN_COPIES_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_BUILTIN_COPIES_H
 
 #include <stdint.h>
 

@@ -4,8 +4,8 @@
 // the draw record.  Also the two per-draw rules the application-draw
 // builder applies in place: a framebuffer without depth or stencil drops
 // the depth work, and the sample-shading settlement.
-#ifndef GLES_CSTATE_CSTATE_COARSE_Z_H
-#define GLES_CSTATE_CSTATE_COARSE_Z_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_COARSE_Z_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_COARSE_Z_H
 
 #include <stdint.h>
 

@@ -4,8 +4,8 @@
 // rewrites the job's dispatch fields from the indirect buffer on the GPU.
 // The stage-code and thread-storage steps are shared with the passes of
 // an emulated geometry stage.
-#ifndef GLES_CSTATE_CSTATE_COMPUTE_JOB_H
-#define GLES_CSTATE_CSTATE_COMPUTE_JOB_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_COMPUTE_JOB_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_COMPUTE_JOB_H
 
 #include <stdint.h>
 

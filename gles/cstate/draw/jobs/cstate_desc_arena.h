@@ -2,8 +2,8 @@
 // records the GPU reads (job descriptors, resource tables, constant
 // blocks) sit in the frame's chunk lists, whose addresses are the same for
 // the CPU and the GPU.
-#ifndef GLES_CSTATE_CSTATE_DESC_ARENA_H
-#define GLES_CSTATE_CSTATE_DESC_ARENA_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_DESC_ARENA_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_DESC_ARENA_H
 
 #include <stdint.h>
 

@@ -3,8 +3,8 @@
 // bit, counted from the record's first byte as the hardware reads it (bit
 // n is bit n mod 8 of byte n / 8), a width and whether the record holds
 // the value minus one.  Fields may cross 32- and 64-bit units.
-#ifndef GLES_CSTATE_CSTATE_DESC_FIELDS_H
-#define GLES_CSTATE_CSTATE_DESC_FIELDS_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_DESC_FIELDS_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_DESC_FIELDS_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -4,8 +4,8 @@
 // the builder that fills it for an application draw, and the fill steps
 // the draw builders share: the fragment steps of the program-object path,
 // the vertex buffers and the built-in draw's vertex constants.
-#ifndef GLES_CSTATE_CSTATE_DRAW_BLOCK_H
-#define GLES_CSTATE_CSTATE_DRAW_BLOCK_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_DRAW_BLOCK_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_DRAW_BLOCK_H
 
 #include <stdint.h>
 

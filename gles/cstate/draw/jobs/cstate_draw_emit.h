@@ -2,8 +2,8 @@
 // the storage sizes its executables need, the constant folding of its
 // vertex and fragment stages, the binning job and, for a tessellated
 // draw, the two earlier binning passes.
-#ifndef GLES_CSTATE_CSTATE_DRAW_EMIT_H
-#define GLES_CSTATE_CSTATE_DRAW_EMIT_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_DRAW_EMIT_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_DRAW_EMIT_H
 
 #include <stdint.h>
 

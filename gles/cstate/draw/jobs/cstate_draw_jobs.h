@@ -4,8 +4,8 @@
 // occlusion query and private thread-storage copies; the small steps of
 // the built-in quad draw; and the adapter that enters a job into the draw
 // record.
-#ifndef GLES_CSTATE_CSTATE_DRAW_JOBS_H
-#define GLES_CSTATE_CSTATE_DRAW_JOBS_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_DRAW_JOBS_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_DRAW_JOBS_H
 
 #include <stdint.h>
 

@@ -1,8 +1,8 @@
 // What every draw, dispatch and internal draw hands the descriptor
 // builders (the job request) and what they hand back (the draw record's
 // jobs), and prepare-draw, which picks the builder of a request's kind.
-#ifndef GLES_CSTATE_CSTATE_DRAW_RECORD_H
-#define GLES_CSTATE_CSTATE_DRAW_RECORD_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_DRAW_RECORD_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_DRAW_RECORD_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -5,8 +5,8 @@
 // state belongs to one GL context and is touched only by the thread that
 // has the context current; the reference counts are atomic because
 // resources and pipelines are shared between contexts.
-#ifndef GLES_CSTATE_CSTATE_DRAW_STATE_H
-#define GLES_CSTATE_CSTATE_DRAW_STATE_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_DRAW_STATE_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_DRAW_STATE_H
 
 #include <stdint.h>
 

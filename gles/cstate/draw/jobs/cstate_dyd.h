@@ -2,8 +2,8 @@
 // transform, depth range, scissor, sample pattern, line width, shading
 // rate and the blend constant of each render target, built from the draw
 // state's raster template and viewport record.
-#ifndef GLES_CSTATE_CSTATE_DYD_H
-#define GLES_CSTATE_CSTATE_DYD_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_DYD_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_DYD_H
 
 #include <stdint.h>
 

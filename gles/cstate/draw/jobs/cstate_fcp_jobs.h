@@ -3,8 +3,8 @@
 // geometry-pass counters, transform-feedback counting, bin sorting) and
 // DMA copy lists.  Templates are packed once per distinct input and kept
 // in a per-context cache; jobs copy them by value.
-#ifndef GLES_CSTATE_CSTATE_FCP_JOBS_H
-#define GLES_CSTATE_CSTATE_FCP_JOBS_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_FCP_JOBS_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_FCP_JOBS_H
 
 #include <pthread.h>
 #include <stdint.h>

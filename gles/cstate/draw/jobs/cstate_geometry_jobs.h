@@ -2,8 +2,8 @@
 // draw the geometry executable (and, in three-pass mode, two auxiliary
 // executables) runs as compute jobs separated by cache flushes, and the
 // FCP patches the geometry counters the passes read.
-#ifndef GLES_CSTATE_CSTATE_GEOMETRY_JOBS_H
-#define GLES_CSTATE_CSTATE_GEOMETRY_JOBS_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_GEOMETRY_JOBS_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_GEOMETRY_JOBS_H
 
 #include <stdint.h>
 

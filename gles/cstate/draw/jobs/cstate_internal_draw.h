@@ -2,8 +2,8 @@
 // built-in shader draws of frame building): the quad index list, the
 // depth-stencil descriptor set from the request's switches rather than
 // the GL state, and the 16-bit packing of a constant colour.
-#ifndef GLES_CSTATE_CSTATE_INTERNAL_DRAW_H
-#define GLES_CSTATE_CSTATE_INTERNAL_DRAW_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_INTERNAL_DRAW_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_INTERNAL_DRAW_H
 
 #include <stdint.h>
 

@@ -4,8 +4,8 @@
 // packing of a dispatch's work-group size and counts into the job
 // descriptor.  Dispatches and the emulated geometry stage's passes run as
 // these jobs.
-#ifndef GLES_CSTATE_CSTATE_JOB_BLOCKS_H
-#define GLES_CSTATE_CSTATE_JOB_BLOCKS_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_JOB_BLOCKS_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_JOB_BLOCKS_H
 
 #include <stdint.h>
 

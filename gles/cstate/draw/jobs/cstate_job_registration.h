@@ -2,8 +2,8 @@
 // cache-flush jobs that separate passes and honour memory barriers, and
 // the two earlier binning passes of a tessellated draw made from copies of
 // its binning job descriptor.
-#ifndef GLES_CSTATE_CSTATE_JOB_REGISTRATION_H
-#define GLES_CSTATE_CSTATE_JOB_REGISTRATION_H
+#ifndef GLES_CSTATE_DRAW_JOBS_CSTATE_JOB_REGISTRATION_H
+#define GLES_CSTATE_DRAW_JOBS_CSTATE_JOB_REGISTRATION_H
 
 #include <stdint.h>
 

@@ -3,8 +3,8 @@
 // per driver context (module CBLEND) keeps them, shared by every GL context,
 // frame pass and built-in shader of that driver context; blend states hold
 // references to the entries they use.
-#ifndef GLES_CSTATE_CBLEND_SHADER_CACHE_H
-#define GLES_CSTATE_CBLEND_SHADER_CACHE_H
+#ifndef GLES_CSTATE_DRAW_PSO_CBLEND_SHADER_CACHE_H
+#define GLES_CSTATE_DRAW_PSO_CBLEND_SHADER_CACHE_H
 
 #include <pthread.h>
 #include <stdint.h>

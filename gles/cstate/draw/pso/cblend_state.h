@@ -4,8 +4,8 @@
 // blend word, and the references to the blend shaders it uses.  The shared
 // blend-shader cache (module CBLEND of the driver context) lives in
 // cblend_shader_cache.h.
-#ifndef GLES_CSTATE_CBLEND_STATE_H
-#define GLES_CSTATE_CBLEND_STATE_H
+#ifndef GLES_CSTATE_DRAW_PSO_CBLEND_STATE_H
+#define GLES_CSTATE_DRAW_PSO_CBLEND_STATE_H
 
 #include <stdint.h>
 

@@ -3,8 +3,8 @@
 // and the choice of the targets that blend in a blend shader instead of
 // the fixed blend unit.  The draw block that owns these descriptors reads
 // them through the field tables below.
-#ifndef GLES_CSTATE_CSTATE_BLEND_DESC_H
-#define GLES_CSTATE_CSTATE_BLEND_DESC_H
+#ifndef GLES_CSTATE_DRAW_PSO_CSTATE_BLEND_DESC_H
+#define GLES_CSTATE_DRAW_PSO_CSTATE_BLEND_DESC_H
 
 #include <stdint.h>
 

@@ -2,8 +2,8 @@
 // border colour converted into the representation of the texture's
 // hardware format, written into the first four words of the descriptor's
 // second half.
-#ifndef GLES_CSTATE_CSTATE_BORDER_COLOR_H
-#define GLES_CSTATE_CSTATE_BORDER_COLOR_H
+#ifndef GLES_CSTATE_DRAW_PSO_CSTATE_BORDER_COLOR_H
+#define GLES_CSTATE_DRAW_PSO_CSTATE_BORDER_COLOR_H
 
 #include <stdint.h>
 

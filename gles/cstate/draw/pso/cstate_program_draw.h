@@ -2,8 +2,8 @@
 // job per draw whose pipeline-state and dynamic-state descriptors are the
 // program's cached copies of the current frame whenever nothing they
 // depend on changed since its last draw.
-#ifndef GLES_CSTATE_CSTATE_PROGRAM_DRAW_H
-#define GLES_CSTATE_CSTATE_PROGRAM_DRAW_H
+#ifndef GLES_CSTATE_DRAW_PSO_CSTATE_PROGRAM_DRAW_H
+#define GLES_CSTATE_DRAW_PSO_CSTATE_PROGRAM_DRAW_H
 
 #include <stdint.h>
 

@@ -3,8 +3,8 @@
 // the current frame, reused while nothing they depend on changed.
 // Changes are seen through the context's state-change counters and the
 // stage dirty masks the program code sets.
-#ifndef GLES_CSTATE_CSTATE_PROGRAM_STATE_H
-#define GLES_CSTATE_CSTATE_PROGRAM_STATE_H
+#ifndef GLES_CSTATE_DRAW_PSO_CSTATE_PROGRAM_STATE_H
+#define GLES_CSTATE_DRAW_PSO_CSTATE_PROGRAM_STATE_H
 
 #include <stdint.h>
 

@@ -2,8 +2,8 @@
 // the draw state: which stages run and with which executables, the
 // topology and tessellator, the vertex inputs, and the fragment side (its
 // interpolation, depth-stencil, raster and blend descriptors).
-#ifndef GLES_CSTATE_CSTATE_PSO_BUILD_H
-#define GLES_CSTATE_CSTATE_PSO_BUILD_H
+#ifndef GLES_CSTATE_DRAW_PSO_CSTATE_PSO_BUILD_H
+#define GLES_CSTATE_DRAW_PSO_CSTATE_PSO_BUILD_H
 
 #include <stdint.h>
 

@@ -3,8 +3,8 @@
 // sample mode, the point coordinate removed from the attribute buffer of
 // draws that are not points, and the tile load dropped when the fragment
 // stage ends its pipe early.
-#ifndef GLES_CSTATE_CSTATE_PSO_FRAGMENT_H
-#define GLES_CSTATE_CSTATE_PSO_FRAGMENT_H
+#ifndef GLES_CSTATE_DRAW_PSO_CSTATE_PSO_FRAGMENT_H
+#define GLES_CSTATE_DRAW_PSO_CSTATE_PSO_FRAGMENT_H
 
 #include <stdint.h>
 

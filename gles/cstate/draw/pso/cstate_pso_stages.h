@@ -2,8 +2,8 @@
 // the hardware topology, the tessellator state and the stage descriptors
 // copied from the program's executables, and the fragment-side fix-ups
 // that tie the interpolation, raster and fragment descriptors together.
-#ifndef GLES_CSTATE_CSTATE_PSO_STAGES_H
-#define GLES_CSTATE_CSTATE_PSO_STAGES_H
+#ifndef GLES_CSTATE_DRAW_PSO_CSTATE_PSO_STAGES_H
+#define GLES_CSTATE_DRAW_PSO_CSTATE_PSO_STAGES_H
 
 #include <stdint.h>
 

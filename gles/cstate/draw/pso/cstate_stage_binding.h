@@ -6,8 +6,8 @@
 // uniforms, the uniform block recorded in the job's resource mapping, and
 // the stage's private memory.  One builder per job shape; they differ only
 // in which descriptors they fill.
-#ifndef GLES_CSTATE_CSTATE_STAGE_BINDING_H
-#define GLES_CSTATE_CSTATE_STAGE_BINDING_H
+#ifndef GLES_CSTATE_DRAW_PSO_CSTATE_STAGE_BINDING_H
+#define GLES_CSTATE_DRAW_PSO_CSTATE_STAGE_BINDING_H
 
 #include <stdint.h>
 

@@ -4,8 +4,8 @@
 // one FCP null job per program, chained in order; the vertex stage's last
 // program runs in the FCP command slot of the draw job itself.
 // Consecutive draws of a single-command stage share one FCP job.
-#ifndef GLES_CSTATE_CSTATE_STAGE_CONSTANTS_H
-#define GLES_CSTATE_CSTATE_STAGE_CONSTANTS_H
+#ifndef GLES_CSTATE_DRAW_PSO_CSTATE_STAGE_CONSTANTS_H
+#define GLES_CSTATE_DRAW_PSO_CSTATE_STAGE_CONSTANTS_H
 
 #include <stdint.h>
 

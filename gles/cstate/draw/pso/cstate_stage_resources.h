@@ -3,8 +3,8 @@
 // storage buffers and of the tessellation emulation buffers, and the copy
 // of a program's current uniform values into a fresh uniform block.  The
 // stage binding builders share these steps.
-#ifndef GLES_CSTATE_CSTATE_STAGE_RESOURCES_H
-#define GLES_CSTATE_CSTATE_STAGE_RESOURCES_H
+#ifndef GLES_CSTATE_DRAW_PSO_CSTATE_STAGE_RESOURCES_H
+#define GLES_CSTATE_DRAW_PSO_CSTATE_STAGE_RESOURCES_H
 
 #include <stdint.h>
 

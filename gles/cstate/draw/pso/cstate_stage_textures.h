@@ -5,8 +5,8 @@
 // format override), reused by the next draw when nothing changed, and the
 // driver-provided uniforms that tell the shader how its textures are laid
 // out.
-#ifndef GLES_CSTATE_CSTATE_STAGE_TEXTURES_H
-#define GLES_CSTATE_CSTATE_STAGE_TEXTURES_H
+#ifndef GLES_CSTATE_DRAW_PSO_CSTATE_STAGE_TEXTURES_H
+#define GLES_CSTATE_DRAW_PSO_CSTATE_STAGE_TEXTURES_H
 
 #include <stdint.h>
 

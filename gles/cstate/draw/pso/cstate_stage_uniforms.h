@@ -2,8 +2,8 @@
 // block records it: stage slots 0, 4, 6, 8 and 9 share the binning-vertex
 // and compute group; the vertex slots 1 and 7, tessellation control 2,
 // tessellation evaluation 3 and fragment 5 have one group each.
-#ifndef GLES_CSTATE_CSTATE_STAGE_UNIFORMS_H
-#define GLES_CSTATE_CSTATE_STAGE_UNIFORMS_H
+#ifndef GLES_CSTATE_DRAW_PSO_CSTATE_STAGE_UNIFORMS_H
+#define GLES_CSTATE_DRAW_PSO_CSTATE_STAGE_UNIFORMS_H
 
 #include <stdint.h>
 

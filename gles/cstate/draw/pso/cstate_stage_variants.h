@@ -3,8 +3,8 @@
 // pipeline's in every lookup), the variant keys of the stages that read a
 // designated tile-load binding, and the executable variants a draw or
 // dispatch selects for its stages.
-#ifndef GLES_CSTATE_CSTATE_STAGE_VARIANTS_H
-#define GLES_CSTATE_CSTATE_STAGE_VARIANTS_H
+#ifndef GLES_CSTATE_DRAW_PSO_CSTATE_STAGE_VARIANTS_H
+#define GLES_CSTATE_DRAW_PSO_CSTATE_STAGE_VARIANTS_H
 
 #include <stdint.h>
 

@@ -2,8 +2,8 @@
 // binning and the rendering pass, the input bindings, their buffer mapping
 // and target sizes, with the rule that marks inputs packed back to back in
 // one buffer; and the vertex-buffer tables the draw-call descriptor names.
-#ifndef GLES_CSTATE_CSTATE_VERTEX_INPUTS_H
-#define GLES_CSTATE_CSTATE_VERTEX_INPUTS_H
+#ifndef GLES_CSTATE_DRAW_PSO_CSTATE_VERTEX_INPUTS_H
+#define GLES_CSTATE_DRAW_PSO_CSTATE_VERTEX_INPUTS_H
 
 #include <stdint.h>
 

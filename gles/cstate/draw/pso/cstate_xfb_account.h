@@ -2,8 +2,8 @@
 // capture buffer's bytes-used counter advances by the whole primitives the
 // draw captured, on the CPU when the vertex count is known there, else by
 // an FCP job that updates the state block in GPU memory.
-#ifndef GLES_CSTATE_CSTATE_XFB_ACCOUNT_H
-#define GLES_CSTATE_CSTATE_XFB_ACCOUNT_H
+#ifndef GLES_CSTATE_DRAW_PSO_CSTATE_XFB_ACCOUNT_H
+#define GLES_CSTATE_DRAW_PSO_CSTATE_XFB_ACCOUNT_H
 
 #include <stdint.h>
 

@@ -6,8 +6,8 @@
 // surfaces.  Framebuffers belong to one context and are used only by the
 // thread it is current to; only the completion count, semaphore and error
 // are shared with the job dispatcher's threads.
-#ifndef GLES_CSTATE_GLES_FRAMEBUFFER_H
-#define GLES_CSTATE_GLES_FRAMEBUFFER_H
+#ifndef GLES_CSTATE_OBJECTS_FRAMEBUFFER_GLES_FRAMEBUFFER_H
+#define GLES_CSTATE_OBJECTS_FRAMEBUFFER_GLES_FRAMEBUFFER_H
 
 #include <pthread.h>
 #include <semaphore.h>

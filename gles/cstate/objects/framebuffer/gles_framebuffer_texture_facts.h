@@ -2,8 +2,8 @@
 // grid: the base level, whether its minification filter makes mipmap
 // completeness matter, that completeness, the fixed-sample-locations flag
 // and the depth of a level image.
-#ifndef GLES_CSTATE_GLES_FRAMEBUFFER_TEXTURE_FACTS_H
-#define GLES_CSTATE_GLES_FRAMEBUFFER_TEXTURE_FACTS_H
+#ifndef GLES_CSTATE_OBJECTS_FRAMEBUFFER_GLES_FRAMEBUFFER_TEXTURE_FACTS_H
+#define GLES_CSTATE_OBJECTS_FRAMEBUFFER_GLES_FRAMEBUFFER_TEXTURE_FACTS_H
 
 #include <stdint.h>
 

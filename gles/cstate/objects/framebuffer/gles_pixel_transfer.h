@@ -3,8 +3,8 @@
 // writers and the destination's accesses have completed, so that
 // glReadPixels into a buffer and texture uploads from one never wait for
 // the GPU on the calling thread.
-#ifndef GLES_CSTATE_GLES_PIXEL_TRANSFER_H
-#define GLES_CSTATE_GLES_PIXEL_TRANSFER_H
+#ifndef GLES_CSTATE_OBJECTS_FRAMEBUFFER_GLES_PIXEL_TRANSFER_H
+#define GLES_CSTATE_OBJECTS_FRAMEBUFFER_GLES_PIXEL_TRANSFER_H
 
 #include <stdint.h>
 

@@ -2,8 +2,8 @@
 // read against the bound read framebuffer before the read-pixel internals
 // convert and copy the pixels; and the read framebuffer as the source of
 // the copy-to-texture commands.
-#ifndef GLES_CSTATE_GLES_READ_PIXELS_H
-#define GLES_CSTATE_GLES_READ_PIXELS_H
+#ifndef GLES_CSTATE_OBJECTS_FRAMEBUFFER_GLES_READ_PIXELS_H
+#define GLES_CSTATE_OBJECTS_FRAMEBUFFER_GLES_READ_PIXELS_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

@@ -3,8 +3,8 @@
 // per-context object that carries a context's GL image of it; the
 // renderbuffer commands, the storage commands and hint, and the EGL images
 // made from or into a renderbuffer.
-#ifndef GLES_CSTATE_GLES_RENDERBUFFER_H
-#define GLES_CSTATE_GLES_RENDERBUFFER_H
+#ifndef GLES_CSTATE_OBJECTS_FRAMEBUFFER_GLES_RENDERBUFFER_H
+#define GLES_CSTATE_OBJECTS_FRAMEBUFFER_GLES_RENDERBUFFER_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

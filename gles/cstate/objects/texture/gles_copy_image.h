@@ -1,6 +1,6 @@
 // glCopyImageSubData between texture levels and renderbuffers.
-#ifndef GLES_CSTATE_GLES_COPY_IMAGE_H
-#define GLES_CSTATE_GLES_COPY_IMAGE_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_COPY_IMAGE_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_COPY_IMAGE_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

@@ -1,8 +1,8 @@
 // The GL format checks that record their own GL errors (glCopyTex*
 // source and destination formats, renderbuffer sample counts) and the
 // client-memory layouts of uploads, which the unpack state shapes.
-#ifndef GLES_CSTATE_GLES_FORMAT_CHECKS_H
-#define GLES_CSTATE_GLES_FORMAT_CHECKS_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_FORMAT_CHECKS_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_FORMAT_CHECKS_H
 
 #include <stdint.h>
 

@@ -6,8 +6,8 @@
 // images and texel transfers; the two-dimensional image commands, the
 // mipmap generation requests, the surface layout rules and the level
 // parameter queries.
-#ifndef GLES_CSTATE_GLES_TEXTURE_H
-#define GLES_CSTATE_GLES_TEXTURE_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

@@ -2,8 +2,8 @@
 // OES names) and the buffer-backed level 0 of a GL_TEXTURE_BUFFER texture:
 // building it from the attached range, and bringing it up to date when the
 // buffer's store has changed.
-#ifndef GLES_CSTATE_GLES_TEXTURE_BUFFER_H
-#define GLES_CSTATE_GLES_TEXTURE_BUFFER_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_BUFFER_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_BUFFER_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

@@ -2,8 +2,8 @@
 // the draw path: the texture surface gathers the levels from the base
 // level up, and an unusable texture is sampled through the default view
 // of its target (the integer one for integer and stencil textures).
-#ifndef GLES_CSTATE_GLES_TEXTURE_COMPLETE_H
-#define GLES_CSTATE_GLES_TEXTURE_COMPLETE_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_COMPLETE_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_COMPLETE_H
 
 #include <stdint.h>
 

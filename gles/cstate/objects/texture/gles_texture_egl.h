@@ -1,8 +1,8 @@
 // Texture levels shared with EGL images: the GL side of eglCreateImage
 // from a texture level or cube face, glEGLImageTargetTexture2DOES, and
 // the copy-on-write of levels an image shares when the texture changes.
-#ifndef GLES_CSTATE_GLES_TEXTURE_EGL_H
-#define GLES_CSTATE_GLES_TEXTURE_EGL_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_EGL_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_EGL_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

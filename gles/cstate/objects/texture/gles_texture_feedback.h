@@ -1,8 +1,8 @@
 // Render-target feedback tests: whether a texture, at the levels sampling
 // reads, is an attachment of the current draw framebuffer that the draw
 // writes.
-#ifndef GLES_CSTATE_GLES_TEXTURE_FEEDBACK_H
-#define GLES_CSTATE_GLES_TEXTURE_FEEDBACK_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_FEEDBACK_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_FEEDBACK_H
 
 #include <stdint.h>
 

@@ -1,8 +1,8 @@
 // Three-dimensional and array texture images: the command bodies of
 // glTexImage3D, glTexSubImage3D, glCompressedTexImage3D,
 // glCompressedTexSubImage3D, glCopyTexSubImage3D and their OES forms.
-#ifndef GLES_CSTATE_GLES_TEXTURE_IMAGE_3D_H
-#define GLES_CSTATE_GLES_TEXTURE_IMAGE_3D_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_IMAGE_3D_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_IMAGE_3D_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

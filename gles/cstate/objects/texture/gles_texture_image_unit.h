@@ -1,8 +1,8 @@
 // glBindImageTexture, the store every image-unit change goes through, and
 // the two glActiveTexture bodies (OpenGL ES 2.0/3.x, and OpenGL ES 1.1,
 // which also keeps the fixed-function texture matrix pointer current).
-#ifndef GLES_CSTATE_GLES_TEXTURE_IMAGE_UNIT_H
-#define GLES_CSTATE_GLES_TEXTURE_IMAGE_UNIT_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_IMAGE_UNIT_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_IMAGE_UNIT_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

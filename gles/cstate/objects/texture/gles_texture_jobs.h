@@ -1,7 +1,7 @@
 // GPU texture jobs of a context: the mipmap generation frame with the gate
 // that lets the context wait until every submitted batch has completed.
-#ifndef GLES_CSTATE_GLES_TEXTURE_JOBS_H
-#define GLES_CSTATE_GLES_TEXTURE_JOBS_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_JOBS_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_JOBS_H
 
 #include <semaphore.h>
 #include <stdint.h>

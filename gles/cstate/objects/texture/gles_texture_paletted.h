@@ -2,8 +2,8 @@
 // data, a palette followed by the indices of one or more mipmap levels, is
 // copied once into a reference-counted upload buffer that every level's
 // palette-expansion job reads and the last one frees.
-#ifndef GLES_CSTATE_GLES_TEXTURE_PALETTED_H
-#define GLES_CSTATE_GLES_TEXTURE_PALETTED_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_PALETTED_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_PALETTED_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

@@ -1,8 +1,8 @@
 // The texture parameter commands and queries: every GL sampling parameter
 // of the texture bound at the active unit, encoded into its sampler word
 // when set.
-#ifndef GLES_CSTATE_GLES_TEXTURE_PARAMETER_H
-#define GLES_CSTATE_GLES_TEXTURE_PARAMETER_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_PARAMETER_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_PARAMETER_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

@@ -6,8 +6,8 @@
 // its stages sample, so a binding, a texture's redefinition or a
 // parameter change since the last draw is always what the tables show;
 // bindings, sampler changes and new views store them as they happen.
-#ifndef GLES_CSTATE_GLES_TEXTURE_SLOTS_H
-#define GLES_CSTATE_GLES_TEXTURE_SLOTS_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_SLOTS_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_SLOTS_H
 
 #include <stdint.h>
 

@@ -4,8 +4,8 @@
 // level definitions: emptying every level before new storage, the level
 // size rule of storage chains and the compressed-format classes of the
 // layered targets.
-#ifndef GLES_CSTATE_GLES_TEXTURE_STORAGE_H
-#define GLES_CSTATE_GLES_TEXTURE_STORAGE_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_STORAGE_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_STORAGE_H
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>

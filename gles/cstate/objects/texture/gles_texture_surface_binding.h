@@ -1,8 +1,8 @@
 // The GL side of eglBindTexImage and eglReleaseTexImage: a pbuffer's
 // colour buffer bound as one level of the GL_TEXTURE_2D texture at the
 // active unit.
-#ifndef GLES_CSTATE_GLES_TEXTURE_SURFACE_BINDING_H
-#define GLES_CSTATE_GLES_TEXTURE_SURFACE_BINDING_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_SURFACE_BINDING_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_SURFACE_BINDING_H
 
 #include <stdint.h>
 

@@ -2,8 +2,8 @@
 // binding table: the eight image units, and the colour conversion of
 // external YUV textures (their class from the level's pixel format word,
 // and the conversion matrix rows of each class).
-#ifndef GLES_CSTATE_GLES_TEXTURE_UNITS_H
-#define GLES_CSTATE_GLES_TEXTURE_UNITS_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_UNITS_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_TEXTURE_UNITS_H
 
 #include <stdint.h>
 

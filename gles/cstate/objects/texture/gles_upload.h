@@ -3,8 +3,8 @@
 // the CPU cannot write), the deferred transfer frame that batches image
 // copies, the paletted-texture decoder run as a CPU job, and the shared
 // trackers of EGL-image surfaces.
-#ifndef GLES_CSTATE_GLES_UPLOAD_H
-#define GLES_CSTATE_GLES_UPLOAD_H
+#ifndef GLES_CSTATE_OBJECTS_TEXTURE_GLES_UPLOAD_H
+#define GLES_CSTATE_OBJECTS_TEXTURE_GLES_UPLOAD_H
 
 #include <pthread.h>
 #include <stdint.h>
