@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/kmd/kmd_model.h"
-#include "pool_fixture.h"
+#include "umd/vulkan/cmdlist/tests/pool_fixture.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/resource_desc.h"
 #include "umd/utils/testsupport/log_lines.h"

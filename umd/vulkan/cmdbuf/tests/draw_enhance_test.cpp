@@ -12,7 +12,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "pool_fixture.h"
+#include "umd/vulkan/cmdlist/tests/pool_fixture.h"
 #include "umd/desc/dyd.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/fcp.h"
@@ -817,7 +817,7 @@ TEST_F(DrawEnhanceTest, AKeptRectangleScissorsThePreFrameShader)
         // The frame's descriptors where the render pass leaves them: in
         // command memory, each named by the low half of its address.
         const auto place = [this](uint64_t bytes) {
-            const uint64_t at = cmd.AllocSameVa(bytes, 64, DEV_MEM_TYPE_CMD_SAME_VA, nullptr);
+            const uint64_t at = cmd.AllocSameVa(bytes, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA, nullptr);
             EXPECT_NE(at, 0u);
             std::memset(reinterpret_cast<void*>(at), 0, bytes);
             return at;
@@ -880,7 +880,7 @@ TEST_F(DrawEnhanceTest, BinSortSizesTheBinsAndTakesScratch)
             EXPECT_EQ(bins.scratch % 64, 0u);
             // The scratch is 64 bytes for the one slice: the next job memory
             // follows right after it.
-            EXPECT_EQ(cmd.AllocSameVa(64, 64, DEV_MEM_TYPE_CMD_SAME_VA, nullptr), bins.scratch + 64);
+            EXPECT_EQ(cmd.AllocSameVa(64, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA, nullptr), bins.scratch + 64);
         }
     }
     // Before the tiling job: a flush and the sort job, and the job's

@@ -10,10 +10,10 @@
 #include <functional>
 #include <vector>
 
-#include "pool_fixture.h"
+#include "umd/vulkan/cmdlist/tests/pool_fixture.h"
 #include "umd/vulkan/shader/tests/fragment_shader_test_access.h"
 #include "umd/vulkan/shader/tests/shader_test_access.h"
-#include "umd/vulkan/cmdbuf/tests/model_queue_fixture.h"
+#include "umd/vulkan/cmdlist/tests/model_queue_fixture.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/base/base_context.h"
 #include "umd/base/tri_queue.h"

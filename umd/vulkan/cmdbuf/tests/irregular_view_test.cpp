@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "pool_fixture.h"
+#include "umd/vulkan/cmdlist/tests/pool_fixture.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/rtd.h"
 #include "umd/vulkan/cmdbuf/subpass_recorder.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "pool_fixture.h"
+#include "umd/vulkan/cmdlist/tests/pool_fixture.h"
 #include "umd/utils/core/ext_struct.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/dispatchable.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pool_fixture.h"
+#include "umd/vulkan/cmdlist/tests/pool_fixture.h"
 #include "umd/desc/cq_format.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"

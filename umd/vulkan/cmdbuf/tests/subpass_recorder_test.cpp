@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/uapi/kmd_abi.h"
-#include "pool_fixture.h"
+#include "umd/vulkan/cmdlist/tests/pool_fixture.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/rjd_tjd.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "umd/vulkan/cmdbuf/tests/pool_fixture.h"
+#include "umd/vulkan/cmdlist/tests/pool_fixture.h"
 #include "umd/desc/cjd.h"
 #include "umd/desc/sbd.h"
 #include "umd/utils/core/bits.h"

@@ -16,7 +16,7 @@
 #include "umd/mmngr/device_memory_allocator.h"
 #include "umd/vulkan/cmdbuf/crc_handler.h"
 #include "umd/utils/testsupport/log_lines.h"
-#include "umd/vulkan/cmdbuf/tests/pool_fixture.h"
+#include "umd/vulkan/cmdlist/tests/pool_fixture.h"
 #include "umd/vulkan/device/wq_sync.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"

@@ -1,7 +1,7 @@
 // Command-list pools over real command memory on the emulated device, and
 // readers of the words a list holds.
-#ifndef UMD_VULKAN_CMDBUF_TESTS_POOL_FIXTURE_H
-#define UMD_VULKAN_CMDBUF_TESTS_POOL_FIXTURE_H
+#ifndef UMD_VULKAN_CMDLIST_TESTS_POOL_FIXTURE_H
+#define UMD_VULKAN_CMDLIST_TESTS_POOL_FIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,8 @@
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/tests/mmngr_test_device.h"
 #include "umd/vulkan/cmdlist/command_list_pool.h"
-#include "umd/vulkan/cmdbuf/recording_state.h"
+#include "umd/vulkan/cmdlist/job_emit.h"
+#include "umd/vulkan/device/sync_param.h"
 
 // A recognisable null-job address: the target of every closing Emit.
 constexpr uint64_t NULL_JOB = 0x0000004000ABC040UL;

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "pool_fixture.h"
+#include "umd/vulkan/cmdlist/tests/pool_fixture.h"
 #include "umd/utils/config/mdc.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/renderpass/jobs/superbin.h"

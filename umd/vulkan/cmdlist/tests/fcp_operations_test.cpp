@@ -17,8 +17,8 @@
 #include "umd/desc/jdh.h"
 #include "umd/desc/tests/job_decoder.h"
 #include "umd/vulkan/cmdlist/fcp_operations.h"
-#include "umd/vulkan/cmdbuf/tests/model_queue_fixture.h"
-#include "umd/vulkan/cmdbuf/tests/pool_fixture.h"
+#include "umd/vulkan/cmdlist/tests/model_queue_fixture.h"
+#include "umd/vulkan/cmdlist/tests/pool_fixture.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Command lists recorded into real command memory and submitted through a
 // hardware queue's ring of the emulated device, like any submission; the
 // tests read back the queue's descriptor memory and GPU memory.
-#ifndef UMD_VULKAN_CMDBUF_TESTS_MODEL_QUEUE_FIXTURE_H
-#define UMD_VULKAN_CMDBUF_TESTS_MODEL_QUEUE_FIXTURE_H
+#ifndef UMD_VULKAN_CMDLIST_TESTS_MODEL_QUEUE_FIXTURE_H
+#define UMD_VULKAN_CMDLIST_TESTS_MODEL_QUEUE_FIXTURE_H
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -22,7 +22,7 @@
 #include "umd/vulkan/cmdlist/command_list_pool.h"
 #include "umd/vulkan/cmdlist/fcp_builder.h"
 #include "umd/vulkan/cmdlist/set_value_job.h"
-#include "umd/vulkan/cmdbuf/tests/model_queue_fixture.h"
+#include "umd/vulkan/cmdlist/tests/model_queue_fixture.h"
 
 namespace {
 
