@@ -7,6 +7,7 @@
 #include "gles/cframe/cframe_draw.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/cframe_module.h"
 #include "gles/cframe/cframe_pass_draw.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/gles_format.h"
@@ -20,6 +21,8 @@ constexpr uint32_t kFormatWide = 64;
 constexpr uint32_t kFormatPlain = 37;
 constexpr uint64_t kVrlcFlag = 1ull << 33;
 constexpr uint32_t kCopyFlags = 3;
+// The sample storage mode in which the store writes every sample.
+constexpr uint32_t kStoreEverySample = 3;
 
 void copy_release_cb(cmar_event*, int32_t, void* instance)
 {
@@ -30,6 +33,16 @@ uint32_t description_slot(uint32_t kind, uint32_t index)
 {
     return kind == CFRAME_ATTACHMENT_COLOUR ? index : kind == CFRAME_ATTACHMENT_STENCIL ? CFRAME_SLOT_STENCIL
                                                                                         : CFRAME_SLOT_DEPTH;
+}
+
+// A copy that keeps a multisampled source's compression keeps its samples
+// too, in the compressed layout the device's tiling options choose.
+cobj_format keep_samples_format(cobj_format format, const cframe_module_state* module)
+{
+    const uint8_t first = module != nullptr ? module->tiling_options[0] : 0;
+    const uint8_t second = module != nullptr ? module->tiling_options[1] : 0;
+    const uint32_t layout = first != 1 && second == 1 ? COBJ_LAYOUT_TILED_32X4 : COBJ_LAYOUT_ADAPTIVE_64;
+    return gles_format_word_set_layout(format, layout) | (format & kVrlcFlag);
 }
 
 }  // namespace
@@ -81,7 +94,11 @@ cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cf
     }
     const cobj_format source_format = entry->view.format;
     const bool yuv = cobj_format_is_yuv(&source_format) != 0;
-    const cobj_format format = cframe_copy_format(source_format, keep_compression);
+    const bool keep_samples = keep_compression != 0 && set.target_mode != 0;
+    cobj_format format = cframe_copy_format(source_format, keep_compression);
+    if (keep_samples) {
+        format = keep_samples_format(format, cframe_module_of(manager->device));
+    }
     if (set.dirty_mask == 0) {
         manager->unread_mask = CFRAME_ALL_COMPONENTS & ~copied;
     }
@@ -110,7 +127,11 @@ cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cf
     }
     set.preload_mask = saved_preload;
     manager->unread_mask = saved_unread;
-    const cobj_size size = {cframe_copy_surface_extent(region->width), cframe_copy_surface_extent(region->height),
+    // Every sample the store keeps needs its place: the samples lie side by
+    // side as in a multisampled attachment's own surface.
+    const uint32_t mode = keep_samples ? set.target_mode : 0;
+    const cobj_size size = {cframe_copy_surface_extent(region->width) * cframe_sample_width_factor(format, mode),
+                            cframe_copy_surface_extent(region->height) * cframe_sample_height_factor(format, mode),
                             1};
     cobj_surface* surface =
         cobj_surface_create(manager->device, flagged_heap != 0 ? kFlaggedHeapFlags : kHeapFlags, &size, format, 0);
@@ -143,6 +164,9 @@ cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cf
     description.area[2] = region->x + region->width - 1;
     description.area[3] = region->y + region->height - 1;
     description.area_limited = 1;
+    if (keep_samples) {
+        description.mode = kStoreEverySample;
+    }
     if (copied == 0) {
         // Nothing to copy: the instance's reference goes, and the surface
         // with it; nothing else was taken.

@@ -84,6 +84,11 @@ struct cframe_module_state {
     // 1 when the device renders the views of a multiview framebuffer from
     // one frame descriptor; no device reports it yet (0).
     uint8_t multiview;
+    // The device's two tiling options: a region copy that keeps the
+    // compression of a multisampled source lays it out 32x4 when the first
+    // is not 1 and the second is 1, else 64-adaptive; no device reports
+    // them yet (0, 0).
+    uint8_t tiling_options[2];
     void (*live_frames_zero)(cframe_module_state* state);
     osu_sync_object live_frames_done;
     // Built-in programs of every frame manager of the context.

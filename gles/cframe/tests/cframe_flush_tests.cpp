@@ -1367,6 +1367,66 @@ TEST_F(Flush, ARegionCopyIntoAFreshSurfaceCompletesWithItsEvent)
     cobj_surface_instance_release(copy);
 }
 
+// A copy that keeps a multisampled source's compression stores every
+// sample into a surface room enough for them, laid out as the device's
+// two tiling options choose and still compressed; without either the
+// copy is a plain single-sample one.
+TEST_F(Flush, ACompressionKeepingCopyOfAMultisampledSourceKeepsItsSamples)
+{
+    const uint32_t selectors[4] = {0, 1, 2, 3};
+    const cobj_format source = cobj_format_make(37, selectors, 4, COBJ_LAYOUT_ADAPTIVE_64) | COBJ_FORMAT_VRLC_BIT;
+    const struct {
+        int keep;
+        uint32_t samples_mode;
+        uint8_t options[2];
+        uint32_t layout;
+        bool vrlc;
+        uint32_t storage_mode;
+        uint32_t width;
+        uint32_t height;
+    } cases[] = {
+        {1, 2, {0, 1}, COBJ_LAYOUT_TILED_32X4, true, 3, 64, 64},
+        {1, 2, {2, 1}, COBJ_LAYOUT_TILED_32X4, true, 3, 64, 64},
+        {1, 2, {1, 1}, COBJ_LAYOUT_ADAPTIVE_64, true, 3, 64, 64},
+        {1, 2, {0, 0}, COBJ_LAYOUT_ADAPTIVE_64, true, 3, 64, 64},
+        {1, 1, {0, 1}, COBJ_LAYOUT_TILED_32X4, true, 3, 32, 64},
+        {1, 0, {0, 1}, COBJ_LAYOUT_ADAPTIVE_64, true, 0, 32, 32},
+        {0, 2, {0, 1}, COBJ_LAYOUT_LINEAR, false, 0, 32, 32},
+    };
+    cframe_module_state* module = cframe_module_of(context);
+    ASSERT_NE(nullptr, module);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "keep " << c.keep << ", samples mode " << c.samples_mode << ", options "
+                                        << int(c.options[0]) << int(c.options[1]));
+        cframe_manager* manager = Make(0);
+        Bind(manager, CFRAME_ATTACHMENT_COLOUR, 0, Surface(source, 64, 64), 64, 64);
+        ASSERT_EQ(0, cframe_manager_set_target_mode(manager, c.samples_mode, 0));
+        module->tiling_options[0] = c.options[0];
+        module->tiling_options[1] = c.options[1];
+        const cframe_copy_region region = {0, 0, 16, 16};
+        cmar_event* event = nullptr;
+        cobj_surface_instance* copy =
+            cframe_copy_region_pass(manager, &region, CFRAME_ATTACHMENT_COLOUR, 0, 0, c.keep, 0, 0, &event);
+        module->tiling_options[0] = 0;
+        module->tiling_options[1] = 0;
+        ASSERT_NE(nullptr, copy);
+        const cobj_surface_body* body = cobj_surface_instance_body(copy);
+        ASSERT_NE(nullptr, body);
+        EXPECT_EQ(c.width, body->width);
+        EXPECT_EQ(c.height, body->height);
+        EXPECT_EQ(c.layout, cobj_format_layout(body->format));
+        EXPECT_EQ(c.vrlc, (body->format & COBJ_FORMAT_VRLC_BIT) != 0);
+        // What the copy's frame descriptor is built from.
+        EXPECT_EQ(copy, last_description.slots[0].instance);
+        EXPECT_EQ(body->format, last_description.slots[0].format);
+        EXPECT_EQ(c.storage_mode, last_description.mode);
+        EXPECT_EQ(c.samples_mode, last_description.sample_code);
+        EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+        cmar_event_release(event);
+        cobj_surface_instance_release(copy);
+    }
+}
+
 // A framebuffer's clear draw takes the view value of the last attachment
 // it clears as the view mode, and a view mode clears one layer for all.
 TEST_F(Flush, AFramebuffersClearDrawTakesTheViewModeOfItsLastAttachment)
