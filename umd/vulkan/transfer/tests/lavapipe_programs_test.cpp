@@ -229,7 +229,9 @@ struct Draw {
     std::string compute;
     uint32_t groups = 0;
     float positions[4][4];
-    float texcoords[4][2];
+    // Texture coordinates of two components, or three for a volume source.
+    uint32_t texcoordComponents = 2;
+    float texcoords[4][3];
 };
 
 bool IsDepth(VkFormat format)
@@ -698,9 +700,12 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
         {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main",
          nullptr}};
     const VkVertexInputBindingDescription bindings[2] = {{0, 16, VK_VERTEX_INPUT_RATE_VERTEX},
-                                                         {1, 8, VK_VERTEX_INPUT_RATE_VERTEX}};
+                                                         {1, 12, VK_VERTEX_INPUT_RATE_VERTEX}};
     const VkVertexInputAttributeDescription attributes[2] = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
-                                                             {1, 1, VK_FORMAT_R32G32_SFLOAT, 0}};
+                                                             {1, 1,
+                                                              d.texcoordComponents == 3 ? VK_FORMAT_R32G32B32_SFLOAT
+                                                                                        : VK_FORMAT_R32G32_SFLOAT,
+                                                              0}};
     const VkPipelineVertexInputStateCreateInfo input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO,
                                                      nullptr,
                                                      0,
@@ -2750,6 +2755,74 @@ TEST(LavapipePrograms, BlitsClampNarrowingIntegersAndWriteDepth)
         }
         draws.push_back(std::move(d));
         expectations.push_back(std::move(expected));
+    }
+    ExpectImages(draws, expectations, names);
+}
+
+// Blits from a volume: each destination slice is one draw whose depth
+// coordinate is the middle of the source slices it covers, as the blit
+// gives it (texel units, normalised here for the reference's sampler).
+// Four slices into two: nearest takes the slice below that place, linear
+// the average of the two slices beside it (values chosen so the average
+// is exact).
+TEST(LavapipePrograms, VolumeBlitsTakeTheirSlicesDepth)
+{
+    constexpr uint32_t kW = 8;
+    constexpr uint32_t kH = 4;
+    constexpr uint32_t kSrcD = 4;
+    constexpr uint32_t kDstD = 2;
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const VkFilter filter : {VK_FILTER_NEAREST, VK_FILTER_LINEAR}) {
+        for (uint32_t slice = 0; slice < kDstD; ++slice) {
+            names.push_back(std::string(filter == VK_FILTER_NEAREST ? "nearest" : "linear") + ", slice " +
+                            std::to_string(slice));
+            SCOPED_TRACE(names.back());
+            Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
+            slots[0] = VK_FORMAT_R8G8B8A8_UNORM;
+            Core::ShaderGenerator::BlitImage generator(slots, VK_FORMAT_R8G8B8A8_UNORM, true, 1, 0);
+            Draw d{};
+            Texts(generator, d.vertex, d.fragment);
+            d.target = VK_FORMAT_R8G8B8A8_UNORM;
+            d.width = kW;
+            d.height = kH;
+            d.texelBytes = 4;
+            d.initial.assign(size_t{kW} * kH * 4, 0x77);
+            d.bufferFormat = VK_FORMAT_R8_UINT;
+            d.buffer.assign(16, 0);
+            d.sourceFormat = VK_FORMAT_R8G8B8A8_UNORM;
+            d.sourceWidth = kW;
+            d.sourceHeight = kH;
+            d.sourceDepth = kSrcD;
+            d.filter = filter;
+            d.source.resize(size_t{kW} * kH * kSrcD * 4);
+            for (size_t i = 0; i < d.source.size(); ++i) {
+                d.source[i] = static_cast<uint8_t>((i * 13 + i / 32 * 7) % 64 * 4);
+            }
+            Corners(d, 0, 0, kW, kH, 0, 0);
+            d.texcoordComponents = 3;
+            const float z = (static_cast<float>(slice) + 0.5F) * static_cast<float>(kSrcD) / kDstD;
+            for (auto& corner : d.texcoords) {
+                corner[0] /= static_cast<float>(kW);
+                corner[1] /= static_cast<float>(kH);
+                corner[2] = z / static_cast<float>(kSrcD);
+            }
+            std::vector<uint8_t> expected(d.initial.size());
+            const auto below = static_cast<uint32_t>(z);
+            for (size_t i = 0; i < expected.size(); ++i) {
+                const size_t plane = size_t{kW} * kH * 4;
+                if (filter == VK_FILTER_NEAREST) {
+                    expected[i] = d.source[below * plane + i];
+                } else {
+                    // Half way between the centres of slices z - 1 and z.
+                    const uint32_t sum = d.source[(below - 1) * plane + i] + d.source[below * plane + i];
+                    expected[i] = static_cast<uint8_t>(sum / 2);
+                }
+            }
+            draws.push_back(std::move(d));
+            expectations.push_back(std::move(expected));
+        }
     }
     ExpectImages(draws, expectations, names);
 }
