@@ -2606,9 +2606,28 @@ const char* StageName(uint32_t stage)
 
 // Whether the code names gl_Position, alone or through the block of
 // per-vertex built-ins that holds it.
+// A fragment stage that declares gl_FrontFacing invariant: GLSL ES makes
+// that an error (it is no output, and ES 1.00 names it outright).
+class InvariantFrontFacing : public glslang::TIntermTraverser {
+public:
+    bool found = false;
+
+    void visitSymbol(glslang::TIntermSymbol* symbol) override
+    {
+        const glslang::TQualifier& qualifier = symbol->getType().getQualifier();
+        found = found || ((qualifier.builtIn == glslang::EbvFace || symbol->getName() == "gl_FrontFacing") &&
+                          qualifier.invariant);
+    }
+};
+
 class PositionUse : public glslang::TIntermTraverser {
 public:
     bool found = false;
+    // The built-in was declared invariant (GLSL ES 1.00's rules on
+    // gl_FragCoord and gl_PointCoord read it at the link).
+    bool invariant = false;
+    // gl_PointSize, written and declared invariant.
+    bool invariantPointSize = false;
 
     // The linker objects list declarations, not uses.
     bool visitAggregate(glslang::TVisit /*visit*/, glslang::TIntermAggregate* node) override
@@ -2621,11 +2640,18 @@ public:
         const glslang::TType& type = symbol->getType();
         if (type.getQualifier().builtIn == glslang::EbvPosition || symbol->getName() == "gl_Position") {
             found = true;
+            invariant = invariant || type.getQualifier().invariant;
+            return;
+        }
+        if (type.getQualifier().builtIn == glslang::EbvPointSize || symbol->getName() == "gl_PointSize") {
+            invariantPointSize = invariantPointSize || type.getQualifier().invariant;
             return;
         }
         if (type.isStruct()) {
             for (const glslang::TTypeLoc& member : *type.getStruct()) {
-                found = found || member.type->getQualifier().builtIn == glslang::EbvPosition;
+                const bool position = member.type->getQualifier().builtIn == glslang::EbvPosition;
+                found = found || position;
+                invariant = invariant || (position && member.type->getQualifier().invariant);
             }
         }
     }
@@ -2718,7 +2744,7 @@ private:
 // past the 128 bytes of the varying area the user outputs share.
 constexpr uint32_t POSITION_OFFSET = 128;
 
-void AddPositionOutput(const glslang::TIntermediate& intermediate, std::vector<Symbol>& symbols)
+void AddPositionOutput(const glslang::TIntermediate& intermediate, bool invariantOutputs, std::vector<Symbol>& symbols)
 {
     TIntermNode* root = intermediate.getTreeRoot();
     if (root == nullptr) {
@@ -2732,12 +2758,25 @@ void AddPositionOutput(const glslang::TIntermediate& intermediate, std::vector<S
     Symbol s;
     s.list = LIST_OUTPUTS;
     s.name = "gl_Position";
-    s.flags = GLES_ACTIVE;
+    s.flags = GLES_ACTIVE | (use.invariant || invariantOutputs ? GLES_INVARIANT : 0);
     s.semantics = SEMANTICS_POSITION;
     s.baseKind = 1;
     s.componentCount = 4;
     s.location = POSITION_OFFSET;
     symbols.push_back(std::move(s));
+    // The point size is no output the link places; it is listed only when
+    // declared invariant, for the rule on gl_PointCoord.
+    if (use.invariantPointSize || invariantOutputs) {
+        Symbol size;
+        size.list = LIST_OUTPUTS;
+        size.name = "gl_PointSize";
+        size.flags = GLES_INVARIANT;
+        size.semantics = SEMANTICS_POINT_SIZE;
+        size.baseKind = 1;
+        size.componentCount = 1;
+        size.location = CMPBE_SYMB_LOCATION_NONE;
+        symbols.push_back(std::move(size));
+    }
 }
 
 // The per-vertex built-ins a tessellation or geometry stage writes: each
@@ -3158,7 +3197,7 @@ void AddBuiltinInputs(const glslang::TIntermediate& intermediate, std::vector<Sy
         Symbol s;
         s.list = LIST_INPUTS;
         s.name = value->getName().c_str();
-        s.flags = GLES_ACTIVE;
+        s.flags = GLES_ACTIVE | (type.getQualifier().invariant ? GLES_INVARIANT : 0);
         s.semantics = semantics;
         s.baseKind = BasicKind(type);
         s.componentCount = static_cast<uint32_t>(type.getVectorSize());
@@ -3667,6 +3706,14 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         log = faults;
         return false;
     }
+    if (stage == CMPBE_V2_STAGE_FRAGMENT && intermediate->getTreeRoot() != nullptr) {
+        InvariantFrontFacing front;
+        intermediate->getTreeRoot()->traverse(&front);
+        if (front.found) {
+            log = "ERROR: 0:0: 'invariant' : gl_FrontFacing cannot be declared invariant\n";
+            return false;
+        }
+    }
     std::string joined;
     for (const std::string& part : parsed) {
         joined += part;
@@ -3678,7 +3725,7 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         facts.passThrough = finder.Result();
     }
     if (stage == CMPBE_V2_STAGE_VERTEX) {
-        AddPositionOutput(*intermediate, facts.symbols);
+        AddPositionOutput(*intermediate, PragmaInvariantAll(joined), facts.symbols);
     }
     AddBuiltinInputs(*intermediate, facts.symbols);
     if (stage == CMPBE_V2_STAGE_TESS_CONTROL || stage == CMPBE_V2_STAGE_TESS_EVAL ||

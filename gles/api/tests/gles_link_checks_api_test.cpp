@@ -752,3 +752,76 @@ TEST_F(GlesLinkChecks, StageFaultsTheCompilerRefuses)
 }
 
 }  // namespace gles_link_checks_api_test
+
+namespace gles_link_checks_api_test {
+
+// Rules of the GLSL ES specifications that piglit's parser tests hold the
+// compiler and the linker to: the compile status of one stage, then the
+// link status of a vertex and fragment pair.
+TEST_F(GlesLinkChecks, ShadingLanguageRulesOfStagesAndPairs)
+{
+    const struct {
+        const char* what;
+        GLenum type;
+        const char* source;
+        bool compiles;
+    } stages[] = {
+        {"invariant gl_FrontFacing, ES 1.00", GL_FRAGMENT_SHADER,
+         "invariant gl_FrontFacing;\nvoid main() { gl_FragColor = vec4(gl_FrontFacing ? 1.0 : 0.0); }\n", false},
+        {"invariant gl_FrontFacing, ES 3.00", GL_FRAGMENT_SHADER,
+         "#version 300 es\nprecision mediump float;\nout vec4 c;\ninvariant gl_FrontFacing;\n"
+         "void main() { c = vec4(1.0); }\n",
+         false},
+        {"return precision as declared", GL_FRAGMENT_SHADER,
+         "precision mediump float;\nlowp float f();\nlowp float f() { return 1.0; }\n"
+         "void main() { gl_FragColor = vec4(f()); }\n",
+         true},
+    };
+    for (const auto& c : stages) {
+        SCOPED_TRACE(c.what);
+        const Compiled compiled = Compile(c.type, c.source);
+        EXPECT_EQ(c.compiles ? 1 : 0, compiled.status) << compiled.log;
+    }
+
+    const char* const plain_vertex = "attribute vec4 p;\nvoid main() { gl_Position = p; gl_PointSize = 1.0; }\n";
+    const char* const invariant_vertex =
+        "invariant gl_Position;\ninvariant gl_PointSize;\nattribute vec4 p;\n"
+        "void main() { gl_Position = p; gl_PointSize = 1.0; }\n";
+    const struct {
+        const char* what;
+        const char* vertex;
+        const char* fragment;
+        bool links;
+    } pairs[] = {
+        {"invariant gl_FragCoord without an invariant gl_Position", plain_vertex,
+         "invariant gl_FragCoord;\nvoid main() { gl_FragColor = gl_FragCoord; }\n", false},
+        {"invariant gl_FragCoord with an invariant gl_Position", invariant_vertex,
+         "invariant gl_FragCoord;\nvoid main() { gl_FragColor = gl_FragCoord; }\n", true},
+        {"invariant gl_PointCoord without an invariant gl_PointSize", plain_vertex,
+         "invariant gl_PointCoord;\nvoid main() { gl_FragColor = vec4(gl_PointCoord, 0.0, 1.0); }\n", false},
+        {"invariant gl_PointCoord with an invariant gl_PointSize", invariant_vertex,
+         "invariant gl_PointCoord;\nvoid main() { gl_FragColor = vec4(gl_PointCoord, 0.0, 1.0); }\n", true},
+        {"a uniform of two precisions",
+         "uniform highp float u;\nattribute vec4 p;\nvoid main() { gl_Position = p * u; }\n",
+         "precision mediump float;\nuniform mediump float u;\nvoid main() { gl_FragColor = vec4(u); }\n", false},
+        {"a uniform of one precision",
+         "uniform mediump float u;\nattribute vec4 p;\nvoid main() { gl_Position = p * u; }\n",
+         "precision mediump float;\nuniform mediump float u;\nvoid main() { gl_FragColor = vec4(u); }\n", true},
+    };
+    for (const auto& c : pairs) {
+        SCOPED_TRACE(c.what);
+        const Compiled vertex = Compile(GL_VERTEX_SHADER, c.vertex);
+        const Compiled fragment = Compile(GL_FRAGMENT_SHADER, c.fragment);
+        ASSERT_EQ(1, vertex.status) << vertex.log;
+        ASSERT_EQ(1, fragment.status) << fragment.log;
+        const GLuint program = gl.glCreateProgram();
+        gl.glAttachShader(program, vertex.shader);
+        gl.glAttachShader(program, fragment.shader);
+        gl.glLinkProgram(program);
+        GLint status = -1;
+        gl.glGetProgramiv(program, GL_LINK_STATUS, &status);
+        EXPECT_EQ(c.links ? 1 : 0, status);
+    }
+}
+
+}  // namespace gles_link_checks_api_test
