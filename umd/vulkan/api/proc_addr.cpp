@@ -89,13 +89,26 @@ PFN_vkVoidFunction Find(const ExtensionPair& pair, std::string_view name)
     return Find(pair.entries, pair.count, name);
 }
 
+// The loader-driver interface the driver speaks: version 5, the first under
+// which the loader takes a driver of Vulkan 1.1 or later without a policy
+// warning to every application.  The driver meets it: it makes its own
+// surfaces (3), needs no physical-device lookup of its own (4 makes it
+// optional) and accepts every application API version (5).  A loader that
+// proposes less is answered with its own version; one below 3 cannot use
+// the driver's surfaces.
+constexpr uint32_t LOADER_INTERFACE_NEWEST = 5;
+constexpr uint32_t LOADER_INTERFACE_OLDEST = 3;
+
 }  // namespace
 
 extern "C" {
 
 VKAPI_ATTR VkResult VKAPI_CALL vk_icdNegotiateLoaderICDInterfaceVersion(uint32_t* pSupportedVersion)
 {
-    *pSupportedVersion = 3;
+    if (pSupportedVersion == nullptr || *pSupportedVersion < LOADER_INTERFACE_OLDEST) {
+        return VK_ERROR_INCOMPATIBLE_DRIVER;
+    }
+    *pSupportedVersion = std::min(*pSupportedVersion, LOADER_INTERFACE_NEWEST);
     return VK_SUCCESS;
 }
 

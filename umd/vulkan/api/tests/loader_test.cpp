@@ -75,6 +75,42 @@ TEST_F(LoaderTest, OneIntegratedOrvantaWithTheDriverProperties)
     Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
 }
 
+// The loader takes the driver without a word: a driver of Vulkan 1.2 that
+// spoke an interface older than 5 drew a policy warning, which every
+// application with a debug messenger printed.
+TEST_F(LoaderTest, TheLoaderTakesTheDriverWithoutAWarning)
+{
+    std::vector<std::string> messages;
+    VkDebugUtilsMessengerCreateInfoEXT messenger{};
+    messenger.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+    messenger.messageSeverity =
+        VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                            VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                            VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+    messenger.pfnUserCallback = [](VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
+                                   const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) -> VkBool32 {
+        static_cast<std::vector<std::string>*>(user)->push_back(data->pMessage != nullptr ? data->pMessage : "");
+        return VK_FALSE;
+    };
+    messenger.pUserData = &messages;
+    TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
+    const std::vector<const char*> extensions = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+    info.Extensions(extensions);
+    info.info.pNext = &messenger;
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(Get<PFN_vkCreateInstance>(VK_NULL_HANDLE, "vkCreateInstance")(&info.info, nullptr, &instance),
+              VK_SUCCESS);
+    uint32_t count = 0;
+    EXPECT_EQ(Get<PFN_vkEnumeratePhysicalDevices>(instance, "vkEnumeratePhysicalDevices")(instance, &count, nullptr),
+              VK_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
+    for (const std::string& message : messages) {
+        EXPECT_EQ(message.find("libkrel"), std::string::npos) << message;
+    }
+}
+
 // The byte range from member `first` to member `last` of two structures
 // that lay those members out alike.
 #define KREL_SAME_MEMBERS(a, b, first, last)                                                               \

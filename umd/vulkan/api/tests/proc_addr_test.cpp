@@ -27,14 +27,26 @@ VkInstance CreateInstance(CountingAllocator& allocator, std::initializer_list<co
     return instance;
 }
 
-TEST(LoaderInterface, NegotiationAlwaysAnswersThree)
+// The driver speaks interface versions 3 to 5: the loader's proposal is
+// answered with the newer of the two it may use, and a loader too old for
+// the driver's own surfaces is refused.
+TEST(LoaderInterface, NegotiationAnswersTheNewestVersionBothSpeak)
 {
-    uint32_t version = 7;
-    EXPECT_EQ(vk_icdNegotiateLoaderICDInterfaceVersion(&version), VK_SUCCESS);
-    EXPECT_EQ(version, 3u);
-    version = 0;
-    EXPECT_EQ(vk_icdNegotiateLoaderICDInterfaceVersion(&version), VK_SUCCESS);
-    EXPECT_EQ(version, 3u);
+    const struct {
+        uint32_t proposed;
+        VkResult result;
+        uint32_t answered;
+    } cases[] = {
+        {7, VK_SUCCESS, 5}, {5, VK_SUCCESS, 5}, {4, VK_SUCCESS, 4}, {3, VK_SUCCESS, 3},
+        {2, VK_ERROR_INCOMPATIBLE_DRIVER, 2}, {0, VK_ERROR_INCOMPATIBLE_DRIVER, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proposed);
+        uint32_t version = c.proposed;
+        EXPECT_EQ(vk_icdNegotiateLoaderICDInterfaceVersion(&version), c.result);
+        EXPECT_EQ(version, c.answered);
+    }
+    EXPECT_EQ(vk_icdNegotiateLoaderICDInterfaceVersion(nullptr), VK_ERROR_INCOMPATIBLE_DRIVER);
 }
 
 TEST(InstanceLookup, WithoutInstanceOnlyTheGlobalCommandsResolve)
