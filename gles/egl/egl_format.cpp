@@ -38,7 +38,7 @@ const uint64_t g_window_formats[] = {
     // 8888
     0x25688, 0x250D1, 0x25053, 0x25AD1, 0x25A53, 0x25A0A, 0x25A88, 0x203025688, 0x204025688,
     0x2B688, 0x2B0D1, 0x2B053, 0x2BAD1, 0x2BA53, 0x2BA0A, 0x2BA88,
-    0x2C60A, 0x20302C60A, 0x20402C60A,
+    0x2C60A, 0x20302C60A, 0x20402C60A, 0x2CA0A,
     // 1010102
     0x40688, 0x203040688, 0x204040688,
 };
@@ -92,6 +92,11 @@ uint32_t egl_format_bits_per_pixel(uint64_t word)
     const cobj_format plain = word & ~COBJ_FORMAT_VRLC_BIT;
     if (cobj_format_is_yuv(&plain)) {
         return 0;
+    }
+    // A padded texel takes the whole unit its bits round up to, as the
+    // CPU copies store it (XBGR8888 read as three bytes takes four).
+    if ((plain & COBJ_FORMAT_PADDED_BIT) != 0) {
+        return cobj_format_plane_bits_pow2(plain, 0);
     }
     return cobj_format_plane_bits(plain, 0);
 }

@@ -14,6 +14,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/base/cmem.h"
 #include "gles/base/osu.h"
+#include "gles/cobj/cobj_format.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_thread.h"
@@ -194,11 +195,14 @@ const drm_format_row g_drm_formats[] = {
     {0x20302C60A, DRM_FORMAT_ARGB8888, EGL_VRLC_MODIFIER},
     {0x250D1, DRM_FORMAT_BGRA8888, 0},
     {0x25053, DRM_FORMAT_RGBA8888, 0},
-    {0x17A88, DRM_FORMAT_XBGR8888, 0},
-    {0x203017A88, DRM_FORMAT_XBGR8888, EGL_VRLC_MODIFIER},
+    // XBGR8888 is read as its three bytes, each texel followed by the
+    // padding byte the flag tells the readers about.
+    {COBJ_FORMAT_PADDED_BIT | 0x17A88, DRM_FORMAT_XBGR8888, 0},
+    {COBJ_FORMAT_PADDED_BIT | 0x203017A88, DRM_FORMAT_XBGR8888, EGL_VRLC_MODIFIER},
     {0x25688, DRM_FORMAT_ABGR8888, 0},
     {0x203025688, DRM_FORMAT_ABGR8888, EGL_VRLC_MODIFIER},
-    {0x17A88, DRM_FORMAT_XRGB8888, 0},
+    // XRGB8888 is B, G, R and a padding byte: alpha reads one.
+    {0x2CA0A, DRM_FORMAT_XRGB8888, 0},
     {0x25AD1, DRM_FORMAT_BGRX8888, 0},
     {0x25A53, DRM_FORMAT_RGBX8888, 0},
     {0x17A0A, DRM_FORMAT_RGB888, 0},

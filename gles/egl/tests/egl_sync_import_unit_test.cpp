@@ -238,18 +238,18 @@ TEST_F(DmaBufImportUnit, FormatWordsFollowTheFourccTheModifierAndTheHints)
         EGLint error;
         uint64_t word;
     } cases[] = {
-        {"XR24 linear", List(64, 64, DRM_FORMAT_XRGB8888, 256), EGL_SUCCESS, 0x2C60A},
+        {"XR24 linear", List(64, 64, DRM_FORMAT_XRGB8888, 256), EGL_SUCCESS, 0x2CA0A},
         // The compressed layout's header plane, then its body plane.
         {"XR24 64x64 with a modifier folds onto XB24",
          List(64, 64, DRM_FORMAT_XRGB8888, 32,
               {kModLo, 2, kModHi, 0x09000000, EGL_DMA_BUF_PLANE1_FD_EXT, fd, EGL_DMA_BUF_PLANE1_OFFSET_EXT, 4096,
                EGL_DMA_BUF_PLANE1_PITCH_EXT, 1024}),
-         EGL_SUCCESS, 0x10203017A88},
+         EGL_SUCCESS, 0x303017A88},
         {"AB24 with a modifier and no body plane",
          List(64, 64, DRM_FORMAT_ABGR8888, 32, {kModLo, 2, kModHi, 0x09000000}), EGL_BAD_PARAMETER, 0},
         {"XR24 32x32 drops the modifier", List(32, 32, DRM_FORMAT_XRGB8888, 128, {kModLo, 2, kModHi, 0x09000000}),
          EGL_SUCCESS,
-         0x2C60A},
+         0x2CA0A},
         {"NV12 by default: 601 narrow", List(64, 64, DRM_FORMAT_NV12, 64, nv12_planes), EGL_SUCCESS, 0x30008CB000},
         {"NV12 709 full",
          List(64, 64, DRM_FORMAT_NV12, 64,

@@ -336,7 +336,7 @@ TEST(EglDrmFormats, LookupByFourccAndModifier)
         uint64_t modifier;
         uint64_t word;
     } cases[] = {
-        {"XR24", 0, 0x17A88},           {"XR24", EGL_VRLC_MODIFIER, 0}, {"AR24", EGL_VRLC_MODIFIER, 0x20302C60A},
+        {"XR24", 0, 0x2CA0A},           {"XR24", EGL_VRLC_MODIFIER, 0}, {"AR24", EGL_VRLC_MODIFIER, 0x20302C60A},
         {"AB30", EGL_VRLC_MODIFIER, 0x203040688}, {"RA15", 0, 0x6053},  {"NV12", 0, 0},
         {"RG16", 1, 0},
     };

@@ -1006,6 +1006,12 @@ TEST_F(WaylandServer, RefusedBuffersReachTheClientAsProtocolErrorsAndTheComposit
          "invalid stride 100 for width 64, height: 16 and bpp 32"},
         {"stride past the limit", 5, 64, 2, 1073741824, DRM_FORMAT_ABGR8888,
          "invalid stride 1073741824 for width 64, height: 2 and bpp 32"},
+        // The X formats take four bytes a texel: rows of three-byte texels
+        // are too short.
+        {"XR24 rows of three-byte texels", 5, 64, 16, 192, DRM_FORMAT_XRGB8888,
+         "invalid stride 192 for width 64, height: 16 and bpp 32"},
+        {"XB24 rows of three-byte texels", 5, 64, 16, 192, DRM_FORMAT_XBGR8888,
+         "invalid stride 192 for width 64, height: 16 and bpp 32"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1136,9 +1142,9 @@ TEST_F(WaylandServer, WlDrmAnnouncesTheDeviceAndServesPrimeBuffers)
         int32_t stride;
         EGLint texture;
     } cases[] = {
-        // wl_drm formats go through the GBM format table, where XR24 shares
-        // AR24's word.
-        {DRM_FORMAT_XRGB8888, 4, 64, EGL_TEXTURE_RGBA},
+        // wl_drm formats go through the GBM format table; XR24's fourth
+        // byte is padding, never alpha, so the compositor samples RGB.
+        {DRM_FORMAT_XRGB8888, 4, 64, EGL_TEXTURE_RGB},
         {DRM_FORMAT_ARGB8888, 4, 64, EGL_TEXTURE_RGBA},
         {DRM_FORMAT_ARGB8888, 1, 64, EGL_TEXTURE_RGBA},
     };

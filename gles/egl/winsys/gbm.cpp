@@ -52,8 +52,9 @@ constexpr uint64_t kModifierBits = 0x203000000;
 
 constexpr format_row kFormatRows[] = {
     {DRM_FORMAT_R8, false, 0xB20},
-    {DRM_FORMAT_RG88, false, 0xB08},
-    {DRM_FORMAT_GR88, false, 0xB01},
+    // RG88 is R:G from the high byte down, so G comes first in memory.
+    {DRM_FORMAT_RG88, false, 0xB01},
+    {DRM_FORMAT_GR88, false, 0xB08},
     {DRM_FORMAT_ABGR4444, false, 0x688},
     {DRM_FORMAT_RGBA4444, false, 0x053},
     {DRM_FORMAT_BGRA4444, false, 0x0D1},
@@ -64,9 +65,10 @@ constexpr format_row kFormatRows[] = {
     {DRM_FORMAT_BGR565, false, 0xA88},
     {DRM_FORMAT_ARGB1555, false, 0x60A},
     {DRM_FORMAT_ARGB4444, false, 0x60A},
-    {DRM_FORMAT_XRGB8888, false, 0x60A},
-    {DRM_FORMAT_XBGR8888, false, 0x10000000A88},
-    {DRM_FORMAT_XBGR8888, true, 0x10000000A88 | kModifierBits},
+    // The X byte is padding: alpha reads one, never that byte.
+    {DRM_FORMAT_XRGB8888, false, 0xA0A},
+    {DRM_FORMAT_XBGR8888, false, COBJ_FORMAT_PADDED_BIT | 0xA88},
+    {DRM_FORMAT_XBGR8888, true, COBJ_FORMAT_PADDED_BIT | 0xA88 | kModifierBits},
     {DRM_FORMAT_RGBX8888, false, 0xA53},
     {DRM_FORMAT_BGRX8888, false, 0xAD1},
     {DRM_FORMAT_ARGB8888, false, 0x60A},
@@ -74,10 +76,11 @@ constexpr format_row kFormatRows[] = {
     {DRM_FORMAT_ABGR8888, true, 0x688 | kModifierBits},
     {DRM_FORMAT_RGBA8888, false, 0x053},
     {DRM_FORMAT_BGRA8888, false, 0x0D1},
-    {DRM_FORMAT_RGB888, false, 0xA88},
-    {DRM_FORMAT_RGB888, true, 0xA88 | kModifierBits},
-    {DRM_FORMAT_BGR888, false, 0xA0A},
-    {DRM_FORMAT_BGR888, true, 0xA0A | kModifierBits},
+    // RGB888 is R:G:B from the high byte down, so B comes first in memory.
+    {DRM_FORMAT_RGB888, false, 0xA0A},
+    {DRM_FORMAT_RGB888, true, 0xA0A | kModifierBits},
+    {DRM_FORMAT_BGR888, false, 0xA88},
+    {DRM_FORMAT_BGR888, true, 0xA88 | kModifierBits},
     {DRM_FORMAT_ABGR2101010, false, 0x688},
     {DRM_FORMAT_ABGR2101010, true, 0x688 | kModifierBits},
 };
