@@ -386,18 +386,9 @@ ErrorCode SemaphoreInternal::RegisterDeviceSignalCb(uint64_t* address, uint64_t 
     return EC_SUCCESS;
 }
 
-void SemaphoreInternal::AbandonTimelineSignal(ErrorCode result, uint64_t value)
+void SemaphoreInternal::AbandonTimelineSignal(Base::TriQueue& queue, ErrorCode result, uint64_t value)
 {
-    if (result != EC_DEVICE_LOST) {
-        // Nothing will ever signal the msync: its callback would hold it,
-        // the record and the waiters' hub for good.
-        m_timelineSignal->UnRegisterAllCallbacks();
-        FreeSignalRecord(m_signalRecord);
-        SyncManager::ReleaseMsync(*m_context, m_timelineSignal, result);
-        m_signalRecord = nullptr;
-        return;
-    }
-    {
+    if (result == EC_DEVICE_LOST) {
         // A group write may have gone in before its notification failed:
         // the counter can still get there with no one told, so a wait for
         // this value ends in the loss instead.
@@ -405,10 +396,10 @@ void SemaphoreInternal::AbandonTimelineSignal(ErrorCode result, uint64_t value)
         m_droppedValue = m_droppedValue > value ? m_droppedValue : value;
         m_hub->WakeAll();
     }
-    // No ring names the token, but a loss flow walking the pool may be
-    // forcing it now, and one that walked before it was taken never will:
-    // whoever takes the callback off the msync runs it, once.
-    if (m_timelineSignal->UnregisterCallback(&DeviceSignalCallback, m_signalRecord)) {
+    // Nothing will signal the msync: kept, its callback would hold it, the
+    // record and the waiters' hub for good.  A loss flow may have run it.
+    if (SyncManager::TakeBackCallback(queue, *m_context, *m_timelineSignal, &DeviceSignalCallback, m_signalRecord,
+                                      result)) {
         FreeSignalRecord(m_signalRecord);
         m_context->FreeMsync(m_timelineSignal);
     }
@@ -522,7 +513,7 @@ ErrorCode SemaphoreInternal::DeviceSignalTimeline(Base::TriQueue& queue, uint64_
     result = SyncManager::Set(*m_context, queue, channelMask, m_msync->GetSemAddress(), true, value, true,
                               m_timelineSignal->GetToken(), 0);
     if (result != EC_SUCCESS) {
-        AbandonTimelineSignal(result, value);
+        AbandonTimelineSignal(queue, result, value);
     } else {
         NoteOwedSignal(value, epoch);
         MovePendingCallbacks(m_timelineSignal);
@@ -681,12 +672,7 @@ ErrorCode SemaphoreInternal::Reset(Base::TriQueue& queue, uint32_t channelMask, 
 void SemaphoreInternal::AbandonReset(Base::TriQueue& queue, Base::Msync* reset, TempResetCallBackInfo* info,
                                      ErrorCode result)
 {
-    // A loss whose flow has not run yet (read in this order: no reset can
-    // come between them before the flow has run) forces the reset msync
-    // and runs the callback itself.
-    const bool flowToCome = result == EC_DEVICE_LOST && queue.IsFault() &&
-                            m_context->LossEpoch() == queue.GetRecoveredEpoch();
-    if (flowToCome || !reset->UnregisterCallback(&TempResetCallback, info)) {
+    if (!SyncManager::TakeBackCallback(queue, *m_context, *reset, &TempResetCallback, info, result)) {
         // The callback releases the payload it was handed: it is no longer
         // this semaphore's.
         if (m_external != nullptr) {
@@ -699,9 +685,8 @@ void SemaphoreInternal::AbandonReset(Base::TriQueue& queue, Base::Msync* reset, 
     // Still listed: the semaphore keeps its payload, the rest goes back.
     info->formerExternal = nullptr;
     if (result == EC_DEVICE_LOST) {
-        // Entries naming either word may still be in a ring not yet reset:
-        // both tokens stay out of the pool as the loss's own do.
-        m_context->KeepTokenOnFree(reset->GetToken());
+        // Entries naming the checkpoint's word may still be in a ring not
+        // yet reset: its token stays out of the pool as the reset's does.
         SyncManager::ReleaseMsync(*m_context, info->checkpoint, EC_DEVICE_LOST);
     }
     TempResetCallback(info);
@@ -821,7 +806,7 @@ ErrorCode SemaphoreInternal::WqSignal(Base::TriQueue& queue, uint64_t value)
         }
         result = WqSync::WqSignalMsync(queue, *m_timelineSignal, m_timelineSignal->GetTarget(), true);
         if (result != EC_SUCCESS) {
-            AbandonTimelineSignal(result, value);
+            AbandonTimelineSignal(queue, result, value);
         }
         m_signalRecord = nullptr;
         m_timelineSignal = nullptr;

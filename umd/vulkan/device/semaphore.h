@@ -216,7 +216,7 @@ protected:
     void DropExternal();
     Base::Msync* FreshMsync(Base::TriQueue* queue);
     // Takes back a timeline signal of value whose entry was not queued.
-    void AbandonTimelineSignal(ErrorCode result, uint64_t value);
+    void AbandonTimelineSignal(Base::TriQueue& queue, ErrorCode result, uint64_t value);
     // A device signal of value was queued at loss epoch epoch: owed until
     // the counter gets there.
     void NoteOwedSignal(uint64_t value, uint64_t epoch);

@@ -124,6 +124,14 @@ public:
     static ErrorCode FreeItself(Base::BaseContext& context, Base::Msync* msync);
     // Frees the msyncs of a FreeMsyncCallbackInfo, then the record.
     static void FreeMsyncCallback(void* record);
+    // For a callback fn(record) registered on msync before entries that the
+    // queue then refused (result) or that were never queued: a loss flow
+    // forces every msync in use from the moment of the registration, so the
+    // callback may have run, be running, or still be owed to a flow to come.
+    // True when this caller took it off the msync and so tears down what it
+    // holds, once; after a loss the token then stays out of the pool.
+    static bool TakeBackCallback(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync& msync,
+                                 Base::MsyncCallbackFunc fn, void* record, ErrorCode result);
     // The msyncs whose notifications were in entries taken back will never
     // be notified: those whose callbacks only free msyncs or wake host
     // waiters (which check again) run them now; any other stays with its
@@ -350,6 +358,11 @@ public:
         return SyncManagerInternal::FreeItself(context, msync);
     }
     static void FreeMsyncCallback(void* record) { SyncManagerInternal::FreeMsyncCallback(record); }
+    static bool TakeBackCallback(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync& msync,
+                                 Base::MsyncCallbackFunc fn, void* record, ErrorCode result)
+    {
+        return SyncManagerInternal::TakeBackCallback(queue, context, msync, fn, record, result);
+    }
     static ErrorCode GroupSetAndNotify(Base::TriQueue& queue, uint32_t mask, uint64_t address, uint64_t value,
                                        uint32_t token)
     {

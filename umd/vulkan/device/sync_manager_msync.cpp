@@ -63,6 +63,31 @@ void SyncManagerInternal::FreeMsyncCallback(void* record)
     DefaultHost().DeleteObject(info);
 }
 
+bool SyncManagerInternal::TakeBackCallback(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync& msync,
+                                           Base::MsyncCallbackFunc fn, void* record, ErrorCode result)
+{
+    // A fault whose flow has not started yet (read in this order: no reset
+    // can come between them before the flow has run): the flow reads the
+    // records posted before the fault first, then forces the msync.  Taken
+    // back now, a late record of its token would reach its next user.
+    if (result == EC_DEVICE_LOST && queue.IsFault() && context.LossEpoch() == queue.GetRecoveredEpoch()) {
+        return false;
+    }
+    // A flow walking the pool may be forcing it now, and one that walked
+    // before the registration never will: whoever takes the callback off
+    // runs it.  A callback that ran may have let go of the last reference.
+    if (!msync.TryRefMsync()) {
+        return false;
+    }
+    const bool taken = msync.UnregisterCallback(fn, record);
+    if (taken && result == EC_DEVICE_LOST) {
+        // Entries naming its word may still be in a ring not yet reset.
+        context.KeepTokenOnFree(msync.GetToken());
+    }
+    msync.DeRefMsync();
+    return taken;
+}
+
 void SyncManagerInternal::ReleaseGateCallback(void* msync)
 {
     Base::MsyncManager::FreeMsyncCallback(static_cast<Base::Msync*>(msync));
@@ -145,24 +170,11 @@ ErrorCode SyncManagerInternal::WaitAndFreeMsync(Base::TriQueue& queue, Base::Bas
 void SyncManagerInternal::AbandonHandOver(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync* fresh,
                                           FreeMsyncCallbackInfo* info)
 {
-    // A fault whose flow has not started yet (read in this order: no
-    // reset can come between them before the flow has run): the flow
-    // reads the records posted before the fault first, then forces the
-    // fresh msync.  Freed now, a late record of the given msync's token
-    // would reach its next user.
-    if (queue.IsFault() && context.LossEpoch() == queue.GetRecoveredEpoch()) {
+    if (!TakeBackCallback(queue, context, *fresh, &FreeMsyncCallback, info, EC_DEVICE_LOST)) {
         return;
     }
-    // No ring names the fresh token, but a loss flow walking the pool may
-    // be forcing it now, and one that walked before it was taken never
-    // will: whoever takes the callback off it runs it, once.  Entries that
-    // name either word may still be in a ring not yet reset, so both
-    // tokens stay out of the pool as the loss's own do.
-    if (!fresh->UnregisterCallback(&FreeMsyncCallback, info)) {
-        return;
-    }
-    context.KeepTokenOnFree(fresh->GetToken());
-    // Forced as the flow would, its own callbacks run.
+    // Entries that name the given word may still be in a ring not yet
+    // reset: it is forced as the flow would, its own callbacks run.
     ReleaseMsync(context, info->first, EC_DEVICE_LOST);
     FreeMsyncCallback(info);
 }

@@ -1,6 +1,7 @@
 // Binary and timeline semaphores on the emulated device: device and
 // work-queue signals and waits, the binary reset protocol, host signals and
 // waits, and sync files.
+#include <errno.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -293,6 +294,98 @@ TEST_F(SemaphoreTest, AResetRefusedAfterItsMsyncWasForcedFreesItsRecordOnce)
     }));
     EXPECT_EQ(Core::SyncManager::RecoverError(*queue, context), EC_DEVICE_LOST);
     EXPECT_FALSE(queue->IsLost());
+}
+
+// A timeline signal on a group of channels whose later entry the queue
+// refuses without a loss, after its msync's callback already ran (as a
+// concurrent loss flow runs it, here by the GPU's report of its token),
+// frees nothing that callback freed: the signal record goes back to the
+// signalling thread's host slab once.  The ring is left room for the
+// group's own sets only once the callback has run, and is full again for
+// the notification, whose dispatch then fails.
+TEST_F(SemaphoreTest, ATimelineSignalRefusedAfterItsCallbackRanFreesItsRecordOnce)
+{
+    Semaphore* timeline = Make(Core::SEMAPHORE_TYPE_TIMELINE);
+    const uint32_t groupMask = Core::SyncManager::VulkanStageMaskToSyncChannelMask(0x10000, false);   // all commands
+    const uint32_t members = static_cast<uint32_t>(__builtin_popcount(groupMask));
+    ASSERT_GE(members, 2u);
+    Base::Msync* stall = context.AllocMsync(2, 0);
+    ASSERT_NE(stall, nullptr);
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 1), 1);
+    {
+        // As many sets as the group takes, then a wait that holds the ring.
+        const uint32_t fill = queue->FreeCmdEntries();
+        std::vector<Gpu::CqCmdQEntry*> entries(fill);
+        ASSERT_EQ(queue->GetEntry(entries.data(), fill), Base::TRIQ_SUCCESS);
+        Core::CqEntry::SetFields nothing;   // notifies no one, writes nothing
+        nothing.address = stall->GetSemAddress();
+        for (uint32_t i = 0; i < fill; ++i) {
+            if (i == members) {
+                Core::CqEntry::FillWait(entries[i], false, 0, stall->GetSemAddress(), stall->GetTarget(),
+                                        Gpu::CQ_SEM_OP_GE);
+            } else {
+                Core::CqEntry::FillSet(entries[i], nothing);
+            }
+        }
+        ASSERT_EQ(queue->FreeCmdEntries(), 0u);
+    }
+    const size_t baseline = FreeTokens();
+    std::vector<unsigned> usedBefore;
+    for (unsigned token = 1; token < Base::MSYNC_POOL_TOKENS; ++token) {
+        if (!context.IsPoolObjectFree(token)) {
+            usedBefore.push_back(token);
+        }
+    }
+    const uint64_t scope = KmdModelLogScopeOpen(-1);
+    std::atomic<uint32_t> signalled{99};
+    std::atomic<int64_t> slabBlocksBefore{-1};
+    std::atomic<int64_t> slabBlocksAfter{-1};
+    std::thread signaller([&] {
+        using Slab = Mmngr::SlabAllocator<Mmngr::HostMemRegionContext>;
+        const uint32_t cls = Mmngr::HostSlabClass(sizeof(Core::DeviceSignalCallbackInfo));
+        Core::HostMemAllocator records;
+        records.DeleteObject(records.NewObject<Core::DeviceSignalCallbackInfo>());
+        Slab* slab = Mmngr::t_hostCaches.slab[cls];
+        if (slab == nullptr) {
+            return;
+        }
+        slabBlocksBefore = static_cast<int64_t>(slab->GetImpl()->GetUsedBlocks());
+        signalled = timeline->DeviceSignal(0x10000, *queue);
+        (void)slab->GetImpl()->HandleDeferedElement();
+        slabBlocksAfter = static_cast<int64_t>(slab->GetImpl()->GetUsedBlocks());
+    });
+    // The group's sets found the ring full and dispatched it.
+    EXPECT_TRUE(Eventually([&] { return KmdModelLogScopeCount(scope, Kmd::CMD_QUEUE_DISPATCH) >= 1; }));
+    KmdModelLogScopeClose(scope);
+    int forced = 0;
+    for (unsigned token = 1; token < Base::MSYNC_POOL_TOKENS; ++token) {
+        if (context.IsPoolObjectFree(token) ||
+            std::find(usedBefore.begin(), usedBefore.end(), token) != usedBefore.end()) {
+            continue;
+        }
+        Base::Msync* msync = context.GetPoolObject(token);
+        ASSERT_NE(msync, nullptr);
+        ASSERT_EQ(KmdModelSignal(msync->GetSemAddress(), msync->GetTarget(), token), 1);
+        ++forced;
+    }
+    EXPECT_EQ(forced, 1);
+    EXPECT_TRUE(TokensBack(baseline));
+    // The next dispatch fails without a loss; the ring then frees the
+    // group's room and stops at the wait.
+    KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 1, EIO);
+    ASSERT_EQ(KmdModelPauseQueue(queueId, 0), 1);
+    KmdModelPump();
+    signaller.join();
+    KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 0, 0);
+    EXPECT_EQ(signalled.load(), EC_OUT_OF_HOST_MEMORY);
+    ASSERT_GE(slabBlocksBefore.load(), 0);
+    EXPECT_EQ(slabBlocksAfter.load(), slabBlocksBefore.load()) << "the record went back once";
+    EXPECT_FALSE(queue->IsLost());
+    // The ring goes on.
+    ASSERT_EQ(KmdModelSignal(stall->GetSemAddress(), stall->GetTarget(), 0), 1);
+    Dispatch();
+    EXPECT_TRUE(Eventually([&] { return queue->FreeCmdEntries() + 1 >= Kmd::CQ_RING_ENTRIES; }));
+    context.FreeMsync(stall);
 }
 
 // A timeline value signalled by the device wakes a host waiter sleeping in
