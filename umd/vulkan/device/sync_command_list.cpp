@@ -220,14 +220,16 @@ ErrorCode QueueInternal::ProcDfxSyncCmdList(const SyncParam& param)
     if (result == EC_SUCCESS) {
         return EC_SUCCESS;
     }
-    if (result != EC_DEVICE_LOST) {
-        // Nothing will report the token: take the completion routine back.
-        msync->UnRegisterAllCallbacks();
-        SyncManager::ReleaseMsync(*m_baseCtx, msync, result);
-        RecordHost().DeleteObject(info);
+    // Nothing will report the token.  Unless a loss flow has run the
+    // completion routine or will, it is taken back here.
+    if (SyncManager::TakeBackCallback(*m_triQueue, *m_baseCtx, *msync, &DfxCallbackDone, info, result)) {
+        if (result == EC_DEVICE_LOST) {
+            DfxCallbackDone(info);   // as the flow would: the caller hears of the loss
+        } else {
+            SyncManager::ReleaseMsync(*m_baseCtx, msync, result);
+            RecordHost().DeleteObject(info);
+        }
     }
-    // After device loss the error flow runs the completion routine, which
-    // frees both.
     return result;
 }
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <vector>
 
+#include "umd/mmngr/mmngr_metadata.h"
+#include "umd/mmngr/mmngr_pool.h"
 #include "umd/vulkan/device/tests/queue_ring_fixture.h"
 
 namespace {
@@ -193,6 +195,44 @@ TEST_F(SyncCommandListTest, DiagnosticCallbackRunsOnceTheSetChannelsHavePassed)
         EXPECT_EQ(seen.msync, nullptr);
         EXPECT_TRUE(Eventually([&] { return FreeTokens() == tokens; }));
     }
+}
+
+// A diagnostic callback whose set the queue refuses for a loss whose flow
+// has already run: no flow is left to run its completion routine, so the
+// queue runs it, once, as the flow would; its record goes back to the
+// submitting thread's host slab.
+TEST_F(SyncCommandListTest, ADiagnosticCallbackRefusedAfterTheLossFlowRanIsRunAndFreed)
+{
+    using Slab = Mmngr::SlabAllocator<Mmngr::HostMemRegionContext>;
+    const uint32_t cls = Mmngr::HostSlabClass(sizeof(Core::DfxSyncCallbackInfo));
+    Core::HostMemAllocator records;
+    records.DeleteObject(records.NewObject<Core::DfxSyncCallbackInfo>());
+    Slab* slab = Mmngr::t_hostCaches.slab[cls];
+    ASSERT_NE(slab, nullptr);
+    const uint64_t blocksBefore = slab->GetImpl()->GetUsedBlocks();
+
+    Base::TriQueue& triQueue = *queue->GetTriQueue();
+    ASSERT_EQ(KmdModelSetQueueFault(id, 1), 1);
+    ASSERT_TRUE(Eventually([&] {
+        return context.LossEpoch() != triQueue.GetRecoveredEpoch() && context.LossEpochDone() == context.LossEpoch();
+    }));
+    struct Case {
+        uint32_t src;
+    } cases[] = {{0x4}, {0x3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.src);
+        CallbackSeen seen;
+        Core::SyncParam param = Param(c.src, 0, nullptr, Core::SYNC_FLAG_DIAG_CALLBACK);
+        param.callback = &RecordCallback;
+        param.userData = &seen;
+        EXPECT_EQ(Submit(param), EC_DEVICE_LOST);
+        EXPECT_EQ(seen.calls.load(), 1) << "told of the loss as the flow tells";
+        EXPECT_EQ(seen.msync, nullptr);
+        EXPECT_EQ(slab->GetImpl()->GetUsedBlocks(), blocksBefore) << "the record went back";
+    }
+    EXPECT_EQ(Core::SyncManager::RecoverError(triQueue, context), EC_DEVICE_LOST);
+    ASSERT_EQ(KmdModelSetQueueFault(id, 0), 1);
+    EXPECT_FALSE(triQueue.IsLost());
 }
 
 TEST_F(SyncCommandListTest, DiagnosticKindsAndForeignListTypes)
