@@ -109,6 +109,22 @@ private:
     CommandMemAllocator*& m_allocator;
 };
 
+// The secondary pools held back until the last list that frees
+// just-in-time memory.
+ErrorCode SubmitHeldBackPools(QueueInternal& queue, CommandList& list)
+{
+    ErrorCode result = EC_SUCCESS;
+    if (list.Has<JIT_FREE_LAST>() && queue.GetHeldBackPools().Size() != 0) {
+        for (uint64_t i = 0; result == EC_SUCCESS && i < queue.GetHeldBackPools().Size(); ++i) {
+            if (queue.GetHeldBackPools()[i] != nullptr) {
+                result = SubmitSecondaryPool(queue, *queue.GetHeldBackPools()[i]);
+            }
+        }
+        queue.GetHeldBackPools().Clear();
+    }
+    return result;
+}
+
 }  // namespace
 
 ErrorCode SubmitCommandBuffers(QueueInternal& queue, const VkCommandBufferSubmitInfo* infos, uint32_t count,
@@ -357,6 +373,13 @@ ErrorCode ChangeGpuProtectedMode(QueueInternal& queue, Base::ProtectFlag flag)
 
 ErrorCode ReleaseJitMemFreeSync(QueueInternal& queue, CommandList& list)
 {
+    const bool own = list.Has<JIT_FREE_OWN>();
+    if (!own && !queue.GetLastJit().Taken()) {
+        // Nothing was allocated before: there is no memory to free, and no
+        // msync to take for a handshake that will never be notified.
+        KREL_LOG_WARN(LOG_MODULE_CORE, "Release jit mem without an allocating command list.");
+        return SubmitHeldBackPools(queue, list);
+    }
     Base::Msync* first = SyncManager::GetMsync(*queue.GetBaseCtx(), queue.GetTriQueue(), 0);
     if (first == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
@@ -379,30 +402,14 @@ ErrorCode ReleaseJitMemFreeSync(QueueInternal& queue, CommandList& list)
         DropUnnotified(*queue.GetBaseCtx(), first, EC_SUCCESS);
         return EC_OUT_OF_HOST_MEMORY;
     }
-    ErrorCode result = EC_SUCCESS;
-    if (list.Has<JIT_FREE_OWN>()) {
-        result = SyncManager::JitMemFreeSync(list, *queue.GetTriQueue(), *first, *second, queue.GetJitBackup());
-    } else if (queue.GetLastJit().Taken()) {
-        result = SyncManager::JitMemFreeSync(queue.GetLastJit(), *queue.GetTriQueue(), *first, *second,
-                                             queue.GetJitBackup());
-    } else {
-        // Nothing was allocated before: there is no memory to free, and
-        // the msyncs will never be notified.
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Release jit mem without an allocating command list.");
-        second->UnRegisterAllCallbacks();
-        CallbackHost().DeleteObject(record);
-        DropUnnotified(*queue.GetBaseCtx(), second, EC_SUCCESS);
-        DropUnnotified(*queue.GetBaseCtx(), first, EC_SUCCESS);
+    const ErrorCode result =
+        own ? SyncManager::JitMemFreeSync(list, *queue.GetTriQueue(), *first, *second, queue.GetJitBackup())
+            : SyncManager::JitMemFreeSync(queue.GetLastJit(), *queue.GetTriQueue(), *first, *second,
+                                          queue.GetJitBackup());
+    if (result != EC_SUCCESS) {
+        return result;
     }
-    if (result == EC_SUCCESS && list.Has<JIT_FREE_LAST>() && queue.GetHeldBackPools().Size() != 0) {
-        for (uint64_t i = 0; result == EC_SUCCESS && i < queue.GetHeldBackPools().Size(); ++i) {
-            if (queue.GetHeldBackPools()[i] != nullptr) {
-                result = SubmitSecondaryPool(queue, *queue.GetHeldBackPools()[i]);
-            }
-        }
-        queue.GetHeldBackPools().Clear();
-    }
-    return result;
+    return SubmitHeldBackPools(queue, list);
 }
 
 ErrorCode ResumeRenderPass(QueueInternal& queue, CommandBuffer& resuming, CommandBuffer* suspending,

@@ -67,46 +67,55 @@ ErrorCode QueueInternal::SimSyncPreCommandWaitBinarySema(Base::Msync** w)
     return EC_SUCCESS;
 }
 
+// T1 and W are no longer the caller's once this is called: on success T1's
+// callback frees both, on failure they go here or with that callback.
 ErrorCode QueueInternal::SimSyncPreCommandWQEntry3(Base::Msync* t1, Base::Msync* w, Base::Msync* x,
                                                    Base::Msync* atomic)
 {
     auto* record = CallbackHost().NewObject<FreeMsyncCallbackInfo>();
-    if (record == nullptr) {
-        return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Allocate aligned fail.");
+    if (record != nullptr) {
+        record->context = m_baseCtx;
+        record->first = w;
+        record->second = t1;
+        record->third = nullptr;
     }
-    record->context = m_baseCtx;
-    record->first = w;
-    record->second = t1;
-    record->third = nullptr;
-    if (!t1->RegisterCallback(&SyncManager::FreeMsyncCallback, record, false, 0)) {
+    if (record == nullptr || !t1->RegisterCallback(&SyncManager::FreeMsyncCallback, record, false, 0)) {
         CallbackHost().DeleteObject(record);
+        SyncManager::ReleaseMsync(*m_baseCtx, t1, EC_SUCCESS);
+        SyncManager::ReleaseMsync(*m_baseCtx, w, EC_SUCCESS);
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
                        "SimSyncPre tempMsync register callback fail.");
     }
     wq_work_entry* entry = nullptr;
-    const ErrorCode result = SyncManager::GetWorkQueueEntry(*m_triQueue, entry);
+    ErrorCode result = SyncManager::GetWorkQueueEntry(*m_triQueue, entry);
     if (result != EC_SUCCESS) {
         KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get WQ entry fail.");
-        // After device loss the error flow runs the callback, which frees
-        // the record; otherwise nothing will, and the caller frees T1.
-        if (result != EC_DEVICE_LOST) {
-            t1->UnRegisterAllCallbacks();
-            CallbackHost().DeleteObject(record);
+    } else {
+        const unsigned fault = m_triQueue->IsLost() ? 1U : 0U;
+        if (!Base::WqCtx::SetWqWaitAtomicSemaphore(entry, 0, *atomic, 0, atomic->GetTarget())) {
+            result = LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Wait WQ atomic semaphore fail(%u).",
+                             fault);
+        } else if (!Base::WqCtx::SetWqSetSemaphore(entry, 1, *x, x->GetTarget())) {
+            result = LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Set CQ semaphore on WQ fail(%u).",
+                             fault);
+        } else if (!Base::WqCtx::SetWqSetSemaphoreAndNotify(entry, 2, *t1, t1->GetTarget())) {
+            result = LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
+                             "Notify tempMsync to free waitSemaMsync and tempMsync fail(%u).", fault);
+        } else {
+            return EC_SUCCESS;
         }
-        return result;
     }
-    const unsigned fault = m_triQueue->IsLost() ? 1U : 0U;
-    if (!Base::WqCtx::SetWqWaitAtomicSemaphore(entry, 0, *atomic, 0, atomic->GetTarget())) {
-        return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Wait WQ atomic semaphore fail(%u).", fault);
+    // Nothing will notify T1.  Unless a loss flow has run its callback or
+    // will, it is taken back here and both go as it would free them; after
+    // a loss W, whose set is queued, is forced first as the flow would.
+    if (SyncManager::TakeBackCallback(*m_triQueue, *m_baseCtx, *t1, &SyncManager::FreeMsyncCallback, record,
+                                      result)) {
+        if (result == EC_DEVICE_LOST) {
+            SyncManager::ReleaseMsync(*m_baseCtx, w, EC_DEVICE_LOST);
+        }
+        SyncManager::FreeMsyncCallback(record);
     }
-    if (!Base::WqCtx::SetWqSetSemaphore(entry, 1, *x, x->GetTarget())) {
-        return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Set CQ semaphore on WQ fail(%u).", fault);
-    }
-    if (!Base::WqCtx::SetWqSetSemaphoreAndNotify(entry, 2, *t1, t1->GetTarget())) {
-        return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
-                       "Notify tempMsync to free waitSemaMsync and tempMsync fail(%u).", fault);
-    }
-    return EC_SUCCESS;
+    return result;
 }
 
 ErrorCode QueueInternal::SimSyncPreAfterAtomic(Base::Msync* x, uint32_t mask, Base::Msync* atomic)
@@ -138,9 +147,7 @@ ErrorCode QueueInternal::SimSyncPreAfterAtomic(Base::Msync* x, uint32_t mask, Ba
     }
     result = SimSyncPreCommandWQEntry3(t1, w, x, atomic);
     if (result != EC_SUCCESS) {
-        SyncManager::ReleaseMsync(*m_baseCtx, t1, result);
-        SyncManager::ReleaseMsync(*m_baseCtx, w, result);
-        return result;
+        return result;   // T1 and W went with it
     }
     // The buffer's channels start only once the work queue holds the
     // atomic semaphore and has set X.
@@ -185,13 +192,20 @@ ErrorCode QueueInternal::SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomi
     wq_work_entry* entry = nullptr;
     result = SyncManager::GetWorkQueueEntry(*m_triQueue, entry);
     if (result != EC_SUCCESS) {
-        // Nothing will notify T2 now: its callback goes with it, unless the
-        // error flow of a lost device owns both.
-        if (result != EC_DEVICE_LOST) {
-            t2->UnRegisterAllCallbacks();
-            CallbackHost().DeleteObject(record);
+        // Nothing will notify T2 now.  Unless a loss flow has run its
+        // callback or will, it is taken back here: after a loss X, whose
+        // set is queued, is forced and both go as the flow would free them;
+        // otherwise X stays the caller's.
+        if (SyncManager::TakeBackCallback(*m_triQueue, *m_baseCtx, *t2, &SyncManager::FreeMsyncCallback, record,
+                                          result)) {
+            if (result == EC_DEVICE_LOST) {
+                SyncManager::ReleaseMsync(*m_baseCtx, x, EC_DEVICE_LOST);
+                SyncManager::FreeMsyncCallback(record);
+            } else {
+                CallbackHost().DeleteObject(record);
+                SyncManager::ReleaseMsync(*m_baseCtx, t2, EC_SUCCESS);
+            }
         }
-        SyncManager::ReleaseMsync(*m_baseCtx, t2, result);
         return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Get WQ entry fail(%u).", result);
     }
     if (!Base::WqCtx::SetWqWaitSemaphore(entry, 0, *x, 0)) {
