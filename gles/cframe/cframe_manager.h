@@ -739,9 +739,12 @@ struct cframe_render_target {
 int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t index,
                              const cframe_render_target* targets, uint32_t count, uint32_t flags);
 // 0 and the instance of that target (the caller releases the reference
-// added) with its tracker; 3 when there is none.
+// added) with its tracker; 3 when there is none.  For writing, the
+// instance is the one to write when the whole target is overwritten (a
+// new one when accesses are pending), and the damage box becomes the
+// whole render area (see cframe_reset_damage_box) whatever the result.
 int cframe_get_render_target(cframe_manager* manager, uint32_t kind, uint32_t index, void** instance,
-                             cdeps_tracker** tracker);
+                             cdeps_tracker** tracker, int for_writing = 0);
 void cframe_set_attachment_option(cframe_manager* manager, uint32_t kind, uint32_t index, uint8_t value);
 uint8_t cframe_get_attachment_option(cframe_manager* manager, uint32_t kind, uint32_t index);
 // 2 when the attachment was bound to be kept (bind flag bit 1), else 0.

@@ -1083,22 +1083,41 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
 }
 
 int cframe_get_render_target(cframe_manager* manager, uint32_t kind, uint32_t index, void** instance,
-                             cdeps_tracker** tracker)
+                             cdeps_tracker** tracker, int for_writing)
 {
     *instance = nullptr;
     if (tracker != nullptr) {
         *tracker = nullptr;
     }
+    if (for_writing == 1) {
+        cframe_reset_damage_box(manager);
+    }
     cframe_attachment_entry* entry = cframe_attachments_entry(&manager->attachments, nullptr, kind, index);
     if (entry == nullptr || entry->view_count == 0 || entry->view.instance == nullptr) {
         return kStatusInvalid;
     }
-    if (entry->view.retain != nullptr) {
-        entry->view.retain(entry->view.instance);
+    cframe_attachment_view& view = entry->view;
+    if (for_writing != 0 && view.surface != nullptr && view.tracker != nullptr) {
+        // The writer overwrites the whole target: the tracker hands out the
+        // instance to write, a new one while accesses of the old are
+        // pending.
+        cobj_surface_instance* written = nullptr;
+        const int status = cdeps_surface_acquire_discard(view.tracker, view.surface, &written);
+        if (status != 0) {
+            if (written != nullptr) {
+                cobj_surface_instance_release(written);
+            }
+            return status;
+        }
+        *instance = written;
+    } else {
+        if (view.retain != nullptr) {
+            view.retain(view.instance);
+        }
+        *instance = view.instance;
     }
-    *instance = entry->view.instance;
     if (tracker != nullptr) {
-        *tracker = entry->view.tracker;
+        *tracker = view.tracker;
     }
     return 0;
 }

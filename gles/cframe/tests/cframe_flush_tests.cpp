@@ -1367,6 +1367,71 @@ TEST_F(Flush, ARegionCopyIntoAFreshSurfaceCompletesWithItsEvent)
     cobj_surface_instance_release(copy);
 }
 
+// A target asked for writing is the instance its tracker hands a writer
+// that overwrites it all (a new one over undefined contents), and the ask
+// resets a damage box that reaches past the render area, even when
+// nothing is bound there.
+TEST_F(Flush, ATargetForWritingComesFromItsTrackerAndResetsTheDamageBox)
+{
+    cframe_manager* manager = Make(0);
+    cobj_surface* surface = Surface(Format(37), 64, 32);
+    cdeps_tracker* tracker = Tracker();
+    Bind(manager, CFRAME_ATTACHMENT_COLOUR, 0, surface, 64, 32, tracker);
+    const cframe_rect inside[] = {{4, 4, 9, 9}};
+    const struct {
+        const char* name;
+        bool cleared_region;  // else a region inside the area
+        uint32_t index;
+        int for_writing;
+        int status;
+        cframe_rect box;
+    } cases[] = {
+        {"read", true, 0, 0, 0, {0, 0, 0xFFFF, 0xFFFF}},
+        {"written", true, 0, 1, 0, {0, 0, 63, 31}},
+        {"written, nothing bound", true, 1, 1, 3, {0, 0, 63, 31}},
+        {"written, box inside", false, 0, 1, 0, {4, 4, 9, 9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cleared_region) {
+            ASSERT_EQ(0, cframe_clear_damage_region(manager));
+        } else {
+            ASSERT_EQ(0, cframe_set_damage_region(manager, 1, inside));
+        }
+        void* instance = nullptr;
+        EXPECT_EQ(c.status, cframe_get_render_target(manager, CFRAME_ATTACHMENT_COLOUR, c.index, &instance, nullptr,
+                                                     c.for_writing));
+        const cframe_rect box = cframe_manager_get_damage_bounds(manager);
+        EXPECT_EQ(c.box.x0, box.x0);
+        EXPECT_EQ(c.box.y0, box.y0);
+        EXPECT_EQ(c.box.x1, box.x1);
+        EXPECT_EQ(c.box.y1, box.y1);
+        if (instance != nullptr) {
+            cobj_surface_instance_release(static_cast<cobj_surface_instance*>(instance));
+        }
+    }
+
+    // Over undefined contents the writer gets a fresh instance, which the
+    // surface then holds; a reader gets the bound view's.
+    cobj_surface_instance* bound = cobj_surface_get_instance(surface);
+    cdeps_tracker_set_state(tracker, CDEPS_STATE_UNDEFINED);
+    void* read = nullptr;
+    ASSERT_EQ(0, cframe_get_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &read, nullptr, 0));
+    EXPECT_EQ(bound, read);
+    void* written = nullptr;
+    cdeps_tracker* handed = nullptr;
+    ASSERT_EQ(0, cframe_get_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &written, &handed, 1));
+    EXPECT_EQ(tracker, handed);
+    ASSERT_NE(nullptr, written);
+    EXPECT_NE(bound, written);
+    cobj_surface_instance* current = cobj_surface_get_instance(surface);
+    EXPECT_EQ(current, written);
+    cobj_surface_instance_release(current);
+    cobj_surface_instance_release(static_cast<cobj_surface_instance*>(written));
+    cobj_surface_instance_release(static_cast<cobj_surface_instance*>(read));
+    cobj_surface_instance_release(bound);
+}
+
 // A copy that keeps a multisampled source's compression stores every
 // sample into a surface room enough for them, laid out as the device's
 // two tiling options choose and still compressed; without either the
