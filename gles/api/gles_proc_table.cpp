@@ -14,6 +14,7 @@
 #include "gles/api/gles_qorvix.h"
 #include "gles/base/cctx.h"
 #include "gles/base/cutils.h"
+#include "gles/cframe/cframe_frame_clears.h"
 #include "gles/cframe/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_module.h"
@@ -25,6 +26,7 @@
 #include "gles/cframe/passes/cframe_builtin_clear.h"
 #include "gles/cframe/passes/cframe_pass_builder.h"
 #include "gles/cstate/draw/jobs/cstate_fcp_jobs.h"
+#include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_debug.h"
 #include "gles/cstate/objects/gles_egl_objects.h"
@@ -135,6 +137,16 @@ const cctx_upper_modules kUpperModules = {
 const cctx_cpom_row kCpomRow = {cpom_module_init, cpom_module_term};
 const cctx_submodule_entry kCblendRow = {cblend_module_init, cblend_module_term};
 
+// A frame manager's owner is a GL framebuffer; its changes count in the
+// context the framebuffer belongs to.
+void CountOwnerChange(void* owner_framebuffer, uint32_t kind)
+{
+    auto* framebuffer = static_cast<gles_framebuffer*>(owner_framebuffer);
+    if (framebuffer->context != nullptr) {
+        cstate_count_change(framebuffer->context, kind, 1);
+    }
+}
+
 // EGL, the base services and the GL state's placeholders lie below these
 // layers and reach them only through what is registered here, when the
 // library is loaded and before any EGL call can be made.
@@ -150,6 +162,7 @@ __attribute__((constructor)) void RegisterClientApi(void)
     cframe_set_pass_builder(&cstate_pass_builder);
     gles_fixed_hooks_register(&gles_fixed_layer_hooks);
     cframe_descriptor_fetch_register(cstate_frame_descriptor_fetch);
+    cframe_owner_change_register(CountOwnerChange);
 }
 
 }  // namespace

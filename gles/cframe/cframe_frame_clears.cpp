@@ -17,6 +17,10 @@ constexpr uint32_t kSubInvalidate = 1;
 constexpr uint32_t kDiscardStencil = 0;
 constexpr uint32_t kDiscardDepth = 1;
 constexpr uint32_t kDiscardColour = 2;
+// The state-change kind a coarse-Z restart of a clear counts.
+constexpr uint32_t kChangeKindDraw = 0;
+
+cframe_owner_change_fn g_owner_change = nullptr;
 
 uint64_t bound(const cframe_manager* manager)
 {
@@ -322,6 +326,11 @@ int cframe_clear_all_clean(cframe_manager* manager)
     return status;
 }
 
+cframe_owner_change_fn cframe_owner_change_register(cframe_owner_change_fn count)
+{
+    return __atomic_exchange_n(&g_owner_change, count, __ATOMIC_ACQ_REL);
+}
+
 int cframe_clear_rect(cframe_manager* manager, const cframe_clear_record* state, uint64_t mask,
                       const cframe_clear_block* values, const cframe_rect* scissor, cmar_event** out_event)
 {
@@ -342,6 +351,11 @@ int cframe_clear_rect(cframe_manager* manager, const cframe_clear_record* state,
         const uint32_t func = manager->cz_state.cz_func;
         if (func == 1 || func == 3 || func == 4 || func == 6) {
             manager->cz_state.cz_flag_a = 1;
+            // The context's next draw builds its depth state again.
+            const cframe_owner_change_fn count = __atomic_load_n(&g_owner_change, __ATOMIC_ACQUIRE);
+            if (count != nullptr && manager->owner_framebuffer != nullptr) {
+                count(manager->owner_framebuffer, kChangeKindDraw);
+            }
         }
     }
     if (scissor == nullptr || (box.x0 == 0 && box.y0 == 0 && box.x1 == width && box.y1 == height)) {

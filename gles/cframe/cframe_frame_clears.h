@@ -6,6 +6,12 @@
 
 #include "gles/cframe/cframe_manager.h"
 
+// Counts a state change of the kind in the context of the framebuffer that
+// owns a frame manager.  The GL state lies above frame building and
+// registers it; none counts nothing.  Returns the hook it replaced.
+typedef void (*cframe_owner_change_fn)(void* owner_framebuffer, uint32_t kind);
+cframe_owner_change_fn cframe_owner_change_register(cframe_owner_change_fn count);
+
 // The GL clear: whole attachments, or a clear draw over the scissor.
 int cframe_clear_rect(cframe_manager* manager, const cframe_clear_record* state, uint64_t mask,
                       const cframe_clear_block* values, const cframe_rect* scissor, cmar_event** out_event);

@@ -271,6 +271,35 @@ TEST_F(GlesFramebufferAttachApi, IdenticalReattachToTheDrawTargetChangesNothing)
     EXPECT_EQ(Error(c), kNoError);
 }
 
+// A depth clear restarts the framebuffer's coarse Z; under a depth
+// function whose restart must be counted, the framebuffer's context counts
+// one more change of its values than under another.
+TEST_F(GlesFramebufferAttachApi, ADepthClearCountsTheCoarseZRestartInItsContext)
+{
+    gles_context* c = MakeEs32();
+    ASSERT_NE(c, nullptr);
+    Storage(1, GL_RGBA8);
+    Storage(2, GL_DEPTH_COMPONENT16);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 1);
+    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, 1);
+    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, 2);
+    gles_framebuffer* fb = c->framebuffers.draw_framebuffer;
+    ASSERT_NE(fb, nullptr);
+    ASSERT_NE(fb->frame_manager, nullptr);
+    auto counted = [&](uint8_t func) {
+        fb->frame_manager->cz_state.cz_func = func;
+        const uint32_t before = c->state.counters[GLES_COUNTER_VALUES];
+        gl.glClear(GL_DEPTH_BUFFER_BIT);
+        return c->state.counters[GLES_COUNTER_VALUES] - before;
+    };
+    counted(2);  // the first clear judges the framebuffer, which counts too
+    const uint32_t plain = counted(2);
+    EXPECT_EQ(counted(1), plain + 1);
+    EXPECT_EQ(counted(6), plain + 1);
+    EXPECT_EQ(counted(5), plain);
+    EXPECT_EQ(Error(c), kNoError);
+}
+
 TEST_F(GlesFramebufferAttachApi, StorageOfAnAttachedRenderbufferReachesItsPoints)
 {
     gles_context* c = MakeEs32();

@@ -1367,6 +1367,55 @@ TEST_F(Flush, ARegionCopyIntoAFreshSurfaceCompletesWithItsEvent)
     cobj_surface_instance_release(copy);
 }
 
+// A clear that restarts coarse Z under a depth function that needs the
+// restart counted tells the owner framebuffer's context, through the hook
+// the GL state registers; a manager without an owner tells nobody.
+struct OwnerChange {
+    void* owner;
+    uint32_t kind;
+};
+std::vector<OwnerChange> g_owner_changes;
+
+TEST_F(Flush, AClearsCoarseZRestartCountsAChangeInTheOwnersContext)
+{
+    const cframe_owner_change_fn previous =
+        cframe_owner_change_register([](void* owner, uint32_t kind) { g_owner_changes.push_back({owner, kind}); });
+    int framebuffer = 0;
+    const cframe_rect scissor = {0, 0, 8, 8};
+    const struct {
+        uint8_t func;
+        bool owned;
+        bool scissored;
+        uint64_t mask;
+        bool counted;
+    } cases[] = {
+        {1, true, false, CFRAME_COLOUR_BITS(0), true},  {3, true, false, CFRAME_COLOUR_BITS(0), true},
+        {4, true, false, CFRAME_COLOUR_BITS(0), true},  {6, true, false, CFRAME_COLOUR_BITS(0), true},
+        {2, true, false, CFRAME_COLOUR_BITS(0), false}, {5, true, false, CFRAME_COLOUR_BITS(0), false},
+        {1, true, true, CFRAME_DEPTH_BIT, true},        {1, true, true, CFRAME_COLOUR_BITS(0), false},
+        {1, false, false, CFRAME_COLOUR_BITS(0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "func " << int(c.func) << ", owned " << c.owned << ", scissored "
+                                        << c.scissored << ", mask " << std::hex << c.mask);
+        cframe_manager* manager = Make(0);
+        BindColour(manager, 64, 32);
+        Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, Surface(Format(37), 64, 32), 64, 32);
+        manager->owner_framebuffer = c.owned ? &framebuffer : nullptr;
+        manager->cz_state.cz_func = c.func;
+        g_owner_changes.clear();
+        const cframe_clear_block values{};
+        EXPECT_EQ(0, cframe_clear_rect(manager, nullptr, c.mask, &values, c.scissored ? &scissor : nullptr, nullptr));
+        ASSERT_EQ(c.counted ? 1u : 0u, g_owner_changes.size());
+        if (c.counted) {
+            EXPECT_EQ(static_cast<void*>(&framebuffer), g_owner_changes[0].owner);
+            EXPECT_EQ(0u, g_owner_changes[0].kind);
+        }
+        manager->owner_framebuffer = nullptr;
+    }
+    cframe_owner_change_register(previous);
+}
+
 // A target asked for writing is the instance its tracker hands a writer
 // that overwrites it all (a new one over undefined contents), and the ask
 // resets a damage box that reaches past the render area, even when
