@@ -127,12 +127,11 @@ cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cf
     }
     set.preload_mask = saved_preload;
     manager->unread_mask = saved_unread;
-    // Every sample the store keeps needs its place: the samples lie side by
-    // side as in a multisampled attachment's own surface.
-    const uint32_t mode = keep_samples ? set.target_mode : 0;
-    const cobj_size size = {cframe_copy_surface_extent(region->width) * cframe_sample_width_factor(format, mode),
-                            cframe_copy_surface_extent(region->height) * cframe_sample_height_factor(format, mode),
-                            1};
+    // Every sample the store keeps needs its place: one layer per sample,
+    // as a multisampled renderbuffer's own surface holds them.
+    const uint32_t samples = keep_samples ? 1u << set.target_mode : 1u;
+    const cobj_size size = {cframe_copy_surface_extent(region->width), cframe_copy_surface_extent(region->height),
+                            samples};
     cobj_surface* surface =
         cobj_surface_create(manager->device, flagged_heap != 0 ? kFlaggedHeapFlags : kHeapFlags, &size, format, 0);
     if (surface == nullptr) {

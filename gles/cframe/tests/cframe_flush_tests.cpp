@@ -1482,7 +1482,7 @@ TEST_F(Flush, ATargetForWritingComesFromItsTrackerAndResetsTheDamageBox)
 }
 
 // A copy that keeps a multisampled source's compression stores every
-// sample into a surface room enough for them, laid out as the device's
+// sample into a surface with a layer for each, laid out as the device's
 // two tiling options choose and still compressed; without either the
 // copy is a plain single-sample one.
 TEST_F(Flush, ACompressionKeepingCopyOfAMultisampledSourceKeepsItsSamples)
@@ -1496,16 +1496,15 @@ TEST_F(Flush, ACompressionKeepingCopyOfAMultisampledSourceKeepsItsSamples)
         uint32_t layout;
         bool vrlc;
         uint32_t storage_mode;
-        uint32_t width;
-        uint32_t height;
+        uint32_t samples;
     } cases[] = {
-        {1, 2, {0, 1}, COBJ_LAYOUT_TILED_32X4, true, 3, 64, 64},
-        {1, 2, {2, 1}, COBJ_LAYOUT_TILED_32X4, true, 3, 64, 64},
-        {1, 2, {1, 1}, COBJ_LAYOUT_ADAPTIVE_64, true, 3, 64, 64},
-        {1, 2, {0, 0}, COBJ_LAYOUT_ADAPTIVE_64, true, 3, 64, 64},
-        {1, 1, {0, 1}, COBJ_LAYOUT_TILED_32X4, true, 3, 32, 64},
-        {1, 0, {0, 1}, COBJ_LAYOUT_ADAPTIVE_64, true, 0, 32, 32},
-        {0, 2, {0, 1}, COBJ_LAYOUT_LINEAR, false, 0, 32, 32},
+        {1, 2, {0, 1}, COBJ_LAYOUT_TILED_32X4, true, 3, 4},
+        {1, 2, {2, 1}, COBJ_LAYOUT_TILED_32X4, true, 3, 4},
+        {1, 2, {1, 1}, COBJ_LAYOUT_ADAPTIVE_64, true, 3, 4},
+        {1, 2, {0, 0}, COBJ_LAYOUT_ADAPTIVE_64, true, 3, 4},
+        {1, 1, {0, 1}, COBJ_LAYOUT_TILED_32X4, true, 3, 2},
+        {1, 0, {0, 1}, COBJ_LAYOUT_ADAPTIVE_64, true, 0, 1},
+        {0, 2, {0, 1}, COBJ_LAYOUT_LINEAR, false, 0, 1},
     };
     cframe_module_state* module = cframe_module_of(context);
     ASSERT_NE(nullptr, module);
@@ -1526,8 +1525,9 @@ TEST_F(Flush, ACompressionKeepingCopyOfAMultisampledSourceKeepsItsSamples)
         ASSERT_NE(nullptr, copy);
         const cobj_surface_body* body = cobj_surface_instance_body(copy);
         ASSERT_NE(nullptr, body);
-        EXPECT_EQ(c.width, body->width);
-        EXPECT_EQ(c.height, body->height);
+        EXPECT_EQ(32u, body->width);
+        EXPECT_EQ(32u, body->height);
+        EXPECT_EQ(c.samples, body->layers) << "a layer per sample kept";
         EXPECT_EQ(c.layout, cobj_format_layout(body->format));
         EXPECT_EQ(c.vrlc, (body->format & COBJ_FORMAT_VRLC_BIT) != 0);
         // What the copy's frame descriptor is built from.
