@@ -31,23 +31,21 @@ constexpr uint32_t PRIME_EXPORT_FLAGS = DRM_CLOEXEC | DRM_RDWR;
 constexpr VkExternalMemoryHandleTypeFlags SHAREABLE_HANDLE_TYPES =
     VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT | VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
 
-// bitsPerPixel is what one pixel takes in a linear buffer: the size the
-// format tables give the format's colour writes, so R5G6B5 takes 32 bits
-// like the images drawn into these buffers.  The memory manager sits below
-// the format tables; a device test holds the column against them.
+// What one pixel takes in a linear buffer is its fourcc's texel size in
+// the shared DRM rows, so that GBM, the Wayland servers and this driver
+// give one buffer the same stride.
 struct FormatMapEntry {
     uint32_t format;
     uint32_t fourcc;
-    uint32_t bitsPerPixel;
 };
 constexpr FormatMapEntry FORMAT_MAP[] = {
-    {VK_FORMAT_R5G6B5_UNORM_PACK16, DRM_FORMAT_RGB565, 32},
-    {VK_FORMAT_R8G8B8A8_UNORM, DRM_FORMAT_ABGR8888, 32},
-    {VK_FORMAT_R8G8B8A8_SRGB, DRM_FORMAT_ABGR8888, 32},
-    {VK_FORMAT_B8G8R8A8_UNORM, DRM_FORMAT_ARGB8888, 32},
-    {VK_FORMAT_B8G8R8A8_SRGB, DRM_FORMAT_ARGB8888, 32},
-    {VK_FORMAT_A2B10G10R10_UNORM_PACK32, DRM_FORMAT_ABGR2101010, 32},
-    {VK_FORMAT_A2R10G10B10_UNORM_PACK32, DRM_FORMAT_ARGB2101010, 32},
+    {VK_FORMAT_R5G6B5_UNORM_PACK16, DRM_FORMAT_RGB565},
+    {VK_FORMAT_R8G8B8A8_UNORM, DRM_FORMAT_ABGR8888},
+    {VK_FORMAT_R8G8B8A8_SRGB, DRM_FORMAT_ABGR8888},
+    {VK_FORMAT_B8G8R8A8_UNORM, DRM_FORMAT_ARGB8888},
+    {VK_FORMAT_B8G8R8A8_SRGB, DRM_FORMAT_ARGB8888},
+    {VK_FORMAT_A2B10G10R10_UNORM_PACK32, DRM_FORMAT_ABGR2101010},
+    {VK_FORMAT_A2R10G10B10_UNORM_PACK32, DRM_FORMAT_ARGB2101010},
 };
 
 // Every fourcc names the layout of its format: the view format that the
@@ -91,7 +89,7 @@ uint32_t ConvertVkToDrmFormat(uint32_t format)
 uint32_t GetLinearBitsPerPixel(uint32_t format)
 {
     const FormatMapEntry* entry = FindFormat(format);
-    return entry != nullptr ? entry->bitsPerPixel : 0;
+    return entry != nullptr ? DrmFormats::BitsPerTexelOf(entry->fourcc) : 0;
 }
 
 // Widths and heights are 32-bit, so every product below stays far inside 64

@@ -69,7 +69,9 @@ TEST_F(GraphicBufferTest, WindowSystemLayouts)
         {{100, 10, VK_FORMAT_R8G8B8A8_UNORM, false}, 512, 5120, 0, 0, 5120},
         {{129, 1, VK_FORMAT_R8G8B8A8_UNORM, false}, 1024, 1024, 0, 0, 1024},
         {{100, 3, VK_FORMAT_R5G6B5_UNORM_PACK16, false}, 512, 1536, 0, 0, 1536},
-        {{200, 2, VK_FORMAT_R5G6B5_UNORM_PACK16, false}, 1024, 2048, 0, 0, 2048},  // 32 bits a pixel
+        // 16 bits a pixel, as GBM and the Wayland servers measure RG16.
+        {{200, 2, VK_FORMAT_R5G6B5_UNORM_PACK16, false}, 512, 1024, 0, 0, 1024},
+        {{300, 2, VK_FORMAT_R5G6B5_UNORM_PACK16, false}, 1024, 2048, 0, 0, 2048},
         {{64, 8, VK_FORMAT_B8G8R8A8_UNORM, true}, 32, 4096, 1024, 2048, 6144},
         {{1, 1, VK_FORMAT_B8G8R8A8_UNORM, true}, 32, 4096, 512, 512, 4608},
         {{33, 5, VK_FORMAT_A2B10G10R10_UNORM_PACK32, true}, 32, 4096, 1024, 2048, 6144},

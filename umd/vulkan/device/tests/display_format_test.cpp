@@ -1,6 +1,7 @@
-// The memory manager sits below the format tables, so its display-buffer
-// table carries its own bits-per-pixel column; it must give each display
-// format the size the format tables give it.
+// The memory manager sits below the format tables and takes a display
+// buffer's pixel size from the shared DRM rows; it must be what one texel
+// of the format takes in memory by the format tables (not the tile
+// buffer's size: R5G6B5 is 16 bits in a linear buffer).
 #include <gtest/gtest.h>
 
 #include <vulkan/vulkan_core.h>
@@ -21,7 +22,7 @@ TEST(DisplayFormats, LinearBufferPixelSizeFollowsTheFormatTables)
             continue;
         }
         ++displayFormats;
-        EXPECT_EQ(bits, Core::FormatQuery::GetBitsPerPixel(static_cast<VkFormat>(format)));
+        EXPECT_EQ(bits, Core::FormatQuery::GetBitsPerClump(static_cast<VkFormat>(format), 0, false));
     }
     EXPECT_EQ(displayFormats, 7);
 }

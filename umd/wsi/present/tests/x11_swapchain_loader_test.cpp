@@ -88,7 +88,7 @@ struct FramesCase {
     uint32_t serverStride;  // bytes of one row of a 64-pixel-wide pixmap
 };
 
-// Copies through shared memory and PutImage, R5G6B5 images (32 bits a pixel
+// Copies through shared memory and PutImage, R5G6B5 images (16 bits a pixel
 // in their buffers) into 16-bit pixmaps and A2R10G10B10 images into depth-30
 // ones; under the validation layer.
 class X11FramesTest : public X11SwapchainTest, public testing::WithParamInterface<FramesCase> {
