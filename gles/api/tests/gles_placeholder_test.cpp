@@ -225,14 +225,8 @@ TEST_F(GlPlaceholders, HintsADriverMayIgnoreAreSilent)
 // version's string, nor the indexed names, offer one that waits.
 TEST_F(GlPlaceholders, ExtensionsWhoseCommandsAreNotBuiltAreNotListed)
 {
-    const std::set<std::string> waiting = {
-        "GL_OES_EGL_image_external",
-        "GL_EXT_geometry_shader", "GL_OES_geometry_shader", "GL_EXT_geometry_point_size",
-        "GL_EXT_tessellation_shader", "GL_OES_tessellation_shader", "GL_OES_tessellation_point_size",
-        "GL_EXT_texture_buffer", "GL_OES_texture_buffer", "GL_OES_vertex_array_object",
-        "GL_EXT_disjoint_timer_query", "GL_EXT_occlusion_query_boolean", "GL_EXT_texture_storage",
-        "GL_OES_framebuffer_object", "GL_OES_extended_matrix_palette",
-        "GL_EXT_draw_buffers_indexed", "GL_OVR_multiview"};
+    const std::set<std::string> waiting = {"GL_EXT_disjoint_timer_query", "GL_OES_framebuffer_object",
+                                           "GL_OES_extended_matrix_palette"};
     auto get_string = GlesApiTests::Symbol<decltype(&::glGetString)>("glGetString");
     auto get_stringi = GlesApiTests::Symbol<decltype(&::glGetStringi)>("glGetStringi");
     auto get_integerv = GlesApiTests::Symbol<decltype(&::glGetIntegerv)>("glGetIntegerv");

@@ -125,7 +125,7 @@ TEST_F(GlesQuery, TypedQueriesByApiVersion)
         {"max element index as int64", ES2, GL_MAX_ELEMENT_INDEX, 7, {4294967295.0}},
         {"max vertex attribs", ES2, GL_MAX_VERTEX_ATTRIBS, 1, {16}},
         {"major and minor", ES2, GL_MAJOR_VERSION, 1, {3}},
-        {"num extensions", ES2, GL_NUM_EXTENSIONS, 1, {71}},
+        {"num extensions", ES2, GL_NUM_EXTENSIONS, 1, {100}},
         {"min texel offset", ES2, GL_MIN_PROGRAM_TEXEL_OFFSET, 1, {-8}},
         {"lod bias as int", ES2, GL_MAX_TEXTURE_LOD_BIAS, 1, {14}},
         {"interpolation offset", ES2, GL_MIN_FRAGMENT_INTERPOLATION_OFFSET, 0, {-0.5}},

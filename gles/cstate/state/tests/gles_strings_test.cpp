@@ -80,18 +80,51 @@ TEST_F(GlesStrings, JoinedStringIsKeptPerApiVersionAndAgreesWithStringi)
     const std::string text = S(joined);
     EXPECT_EQ(' ', text.back());
     const std::vector<std::string> words = Words(text.c_str());
-    ASSERT_EQ(71u, words.size());
-    ASSERT_EQ(71u, gles_num_extensions(device));
+    // Every row of the design's list, in its order: this device's class
+    // leaves none out, and every row's commands work but the timer queries'.
+    const std::vector<std::string> es2_words = {
+        "GL_ARM_rgba8", "GL_ARM_mali_shader_binary", "GL_OES_depth24", "GL_OES_depth_texture",
+        "GL_OES_depth_texture_cube_map", "GL_OES_packed_depth_stencil", "GL_OES_rgb8_rgba8",
+        "GL_EXT_read_format_bgra", "GL_OES_compressed_paletted_texture", "GL_OES_compressed_ETC1_RGB8_texture",
+        "GL_OES_standard_derivatives", "GL_OES_EGL_image", "GL_OES_EGL_image_external",
+        "GL_OES_EGL_image_external_essl3", "GL_OES_EGL_sync", "GL_OES_texture_npot", "GL_OES_vertex_half_float",
+        "GL_OES_required_internalformat", "GL_OES_vertex_array_object", "GL_OES_mapbuffer",
+        "GL_EXT_texture_format_BGRA8888", "GL_EXT_texture_rg", "GL_EXT_texture_type_2_10_10_10_REV",
+        "GL_OES_fbo_render_mipmap", "GL_OES_element_index_uint", "GL_EXT_shadow_samplers",
+        "GL_OES_texture_compression_astc", "GL_KHR_texture_compression_astc_ldr",
+        "GL_KHR_texture_compression_astc_hdr", "GL_KHR_texture_compression_astc_sliced_3d",
+        "GL_EXT_texture_compression_astc_decode_mode", "GL_EXT_texture_compression_astc_decode_mode_rgb9e5",
+        "GL_KHR_debug", "GL_EXT_occlusion_query_boolean", "GL_EXT_blend_minmax", "GL_EXT_discard_framebuffer",
+        "GL_OES_get_program_binary", "GL_OES_texture_3D", "GL_EXT_texture_storage",
+        "GL_EXT_multisampled_render_to_texture", "GL_EXT_multisampled_render_to_texture2",
+        "GL_OES_surfaceless_context", "GL_OES_texture_stencil8", "GL_EXT_shader_framebuffer_fetch",
+        "GL_ARM_shader_framebuffer_fetch_depth_stencil", "GL_ARM_mali_program_binary", "GL_EXT_sRGB",
+        "GL_EXT_texture_sRGB_decode", "GL_EXT_texture_sRGB_R8", "GL_EXT_texture_sRGB_RG8",
+        "GL_KHR_blend_equation_advanced", "GL_KHR_blend_equation_advanced_coherent",
+        "GL_OES_texture_storage_multisample_2d_array", "GL_OES_shader_image_atomic", "GL_EXT_robustness",
+        "GL_EXT_draw_buffers_indexed", "GL_OES_draw_buffers_indexed", "GL_EXT_texture_border_clamp",
+        "GL_OES_texture_border_clamp", "GL_EXT_texture_cube_map_array", "GL_OES_texture_cube_map_array",
+        "GL_OES_sample_variables", "GL_OES_sample_shading", "GL_OES_shader_multisample_interpolation",
+        "GL_EXT_shader_io_blocks", "GL_OES_shader_io_blocks", "GL_EXT_tessellation_shader",
+        "GL_OES_tessellation_shader", "GL_EXT_geometry_shader", "GL_OES_geometry_shader",
+        "GL_EXT_primitive_bounding_box", "GL_OES_primitive_bounding_box", "GL_EXT_gpu_shader5",
+        "GL_OES_gpu_shader5", "GL_EXT_texture_buffer", "GL_OES_texture_buffer", "GL_EXT_copy_image",
+        "GL_OES_copy_image", "GL_EXT_shader_non_constant_global_initializers", "GL_EXT_color_buffer_half_float",
+        "GL_EXT_color_buffer_float", "GL_EXT_YUV_target", "GL_OVR_multiview", "GL_OVR_multiview2",
+        "GL_OVR_multiview_multisampled_render_to_texture", "GL_KHR_robustness",
+        "GL_KHR_robust_buffer_access_behavior", "GL_EXT_draw_elements_base_vertex",
+        "GL_OES_draw_elements_base_vertex", "GL_EXT_texture_filter_anisotropic", "GL_EXT_geometry_point_size",
+        "GL_OES_geometry_point_size", "GL_EXT_tessellation_point_size", "GL_OES_tessellation_point_size",
+        "GL_EXT_buffer_storage", "GL_EXT_clip_control", "GL_OES_texture_float", "GL_OES_texture_half_float",
+        "GL_OES_texture_float_linear", "GL_OES_texture_half_float_linear"};
+    ASSERT_EQ(es2_words, words);
+    ASSERT_EQ(100u, gles_num_extensions(device));
     for (uint32_t i = 0; i < words.size(); ++i) {
         EXPECT_EQ(words[i], S(gles_get_stringi(es3, GL_EXTENSIONS, i))) << i;
     }
-    EXPECT_EQ("GL_ARM_rgba8", words[0]);
-    EXPECT_EQ("GL_EXT_shader_framebuffer_fetch", words[34]);
-    EXPECT_EQ("GL_EXT_sRGB", words[36]);
-    EXPECT_EQ("GL_OES_texture_half_float_linear", words[70]);
     EXPECT_NO_GL_ERROR(es3);
 
-    EXPECT_EQ(nullptr, gles_get_stringi(es3, GL_EXTENSIONS, 71));
+    EXPECT_EQ(nullptr, gles_get_stringi(es3, GL_EXTENSIONS, 100));
     EXPECT_GL_ERROR(es3, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
     EXPECT_EQ(nullptr, gles_get_stringi(es3, GL_VENDOR, 0));
     EXPECT_GL_ERROR(es3, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_NAME_NOT_ACCEPTED);
@@ -147,8 +180,8 @@ TEST(GlesExtensionLists, CountsAndPositionsByFeatureClassAndFlag)
         int fetch_index;  // -1 when withheld
         int srgb_index;
     } cases[] = {
-        {4, 0, 71, 34, 36}, {4, 0x200, 69, -1, 34}, {1, 0, 62, 30, -1},
-        {2, 0, 65, 32, -1}, {8, 0, 71, 34, 36},     {0, 0x200, 71, 34, 36},
+        {4, 0, 100, 43, 46}, {4, 0x200, 98, -1, 44}, {1, 0, 91, 39, -1},
+        {2, 0, 94, 41, -1},  {8, 0, 100, 43, 46},    {0, 0x200, 100, 43, 46},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "class " << c.feature_class << " flags 0x" << std::hex << c.flags);
@@ -180,8 +213,8 @@ TEST_F(GlesStrings, DeviceFlagWithholdsFramebufferFetch)
     gles_device_module_term(other);
     other->application_flags |= GLES_APP_FLAG_NO_FRAMEBUFFER_FETCH;
     ASSERT_EQ(1, gles_device_module_init(other));
-    EXPECT_EQ(69u, gles_num_extensions(other));
-    EXPECT_STREQ("GL_EXT_sRGB", other->gl.extensions[GLES_API_ES2][34]);
+    EXPECT_EQ(98u, gles_num_extensions(other));
+    EXPECT_STREQ("GL_EXT_sRGB", other->gl.extensions[GLES_API_ES2][44]);
     cctx_context_release(other);
 }
 
