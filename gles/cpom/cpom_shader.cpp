@@ -27,6 +27,34 @@ enum : uint32_t {
     OPTION_70 = 70,
 };
 
+// The OpenGL ES 2.0/3.x extension list of the driver context.
+constexpr uint32_t GL_LIST_ES2 = 1;
+
+// The option words telling the compiler which shading-language extensions
+// the extension string lists, so that its macros and #extension answers
+// follow the string.
+void OfferedExtensionWords(const cctx_context* context, uint32_t* low, uint32_t* high)
+{
+    *low = CMPBE_GLES_EXTENSIONS_GIVEN;
+    *high = 0;
+    const char* const* names = context->gl.extensions[GL_LIST_ES2];
+    const uint32_t count = context->gl.extension_counts[GL_LIST_ES2];
+    for (uint32_t row = 0; row < CMPBE_GLES_SHADER_EXTENSION_COUNT; ++row) {
+        bool listed = false;
+        for (uint32_t i = 0; names != nullptr && i < count && !listed; ++i) {
+            listed = names[i] != nullptr && strcmp(names[i], CMPBE_GLES_SHADER_EXTENSIONS[row]) == 0;
+        }
+        if (!listed) {
+            continue;
+        }
+        if (row < CMPBE_GLES_EXTENSIONS_PER_WORD) {
+            *low |= 1u << row;
+        } else {
+            *high |= 1u << (row - CMPBE_GLES_EXTENSIONS_PER_WORD);
+        }
+    }
+}
+
 constexpr uint32_t PRODUCT_0x80000 = 0x80000;
 constexpr uint32_t PRODUCT_0x60000 = 0x60000;
 
@@ -455,6 +483,16 @@ int cpom_shader_set_compiler_options(cctx_context* context, const cpom_shader* s
             continue;
         }
         if (cmpbe_v2_set_option_value(options, option.id, option.value) == 0) {
+            return CPOM_FAILED;
+        }
+    }
+    // The driver's own shaders use what the device has, listed or not.
+    if (context != nullptr && shader->internal == 0 && context->gl.extensions[GL_LIST_ES2] != nullptr) {
+        uint32_t low = 0;
+        uint32_t high = 0;
+        OfferedExtensionWords(context, &low, &high);
+        if (cmpbe_v2_set_option_value(options, CMPBE_OPTION_GLES_EXTENSIONS_LOW, low) == 0 ||
+            cmpbe_v2_set_option_value(options, CMPBE_OPTION_GLES_EXTENSIONS_HIGH, high) == 0) {
             return CPOM_FAILED;
         }
     }

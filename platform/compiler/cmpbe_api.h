@@ -136,6 +136,34 @@ struct cmpbe_v2_options {
     uint8_t bytes[440];
 };
 
+// GLES: the shading-language extensions the front end knows, and two
+// options whose bits say which of them the GL context's extension string
+// lists (bit i of the first for row i, of the second for row 31 + i; bit
+// 31 of the first set when the caller sent the list at all).  A row whose
+// bit is clear has no macro, and "#extension ... : require" of it fails.
+constexpr const char* CMPBE_GLES_SHADER_EXTENSIONS[] = {
+    "GL_OES_standard_derivatives", "GL_OES_EGL_image_external", "GL_OES_EGL_image_external_essl3",
+    "GL_EXT_shadow_samplers", "GL_OES_texture_3D", "GL_KHR_blend_equation_advanced",
+    "GL_OES_texture_storage_multisample_2d_array", "GL_OES_shader_image_atomic", "GL_EXT_texture_cube_map_array",
+    "GL_OES_texture_cube_map_array", "GL_OES_sample_variables", "GL_OES_shader_multisample_interpolation",
+    "GL_EXT_shader_io_blocks", "GL_OES_shader_io_blocks", "GL_EXT_tessellation_shader",
+    "GL_OES_tessellation_shader", "GL_EXT_geometry_shader", "GL_OES_geometry_shader",
+    "GL_EXT_primitive_bounding_box", "GL_OES_primitive_bounding_box", "GL_EXT_gpu_shader5",
+    "GL_OES_gpu_shader5", "GL_EXT_texture_buffer", "GL_OES_texture_buffer",
+    "GL_EXT_shader_non_constant_global_initializers", "GL_EXT_YUV_target", "GL_OVR_multiview",
+    "GL_OVR_multiview2", "GL_EXT_geometry_point_size", "GL_OES_geometry_point_size",
+    "GL_EXT_tessellation_point_size", "GL_OES_tessellation_point_size", "GL_EXT_shader_framebuffer_fetch",
+    "GL_ARM_shader_framebuffer_fetch_depth_stencil", "GL_EXT_frag_depth", "GL_EXT_shader_texture_lod",
+    "GL_EXT_blend_func_extended", "GL_EXT_clip_cull_distance",
+};
+constexpr uint32_t CMPBE_GLES_SHADER_EXTENSION_COUNT =
+    sizeof(CMPBE_GLES_SHADER_EXTENSIONS) / sizeof(CMPBE_GLES_SHADER_EXTENSIONS[0]);
+constexpr uint32_t CMPBE_OPTION_GLES_EXTENSIONS_LOW = 72;
+constexpr uint32_t CMPBE_OPTION_GLES_EXTENSIONS_HIGH = 73;
+constexpr uint32_t CMPBE_GLES_EXTENSIONS_GIVEN = 1u << 31;
+constexpr uint32_t CMPBE_GLES_EXTENSIONS_PER_WORD = 31;
+static_assert(CMPBE_GLES_SHADER_EXTENSION_COUNT <= 2 * CMPBE_GLES_EXTENSIONS_PER_WORD);
+
 struct cmpbe_v2_spec_state {
     uint32_t identifier;      // @0
     uint32_t reserved;

@@ -342,6 +342,20 @@ bool SourceStrings(const cmpbe_v2_shader_info* info, size_t length, std::vector<
 
 constexpr char STRINGS_DO_NOT_FIT[] = "ERROR: the source strings do not fit the source\n";
 
+// The GL context's offer of shading-language extensions, from the options
+// the request carries.
+GlesExtensionOffer OfferOf(const cmpbe_v2_shader_info* info)
+{
+    if (info == nullptr || info->options == nullptr) {
+        return {};
+    }
+    const auto* options = static_cast<const cmpbe_v2_options*>(info->options);
+    uint32_t words[2] = {};
+    memcpy(&words[0], options->bytes + CMPBE_OPTION_GLES_EXTENSIONS_LOW * sizeof(uint32_t), sizeof(uint32_t));
+    memcpy(&words[1], options->bytes + CMPBE_OPTION_GLES_EXTENSIONS_HIGH * sizeof(uint32_t), sizeof(uint32_t));
+    return GlesExtensionOfferOf(words[0], words[1]);
+}
+
 bool CompileGlesStage(const void* source, uint64_t size, const cmpbe_v2_shader_info* info, uint32_t stage,
                       const cmpbe_strdict* attributes, bool loadedAlone, std::vector<uint8_t>& out,
                       std::string& message)
@@ -362,7 +376,7 @@ bool CompileGlesStage(const void* source, uint64_t size, const cmpbe_v2_shader_i
     // stage loaded without a link (the fixed-function stages) reads its
     // inputs and outputs from it.
     ContainerStage compiled;
-    if (!CheckGlslEsStage(text, length, stage, false, message, compiled.facts, &strings)) {
+    if (!CheckGlslEsStage(text, length, stage, false, message, compiled.facts, &strings, OfferOf(info))) {
         return false;
     }
     compiled.reflection.stage = stage;
@@ -683,7 +697,7 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, const cmpbe_v2_shade
         }
     }
     ContainerStage compiled;
-    if (!CheckGlslEsFacts(text, length, stage, message, compiled.facts, &strings)) {
+    if (!CheckGlslEsFacts(text, length, stage, message, compiled.facts, &strings, OfferOf(info))) {
         return false;
     }
     compiled.reflection.stage = stage;

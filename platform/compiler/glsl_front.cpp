@@ -488,7 +488,128 @@ struct VendorExtensionState {
     bool es100 = true;
     // An output was declared inout: the code reads the target's colour.
     bool fetched = false;
+    // What the GL context offers of the extensions the front end knows.
+    GlesExtensionOffer offer;
 };
+
+// The row of a known extension named at text[at] (a whole identifier),
+// or -1; *length is the name's length.
+int KnownExtensionAt(const std::string& text, size_t at, size_t* length)
+{
+    for (uint32_t row = 0; row < CMPBE_GLES_SHADER_EXTENSION_COUNT; ++row) {
+        const char* name = CMPBE_GLES_SHADER_EXTENSIONS[row];
+        const size_t n = strlen(name);
+        if (text.compare(at, n, name) == 0 && (at + n >= text.size() || !IsIdentifierChar(text[at + n]))) {
+            *length = n;
+            return static_cast<int>(row);
+        }
+    }
+    return -1;
+}
+
+bool Offered(const GlesExtensionOffer& offer, int row)
+{
+    return ((offer.offered >> row) & 1u) != 0;
+}
+
+// The line with the GL context's answers for the extensions the front end
+// knows: a conditional directive's test of one (#ifdef, #ifndef, defined
+// and the macro's value) reads whether the context offers it, and an
+// #extension line of one the context does not offer enables nothing: a
+// "require" fails there (as #error, on the same line), an "enable" or
+// "warn" is dropped.  Every line keeps its number.
+std::string WithOfferedExtensions(const std::string& line, const GlesExtensionOffer& offer)
+{
+    if (!offer.given) {
+        return line;
+    }
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line[i] != '#') {
+        return line;
+    }
+    const size_t word = line.find_first_not_of(" \t", i + 1);
+    if (word == std::string::npos) {
+        return line;
+    }
+    size_t length = 0;
+    if (line.compare(word, 9, "extension") == 0) {
+        const size_t at = line.find_first_not_of(" \t", word + 9);
+        const int row = at == std::string::npos ? -1 : KnownExtensionAt(line, at, &length);
+        if (row < 0 || Offered(offer, row)) {
+            return line;
+        }
+        size_t colon = line.find_first_not_of(" \t", at + length);
+        if (colon == std::string::npos || line[colon] != ':') {
+            return line;
+        }
+        const size_t b = line.find_first_not_of(" \t", colon + 1);
+        if (b == std::string::npos) {
+            return line;
+        }
+        const std::string name = line.substr(at, length);
+        if (line.compare(b, 7, "require") == 0) {
+            return "#error extension not supported: " + name;
+        }
+        if (line.compare(b, 6, "enable") == 0 || line.compare(b, 4, "warn") == 0) {
+            return "";
+        }
+        return line;
+    }
+    for (const char* test : {"ifdef", "ifndef"}) {
+        const size_t n = strlen(test);
+        if (line.compare(word, n, test) == 0 && word + n < line.size() &&
+            (line[word + n] == ' ' || line[word + n] == '\t')) {
+            const size_t at = line.find_first_not_of(" \t", word + n);
+            const int row = at == std::string::npos ? -1 : KnownExtensionAt(line, at, &length);
+            if (row < 0) {
+                return line;
+            }
+            const bool defined = Offered(offer, row);
+            return line.substr(0, word) + ((n == 5) == defined ? "if 1" : "if 0") + line.substr(at + length);
+        }
+    }
+    const bool conditional =
+        (line.compare(word, 2, "if") == 0 && word + 2 < line.size() && !IsIdentifierChar(line[word + 2])) ||
+        (line.compare(word, 4, "elif") == 0 && word + 4 < line.size() && !IsIdentifierChar(line[word + 4]));
+    if (!conditional) {
+        return line;
+    }
+    std::string out = line;
+    for (size_t at = out.find("GL_", word); at != std::string::npos; at = out.find("GL_", at + 1)) {
+        if (at > 0 && IsIdentifierChar(out[at - 1])) {
+            continue;
+        }
+        const int row = KnownExtensionAt(out, at, &length);
+        if (row < 0) {
+            continue;
+        }
+        // "defined NAME" and "defined(NAME)" read as one answer, a bare
+        // NAME as the macro's value, 1 when offered.
+        size_t from = at;
+        size_t to = at + length;
+        size_t before = out.find_last_not_of(" \t", at == 0 ? 0 : at - 1);
+        bool paren = false;
+        if (before != std::string::npos && out[before] == '(' && at > 0) {
+            const size_t d = out.find_last_not_of(" \t", before == 0 ? 0 : before - 1);
+            if (d != std::string::npos && d >= 6 && out.compare(d - 6, 7, "defined") == 0) {
+                const size_t close = out.find_first_not_of(" \t", to);
+                if (close != std::string::npos && out[close] == ')') {
+                    from = d - 6;
+                    to = close + 1;
+                    paren = true;
+                }
+            }
+        }
+        if (!paren && before != std::string::npos && before >= 6 && out.compare(before - 6, 7, "defined") == 0 &&
+            (before < 7 || !IsIdentifierChar(out[before - 7]))) {
+            from = before - 6;
+        }
+        const std::string answer = Offered(offer, row) ? "1" : "0";
+        out.replace(from, to - from, answer);
+        at = from;
+    }
+    return out;
+}
 
 std::string WithVendorExtensions(const std::string& source, VendorExtensionState& state)
 {
@@ -503,7 +624,7 @@ std::string WithVendorExtensions(const std::string& source, VendorExtensionState
         size_t end = source.find('\n', start);
         const size_t next = end == std::string::npos ? source.size() : end + 1;
         const std::string given = source.substr(start, (end == std::string::npos ? source.size() : end) - start);
-        const std::string line = WithPredefinedMacroTests(given);
+        const std::string line = WithOfferedExtensions(WithPredefinedMacroTests(given), state.offer);
         changed = changed || line != given;
         const std::string extension = EnabledExtension(line);
         if (const uint32_t version = VersionOf(line); version != 0) {
@@ -3517,9 +3638,19 @@ uint32_t LanguageWord(const glslang::TIntermediate& intermediate)
 }  // namespace
 
 bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::string& log, GlesStageFacts& facts,
-                      const std::vector<size_t>* strings)
+                      const std::vector<size_t>* strings, const GlesExtensionOffer& offer)
 {
-    return CheckGlslEsStage(text, length, stage, true, log, facts, strings);
+    return CheckGlslEsStage(text, length, stage, true, log, facts, strings, offer);
+}
+
+GlesExtensionOffer GlesExtensionOfferOf(uint32_t low, uint32_t high)
+{
+    GlesExtensionOffer offer;
+    offer.given = (low & CMPBE_GLES_EXTENSIONS_GIVEN) != 0;
+    const uint64_t mask = (1ull << CMPBE_GLES_EXTENSIONS_PER_WORD) - 1;
+    offer.offered = (static_cast<uint64_t>(low) & mask) |
+                    ((static_cast<uint64_t>(high) & mask) << CMPBE_GLES_EXTENSIONS_PER_WORD);
+    return offer;
 }
 
 // glslang keeps one bit per blend_support qualifier, in the order of the
@@ -3572,7 +3703,7 @@ static void ReadGeometryLayout(const glslang::TIntermediate& intermediate, Geome
 }
 
 bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool linking, std::string& log,
-                      GlesStageFacts& facts, const std::vector<size_t>* strings)
+                      GlesStageFacts& facts, const std::vector<size_t>* strings, const GlesExtensionOffer& offer)
 {
     glslang_stage_t glslStage;
     if (!StageOf(stage, glslStage)) {
@@ -3590,6 +3721,7 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     }
     std::vector<std::string> parsed;
     VendorExtensionState vendor;
+    vendor.offer = offer;
     size_t start = 0;
     for (size_t n : lengths) {
         if (n > length - start) {

@@ -327,16 +327,27 @@ struct GlesStageFacts {
     std::vector<FoldingProgram> folding;
 };
 
+// Which of the shading-language extensions the front end knows
+// (CMPBE_GLES_SHADER_EXTENSIONS) the GL context offers; without a list
+// (given false) the front end's own answers stand.
+struct GlesExtensionOffer {
+    bool given = false;
+    uint64_t offered = 0;  // bit i: row i
+};
+// The offer two option words carry (CMPBE_OPTION_GLES_EXTENSIONS_*).
+GlesExtensionOffer GlesExtensionOfferOf(uint32_t low, uint32_t high);
+
 // CheckGlslEs with the stage's facts, for a stage of a link: a stage
 // without main is refused.  strings, when given, splits the text into the
 // shader's source strings by their lengths (which add up to length); the
 // text is one string without it.
 bool CheckGlslEsFacts(const char* text, size_t length, uint32_t stage, std::string& log, GlesStageFacts& facts,
-                      const std::vector<size_t>* strings = nullptr);
+                      const std::vector<size_t>* strings = nullptr, const GlesExtensionOffer& offer = {});
 // The same for a single compile (linking false), which keeps a stage
 // without main: only its link fails.
 bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool linking, std::string& log,
-                      GlesStageFacts& facts, const std::vector<size_t>* strings = nullptr);
+                      GlesStageFacts& facts, const std::vector<size_t>* strings = nullptr,
+                      const GlesExtensionOffer& offer = {});
 
 }  // namespace Compiler
 

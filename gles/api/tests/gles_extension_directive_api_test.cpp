@@ -1,0 +1,98 @@
+// The preprocessor's view of the extensions follows the context's
+// extension string: an extension of the shading language that the string
+// lists has its macro and may be required, one it does not list has no
+// macro and "#extension ... : require" of it fails ("enable" only warns).
+// Compiled through glShaderSource and glCompileShader of libzentgl.so on an
+// OpenGL ES 3.2 context.
+#include <GLES3/gl32.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gles/api/tests/gles_api_fixture.h"
+
+namespace gles_extension_directive_api_test {
+
+using GlesApiTests::Symbol;
+
+class GlesExtensionDirective : public GlesApiTests::GlesApiContext {
+protected:
+    void SetUp() override { SetUpCurrentEs32(); }
+
+    std::pair<GLint, std::string> Compile(const std::string& text)
+    {
+        auto create = Symbol<decltype(&::glCreateShader)>("glCreateShader");
+        auto source = Symbol<decltype(&::glShaderSource)>("glShaderSource");
+        auto compile = Symbol<decltype(&::glCompileShader)>("glCompileShader");
+        auto get = Symbol<decltype(&::glGetShaderiv)>("glGetShaderiv");
+        auto log = Symbol<decltype(&::glGetShaderInfoLog)>("glGetShaderInfoLog");
+        auto destroy = Symbol<decltype(&::glDeleteShader)>("glDeleteShader");
+        const GLuint shader = create(GL_FRAGMENT_SHADER);
+        const GLchar* texts[] = {text.c_str()};
+        source(shader, 1, texts, nullptr);
+        compile(shader);
+        GLint status = -1;
+        get(shader, GL_COMPILE_STATUS, &status);
+        char buffer[4096] = {};
+        log(shader, sizeof(buffer), nullptr, buffer);
+        destroy(shader);
+        return {status, buffer};
+    }
+    std::set<std::string> Listed()
+    {
+        auto get_string = Symbol<decltype(&::glGetString)>("glGetString");
+        std::istringstream in(reinterpret_cast<const char*>(get_string(GL_EXTENSIONS)));
+        std::set<std::string> names;
+        for (std::string name; in >> name;) {
+            names.insert(name);
+        }
+        return names;
+    }
+};
+
+constexpr char kVersion[] = "#version 320 es\n";
+constexpr char kBody[] = "precision mediump float;\nout vec4 c;\nvoid main() { c = vec4(1.0); }\n";
+
+TEST_F(GlesExtensionDirective, MacrosAndRequireFollowTheExtensionString)
+{
+    const std::set<std::string> listed = Listed();
+    // Both kinds must be there for the table to test anything.
+    ASSERT_EQ(0u, listed.count("GL_EXT_shader_texture_lod"));
+    ASSERT_EQ(1u, listed.count("GL_EXT_shader_io_blocks"));
+    const char* const names[] = {
+        "GL_EXT_geometry_shader", "GL_OES_geometry_shader", "GL_EXT_tessellation_shader", "GL_OES_texture_buffer",
+        "GL_OES_EGL_image_external_essl3", "GL_OVR_multiview", "GL_EXT_shader_texture_lod",
+        "GL_EXT_shader_io_blocks", "GL_EXT_gpu_shader5", "GL_OES_sample_variables",
+        "GL_EXT_texture_cube_map_array", "GL_OES_shader_multisample_interpolation",
+    };
+    for (const char* name : names) {
+        const bool offered = listed.count(name) != 0;
+        SCOPED_TRACE(std::string(name) + (offered ? ", listed" : ", not listed"));
+        const std::string n = name;
+        // Each test compiles only when the macro reads as the string says.
+        const std::string error = "#error the macro disagrees with the extension string\n";
+        const std::string tests[] = {
+            std::string(kVersion) + (offered ? "#ifndef " : "#ifdef ") + n + "\n" + error + "#endif\n" + kBody,
+            std::string(kVersion) + "#if " + (offered ? "!" : "") + "defined(" + n + ")\n" + error + "#endif\n" +
+                kBody,
+            std::string(kVersion) + "#if defined " + n + " != " + (offered ? "1" : "0") + "\n" + error +
+                "#endif\n" + kBody,
+        };
+        for (const std::string& text : tests) {
+            const auto [status, log] = Compile(text);
+            EXPECT_EQ(GL_TRUE, status) << text << log;
+        }
+        const auto [required, required_log] = Compile(std::string(kVersion) + "#extension " + n + " : require\n" + kBody);
+        EXPECT_EQ(offered ? GL_TRUE : GL_FALSE, required) << required_log;
+        if (!offered) {
+            EXPECT_NE(std::string::npos, required_log.find(n)) << required_log;
+        }
+        const auto [enabled, enabled_log] = Compile(std::string(kVersion) + "#extension " + n + " : enable\n" + kBody);
+        EXPECT_EQ(GL_TRUE, enabled) << "enable only warns: " << enabled_log;
+    }
+}
+
+}  // namespace gles_extension_directive_api_test
