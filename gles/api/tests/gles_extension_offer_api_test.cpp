@@ -115,39 +115,12 @@ void Queries(GLenum target)
     EXPECT_EQ(GL_TRUE, is(query));
     GLuint value = 7;
     result(query, GL_QUERY_RESULT_EXT, &value);
-    if (target != GL_TIME_ELAPSED_EXT) {
-        EXPECT_LE(value, 1u);
-    }
+    EXPECT_LE(value, 1u);
     GLuint available = 0;
     result(query, GL_QUERY_RESULT_AVAILABLE_EXT, &available);
     EXPECT_EQ(GL_TRUE, available) << "the result was read";
     remove(1, &query);
     EXPECT_EQ(GL_FALSE, is(query));
-}
-
-void TimerQueries()
-{
-    Queries(GL_TIME_ELAPSED_EXT);
-    auto gen = Proc<PFNGLGENQUERIESEXTPROC>("glGenQueriesEXT");
-    auto counter = Proc<PFNGLQUERYCOUNTEREXTPROC>("glQueryCounterEXT");
-    auto result = Proc<PFNGLGETQUERYOBJECTUI64VEXTPROC>("glGetQueryObjectui64vEXT");
-    auto result64 = Proc<PFNGLGETQUERYOBJECTI64VEXTPROC>("glGetQueryObjecti64vEXT");
-    auto get64 = Proc<PFNGLGETINTEGER64VEXTPROC>("glGetInteger64vEXT");
-    ASSERT_TRUE(gen && counter && result && result64 && get64);
-    GLuint queries[2] = {};
-    gen(2, queries);
-    counter(queries[0], GL_TIMESTAMP_EXT);
-    Symbol<decltype(&::glClear)>("glClear")(GL_COLOR_BUFFER_BIT);
-    counter(queries[1], GL_TIMESTAMP_EXT);
-    GLuint64 first = 0;
-    GLint64 second = 0;
-    result(queries[0], GL_QUERY_RESULT_EXT, &first);
-    result64(queries[1], GL_QUERY_RESULT_EXT, &second);
-    EXPECT_LE(first, static_cast<GLuint64>(second));
-    GLint64 disjoint = -1;
-    get64(GL_GPU_DISJOINT_EXT, &disjoint);
-    EXPECT_TRUE(disjoint == 0 || disjoint == 1);
-    Symbol<decltype(&::glDeleteQueries)>("glDeleteQueries")(2, queries);
 }
 
 void ProgramBinary()
@@ -523,7 +496,6 @@ const Case kCases[] = {
     {"GL_OES_EGL_image_external_essl3", GL_FRAGMENT_SHADER, kExternalEssl3, ExternalTexture},
     {"GL_OES_vertex_array_object", 0, nullptr, VertexArrays},
     {"GL_EXT_occlusion_query_boolean", 0, nullptr, []() { Queries(GL_ANY_SAMPLES_PASSED_EXT); }},
-    {"GL_EXT_disjoint_timer_query", 0, nullptr, TimerQueries},
     {"GL_OES_get_program_binary", 0, nullptr, ProgramBinary},
     {"GL_ARM_mali_program_binary", 0, nullptr, ProgramBinary},
     {"GL_OES_texture_3D", GL_FRAGMENT_SHADER, kTexture3D, Texture3D},
@@ -560,10 +532,8 @@ TEST_F(GlesExtensionOffer, EachOfferedExtensionWorksThroughEgl)
 {
     const std::set<std::string> listed = Listed();
     for (const Case& c : kCases) {
-        if (listed.count(c.extension) == 0) {
-            continue;
-        }
         SCOPED_TRACE(c.extension);
+        EXPECT_EQ(1u, listed.count(c.extension));
         if (c.calls) {
             c.calls();
             EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), Error());

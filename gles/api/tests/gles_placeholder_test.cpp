@@ -225,8 +225,7 @@ TEST_F(GlPlaceholders, HintsADriverMayIgnoreAreSilent)
 // version's string, nor the indexed names, offer one that waits.
 TEST_F(GlPlaceholders, ExtensionsWhoseCommandsAreNotBuiltAreNotListed)
 {
-    const std::set<std::string> waiting = {"GL_EXT_disjoint_timer_query", "GL_OES_framebuffer_object",
-                                           "GL_OES_extended_matrix_palette"};
+    const std::set<std::string> waiting = {"GL_EXT_disjoint_timer_query"};
     auto get_string = GlesApiTests::Symbol<decltype(&::glGetString)>("glGetString");
     auto get_stringi = GlesApiTests::Symbol<decltype(&::glGetStringi)>("glGetStringi");
     auto get_integerv = GlesApiTests::Symbol<decltype(&::glGetIntegerv)>("glGetIntegerv");

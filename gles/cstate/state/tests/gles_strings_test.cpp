@@ -133,14 +133,22 @@ TEST_F(GlesStrings, JoinedStringIsKeptPerApiVersionAndAgreesWithStringi)
     ASSERT_NE(nullptr, joined1);
     EXPECT_NE(joined, joined1);
     EXPECT_EQ(joined1, gles1_get_string(es1, GL_EXTENSIONS));
-    // Only the OpenGL ES 1.1 extensions whose commands work, in their order.
+    // Every row of the OpenGL ES 1.1 list, in its order.
     const std::vector<std::string> es1_words = {
-        "GL_OES_byte_coordinates", "GL_OES_matrix_get", "GL_OES_compressed_paletted_texture", "GL_OES_point_sprite",
-        "GL_OES_read_format", "GL_OES_compressed_ETC1_RGB8_texture", "GL_EXT_read_format_bgra", "GL_OES_matrix_palette",
-        "GL_OES_draw_texture", "GL_OES_stencil_wrap", "GL_OES_texture_mirrored_repeat", "GL_EXT_texture_format_BGRA8888",
-        "GL_OES_EGL_image", "GL_OES_EGL_sync", "GL_OES_texture_npot", "GL_OES_vertex_half_float",
-        "GL_OES_required_internalformat", "GL_OES_mapbuffer", "GL_OES_element_index_uint", "GL_EXT_blend_minmax", "GL_OES_surfaceless_context",
-        "GL_KHR_debug", "GL_EXT_sRGB", "GL_EXT_texture_filter_anisotropic"};
+        "GL_OES_byte_coordinates", "GL_OES_fixed_point", "GL_OES_single_precision", "GL_OES_matrix_get",
+        "GL_OES_compressed_paletted_texture", "GL_OES_point_size_array", "GL_OES_point_sprite",
+        "GL_OES_read_format", "GL_OES_compressed_ETC1_RGB8_texture", "GL_OES_depth24", "GL_OES_stencil8",
+        "GL_OES_framebuffer_object", "GL_OES_packed_depth_stencil", "GL_OES_rgb8_rgba8",
+        "GL_EXT_read_format_bgra", "GL_OES_matrix_palette", "GL_OES_extended_matrix_palette",
+        "GL_OES_draw_texture", "GL_OES_blend_equation_separate", "GL_OES_blend_func_separate",
+        "GL_OES_blend_subtract", "GL_OES_stencil_wrap", "GL_OES_texture_mirrored_repeat",
+        "GL_EXT_texture_format_BGRA8888", "GL_OES_query_matrix", "GL_OES_EGL_image",
+        "GL_OES_EGL_image_external", "GL_OES_EGL_sync", "GL_OES_texture_npot", "GL_OES_vertex_half_float",
+        "GL_OES_required_internalformat", "GL_OES_vertex_array_object", "GL_OES_mapbuffer",
+        "GL_OES_fbo_render_mipmap", "GL_OES_element_index_uint", "GL_ARM_rgba8", "GL_EXT_blend_minmax",
+        "GL_EXT_discard_framebuffer", "GL_EXT_texture_storage", "GL_OES_surfaceless_context",
+        "GL_EXT_multisampled_render_to_texture", "GL_OES_texture_cube_map", "GL_KHR_debug", "GL_EXT_sRGB",
+        "GL_EXT_robustness", "GL_EXT_texture_filter_anisotropic"};
     EXPECT_EQ(Words(reinterpret_cast<const char*>(joined1)), es1_words);
     EXPECT_EQ(' ', S(joined1).back());
 }
