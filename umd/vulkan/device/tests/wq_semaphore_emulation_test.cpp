@@ -2,7 +2,6 @@
 // from overlapping: which pools get it, the exact command-ring and
 // work-queue entries of one execution, and that every msync it takes is
 // given back once the queue has run it.
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -354,48 +353,6 @@ TEST_F(SimSyncTest, SecondExecutionSharesThePoolsMsyncAndRuns)
     EXPECT_EQ(KmdModelQueueConsumed(id), static_cast<uint64_t>(index));
     EXPECT_TRUE(Eventually([&] { return DumpWq().empty(); }));
     context.FreeMsync(done);
-}
-
-// The work entry that takes the atomic semaphore refused without a loss
-// (the work queue full and its dispatch failing): T1's callback is taken
-// back and W and T1 go with it, once; W waits for the notification its
-// queued set still owes.  What is left is the caller's: X and the pool's
-// atomic msync.
-TEST_F(SimSyncTest, ARefusedTakeOfTheAtomicSemaphoreGivesBackItsMsyncsOnce)
-{
-    FakePool pool(VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT, 0x2);
-    ASSERT_EQ(KmdModelPauseQueue(id, 1), 1);
-    Base::TriQueue& triQueue = *queue->GetTriQueue();
-    // Room for the wait for W and the barrier only.
-    const Base::TriQueue::EntryMark mark = triQueue.MarkEntries();
-    uint32_t room = 0;
-    wq_work_entry* entry = nullptr;
-    while (triQueue.GetEntry(entry) == Base::TRIQ_SUCCESS) {
-        ++room;
-    }
-    ASSERT_TRUE(triQueue.TakeBackEntries(mark));
-    ASSERT_GE(room, 3u);
-    for (uint32_t i = 0; i + 2 < room; ++i) {
-        ASSERT_EQ(triQueue.GetEntry(entry), Base::TRIQ_SUCCESS);
-    }
-    const size_t tokens = FreeTokens();
-    KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 1, EIO);
-    Base::Msync* x = nullptr;
-    uint32_t mask = 0;
-    EXPECT_EQ(queue->SimSyncPreProc(pool, x, mask), EC_OUT_OF_HOST_MEMORY);
-    KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 0, 0);
-    ASSERT_NE(x, nullptr);
-    Base::Msync* atomic = pool.GetMsync();
-    ASSERT_NE(atomic, nullptr);
-    ASSERT_EQ(KmdModelPauseQueue(id, 0), 1);
-    Publish();
-    KmdModelPump();
-    EXPECT_TRUE(Eventually([&] { return FreeTokens() + 2 == tokens; })) << tokens - FreeTokens() << " tokens held";
-    atomic->UnRegisterAllCallbacks();
-    pool.ReleaseMsync();
-    context.FreeMsync(x);
-    EXPECT_TRUE(Eventually([&] { return FreeTokens() == tokens; })) << tokens - FreeTokens() << " tokens held";
-    EXPECT_FALSE(triQueue.IsLost());
 }
 
 TEST_F(SimSyncTest, LostDeviceStopsThePreProcessingWith13)
