@@ -219,6 +219,102 @@ bool DeclaresNothing(const std::string& given, glslang_stage_t stage)
     return true;
 }
 
+bool IsSourceWordChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+// A GLSL text's words and single punctuation characters, comments and
+// preprocessor lines dropped.
+std::vector<std::string> SourceTokens(const std::string& text)
+{
+    std::vector<std::string> tokens;
+    bool lineStart = true;
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '\n') {
+            lineStart = true;
+            ++i;
+        } else if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+            ++i;
+        } else if (lineStart && c == '#') {
+            while (i < text.size() && text[i] != '\n') {
+                i += text[i] == '\\' && i + 1 < text.size() ? 2 : 1;
+            }
+        } else if (text.compare(i, 2, "//") == 0) {
+            i = text.find('\n', i);
+            i = i == std::string::npos ? text.size() : i;
+        } else if (text.compare(i, 2, "/*") == 0) {
+            i = text.find("*/", i + 2);
+            i = i == std::string::npos ? text.size() : i + 2;
+        } else if (IsSourceWordChar(c)) {
+            lineStart = false;
+            const size_t start = i;
+            while (i < text.size() && IsSourceWordChar(text[i])) {
+                ++i;
+            }
+            tokens.push_back(text.substr(start, i - start));
+        } else {
+            lineStart = false;
+            tokens.emplace_back(1, c);
+            ++i;
+        }
+    }
+    return tokens;
+}
+
+// The built-ins a stage redeclares invariant ("invariant gl_Position;",
+// names may be listed), read from the preprocessed text: the front end
+// keeps no trace of a redeclared built-in the code never uses.  Like the
+// other front-end runs here, it must run before the link whose pool the
+// tree walks use.
+uint32_t DeclaredInvariantBuiltins(const std::string& given, glslang_stage_t stage)
+{
+    const char* strings[] = {given.c_str()};
+    glslang::TShader shader(static_cast<EShLanguage>(stage));
+    shader.setStrings(strings, 1);
+    std::string text;
+    glslang::TShader::ForbidIncluder includer;
+    if (!shader.preprocess(GetDefaultResources(), 100, EEsProfile, false, false, EShMsgDefault, &text, includer)) {
+        return 0;
+    }
+    const std::vector<std::string> tokens = SourceTokens(text);
+    static const struct {
+        const char* name;
+        uint32_t bit;
+    } builtins[] = {
+        {"gl_Position", INVARIANT_POSITION},     {"gl_PointSize", INVARIANT_POINT_SIZE},
+        {"gl_FragCoord", INVARIANT_FRAG_COORD},  {"gl_PointCoord", INVARIANT_POINT_COORD},
+        {"gl_FrontFacing", INVARIANT_FRONT_FACING},
+    };
+    uint32_t bits = 0;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const bool statementStart = i == 0 || tokens[i - 1] == ";" || tokens[i - 1] == "{" || tokens[i - 1] == "}";
+        if (!statementStart || tokens[i] != "invariant") {
+            continue;
+        }
+        // A redeclaration names variables only: "invariant a, b;".
+        uint32_t named = 0;
+        size_t j = i + 1;
+        bool list = true;
+        for (; j < tokens.size() && tokens[j] != ";"; ++j) {
+            const bool name = (j - i) % 2 == 1;
+            if (name) {
+                for (const auto& builtin : builtins) {
+                    named |= tokens[j] == builtin.name ? builtin.bit : 0;
+                }
+            } else if (tokens[j] != ",") {
+                list = false;
+                break;
+            }
+        }
+        if (list && j < tokens.size()) {
+            bits |= named;
+        }
+    }
+    return bits;
+}
+
 // The resolve extensions this compiler offers: with either enabled, a
 // fragment shader reads the samples of its own tile through one read
 // function per tile format, named after the format, taking the colour
@@ -2349,44 +2445,9 @@ public:
     bool Has(const std::string& key) const { return m_keys.count(key) != 0; }
 
 private:
-    static bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-
     void Scan(const std::string& text)
     {
-        // Words and single punctuation characters, comments and
-        // preprocessor lines dropped.
-        std::vector<std::string> tokens;
-        bool lineStart = true;
-        for (size_t i = 0; i < text.size();) {
-            const char c = text[i];
-            if (c == '\n') {
-                lineStart = true;
-                ++i;
-            } else if (std::isspace(static_cast<unsigned char>(c)) != 0) {
-                ++i;
-            } else if (lineStart && c == '#') {
-                while (i < text.size() && text[i] != '\n') {
-                    i += text[i] == '\\' && i + 1 < text.size() ? 2 : 1;
-                }
-            } else if (text.compare(i, 2, "//") == 0) {
-                i = text.find('\n', i);
-                i = i == std::string::npos ? text.size() : i;
-            } else if (text.compare(i, 2, "/*") == 0) {
-                i = text.find("*/", i + 2);
-                i = i == std::string::npos ? text.size() : i + 2;
-            } else if (IsWordChar(c)) {
-                lineStart = false;
-                const size_t start = i;
-                while (i < text.size() && IsWordChar(text[i])) {
-                    ++i;
-                }
-                tokens.push_back(text.substr(start, i - start));
-            } else {
-                lineStart = false;
-                tokens.emplace_back(1, c);
-                ++i;
-            }
-        }
+        const std::vector<std::string> tokens = SourceTokens(text);
         // Each brace level's container: a structure or block name, empty
         // at global scope, "(" inside function bodies and initialisers.
         std::vector<std::string> containers = {""};
@@ -2417,7 +2478,7 @@ private:
                 return tokens[i + 1];
             }
         }
-        if (open > from && IsWordChar(tokens[open - 1][0]) && tokens[open - 1] != "struct") {
+        if (open > from && IsSourceWordChar(tokens[open - 1][0]) && tokens[open - 1] != "struct") {
             return tokens[open - 1];
         }
         return "(";
@@ -2445,7 +2506,7 @@ private:
             } else if (t == "]" || t == ")") {
                 --nesting;
             }
-            if (nesting == 0 && IsWordChar(t[0]) && std::isdigit(static_cast<unsigned char>(t[0])) == 0) {
+            if (nesting == 0 && IsSourceWordChar(t[0]) && std::isdigit(static_cast<unsigned char>(t[0])) == 0) {
                 const std::string& next = i + 1 < tokens.size() ? tokens[i + 1] : t;
                 if (next == "," || next == ";" || next == "[" || next == "=") {
                     m_keys.insert(container.empty() ? t : container + "." + t);
@@ -2727,20 +2788,6 @@ const char* StageName(uint32_t stage)
 
 // Whether the code names gl_Position, alone or through the block of
 // per-vertex built-ins that holds it.
-// A fragment stage that declares gl_FrontFacing invariant: GLSL ES makes
-// that an error (it is no output, and ES 1.00 names it outright).
-class InvariantFrontFacing : public glslang::TIntermTraverser {
-public:
-    bool found = false;
-
-    void visitSymbol(glslang::TIntermSymbol* symbol) override
-    {
-        const glslang::TQualifier& qualifier = symbol->getType().getQualifier();
-        found = found || ((qualifier.builtIn == glslang::EbvFace || symbol->getName() == "gl_FrontFacing") &&
-                          qualifier.invariant);
-    }
-};
-
 class PositionUse : public glslang::TIntermTraverser {
 public:
     bool found = false;
@@ -3764,6 +3811,22 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         return false;
     }
     facts.language = LanguageWord(*intermediate);
+    std::string joined;
+    for (const std::string& part : parsed) {
+        joined += part;
+    }
+    facts.invariantBuiltins = DeclaredInvariantBuiltins(joined, glslStage);
+    // "#pragma STDGL invariant(all)" makes every output invariant, the
+    // vertex stage's built-in ones with them.
+    if (stage == CMPBE_V2_STAGE_VERTEX && PragmaInvariantAll(joined)) {
+        facts.invariantBuiltins |= INVARIANT_POSITION | INVARIANT_POINT_SIZE;
+    }
+    // GLSL ES 1.00 forbids it outright; later versions let only outputs
+    // be invariant, which the front end checks itself.
+    if ((facts.invariantBuiltins & INVARIANT_FRONT_FACING) != 0) {
+        log = "ERROR: 'gl_FrontFacing' : cannot be declared invariant\n";
+        return false;
+    }
     // Every stage of a link needs its main function.
     if (linking && intermediate->getNumEntryPoints() == 0) {
         log = std::string("ERROR: Linking ") + StageName(stage) +
@@ -3837,18 +3900,6 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     if (!faults.empty()) {
         log = faults;
         return false;
-    }
-    if (stage == CMPBE_V2_STAGE_FRAGMENT && intermediate->getTreeRoot() != nullptr) {
-        InvariantFrontFacing front;
-        intermediate->getTreeRoot()->traverse(&front);
-        if (front.found) {
-            log = "ERROR: 0:0: 'invariant' : gl_FrontFacing cannot be declared invariant\n";
-            return false;
-        }
-    }
-    std::string joined;
-    for (const std::string& part : parsed) {
-        joined += part;
     }
     ReadInterface(*intermediate, DeclaredPrecisions(joined), PragmaInvariantAll(joined), facts.symbols);
     if (stage == CMPBE_V2_STAGE_TESS_CONTROL && intermediate->getTreeRoot() != nullptr) {

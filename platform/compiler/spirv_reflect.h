@@ -281,6 +281,12 @@ struct FoldingProgram {
 // version, so that the driver can tell ES 1.00 (whose attribute and
 // invariance rules differ) from the later versions.
 constexpr uint32_t LANGUAGE_ES_100 = 1;
+// Built-ins a stage declares invariant (GlesStageFacts::invariantBuiltins).
+constexpr uint32_t INVARIANT_POSITION = 0x1;
+constexpr uint32_t INVARIANT_POINT_SIZE = 0x2;
+constexpr uint32_t INVARIANT_FRAG_COORD = 0x4;
+constexpr uint32_t INVARIANT_POINT_COORD = 0x8;
+constexpr uint32_t INVARIANT_FRONT_FACING = 0x10;
 constexpr uint32_t LANGUAGE_ES_300 = 2;
 constexpr uint32_t LANGUAGE_ES_310 = 4;
 constexpr uint32_t LANGUAGE_ES_320 = 8;
@@ -311,6 +317,11 @@ struct GlesStageFacts {
     // qualifiers name, as its control record carries them
     // (cmpbe_chunk_GLES_FCTL); 0 when it names none.
     uint32_t blendSupport = 0;
+    // The built-ins the stage declares invariant (INVARIANT_* bits):
+    // GLSL ES 1.00 lets a fragment stage's gl_FragCoord and gl_PointCoord
+    // be invariant only where the vertex stage's gl_Position and
+    // gl_PointSize are, which the link compares.
+    uint32_t invariantBuiltins = 0;
     // The stage's symbols as the GLES link reads them (GLES records: see
     // gles/cpom/cpom_gather.h): default-block uniforms of basic and matrix
     // types and arrays of them, samplers, images, uniform blocks (an array of
