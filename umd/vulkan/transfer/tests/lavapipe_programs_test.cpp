@@ -1075,6 +1075,9 @@ TEST(LavapipePrograms, BufferToImageCopiesEveryClassByteForByte)
         {"srgb", VK_FORMAT_R8G8B8A8_SRGB, 4, false},
         {"packed", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, false},
         {"packed 16", VK_FORMAT_R5G6B5_UNORM_PACK16, 2, false},
+        // Compressed blocks move as texels of their size.
+        {"compressed", VK_FORMAT_BC1_RGB_UNORM_BLOCK, 8, false},
+        {"compressed 16", VK_FORMAT_ASTC_4x4_UNORM_BLOCK, 16, false},
     };
     constexpr uint32_t kWidth = 16;
     constexpr uint32_t kHeight = 8;
@@ -1562,6 +1565,9 @@ const ImageToBufferFormat kImageToBufferFormats[] = {
     {"srgb", VK_FORMAT_R8G8B8A8_SRGB, 4, false},
     {"packed", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, false},
     {"packed 16", VK_FORMAT_R5G6B5_UNORM_PACK16, 2, false},
+    // Compressed blocks move as texels of their size.
+    {"compressed", VK_FORMAT_BC1_RGB_UNORM_BLOCK, 8, false},
+    {"compressed 16", VK_FORMAT_ASTC_4x4_UNORM_BLOCK, 16, false},
     {"three components", VK_FORMAT_R8G8B8_UNORM, 3, false},
 };
 constexpr uint32_t kSourceWidth = 12;
@@ -2474,6 +2480,9 @@ TEST(LavapipePrograms, ImageCopiesEveryClassByteForByte)
         {"float", VK_FORMAT_R32G32_SFLOAT, 8, true},    {"srgb", VK_FORMAT_R8G8B8A8_SRGB, 4, false},
         {"packed", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, false},
         {"packed 16", VK_FORMAT_R5G6B5_UNORM_PACK16, 2, false},
+        // Compressed blocks move as texels of their size.
+        {"compressed", VK_FORMAT_BC1_RGB_UNORM_BLOCK, 8, false},
+        {"compressed 16", VK_FORMAT_ASTC_4x4_UNORM_BLOCK, 16, false},
     };
     std::vector<Draw> draws;
     std::vector<std::vector<uint8_t>> expectations;
