@@ -9,6 +9,7 @@
 #include "gles/base/base_drm.h"
 #include "gles/base/cdbg.h"
 #include "gles/egl/egl_color_buffer.h"
+#include "platform/uapi/drm_formats.h"
 #include "platform/uapi/drm_gem_abi.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
@@ -23,25 +24,35 @@ constexpr uint32_t kHeaderBytesPerBlock = 4;
 constexpr uint32_t kHeaderStrideAlign = 32;
 constexpr int kPrimeFlags = DRM_CLOEXEC | DRM_RDWR;
 
+// The formats this allocator makes buffers in; what a pixel takes is the
+// fourcc's texel size in the shared DRM rows, which GBM, the servers and
+// the Vulkan driver measure the same buffers with.
 struct alloc_format {
     uint32_t fourcc;
     uint32_t planes;
-    uint32_t bpp;
 };
 
 constexpr alloc_format kFormats[] = {
-    {DRM_FORMAT_XRGB8888, 1, 32},
-    {DRM_FORMAT_XBGR8888, 1, 32},
-    {DRM_FORMAT_RGBX8888, 1, 32},
-    {DRM_FORMAT_BGRX8888, 1, 32},
-    {DRM_FORMAT_ARGB8888, 1, 32},
-    {DRM_FORMAT_ABGR8888, 1, 32},
-    {DRM_FORMAT_RGBA8888, 1, 32},
-    {DRM_FORMAT_BGRA8888, 1, 32},
-    {DRM_FORMAT_RGB565, 1, 16},
-    {DRM_FORMAT_RGBA4444, 1, 16},
-    {DRM_FORMAT_ABGR2101010, 1, 32},
+    {DRM_FORMAT_XRGB8888, 1},
+    {DRM_FORMAT_XBGR8888, 1},
+    {DRM_FORMAT_RGBX8888, 1},
+    {DRM_FORMAT_BGRX8888, 1},
+    {DRM_FORMAT_ARGB8888, 1},
+    {DRM_FORMAT_ABGR8888, 1},
+    {DRM_FORMAT_RGBA8888, 1},
+    {DRM_FORMAT_BGRA8888, 1},
+    {DRM_FORMAT_RGB565, 1},
+    {DRM_FORMAT_RGBA4444, 1},
+    {DRM_FORMAT_ABGR2101010, 1},
 };
+static_assert([] {
+    for (const alloc_format& row : kFormats) {
+        if (DrmFormats::BitsPerTexelOf(row.fourcc) == 0) {
+            return false;
+        }
+    }
+    return true;
+}(), "every allocator format has a shared DRM row");
 
 int wsi_fail(int result, const char* text)
 {
@@ -138,7 +149,7 @@ uint32_t wsialloc_format_bpp(uint32_t fourcc)
     fourcc &= ~DRM_FORMAT_BIG_ENDIAN;
     for (const alloc_format& row : kFormats) {
         if (row.fourcc == fourcc) {
-            return row.bpp;
+            return DrmFormats::BitsPerTexelOf(row.fourcc);
         }
     }
     return 0;
