@@ -263,12 +263,10 @@ std::vector<std::string> SourceTokens(const std::string& text)
     return tokens;
 }
 
-// The built-ins a stage redeclares invariant ("invariant gl_Position;",
-// names may be listed), read from the preprocessed text: the front end
-// keeps no trace of a redeclared built-in the code never uses.  Like the
-// other front-end runs here, it must run before the link whose pool the
-// tree walks use.
-uint32_t DeclaredInvariantBuiltins(const std::string& given, glslang_stage_t stage)
+// The tokens of the preprocessed text (none when the preprocessor refuses
+// it).  Like the other front-end runs here, it must run before the link
+// whose pool the tree walks use.
+std::vector<std::string> PreprocessedTokens(const std::string& given, glslang_stage_t stage)
 {
     const char* strings[] = {given.c_str()};
     glslang::TShader shader(static_cast<EShLanguage>(stage));
@@ -276,9 +274,16 @@ uint32_t DeclaredInvariantBuiltins(const std::string& given, glslang_stage_t sta
     std::string text;
     glslang::TShader::ForbidIncluder includer;
     if (!shader.preprocess(GetDefaultResources(), 100, EEsProfile, false, false, EShMsgDefault, &text, includer)) {
-        return 0;
+        return {};
     }
-    const std::vector<std::string> tokens = SourceTokens(text);
+    return SourceTokens(text);
+}
+
+// The built-ins a stage redeclares invariant ("invariant gl_Position;",
+// names may be listed), read from the preprocessed tokens: the front end
+// keeps no trace of a redeclared built-in the code never uses.
+uint32_t DeclaredInvariantBuiltins(const std::vector<std::string>& tokens)
+{
     static const struct {
         const char* name;
         uint32_t bit;
@@ -313,6 +318,101 @@ uint32_t DeclaredInvariantBuiltins(const std::string& given, glslang_stage_t sta
         }
     }
     return bits;
+}
+
+bool IsPrecisionWord(const std::string& token)
+{
+    return token == "lowp" || token == "mediump" || token == "highp";
+}
+
+// A function's parameter types as a key: qualifiers, precisions and the
+// parameters' names left out ("(void)" is "()").
+std::string ParameterKey(const std::vector<std::string>& tokens, size_t open, size_t close)
+{
+    std::string key;
+    std::vector<std::string> parameter;
+    const auto flush = [&] {
+        // A parameter of two words or more names itself with the last one
+        // before its array size.
+        size_t words = 0;
+        while (words < parameter.size() && IsSourceWordChar(parameter[words][0])) {
+            ++words;
+        }
+        for (size_t k = 0; k < parameter.size(); ++k) {
+            if (!(words >= 2 && k == words - 1)) {
+                key += parameter[k] + " ";
+            }
+        }
+        key += ",";
+        parameter.clear();
+    };
+    int nesting = 0;
+    for (size_t k = open + 1; k < close; ++k) {
+        const std::string& t = tokens[k];
+        nesting += t == "(" || t == "[" ? 1 : (t == ")" || t == "]" ? -1 : 0);
+        if (nesting == 0 && t == ",") {
+            flush();
+        } else if (t != "in" && t != "out" && t != "inout" && t != "const" && t != "precise" && !IsPrecisionWord(t)) {
+            parameter.push_back(t);
+        }
+    }
+    if (!(parameter.size() == 1 && parameter[0] == "void" && key.empty()) && !parameter.empty()) {
+        flush();
+    }
+    return key;
+}
+
+// GLSL ES: a function's definition and its prototypes name the same
+// return precision.  Read from the preprocessed tokens, whose function
+// headers at global scope the front end does not keep; a return type
+// without a precision of its own is compared with none.  The empty string
+// when they agree.
+std::string ReturnPrecisionFault(const std::vector<std::string>& tokens)
+{
+    std::map<std::string, std::string> precisions;  // name and parameter key: the first explicit precision
+    std::string fault;
+    const auto header = [&](size_t from, size_t end) {
+        size_t open = from;
+        while (open < end && tokens[open] != "(") {
+            if (!IsSourceWordChar(tokens[open][0])) {
+                return;
+            }
+            ++open;
+        }
+        if (open >= end || open < from + 2 || tokens[end - 1] != ")") {
+            return;
+        }
+        std::string precision;
+        for (size_t k = from; k + 1 < open; ++k) {
+            precision = IsPrecisionWord(tokens[k]) ? tokens[k] : precision;
+        }
+        if (precision.empty()) {
+            return;
+        }
+        const std::string& name = tokens[open - 1];
+        const auto [at, fresh] = precisions.emplace(name + "(" + ParameterKey(tokens, open, end - 1), precision);
+        if (!fresh && at->second != precision && fault.empty()) {
+            fault = "ERROR: '" + name + "' : the return precision " + precision +
+                    " differs from the function's earlier declaration (" + at->second + ")\n";
+        }
+    };
+    int depth = 0;
+    size_t statement = 0;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const std::string& t = tokens[i];
+        if (t == "{") {
+            if (depth++ == 0) {
+                header(statement, i);
+            }
+        } else if (t == "}") {
+            depth = depth > 0 ? depth - 1 : 0;
+            statement = depth == 0 ? i + 1 : statement;
+        } else if (t == ";" && depth == 0) {
+            header(statement, i);
+            statement = i + 1;
+        }
+    }
+    return fault;
 }
 
 // The resolve extensions this compiler offers: with either enabled, a
@@ -3815,7 +3915,13 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
     for (const std::string& part : parsed) {
         joined += part;
     }
-    facts.invariantBuiltins = DeclaredInvariantBuiltins(joined, glslStage);
+    const std::vector<std::string> tokens = PreprocessedTokens(joined, glslStage);
+    const std::string precisionFault = ReturnPrecisionFault(tokens);
+    if (!precisionFault.empty()) {
+        log = precisionFault;
+        return false;
+    }
+    facts.invariantBuiltins = DeclaredInvariantBuiltins(tokens);
     // "#pragma STDGL invariant(all)" makes every output invariant, the
     // vertex stage's built-in ones with them.
     if (stage == CMPBE_V2_STAGE_VERTEX && PragmaInvariantAll(joined)) {

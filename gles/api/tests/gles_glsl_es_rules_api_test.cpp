@@ -127,4 +127,42 @@ TEST_F(GlesGlslEsRules, BuiltInInvarianceFollowsTheLanguage)
     }
 }
 
+// GLSL ES: a function's definition and prototypes name the same return
+// precision; overloads are functions of their own.
+TEST_F(GlesGlslEsRules, AFunctionKeepsItsReturnPrecision)
+{
+    struct Case {
+        const char* name;
+        const char* fragment;
+        bool compiles;
+    };
+    const Case cases[] = {
+        {"GLSL ES 1.00, prototype lowp, definition highp",
+         "precision mediump float;\nlowp float f();\nhighp float f() { return 1.0; }\n"
+         "void main() { gl_FragColor = vec4(f()); }\n",
+         false},
+        {"GLSL ES 3.00, prototype lowp, definition mediump",
+         "#version 300 es\nprecision mediump float;\nlowp vec4 f(float x);\nout vec4 c;\n"
+         "void main() { c = f(1.0); }\nmediump vec4 f(in highp float y) { return vec4(y); }\n",
+         false},
+        {"GLSL ES 1.00, the same precision", "precision mediump float;\nlowp float f(float a);\n"
+         "lowp float f(float b) { return b; }\nvoid main() { gl_FragColor = vec4(f(1.0)); }\n",
+         true},
+        {"overloads of their own precisions",
+         "precision mediump float;\nlowp float f(float a);\nhighp float f(vec2 a) { return a.x; }\n"
+         "lowp float f(float a) { return a; }\nvoid main() { gl_FragColor = vec4(f(1.0) + f(vec2(1.0))); }\n",
+         true},
+        {"a variable initialised by a call", "precision mediump float;\nhighp float f() { return 1.0; }\n"
+         "void main() { lowp float x = f(); gl_FragColor = vec4(x); }\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GLint status = -1;
+        const auto [shader, log] = Compile(GL_FRAGMENT_SHADER, c.fragment, &status);
+        Symbol<decltype(&::glDeleteShader)>("glDeleteShader")(shader);
+        EXPECT_EQ(c.compiles ? GL_TRUE : GL_FALSE, status) << log;
+    }
+}
+
 }  // namespace gles_glsl_es_rules_api_test
