@@ -431,10 +431,12 @@ void cobj_surface_layout_planes(cobj_surface_body* body)
     }
 }
 
-void cobj_surface_layout_for(cobj_format format, const cobj_size* size, uint32_t usage, cobj_plane* planes,
-                             uint8_t* alignment_log2)
+namespace {
+
+// What a surface of this format, size and usage is before its planes are
+// laid out: the one description that creation and the layout query share.
+void DescribeSurface(cobj_surface_body& body, cobj_format format, const cobj_size* size, uint32_t usage)
 {
-    cobj_surface_body body{};
     body.format = format;
     body.width = size->width;
     body.height = size->height;
@@ -444,6 +446,15 @@ void cobj_surface_layout_for(cobj_format format, const cobj_size* size, uint32_t
         body.planes[0].fill_hook = VrlcHeaderFill;
         body.planes[0].layout_hook = VrlcHeaderLayout;
     }
+}
+
+}  // namespace
+
+void cobj_surface_layout_for(cobj_format format, const cobj_size* size, uint32_t usage, cobj_plane* planes,
+                             uint8_t* alignment_log2)
+{
+    cobj_surface_body body{};
+    DescribeSurface(body, format, size, usage);
     cobj_surface_layout_planes(&body);
     for (uint32_t p = 0; p < 4; ++p) {
         planes[p] = body.planes[p];
@@ -473,15 +484,7 @@ cobj_surface* cobj_surface_create(cctx_context* context, uint64_t heap_flags, co
         return nullptr;
     }
     cobj_surface_body& body = instance->body;
-    body.format = format;
-    body.width = size->width;
-    body.height = size->height;
-    body.layers = size->depth;
-    body.usage = usage;
-    if (!cobj_format_is_plain_layout(format)) {
-        body.planes[0].fill_hook = VrlcHeaderFill;
-        body.planes[0].layout_hook = VrlcHeaderLayout;
-    }
+    DescribeSurface(body, format, size, usage);
     const uint32_t count = cobj_format_plane_count(format);
     for (uint32_t p = 0; p < count && p < 4; ++p) {
         body.planes[p].memory = cmem_handle{};
