@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/api/tests/gles_es3_shaders.h"
 
 namespace gles_extension_offer_api_test {
 
@@ -33,34 +34,13 @@ protected:
 
     std::set<std::string> Listed()
     {
-        auto get_string = Symbol<decltype(&::glGetString)>("glGetString");
-        std::istringstream in(reinterpret_cast<const char*>(get_string(GL_EXTENSIONS)));
-        std::set<std::string> names;
-        for (std::string name; in >> name;) {
-            names.insert(name);
-        }
-        return names;
+        return GlesApiTests::ListedExtensions();
     }
 
     // The compile status and log of one shader of that stage.
     std::pair<GLint, std::string> Compile(GLenum stage, const std::string& text)
     {
-        auto create = Symbol<decltype(&::glCreateShader)>("glCreateShader");
-        auto source = Symbol<decltype(&::glShaderSource)>("glShaderSource");
-        auto compile = Symbol<decltype(&::glCompileShader)>("glCompileShader");
-        auto get = Symbol<decltype(&::glGetShaderiv)>("glGetShaderiv");
-        auto log = Symbol<decltype(&::glGetShaderInfoLog)>("glGetShaderInfoLog");
-        auto destroy = Symbol<decltype(&::glDeleteShader)>("glDeleteShader");
-        const GLuint shader = create(stage);
-        const GLchar* texts[] = {text.c_str()};
-        source(shader, 1, texts, nullptr);
-        compile(shader);
-        GLint status = -1;
-        get(shader, GL_COMPILE_STATUS, &status);
-        char buffer[4096] = {};
-        log(shader, sizeof(buffer), nullptr, buffer);
-        destroy(shader);
-        return {status, buffer};
+        return GlesApiTests::CompileShader(stage, {text});
     }
 };
 

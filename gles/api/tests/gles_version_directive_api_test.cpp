@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/api/tests/gles_api_fixture.h"
+#include "gles/api/tests/gles_es3_shaders.h"
 
 namespace gles_version_directive_api_test {
 
@@ -24,25 +25,7 @@ protected:
     // The compile status and the info log of one shader of those strings.
     std::pair<GLint, std::string> Compile(GLenum type, const std::vector<std::string>& strings)
     {
-        auto create = Symbol<decltype(&::glCreateShader)>("glCreateShader");
-        auto source = Symbol<decltype(&::glShaderSource)>("glShaderSource");
-        auto compile = Symbol<decltype(&::glCompileShader)>("glCompileShader");
-        auto get = Symbol<decltype(&::glGetShaderiv)>("glGetShaderiv");
-        auto log = Symbol<decltype(&::glGetShaderInfoLog)>("glGetShaderInfoLog");
-        auto destroy = Symbol<decltype(&::glDeleteShader)>("glDeleteShader");
-        const GLuint shader = create(type);
-        std::vector<const GLchar*> texts;
-        for (const std::string& s : strings) {
-            texts.push_back(s.c_str());
-        }
-        source(shader, static_cast<GLsizei>(texts.size()), texts.data(), nullptr);
-        compile(shader);
-        GLint status = -1;
-        get(shader, GL_COMPILE_STATUS, &status);
-        char text[4096] = {};
-        log(shader, sizeof(text), nullptr, text);
-        destroy(shader);
-        return {status, text};
+        return GlesApiTests::CompileShader(type, strings);
     }
 };
 
