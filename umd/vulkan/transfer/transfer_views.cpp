@@ -293,7 +293,10 @@ void InitBufferInfo(BufferImageCopyTransferInfo& info, const Buffer& buffer, con
     info.bufferEnd = buffer.GetSize() + info.baseMisalign;
     const Extent3D extent = {region.imageExtent.width, region.imageExtent.height, region.imageExtent.depth};
     AdjustExtentForBuffer(extent, info.region.bufferRowLength, info.region.bufferImageHeight, info.bufferExtent);
-    if (mode == ApiMode::VULKAN) {
+    // A row length of the caller's counts texels of the buffer view already
+    // (GLES gives bytes, converted above); the region's width, which stands
+    // in for a missing one, counts image texels.
+    if (mode == ApiMode::VULKAN || info.region.bufferRowLength == 0) {
         info.bufferExtent.width *= info.texelFactor;
     }
     if (IsBlockedImage(f.imageFormat)) {

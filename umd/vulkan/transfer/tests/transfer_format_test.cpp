@@ -343,6 +343,16 @@ TEST(TransferFormat, BufferImageRecordsRestateTheRegionInClumps)
          VK_FORMAT_R8G8B8_UNORM, 96, 0, {16, 8, 1}, {0, 0, 0}, VK_FORMAT_R8_UNORM, 3, {16, 8, 1}, {96, 8, 1}, 0, 96},
         {"GLES RGBA8 row of 128 bytes", VK_FORMAT_R8G8B8A8_UNORM, 1, Core::ApiMode::GLES, VK_FORMAT_R8G8B8A8_UNORM,
          128, 0, {16, 8, 1}, {0, 0, 0}, VK_FORMAT_R8G8B8A8_UNORM, 1, {16, 8, 1}, {32, 8, 1}, 0, 32},
+        // Without a row length a row is the region's width in texels, each
+        // of which the buffer view reads as several of its own texels.
+        {"GLES D32S8 row of 128 bytes: two words per texel", VK_FORMAT_D32_SFLOAT_S8_UINT, 2, Core::ApiMode::GLES,
+         VK_FORMAT_D32_SFLOAT_S8_UINT, 128, 0, {16, 8, 1}, {0, 0, 0}, VK_FORMAT_D32_SFLOAT, 2, {16, 8, 1},
+         {32, 8, 1}, 0, 32},
+        {"GLES D32S8 without a row length", VK_FORMAT_D32_SFLOAT_S8_UINT, 2, Core::ApiMode::GLES,
+         VK_FORMAT_D32_SFLOAT_S8_UINT, 0, 0, {16, 8, 1}, {0, 0, 0}, VK_FORMAT_D32_SFLOAT, 2, {16, 8, 1},
+         {32, 8, 1}, 0, 0},
+        {"GLES RGB8 without a row length", VK_FORMAT_R8G8B8A8_UNORM, 1, Core::ApiMode::GLES, VK_FORMAT_R8G8B8_UNORM,
+         0, 0, {16, 8, 1}, {0, 0, 0}, VK_FORMAT_R8_UNORM, 3, {16, 8, 1}, {48, 8, 1}, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
