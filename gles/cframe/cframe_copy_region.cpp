@@ -120,7 +120,7 @@ cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cf
     }
     manager->keep_first_flush = 1;
     manager->cz_skip_reset = 1;
-    manager->cz_aux_skip_reset = 1;
+    manager->dz.cz_aux_skip_reset = 1;
     if (cframe_flush(manager, nullptr, yuv ? 1 : 0, 0) != 0 || cframe_redraw_colour0_views(manager, 0) != 0) {
         manager->unread_mask = 0;
         return nullptr;
@@ -147,13 +147,31 @@ cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cf
     }
     cframe_target_description description{};
     cframe_describe_layer(&description, &set, layer);
-    const uint32_t slot = description_slot(kind, index);
-    if (single_attachment != 0 || set.copies_single != 0) {
-        const cframe_target_slot kept = description.slots[slot];
+    const uint32_t source_slot = description_slot(kind, index);
+    uint32_t slot = source_slot;
+    // The components the copy's frame stores into the new surface.
+    uint64_t stored = copied;
+    const bool single = single_attachment != 0 || set.copies_single != 0;
+    if (single) {
+        cframe_target_slot kept = description.slots[source_slot];
         for (cframe_target_slot& s : description.slots) {
             s = {};
         }
+        // A single colour attachment is the copy frame's one target.
+        if (kind == CFRAME_ATTACHMENT_COLOUR) {
+            slot = 0;
+            kept.store_mask = CFRAME_COLOUR_BITS(0);
+            stored = copied != 0 ? CFRAME_COLOUR_BITS(0) : 0;
+            description.colour_count = 1;
+        }
         description.slots[slot] = kept;
+    }
+    // The frame shaders load colour 0 of a copy from the copied slot's
+    // source.  A copy of another colour slot beside the frame's own colour
+    // 0 keeps its own load: marked, it would store the copy unloaded.
+    if (single || kind != CFRAME_ATTACHMENT_COLOUR || index == 0) {
+        description.copy_source = 1;
+        description.copy_slot = kind == CFRAME_ATTACHMENT_COLOUR ? index : 0;
     }
     description.slots[slot].instance = result;
     description.slots[slot].surface = nullptr;
@@ -174,7 +192,7 @@ cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cf
         return nullptr;
     }
     const uint64_t saved_dirty = set.dirty_mask;
-    set.dirty_mask |= copied;
+    set.dirty_mask |= stored;
     int status = 0;
     if (tracker != nullptr) {
         cmar_event* event = cframe_slot_event(manager->frame, CFRAME_SLOT_RENDER);

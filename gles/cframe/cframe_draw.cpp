@@ -155,8 +155,8 @@ void cframe_manager_merge_cz(cframe_manager* manager, const cstate_cz_hand_back&
     state.cz_flag_a = cz.flag_a != 0 ? cz.flag_a : state.cz_flag_a;
     state.cz_flag_b = cz.flag_b != 0 ? cz.flag_b : state.cz_flag_b;
     state.cz_enable = cz.enable != 0 ? cz.enable : state.cz_enable;
-    state.cz_aux_a = cz.aux_a != 0 ? cz.aux_a : state.cz_aux_a;
-    state.cz_aux_b = cz.aux_b != 0 ? cz.aux_b : state.cz_aux_b;
+    manager->dz.cz_aux_a = cz.aux_a != 0 ? cz.aux_a : manager->dz.cz_aux_a;
+    manager->dz.cz_aux_b = cz.aux_b != 0 ? cz.aux_b : manager->dz.cz_aux_b;
     state.cz_flag_c = cz.flag_c != 0 ? cz.flag_c : state.cz_flag_c;
     if (cz.func != CFRAME_CZ_FUNC_UNSET) {
         state.cz_func = cz.func;

@@ -399,7 +399,8 @@ int cframe_record_empty_draw(cframe_manager* manager, int force, int keep_tiles)
     draw.read_mask = keep_tiles != 0 ? 0 : CFRAME_ALL_COMPONENTS & ~manager->unread_mask;
     if (manager->cz_state.cz_func != CFRAME_CZ_FUNC_UNSET) {
         const cframe_cz_state& cz = manager->cz_state;
-        draw.cz_hand_back = {cz.cz_flag_a, cz.cz_flag_b, cz.cz_enable, cz.cz_aux_a, cz.cz_aux_b, cz.cz_flag_c,
+        const cframe_dz_request& aux = manager->dz;
+        draw.cz_hand_back = {cz.cz_flag_a, cz.cz_flag_b, cz.cz_enable, aux.cz_aux_a, aux.cz_aux_b, cz.cz_flag_c,
                              cz.cz_func, {cz.cz_range[0], cz.cz_range[1], cz.cz_range[2], cz.cz_range[3]}};
     }
     if (manager->attachments.width == 0 && manager->attachments.height == 0) {

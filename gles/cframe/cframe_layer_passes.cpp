@@ -318,21 +318,21 @@ int cframe_pass_setup_dz_buffer(cframe_frame* frame, cframe_dz_request* request,
     constexpr uint64_t kDzAlign = 128;
     constexpr uint64_t kBytesPerUnit = 16;
     if (request->one_bin != 0) {
-        request->request[0] = 0;
-        request->request[1] = 0;
+        request->cz_aux_a = 0;
+        request->cz_aux_b = 0;
     }
     cframe_layer_pass* first = cframe_layer_passes_get_raw(list, 0);
     if (first == nullptr) {
         return 3;
     }
-    if (request->request[0] != 0 && request->request[1] != 0) {
+    if (request->cz_aux_a != 0 && request->cz_aux_b != 0) {
         // A buffer of an earlier render list went with its memory.
         const uint64_t serial = frame != nullptr && frame->current != nullptr ? frame->current->serial : 0;
-        if (request->frame_address != 0 && request->frame_serial != serial) {
-            request->frame_address = 0;
-            request->frame_size = 0;
+        if (request->aux_buffer_address != 0 && request->aux_buffer_serial != serial) {
+            request->aux_buffer_address = 0;
+            request->aux_buffer_size = 0;
         }
-        if (request->frame_address == 0) {
+        if (request->aux_buffer_address == 0) {
             uint32_t row = 0;
             uint32_t surface = 0;
             cframe_dz_geometry(static_cast<uint32_t>(cframe_desc_get(fbd, Kmd::FBD_EFFECTIVE_TILE_SIZE)), width, height,
@@ -340,24 +340,24 @@ int cframe_pass_setup_dz_buffer(cframe_frame* frame, cframe_dz_request* request,
             const uint64_t size = static_cast<uint64_t>(surface) * kBytesPerUnit;
             void* block = cframe_frame_arena_alloc_aligned(frame, CFRAME_JOB_ARENA, size, kDzAlign);
             if (block == nullptr) {
-                request->frame_address = 0;
-                request->frame_size = 0;
+                request->aux_buffer_address = 0;
+                request->aux_buffer_size = 0;
                 return 2;
             }
-            request->frame_address = reinterpret_cast<uint64_t>(block);
-            request->frame_size = size;
-            request->frame_serial = serial;
+            request->aux_buffer_address = reinterpret_cast<uint64_t>(block);
+            request->aux_buffer_size = size;
+            request->aux_buffer_serial = serial;
             // The buffer starts empty: the queue fills it before the
             // list's jobs run.
             if (frame != nullptr && frame->current != nullptr) {
-                frame->current->fill_address = request->frame_address;
+                frame->current->fill_address = request->aux_buffer_address;
                 frame->current->fill_size = static_cast<uint32_t>(size);
             }
             first->dz_row_stride = row;
             first->dz_surface_stride = surface;
         }
         first->dz_enabled = 1;
-        first->dz_address = request->frame_address;
+        first->dz_address = request->aux_buffer_address;
         cframe_desc_put(fbd, Kmd::FBD_DZ_ENABLE, 1);
         cframe_desc_put(fbd, Kmd::FBD_DZ_WRITE_ADDRESS, first->dz_address);
         cframe_desc_put(fbd, Kmd::FBD_DZ_WRITE_ROW_STRIDE, first->dz_row_stride);
@@ -369,11 +369,11 @@ int cframe_pass_setup_dz_buffer(cframe_frame* frame, cframe_dz_request* request,
         cframe_desc_put(fbd, Kmd::FBD_DZ_WRITE_ROW_STRIDE, 0);
         cframe_desc_put(fbd, Kmd::FBD_DZ_WRITE_SURFACE_STRIDE, 0);
     }
-    if (request->one_shot != 0) {
-        request->one_shot = 0;
+    if (request->cz_aux_skip_reset != 0) {
+        request->cz_aux_skip_reset = 0;
     } else {
-        request->request[0] = 0;
-        request->request[1] = 0;
+        request->cz_aux_a = 0;
+        request->cz_aux_b = 0;
     }
     return 0;
 }

@@ -157,17 +157,23 @@ void cframe_layer_pass_init(cframe_layer_pass* pass, uint8_t dither, uint32_t la
 // return to their defaults.
 void cframe_layer_pass_reset_rtds(cframe_layer_pass* pass, uint32_t count);
 
-// The Dz buffer of a frame: requested by the frame manager (both request
-// bytes), made once per render list from its memory and named by pass 0 for
-// every layer.
+// The Dz buffer of a frame (the frame manager's auxiliary buffer): asked
+// for by the draws, made once per render list from its memory and named
+// by pass 0 for every layer.
 struct cframe_frame;
 struct cframe_dz_request {
-    uint8_t request[2];
-    uint8_t one_shot;
-    uint8_t one_bin;
-    uint64_t frame_address;  // the frame's Dz buffer, 0 until made
-    uint64_t frame_size;
-    uint64_t frame_serial;  // the render list whose memory holds it
+    // What the draws asked: one used draw discard (cz_aux_a), one updated
+    // the coarse depth buffer (cz_aux_b); with both set the passes write a
+    // Dz buffer.  A pass build ends both requests, unless cz_aux_skip_reset
+    // is set (a region copy sets it before its flush): that build clears
+    // it instead, and the requests hold for the build after it.
+    uint8_t cz_aux_a;
+    uint8_t cz_aux_b;
+    uint8_t cz_aux_skip_reset;
+    uint8_t one_bin;  // the frame is drawn as one bin: no Dz buffer
+    uint64_t aux_buffer_address;  // the frame's Dz buffer, 0 until made
+    uint64_t aux_buffer_size;
+    uint64_t aux_buffer_serial;  // the render list whose memory holds it
 };
 // 0, 2 when the buffer cannot be had (the frame's address stays 0, so the
 // next flush retries), or 3 without a pass 0.

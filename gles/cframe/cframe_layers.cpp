@@ -372,16 +372,8 @@ int cframe_manager_setup_layers(cframe_manager* manager)
     }
     cframe_layer_record* layer0 = &manager->layer_records[0];
     cframe_cz_state& cz = manager->cz_state;
-    // A region copy's flush leaves the draws' auxiliary requests to the
-    // frame the copy was taken from.
-    const bool keep_aux = manager->cz_aux_skip_reset != 0;
-    manager->cz_aux_skip_reset = 0;
     if (manager->one_bin != 0) {
         cframe_manager_reset_cz_state(manager);
-        if (!keep_aux) {
-            cz.cz_aux_a = 0;
-            cz.cz_aux_b = 0;
-        }
         layer0->cz_enabled = 0;
     } else if (cz.cz_enable != 0) {
         const uint32_t compare = (cz.cz_func & ~2u);

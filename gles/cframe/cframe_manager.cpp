@@ -885,10 +885,10 @@ void cframe_manager_note_draw_discard(cframe_manager* manager, uint8_t discarded
         return;
     }
     if (discarded != 0) {
-        manager->dz.request[0] = 1;
+        manager->dz.cz_aux_a = 1;
     }
     if (updated != 0) {
-        manager->dz.request[1] = 1;
+        manager->dz.cz_aux_b = 1;
     }
 }
 

@@ -294,8 +294,6 @@ struct cframe_cz_state {
     uint8_t cz_flag_a;
     uint8_t cz_flag_b;
     uint8_t cz_enable;
-    uint8_t cz_aux_a;
-    uint8_t cz_aux_b;
     uint8_t cz_flag_c;
     uint8_t cz_in_use;
     uint8_t cz_reset_request;
@@ -416,9 +414,6 @@ struct cframe_manager {
     uint8_t is_compute;
     uint8_t keep_first_flush;
     uint8_t cz_skip_reset;
-    // Set with cz_skip_reset by a region copy: the next per-layer set-up
-    // clears it instead of clearing cz_aux_a and cz_aux_b.
-    uint8_t cz_aux_skip_reset;
     uint8_t draw_pending;
     uint8_t transfer_pending;
     uint8_t fresh_frame;
@@ -456,8 +451,8 @@ struct cframe_manager {
     cframe_pass_list pass_list;
     // One pass per layer; pass 0 carries the frame-wide descriptor words.
     cframe_layer_passes layer_passes;
-    // The Dz buffer the frame's passes write: both request bytes ask for
-    // one, the one-shot byte keeps the request for one more build.
+    // The Dz buffer the frame's passes write (the auxiliary buffer), with
+    // the draws' auxiliary coarse-Z requests that ask for it.
     cframe_dz_request dz;
     // What the passes and jobs of the open render list share, carved from
     // its memory: the layers' heap-context records and the thread storage.

@@ -1634,76 +1634,61 @@ TEST_F(Flush, ARegionCopyRedrawsAMarkedColourViewBeforeItsChain)
 }
 
 // A region copy describes every bound attachment, or only the copied one
-// when the copy or the attachment set asks for a single attachment.
+// when the copy or the attachment set asks for a single attachment: a
+// single colour attachment becomes the copy frame's colour 0, stored in
+// full.  The description is marked as a copy whose colour 0 loads from the
+// copied slot, except a copy of another colour slot beside the frame's own
+// colour 0, which loads its own slot.
 TEST_F(Flush, ARegionCopyDescribesOnlyItsAttachmentWhenSingleIsAsked)
 {
     const struct {
         int single;
         uint8_t set_single;
+        uint32_t kind;
+        uint32_t index;
+        uint32_t slot;  // where the description names the copy
         bool depth_described;
-    } cases[] = {{0, 0, true}, {1, 0, false}, {0, 1, false}};
+        uint8_t marked;
+    } cases[] = {
+        {0, 0, CFRAME_ATTACHMENT_COLOUR, 0, 0, true, 1},
+        {1, 0, CFRAME_ATTACHMENT_COLOUR, 0, 0, false, 1},
+        {0, 1, CFRAME_ATTACHMENT_COLOUR, 0, 0, false, 1},
+        {1, 0, CFRAME_ATTACHMENT_COLOUR, 1, 0, false, 1},
+        {0, 1, CFRAME_ATTACHMENT_COLOUR, 1, 0, false, 1},
+        {0, 0, CFRAME_ATTACHMENT_COLOUR, 1, 1, true, 0},
+        {1, 0, CFRAME_ATTACHMENT_DEPTH, 0, CFRAME_SLOT_DEPTH, true, 1},
+        {0, 0, CFRAME_ATTACHMENT_DEPTH, 0, CFRAME_SLOT_DEPTH, true, 1},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "single " << c.single << ", set " << int(c.set_single));
+        SCOPED_TRACE(testing::Message() << "single " << c.single << ", set " << int(c.set_single) << ", kind "
+                                        << c.kind << ", index " << c.index);
         cframe_manager* manager = Make(0);
         BindColour(manager, 64, 32);
+        Bind(manager, CFRAME_ATTACHMENT_COLOUR, 1, Surface(Format(37), 64, 32), 64, 32);
         Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, Surface(Format(37), 64, 32), 64, 32);
         manager->attachments.copies_single = c.set_single;
         const cframe_copy_region region = {0, 0, 16, 16};
         cmar_event* event = nullptr;
         cobj_surface_instance* copy =
-            cframe_copy_region_pass(manager, &region, CFRAME_ATTACHMENT_COLOUR, 0, 0, 0, 0, c.single, &event);
+            cframe_copy_region_pass(manager, &region, c.kind, c.index, 0, 0, 0, c.single, &event);
         ASSERT_NE(nullptr, copy);
-        EXPECT_EQ(copy, last_description.slots[0].instance) << "the copy's own description";
-        EXPECT_EQ(c.depth_described, last_description.slots[CFRAME_SLOT_DEPTH].instance != nullptr);
+        const cframe_target_description& d = last_description;
+        EXPECT_EQ(copy, d.slots[c.slot].instance) << "the copy's own description";
+        EXPECT_EQ(c.depth_described, d.slots[CFRAME_SLOT_DEPTH].instance != nullptr);
+        const bool single = c.single != 0 || c.set_single != 0;
+        if (single && c.kind == CFRAME_ATTACHMENT_COLOUR) {
+            EXPECT_EQ(CFRAME_COLOUR_BITS(0), d.slots[0].store_mask) << "the kind's colour-0 mask";
+            EXPECT_EQ(1u, d.colour_count);
+            EXPECT_EQ(nullptr, d.slots[1].instance);
+        }
+        EXPECT_EQ(c.marked, d.copy_source);
+        if (c.marked != 0) {
+            EXPECT_EQ(c.kind == CFRAME_ATTACHMENT_COLOUR ? c.index : 0u, d.copy_slot);
+        }
         EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
         cmar_event_release(event);
         cobj_surface_instance_release(copy);
     }
-}
-
-// The draws' auxiliary coarse-Z requests are dropped by the set-up of a
-// frame drawn as one bin, except by the one set-up a region copy's flush
-// runs, which only consumes the copy's request to keep them.
-TEST_F(Flush, AOneBinSetUpDropsTheAuxiliaryRequestsUnlessACopyKeepsThem)
-{
-    const struct {
-        uint8_t one_bin;
-        uint8_t keep;
-        bool dropped;
-    } cases[] = {{1, 0, true}, {1, 1, false}, {0, 0, false}, {0, 1, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "one bin " << int(c.one_bin) << ", keep " << int(c.keep));
-        cframe_manager* manager = Make(0);
-        BindColour(manager, 64, 32);
-        manager->one_bin = c.one_bin;
-        manager->cz_aux_skip_reset = c.keep;
-        manager->cz_state.cz_aux_a = 1;
-        manager->cz_state.cz_aux_b = 1;
-        ASSERT_EQ(0, cframe_manager_setup_layers(manager));
-        EXPECT_EQ(c.dropped ? 0 : 1, manager->cz_state.cz_aux_a);
-        EXPECT_EQ(c.dropped ? 0 : 1, manager->cz_state.cz_aux_b);
-        EXPECT_EQ(0, manager->cz_aux_skip_reset) << "the next set-up consumes the request";
-    }
-
-    cframe_manager* manager = Make(0);
-    BindColour(manager, 64, 32);
-    manager->one_bin = 1;
-    manager->cz_state.cz_aux_a = 1;
-    manager->cz_state.cz_aux_b = 1;
-    const cframe_copy_region region = {0, 0, 16, 16};
-    cmar_event* event = nullptr;
-    cobj_surface_instance* copy =
-        cframe_copy_region_pass(manager, &region, CFRAME_ATTACHMENT_COLOUR, 0, 0, 0, 0, 0, &event);
-    ASSERT_NE(nullptr, copy);
-    EXPECT_EQ(1, manager->cz_state.cz_aux_a) << "the copy's flush keeps them";
-    EXPECT_EQ(1, manager->cz_state.cz_aux_b);
-    EXPECT_EQ(0, manager->cz_aux_skip_reset);
-    EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
-    cmar_event_release(event);
-    cobj_surface_instance_release(copy);
-    ASSERT_EQ(0, cframe_manager_setup_layers(manager));
-    EXPECT_EQ(0, manager->cz_state.cz_aux_a) << "the set-up after it drops them";
-    EXPECT_EQ(0, manager->cz_state.cz_aux_b);
 }
 
 // A copy of one layer of a layered target reads that layer's surface: the

@@ -164,13 +164,13 @@ TEST_F(FrameTest, ADzBufferStartsEmptyBeforeTheListsNextJobRuns)
     ASSERT_EQ(0, cframe_layer_passes_init(&passes, context, nullptr, 0));
     ASSERT_EQ(0, cframe_layer_passes_resize(&passes, 1));
     uint8_t fbd[128] = {};
-    cframe_dz_request request = {{1, 1}, 0, 0, 0, 0, 0};
+    cframe_dz_request request = {1, 1, 0, 0, 0, 0, 0};
     ASSERT_EQ(0, cframe_pass_setup_dz_buffer(frame, &request, &passes, 64, 64, fbd));
-    ASSERT_NE(0u, request.frame_address);
+    ASSERT_NE(0u, request.aux_buffer_address);
     // One row of 128 samples, 128 rows, 16 bytes for each.
-    ASSERT_EQ(2048u, request.frame_size);
-    auto* words = reinterpret_cast<uint64_t*>(request.frame_address);
-    const size_t count = request.frame_size / sizeof(uint64_t);
+    ASSERT_EQ(2048u, request.aux_buffer_size);
+    auto* words = reinterpret_cast<uint64_t*>(request.aux_buffer_address);
+    const size_t count = request.aux_buffer_size / sizeof(uint64_t);
     std::fill(words, words + count, 0);
     cmar_event* first = SubmitJob(0);
     ASSERT_NE(nullptr, first);

@@ -87,7 +87,7 @@ TEST_F(DzBuffer, SecondLayerReusesTheFramesBuffer)
     cframe_layer_passes list;
     ASSERT_EQ(0, cframe_layer_passes_init(&list, context, nullptr, 0));
     uint8_t fbd[2][128] = {};
-    cframe_dz_request request = {{1, 1}, 1, 0, 0, 0, 0};
+    cframe_dz_request request = {1, 1, 1, 0, 0, 0, 0};
     EXPECT_EQ(3, cframe_pass_setup_dz_buffer(manager->frame, &request, &list, 3000, 3000, fbd[0])) << "no pass 0";
     ASSERT_EQ(0, cframe_layer_passes_resize(&list, 2));
     for (auto& header : fbd) {
@@ -95,19 +95,19 @@ TEST_F(DzBuffer, SecondLayerReusesTheFramesBuffer)
         cframe_desc_put(header, Kmd::FBD_MSAA_MODE, 2);
     }
     ASSERT_EQ(0, cframe_pass_setup_dz_buffer(manager->frame, &request, &list, 3000, 3000, fbd[0]));
-    EXPECT_EQ(0, request.one_shot) << "the one-shot byte goes first";
-    ASSERT_NE(0u, request.frame_address);
-    EXPECT_EQ(0u, request.frame_address % 128);
-    EXPECT_EQ(47u * 6016u * 16u, request.frame_size);
+    EXPECT_EQ(0, request.cz_aux_skip_reset) << "the one-shot byte goes first";
+    ASSERT_NE(0u, request.aux_buffer_address);
+    EXPECT_EQ(0u, request.aux_buffer_address % 128);
+    EXPECT_EQ(47u * 6016u * 16u, request.aux_buffer_size);
     ASSERT_EQ(0, cframe_pass_setup_dz_buffer(manager->frame, &request, &list, 3000, 3000, fbd[1]));
     for (uint32_t layer = 0; layer < 2; ++layer) {
         SCOPED_TRACE(layer);
         EXPECT_EQ(1u, cframe_desc_get(fbd[layer], Kmd::FBD_DZ_ENABLE));
-        EXPECT_EQ(request.frame_address, cframe_desc_get(fbd[layer], Kmd::FBD_DZ_WRITE_ADDRESS));
+        EXPECT_EQ(request.aux_buffer_address, cframe_desc_get(fbd[layer], Kmd::FBD_DZ_WRITE_ADDRESS));
         EXPECT_EQ(47u, cframe_desc_get(fbd[layer], Kmd::FBD_DZ_WRITE_ROW_STRIDE));
         EXPECT_EQ(47u * 6016u, cframe_desc_get(fbd[layer], Kmd::FBD_DZ_WRITE_SURFACE_STRIDE));
     }
-    EXPECT_EQ(0, request.request[0]) << "without the one-shot byte the requests end";
+    EXPECT_EQ(0, request.cz_aux_a) << "without the one-shot byte the requests end";
     uint8_t next[128] = {};
     cframe_desc_put(next, Kmd::FBD_DZ_ENABLE, 1);
     ASSERT_EQ(0, cframe_pass_setup_dz_buffer(manager->frame, &request, &list, 3000, 3000, next));
@@ -138,7 +138,7 @@ TEST_F(DzBuffer, SizeFollowsTheTileSizeRowAndSampleMode)
         cframe_manager* manager = Make();
         ASSERT_NE(nullptr, manager);
         ASSERT_EQ(1, cframe_frame_ensure_render_list(manager));
-        manager->dz.request[0] = manager->dz.request[1] = 1;
+        manager->dz.cz_aux_a = manager->dz.cz_aux_b = 1;
         uint8_t fbd[128] = {};
         cframe_desc_put(fbd, Kmd::FBD_EFFECTIVE_TILE_SIZE, c.tile);
         cframe_desc_put(fbd, Kmd::FBD_MSAA_MODE, c.msaa);
@@ -147,9 +147,9 @@ TEST_F(DzBuffer, SizeFollowsTheTileSizeRowAndSampleMode)
         EXPECT_EQ(1u, cframe_desc_get(fbd, Kmd::FBD_DZ_ENABLE));
         EXPECT_EQ(c.row, cframe_desc_get(fbd, Kmd::FBD_DZ_WRITE_ROW_STRIDE));
         EXPECT_EQ(c.surface, cframe_desc_get(fbd, Kmd::FBD_DZ_WRITE_SURFACE_STRIDE));
-        EXPECT_EQ(uint64_t{c.surface} * 16u, manager->dz.frame_size);
-        EXPECT_EQ(manager->dz.frame_address, cframe_desc_get(fbd, Kmd::FBD_DZ_WRITE_ADDRESS));
-        EXPECT_EQ(0u, manager->dz.frame_address % 128u);
+        EXPECT_EQ(uint64_t{c.surface} * 16u, manager->dz.aux_buffer_size);
+        EXPECT_EQ(manager->dz.aux_buffer_address, cframe_desc_get(fbd, Kmd::FBD_DZ_WRITE_ADDRESS));
+        EXPECT_EQ(0u, manager->dz.aux_buffer_address % 128u);
         Destroy(manager);
     }
 }
@@ -162,7 +162,7 @@ TEST_F(DzBuffer, ExhaustedMemoryFailsWithTwoAndTheNextBuildRetries)
     cframe_manager* manager = Make();
     ASSERT_NE(nullptr, manager);
     ASSERT_EQ(1, cframe_frame_ensure_render_list(manager));
-    manager->dz.request[0] = manager->dz.request[1] = 1;
+    manager->dz.cz_aux_a = manager->dz.cz_aux_b = 1;
     uint8_t fbd[128] = {};
     cframe_desc_put(fbd, Kmd::FBD_EFFECTIVE_TILE_SIZE, 7);
     cframe_desc_put(fbd, Kmd::FBD_MSAA_MODE, 2);
@@ -173,21 +173,21 @@ TEST_F(DzBuffer, ExhaustedMemoryFailsWithTwoAndTheNextBuildRetries)
     KmdModelFailCommand(Kmd::CMD_MEM_ALLOC, 0, 0);
     KmdModelFailCommand(Kmd::CMD_MEM_COMMIT, 0, 0);
     EXPECT_EQ(2, exhausted);
-    EXPECT_EQ(0u, manager->dz.frame_address);
+    EXPECT_EQ(0u, manager->dz.aux_buffer_address);
     EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_DZ_WRITE_ADDRESS));
-    EXPECT_EQ(1u, manager->dz.request[0]) << "the request waits for the retry";
+    EXPECT_EQ(1u, manager->dz.cz_aux_a) << "the request waits for the retry";
 
     ASSERT_EQ(0, cframe_pass_setup_dz_buffer(manager->frame, &manager->dz, &manager->layer_passes, 3000, 3000, fbd));
-    const uint64_t made = manager->dz.frame_address;
+    const uint64_t made = manager->dz.aux_buffer_address;
     EXPECT_NE(0u, made);
     EXPECT_EQ(made, cframe_desc_get(fbd, Kmd::FBD_DZ_WRITE_ADDRESS));
 
     // The same address held for another render list: a new buffer.
-    manager->dz.request[0] = manager->dz.request[1] = 1;
-    manager->dz.frame_serial += 1;
+    manager->dz.cz_aux_a = manager->dz.cz_aux_b = 1;
+    manager->dz.aux_buffer_serial += 1;
     ASSERT_EQ(0, cframe_pass_setup_dz_buffer(manager->frame, &manager->dz, &manager->layer_passes, 3000, 3000, fbd));
-    EXPECT_NE(made, manager->dz.frame_address);
-    EXPECT_EQ(manager->dz.frame_address, cframe_desc_get(fbd, Kmd::FBD_DZ_WRITE_ADDRESS));
+    EXPECT_NE(made, manager->dz.aux_buffer_address);
+    EXPECT_EQ(manager->dz.aux_buffer_address, cframe_desc_get(fbd, Kmd::FBD_DZ_WRITE_ADDRESS));
 }
 
 // The render list's own references in the slot the frame keeps until the

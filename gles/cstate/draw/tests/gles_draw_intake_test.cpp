@@ -268,8 +268,8 @@ TEST_F(GlesDrawIntake, DrawsThatDiscardAndUpdateCoarseDepthRequestADzBuffer)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "disabled " << int(c.disabled) << ", first " << int(c.first[0])
                                         << int(c.first[1]) << ", second " << int(c.second[0]) << int(c.second[1]));
-        manager->dz.request[0] = 0;
-        manager->dz.request[1] = 0;
+        manager->dz.cz_aux_a = 0;
+        manager->dz.cz_aux_b = 0;
         device->settings.zent_disable_dz = c.disabled;
         for (const uint8_t* draw : {c.first, c.second}) {
             recorder->frame_bytes[CSTATE_CZ_FRAME_DISCARDED] = draw[0];
@@ -277,8 +277,8 @@ TEST_F(GlesDrawIntake, DrawsThatDiscardAndUpdateCoarseDepthRequestADzBuffer)
             DrawTriangle();
             EXPECT_EQ(GLES_ERROR_NONE, TakeError(context).kind);
         }
-        EXPECT_EQ(c.expected[0], manager->dz.request[0]);
-        EXPECT_EQ(c.expected[1], manager->dz.request[1]);
+        EXPECT_EQ(c.expected[0], manager->dz.cz_aux_a);
+        EXPECT_EQ(c.expected[1], manager->dz.cz_aux_b);
     }
     device->settings.zent_disable_dz = setting;
 }
