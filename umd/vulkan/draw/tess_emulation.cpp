@@ -33,8 +33,7 @@ namespace Core {
 
 namespace {
 
-// An indirect draw's patch count is unknown: every used buffer gets the
-// largest size.
+// An indirect draw's patch count is unknown while recording.
 constexpr uint32_t TS_PATCH_COUNT_UNKNOWN = UINT32_MAX;
 constexpr uint64_t TS_INTERNAL_BUFFER_MAX_BYTES = 0x8000000;
 constexpr uint32_t TS_INTERNAL_BUFFER_ALIGNMENT = 4096;
@@ -84,15 +83,37 @@ const GpuUsharp* TsBufferDescriptor(const AdvancedDrawManager::DrawParam& param,
 // must reach the cap, not wrap round to a buffer too small for it.
 uint32_t TsInternalBufferBytes(uint32_t patchCount, uint32_t count, uint32_t divisor, uint32_t elementSize)
 {
-    if (patchCount == TS_PATCH_COUNT_UNKNOWN) {
-        return static_cast<uint32_t>(TS_INTERNAL_BUFFER_MAX_BYTES);
-    }
     if (divisor == 0) {
         return 0;
     }
     const uint64_t groups = (static_cast<uint64_t>(patchCount) * count + divisor - 1) / divisor;
     const uint64_t bytes = groups * elementSize;
     return static_cast<uint32_t>(std::min(bytes, TS_INTERNAL_BUFFER_MAX_BYTES));
+}
+
+// The patches an indirect draw's buffers are sized for.  Its count is only
+// known on the GPU, and no buffer grows past the cap, so the draws the
+// emulation serves are those whose patches fit the most demanding buffer
+// at the cap; every other buffer needs room for that many patches only.
+// Sizing each at the cap would take up to six times 128 MiB of the 4 GiB
+// window for one draw and serve no draw more.
+uint32_t TsIndirectPatchCount(const InternalBufferInfo& buffers, const PipelineInfo* pipeline)
+{
+    uint64_t patches = TS_PATCH_COUNT_UNKNOWN - 1;
+    for (uint32_t i = 0; i < INTERNAL_BUFFER_TYPE_COUNT; ++i) {
+        const InternalBufferInfo::Entry& entry = buffers.entries[i];
+        const uint32_t count = pipeline != nullptr ? TsElementCount(*pipeline, i) : 0;
+        if (IsBufferNotUsed(entry.slot) || count == 0 || entry.size == 0 || entry.total == 0) {
+            continue;  // no room for any draw: not a bound
+        }
+        // ceil(p x count / divisor) x element size <= cap
+        //   <=>  p x count <= floor(cap / element size) x divisor
+        const uint64_t groups = TS_INTERNAL_BUFFER_MAX_BYTES / entry.total;
+        patches = std::min(patches, groups * entry.size / count);
+    }
+    // An element larger than the cap bounds nothing below one patch: that
+    // buffer takes the cap, as for a direct draw.
+    return static_cast<uint32_t>(std::max<uint64_t>(patches, 1));
 }
 
 // The GLES flavour reads the tessellation figures from the draw's own
@@ -224,6 +245,9 @@ ErrorCode AdvancedDrawManager::BuildInterfaceBuffer(CommandBufferInternal& cb, u
     (void)memset_s(reinterpret_cast<void*>(tableAddress), tableBytes, 0, tableBytes);
     GpuUsharp* table = reinterpret_cast<GpuUsharp*>(tableAddress);
     const PipelineInfo* pipeline = param.m_pipeline != nullptr ? &param.m_pipeline->GetInfo() : nullptr;
+    if (patchCount == TS_PATCH_COUNT_UNKNOWN) {
+        patchCount = TsIndirectPatchCount(buffers, pipeline);
+    }
     for (uint32_t i = 0; i < INTERNAL_BUFFER_TYPE_COUNT; ++i) {
         const InternalBufferInfo::Entry& entry = buffers.entries[i];
         if (IsBufferNotUsed(entry.slot)) {

@@ -376,11 +376,18 @@ TEST_F(TessDrawTest, ThePassesDifferOnlyInTheirPassFields)
             }
         });
         const std::vector<DescWrite> w = DescWrites(recorded);
-        // The patch count is unknown: every used buffer, even one without a
-        // divisor, gets the largest size.
+        // The patch count is unknown: the buffers hold as many patches as
+        // the most demanding one holds at the cap, the rendering vertices'
+        // 160 bytes a patch: floor(0x8000000 / 32) / 5 = 838860 patches.
+        // The others get room for that many, not the cap; one without a
+        // divisor gets none.
         const GpuUsharp* table = Table(recorded);
+        const uint64_t expected[5] = {(838860ULL * 3 + 3) / 4 * 16, 838860ULL * 4 * 8, 838860ULL * 2 * 16,
+                                      838860ULL * 5 * 32, 0};
         for (uint32_t slot = 0; slot < 5; ++slot) {
-            EXPECT_EQ(GpuUsharpGetSize(&table[slot]), TESS_BUFFER_CAP) << slot;
+            EXPECT_EQ(GpuUsharpGetSize(&table[slot]), expected[slot]) << slot;
+            EXPECT_LE(GpuUsharpGetSize(&table[slot]), TESS_BUFFER_CAP) << slot;
+            EXPECT_EQ(GpuUsharpGetAddress(&table[slot]) == 0, expected[slot] == 0) << slot;
         }
         EXPECT_EQ(Value(w, Bjd::DrawCount::offset), 2u);
         EXPECT_EQ(Value(w, Bjd::MdiType::offset), indexed ? 2u : 1u);
