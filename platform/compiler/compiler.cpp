@@ -409,8 +409,18 @@ bool CompileGlesStage(const void* source, uint64_t size, const cmpbe_v2_shader_i
     return true;
 }
 
+void DescribeVulkanMemoryOutputs(ContainerStage& compiled, uint32_t tasks);
+
+// A Vulkan compile always describes the render targets; a GLES one never
+// does.
+bool IsVulkanCompile(const cmpbe_v2_compile_context* context)
+{
+    return context != nullptr && context->render_targets != nullptr;
+}
+
 bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, uint64_t size,
-                  const cmpbe_v2_shader_info* info, uint32_t stage, uint32_t flags, std::vector<uint8_t>& out)
+                  const cmpbe_v2_shader_info* info, uint32_t stage, uint32_t flags, uint32_t tasks,
+                  std::vector<uint8_t>& out)
 {
     if (source == nullptr || size == 0 || size > MAX_SOURCE_SIZE) {
         return false;
@@ -453,6 +463,9 @@ bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, u
         compiled.vertexExecutables = {TESS_EVAL_EXECUTABLE_WITH_RVS, TESS_EVAL_EXECUTABLE_RVS};
     }
     LayOutRegisters(compiled);
+    if (IsVulkanCompile(context)) {
+        DescribeVulkanMemoryOutputs(compiled, tasks);
+    }
     DescribeFragment(compiled, context);
     if (readsTile) {
         compiled.flags |= FRAGMENT_FLAG_LOAD_TILE;
@@ -465,7 +478,8 @@ bool CompileStage(const cmpbe_v2_compile_context* context, const void* source, u
 
 // GLES links: the link tasks (the identifiers of the link's state records)
 // that ask for a vertex executable writing its outputs to memory for later
-// stages, and for the one that feeds the rasteriser.  A link asking for both is a separable
+// stages (a Vulkan pipeline asks with the first too), and for the one that
+// feeds the rasteriser.  A link asking for both is a separable
 // vertex program, whose outputs the pipeline may send either way.
 constexpr uint32_t GLES_TASK_VERTEX_MEMORY = 0x4000;
 constexpr uint32_t GLES_TASK_VERTEX_LAST = 0x200000;
@@ -584,6 +598,56 @@ constexpr uint32_t GLES_TASK_VERTEX_XFB = 0x10000;
 // compiler filters nothing: the executable runs the plain code, and its
 // filter record is all zeros.
 constexpr uint32_t GLES_TASK_FILTERED = 0x2000000;
+
+// A Vulkan pipeline whose vertex stage feeds a tessellation or geometry
+// stage asks for it with the same state a GLES link does: the vertex stage
+// then writes its outputs to memory for the next stage to read, with a
+// binning program of that kind in place of the plain one, and declares the
+// tables the driver fills for its outputs in its interface buffer (table
+// 17: table 1 with the plus-16 flag): the memory offset and the buffer slot
+// of each output location, and one word that is both the bytes one vertex
+// writes and where the room of the next stage's unlinked inputs begins.
+// The tables cover every location a vertex stage of the device can write.
+constexpr uint32_t VULKAN_INTERFACE_URT = 1;
+constexpr uint32_t VULKAN_OUTPUT_LOCATIONS = 32;
+constexpr uint32_t SEMANTICS_VERTEX_COUNTER = 147;
+constexpr uint32_t SEMANTICS_VERTEX_BYTES = 150;
+
+Symbol InterfaceWords(const char* name, uint32_t semantics, uint32_t offset, uint32_t length)
+{
+    Symbol s;
+    s.list = LIST_UNIFORMS;
+    s.name = name;
+    s.flags = SYMBOL_FLAG_ACTIVE | CMPBE_SYMB_FLAG_URT_PLUS_16;
+    s.semantics = semantics;
+    s.baseKind = BASE_KIND_UINT;
+    s.componentCount = 1;
+    s.arrayLength = length;
+    s.location = (VULKAN_INTERFACE_URT << 28) | offset;
+    return s;
+}
+
+void DescribeVulkanMemoryOutputs(ContainerStage& compiled, uint32_t tasks)
+{
+    std::vector<Symbol>& symbols = compiled.reflection.symbols;
+    if (compiled.reflection.stage != CMPBE_V2_STAGE_VERTEX || (tasks & GLES_TASK_VERTEX_MEMORY) == 0 ||
+        std::none_of(symbols.begin(), symbols.end(), [](const Symbol& s) { return s.list == LIST_OUTPUTS; })) {
+        return;
+    }
+    for (uint32_t& executable : compiled.vertexExecutables) {
+        if (executable == VERTEX_EXECUTABLE_BINNING) {
+            executable = VERTEX_EXECUTABLE_BINNING_PULL;
+        }
+    }
+    constexpr uint32_t TABLE_BYTES = 4 * VULKAN_OUTPUT_LOCATIONS;
+    // After every other uniform, so that no relocation's symbol index moves.
+    symbols.push_back(
+        InterfaceWords(VERTEX_OUT_TABLE.offsetName, VERTEX_OUT_TABLE.offsetCode, 0, VULKAN_OUTPUT_LOCATIONS));
+    symbols.push_back(
+        InterfaceWords(VERTEX_OUT_TABLE.kindName, VERTEX_OUT_TABLE.kindCode, TABLE_BYTES, VULKAN_OUTPUT_LOCATIONS));
+    symbols.push_back(InterfaceWords("gl_orvanta_VertexOutCounter", SEMANTICS_VERTEX_COUNTER, 2 * TABLE_BYTES, 0));
+    symbols.push_back(InterfaceWords("gl_orvanta_VertexOutBytes", SEMANTICS_VERTEX_BYTES, 2 * TABLE_BYTES, 0));
+}
 
 void AddFilteredExecutable(ContainerStage& compiled, uint32_t tasks)
 {
@@ -979,7 +1043,7 @@ int CompileMultiple(const cmpbe_v2_compile_context* context, uint32_t count, con
                 fragmentLinked = true;
             }
         } else if (!CompileStage(context, sources[i], sizes[i], infos != nullptr ? &infos[i] : nullptr, stages[i],
-                                 flags, container)) {
+                                 flags, tasks, container)) {
             FreeResult(compiled);
             return COMPILE_FAILED;
         }

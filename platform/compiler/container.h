@@ -227,6 +227,9 @@ constexpr uint32_t VERTEX_EXECUTABLE_RENDERING = 0x200000;
 // The binning program of a vertex stage that captures its outputs into
 // transform-feedback buffers.
 constexpr uint32_t VERTEX_EXECUTABLE_BINNING_XFB = 0x10000;
+// The binning program of a vertex stage whose outputs a tessellation or
+// geometry stage reads from memory: it writes them there.
+constexpr uint32_t VERTEX_EXECUTABLE_BINNING_PULL = 0x4000;
 // One of each kind a vertex stage can carry: the plain one, rendering,
 // binning, binning with capture, the second rendering kind and the one of
 // the tessellation and geometry passes.

@@ -315,7 +315,9 @@ ErrorCode VertexShader::BuildBvsStage(StageBuildContext<Memory>& context, Variab
         return result;
     }
     context.bvsOutputSize = LoadBvsOutput(outputs, stage, program, viewMask);
-    if ((ebin.variant & VS_EBIN_BINNING_PULL) != 0) {
+    // A program made without a device has no pipeline memory for the
+    // interface image either: its programs run nowhere.
+    if ((ebin.variant & VS_EBIN_BINNING_PULL) != 0 && context.desc->memory->HasSource()) {
         result = AllocateInterfaceUbo(context.desc->common->uniforms, m_interfaceUbo, *context.desc->memory,
                                       ApiModeInfo{m_apiMode, program.shortLocations});
         if (result != EC_SUCCESS) {

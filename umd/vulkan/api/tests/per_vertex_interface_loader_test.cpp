@@ -20,6 +20,12 @@
 #include "loader_device.h"
 #include "pass_pipeline_info.h"
 #include "platform/kmd/kmd_model.h"
+#include "umd/utils/testsupport/log_lines.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/pipeline/pipeline.h"
+#include "umd/vulkan/shader/program.h"
+#include "umd/vulkan/shader/program_front.h"
+#include "umd/vulkan/shader/vertex_shader.h"
 
 namespace {
 
@@ -436,6 +442,88 @@ TEST_F(PerVertexInterfaceLoaderTest, SeveralPerVertexInputsMakePipelinesThatDraw
             ASSERT_NO_FATAL_FAILURE(Draw(pipeline));
         }
     }
+}
+
+// A vertex stage that feeds a geometry stage writes its outputs to memory:
+// it has an interface image whose output tables give each output location
+// its place (ascending with the location, the first at 0, all in one
+// buffer) and whose vertex word counts the bytes of one vertex, so that the
+// geometry stage finds its inputs and nothing warns that the previous
+// stage's output is empty.  A vertex stage that feeds the rasteriser keeps
+// no image.  The pipelines are looked into, so no layer wraps their
+// handles.
+class VertexMemoryOutputsLoaderTest : public PerVertexInterfaceLoaderTest {
+protected:
+    VertexMemoryOutputsLoaderTest() { m_validation = false; }
+};
+
+TEST_F(VertexMemoryOutputsLoaderTest, AVertexStageBeforeAGeometryStageWritesItsOutputsToMemory)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    const std::string empty = "Empty output from previous shader stage for interface uniform";
+    const struct {
+        const char* name;
+        std::vector<Varying> varyings;
+    } cases[] = {
+        {"only the position", {}},
+        {"one output", {{"vec4", "color", 0, "position"}}},
+        {"the geometry sample's normal and colour",
+         {{"vec3", "outNormal", 0, "position.xyz"}, {"vec3", "outColor", 1, "position.zyx"}}},
+        {"sparse, with a matrix",
+         {{"vec3", "worldPos", 0, "position.xyz"}, {"vec2", "uv", 2, "position.xy"},
+          {"mat3", "tbn", 4, "mat3(position.x)"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LogLines log;
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        ASSERT_EQ(Create(c.varyings, false, pipeline), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(Draw(pipeline));
+        EXPECT_EQ(log.Count("CORE", "WARNING", empty), 0) << log.Text();
+        const Core::Program* program = Core::ApiObjectCast<Core::Pipeline*>(pipeline)->GetProgram();
+        ASSERT_NE(program, nullptr);
+        const Core::VertexShader* vertex = program->GetImpl()->GetGraphicShader<Core::VertexShader>();
+        ASSERT_NE(vertex, nullptr);
+        const Core::InterfaceUbo& image = vertex->GetInterfaceUbo();
+        ASSERT_NE(image.data, nullptr);
+        std::vector<uint32_t> locations;
+        for (const Varying& v : c.varyings) {
+            locations.push_back(v.location);
+        }
+        uint32_t previous = 0;
+        for (size_t i = 0; i < locations.size(); ++i) {
+            SCOPED_TRACE(locations[i]);
+            const uint32_t offset = image.Get(image.outAttr.outputOffsetTable + 4LL * locations[i]);
+            if (i == 0) {
+                EXPECT_EQ(offset, 0u);
+            } else {
+                EXPECT_GT(offset, previous);
+            }
+            previous = offset;
+            EXPECT_EQ(image.Get(image.outAttr.outputBufferTable + 4LL * locations[i]),
+                      image.Get(image.outAttr.outputBufferTable + 4LL * locations[0]));
+        }
+        if (!locations.empty()) {
+            EXPECT_GT(image.Get(image.vertexWord), previous);
+        }
+    }
+    // The same vertex stage with the fragment stage right after it.
+    const std::vector<Varying> varyings = {{"vec4", "color", 0, "position"}};
+    PassPipelineInfo create({64, 32});
+    create.OneVec4Input();
+    create.Stages(Module(VertexStage(varyings), GLSLANG_STAGE_VERTEX),
+                  Module(FragmentStage(varyings, false), GLSLANG_STAGE_FRAGMENT));
+    create.info.layout = m_layout;
+    create.info.renderPass = m_pass.pass;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &create.info, nullptr, &pipeline),
+              VK_SUCCESS);
+    m_pipelines.push_back(pipeline);
+    const Core::Program* program = Core::ApiObjectCast<Core::Pipeline*>(pipeline)->GetProgram();
+    ASSERT_NE(program, nullptr);
+    const Core::VertexShader* vertex = program->GetImpl()->GetGraphicShader<Core::VertexShader>();
+    ASSERT_NE(vertex, nullptr);
+    EXPECT_EQ(vertex->GetInterfaceUbo().data, nullptr);
 }
 
 // The sample's pipelines, with its layout (a uniform buffer for the
