@@ -403,6 +403,10 @@ int prepare_body(cframe_flush_request* request)
             return status;
         }
     }
+    // A frame rendered into a texture level reads what the level holds.
+    if (request->work_found != 0) {
+        return cframe_manager_use_target_texture(manager);
+    }
     return 0;
 }
 
@@ -666,6 +670,7 @@ void exit_commit(cframe_flush_request* request, int status)
     }
     manager->fresh_frame = 1;
     manager->draw_hint = 0;
+    cframe_manager_clear_pass_request(manager);
     cframe_manager_reset_draw_facts(manager);
 }
 

@@ -248,6 +248,7 @@ int build_one_layer(cframe_manager* manager, cframe_target_description* descript
         return kStatusJob;
     }
     cframe_job_put(job, CFRAME_JOB_INDEX, layer * 8u + 1u);
+    cframe_manager_refresh_target_texture(manager);
     const uint32_t view_mode = manager->multiview_mode;
     const bool multiview = multiview_device(manager);
     uint8_t* descriptor = nullptr;

@@ -20,6 +20,7 @@
 #include "gles/cframe/cframe_layer_passes.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/cframe/cframe_shading_rate.h"
+#include "gles/cframe/cframe_target_texture.h"
 #include "gles/cframe/cframe_transfer.h"
 #include "gles/cframe/cmar.h"
 
@@ -489,6 +490,8 @@ struct cframe_manager {
     uint8_t single_draw;
     cframe_transfer_state transfer;
     cframe_shading_rate_state shading_rate;
+    // The texture level the frames render into, when they do.
+    cframe_target_texture target_texture;
     // What the draws of the frame tell it: the depth and stencil tests
     // stayed trivial in every draw (each starts at 1 with the frame), the
     // largest thread and work-group storage sizes the frame's jobs ask

@@ -1806,4 +1806,77 @@ TEST_F(Flush, KeptTilesStillLoadTheDepthAStencilClearStores)
     }
 }
 
+// A texture level a frame renders into, as the GL layer describes it.
+struct TargetLevel {
+    bool has_level = true;
+    cframe_target_texture_level level = {};
+    cobj_surface* surface = nullptr;
+    cdeps_tracker* tracker = nullptr;
+    int described = 0;
+};
+const cframe_target_texture_ops kTargetLevelOps = {
+    [](void* texture, uint32_t, cframe_target_texture_level* out) {
+        auto* t = static_cast<TargetLevel*>(texture);
+        t->described += 1;
+        if (!t->has_level) {
+            return 1;
+        }
+        *out = t->level;
+        return 0;
+    },
+    [](void* texture, uint32_t, cobj_surface_instance** instance, cdeps_tracker** tracker) {
+        auto* t = static_cast<TargetLevel*>(texture);
+        *instance = t->has_level ? cobj_surface_get_instance(t->surface) : nullptr;
+        *tracker = t->tracker;
+        return *instance != nullptr ? 0 : 1;
+    },
+};
+
+// A frame that renders into a texture level has its target description
+// refreshed from the level when its layer jobs are built, and reads the
+// level's contents in its render slot, held until the frame is done.  A
+// texture that lost the level ends the rendering into it; a frame that
+// does not render into a texture never asks.  Every flush ends the
+// frame's request.
+TEST_F(Flush, AFrameRenderingIntoATextureLevelFollowsAndReadsTheLevel)
+{
+    const cframe_target_texture_ops* previous = cframe_target_texture_ops_register(&kTargetLevelOps);
+    const struct {
+        const char* name;
+        uint8_t requested;
+        bool has_level;
+    } cases[] = {{"rendering into a level", 1, true}, {"level gone", 1, false}, {"not rendering into one", 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TargetLevel texture;
+        texture.has_level = c.has_level;
+        texture.level = {48, 24, 1, 3};
+        texture.surface = Surface(Format(37), 48, 24);
+        texture.tracker = Tracker();
+        cobj_surface_instance* contents = cobj_surface_get_instance(texture.surface);
+        ASSERT_NE(nullptr, contents);
+        const int32_t held = contents->refcount;
+        cframe_manager* manager = DrawnFrame(0);
+        manager->target_texture = {c.requested, 1, &texture, 2, {}};
+        cmar_event* event = nullptr;
+        ASSERT_EQ(0, cframe_flush(manager, &event, 1, 0));
+        const bool reads = c.requested != 0 && c.has_level;
+        EXPECT_EQ(c.requested != 0, texture.described != 0);
+        EXPECT_EQ(reads ? 48u : 0u, manager->target_texture.description.width);
+        EXPECT_EQ(reads ? 24u : 0u, manager->target_texture.description.height);
+        EXPECT_EQ(reads ? 1 : 0, manager->target_texture.description.multisampled);
+        EXPECT_EQ(reads ? 3u : 0u, manager->target_texture.description.layers);
+        EXPECT_EQ(c.requested != 0 && !c.has_level ? 0 : 1, manager->target_texture.has_level);
+        EXPECT_EQ(0, manager->target_texture.requested) << "the flush ends the request";
+        EXPECT_EQ(reads ? 1u : 0u, texture.tracker->reader_count) << "the frame's read of the level";
+        EXPECT_EQ(reads ? held + 1 : held, contents->refcount) << "held by the frame";
+        EXPECT_EQ(CMAR_EVENT_COMPLETE, Drain(event));
+        cmar_event_release(event);
+        Destroy(manager);
+        EXPECT_EQ(held, contents->refcount) << "let go with the frame";
+        cobj_surface_instance_release(contents);
+    }
+    cframe_target_texture_ops_register(previous);
+}
+
 }  // namespace flush_test

@@ -759,6 +759,7 @@ int gles_texture_module_init(gles_context* context)
     }
     cframe_manager_set_priority(state.frame_manager, static_cast<uint8_t>(context->priority));
     gles_texture_register_rate_image_ops();
+    gles_texture_register_frame_target_ops();
     return 0;
 }
 

@@ -385,6 +385,9 @@ int gles_texture_describe_level(gles_texture* texture, cframe_shading_rate_image
 // Lets frame managers describe and read the textures bound as their
 // shading-rate images.
 void gles_texture_register_rate_image_ops();
+// How frame building describes and reads a texture level its frames
+// render into.
+void gles_texture_register_frame_target_ops();
 // An immutable single-level 2D texture of its own storage whose texels
 // are unsigned 8-bit codes (GL_R8UI) qualifies as a shading-rate image.
 int gles_texture_is_rate_image(const gles_texture_master* master);

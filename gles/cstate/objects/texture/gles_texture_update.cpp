@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "gles/cframe/cframe_shading_rate.h"
+#include "gles/cframe/cframe_target_texture.h"
 #include "gles/cframe/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/cobj_texture.h"
@@ -738,11 +739,59 @@ int CurrentRateImage(void* image, cobj_surface_instance** instance, cdeps_tracke
 
 const cframe_shading_rate_image_ops kRateImageOps = {DescribeRateImage, CurrentRateImage};
 
+// The image of a level a frame renders into: its first layer and face.
+gles_texture_image* TargetLevel(const gles_texture* texture, uint32_t level)
+{
+    if (level >= texture->levels) {
+        return nullptr;
+    }
+    gles_texture_image* image =
+        gles_texture_image_at(texture, gles_texture_grid_index(level, 0, 0, texture->layers, texture->faces));
+    return image != nullptr && image->image.primary != nullptr ? image : nullptr;
+}
+
+int DescribeTargetLevel(void* texture, uint32_t level, cframe_target_texture_level* out)
+{
+    const auto* t = static_cast<const gles_texture*>(texture);
+    const gles_texture_image* image = TargetLevel(t, level);
+    if (image == nullptr) {
+        return 1;
+    }
+    cobj_size size{};
+    cobj_surface_get_size(image->image.primary, &size);
+    out->width = size.width;
+    out->height = size.height;
+    out->multisampled =
+        t->target == GLES_TEXTURE_KIND_2D_MULTISAMPLE || t->target == GLES_TEXTURE_KIND_2D_MULTISAMPLE_ARRAY ? 1 : 0;
+    out->layers = t->layers;
+    return 0;
+}
+
+int CurrentTargetLevel(void* texture, uint32_t level, cobj_surface_instance** instance, cdeps_tracker** tracker)
+{
+    *instance = nullptr;
+    *tracker = nullptr;
+    gles_texture_image* image = TargetLevel(static_cast<const gles_texture*>(texture), level);
+    if (image == nullptr) {
+        return 1;
+    }
+    *instance = cobj_surface_get_instance(image->image.primary);
+    *tracker = image->image.active_tracker != nullptr ? image->image.active_tracker : &image->image.tracker;
+    return *instance != nullptr ? 0 : 1;
+}
+
+const cframe_target_texture_ops kTargetOps = {DescribeTargetLevel, CurrentTargetLevel};
+
 }  // namespace
 
 void gles_texture_register_rate_image_ops()
 {
     cframe_shading_rate_set_image_ops(&kRateImageOps);
+}
+
+void gles_texture_register_frame_target_ops()
+{
+    cframe_target_texture_ops_register(&kTargetOps);
 }
 
 void gles_texture_drop_views(gles_texture* texture, int reset)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/cframe_target_texture.h"
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/objects/gles_buffer.h"
@@ -1156,6 +1157,45 @@ TEST_F(GlesTexture, AnUnpackBufferTooSmallIsReportedBeforeItsAlignment)
     }
     gles_bind_buffer(c, GL_PIXEL_UNPACK_BUFFER, 0);
     EXPECT_EQ(4u, Level(c, 0)->image.size[0]) << "the refused calls left the level alone";
+}
+
+// A texture level a frame renders into is described and read through the
+// operations the texture module registers with frame building: the
+// level's size, sample bit and layers, its current contents and their
+// tracker; a level the texture does not have is neither.
+TEST_F(GlesTexture, FramesRenderingIntoALevelDescribeAndReadItThroughTheTexture)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    const cframe_target_texture_ops* ops = cframe_target_texture_ops_register(nullptr);
+    cframe_target_texture_ops_register(ops);
+    ASSERT_NE(nullptr, ops);
+    GLuint name = 0;
+    gles_gen_textures(c, 1, &name);
+    gles_bind_texture(c, GL_TEXTURE_2D, name);
+    Define(c, GL_TEXTURE_2D, 0, GL_RGBA8, 40, 20);
+    Define(c, GL_TEXTURE_2D, 1, GL_RGBA8, 20, 10);
+    ASSERT_NO_FATAL_FAILURE(EXPECT_NO_GL_ERROR(c));
+    gles_texture* texture = Bound(c);
+    cframe_target_texture_level level{};
+    ASSERT_EQ(0, ops->describe(texture, 1, &level));
+    EXPECT_EQ(20u, level.width);
+    EXPECT_EQ(10u, level.height);
+    EXPECT_EQ(0, level.multisampled);
+    EXPECT_EQ(1u, level.layers);
+    cobj_surface_instance* instance = nullptr;
+    cdeps_tracker* tracker = nullptr;
+    ASSERT_EQ(0, ops->current(texture, 1, &instance, &tracker));
+    ASSERT_NE(nullptr, instance);
+    cobj_surface_instance* own = cobj_surface_get_instance(Level(c, 1)->image.primary);
+    EXPECT_EQ(own, instance);
+    EXPECT_EQ(&Level(c, 1)->image.tracker, tracker);
+    cobj_surface_instance_release(own);
+    cobj_surface_instance_release(instance);
+    EXPECT_NE(0, ops->describe(texture, 5, &level)) << "no such level";
+    EXPECT_NE(0, ops->current(texture, 5, &instance, &tracker));
+    EXPECT_EQ(nullptr, instance);
+    gles_delete_textures(c, 1, &name);
 }
 
 }  // namespace gles_texture_test
