@@ -89,6 +89,10 @@ struct cframe_module_state {
     // is not 1 and the second is 1, else 64-adaptive; no device reports
     // them yet (0, 0).
     uint8_t tiling_options[2];
+    // The device's three pass options, which every clear draw copies into
+    // the pass flags of its manager's own draw state; no device reports
+    // them yet (0, 0, 0).
+    uint8_t pass_options[3];
     void (*live_frames_zero)(cframe_module_state* state);
     osu_sync_object live_frames_done;
     // Built-in programs of every frame manager of the context.

@@ -37,6 +37,8 @@ struct cframe_builtin_draw_state {
     uint8_t default_flag_zero;
     void* default_pointer_b;
     uint8_t blend_word;
+    // The device's pass options as the last clear draw found them.
+    uint8_t pass_flags[3];
     // What the clear program hands the stage binding builder: its own
     // executables and the uniform values of the instance being drawn.
     cstate_draw_program program;

@@ -505,6 +505,33 @@ TEST_F(BuiltinClearEgl, AClearDrawCoversEveryLayerAndDithersOnlyWhenAsked)
     }
 }
 
+// Every clear draw takes the device's three pass options as its draw
+// state's pass flags, each option on its own and none once they are off
+// again.
+TEST_F(BuiltinClearEgl, AClearDrawTakesTheDevicesPassOptionsAsItsPassFlags)
+{
+    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    cframe_manager* manager =
+        static_cast<egl_context*>(contexts[0])->gles_context->framebuffers.draw_framebuffer->frame_manager;
+    ASSERT_NE(nullptr, manager);
+    cframe_module_state* module = cframe_module_of(manager->device);
+    ASSERT_NE(nullptr, module);
+    const std::array<std::array<uint8_t, 3>, 5> cases = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}, {0, 0, 0}}};
+    const cframe_clear_block values{};
+    for (const auto& options : cases) {
+        SCOPED_TRACE(testing::Message() << "options " << int{options[0]} << int{options[1]} << int{options[2]});
+        memcpy(module->pass_options, options.data(), sizeof(module->pass_options));
+        cstate_draw_record* draw = cframe_pass_draw_record(manager, 3);
+        ASSERT_NE(nullptr, draw);
+        draw->rect = {4, 2, 12, 8};
+        const int status = cframe_setup_clear_draw(&values, manager, draw, 0xF);
+        memset(module->pass_options, 0, sizeof(module->pass_options));
+        ASSERT_EQ(0, status);
+        const cframe_builtin_draw_state* own = cframe_builtin_draw_state_of(manager);
+        EXPECT_EQ(0, memcmp(options.data(), own->pass_flags, sizeof(own->pass_flags)));
+    }
+}
+
 // Which clears draw: one of whole attachments is a clear value the
 // frame's tiles start from, with no draw; a scissor box or a colour mask
 // that leaves channels alone needs the clear program, whose blend state
