@@ -127,6 +127,7 @@ void cframe_attachments_clear_mask(cframe_attachment_set* set, cframe_layer_pass
     for (uint32_t i = 0; i < passes->count; ++i) {
         cframe_frame_shader_release(&passes->passes[i].state, mask);
     }
+    set->used_mask &= ~mask;
     set->loaded_mask &= ~mask;
     set->prev_loaded_mask &= ~mask;
 }

@@ -188,6 +188,10 @@ struct cframe_attachment_set {
     uint64_t preload_mask;
     uint64_t loaded_mask;
     uint64_t prev_loaded_mask;
+    // The attachments the pending frame uses: bound without
+    // CFRAME_BIND_UNUSED.  A rebinding that keeps the frame acquires write
+    // instances for one of them first.
+    uint64_t used_mask;
     // What the area and layer count are while nothing is bound (the GL
     // framebuffer's default width, height and layers).
     uint32_t default_width;
@@ -389,6 +393,12 @@ struct cframe_manager {
     uint8_t stats_flag;
     uint64_t invalid_mask;
     uint64_t unread_mask;
+    // Attachments bound with CFRAME_BIND_UNUSED and without
+    // CFRAME_BIND_KEEP_FRAME (none until a binding says so).
+    uint64_t attachment_state_mask;
+    // Attachments whose bound contents are known valid; a binding that
+    // does not keep the frame drops its attachment (nothing sets one yet).
+    uint64_t valid_contents_mask;
     uint64_t pending_clear_mask;
     uint64_t frame_clear_mask;
     cframe_external_list resource_lists[2];  // slot 2, every other slot
@@ -732,10 +742,20 @@ struct cframe_render_target {
     cframe_target_memory_fn memory = nullptr;
     uint32_t slice = 0;  // the slice of a deep surface the layer renders into
 };
+// Flags of a binding.  CFRAME_BIND_UNUSED: the pending frame does not use
+// the attachment (it leaves the used mask).  CFRAME_BIND_KEEP: the keep
+// flag.  CFRAME_BIND_KEEP_FRAME: the pending frame survives the rebinding
+// of an attachment it has views of and goes on in the new targets, which
+// it then stores; without it (or with no_acquire) the pending work is
+// flushed into the old targets first.
+#define CFRAME_BIND_UNUSED 0x1u
+#define CFRAME_BIND_KEEP 0x2u
+#define CFRAME_BIND_KEEP_FRAME 0x4u
 // Binds one view per layer (count at most CFRAME_MAX_LAYERS); the frame's
 // layer count follows the bound attachments.
 int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t index,
-                             const cframe_render_target* targets, uint32_t count, uint32_t flags);
+                             const cframe_render_target* targets, uint32_t count, uint32_t flags,
+                             int no_acquire = 0);
 // 0 and the instance of that target (the caller releases the reference
 // added) with its tracker; 3 when there is none.  For writing, the
 // instance is the one to write when the whole target is overwritten (a
@@ -764,7 +784,7 @@ int cframe_check_target_resize(cframe_manager* manager, uint32_t kind, uint32_t 
 // components meet the mask, and unwritten otherwise.
 void cframe_attachments_mark_written(cframe_manager* manager, uint8_t on, uint64_t mask);
 // The passes let go of the preload sources of the mask's components, and
-// the frame no longer counts those components as loaded.
+// the frame no longer counts those components as used or loaded.
 void cframe_attachments_clear_mask(cframe_attachment_set* set, cframe_layer_passes* passes, uint64_t mask);
 
 // The attachment set's dirty mask.

@@ -9,6 +9,7 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cframe_flush.h"
+#include "gles/cframe/cframe_draw.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_descriptors.h"
@@ -985,6 +986,51 @@ int apply_layer_count(cframe_manager* manager)
     return count == manager->layer_count ? 0 : cframe_manager_set_layer_count(manager, count);
 }
 
+// A rebinding the pending frame survives: an attachment the frame uses, or
+// a damage box or area that no longer matches, first has its write
+// instances acquired, the box reset and the pending clears recorded; the
+// attachment's bound components are stored when the frame ends.
+int keep_frame_across_rebind(cframe_manager* manager, uint64_t bits)
+{
+    cframe_attachment_set& set = manager->attachments;
+    const cframe_rect& box = manager->damage_bounds;
+    if ((set.used_mask & bits) != 0 || set.width != box.x1 + 1u || set.height != box.y1 + 1u) {
+        int status = cframe_manager_refresh_attachments(manager, bits, 0);
+        if (status != 0) {
+            return status;
+        }
+        cframe_reset_damage_box(manager);
+        status = cframe_record_empty_draw(manager, 0, 0);
+        if (status != 0) {
+            return status;
+        }
+    }
+    set.dirty_mask |= bits & set.bound_mask;
+    return 0;
+}
+
+// The masks a binding leaves: the used mask follows CFRAME_BIND_UNUSED, an
+// unbound attachment stores nothing, and the attachment state mask holds
+// the attachments bound unused without keeping the frame.
+void update_binding_masks(cframe_manager* manager, uint64_t bits, uint32_t count, uint32_t flags)
+{
+    cframe_attachment_set& set = manager->attachments;
+    if ((flags & CFRAME_BIND_UNUSED) != 0) {
+        set.used_mask &= ~bits;
+    } else {
+        set.used_mask |= bits;
+    }
+    if (count == 0) {
+        set.dirty_mask &= ~bits;
+    }
+    if ((flags & CFRAME_BIND_UNUSED) != 0 && (flags & CFRAME_BIND_KEEP_FRAME) == 0) {
+        manager->attachment_state_mask |= bits;
+    } else {
+        manager->attachment_state_mask &= ~bits;
+    }
+}
+
+
 }  // namespace
 
 cframe_attachment_view* cframe_entry_view(cframe_attachment_entry* entry, uint32_t layer)
@@ -1022,9 +1068,10 @@ void cframe_entry_release_views(cframe_attachment_entry* entry)
 }
 
 int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t index,
-                             const cframe_render_target* targets, uint32_t count, uint32_t flags)
+                             const cframe_render_target* targets, uint32_t count, uint32_t flags, int no_acquire)
 {
-    cframe_attachment_entry* entry = cframe_attachments_entry(&manager->attachments, nullptr, kind, index);
+    uint64_t bits = 0;
+    cframe_attachment_entry* entry = cframe_attachments_entry(&manager->attachments, &bits, kind, index);
     if (entry == nullptr || count > CFRAME_MAX_LAYERS || (count != 0 && targets == nullptr)) {
         return kStatusInvalid;
     }
@@ -1036,12 +1083,20 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
             return kStatusInvalid;
         }
     }
-    if (manager->has_work != 0) {
+    if ((flags & CFRAME_BIND_KEEP_FRAME) != 0 && no_acquire == 0 && entry->view_count != 0) {
+        const int status = keep_frame_across_rebind(manager, bits);
+        if (status != 0) {
+            return status;
+        }
+    } else if (manager->has_work != 0) {
         // The frame's work is drawn into the old targets first.
         const int status = cframe_flush(manager, nullptr, 0, 0);
         if (status != 0) {
             return status;
         }
+    }
+    if ((flags & CFRAME_BIND_KEEP_FRAME) == 0) {
+        manager->valid_contents_mask &= ~bits;
     }
     // Both entries of a depth-stencil binding get their views before any
     // old view is let go, so a binding that cannot grow leaves the old one
@@ -1060,7 +1115,8 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
     for (uint32_t i = 0; i < count; ++i) {
         bind_view(cframe_entry_view(&bound, i), targets[i]);
     }
-    bound.bind_flag = (flags & 2u) != 0 ? 1 : 0;
+    bound.bind_flag = (flags & CFRAME_BIND_KEEP) != 0 ? 1 : 0;
+    bound.written_this_frame = 0;
     cframe_entry_release_views(entry);
     *entry = bound;
     if (kind == CFRAME_ATTACHMENT_DEPTH_STENCIL) {
@@ -1079,7 +1135,11 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
     // the passes to be built afresh).
     cframe_layer_passes_set_target_count(&manager->layer_passes, manager->attachments.colour_count);
     manager->targets_checked = 0;
-    return apply_layer_count(manager);
+    const int status = apply_layer_count(manager);
+    if (status == 0) {
+        update_binding_masks(manager, bits, count, flags);
+    }
+    return status;
 }
 
 int cframe_get_render_target(cframe_manager* manager, uint32_t kind, uint32_t index, void** instance,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "gles/cframe/cframe_frame_clears.h"
 #include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/tests/frame_builder.h"
@@ -206,7 +207,9 @@ TEST_F(AttachmentArea, ClearMaskDropsTheSourcesAndLoadsOfItsComponentsOnly)
     set.loaded_mask = CFRAME_COLOUR_BITS(1) | CFRAME_DEPTH_BIT | CFRAME_COLOUR_BITS(0);
     set.prev_loaded_mask = CFRAME_COLOUR_BITS(1) | CFRAME_DEPTH_BIT;
     set.preload_mask = CFRAME_COLOUR_BITS(1);
+    set.used_mask = CFRAME_COLOUR_BITS(1) | CFRAME_DEPTH_BIT;
     cframe_attachments_clear_mask(&set, passes, CFRAME_COLOUR_BITS(1));
+    EXPECT_EQ(CFRAME_DEPTH_BIT, set.used_mask);
     for (uint32_t p = 0; p < 2; ++p) {
         SCOPED_TRACE(p);
         EXPECT_EQ(nullptr, passes->passes[p].state.sources[1]);
@@ -216,6 +219,186 @@ TEST_F(AttachmentArea, ClearMaskDropsTheSourcesAndLoadsOfItsComponentsOnly)
     EXPECT_EQ(CFRAME_DEPTH_BIT, set.prev_loaded_mask);
     EXPECT_EQ(CFRAME_COLOUR_BITS(1), set.preload_mask) << "what still needs loading stays asked for";
     cobj_surface_instance_release(source);
+}
+
+// The binding's flags keep the masks: an attachment bound unused leaves
+// the used mask and, unless the frame survives the binding, joins the
+// attachment state mask; one bound otherwise joins the used mask and
+// leaves the state mask; unbinding drops its dirty bits either way.
+TEST_F(AttachmentArea, TheBindingFlagsKeepTheUsedAndAttachmentStateMasks)
+{
+    const uint64_t colour = CFRAME_COLOUR_BITS(0);
+    const struct {
+        uint32_t flags;
+        bool unbind;
+        bool used;
+        bool state;
+        bool dirty;
+    } cases[] = {
+        {0, false, true, false, true},
+        {CFRAME_BIND_UNUSED, false, false, true, true},
+        {CFRAME_BIND_KEEP_FRAME, false, true, false, true},
+        {CFRAME_BIND_UNUSED | CFRAME_BIND_KEEP_FRAME, false, false, false, true},
+        {0, true, true, false, false},
+        {CFRAME_BIND_UNUSED, true, false, true, false},
+        {CFRAME_BIND_UNUSED | CFRAME_BIND_KEEP_FRAME, true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags << (c.unbind ? ", unbinding" : ""));
+        cframe_manager* manager = TwoTargets(false);
+        ASSERT_NE(nullptr, manager);
+        cframe_attachment_set& set = manager->attachments;
+        // The opposite of what the case expects, and depth's bits that no
+        // binding of colour 0 may touch.
+        set.used_mask = (c.used ? 0 : colour) | CFRAME_DEPTH_BIT;
+        manager->attachment_state_mask = (c.state ? 0 : colour) | CFRAME_DEPTH_BIT;
+        set.dirty_mask = set.bound_mask;
+        const cframe_render_target target = [&] {
+            cobj_surface* surface = Surface(Format(kColourId), 64, 64);
+            cframe_render_target t = Target(surface, 64, 64);
+            t.instance = cobj_surface_get_instance(surface);
+            t.retain = [](void* i) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(i)); };
+            t.release = [](void* i) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(i)); };
+            t.tracker = Tracker();
+            t.surface_instance = 1;
+            return t;
+        }();
+        EXPECT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, c.unbind ? nullptr : &target,
+                                              c.unbind ? 0 : 1, c.flags));
+        cobj_surface_instance_release(static_cast<cobj_surface_instance*>(target.instance));
+        EXPECT_EQ((c.used ? colour : 0) | CFRAME_DEPTH_BIT, set.used_mask);
+        EXPECT_EQ((c.state ? colour : 0) | CFRAME_DEPTH_BIT, manager->attachment_state_mask);
+        EXPECT_EQ((c.dirty ? colour : 0) | CFRAME_DEPTH_BIT, set.dirty_mask);
+        Destroy(manager);
+    }
+}
+
+namespace {
+size_t CountCalls(const std::vector<cframe_test::BuilderCall>& calls, const char* what)
+{
+    size_t count = 0;
+    for (const cframe_test::BuilderCall& call : calls) {
+        count += call.what == what ? 1u : 0u;
+    }
+    return count;
+}
+}  // namespace
+
+// Rebinding an attachment of a frame with work: without
+// CFRAME_BIND_KEEP_FRAME (or with no-acquire) the work is flushed into the
+// old target and its contents are no longer known valid; with it the frame
+// survives, goes on in the new target, which it stores, and is built once.
+TEST_F(AttachmentArea, ARebindingThatKeepsTheFrameDoesNotFlushIt)
+{
+    const uint64_t colour = CFRAME_COLOUR_BITS(0);
+    const struct {
+        uint32_t flags;
+        int no_acquire;
+        bool flushed;
+    } cases[] = {
+        {0, 0, true},
+        {CFRAME_BIND_UNUSED, 0, true},
+        {CFRAME_BIND_KEEP_FRAME, 1, true},
+        {CFRAME_BIND_KEEP_FRAME, 0, false},
+        {CFRAME_BIND_KEEP_FRAME | CFRAME_BIND_UNUSED, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags << ", no-acquire " << c.no_acquire);
+        cframe_manager* manager = TwoTargets(true);
+        ASSERT_NE(nullptr, manager);
+        cframe_attachment_set& set = manager->attachments;
+        manager->valid_contents_mask = set.bound_mask;
+        ClearCalls();
+        cobj_surface* next = Surface(Format(kColourId), 64, 64);
+        cobj_surface_instance* instance = cobj_surface_get_instance(next);
+        cframe_render_target target = Target(next, 64, 64);
+        target.instance = instance;
+        target.retain = [](void* i) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(i)); };
+        target.release = [](void* i) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(i)); };
+        target.tracker = Tracker();
+        target.surface_instance = 1;
+        ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, c.flags,
+                                              c.no_acquire));
+        cobj_surface_instance_release(instance);
+        EXPECT_EQ(instance, set.colour[0].view.instance);
+        EXPECT_EQ(c.flushed ? 1u : 0u, CountCalls(Calls(), "pass list")) << "work submitted at the rebinding";
+        EXPECT_EQ(c.flushed ? 2u : 1u, manager->has_work);
+        EXPECT_EQ(colour, set.dirty_mask & colour) << "the new target is stored";
+        const bool kept = (c.flags & CFRAME_BIND_KEEP_FRAME) != 0;
+        EXPECT_EQ(kept ? set.bound_mask : set.bound_mask & ~colour, manager->valid_contents_mask);
+        Draw draw(colour);
+        ASSERT_EQ(0, cframe_add_draw(manager, &draw.record));
+        ASSERT_EQ(0, cframe_flush(manager, nullptr, 1, 0));
+        EXPECT_EQ(c.flushed ? 2u : 1u, CountCalls(Calls(), "pass list")) << "submissions in all";
+        EXPECT_EQ(1u, CountCalls(Calls(), "descriptor")) << "one frame rendered";
+        DrainLastFlush(manager);
+        Destroy(manager);
+    }
+}
+
+// A rebinding that keeps the frame first brings the attachment up to date
+// when the frame uses it or the damage box is not the render area: its
+// write instance is acquired, an unset box becomes the area and the
+// pending clears are recorded as a draw.  An unused attachment under a box that is
+// the area keeps its clears pending.
+TEST_F(AttachmentArea, AKeptFrameRecordsItsPendingClearsForAnAttachmentItUses)
+{
+    const struct {
+        const char* what;
+        uint32_t first_flags;
+        cframe_rect box;
+        bool brought_up;
+    } cases[] = {
+        {"used", 0, {0, 0, 63, 63}, true},
+        {"unused, box unset", CFRAME_BIND_UNUSED, {1, 1, 0, 0}, true},
+        {"unused, box smaller", CFRAME_BIND_UNUSED, {0, 0, 31, 63}, true},
+        {"unused, box the area", CFRAME_BIND_UNUSED, {0, 0, 63, 63}, false},
+    };
+    const uint64_t colour = CFRAME_COLOUR_BITS(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cframe_manager* manager = Make(0);
+        ASSERT_NE(nullptr, manager);
+        cobj_surface* first = Surface(Format(kColourId), 64, 64);
+        cobj_surface_instance* first_instance = cobj_surface_get_instance(first);
+        cframe_render_target target = Target(first, 64, 64);
+        target.instance = first_instance;
+        target.retain = [](void* i) { cobj_surface_instance_retain(static_cast<cobj_surface_instance*>(i)); };
+        target.release = [](void* i) { cobj_surface_instance_release(static_cast<cobj_surface_instance*>(i)); };
+        target.tracker = Tracker();
+        target.surface_instance = 1;
+        ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, c.first_flags));
+        cobj_surface_instance_release(first_instance);
+        const cframe_clear_block values{};
+        const cframe_rect area = {0, 0, 64, 64};
+        // Red, green and blue only: the clear stays pending.
+        const uint64_t cleared = 0x7u;
+        ASSERT_EQ(0, cframe_clear(manager, nullptr, cleared, &values, &area, nullptr));
+        ASSERT_EQ(cleared, manager->pending_clear_mask);
+        manager->damage_bounds = c.box;
+        ClearCalls();
+        cobj_surface* next = Surface(Format(kColourId), 64, 64);
+        target.instance = cobj_surface_get_instance(next);
+        target.surface = next;
+        target.tracker = Tracker();
+        ASSERT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1,
+                                              CFRAME_BIND_KEEP_FRAME));
+        cobj_surface_instance_release(static_cast<cobj_surface_instance*>(target.instance));
+        EXPECT_EQ(0u, CountCalls(Calls(), "pass list")) << "not flushed";
+        EXPECT_EQ(c.brought_up ? 1u : 0u, CountCalls(Calls(), "clear pass"));
+        EXPECT_EQ(c.brought_up ? 0u : cleared, manager->pending_clear_mask);
+        const cframe_rect box = manager->damage_bounds;
+        // The reset makes an unset box the area; one inside the area stays.
+        const cframe_rect expected = c.box.x0 > c.box.x1 ? cframe_rect{0, 0, 63, 63} : c.box;
+        EXPECT_EQ(expected.x0, box.x0);
+        EXPECT_EQ(expected.x1, box.x1);
+        EXPECT_EQ(expected.y1, box.y1);
+        EXPECT_EQ(colour, manager->attachments.dirty_mask & colour);
+        ASSERT_EQ(0, cframe_flush(manager, nullptr, 1, 0));
+        EXPECT_EQ(1u, CountCalls(Calls(), "pass list")) << "one submission";
+        DrainLastFlush(manager);
+        Destroy(manager);
+    }
 }
 
 class YuvLayers : public AttachmentArea {};

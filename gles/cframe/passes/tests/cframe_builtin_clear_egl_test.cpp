@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gles/base/cctx_context.h"
+#include "gles/cframe/cdeps_tracker.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/cframe/cframe_pass_draw.h"
@@ -37,6 +38,7 @@
 #include "platform/kmd/kmd_job_recorder.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_frame_descriptor.h"
+#include "platform/uapi/gles_job_chain.h"
 #include "umd/desc/dcd.h"
 #include "umd/desc/resource_desc.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
@@ -529,6 +531,58 @@ TEST_F(BuiltinClearEgl, AClearDrawTakesTheDevicesPassOptionsAsItsPassFlags)
         ASSERT_EQ(0, status);
         const cframe_builtin_draw_state* own = cframe_builtin_draw_state_of(manager);
         EXPECT_EQ(0, memcmp(options.data(), own->pass_flags, sizeof(own->pass_flags)));
+    }
+}
+
+// Rebinding the surface's colour target between two scissored clears: the
+// frame survives a rebinding that keeps it and reaches the device as one
+// submission, whose render job runs after both draws; any other rebinding
+// sends the first clear out on its own first.
+TEST_F(BuiltinClearEgl, ARebindingThatKeepsTheFrameSendsItsWorkOnce)
+{
+    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    cframe_manager* manager =
+        static_cast<egl_context*>(contexts[0])->gles_context->framebuffers.draw_framebuffer->frame_manager;
+    ASSERT_NE(nullptr, manager);
+    for (const uint32_t flags : {0u, CFRAME_BIND_KEEP_FRAME}) {
+        SCOPED_TRACE(testing::Message() << "flags " << flags);
+        CL.glFinish();
+        seen.Forget();
+        ScissoredClear();
+        // The same buffer under a tracker of its own is a new binding.
+        void* instance = nullptr;
+        cdeps_tracker* tracker = nullptr;
+        ASSERT_EQ(0, cframe_get_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &instance, &tracker));
+        const cframe_attachment_view bound = manager->attachments.colour[0].view;
+        cdeps_tracker other{};
+        ASSERT_EQ(0, cdeps_tracker_init(&other, manager->device));
+        cframe_render_target target = {instance, bound.retain, bound.release, &other, bound.width, bound.height,
+                                       bound.format, bound.surface_instance, bound.surface, bound.memory, 0};
+        EXPECT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, flags));
+        ScissoredClear();
+        CL.glFinish();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
+        target.tracker = tracker;
+        EXPECT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, &target, 1, 0));
+        bound.release(instance);
+        cdeps_tracker_term(&other);
+        const std::vector<SeenJob> jobs = seen.All();
+        const bool kept = flags == CFRAME_BIND_KEEP_FRAME;
+        EXPECT_EQ(kept ? 1u : 2u, OfType(jobs, Kmd::GLES_JOB_HEAP_START).size()) << "main chains submitted";
+        EXPECT_EQ(2u, OfType(jobs, Kmd::GLES_JOB_BINNING).size()) << "one draw for each clear";
+        EXPECT_EQ(1u, OfType(jobs, Kmd::GLES_JOB_RENDER).size()) << "one frame rendered";
+        ASSERT_FALSE(jobs.empty());
+        EXPECT_EQ(Kmd::GLES_JOB_RENDER, jobs.back().type);
+        if (kept) {
+            // One chain: heap start, tiler heap, both draws, the render job.
+            std::vector<uint32_t> types;
+            for (const SeenJob& job : jobs) {
+                types.push_back(job.type);
+            }
+            EXPECT_EQ((std::vector<uint32_t>{Kmd::GLES_JOB_HEAP_START, Kmd::GLES_JOB_TILER, Kmd::GLES_JOB_BINNING,
+                                             Kmd::GLES_JOB_BINNING, Kmd::GLES_JOB_RENDER}),
+                      types);
+        }
     }
 }
 

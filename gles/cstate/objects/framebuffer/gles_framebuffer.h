@@ -262,10 +262,11 @@ void gles_framebuffer_get_label(gles_context* context, uint32_t name, int32_t bu
 // Completeness: GL_FRAMEBUFFER_COMPLETE or the reason it is not.
 uint32_t gles_framebuffer_validate(gles_framebuffer* fb, int draw);
 // Binds every view of the attachment with the flags; a view without
-// storage leaves the point unbound, with the missing flags.  0 or a
-// status.
+// storage leaves the point unbound, with the missing flags.  no_acquire
+// keeps the frame manager from carrying its pending frame over to the new
+// views.  0 or a status.
 int gles_framebuffer_attachment_bind_views(gles_framebuffer* fb, gles_framebuffer_attachment* attachment,
-                                           uint32_t flags, uint32_t missing_flags);
+                                           uint32_t flags, uint32_t missing_flags, int no_acquire = 0);
 // Binds the attachment's surfaces again after its image's storage changed;
 // preserve keeps the old contents.  0 or a status.
 int gles_framebuffer_attachment_rebind(gles_framebuffer* fb, gles_framebuffer_attachment* attachment, int preserve);

@@ -333,7 +333,7 @@ void ProgramFrameManager(gles_framebuffer* fb, const Tally& tally, int draw)
 }  // namespace
 
 int gles_framebuffer_attachment_bind_views(gles_framebuffer* fb, gles_framebuffer_attachment* attachment,
-                                           uint32_t flags, uint32_t missing_flags)
+                                           uint32_t flags, uint32_t missing_flags, int no_acquire)
 {
     const uint32_t view_total = attachment->view_total > 0 ? static_cast<uint32_t>(attachment->view_total) : 1;
     ViewTargets targets;
@@ -357,11 +357,12 @@ int gles_framebuffer_attachment_bind_views(gles_framebuffer* fb, gles_framebuffe
     if (collected < view_total) {
         // A view without storage leaves the point unbound.
         return cframe_set_render_target(fb->frame_manager, static_cast<uint32_t>(attachment->point),
-                                        static_cast<uint32_t>(attachment->color_index), nullptr, 0, missing_flags);
+                                        static_cast<uint32_t>(attachment->color_index), nullptr, 0, missing_flags,
+                                        no_acquire);
     }
     return cframe_set_render_target(fb->frame_manager, static_cast<uint32_t>(attachment->point),
                                     static_cast<uint32_t>(attachment->color_index), targets.Data(), view_total,
-                                    flags);
+                                    flags, no_acquire);
 }
 
 int gles_framebuffer_attachment_rebind(gles_framebuffer* fb, gles_framebuffer_attachment* attachment, int preserve)
@@ -374,7 +375,9 @@ int gles_framebuffer_attachment_rebind(gles_framebuffer* fb, gles_framebuffer_at
     const uint32_t resolve = attachment->implicit_resolve != 0 ? kTargetImplicitResolve : 0;
     const uint32_t full = kRebind | resolve | (preserve == 0 ? kReplace : 0);
     const uint32_t missing = preserve != 0 ? kRebind | resolve : kReplace;
-    return gles_framebuffer_attachment_bind_views(fb, attachment, full, missing);
+    // Contents kept across the new storage are stored from the old
+    // targets first: the pending frame does not carry over.
+    return gles_framebuffer_attachment_bind_views(fb, attachment, full, missing, preserve);
 }
 
 uint32_t gles_framebuffer_attachment_layer(const gles_framebuffer_attachment* attachment, uint32_t view)
