@@ -13,21 +13,17 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <poll.h>
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/utils/testsupport/reference_process.h"
 #include "umd/vulkan/shader/spv_binary.h"
 #include "umd/vulkan/transfer/attachment_clear.h"
 #include "umd/vulkan/transfer/buffer_image_copy.h"
@@ -848,143 +844,18 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     return out;
 }
 
-bool WriteAll(int fd, const void* data, size_t size)
-{
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size);
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A child forked from this many-threaded process can stop for good on a
-// lock another thread held at the fork (the loader's, the allocator's):
-// each read waits a bounded time, and the caller kills a child that did not
-// answer and forks again.
-constexpr int kChildAnswerMs = 60 * 1000;
-
-bool ReadAll(int fd, void* data, size_t size)
-{
-    auto* p = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, kChildAnswerMs) != 1) {
-            return false;
-        }
-        const ssize_t n = read(fd, p, size);
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-constexpr int kSkipExit = 77;
-
-// A fork while another thread of this process holds a lock (the
-// allocator's) leaves the child waiting for it for ever.  The only other
-// thread here is the shader compiler's load-time warm-up, which ends a
-// moment after the load: forks wait (bounded) until this process has no
-// thread but the caller.
-void AwaitSingleThread()
-{
-    constexpr int kChecks = 6000;
-    for (int i = 0; i < kChecks; ++i) {
-        size_t threads = 0;
-        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            ++threads;
-        }
-        if (threads <= 1) {
-            return;
-        }
-        const timespec tick{0, 10L * 1000 * 1000};
-        (void)nanosleep(&tick, nullptr);
-    }
-}
-
-// The draws on lavapipe, in a child process: lavapipe's own allocations,
-// which it leaves behind when the loader unloads it, never reach this
-// process's leak check.  One image per draw (empty where the draw could
-// not be made), or none with the reason.
-std::vector<std::vector<uint8_t>> OnLavapipeOnce(const std::vector<Draw>& draws, std::string& why)
-{
-    int fds[2];
-    if (pipe(fds) != 0) {
-        why = "no pipe";
-        return {};
-    }
-    AwaitSingleThread();
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        Lavapipe lvp;
-        const std::string reason = lvp.Open();
-        if (!reason.empty()) {
-            const uint64_t size = reason.size();
-            WriteAll(fds[1], &size, sizeof size);
-            WriteAll(fds[1], reason.data(), reason.size());
-            _exit(kSkipExit);
-        }
-        for (const Draw& d : draws) {
-            const std::vector<uint8_t> image = testing::Test::HasFailure() ? std::vector<uint8_t>{} : RunDraw(lvp, d);
-            const uint64_t size = image.size();
-            if (!WriteAll(fds[1], &size, sizeof size) || !WriteAll(fds[1], image.data(), image.size())) {
-                _exit(2);
-            }
-        }
-        lvp.Close();
-        _exit(0);
-    }
-    close(fds[1]);
-    std::vector<std::vector<uint8_t>> images;
-    bool complete = child > 0;
-    std::vector<uint8_t> first;
-    for (size_t i = 0; complete && i < draws.size(); ++i) {
-        uint64_t size = 0;
-        complete = ReadAll(fds[0], &size, sizeof size);
-        std::vector<uint8_t> data(complete ? size : 0);
-        complete = complete && ReadAll(fds[0], data.data(), data.size());
-        images.push_back(std::move(data));
-    }
-    close(fds[0]);
-    int status = 0;
-    if (child > 0) {
-        if (!complete) {
-            kill(child, SIGKILL);
-        }
-        waitpid(child, &status, 0);
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipExit) {
-        why = images.empty() ? "lavapipe cannot be used" : std::string(images[0].begin(), images[0].end());
-        return {};
-    }
-    if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        why = "the lavapipe process ended with status " + std::to_string(status);
-        return {};
-    }
-    return images;
-}
-
-// The draws on lavapipe, forked again when a child stopped before it
-// answered (see ReadAll).
+// The draws on lavapipe, in a child process: one image per draw (empty
+// where the draw could not be made), or none with the reason.
 std::vector<std::vector<uint8_t>> OnLavapipe(const std::vector<Draw>& draws, std::string& why)
 {
-    std::vector<std::vector<uint8_t>> answers;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        why.clear();
-        answers = OnLavapipeOnce(draws, why);
-        if (why != "the lavapipe process ended with status 9") {
-            break;
-        }
-    }
-    return answers;
+    Lavapipe lvp;
+    TestSupport::ReferenceWork work;
+    work.open = [&lvp] { return lvp.Open(); };
+    work.run = [&lvp, &draws](size_t i) {
+        return testing::Test::HasFailure() ? std::vector<uint8_t>{} : RunDraw(lvp, draws[i]);
+    };
+    work.close = [&lvp] { lvp.Close(); };
+    return TestSupport::RunInReferenceProcess(work, draws.size(), "lavapipe", why);
 }
 
 template <typename Gen>
