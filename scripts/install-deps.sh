@@ -14,6 +14,7 @@ packages=(
   libx11-dev libx11-xcb-dev libxshmfence-dev
   mesa-utils-bin glmark2-es2-wayland
   mesa-vulkan-drivers
+  libegl-mesa0 libgles2 libgl1-mesa-dri
 )
 
 missing=()
