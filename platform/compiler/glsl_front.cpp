@@ -666,6 +666,376 @@ uint32_t VersionOf(const std::string& line)
     return version;
 }
 
+// A GLSL ES 1.00 text in the forms glslang takes.  GLSL ES 1.00 counts
+// the sequence operator among those that make a constant expression
+// ("const float f = (1.0, 2.0);", an array sized "[(1, 2)]", a global
+// initialised from a sequence of constants); later versions and glslang
+// do not.  In a GLSL ES 1.00 text every parenthesised
+// sequence becomes a selection glslang folds when, and only when, every
+// operand is constant:
+//   (a, b, c)  ->  ((a) == (a) && (b) == (b) ? (c) : (c))
+// so each operand is still checked, a non-constant one still fails where a
+// constant is needed, and the value is the last operand's.  The text keeps
+// every line where it was: the author's operands appear once as given, the
+// repeats are flattened onto their line.  Call and statement parentheses
+// are left, and so is a sequence whose earlier operands call a function (a
+// void call has no value to compare) or that holds a directive.
+class Glsl100Text {
+public:
+    explicit Glsl100Text(const std::string& text, bool inComment) : text_(text), code_(text.size(), true)
+    {
+        bool lineStart = true;
+        bool block = inComment;
+        for (size_t i = 0; i < text.size();) {
+            if (block) {
+                const size_t end = text.find("*/", i);
+                const size_t stop = end == std::string::npos ? text.size() : end + 2;
+                Mark(i, stop);
+                block = end == std::string::npos;
+                i = stop;
+                continue;
+            }
+            const char c = text[i];
+            if (c == '\n') {
+                lineStart = true;
+                ++i;
+            } else if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+                ++i;
+            } else if (lineStart && c == '#') {
+                const size_t start = i;
+                while (i < text.size() && text[i] != '\n') {
+                    i += text[i] == '\\' && i + 1 < text.size() ? 2 : 1;
+                }
+                Mark(start, i);
+            } else if (text.compare(i, 2, "//") == 0) {
+                const size_t end = text.find('\n', i);
+                const size_t stop = end == std::string::npos ? text.size() : end;
+                Mark(i, stop);
+                i = stop;
+            } else if (text.compare(i, 2, "/*") == 0) {
+                const size_t end = text.find("*/", i + 2);
+                const size_t stop = end == std::string::npos ? text.size() : end + 2;
+                Mark(i, stop);
+                block = end == std::string::npos;
+                i = stop;
+            } else {
+                lineStart = false;
+                ++i;
+            }
+        }
+        endsInComment_ = block;
+    }
+
+    std::string WithConstantSequences() const { return Rewrite(0, text_.size(), 0); }
+    bool EndsInComment() const { return endsInComment_; }
+
+    // GLSL ES 1.00's grammar lets an array's size follow its type
+    // ("float[2] x;"), which glslang takes only from GLSL ES 3.00 on: the
+    // size moves behind the name of each declarator, in its place on the
+    // line, and blanks stand where it was.  Sizes that span lines and
+    // array types of anything but a basic type stay.
+    std::string WithArraySizesAfterNames() const
+    {
+        std::string out = text_;
+        std::vector<std::pair<size_t, std::string>> inserts;
+        int parens = 0;
+        for (size_t i = 0; i < text_.size(); ++i) {
+            if (!code_[i]) {
+                continue;
+            }
+            parens += text_[i] == '(' ? 1 : text_[i] == ')' ? -1 : 0;
+            if (text_[i] != '[') {
+                continue;
+            }
+            const size_t before = Previous(i);
+            if (before == std::string::npos || !IsBasicTypeAt(before)) {
+                continue;
+            }
+            const size_t close = Closing(i, '[', ']');
+            if (close == std::string::npos || text_.find('\n', i) < close) {
+                continue;
+            }
+            size_t nameEnd = NameEnd(Next(close));
+            const size_t after = nameEnd == std::string::npos ? std::string::npos : Next(nameEnd - 1);
+            if (nameEnd == std::string::npos || (after != std::string::npos && text_[after] == '(')) {
+                continue;
+            }
+            const std::string size = text_.substr(i, close + 1 - i);
+            out.replace(i, close + 1 - i, close + 1 - i, ' ');
+            inserts.emplace_back(nameEnd, size);
+            // The declarators after the first, in a declaration of its own
+            // (a parameter has one).
+            int depth = 0;
+            for (size_t j = nameEnd; parens == 0 && j < text_.size(); ++j) {
+                if (!code_[j]) {
+                    continue;
+                }
+                const char c = text_[j];
+                depth += c == '(' || c == '[' ? 1 : c == ')' || c == ']' ? -1 : 0;
+                if (depth < 0 || c == ';' || c == '{' || c == '}') {
+                    break;
+                }
+                if (depth == 0 && c == ',') {
+                    const size_t end = NameEnd(Next(j));
+                    if (end != std::string::npos) {
+                        inserts.emplace_back(end, size);
+                    }
+                }
+            }
+            i = close;
+        }
+        std::sort(inserts.begin(), inserts.end(),
+                  [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& insert : inserts) {
+            out.insert(insert.first, insert.second);
+        }
+        return out;
+    }
+
+private:
+    void Mark(size_t from, size_t to)
+    {
+        for (size_t j = from; j < to && j < code_.size(); ++j) {
+            code_[j] = false;
+        }
+    }
+
+    bool Code(size_t i, char c) const { return code_[i] && text_[i] == c; }
+
+    // The code position before i that is not white space, or npos.
+    size_t Previous(size_t i) const
+    {
+        while (i > 0) {
+            --i;
+            if (code_[i] && std::isspace(static_cast<unsigned char>(text_[i])) == 0) {
+                return i;
+            }
+        }
+        return std::string::npos;
+    }
+
+    // Parentheses that group an expression: after neither a name (a call,
+    // a constructor, a function's parameters, if/while/for) nor "return".
+    bool Groups(size_t open) const
+    {
+        const size_t before = Previous(open);
+        if (before == std::string::npos || !IsSourceWordChar(text_[before])) {
+            return true;
+        }
+        size_t start = before;
+        while (start > 0 && code_[start - 1] && IsSourceWordChar(text_[start - 1])) {
+            --start;
+        }
+        return text_.compare(start, before + 1 - start, "return") == 0;
+    }
+
+    // The code position after i that is not white space, or npos.
+    size_t Next(size_t i) const
+    {
+        for (++i; i < text_.size(); ++i) {
+            if (code_[i] && std::isspace(static_cast<unsigned char>(text_[i])) == 0) {
+                return i;
+            }
+        }
+        return std::string::npos;
+    }
+
+    // The end of the name that starts at i, or npos when none does.
+    size_t NameEnd(size_t i) const
+    {
+        if (i == std::string::npos || !(std::isalpha(static_cast<unsigned char>(text_[i])) != 0 || text_[i] == '_')) {
+            return std::string::npos;
+        }
+        while (i < text_.size() && code_[i] && IsSourceWordChar(text_[i])) {
+            ++i;
+        }
+        return i;
+    }
+
+    // Whether the word ending at i names a basic type.
+    bool IsBasicTypeAt(size_t end) const
+    {
+        if (!IsSourceWordChar(text_[end])) {
+            return false;
+        }
+        size_t start = end;
+        while (start > 0 && code_[start - 1] && IsSourceWordChar(text_[start - 1])) {
+            --start;
+        }
+        static const char* const types[] = {"float", "int",   "bool",  "vec2",  "vec3",  "vec4",  "ivec2", "ivec3",
+                                            "ivec4", "bvec2", "bvec3", "bvec4", "mat2",  "mat3",  "mat4"};
+        const std::string word = text_.substr(start, end + 1 - start);
+        return std::any_of(std::begin(types), std::end(types), [&](const char* t) { return word == t; });
+    }
+
+    size_t Closing(size_t open, char opening, char closing) const
+    {
+        int depth = 0;
+        for (size_t i = open; i < text_.size(); ++i) {
+            if (!code_[i]) {
+                continue;
+            }
+            depth += text_[i] == opening ? 1 : text_[i] == closing ? -1 : 0;
+            if (depth == 0) {
+                return i;
+            }
+        }
+        return std::string::npos;
+    }
+
+    size_t Matching(size_t open, size_t end) const
+    {
+        int depth = 0;
+        for (size_t i = open; i < end; ++i) {
+            if (!code_[i]) {
+                continue;
+            }
+            depth += text_[i] == '(' ? 1 : text_[i] == ')' ? -1 : 0;
+            if (depth == 0) {
+                return i;
+            }
+        }
+        return std::string::npos;
+    }
+
+    bool HoldsDirectiveOrCall(size_t from, size_t to, bool calls) const
+    {
+        for (size_t i = from; i < to; ++i) {
+            if (!code_[i] && text_[i] == '#') {
+                // A directive's first character: a comment may hold '#'.
+                const size_t line = text_.rfind('\n', i);
+                const size_t first = text_.find_first_not_of(" \t", line == std::string::npos ? 0 : line + 1);
+                if (first == i) {
+                    return true;
+                }
+            }
+            if (calls && Code(i, '(') && !Groups(i)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The text on one line with its comments gone.
+    static std::string Flat(const std::string& operand)
+    {
+        std::string out;
+        for (size_t i = 0; i < operand.size();) {
+            if (operand.compare(i, 2, "//") == 0) {
+                const size_t end = operand.find('\n', i);
+                i = end == std::string::npos ? operand.size() : end;
+                out += ' ';
+            } else if (operand.compare(i, 2, "/*") == 0) {
+                const size_t end = operand.find("*/", i + 2);
+                i = end == std::string::npos ? operand.size() : end + 2;
+                out += ' ';
+            } else {
+                out += operand[i] == '\n' || operand[i] == '\r' ? ' ' : operand[i];
+                ++i;
+            }
+        }
+        return out;
+    }
+
+    static bool Blank(const std::string& operand)
+    {
+        return Flat(operand).find_first_not_of(" \t\f\v") == std::string::npos;
+    }
+
+    // Deeper parentheses than this are copied as they are: the rewrite
+    // recurses once per level, and the front end refuses such nesting.
+    static constexpr uint32_t MAX_DEPTH = 128;
+
+    std::string Rewrite(size_t from, size_t to, uint32_t level) const
+    {
+        std::string out;
+        size_t i = from;
+        if (level > MAX_DEPTH) {
+            return text_.substr(from, to - from);
+        }
+        while (i < to) {
+            if (!Code(i, '(')) {
+                out += text_[i++];
+                continue;
+            }
+            const size_t close = Matching(i, to);
+            if (close == std::string::npos) {
+                out.append(text_, i, to - i);
+                break;
+            }
+            // The operands: split at the commas outside inner brackets.
+            std::vector<std::pair<size_t, size_t>> spans;
+            int depth = 0;
+            size_t start = i + 1;
+            for (size_t j = i + 1; j < close; ++j) {
+                if (!code_[j]) {
+                    continue;
+                }
+                const char c = text_[j];
+                depth += c == '(' || c == '[' || c == '{' ? 1 : c == ')' || c == ']' || c == '}' ? -1 : 0;
+                if (depth == 0 && c == ',') {
+                    spans.emplace_back(start, j);
+                    start = j + 1;
+                }
+            }
+            spans.emplace_back(start, close);
+            std::vector<std::string> operands;
+            bool blank = false;
+            for (const auto& span : spans) {
+                operands.push_back(Rewrite(span.first, span.second, level + 1));
+                blank = blank || Blank(operands.back());
+            }
+            const bool sequence = spans.size() > 1 && Groups(i) && !blank &&
+                                  !HoldsDirectiveOrCall(i, close, false) &&
+                                  !HoldsDirectiveOrCall(i + 1, spans.back().first, true);
+            if (!sequence) {
+                out += '(';
+                for (size_t k = 0; k < operands.size(); ++k) {
+                    out += (k == 0 ? "" : ",") + operands[k];
+                }
+                out += ')';
+            } else {
+                out += '(';
+                for (size_t k = 0; k + 1 < operands.size(); ++k) {
+                    out += (k == 0 ? "(" : " && (") + operands[k] + ") == (" + Flat(operands[k]) + ")";
+                }
+                out += " ? (" + Flat(operands.back()) + ") : (" + operands.back() + "))";
+            }
+            i = close + 1;
+        }
+        return out;
+    }
+
+    const std::string& text_;
+    std::vector<bool> code_;
+    bool endsInComment_ = false;
+};
+
+// The strings of a GLSL ES 1.00 text with its array sizes after the names
+// and its sequences made constant where their operands are; the strings of
+// any other version unchanged.  The version is read from the first string,
+// where #version now stands.
+void WithGlsl100Forms(std::vector<std::string>& parts)
+{
+    if (parts.empty()) {
+        return;
+    }
+    const std::string& first = parts[0];
+    const size_t lineEnd = first.find('\n');
+    const uint32_t version = VersionOf(first.substr(0, lineEnd));
+    if (version != 0 && version != 100) {
+        return;
+    }
+    bool inComment = false;
+    for (std::string& part : parts) {
+        const bool startsInComment = inComment;
+        const Glsl100Text declared(part, startsInComment);
+        inComment = declared.EndsInComment();
+        const std::string sized = declared.WithArraySizesAfterNames();
+        part = Glsl100Text(sized, startsInComment).WithConstantSequences();
+    }
+}
+
 // The text glslang parses for the vendor extensions: the first line
 // enabling a resolve extension becomes the read functions, a line enabling
 // the YUV target is followed by its conversions, and a line enabling
@@ -3883,6 +4253,7 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         return false;
     }
     MoveVersionFirst(parsed);
+    WithGlsl100Forms(parsed);
     std::vector<const char*> texts;
     std::vector<int> sizes;
     for (const std::string& part : parsed) {

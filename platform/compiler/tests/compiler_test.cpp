@@ -756,7 +756,7 @@ struct FragmentCase {
 };
 
 template <size_t N>
-void ExpectFragmentCases(const FragmentCase (&cases)[N])
+void ExpectFragmentCases(const FragmentCase (&cases)[N], uint32_t stage = CMPBE_V2_STAGE_FRAGMENT)
 {
     const cmpbe_v2_spec_state gles = {};
     cmpbe_v2_options options;
@@ -766,7 +766,7 @@ void ExpectFragmentCases(const FragmentCase (&cases)[N])
     for (const FragmentCase& c : cases) {
         SCOPED_TRACE(c.what);
         cmpbe_v2_compilation_result* result = nullptr;
-        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info, 5,
+        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info, stage,
                                                       CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
                                                       &result);
         ASSERT_NE(result, nullptr);
@@ -2015,3 +2015,90 @@ TEST(CompilerLibrary, PredefinedMacrosAreDefined)
     };
     ExpectFragmentCases(cases);
 }
+
+// GLSL ES 1.00 makes a sequence of constants a constant expression, so it
+// may initialise a constant or a global and size an array; GLSL ES 3.00
+// does not.  A sequence is still an expression of its operands: a
+// non-constant one fails where a constant is needed, a fault in one is
+// reported, and the lines after a sequence keep their numbers.
+TEST(CompilerLibrary, Glsl100SequencesOfConstantsAreConstant)
+{
+    const FragmentCase vertex[] = {
+        {"constant from a sequence", "const float f = (1.0, 2.0);\nvoid main() { gl_Position = vec4(f); }\n",
+         nullptr},
+        {"constant from a sum with a sequence",
+         "#version 100\nconst float f = 3.0 + (1.0, 2.0);\nvoid main() { gl_Position = vec4(f); }\n", nullptr},
+        {"constant from a built-in of a sequence",
+         "const float f = cos((1.0, 2.0));\nvoid main() { gl_Position = vec4(f); }\n", nullptr},
+        {"three operands, nested",
+         "const vec2 v = (1.0, (2, 3), vec2(4.0));\nvoid main() { gl_Position = vec4(v, 0.0, 1.0); }\n", nullptr},
+        {"array sized by a sequence", "uniform float uf[(1, 2)];\nvoid main() { gl_Position = vec4(uf[1]); }\n",
+         nullptr},
+        {"global from a sequence of constants",
+         "const float cf = 2.0;\nfloat gf = (cf, 3.0);\nvoid main() { gl_Position = vec4(gf); }\n", nullptr},
+        {"sequence with side effects in a function",
+         "attribute float a;\nvoid main() { float x = a; float y = (x += 1.0, x * 2.0); gl_Position = vec4(y); }\n",
+         nullptr},
+        {"sequence after a void call",
+         "float g;\nvoid f() { g = 1.0; }\nvoid main() { float x = (f(), g); gl_Position = vec4(x); }\n", nullptr},
+        {"sequence over several lines and comments",
+         "const float f = (1.0 // one\n, /* two\n */ 2.0);\nvoid main() { gl_Position = vec4(undefined_name); }\n",
+         "0:4: 'undefined_name'"},
+        {"constant from a uniform in a sequence",
+         "uniform float uf;\nconst float f = (uf, 2.0);\nvoid main() { gl_Position = vec4(f); }\n", "0:2:"},
+        {"global from a uniform", "uniform float uf;\nfloat gf = uf;\nvoid main() { gl_Position = vec4(gf); }\n",
+         "0:2:"},
+        {"global from a global",
+         "float gf1 = 1.0;\nfloat gf2 = gf1;\nvoid main() { gl_Position = vec4(gf2); }\n", "0:2:"},
+        {"array sized by a bare sequence", "uniform float uf[1, 2];\nvoid main() { gl_Position = vec4(uf[0]); }\n",
+         "0:1:"},
+        {"a fault in a dropped operand",
+         "const float f = (undefined_name, 2.0);\nvoid main() { gl_Position = vec4(f); }\n", "undefined_name"},
+        {"GLSL ES 3.00 sequence",
+         "#version 300 es\nconst float f = (1.0, 2.0);\nvoid main() { gl_Position = vec4(f); }\n", "0:2:"},
+    };
+    ExpectFragmentCases(vertex, CMPBE_V2_STAGE_VERTEX);
+    const FragmentCase fragment[] = {
+        {"constant from a sequence in a built-in",
+         "precision mediump float;\nconst float f = cos((1.0, 2.0));\nvoid main() { gl_FragData[0] = vec4(f); }\n",
+         nullptr},
+        {"global from a sequence", "precision mediump float;\nconst float cf = 2.0;\nfloat gf = (cf, 3.0);\n"
+         "void main() { gl_FragData[0] = vec4(gf); }\n", nullptr},
+        {"global from a varying", "precision mediump float;\nvarying float v;\nfloat gf = v;\n"
+         "void main() { gl_FragData[0] = vec4(gf); }\n", "0:3:"},
+    };
+    ExpectFragmentCases(fragment);
+}
+
+// GLSL ES 1.00's grammar lets an array's size follow its type; the size
+// belongs to every declarator of that declaration and to nothing after it,
+// and arrays pass to out and inout parameters declared either way.
+TEST(CompilerLibrary, Glsl100ArraySizesMayFollowTheType)
+{
+    const FragmentCase vertex[] = {
+        {"a local sized after its type, passed to inout",
+         "#version 100\nvoid f(inout float x[2])\n{\n}\nvoid main()\n{\n  float[2] x;\n  f(x);\n"
+         "  gl_Position = vec4(0.0);\n}\n",
+         nullptr},
+        {"passed to out", "void f(out float x[2]) { x[0] = 1.0; }\nvoid main() { float[2] x; f(x); "
+         "gl_Position = vec4(x[0]); }\n", nullptr},
+        {"two declarators", "void main() { vec4[2] a, b; a[1] = vec4(1.0); b[1] = a[1]; gl_Position = b[1]; }\n",
+         nullptr},
+        {"a parameter sized after its type",
+         "float g(float[2] x, float y) { return x[1] + y; }\n"
+         "void main() { float a[2]; a[1] = 1.0; gl_Position = vec4(g(a, 2.0)); }\n", nullptr},
+        {"the size holds for its declaration only",
+         "void main() { float[2] a; float b; a[0] = 1.0; b = a[0]; gl_Position = vec4(b[1]); }\n", "0:1:"},
+        {"the lines keep their numbers",
+         "float[2] x;\nvoid main() { gl_Position = vec4(undefined_name); }\n", "0:2: 'undefined_name'"},
+    };
+    ExpectFragmentCases(vertex, CMPBE_V2_STAGE_VERTEX);
+    const FragmentCase fragment[] = {
+        {"a fragment local sized after its type",
+         "precision mediump float;\nvoid f(inout float x[2]) { x[1] = 1.0; }\n"
+         "void main() { float[2] x; f(x); gl_FragColor = vec4(x[1]); }\n",
+         nullptr},
+    };
+    ExpectFragmentCases(fragment);
+}
+
