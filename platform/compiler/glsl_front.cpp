@@ -362,16 +362,43 @@ std::string ParameterKey(const std::vector<std::string>& tokens, size_t open, si
     return key;
 }
 
+// The precision family of a type's name: "float" for the floating-point
+// scalars, vectors and matrices, "int" for the integer ones (a default
+// for int holds for uint too), empty for a type without precision.
+std::string PrecisionFamily(const std::string& type)
+{
+    if (type == "float" || type.rfind("vec", 0) == 0 || type.rfind("mat", 0) == 0) {
+        return "float";
+    }
+    if (type == "int" || type == "uint" || type.rfind("ivec", 0) == 0 || type.rfind("uvec", 0) == 0) {
+        return "int";
+    }
+    return {};
+}
+
 // GLSL ES: a function's definition and its prototypes name the same
 // return precision.  Read from the preprocessed tokens, whose function
 // headers at global scope the front end does not keep; a return type
-// without a precision of its own is compared with none.  The empty string
-// when they agree.
-std::string ReturnPrecisionFault(const std::vector<std::string>& tokens)
+// without a precision of its own has the default precision of its type
+// where it stands (the stage's own default, or the last precision
+// statement at global scope before it).  The empty string when they agree.
+std::string ReturnPrecisionFault(const std::vector<std::string>& tokens, uint32_t stage)
 {
-    std::map<std::string, std::string> precisions;  // name and parameter key: the first explicit precision
+    std::map<std::string, std::string> precisions;  // name and parameter key: the first header's precision
+    // Every stage but the fragment one starts with highp for both; the
+    // fragment stage with mediump int and no float precision.
+    std::map<std::string, std::string> defaults = {
+        {"float", stage == CMPBE_V2_STAGE_FRAGMENT ? "" : "highp"},
+        {"int", stage == CMPBE_V2_STAGE_FRAGMENT ? "mediump" : "highp"},
+    };
     std::string fault;
     const auto header = [&](size_t from, size_t end) {
+        if (end - from == 3 && tokens[from] == "precision" && IsPrecisionWord(tokens[from + 1])) {
+            if (tokens[from + 2] == "float" || tokens[from + 2] == "int") {
+                defaults[tokens[from + 2]] = tokens[from + 1];
+            }
+            return;
+        }
         size_t open = from;
         while (open < end && tokens[open] != "(") {
             if (!IsSourceWordChar(tokens[open][0])) {
@@ -385,6 +412,10 @@ std::string ReturnPrecisionFault(const std::vector<std::string>& tokens)
         std::string precision;
         for (size_t k = from; k + 1 < open; ++k) {
             precision = IsPrecisionWord(tokens[k]) ? tokens[k] : precision;
+        }
+        if (precision.empty()) {
+            const std::string family = PrecisionFamily(tokens[open - 2]);
+            precision = family.empty() ? "" : defaults[family];
         }
         if (precision.empty()) {
             return;
@@ -2713,9 +2744,50 @@ std::string BindingFault(const glslang::TIntermediate& intermediate)
     return {};
 }
 
+bool HoldsInteger(const glslang::TType& type)
+{
+    if (type.isStruct()) {
+        return std::any_of(type.getStruct()->begin(), type.getStruct()->end(),
+                           [](const glslang::TTypeLoc& member) { return HoldsInteger(*member.type); });
+    }
+    return type.getBasicType() == glslang::EbtInt || type.getBasicType() == glslang::EbtUint;
+}
+
+// GLSL ES: a fragment input that is or holds an integer is interpolated
+// flat, in an input block as anywhere else; the front end checks the
+// inputs outside blocks only.  The first member of a block that breaks
+// the rule, in the front end's message form; empty when none does.
+std::string FlatIntegerInputFault(const glslang::TIntermediate& intermediate)
+{
+    const glslang::TIntermAggregate* objects = LinkerObjects(&intermediate);
+    if (objects == nullptr) {
+        return {};
+    }
+    for (TIntermNode* node : objects->getSequence()) {
+        const glslang::TIntermSymbol* symbol = node != nullptr ? node->getAsSymbolNode() : nullptr;
+        if (symbol == nullptr) {
+            continue;
+        }
+        const glslang::TType& type = symbol->getType();
+        if (type.getBasicType() != glslang::EbtBlock || type.getQualifier().storage != glslang::EvqVaryingIn ||
+            type.getQualifier().flat) {
+            continue;
+        }
+        for (const glslang::TTypeLoc& member : *type.getStruct()) {
+            if (!member.type->getQualifier().flat && HoldsInteger(*member.type)) {
+                return "ERROR: " + std::string(member.loc.getStringNameOrNum().c_str()) + ":" +
+                       std::to_string(member.loc.line) + ": '" + member.type->getFieldName().c_str() +
+                       "' : a fragment input that is or holds an integer must be qualified flat\n";
+            }
+        }
+    }
+    return {};
+}
+
 // The stage's own faults that the front end lets through, in its message
 // form; empty when there are none.
-std::string StageFaults(const glslang::TIntermediate& intermediate, uint32_t stage, uint32_t* sharedBytes)
+std::string StageFaults(const glslang::TIntermediate& intermediate, uint32_t stage, bool linking,
+                        uint32_t* sharedBytes)
 {
     TIntermNode* root = intermediate.getTreeRoot();
     const std::string bindings = BindingFault(intermediate);
@@ -2736,8 +2808,10 @@ std::string StageFaults(const glslang::TIntermediate& intermediate, uint32_t sta
         }
     }
     // A geometry stage's primitives and vertex count are its own to
-    // declare: no other stage of a GLSL ES program can give them.
-    if (stage == CMPBE_V2_STAGE_GEOMETRY) {
+    // declare: no other stage of a GLSL ES program can give them.  GLSL ES
+    // asks for them of the program, not of each compilation unit, so a
+    // stage compiled alone may leave them out; its link fails.
+    if (stage == CMPBE_V2_STAGE_GEOMETRY && linking) {
         if (intermediate.getInputPrimitive() == glslang::ElgNone) {
             return "ERROR: the geometry shader declares no input primitive\n";
         }
@@ -2746,6 +2820,12 @@ std::string StageFaults(const glslang::TIntermediate& intermediate, uint32_t sta
         }
         if (intermediate.getVertices() == glslang::TQualifier::layoutNotSet) {
             return "ERROR: the geometry shader declares no max_vertices\n";
+        }
+    }
+    if (stage == CMPBE_V2_STAGE_FRAGMENT) {
+        const std::string flat = FlatIntegerInputFault(intermediate);
+        if (!flat.empty()) {
+            return flat;
         }
     }
     if (stage == CMPBE_V2_STAGE_FRAGMENT && root != nullptr) {
@@ -4287,9 +4367,16 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         joined += part;
     }
     const std::vector<std::string> tokens = PreprocessedTokens(joined, glslStage);
-    const std::string precisionFault = ReturnPrecisionFault(tokens);
+    const std::string precisionFault = ReturnPrecisionFault(tokens, stage);
     if (!precisionFault.empty()) {
         log = precisionFault;
+        return false;
+    }
+    // GLSL ES 3.00 and later: invariance is the outputs' of the stages
+    // before rasterisation, and the pragma has no place in a fragment
+    // stage.
+    if (stage == CMPBE_V2_STAGE_FRAGMENT && facts.language != LANGUAGE_ES_100 && PragmaInvariantAll(joined)) {
+        log = "ERROR: '#pragma STDGL invariant(all)' : not allowed in a fragment shader\n";
         return false;
     }
     facts.invariantBuiltins = DeclaredInvariantBuiltins(tokens);
@@ -4373,7 +4460,7 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         ReadSymbols(program, intermediate, facts.symbols);
     }
     // The tree walks allocate from the pool the link leaves current.
-    const std::string faults = StageFaults(*intermediate, stage, &facts.wlsSize);
+    const std::string faults = StageFaults(*intermediate, stage, linking, &facts.wlsSize);
     if (!faults.empty()) {
         log = faults;
         return false;

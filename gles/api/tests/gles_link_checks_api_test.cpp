@@ -689,7 +689,8 @@ TEST_F(GlesLinkChecks, ComputeBlocksAtAndPastTheirLimits)
 // past the 32768 bytes of a work group's storage (the message names the
 // first variable past them where the code first uses it), constant
 // indices past the one element of the sample masks (four samples at most),
-// and a geometry stage that leaves out a primitive or its vertex count.
+// and a geometry stage that leaves out a primitive or its vertex count,
+// which GLSL ES asks of the program: that stage compiles, its link fails.
 // A refused stage fails the program's link too.
 TEST_F(GlesLinkChecks, StageFaultsTheCompilerRefuses)
 {
@@ -708,6 +709,7 @@ TEST_F(GlesLinkChecks, StageFaultsTheCompilerRefuses)
         std::string source;
         GLint status;
         const char* log;
+        const char* linkLog = nullptr;  // the program's log where only the link fails
     } cases[] = {
         {"32768 shared bytes", GL_COMPUTE_SHADER,
          Compute("shared uint values[8192];\n" + out, "    result = values[8191];\n"), 1, ""},
@@ -723,13 +725,13 @@ TEST_F(GlesLinkChecks, StageFaultsTheCompilerRefuses)
                      "    highp int v = gl_SampleMask[past];\n"),
          0, "ERROR: 0:6: '[' :  index out of range '1'\n"},
         {"a geometry stage of no input primitive", GL_GEOMETRY_SHADER,
-         geometry("layout(triangle_strip, max_vertices = 3) out;\n"), 0,
+         geometry("layout(triangle_strip, max_vertices = 3) out;\n"), 1, "",
          "ERROR: the geometry shader declares no input primitive\n"},
         {"a geometry stage of no output primitive", GL_GEOMETRY_SHADER,
-         geometry("layout(triangles) in;\nlayout(max_vertices = 3) out;\n"), 0,
+         geometry("layout(triangles) in;\nlayout(max_vertices = 3) out;\n"), 1, "",
          "ERROR: the geometry shader declares no output primitive\n"},
         {"a geometry stage of no vertex count", GL_GEOMETRY_SHADER,
-         geometry("layout(triangles) in;\nlayout(triangle_strip) out;\n"), 0,
+         geometry("layout(triangles) in;\nlayout(triangle_strip) out;\n"), 1, "",
          "ERROR: the geometry shader declares no max_vertices\n"},
         {"gl_SampleMaskIn[1]", GL_FRAGMENT_SHADER, sample_mask("    highp int v = gl_SampleMaskIn[1];\n"), 0,
          "ERROR: 0:5: '[' :  index out of range '1'\n"},
@@ -741,13 +743,21 @@ TEST_F(GlesLinkChecks, StageFaultsTheCompilerRefuses)
         EXPECT_EQ(compiled.log, c.log);
         const GLuint program = gl.glCreateProgram();
         gl.glAttachShader(program, compiled.shader);
-        if (c.type == GL_FRAGMENT_SHADER) {
+        if (c.type == GL_FRAGMENT_SHADER || c.type == GL_GEOMETRY_SHADER) {
             gl.glAttachShader(program, Shader(GL_VERTEX_SHADER, kVertex));
+        }
+        if (c.type == GL_GEOMETRY_SHADER) {
+            gl.glAttachShader(program, Shader(GL_FRAGMENT_SHADER, kFragment));
         }
         gl.glLinkProgram(program);
         GLint linked = -7;
         gl.glGetProgramiv(program, GL_LINK_STATUS, &linked);
-        EXPECT_EQ(linked, c.status);
+        EXPECT_EQ(linked, c.linkLog == nullptr ? c.status : 0);
+        if (c.linkLog != nullptr) {
+            char text[512] = {};
+            gl.glGetProgramInfoLog(program, sizeof(text), nullptr, text);
+            EXPECT_NE(std::string(text).find(c.linkLog), std::string::npos) << text;
+        }
     }
 }
 

@@ -2102,3 +2102,63 @@ TEST(CompilerLibrary, Glsl100ArraySizesMayFollowTheType)
     ExpectFragmentCases(fragment);
 }
 
+// GLSL ES rules the front end leaves to its users: integer fragment inputs
+// in blocks are flat, the invariance pragma has no place in a GLSL ES 3.00
+// fragment stage, and a return type without a precision has its default.
+TEST(CompilerLibrary, GlesStageRulesTheFrontEndLetsThrough)
+{
+    const auto block = [](const char* declaration, const char* read) {
+        return std::string("#version 320 es\nprecision mediump float;\nstruct S { int u; };\n") + declaration +
+               "out vec4 color;\nvoid main() { color = vec4(" + read + "); }\n";
+    };
+    const std::string flat[] = {
+        block("in IB { int u; };\n", "u"),          block("in IB { smooth uvec2 u[4]; };\n", "u[3].x"),
+        block("in IB { S s; };\n", "s.u"),          block("in IB { flat int u; };\n", "u"),
+        block("in IB { flat S s; vec2 v; };\n", "float(s.u) + v.x"),
+    };
+    const char* const refusal = "0:4: 'u' : a fragment input that is or holds an integer must be qualified flat";
+    const FragmentCase fragment[] = {
+        {"an integer block member", flat[0].c_str(), refusal},
+        {"a smooth integer array member", flat[1].c_str(), refusal},
+        {"a structure holding an integer", flat[2].c_str(), "0:4: 's' : a fragment input"},
+        {"a flat member", flat[3].c_str(), nullptr},
+        {"a flat structure beside a float", flat[4].c_str(), nullptr},
+        {"invariance pragma in GLSL ES 3.00",
+         "#version 300 es\n#pragma STDGL invariant(all)\nvoid main()\n{\n}\n", "STDGL invariant(all)"},
+        {"invariance pragma in GLSL ES 1.00",
+         "#pragma STDGL invariant(all)\nprecision mediump float;\nvoid main() { gl_FragColor = vec4(1.0); }\n",
+         nullptr},
+        {"default precision against an explicit one",
+         "precision mediump float;\nfloat three();\nhighp float three() { return 3.0; }\n"
+         "void main() { gl_FragColor = vec4(three()); }\n",
+         "the return precision highp differs"},
+        {"default precision naming the same",
+         "precision mediump float;\nfloat three();\nmediump float three() { return 3.0; }\n"
+         "void main() { gl_FragColor = vec4(three()); }\n",
+         nullptr},
+        {"the default changed between the declarations",
+         "precision highp float;\nfloat three();\nprecision mediump float;\nfloat three() { return 3.0; }\n"
+         "void main() { gl_FragColor = vec4(three()); }\n",
+         "the return precision mediump differs"},
+        {"an int's default in a fragment stage",
+         "precision mediump float;\nint two();\nmediump int two() { return 2; }\n"
+         "void main() { gl_FragColor = vec4(float(two())); }\n",
+         nullptr},
+    };
+    ExpectFragmentCases(fragment);
+    const FragmentCase vertex[] = {
+        {"a vertex stage's default is highp",
+         "float three();\nhighp float three() { return 3.0; }\nvoid main() { gl_Position = vec4(three()); }\n",
+         nullptr},
+        {"invariance pragma in a GLSL ES 3.00 vertex stage",
+         "#version 300 es\n#pragma STDGL invariant(all)\nvoid main() { gl_Position = vec4(1.0); }\n", nullptr},
+    };
+    ExpectFragmentCases(vertex, CMPBE_V2_STAGE_VERTEX);
+    // The primitives and vertex count are the program's to declare: the
+    // stage alone compiles without them (its link is refused).
+    const FragmentCase geometry[] = {
+        {"a geometry stage without its layouts",
+         "#version 320 es\nprecision mediump float;\nfloat foo() { return 0.0; }\n", nullptr},
+    };
+    ExpectFragmentCases(geometry, CMPBE_V2_STAGE_GEOMETRY);
+}
