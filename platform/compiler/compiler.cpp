@@ -730,15 +730,9 @@ bool IsGlesLinkStage(const cmpbe_v2_shader_info* infos, uint32_t i, uint32_t fla
            flags != CMPBE_V2_FLAG_SECOND_PASS;
 }
 
-// What a link compares between its stages beyond their symbols.
-struct GlesLinkNotes {
-    uint32_t language = 0;
-    uint32_t invariantBuiltins = 0;
-};
-
 bool CompileGlesLinkStage(const void* input, uint64_t size, const cmpbe_v2_shader_info* info, uint32_t stage,
                           uint32_t tasks, const cmpbe_strdict* attributes, std::vector<uint8_t>& out,
-                          std::string& message, GlesLinkNotes& notes)
+                          std::string& message)
 {
     if (input == nullptr || size == 0 || size > MAX_SOURCE_SIZE) {
         message = "ERROR: empty source\n";
@@ -770,8 +764,6 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, const cmpbe_v2_shade
     if (!CheckGlslEsFacts(text, length, stage, message, compiled.facts, &strings, OfferOf(info))) {
         return false;
     }
-    notes.language = compiled.facts.language;
-    notes.invariantBuiltins = compiled.facts.invariantBuiltins;
     compiled.reflection.stage = stage;
     compiled.language = compiled.facts.language;
     compiled.reflection.privateBytes = compiled.facts.privateBytes;
@@ -798,32 +790,6 @@ bool CompileGlesLinkStage(const void* input, uint64_t size, const cmpbe_v2_shade
     compiled.codeSize = static_cast<uint32_t>(length);
     WriteContainer(compiled, out);
     return true;
-}
-
-// GLSL ES 1.00 (4.6.1): a fragment stage's gl_FragCoord may be declared
-// invariant only when the vertex stage's gl_Position is, its gl_PointCoord
-// only when gl_PointSize is.  The empty string when the stages agree.
-std::string InvarianceFault(const GlesLinkNotes& vertex, const GlesLinkNotes& fragment)
-{
-    if (fragment.language != LANGUAGE_ES_100) {
-        return {};
-    }
-    const struct {
-        uint32_t fragmentBit;
-        uint32_t vertexBit;
-        const char* fragmentName;
-        const char* vertexName;
-    } rules[] = {
-        {INVARIANT_FRAG_COORD, INVARIANT_POSITION, "gl_FragCoord", "gl_Position"},
-        {INVARIANT_POINT_COORD, INVARIANT_POINT_SIZE, "gl_PointCoord", "gl_PointSize"},
-    };
-    for (const auto& rule : rules) {
-        if ((fragment.invariantBuiltins & rule.fragmentBit) != 0 && (vertex.invariantBuiltins & rule.vertexBit) == 0) {
-            return std::string("ERROR: Linking fragment stage: '") + rule.fragmentName +
-                   "' is declared invariant but the vertex stage's '" + rule.vertexName + "' is not\n";
-        }
-    }
-    return {};
 }
 
 void FreeResult(cmpbe_v2_compilation_result* result)
@@ -1015,10 +981,6 @@ int CompileMultiple(const cmpbe_v2_compile_context* context, uint32_t count, con
     }
     compiled->record_count = count;
     std::vector<uint8_t> container;
-    GlesLinkNotes vertexNotes;
-    GlesLinkNotes fragmentNotes;
-    bool vertexLinked = false;
-    bool fragmentLinked = false;
     for (uint32_t i = 0; i < count; ++i) {
         cmpbe_v2_compiled_shader& record = compiled->records[i];
         record.stage = stages[i];
@@ -1028,19 +990,11 @@ int CompileMultiple(const cmpbe_v2_compile_context* context, uint32_t count, con
         container.clear();
         if (IsGlesLinkStage(infos, i, flags)) {
             std::string message;
-            GlesLinkNotes notes;
             if (!CompileGlesLinkStage(sources[i], sizes[i], infos != nullptr ? &infos[i] : nullptr, stages[i], tasks,
-                                      attributes, container, message, notes)) {
+                                      attributes, container, message)) {
                 FreeResult(compiled);
                 *result = MessageResult(stages[i], message);
                 return COMPILE_FAILED;
-            }
-            if (stages[i] == CMPBE_V2_STAGE_VERTEX) {
-                vertexNotes = notes;
-                vertexLinked = true;
-            } else if (stages[i] == CMPBE_V2_STAGE_FRAGMENT) {
-                fragmentNotes = notes;
-                fragmentLinked = true;
             }
         } else if (!CompileStage(context, sources[i], sizes[i], infos != nullptr ? &infos[i] : nullptr, stages[i],
                                  flags, tasks, container)) {
@@ -1055,12 +1009,6 @@ int CompileMultiple(const cmpbe_v2_compile_context* context, uint32_t count, con
         memcpy(code, container.data(), container.size());
         record.code = code;
         record.code_size = container.size();
-    }
-    const std::string invariance = vertexLinked && fragmentLinked ? InvarianceFault(vertexNotes, fragmentNotes) : "";
-    if (!invariance.empty()) {
-        FreeResult(compiled);
-        *result = MessageResult(CMPBE_V2_STAGE_FRAGMENT, invariance);
-        return COMPILE_FAILED;
     }
     *result = compiled;
     return COMPILE_OK;

@@ -3925,6 +3925,49 @@ void AddBuiltinInputs(const glslang::TIntermediate& intermediate, std::vector<Sy
     }
 }
 
+// The built-ins the stage declares invariant, as records the link's pair
+// pass reads: GLSL ES 1.00 lets a fragment stage's gl_FragCoord and
+// gl_PointCoord be invariant only where the vertex stage's gl_Position and
+// gl_PointSize are, by their declarations, whether or not the code uses
+// them.  A built-in the code uses has its record already and is marked; one
+// it only declares is listed inactive, so that it is no resource.
+void AddDeclaredInvariants(uint32_t declared, uint32_t stage, std::vector<Symbol>& symbols)
+{
+    const struct {
+        uint32_t bit;
+        uint32_t stage;
+        uint32_t list;
+        const char* name;
+        uint32_t semantics;
+        uint32_t components;
+    } builtins[] = {
+        {INVARIANT_POSITION, CMPBE_V2_STAGE_VERTEX, LIST_OUTPUTS, "gl_Position", SEMANTICS_POSITION, 4},
+        {INVARIANT_POINT_SIZE, CMPBE_V2_STAGE_VERTEX, LIST_OUTPUTS, "gl_PointSize", SEMANTICS_POINT_SIZE, 1},
+        {INVARIANT_FRAG_COORD, CMPBE_V2_STAGE_FRAGMENT, LIST_INPUTS, "gl_FragCoord", CMPBE_SEMANTICS_FRAG_COORD, 4},
+        {INVARIANT_POINT_COORD, CMPBE_V2_STAGE_FRAGMENT, LIST_INPUTS, "gl_PointCoord", CMPBE_SEMANTICS_POINT_COORD, 2},
+    };
+    for (const auto& b : builtins) {
+        if ((declared & b.bit) == 0 || stage != b.stage) {
+            continue;
+        }
+        auto found = std::find_if(symbols.begin(), symbols.end(),
+                                  [&](const Symbol& s) { return s.list == b.list && s.name == b.name; });
+        if (found != symbols.end()) {
+            found->flags |= GLES_INVARIANT;
+            continue;
+        }
+        Symbol s;
+        s.list = b.list;
+        s.name = b.name;
+        s.flags = GLES_INVARIANT;
+        s.semantics = b.semantics;
+        s.baseKind = 1;
+        s.componentCount = b.components;
+        s.location = CMPBE_SYMB_LOCATION_NONE;
+        symbols.push_back(std::move(s));
+    }
+}
+
 // Constant folding: the largest expressions of a stage that read only
 // default-block float uniforms and constants through operations the FCP
 // code generator translates (gles/cpom/fcp) become one folding program,
@@ -4475,6 +4518,7 @@ bool CheckGlslEsStage(const char* text, size_t length, uint32_t stage, bool link
         AddPositionOutput(*intermediate, PragmaInvariantAll(joined), facts.symbols);
     }
     AddBuiltinInputs(*intermediate, facts.symbols);
+    AddDeclaredInvariants(facts.invariantBuiltins, stage, facts.symbols);
     if (stage == CMPBE_V2_STAGE_TESS_CONTROL || stage == CMPBE_V2_STAGE_TESS_EVAL ||
         stage == CMPBE_V2_STAGE_GEOMETRY) {
         AddPerVertexOutputs(*intermediate, stage == CMPBE_V2_STAGE_GEOMETRY, facts.symbols);

@@ -70,6 +70,12 @@ protected:
 constexpr char kEs1Vertex[] = "attribute vec4 p;\nvoid main() { gl_Position = p; }\n";
 constexpr char kEs3Vertex[] = "#version 300 es\nin vec4 p;\nvoid main() { gl_Position = p; }\n";
 
+// The link's one message for each rule on the built-ins' invariance.
+constexpr char kFragCoordRefused[] = "L0001 Builtin fragment shader variable gl_FragCoord is invariant while builtin "
+                                     "vertex shader variable gl_Position is not.";
+constexpr char kPointCoordRefused[] = "L0001 Builtin fragment shader variable gl_PointCoord is invariant while builtin "
+                                      "vertex shader variable gl_PointSize is not.";
+
 // GLSL ES 1.00 (4.6.1): gl_FrontFacing is never invariant; gl_FragCoord
 // may be declared invariant only with an invariant gl_Position, and
 // gl_PointCoord only with an invariant gl_PointSize.  GLSL ES 3.00 lets
@@ -80,7 +86,7 @@ TEST_F(GlesGlslEsRules, BuiltInInvarianceFollowsTheLanguage)
         const char* name;
         const char* vertex;
         const char* fragment;
-        const char* refused;  // the built-in the logs name, null: the pair links
+        const char* refused;  // a text the logs hold, null: the pair links
     };
     const Case cases[] = {
         {"gl_FrontFacing", kEs1Vertex,
@@ -89,17 +95,25 @@ TEST_F(GlesGlslEsRules, BuiltInInvarianceFollowsTheLanguage)
          "gl_FrontFacing"},
         {"gl_FragCoord without gl_Position", kEs1Vertex,
          "precision mediump float;\ninvariant gl_FragCoord;\nvoid main() { gl_FragColor = gl_FragCoord; }\n",
-         "gl_FragCoord"},
+         kFragCoordRefused},
         {"gl_FragCoord declared only", kEs1Vertex,
          "precision mediump float;\ninvariant gl_FragCoord;\nvoid main() { gl_FragColor = vec4(1.0); }\n",
-         "gl_FragCoord"},
+         kFragCoordRefused},
         {"gl_FragCoord with gl_Position", "attribute vec4 p;\ninvariant gl_Position;\nvoid main() { gl_Position = p; }\n",
          "precision mediump float;\ninvariant gl_FragCoord;\nvoid main() { gl_FragColor = gl_FragCoord; }\n", nullptr},
         {"gl_PointCoord without gl_PointSize", "attribute vec4 p;\ninvariant gl_Position;\n"
          "void main() { gl_Position = p; gl_PointSize = 1.0; }\n",
          "precision mediump float;\ninvariant gl_PointCoord;\n"
          "void main() { gl_FragColor = vec4(gl_PointCoord, 0.0, 1.0); }\n",
-         "gl_PointCoord"},
+         kPointCoordRefused},
+        {"gl_PointCoord declared only", "attribute vec4 p;\ninvariant gl_Position;\n"
+         "void main() { gl_Position = p; gl_PointSize = 1.0; }\n",
+         "precision mediump float;\ninvariant gl_PointCoord;\nvoid main() { gl_FragColor = vec4(1.0); }\n",
+         kPointCoordRefused},
+        {"gl_PointSize declared only", "attribute vec4 p;\ninvariant gl_PointSize;\nvoid main() { gl_Position = p; }\n",
+         "precision mediump float;\ninvariant gl_PointCoord;\n"
+         "void main() { gl_FragColor = vec4(gl_PointCoord, 0.0, 1.0); }\n",
+         nullptr},
         {"gl_PointCoord with gl_PointSize",
          "attribute vec4 p;\ninvariant gl_PointSize;\nvoid main() { gl_Position = p; gl_PointSize = 1.0; }\n",
          "precision mediump float;\ninvariant gl_PointCoord;\n"
