@@ -637,6 +637,12 @@ int cframe_build_layer_descriptor(cframe_manager* manager, cframe_target_descrip
     if (descriptor == nullptr) {
         return kStatusJob;
     }
+    // A layer record the frame cannot be rendered over fails the layer
+    // before its resources are held.
+    status = cframe_layer_state_check(manager);
+    if (status != 0) {
+        return status;
+    }
     if (description->no_resource_record != 0) {
         *out_descriptor = descriptor;
         return 0;

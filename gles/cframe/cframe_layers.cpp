@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kTileWidths[CFRAME_TILE_MODES] = {8, 16, 16, 32, 32, 64, 64, 128};
 constexpr uint32_t kTileHeights[CFRAME_TILE_MODES] = {8, 8, 16, 16, 32, 32, 64, 64};
+constexpr int kStatusJob = 1;
 constexpr int kStatusNoMemory = 2;
 constexpr int kStatusInvalid = 3;
 // Depth compare classes: GL function minus 0x200 with bit 1 cleared.
@@ -355,6 +356,19 @@ void cframe_manager_setup_tiler(cframe_manager* manager, uint32_t out[4])
     out[2] = manager->attachments.height;
     out[3] = manager->layer_count;
     memcpy(manager->tiler_setup, out, sizeof(manager->tiler_setup));
+}
+
+int cframe_layer_state_check(const cframe_manager* manager)
+{
+    const cframe_attachment_set& set = manager->attachments;
+    const uint64_t needed = cframe_cz_layout_for(set.width, set.height, set.target_mode).size;
+    for (uint32_t i = 0; i < manager->layer_count && i < manager->layer_record_count; ++i) {
+        const cframe_layer_record& record = manager->layer_records[i];
+        if (record.cz_enabled != 0 && (record.cz_address == 0 || record.cz_size < needed)) {
+            return kStatusJob;
+        }
+    }
+    return 0;
 }
 
 int cframe_manager_setup_layers(cframe_manager* manager)

@@ -118,6 +118,13 @@ const cframe_preserve_surface* cframe_manager_set_preserve_surface(cframe_manage
 
 void cframe_manager_setup_tiler(cframe_manager* manager, uint32_t out[4]);
 int cframe_manager_setup_layers(cframe_manager* manager);
+// The check of the manager's layer records before a frame descriptor's
+// resources are held for its render list: the first record of the
+// manager's layers that cannot be rendered over makes it 1 (a record that
+// says its layer uses a coarse-Z buffer while it names none, or one too
+// small for the render area: a set-up that failed leaves such a record);
+// 0 when every record holds.
+int cframe_layer_state_check(const cframe_manager* manager);
 void cframe_manager_clear_layer_refresh(cframe_manager* manager);
 // The tiler set-up of the layers with work; once it holds, those layers no
 // longer ask for a fresh tiler-heap region.

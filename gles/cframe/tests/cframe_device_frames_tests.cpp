@@ -1,5 +1,6 @@
-// Region copies built by frame building's own pass building and run on the
-// emulated device: what the copy's render job names, copied while it runs.
+// Frames and region copies built by frame building's own pass building
+// and run on the emulated device: what their render jobs name, copied
+// while the jobs run.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -9,11 +10,12 @@
 #include "gles/cframe/cframe_copy_region.h"
 #include "gles/cframe/cframe_descriptors.h"
 #include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/cframe_layers.h"
 #include "gles/cframe/tests/frame_builder.h"
 #include "platform/kmd/kmd_job_recorder.h"
 #include "platform/uapi/gles_frame_descriptor.h"
 
-namespace copy_region_test {
+namespace device_frames_test {
 
 using cframe_test::FrameBuilder;
 
@@ -40,12 +42,27 @@ bool CopyRenderJob(const KmdModelJob* job, RenderJob* seen)
     return true;
 }
 
-class RealCopies : public FrameBuilder {
+class DeviceFrames : public FrameBuilder {
 protected:
     void SetUp() override
     {
         FrameBuilder::SetUp();
         cframe_set_pass_builder(nullptr);
+    }
+    // Ends the manager's frame with its colour 0 written and waits for it;
+    // the flush's status and the render jobs the device ran for it.
+    int EndFrame(cframe_manager* manager, std::vector<RenderJob>* jobs)
+    {
+        manager->attachments.dirty_mask = CFRAME_COLOUR_BITS(0);
+        KmdJobRecorder<RenderJob> ran(CopyRenderJob);
+        cmar_event* done = nullptr;
+        const int status = cframe_flush(manager, &done, 1, 0);
+        if (done != nullptr) {
+            EXPECT_EQ(CMAR_EVENT_COMPLETE, WaitBounded(done));
+            cmar_event_release(done);
+        }
+        *jobs = ran.All();
+        return status;
     }
     // Copies the region of the attachment and waits for the copy; the
     // render jobs the device ran for it, oldest first.
@@ -69,7 +86,7 @@ protected:
 // they were made in: the copy's own frame writes one and leaves the
 // requests to the frame it was taken from, whose render writes one too and
 // ends them.  Without requests no frame names one.
-TEST_F(RealCopies, TheDrawsDzRequestsOutliveARegionCopy)
+TEST_F(DeviceFrames, TheDrawsDzRequestsOutliveARegionCopy)
 {
     for (const bool requested : {false, true}) {
         SCOPED_TRACE(requested ? "requested" : "not requested");
@@ -90,14 +107,7 @@ TEST_F(RealCopies, TheDrawsDzRequestsOutliveARegionCopy)
         cobj_surface_instance_release(copy);
 
         // The frame's own render, once it ends.
-        manager->attachments.dirty_mask = CFRAME_COLOUR_BITS(0);
-        KmdJobRecorder<RenderJob> ran(CopyRenderJob);
-        cmar_event* done = nullptr;
-        ASSERT_EQ(0, cframe_flush(manager, &done, 1, 0));
-        ASSERT_NE(nullptr, done);
-        EXPECT_EQ(CMAR_EVENT_COMPLETE, WaitBounded(done));
-        cmar_event_release(done);
-        jobs = ran.All();
+        ASSERT_EQ(0, EndFrame(manager, &jobs));
         ASSERT_FALSE(jobs.empty());
         EXPECT_EQ(requested ? 1u : 0u, jobs.back().dz_enabled) << "the frame's render";
         EXPECT_EQ(0, manager->dz.cz_aux_a) << "its build ends the requests";
@@ -108,7 +118,7 @@ TEST_F(RealCopies, TheDrawsDzRequestsOutliveARegionCopy)
 
 // A single-attachment copy of colour 1 renders one target, colour 0, and
 // writes it into the new surface.
-TEST_F(RealCopies, ASingleColourCopyWritesItsSurfaceAsTheFramesOnlyTarget)
+TEST_F(DeviceFrames, ASingleColourCopyWritesItsSurfaceAsTheFramesOnlyTarget)
 {
     cframe_manager* manager = Make(0);
     ASSERT_NE(nullptr, manager);
@@ -127,4 +137,53 @@ TEST_F(RealCopies, ASingleColourCopyWritesItsSurfaceAsTheFramesOnlyTarget)
     cobj_surface_instance_release(copy);
 }
 
-}  // namespace copy_region_test
+// A frame whose layer record says it uses a coarse-Z buffer that is not
+// there, or one too small for the render area (what a failed set-up
+// leaves), is not rendered: its chain's build fails and the device runs no
+// render job for it.  A record that names a buffer of the area's size, or
+// none, lets the frame be rendered.
+TEST_F(DeviceFrames, ALayerRecordWithoutItsCoarseZBufferStopsTheFrame)
+{
+    const uint32_t needed = cframe_cz_layout_for(64, 32, 0).size;
+    static uint8_t buffer[65536];
+    ASSERT_LE(needed, sizeof(buffer));
+    const struct {
+        const char* name;
+        uint32_t enabled;
+        uint64_t address;
+        uint32_t size;
+        bool rendered;
+    } cases[] = {
+        {"no coarse Z", 0, 0, 0, true},
+        {"a buffer of the area's size", 1, reinterpret_cast<uint64_t>(buffer), needed, true},
+        {"no buffer", 1, 0, needed, false},
+        {"a buffer too small", 1, reinterpret_cast<uint64_t>(buffer), needed / 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cframe_manager* manager = Make(0);
+        ASSERT_NE(nullptr, manager);
+        BindColour(manager, 64, 32);
+        ASSERT_NE(0u, manager->layer_record_count);
+        cframe_layer_record& record = manager->layer_records[0];
+        record.cz_enabled = c.enabled;
+        record.cz_address = c.address;
+        record.cz_size = c.size;
+        EXPECT_EQ(c.rendered ? 0 : 1, cframe_layer_state_check(manager));
+        // Built as a region copy builds its chain, with no per-layer set-up
+        // before it that would refresh the record.
+        KmdJobRecorder<RenderJob> ran(CopyRenderJob);
+        ASSERT_EQ(1, cframe_frame_ensure_render_list(manager));
+        cmar_event* done = manager->frame->current->completion;
+        cmar_event_retain(done);
+        EXPECT_EQ(c.rendered ? 0 : 1, cframe_build_and_submit(manager, nullptr, -1, 0));
+        EXPECT_EQ(0, cframe_frame_flush_queue(manager->frame));
+        cframe_frame_close_render_list(manager->frame);
+        EXPECT_EQ(CMAR_EVENT_COMPLETE, WaitBounded(done));
+        cmar_event_release(done);
+        EXPECT_EQ(c.rendered, !ran.All().empty());
+        Destroy(manager);
+    }
+}
+
+}  // namespace device_frames_test
