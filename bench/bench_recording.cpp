@@ -19,8 +19,13 @@
 //    update + free of such a set; vkAllocateDescriptorSets of one set;
 //  - vkCmdDraw and vkCmdDrawIndexed with the pipeline and dynamic state
 //    bound and nothing changed since the previous draw, and vkCmdDraw after
-//    a vkCmdSetViewport (the time of the draws and of the
-//    vkEndCommandBuffer after them, per draw);
+//    a vkCmdSetViewport, a vkCmdPushConstants or a vkCmdBindDescriptorSets
+//    that changes what the fragment stage reads (the time of the draws and
+//    of the vkEndCommandBuffer after them, per draw);
+//  - vkCreateImage + bind + vkDestroyImage over six shapes in turn, and
+//    image view create + destroy over five ranges and types in turn;
+//  - recording vkCmdCopyBufferToImage and vkCmdClearColorImage of a
+//    128 x 128 RGBA8 image (per command, with the vkEndCommandBuffer);
 //  - timeline vkSignalSemaphore + vkWaitSemaphores on one thread;
 //  - host vkSetEvent + vkResetEvent;
 //  - an empty vkQueueSubmit, and one with a fence waited for and reset.
@@ -77,7 +82,8 @@ PFN_vkGetInstanceProcAddr g_gipa = nullptr;
     X(CreateFramebuffer) X(DestroyFramebuffer) X(CreateShaderModule) X(DestroyShaderModule)                     \
     X(CreatePipelineLayout) X(DestroyPipelineLayout) X(CreateGraphicsPipelines) X(DestroyPipeline)             \
     X(CmdBeginRenderPass) X(CmdEndRenderPass) X(CmdBindPipeline) X(CmdSetViewport) X(CmdSetScissor)            \
-    X(CmdBindIndexBuffer) X(CmdDraw) X(CmdDrawIndexed)
+    X(CmdBindIndexBuffer) X(CmdDraw) X(CmdDrawIndexed) X(CmdPushConstants) X(CmdBindDescriptorSets)            \
+    X(CmdCopyBufferToImage) X(CmdClearColorImage)
 
 struct Vk {
 #define KREL_BENCH_MEMBER(name) PFN_vk##name name = nullptr;
@@ -604,9 +610,14 @@ struct DrawTarget {
     VkShaderModule modules[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
+    // With a set layout, the pipeline's fragment stage reads a uniform
+    // buffer of set 0 and a push constant (kPushBytes).
+    VkDescriptorSetLayout sets = VK_NULL_HANDLE;
     static constexpr uint32_t kSize = 64;
+    static constexpr uint32_t kPushBytes = 16;
 
-    explicit DrawTarget(Session& session) : s(session)
+    explicit DrawTarget(Session& session, VkDescriptorSetLayout setLayout = VK_NULL_HANDLE)
+        : s(session), sets(setLayout)
     {
         if (MakeImage() && MakePass() && MakePipeline()) {
             return;
@@ -699,8 +710,11 @@ struct DrawTarget {
 
     bool MakePipeline()
     {
-        const uint32_t* code[2] = {BenchShaders::kVertex, BenchShaders::kFragment};
-        const size_t bytes[2] = {sizeof(BenchShaders::kVertex), sizeof(BenchShaders::kFragment)};
+        const bool resources = sets != VK_NULL_HANDLE;
+        const uint32_t* code[2] = {BenchShaders::kVertex,
+                                   resources ? BenchShaders::kFragmentResources : BenchShaders::kFragment};
+        const size_t bytes[2] = {sizeof(BenchShaders::kVertex), resources ? sizeof(BenchShaders::kFragmentResources)
+                                                                          : sizeof(BenchShaders::kFragment)};
         for (int i = 0; i < 2; ++i) {
             VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, bytes[i], code[i]};
             if (s.vk.CreateShaderModule(s.device, &info, nullptr, &modules[i]) != VK_SUCCESS) {
@@ -708,8 +722,15 @@ struct DrawTarget {
                 return false;
             }
         }
+        const VkPushConstantRange push{VK_SHADER_STAGE_FRAGMENT_BIT, 0, kPushBytes};
         VkPipelineLayoutCreateInfo layoutInfo{};
         layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        if (resources) {
+            layoutInfo.setLayoutCount = 1;
+            layoutInfo.pSetLayouts = &sets;
+            layoutInfo.pushConstantRangeCount = 1;
+            layoutInfo.pPushConstantRanges = &push;
+        }
         if (s.vk.CreatePipelineLayout(s.device, &layoutInfo, nullptr, &layout) != VK_SUCCESS) {
             layout = VK_NULL_HANDLE;
             return false;
@@ -809,7 +830,7 @@ struct DrawTarget {
     }
 };
 
-enum class DrawKind { Bare, Indexed, ViewportChange };
+enum class DrawKind { Bare, Indexed, ViewportChange, PushConstants, BindSets };
 
 // Draws recorded into one render pass of a reused buffer, `kDrawsPerBuffer`
 // at a time: the time of the draws and of the vkEndCommandBuffer that
@@ -818,12 +839,32 @@ constexpr int kDrawsPerBuffer = 500;
 
 double Draws(Session& s, int n, DrawKind kind)
 {
-    DrawTarget target(s);
+    // Two sets of one uniform buffer each, at different offsets, for the
+    // rows that change the resources between draws.
+    const bool resources = kind == DrawKind::PushConstants || kind == DrawKind::BindSets;
+    UniformSets uniforms(s, 2, false);
+    VkDescriptorSet sets[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+    if (resources) {
+        if (!uniforms.Ready()) {
+            return -1;
+        }
+        for (uint32_t i = 0; i < 2; ++i) {
+            sets[i] = uniforms.Allocate();
+            if (sets[i] == VK_NULL_HANDLE) {
+                return -1;
+            }
+            uniforms.Write(sets[i], i * 64);
+        }
+    }
+    DrawTarget target(s, resources ? uniforms.layout : VK_NULL_HANDLE);
     Pool p(s, 1);
     BoundBuffer indices(s, 64, VK_BUFFER_USAGE_INDEX_BUFFER_BIT);
     if (!target.Ready() || p.buffers.empty() || indices.buffer == VK_NULL_HANDLE) {
         return -1;
     }
+    // Push-constant values that differ from draw to draw.
+    float tints[4][DrawTarget::kPushBytes / sizeof(float)] = {
+        {1, 1, 1, 1}, {0.5f, 1, 1, 1}, {1, 0.25f, 0.75f, 1}, {0, 0, 1, 0.5f}};
     VkCommandBuffer b = p.buffers[0];
     const VkViewport viewports[2] = {{0, 0, 64, 64, 0, 1}, {0, 0, 32, 32, 0, 1}};
     const VkRect2D scissor{{0, 0}, {DrawTarget::kSize, DrawTarget::kSize}};
@@ -843,6 +884,12 @@ double Draws(Session& s, int n, DrawKind kind)
         s.vk.CmdSetViewport(b, 0, 1, &viewports[0]);
         s.vk.CmdSetScissor(b, 0, 1, &scissor);
         s.vk.CmdBindIndexBuffer(b, indices.buffer, 0, VK_INDEX_TYPE_UINT16);
+        if (resources) {
+            s.vk.CmdBindDescriptorSets(b, VK_PIPELINE_BIND_POINT_GRAPHICS, target.layout, 0, 1, &sets[0], 0,
+                                       nullptr);
+            s.vk.CmdPushConstants(b, target.layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, DrawTarget::kPushBytes,
+                                  tints[0]);
+        }
         // The first draw takes in the bound state: not a bare draw.
         s.vk.CmdDraw(b, 4, 1, 0, 0);
         const auto t0 = Clock::now();
@@ -856,6 +903,16 @@ double Draws(Session& s, int n, DrawKind kind)
                     break;
                 case DrawKind::ViewportChange:
                     s.vk.CmdSetViewport(b, 0, 1, &viewports[(i + 1) & 1]);
+                    s.vk.CmdDraw(b, 4, 1, 0, 0);
+                    break;
+                case DrawKind::PushConstants:
+                    s.vk.CmdPushConstants(b, target.layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                                          DrawTarget::kPushBytes, tints[(i + 1) & 3]);
+                    s.vk.CmdDraw(b, 4, 1, 0, 0);
+                    break;
+                case DrawKind::BindSets:
+                    s.vk.CmdBindDescriptorSets(b, VK_PIPELINE_BIND_POINT_GRAPHICS, target.layout, 0, 1,
+                                               &sets[(i + 1) & 1], 0, nullptr);
                     s.vk.CmdDraw(b, 4, 1, 0, 0);
                     break;
             }
@@ -873,6 +930,247 @@ double Draws(Session& s, int n, DrawKind kind)
 double DrawBare(Session& s, int n) { return Draws(s, n, DrawKind::Bare); }
 double DrawIndexedBare(Session& s, int n) { return Draws(s, n, DrawKind::Indexed); }
 double DrawViewportChange(Session& s, int n) { return Draws(s, n, DrawKind::ViewportChange); }
+double DrawPushConstants(Session& s, int n) { return Draws(s, n, DrawKind::PushConstants); }
+double DrawBindSets(Session& s, int n) { return Draws(s, n, DrawKind::BindSets); }
+
+// ---- image rows ----------------------------------------------------------------
+
+// The images an application makes in turn: render targets, textures with
+// their mip chains, depth buffers, an array of layers; varied so that no
+// row is shaped to one size.
+struct ImageShape {
+    VkFormat format;
+    uint32_t width, height, mips, layers;
+    VkImageUsageFlags usage;
+};
+constexpr ImageShape kImageShapes[] = {
+    {VK_FORMAT_R8G8B8A8_UNORM, 256, 256, 9, 1, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT},
+    {VK_FORMAT_R8G8B8A8_UNORM, 1280, 720, 1, 1, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT},
+    {VK_FORMAT_D24_UNORM_S8_UINT, 1280, 720, 1, 1, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT},
+    {VK_FORMAT_R16G16B16A16_SFLOAT, 512, 512, 10, 1, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT},
+    {VK_FORMAT_R8_UNORM, 64, 64, 1, 6, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT},
+    {VK_FORMAT_B8G8R8A8_SRGB, 100, 60, 1, 1, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT},
+};
+constexpr size_t kImageShapeCount = sizeof(kImageShapes) / sizeof(kImageShapes[0]);
+
+VkImageCreateInfo ImageInfo(const ImageShape& shape)
+{
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = shape.format;
+    info.extent = {shape.width, shape.height, 1};
+    info.mipLevels = shape.mips;
+    info.arrayLayers = shape.layers;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = shape.usage;
+    return info;
+}
+
+// One device memory block every shape fits in: what the images are bound
+// to, at offset 0, as a sub-allocating application binds them.
+struct ImageMemory {
+    Session& s;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkDeviceSize size = 0;
+    uint32_t typeBits = 0;
+    explicit ImageMemory(Session& session) : s(session)
+    {
+        uint32_t allowed = ~0u;
+        for (const ImageShape& shape : kImageShapes) {
+            const VkImageCreateInfo info = ImageInfo(shape);
+            VkImage image = VK_NULL_HANDLE;
+            if (s.vk.CreateImage(s.device, &info, nullptr, &image) != VK_SUCCESS) {
+                return;
+            }
+            VkMemoryRequirements needs{};
+            s.vk.GetImageMemoryRequirements(s.device, image, &needs);
+            s.vk.DestroyImage(s.device, image, nullptr);
+            size = std::max(size, needs.size);
+            allowed &= needs.memoryTypeBits;
+        }
+        const uint32_t type = BoundBuffer::MemoryType(s, allowed, 0);
+        VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, size, type};
+        if (type == UINT32_MAX || s.vk.AllocateMemory(s.device, &alloc, nullptr, &memory) != VK_SUCCESS) {
+            memory = VK_NULL_HANDLE;
+        }
+    }
+    ~ImageMemory()
+    {
+        if (memory != VK_NULL_HANDLE) {
+            s.vk.FreeMemory(s.device, memory, nullptr);
+        }
+    }
+};
+
+// vkCreateImage + vkGetImageMemoryRequirements + vkBindImageMemory +
+// vkDestroyImage, the shapes in turn.
+double ImageCreateBindDestroy(Session& s, int n)
+{
+    ImageMemory memory(s);
+    if (memory.memory == VK_NULL_HANDLE) {
+        return -1;
+    }
+    VkImageCreateInfo infos[kImageShapeCount];
+    for (size_t i = 0; i < kImageShapeCount; ++i) {
+        infos[i] = ImageInfo(kImageShapes[i]);
+    }
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        VkImage image = VK_NULL_HANDLE;
+        if (s.vk.CreateImage(s.device, &infos[static_cast<size_t>(i) % kImageShapeCount], nullptr, &image) !=
+            VK_SUCCESS) {
+            return -1;
+        }
+        VkMemoryRequirements needs{};
+        s.vk.GetImageMemoryRequirements(s.device, image, &needs);
+        const VkResult bound = needs.size <= memory.size ? s.vk.BindImageMemory(s.device, image, memory.memory, 0)
+                                                         : VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        s.vk.DestroyImage(s.device, image, nullptr);
+        if (bound != VK_SUCCESS) {
+            return -1;
+        }
+    }
+    return Since(t0) / n;
+}
+
+// vkCreateImageView + vkDestroyImageView over a bound 256 x 256 texture of
+// nine levels and six layers: whole and partial ranges, array and cube
+// views, a reinterpreting format and a swizzle, in turn.
+double ImageViewCreateDestroy(Session& s, int n)
+{
+    VkImageCreateInfo info = ImageInfo({VK_FORMAT_R8G8B8A8_UNORM, 256, 256, 9, 6,
+                                        VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT});
+    info.flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT | VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+    VkImage image = VK_NULL_HANDLE;
+    if (s.vk.CreateImage(s.device, &info, nullptr, &image) != VK_SUCCESS) {
+        return -1;
+    }
+    VkMemoryRequirements needs{};
+    s.vk.GetImageMemoryRequirements(s.device, image, &needs);
+    const uint32_t type = BoundBuffer::MemoryType(s, needs.memoryTypeBits, 0);
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    double ns = -1;
+    if (type != UINT32_MAX && s.vk.AllocateMemory(s.device, &alloc, nullptr, &memory) == VK_SUCCESS &&
+        s.vk.BindImageMemory(s.device, image, memory, 0) == VK_SUCCESS) {
+        const VkComponentMapping identity{};
+        const VkComponentMapping bgra{VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_R,
+                                      VK_COMPONENT_SWIZZLE_ONE};
+        const struct {
+            VkImageViewType type;
+            VkFormat format;
+            VkComponentMapping swizzle;
+            VkImageSubresourceRange range;
+        } views[] = {
+            {VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, identity, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 9, 0, 1}},
+            {VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_SRGB, identity, {VK_IMAGE_ASPECT_COLOR_BIT, 2, 1, 3, 1}},
+            {VK_IMAGE_VIEW_TYPE_CUBE, VK_FORMAT_R8G8B8A8_UNORM, identity, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 9, 0, 6}},
+            {VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_FORMAT_R8G8B8A8_UNORM, bgra, {VK_IMAGE_ASPECT_COLOR_BIT, 1, 4, 2, 3}},
+            {VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R32_UINT, identity, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 5, 1}},
+        };
+        constexpr size_t kViews = sizeof(views) / sizeof(views[0]);
+        VkImageViewCreateInfo viewInfo{};
+        viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        viewInfo.image = image;
+        ns = 0;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            const auto& v = views[static_cast<size_t>(i) % kViews];
+            viewInfo.viewType = v.type;
+            viewInfo.format = v.format;
+            viewInfo.components = v.swizzle;
+            viewInfo.subresourceRange = v.range;
+            VkImageView view = VK_NULL_HANDLE;
+            if (s.vk.CreateImageView(s.device, &viewInfo, nullptr, &view) != VK_SUCCESS) {
+                ns = -1;
+                break;
+            }
+            s.vk.DestroyImageView(s.device, view, nullptr);
+        }
+        if (ns == 0) {
+            ns = Since(t0) / n;
+        }
+    }
+    s.vk.DestroyImage(s.device, image, nullptr);
+    if (memory != VK_NULL_HANDLE) {
+        s.vk.FreeMemory(s.device, memory, nullptr);
+    }
+    return ns;
+}
+
+enum class TransferKind { CopyBufferToImage, ClearColorImage };
+
+// Transfers recorded outside a render pass, kTransfersPerBuffer to a
+// buffer: the time of the commands and of the vkEndCommandBuffer after
+// them, per command.  Each copies a whole 128 x 128 RGBA8 image from
+// a buffer, or clears one with a colour that changes every time.
+constexpr int kTransfersPerBuffer = 100;
+constexpr uint32_t kTransferSize = 128;
+
+double Transfers(Session& s, int n, TransferKind kind)
+{
+    Pool p(s, 1);
+    BoundBuffer source(s, kTransferSize * kTransferSize * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+    VkImageCreateInfo info =
+        ImageInfo({VK_FORMAT_R8G8B8A8_UNORM, kTransferSize, kTransferSize, 1, 1, VK_IMAGE_USAGE_TRANSFER_DST_BIT});
+    VkImage image = VK_NULL_HANDLE;
+    if (p.buffers.empty() || source.buffer == VK_NULL_HANDLE ||
+        s.vk.CreateImage(s.device, &info, nullptr, &image) != VK_SUCCESS) {
+        return -1;
+    }
+    VkMemoryRequirements needs{};
+    s.vk.GetImageMemoryRequirements(s.device, image, &needs);
+    const uint32_t type = BoundBuffer::MemoryType(s, needs.memoryTypeBits, 0);
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    double total = -1;
+    if (type != UINT32_MAX && s.vk.AllocateMemory(s.device, &alloc, nullptr, &memory) == VK_SUCCESS &&
+        s.vk.BindImageMemory(s.device, image, memory, 0) == VK_SUCCESS) {
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {kTransferSize, kTransferSize, 1};
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                             VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
+        VkCommandBuffer b = p.buffers[0];
+        total = 0;
+        int done = 0;
+        while (done < n && total >= 0) {
+            (void)s.vk.BeginCommandBuffer(b, &begin);
+            const auto t0 = Clock::now();
+            for (int i = 0; i < kTransfersPerBuffer; ++i) {
+                if (kind == TransferKind::CopyBufferToImage) {
+                    s.vk.CmdCopyBufferToImage(b, source.buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                                              &region);
+                } else {
+                    const float f = static_cast<float>(done + i) / static_cast<float>(n);
+                    const VkClearColorValue colour{{f, 1 - f, 0.5f, 1}};
+                    s.vk.CmdClearColorImage(b, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &range);
+                }
+            }
+            if (s.vk.EndCommandBuffer(b) != VK_SUCCESS) {
+                total = -1;
+                break;
+            }
+            total += Since(t0);
+            done += kTransfersPerBuffer;
+        }
+        if (total >= 0) {
+            total /= done;
+        }
+    }
+    (void)s.vk.ResetCommandBuffer(p.buffers[0], 0);
+    s.vk.DestroyImage(s.device, image, nullptr);
+    if (memory != VK_NULL_HANDLE) {
+        s.vk.FreeMemory(s.device, memory, nullptr);
+    }
+    return total;
+}
+
+double RecordCopyBufferToImage(Session& s, int n) { return Transfers(s, n, TransferKind::CopyBufferToImage); }
+double RecordClearColorImage(Session& s, int n) { return Transfers(s, n, TransferKind::ClearColorImage); }
 
 struct Row {
     const char* name;
@@ -897,6 +1195,12 @@ const Row kRows[] = {
     {"draw", "vkCmdDraw, nothing changed", DrawBare, 20000, 2.0},
     {"draw-indexed", "vkCmdDrawIndexed, nothing changed", DrawIndexedBare, 20000, 2.0},
     {"draw-viewport", "vkCmdSetViewport + vkCmdDraw", DrawViewportChange, 20000, 2.0},
+    {"draw-push", "vkCmdPushConstants + vkCmdDraw", DrawPushConstants, 20000, 1.5},
+    {"draw-sets", "vkCmdBindDescriptorSets + vkCmdDraw", DrawBindSets, 20000, 1.5},
+    {"image", "vkCreateImage + bind + destroy", ImageCreateBindDestroy, 3000, 2.0},
+    {"image-view", "image view create + destroy", ImageViewCreateDestroy, 5000, 2.0},
+    {"copy-to-image", "record vkCmdCopyBufferToImage 128x128", RecordCopyBufferToImage, 2000, 3.0},
+    {"clear-image", "record vkCmdClearColorImage 128x128", RecordClearColorImage, 2000, 3.0},
     {"timeline", "timeline signal + wait, one thread", TimelineSignalWait, 2000, 2.0},
     {"event", "host vkSetEvent + vkResetEvent", SetResetEvent, 5000, 3.0},
     {"submit", "empty vkQueueSubmit", EmptySubmit, 500, 3.0},
