@@ -2,11 +2,12 @@
 # Runs every benchmark program the release build produced.  Installs first
 # the packages only the benchmarks use as baselines, never linked by the
 # drivers: jemalloc and mimalloc (bench_mmngr loads them with dlopen) and
-# Mesa's lavapipe (bench_startup's baseline through the Vulkan loader).
+# Mesa's lavapipe (the Vulkan benchmarks' baseline through the loader) and
+# llvmpipe with glvnd's EGL and GLES (bench_gles_upload's baseline).
 set -euo pipefail
 dir=$1
 
-packages=(libjemalloc2 libmimalloc2.0 mesa-vulkan-drivers)
+packages=(libjemalloc2 libmimalloc2.0 mesa-vulkan-drivers libegl-mesa0 libegl1 libgles2)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
