@@ -182,7 +182,10 @@ void FillPointOutInterfaceTable(uint32_t pointSlot, uint32_t positionSlot, Inter
 void FillInputInterfaceTable(const InterfaceInfo& inputs, InterfaceUbo* image, ShaderExtraInfo& extra,
                              bool useSecondBuffer)
 {
-    if (image == nullptr) {
+    // A stage without an input table of its own (a Vulkan geometry stage
+    // whose inputs carry no interface slots) has nothing to link: whatever
+    // the previous stage wrote, no input is looked up through it.
+    if (image == nullptr || image->data == nullptr) {
         return;
     }
     if (extra.interfaceUbo == nullptr || extra.interfaceUbo->data == nullptr) {

@@ -348,15 +348,16 @@ protected:
     }
 
     // The pipeline of the vertex stage, the tessellation stages (3-point
-    // patches) or the geometry stage, and the fragment stage.
-    VkResult Create(const std::vector<Varying>& varyings, bool tessellation, VkPipeline& pipeline)
+    // patches) or the geometry stage or both, and the fragment stage.
+    VkResult Create(const std::vector<Varying>& varyings, bool tessellation, VkPipeline& pipeline,
+                    bool geometryToo = false)
     {
         PassPipelineInfo create({64, 32});
         create.OneVec4Input();
         create.Stages(Module(VertexStage(varyings), GLSLANG_STAGE_VERTEX),
                       Module(FragmentStage(varyings, true), GLSLANG_STAGE_FRAGMENT));
-        VkPipelineShaderStageCreateInfo stages[4] = {create.stages[0], create.stages[0], create.stages[0],
-                                                     create.stages[1]};
+        VkPipelineShaderStageCreateInfo stages[5] = {create.stages[0], create.stages[0], create.stages[0],
+                                                     create.stages[1], create.stages[1]};
         const VkPipelineTessellationStateCreateInfo patches{
             VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, nullptr, 0, 3};
         if (tessellation) {
@@ -367,6 +368,13 @@ protected:
             create.inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
             create.info.stageCount = 4;
             create.info.pTessellationState = &patches;
+            if (geometryToo) {
+                // The geometry stage reads the evaluation stage's outputs
+                // by location and hands them on under "<name>Out".
+                stages[3].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
+                stages[3].module = Module(GeometryStage(varyings), GLSLANG_STAGE_GEOMETRY);
+                create.info.stageCount = 5;
+            }
         } else {
             stages[1].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
             stages[1].module = Module(GeometryStage(varyings), GLSLANG_STAGE_GEOMETRY);
@@ -524,6 +532,36 @@ TEST_F(VertexMemoryOutputsLoaderTest, AVertexStageBeforeAGeometryStageWritesItsO
     const Core::VertexShader* vertex = program->GetImpl()->GetGraphicShader<Core::VertexShader>();
     ASSERT_NE(vertex, nullptr);
     EXPECT_EQ(vertex->GetInterfaceUbo().data, nullptr);
+}
+
+// A geometry stage after the tessellation stages reads the evaluation
+// stage's outputs from memory: with the validation layer on, such a valid
+// pipeline is made and draws, and nothing warns that the previous stage's
+// output is empty, whether the stages hand on no varying, one, or several
+// at sparse locations.
+TEST_F(PerVertexInterfaceLoaderTest, AGeometryStageAfterTessellationFindsTheEvaluationStagesOutputs)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    const std::string empty = "Empty output from previous shader stage for interface uniform";
+    const struct {
+        const char* name;
+        std::vector<Varying> varyings;
+    } cases[] = {
+        {"only the position", {}},
+        {"one output", {{"vec4", "color", 0, "position"}}},
+        {"sparse, with a matrix",
+         {{"vec3", "worldPos", 0, "position.xyz"}, {"vec2", "uv", 2, "position.xy"},
+          {"mat3", "tbn", 4, "mat3(position.x)"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LogLines log;
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        ASSERT_EQ(Create(c.varyings, true, pipeline, true), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(Draw(pipeline));
+        EXPECT_EQ(log.Count("CORE", "WARNING", empty), 0) << log.Text();
+        EXPECT_EQ(log.Count("", "WARNING", ""), 0) << log.Text();
+    }
 }
 
 // The sample's pipelines, with its layout (a uniform buffer for the
