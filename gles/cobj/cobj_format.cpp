@@ -1,6 +1,7 @@
 #include "gles/cobj/cobj_format.h"
 
 #include "umd/desc/gpu_view_format.h"
+#include "umd/desc/gpu_view_format_classes.h"
 #include "umd/utils/core/bits.h"
 
 namespace {
@@ -340,16 +341,7 @@ int cobj_format_is_supported(cobj_format word)
     if (!Vrlc(word)) {
         return 1;
     }
-    static constexpr uint16_t kVrlcIds[] = {2,  3,  4,  5,  6,  7,  8,  9,  13, 14, 16,  20,  21,  23,  29,  30,
-                                            36, 37, 41, 42, 43, 44, 48, 49, 50, 58, 62,  64,  68,  70,  74,  75,
-                                            76, 77, 81, 82, 83, 91, 95, 96, 97, 98, 99,  100, 122, 124, 125, 126,
-                                            129, 203, 213, 251};
-    for (uint16_t v : kVrlcIds) {
-        if (v == id) {
-            return 1;
-        }
-    }
-    return 0;
+    return Gpu::GetViewFormatClasses(id).vrlc ? 1 : 0;
 }
 
 uint32_t cobj_format_plane_count(cobj_format word)

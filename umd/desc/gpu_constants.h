@@ -77,6 +77,7 @@ enum FormatUsage : uint32_t {
     USAGE_FLOAT64 = 9,
     USAGE_BC6H = 10,
     USAGE_DEPTH_STENCIL = 11,
+    USAGE_OPAQUE32 = 12,  // opaque 32-bit elements, which no Vulkan format views as
     USAGE_SRGB = 13,
 };
 

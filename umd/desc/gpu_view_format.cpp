@@ -1,15 +1,17 @@
 // The 261 view-format records of the Vulkan driver.  Components, bits,
 // clumps, channel positions, equal widths and chroma subsampling come from
-// the shared hardware description (gpu_view_format.h); the usage class,
-// colour-write format, border-colour class and VRLC flag of every format are
-// the lists below, and the swizzles follow the rules beside them.  A code
-// that names no format gets the no-format record (the record of format 0).
+// the shared hardware description (gpu_view_format.h), the usage class,
+// colour-write format, border-colour class and VRLC flag from the shared
+// classes (gpu_view_format_classes.h); the swizzles follow the rules below.
+// A code that names no format gets the no-format record (the record of
+// format 0).
 #include <array>
 #include <cstddef>
 #include <iterator>
 
 #include "umd/desc/gpu_constants.h"
 #include "umd/desc/gpu_view_format.h"
+#include "umd/desc/gpu_view_format_classes.h"
 
 namespace Gpu {
 namespace {
@@ -20,78 +22,6 @@ struct Run {
     uint16_t last;
     uint8_t value;
     uint8_t step = 1;
-};
-
-constexpr Run USAGE_RUNS[] = {
-    {1, 9, USAGE_UNORM}, {16, 16, USAGE_UNORM}, {23, 23, USAGE_UNORM}, {30, 30, USAGE_UNORM},
-    {37, 37, USAGE_UNORM}, {44, 44, USAGE_UNORM}, {58, 58, USAGE_UNORM}, {64, 64, USAGE_UNORM},
-    {70, 70, USAGE_UNORM}, {77, 77, USAGE_UNORM}, {84, 84, USAGE_UNORM}, {91, 91, USAGE_UNORM},
-    {124, 125, USAGE_UNORM}, {129, 129, USAGE_UNORM}, {131, 141, USAGE_UNORM, 2}, {145, 155, USAGE_UNORM, 2},
-    {157, 183, USAGE_UNORM, 2}, {200, 216, USAGE_UNORM}, {221, 230, USAGE_UNORM}, {258, 258, USAGE_UNORM},
-    {10, 10, USAGE_SNORM}, {17, 17, USAGE_SNORM}, {24, 24, USAGE_SNORM}, {31, 31, USAGE_SNORM},
-    {38, 38, USAGE_SNORM}, {45, 45, USAGE_SNORM}, {59, 59, USAGE_SNORM}, {65, 65, USAGE_SNORM},
-    {71, 71, USAGE_SNORM}, {78, 78, USAGE_SNORM}, {85, 85, USAGE_SNORM}, {92, 92, USAGE_SNORM},
-    {140, 142, USAGE_SNORM, 2}, {154, 156, USAGE_SNORM, 2},
-    {13, 13, USAGE_UINT}, {20, 20, USAGE_UINT}, {27, 27, USAGE_UINT}, {34, 34, USAGE_UINT},
-    {41, 41, USAGE_UINT}, {48, 48, USAGE_UINT}, {62, 62, USAGE_UINT}, {68, 68, USAGE_UINT},
-    {74, 74, USAGE_UINT}, {81, 81, USAGE_UINT}, {88, 88, USAGE_UINT}, {95, 95, USAGE_UINT},
-    {98, 119, USAGE_UINT, 3}, {127, 127, USAGE_UINT},
-    {14, 14, USAGE_SINT}, {21, 21, USAGE_SINT}, {28, 28, USAGE_SINT}, {35, 35, USAGE_SINT},
-    {42, 42, USAGE_SINT}, {49, 49, USAGE_SINT}, {63, 63, USAGE_SINT}, {69, 69, USAGE_SINT},
-    {75, 75, USAGE_SINT}, {82, 82, USAGE_SINT}, {89, 89, USAGE_SINT}, {96, 96, USAGE_SINT},
-    {99, 120, USAGE_SINT, 3},
-    {11, 11, USAGE_USCALED}, {18, 18, USAGE_USCALED}, {25, 25, USAGE_USCALED}, {32, 32, USAGE_USCALED},
-    {39, 39, USAGE_USCALED}, {46, 46, USAGE_USCALED}, {60, 60, USAGE_USCALED}, {66, 66, USAGE_USCALED},
-    {72, 72, USAGE_USCALED}, {79, 79, USAGE_USCALED}, {86, 86, USAGE_USCALED}, {93, 93, USAGE_USCALED},
-    {12, 12, USAGE_SSCALED}, {19, 19, USAGE_SSCALED}, {26, 26, USAGE_SSCALED}, {33, 33, USAGE_SSCALED},
-    {40, 40, USAGE_SSCALED}, {47, 47, USAGE_SSCALED}, {61, 61, USAGE_SSCALED}, {67, 67, USAGE_SSCALED},
-    {73, 73, USAGE_SSCALED}, {80, 80, USAGE_SSCALED}, {87, 87, USAGE_SSCALED}, {94, 94, USAGE_SSCALED},
-    {76, 97, USAGE_FLOAT_SMALL, 7}, {122, 123, USAGE_FLOAT_SMALL}, {185, 198, USAGE_FLOAT_SMALL},
-    {231, 240, USAGE_FLOAT_SMALL},
-    {100, 109, USAGE_FLOAT32, 3}, {126, 126, USAGE_FLOAT32},
-    {112, 121, USAGE_FLOAT64, 3},
-    {143, 144, USAGE_BC6H},
-    {128, 128, USAGE_DEPTH_STENCIL}, {130, 130, USAGE_DEPTH_STENCIL}, {259, 260, USAGE_DEPTH_STENCIL},
-    {15, 50, USAGE_SRGB, 7}, {132, 138, USAGE_SRGB, 2}, {146, 152, USAGE_SRGB, 2}, {158, 184, USAGE_SRGB, 2},
-    {241, 250, USAGE_SRGB},
-};
-
-constexpr Run COLOR_WRITE_RUNS[] = {
-    {9, 9, 0}, {16, 16, 1}, {23, 23, 2}, {30, 30, 2}, {37, 37, 3}, {44, 44, 3}, {203, 203, 3},
-    {2, 3, 4}, {4, 5, 5}, {58, 59, 6}, {64, 65, 6}, {213, 213, 6}, {6, 8, 8}, {43, 43, 10}, {50, 50, 10},
-    {1, 1, 11}, {10, 10, 11}, {13, 13, 11}, {15, 15, 11}, {14, 14, 12}, {17, 17, 13}, {20, 20, 13},
-    {22, 22, 13}, {21, 21, 14}, {71, 71, 15}, {74, 74, 15}, {75, 75, 16}, {76, 76, 17}, {78, 78, 18},
-    {81, 81, 18}, {82, 82, 19}, {83, 83, 20}, {24, 24, 21}, {27, 27, 21}, {31, 31, 21}, {34, 34, 21},
-    {38, 38, 21}, {41, 41, 21}, {45, 45, 21}, {48, 48, 21}, {28, 28, 22}, {35, 35, 22}, {42, 42, 22},
-    {49, 49, 22}, {62, 63, 23}, {68, 69, 23}, {98, 98, 24}, {123, 123, 24}, {99, 99, 25}, {100, 100, 26},
-    {122, 122, 27}, {85, 85, 28}, {88, 88, 28}, {92, 92, 28}, {95, 95, 28}, {89, 89, 29}, {96, 96, 29},
-    {90, 90, 30}, {97, 97, 30}, {101, 101, 31}, {102, 102, 32}, {103, 103, 33}, {104, 104, 34},
-    {107, 107, 34}, {105, 105, 35}, {108, 108, 35}, {106, 106, 36}, {109, 109, 36}, {29, 29, 37},
-    {36, 36, 37}, {70, 70, 42}, {77, 77, 43}, {84, 84, 44}, {91, 91, 44},
-};
-
-constexpr Run VRLC_RUNS[] = {
-    {2, 9, 1}, {13, 14, 1}, {16, 16, 1}, {20, 21, 1}, {23, 23, 1}, {27, 30, 1}, {34, 37, 1}, {41, 44, 1},
-    {48, 50, 1}, {58, 58, 1}, {62, 62, 1}, {64, 64, 1}, {68, 68, 1}, {74, 76, 1}, {81, 83, 1}, {88, 90, 1},
-    {95, 100, 1}, {122, 122, 1}, {124, 126, 1}, {129, 129, 1}, {203, 203, 1}, {213, 213, 1},
-};
-
-constexpr uint8_t BORDER_OTHER = 11;
-constexpr Run BORDER_RUNS[] = {
-    {1, 3, 0}, {5, 5, 0}, {7, 9, 0}, {11, 11, 0}, {13, 13, 0}, {15, 16, 0}, {18, 18, 0}, {20, 20, 0},
-    {22, 23, 0}, {25, 25, 0}, {27, 27, 0}, {29, 30, 0}, {32, 32, 0}, {34, 34, 0}, {36, 37, 0}, {39, 39, 0},
-    {41, 41, 0}, {43, 44, 0}, {46, 46, 0}, {48, 48, 0}, {50, 50, 0}, {127, 127, 0}, {131, 138, 0},
-    {147, 152, 0}, {157, 184, 0}, {203, 203, 0},
-    {10, 12, 1, 2}, {14, 14, 1}, {17, 21, 1, 2}, {24, 28, 1, 2}, {31, 35, 1, 2}, {38, 42, 1, 2}, {45, 49, 1, 2},
-    {4, 6, 2, 2}, {58, 68, 2, 2}, {213, 213, 2},
-    {59, 69, 3, 2},
-    {70, 74, 4, 2}, {77, 81, 4, 2}, {84, 88, 4, 2}, {91, 95, 4, 2}, {124, 124, 4}, {153, 155, 4, 2},
-    {71, 75, 5, 2}, {78, 82, 5, 2}, {85, 89, 5, 2}, {92, 96, 5, 2}, {154, 156, 5, 2},
-    {76, 97, 6, 7}, {122, 123, 6}, {185, 198, 6},
-    {98, 107, 7, 3},
-    {99, 108, 8, 3},
-    {100, 109, 9, 3}, {126, 126, 9},
-    {125, 125, 10}, {129, 129, 10},
 };
 
 constexpr uint32_t SWIZZLE_OF_COUNT[5][4] = {
@@ -122,7 +52,7 @@ constexpr ViewFormatInfo NotAFormatRecord()
     for (uint32_t& s : r.swizzle) {
         s = SWIZZLE_NONE;
     }
-    r.borderColor = BORDER_OTHER;
+    r.borderColor = BORDER_COLOR_OTHER;
     for (Dimensions& c : r.clump) {
         c = {1, 1, 1};
     }
@@ -178,7 +108,7 @@ constexpr ViewFormatInfo Describe(uint32_t format, uint8_t swizzleRule)
         }
     }
     r.colorWriteFormat = COLOR_WRITE_FORMAT_NONE;
-    r.borderColor = BORDER_OTHER;
+    r.borderColor = BORDER_COLOR_OTHER;
     return r;
 }
 
@@ -200,10 +130,13 @@ constexpr std::array<ViewFormatInfo, VIEW_FORMAT_COUNT> BuildViewFormatInfo()
     for (uint32_t f = 0; f < VIEW_FORMAT_COUNT; ++f) {
         table[f] = Describe(f, swizzleRule[f]);
     }
-    ForEachRun(USAGE_RUNS, [&](uint32_t f, uint8_t v) { table[f].usage = v; });
-    ForEachRun(COLOR_WRITE_RUNS, [&](uint32_t f, uint8_t v) { table[f].colorWriteFormat = v; });
-    ForEachRun(VRLC_RUNS, [&](uint32_t f, uint8_t v) { table[f].vrlc = v; });
-    ForEachRun(BORDER_RUNS, [&](uint32_t f, uint8_t v) { table[f].borderColor = v; });
+    for (uint32_t f = 0; f < VIEW_FORMAT_COUNT; ++f) {
+        const ViewFormatClasses classes = GetViewFormatClasses(f);
+        table[f].usage = classes.usage;
+        table[f].colorWriteFormat = classes.colorWrite;
+        table[f].borderColor = classes.border;
+        table[f].vrlc = classes.vrlc ? 1 : 0;
+    }
     return table;
 }
 

@@ -29,7 +29,10 @@ bool SurfaceFormatIsIncomplete(const SurfaceFormat& format)
 
 bool SurfaceFormatIsSupported(const SurfaceFormat& format)
 {
-    if (format.viewFormat != Gpu::VIEW_FORMAT_NONE && FormatQuery::IsUsageSupported(format.viewFormat)) {
+    // The opaque 32-bit elements have a usage class, but no texel this
+    // engine could convert.
+    if (format.viewFormat != Gpu::VIEW_FORMAT_NONE && !SurfaceFormatIsIncomplete(format) &&
+        FormatQuery::IsUsageSupported(format.viewFormat)) {
         return true;
     }
     KREL_LOG_WARN(LOG_MODULE_CORE, "Bad view format %u", static_cast<unsigned>(format.viewFormat));
