@@ -20,7 +20,7 @@ uint64_t with_id(uint64_t word, uint64_t id)
 }
 
 // Window and shared-buffer formats.  Derived from the pixel-format words of
-// the DRM, GBM and surface format tables for format ids 2, 4, 6, 9, 23, 37,
+// the DRM, GBM and surface format tables for format ids 2-6, 8, 9, 23, 37,
 // 44 and 64, the sRGB forms of the id-37 words (id 43), and the layout-3
 // compressed words of ids 23, 37, 44 and 64 with their layout-4 forms.  The
 // id-44 compressed word is what an AR24 buffer with the compressed modifier
@@ -30,7 +30,7 @@ uint64_t with_id(uint64_t word, uint64_t id)
 // and are left out until the surfaces' format table names them.
 const uint64_t g_window_formats[] = {
     // 16-bit
-    0x2688, 0x260A, 0x20D1, 0x2053, 0x4A0A, 0x4A88, 0x6688, 0x660A, 0x6443, 0x6053,
+    0x2688, 0x360A, 0x20D1, 0x2053, 0x4A0A, 0x5A88, 0x8688, 0x860A, 0x60D1, 0x6053,
     // R8
     0x9B20, EGL_FORMAT_WORD_NO_WINDOW,
     // 8888 without alpha

@@ -17,6 +17,7 @@
 #include "gles/cobj/cobj_format.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
+#include "gles/egl/egl_drm_words.h"
 #include "gles/egl/egl_thread.h"
 #include "gles/egl/egl_surface_frames.h"
 #include "gles/egl/egl_surface.h"
@@ -182,41 +183,33 @@ EGLint build_tables(void)
     return result;
 }
 
+// The dma-buf formats clients share buffers in, with and without the
+// compressed modifier; their words are built from the fourccs' shared rows.
 struct drm_format_row {
-    uint64_t word;
     uint32_t fourcc;
-    uint64_t modifier;
+    bool compressed;
+    uint64_t word;
 };
 
-const drm_format_row g_drm_formats[] = {
-    {0x4A0A, DRM_FORMAT_RGB565, 0},
-    {0x4A88, DRM_FORMAT_BGR565, 0},
-    {0x2C60A, DRM_FORMAT_ARGB8888, 0},
-    {0x20302C60A, DRM_FORMAT_ARGB8888, EGL_VRLC_MODIFIER},
-    {0x250D1, DRM_FORMAT_BGRA8888, 0},
-    {0x25053, DRM_FORMAT_RGBA8888, 0},
-    // XBGR8888 is read as its three bytes, each texel followed by the
-    // padding byte the flag tells the readers about.
-    {COBJ_FORMAT_PADDED_BIT | 0x17A88, DRM_FORMAT_XBGR8888, 0},
-    {COBJ_FORMAT_PADDED_BIT | 0x203017A88, DRM_FORMAT_XBGR8888, EGL_VRLC_MODIFIER},
-    {0x25688, DRM_FORMAT_ABGR8888, 0},
-    {0x203025688, DRM_FORMAT_ABGR8888, EGL_VRLC_MODIFIER},
-    // XRGB8888 is B, G, R and a padding byte: alpha reads one.
-    {0x2CA0A, DRM_FORMAT_XRGB8888, 0},
-    {0x25AD1, DRM_FORMAT_BGRX8888, 0},
-    {0x25A53, DRM_FORMAT_RGBX8888, 0},
-    {0x17A0A, DRM_FORMAT_RGB888, 0},
-    {0x17A88, DRM_FORMAT_BGR888, 0},
-    {0x40688, DRM_FORMAT_ABGR2101010, 0},
-    {0x203040688, DRM_FORMAT_ABGR2101010, EGL_VRLC_MODIFIER},
-    {0x2688, DRM_FORMAT_ABGR4444, 0},
-    {0x260A, DRM_FORMAT_ARGB4444, 0},
-    {0x20D1, DRM_FORMAT_BGRA4444, 0},
-    {0x2053, DRM_FORMAT_RGBA4444, 0},
-    {0x6688, DRM_FORMAT_ABGR1555, 0},
-    {0x660A, DRM_FORMAT_ARGB1555, 0},
-    {0x6443, DRM_FORMAT_BGRA5551, 0},
-    {0x6053, DRM_FORMAT_RGBA5551, 0},
+constexpr drm_format_row drm_format(uint32_t fourcc, bool compressed)
+{
+    return {fourcc, compressed, egl_drm_rgb_word(fourcc, compressed)};
+}
+
+constexpr drm_format_row g_drm_formats[] = {
+    drm_format(DRM_FORMAT_RGB565, false),      drm_format(DRM_FORMAT_BGR565, false),
+    drm_format(DRM_FORMAT_ARGB8888, false),    drm_format(DRM_FORMAT_ARGB8888, true),
+    drm_format(DRM_FORMAT_BGRA8888, false),    drm_format(DRM_FORMAT_RGBA8888, false),
+    drm_format(DRM_FORMAT_XBGR8888, false),    drm_format(DRM_FORMAT_XBGR8888, true),
+    drm_format(DRM_FORMAT_ABGR8888, false),    drm_format(DRM_FORMAT_ABGR8888, true),
+    drm_format(DRM_FORMAT_XRGB8888, false),    drm_format(DRM_FORMAT_BGRX8888, false),
+    drm_format(DRM_FORMAT_RGBX8888, false),    drm_format(DRM_FORMAT_RGB888, false),
+    drm_format(DRM_FORMAT_BGR888, false),      drm_format(DRM_FORMAT_ABGR2101010, false),
+    drm_format(DRM_FORMAT_ABGR2101010, true),  drm_format(DRM_FORMAT_ABGR4444, false),
+    drm_format(DRM_FORMAT_ARGB4444, false),    drm_format(DRM_FORMAT_BGRA4444, false),
+    drm_format(DRM_FORMAT_RGBA4444, false),    drm_format(DRM_FORMAT_ABGR1555, false),
+    drm_format(DRM_FORMAT_ARGB1555, false),    drm_format(DRM_FORMAT_BGRA5551, false),
+    drm_format(DRM_FORMAT_RGBA5551, false),
 };
 
 const EGLint g_dma_buf_formats[] = {
@@ -486,8 +479,11 @@ void egl_entry_table(uint32_t* count, const egl_proc_entry** table)
 
 uint64_t egl_drm_format_to_pixel_format(uint32_t fourcc_code, uint64_t modifier)
 {
+    if (modifier != 0 && modifier != EGL_VRLC_MODIFIER) {
+        return 0;
+    }
     for (const auto& row : g_drm_formats) {
-        if (row.fourcc == fourcc_code && row.modifier == modifier) {
+        if (row.fourcc == fourcc_code && row.compressed == (modifier == EGL_VRLC_MODIFIER)) {
             return row.word;
         }
     }

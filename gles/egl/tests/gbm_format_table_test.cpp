@@ -30,9 +30,9 @@ TEST(GbmFormatTable, EveryRowGivesItsWord)
         {"R8", 0x20203852, false, 0x9B20},           {"RG88", 0x38384752, false, 0x10B01},
         {"GR88", 0x38385247, false, 0x10B08},        {"AB12", 0x32314241, false, 0x2688},
         {"RA12", 0x32314152, false, 0x2053},         {"BA12", 0x32314142, false, 0x20D1},
-        {"AB15", 0x35314241, false, 0x6688},         {"RA15", 0x35314152, false, 0x6053},
-        {"BA15", 0x35314142, false, 0x6443},         {"RG16", 0x36314752, false, 0x4A0A},
-        {"BG16", 0x36314742, false, 0x5A88},         {"AR15", 0x35315241, false, 0x760A},
+        {"AB15", 0x35314241, false, 0x8688},         {"RA15", 0x35314152, false, 0x6053},
+        {"BA15", 0x35314142, false, 0x60D1},         {"RG16", 0x36314752, false, 0x4A0A},
+        {"BG16", 0x36314742, false, 0x5A88},         {"AR15", 0x35315241, false, 0x860A},
         {"AR12", 0x32315241, false, 0x360A},         {"XR24", 0x34325258, false, 0x2CA0A},
         {"XB24", 0x34324258, false, 0x100017A88},    {"XB24", 0x34324258, true, 0x303017A88},
         {"RX24", 0x34325852, false, 0x25A53},        {"BX24", 0x34325842, false, 0x25AD1},
@@ -84,6 +84,19 @@ TEST(DrmFormatWords, BothTablesReadTheFourccsBytes)
          {0x30, 0x20, 0x10, 0xFF, 0x60, 0x50, 0x40, 0xFF}},
         {"RG88", DRM_FORMAT_RG88, {0x20, 0x30, 0x50, 0x60}, {0x30, 0x20, 0x00, 0xFF, 0x60, 0x50, 0x00, 0xFF}},
         {"GR88", DRM_FORMAT_GR88, {0x30, 0x20, 0x60, 0x50}, {0x30, 0x20, 0x00, 0xFF, 0x60, 0x50, 0x00, 0xFF}},
+        // 16-bit texels, little-endian: a full red texel (half alpha where
+        // there is alpha), then full green with a little blue and no alpha.
+        {"RG16", DRM_FORMAT_RGB565, {0x00, 0xF8, 0xE0, 0x07}, {0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF}},
+        {"BG16", DRM_FORMAT_BGR565, {0x1F, 0x00, 0xE0, 0x07}, {0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF}},
+        {"AB12", DRM_FORMAT_ABGR4444, {0x0F, 0x80, 0xF0, 0x03}, {0xFF, 0x00, 0x00, 0x88, 0x00, 0xFF, 0x33, 0x00}},
+        {"RA12", DRM_FORMAT_RGBA4444, {0x08, 0xF0, 0x30, 0x0F}, {0xFF, 0x00, 0x00, 0x88, 0x00, 0xFF, 0x33, 0x00}},
+        {"BA12", DRM_FORMAT_BGRA4444, {0xF8, 0x00, 0x00, 0x3F}, {0xFF, 0x00, 0x00, 0x88, 0x00, 0xFF, 0x33, 0x00}},
+        {"AR12", DRM_FORMAT_ARGB4444, {0x00, 0x8F, 0xF3, 0x00}, {0xFF, 0x00, 0x00, 0x88, 0x00, 0xFF, 0x33, 0x00}},
+        // 5-5-5-1: alpha in the top bit (AB15, AR15) or in bit 0 (RA15, BA15).
+        {"AB15", DRM_FORMAT_ABGR1555, {0x1F, 0x80, 0xE0, 0x03}, {0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x00}},
+        {"AR15", DRM_FORMAT_ARGB1555, {0x00, 0xFC, 0xE0, 0x03}, {0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x00}},
+        {"RA15", DRM_FORMAT_RGBA5551, {0x01, 0xF8, 0xC0, 0x07}, {0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x00}},
+        {"BA15", DRM_FORMAT_BGRA5551, {0x3F, 0x00, 0xC0, 0x07}, {0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x00}},
     };
     const cobj_format rgba8 = 0x25688;
     const uint32_t zero[3] = {0, 0, 0};
@@ -130,7 +143,7 @@ TEST(DrmFormatWords, BothTablesReadTheFourccsBytes)
 // Every row of both tables takes the texel size the fourcc's shared row
 // gives, and the padded flag says exactly when that is more than its view
 // format reads.  The format word has no field above bit 39.  Where both
-// tables have a fourcc, their words describe the same channels.
+// tables have a fourcc, they give it the same word.
 TEST(DrmFormatWords, TexelSizesComeFromTheSharedRows)
 {
     for (const DrmFormats::Row& row : DrmFormats::ROWS) {
@@ -146,18 +159,11 @@ TEST(DrmFormatWords, TexelSizesComeFromTheSharedRows)
                 const bool padded = (word & COBJ_FORMAT_PADDED_BIT) != 0;
                 EXPECT_EQ(padded, cobj_format_plane_bits(word, 0) < row.bitsPerTexel) << std::hex << word;
             }
-            // Where both tables have the fourcc, their words describe the
-            // same channels (the ids may differ: B4G4R4A4 and R4G4B4A4 with
-            // each other's selectors read alike).
-            uint64_t gbm = gbm_format_lookup(row.fourcc, modifier);
-            uint64_t dma_buf = egl_drm_format_to_pixel_format(row.fourcc, modifier);
+            // Where both tables have the fourcc, they give it one word.
+            const uint64_t gbm = gbm_format_lookup(row.fourcc, modifier);
+            const uint64_t dma_buf = egl_drm_format_to_pixel_format(row.fourcc, modifier);
             if (gbm != 0 && dma_buf != 0) {
-                cobj_format_desc a{};
-                cobj_format_desc b{};
-                cobj_format_describe(&gbm, &a);
-                cobj_format_describe(&dma_buf, &b);
-                EXPECT_EQ(0, memcmp(&a, &b, sizeof(a))) << std::hex << gbm << " against " << dma_buf;
-                EXPECT_EQ(gbm & COBJ_FORMAT_PADDED_BIT, dma_buf & COBJ_FORMAT_PADDED_BIT);
+                EXPECT_EQ(gbm, dma_buf) << std::hex << gbm << " against " << dma_buf;
             }
         }
     }

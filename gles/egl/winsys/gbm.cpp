@@ -20,6 +20,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/cobj/cobj_format.h"
 #include "gles/egl/egl_color_buffer.h"
+#include "gles/egl/egl_drm_words.h"
 #include "gles/egl/winsys/gbm_internal.h"
 #include "gles/egl/winsys/winsys_drm.h"
 #include "platform/uapi/drm_formats.h"
@@ -37,52 +38,25 @@ constexpr uint32_t kImportKind = 2;
 constexpr uint64_t kImportFlags = 10;
 
 
-// A GBM format: its fourcc, whether it is the row for a nonzero modifier,
-// and the bits of its pixel-format word other than the format id (the
-// selectors, layout and flags); the id is the view format the fourcc's
-// shared row names.
+// A GBM format: its fourcc and whether it is the row for a nonzero
+// modifier (the VRLC-compressed planes in 32x4 blocks); its word is built
+// from the fourcc's shared row.
 struct format_row {
     uint32_t fourcc;
     bool with_modifier;
-    uint64_t word_bits;
 };
 
-// Modifier rows: VRLC-compressed planes in 32x4 blocks.
-constexpr uint64_t kModifierBits = 0x203000000;
-
 constexpr format_row kFormatRows[] = {
-    {DRM_FORMAT_R8, false, 0xB20},
-    // RG88 is R:G from the high byte down, so G comes first in memory.
-    {DRM_FORMAT_RG88, false, 0xB01},
-    {DRM_FORMAT_GR88, false, 0xB08},
-    {DRM_FORMAT_ABGR4444, false, 0x688},
-    {DRM_FORMAT_RGBA4444, false, 0x053},
-    {DRM_FORMAT_BGRA4444, false, 0x0D1},
-    {DRM_FORMAT_ABGR1555, false, 0x688},
-    {DRM_FORMAT_RGBA5551, false, 0x053},
-    {DRM_FORMAT_BGRA5551, false, 0x443},
-    {DRM_FORMAT_RGB565, false, 0xA0A},
-    {DRM_FORMAT_BGR565, false, 0xA88},
-    {DRM_FORMAT_ARGB1555, false, 0x60A},
-    {DRM_FORMAT_ARGB4444, false, 0x60A},
-    // The X byte is padding: alpha reads one, never that byte.
-    {DRM_FORMAT_XRGB8888, false, 0xA0A},
-    {DRM_FORMAT_XBGR8888, false, COBJ_FORMAT_PADDED_BIT | 0xA88},
-    {DRM_FORMAT_XBGR8888, true, COBJ_FORMAT_PADDED_BIT | 0xA88 | kModifierBits},
-    {DRM_FORMAT_RGBX8888, false, 0xA53},
-    {DRM_FORMAT_BGRX8888, false, 0xAD1},
-    {DRM_FORMAT_ARGB8888, false, 0x60A},
-    {DRM_FORMAT_ABGR8888, false, 0x688},
-    {DRM_FORMAT_ABGR8888, true, 0x688 | kModifierBits},
-    {DRM_FORMAT_RGBA8888, false, 0x053},
-    {DRM_FORMAT_BGRA8888, false, 0x0D1},
-    // RGB888 is R:G:B from the high byte down, so B comes first in memory.
-    {DRM_FORMAT_RGB888, false, 0xA0A},
-    {DRM_FORMAT_RGB888, true, 0xA0A | kModifierBits},
-    {DRM_FORMAT_BGR888, false, 0xA88},
-    {DRM_FORMAT_BGR888, true, 0xA88 | kModifierBits},
-    {DRM_FORMAT_ABGR2101010, false, 0x688},
-    {DRM_FORMAT_ABGR2101010, true, 0x688 | kModifierBits},
+    {DRM_FORMAT_R8, false},          {DRM_FORMAT_RG88, false},        {DRM_FORMAT_GR88, false},
+    {DRM_FORMAT_ABGR4444, false},    {DRM_FORMAT_RGBA4444, false},    {DRM_FORMAT_BGRA4444, false},
+    {DRM_FORMAT_ABGR1555, false},    {DRM_FORMAT_RGBA5551, false},    {DRM_FORMAT_BGRA5551, false},
+    {DRM_FORMAT_RGB565, false},      {DRM_FORMAT_BGR565, false},      {DRM_FORMAT_ARGB1555, false},
+    {DRM_FORMAT_ARGB4444, false},    {DRM_FORMAT_XRGB8888, false},    {DRM_FORMAT_XBGR8888, false},
+    {DRM_FORMAT_XBGR8888, true},     {DRM_FORMAT_RGBX8888, false},    {DRM_FORMAT_BGRX8888, false},
+    {DRM_FORMAT_ARGB8888, false},    {DRM_FORMAT_ABGR8888, false},    {DRM_FORMAT_ABGR8888, true},
+    {DRM_FORMAT_RGBA8888, false},    {DRM_FORMAT_BGRA8888, false},    {DRM_FORMAT_RGB888, false},
+    {DRM_FORMAT_RGB888, true},       {DRM_FORMAT_BGR888, false},      {DRM_FORMAT_BGR888, true},
+    {DRM_FORMAT_ABGR2101010, false}, {DRM_FORMAT_ABGR2101010, true},
 };
 
 struct format_entry {
@@ -96,14 +70,23 @@ constexpr std::array<format_entry, std::size(kFormatRows)> BuildFormatTable()
     std::array<format_entry, std::size(kFormatRows)> table{};
     for (size_t i = 0; i < std::size(kFormatRows); ++i) {
         const format_row& row = kFormatRows[i];
-        const uint64_t id = DrmFormats::ViewFormatOf(row.fourcc);
-        table[i] = {row.fourcc, row.with_modifier, row.word_bits | (id << COBJ_FORMAT_ID_SHIFT)};
+        table[i] = {row.fourcc, row.with_modifier, egl_drm_rgb_word(row.fourcc, row.with_modifier)};
     }
     return table;
 }
 
 constexpr std::array<format_entry, std::size(kFormatRows)> kFormatTable = BuildFormatTable();
 static_assert(kFormatTable.size() == 29, "GBM format table rows");
+constexpr bool EveryRowHasAWord()
+{
+    for (const format_entry& row : kFormatTable) {
+        if (row.word == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(EveryRowHasAWord(), "every GBM format has a shared DRM row");
 
 struct surface_format {
     uint32_t fourcc;

@@ -20,7 +20,11 @@ TEST(DrmFormats, EachFourccReadsAsItsViewFormat)
         {"RG88", DRM_FORMAT_RG88, 16, 16},
         {"AB12", DRM_FORMAT_ABGR4444, 2, 16},
         {"AR12", DRM_FORMAT_ARGB4444, 3, 16},
-        {"AR15", DRM_FORMAT_ARGB1555, 7, 16},
+        // Alpha in bit 15: the texel is A1R5G5B5's, five-bit components
+        // from the lowest bits up and the one-bit alpha last.
+        {"AR15", DRM_FORMAT_ARGB1555, 8, 16},
+        {"AB15", DRM_FORMAT_ABGR1555, 8, 16},
+        {"BA15", DRM_FORMAT_BGRA5551, 6, 16},
         // R in bits 11-15, as VK_FORMAT_R5G6B5_UNORM_PACK16; BG16 is its
         // mirror B5G6R5.
         {"RG16", DRM_FORMAT_RGB565, 4, 16},
