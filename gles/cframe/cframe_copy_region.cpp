@@ -45,6 +45,24 @@ cobj_format keep_samples_format(cobj_format format, const cframe_module_state* m
     return gles_format_word_set_layout(format, layout) | (format & kVrlcFlag);
 }
 
+// Whether the copy's frame (the copy at description slot `copy_at`)
+// stores no colour but its colour 0, and that colour 0 is the copy or the
+// frame's own.
+bool copy_loads_sound(const cframe_target_description& description, uint64_t stored, uint32_t copy_at)
+{
+    if (copy_at != 0 && copy_at < CFRAME_COLOUR_ATTACHMENTS) {
+        return false;
+    }
+    for (uint32_t i = 1; i < CFRAME_COLOUR_ATTACHMENTS; ++i) {
+        const cframe_target_slot& s = description.slots[i];
+        const bool bound = s.instance != nullptr || s.surface != nullptr || s.target != nullptr;
+        if (bound && (s.store_mask & stored) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 uint32_t cframe_copy_surface_extent(uint32_t value)
@@ -166,13 +184,6 @@ cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cf
         }
         description.slots[slot] = kept;
     }
-    // The frame shaders load colour 0 of a copy from the copied slot's
-    // source.  A copy of another colour slot beside the frame's own colour
-    // 0 keeps its own load: marked, it would store the copy unloaded.
-    if (single || kind != CFRAME_ATTACHMENT_COLOUR || index == 0) {
-        description.copy_source = 1;
-        description.copy_slot = kind == CFRAME_ATTACHMENT_COLOUR ? index : 0;
-    }
     description.slots[slot].instance = result;
     description.slots[slot].surface = nullptr;
     description.slots[slot].format = format;
@@ -193,6 +204,15 @@ cobj_surface_instance* cframe_copy_region_pass(cframe_manager* manager, const cf
     }
     const uint64_t saved_dirty = set.dirty_mask;
     set.dirty_mask |= stored;
+    // The frame shaders load a copy's colour 0 from the copied slot's
+    // source and no other colour.  A copy whose frame stores another
+    // colour (a copy of colour i beside the frame's own colour 0, or
+    // another colour attachment the frame wrote) keeps its own loads:
+    // marked, it would store them unloaded.
+    if (copy_loads_sound(description, set.dirty_mask, slot)) {
+        description.copy_source = 1;
+        description.copy_slot = kind == CFRAME_ATTACHMENT_COLOUR ? index : 0;
+    }
     int status = 0;
     if (tracker != nullptr) {
         cmar_event* event = cframe_slot_event(manager->frame, CFRAME_SLOT_RENDER);

@@ -1636,9 +1636,9 @@ TEST_F(Flush, ARegionCopyRedrawsAMarkedColourViewBeforeItsChain)
 // A region copy describes every bound attachment, or only the copied one
 // when the copy or the attachment set asks for a single attachment: a
 // single colour attachment becomes the copy frame's colour 0, stored in
-// full.  The description is marked as a copy whose colour 0 loads from the
-// copied slot, except a copy of another colour slot beside the frame's own
-// colour 0, which loads its own slot.
+// full.  The description is marked as a copy, whose colour 0 loads from
+// the copied slot, unless the copy's frame stores another colour: a copy
+// of colour 1 beside the frame's own colour 0, or a colour the frame wrote.
 TEST_F(Flush, ARegionCopyDescribesOnlyItsAttachmentWhenSingleIsAsked)
 {
     const struct {
@@ -1646,27 +1646,34 @@ TEST_F(Flush, ARegionCopyDescribesOnlyItsAttachmentWhenSingleIsAsked)
         uint8_t set_single;
         uint32_t kind;
         uint32_t index;
+        bool colour1_written;
         uint32_t slot;  // where the description names the copy
         bool depth_described;
         uint8_t marked;
     } cases[] = {
-        {0, 0, CFRAME_ATTACHMENT_COLOUR, 0, 0, true, 1},
-        {1, 0, CFRAME_ATTACHMENT_COLOUR, 0, 0, false, 1},
-        {0, 1, CFRAME_ATTACHMENT_COLOUR, 0, 0, false, 1},
-        {1, 0, CFRAME_ATTACHMENT_COLOUR, 1, 0, false, 1},
-        {0, 1, CFRAME_ATTACHMENT_COLOUR, 1, 0, false, 1},
-        {0, 0, CFRAME_ATTACHMENT_COLOUR, 1, 1, true, 0},
-        {1, 0, CFRAME_ATTACHMENT_DEPTH, 0, CFRAME_SLOT_DEPTH, true, 1},
-        {0, 0, CFRAME_ATTACHMENT_DEPTH, 0, CFRAME_SLOT_DEPTH, true, 1},
+        {0, 0, CFRAME_ATTACHMENT_COLOUR, 0, false, 0, true, 1},
+        {0, 0, CFRAME_ATTACHMENT_COLOUR, 0, true, 0, true, 0},
+        {1, 0, CFRAME_ATTACHMENT_COLOUR, 0, true, 0, false, 1},
+        {0, 1, CFRAME_ATTACHMENT_COLOUR, 0, false, 0, false, 1},
+        {1, 0, CFRAME_ATTACHMENT_COLOUR, 1, false, 0, false, 1},
+        {0, 1, CFRAME_ATTACHMENT_COLOUR, 1, true, 0, false, 1},
+        {0, 0, CFRAME_ATTACHMENT_COLOUR, 1, false, 1, true, 0},
+        {1, 0, CFRAME_ATTACHMENT_DEPTH, 0, true, CFRAME_SLOT_DEPTH, true, 1},
+        {0, 0, CFRAME_ATTACHMENT_DEPTH, 0, false, CFRAME_SLOT_DEPTH, true, 1},
+        {0, 0, CFRAME_ATTACHMENT_DEPTH, 0, true, CFRAME_SLOT_DEPTH, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "single " << c.single << ", set " << int(c.set_single) << ", kind "
-                                        << c.kind << ", index " << c.index);
+                                        << c.kind << ", index " << c.index << ", colour 1 written "
+                                        << c.colour1_written);
         cframe_manager* manager = Make(0);
         BindColour(manager, 64, 32);
         Bind(manager, CFRAME_ATTACHMENT_COLOUR, 1, Surface(Format(37), 64, 32), 64, 32);
         Bind(manager, CFRAME_ATTACHMENT_DEPTH, 0, Surface(Format(37), 64, 32), 64, 32);
         manager->attachments.copies_single = c.set_single;
+        if (c.colour1_written) {
+            manager->attachments.dirty_mask |= CFRAME_COLOUR_BITS(1);
+        }
         const cframe_copy_region region = {0, 0, 16, 16};
         cmar_event* event = nullptr;
         cobj_surface_instance* copy =
