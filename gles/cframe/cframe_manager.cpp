@@ -379,6 +379,7 @@ void cframe_manager_destroy(cframe_manager* manager)
         free(list.items);
     }
     attachments_release(&manager->attachments);
+    cframe_region_mask_term(&manager->attachments.region_mask, cframe_module_allocator(manager->device));
     release_layer_snapshots(manager, 0);
     free(manager->layers);
     release_cached_buffers(manager, 0);

@@ -19,6 +19,7 @@
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_layer_passes.h"
 #include "gles/cframe/cframe_module.h"
+#include "gles/cframe/cframe_region_mask.h"
 #include "gles/cframe/cframe_shading_rate.h"
 #include "gles/cframe/cframe_target_texture.h"
 #include "gles/cframe/cframe_transfer.h"
@@ -192,6 +193,10 @@ struct cframe_attachment_set {
     // CFRAME_BIND_UNUSED.  A rebinding that keeps the frame acquires write
     // instances for one of them first.
     uint64_t used_mask;
+    // The tiles the frame's work is limited to; every binding restarts it
+    // with the render area.  While it is enabled a rebinding that keeps
+    // the frame brings the attachment up to date first.
+    cframe_region_mask region_mask;
     // What the area and layer count are while nothing is bound (the GL
     // framebuffer's default width, height and layers).
     uint32_t default_width;

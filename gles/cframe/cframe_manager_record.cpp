@@ -986,15 +986,17 @@ int apply_layer_count(cframe_manager* manager)
     return count == manager->layer_count ? 0 : cframe_manager_set_layer_count(manager, count);
 }
 
-// A rebinding the pending frame survives: an attachment the frame uses, or
-// a damage box or area that no longer matches, first has its write
-// instances acquired, the box reset and the pending clears recorded; the
-// attachment's bound components are stored when the frame ends.
+// A rebinding the pending frame survives: an attachment the frame uses, a
+// damage box or area that no longer matches, or work limited to some
+// tiles, first has its write instances acquired, the box reset and the
+// pending clears recorded; the attachment's bound components are stored
+// when the frame ends.
 int keep_frame_across_rebind(cframe_manager* manager, uint64_t bits)
 {
     cframe_attachment_set& set = manager->attachments;
     const cframe_rect& box = manager->damage_bounds;
-    if ((set.used_mask & bits) != 0 || set.width != box.x1 + 1u || set.height != box.y1 + 1u) {
+    if ((set.used_mask & bits) != 0 || set.width != box.x1 + 1u || set.height != box.y1 + 1u ||
+        set.region_mask.enabled != 0) {
         int status = cframe_manager_refresh_attachments(manager, bits, 0);
         if (status != 0) {
             return status;
@@ -1138,6 +1140,8 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
     const int status = apply_layer_count(manager);
     if (status == 0) {
         update_binding_masks(manager, bits, count, flags);
+        cframe_attachment_set& set = manager->attachments;
+        cframe_region_mask_set_size(&set.region_mask, set.width, set.height, cframe_module_allocator(manager->device));
     }
     return status;
 }

@@ -337,22 +337,24 @@ TEST_F(AttachmentArea, ARebindingThatKeepsTheFrameDoesNotFlushIt)
 }
 
 // A rebinding that keeps the frame first brings the attachment up to date
-// when the frame uses it or the damage box is not the render area: its
-// write instance is acquired, an unset box becomes the area and the
-// pending clears are recorded as a draw.  An unused attachment under a box that is
-// the area keeps its clears pending.
+// when the frame uses it, the damage box is not the render area or the
+// work is limited to some tiles: its write instance is acquired, an unset
+// box becomes the area and the pending clears are recorded as a draw.  An
+// unused attachment under a box that is the area keeps its clears pending.
 TEST_F(AttachmentArea, AKeptFrameRecordsItsPendingClearsForAnAttachmentItUses)
 {
     const struct {
         const char* what;
         uint32_t first_flags;
         cframe_rect box;
+        bool region;
         bool brought_up;
     } cases[] = {
-        {"used", 0, {0, 0, 63, 63}, true},
-        {"unused, box unset", CFRAME_BIND_UNUSED, {1, 1, 0, 0}, true},
-        {"unused, box smaller", CFRAME_BIND_UNUSED, {0, 0, 31, 63}, true},
-        {"unused, box the area", CFRAME_BIND_UNUSED, {0, 0, 63, 63}, false},
+        {"used", 0, {0, 0, 63, 63}, false, true},
+        {"unused, box unset", CFRAME_BIND_UNUSED, {1, 1, 0, 0}, false, true},
+        {"unused, box smaller", CFRAME_BIND_UNUSED, {0, 0, 31, 63}, false, true},
+        {"unused, box the area, tiles limited", CFRAME_BIND_UNUSED, {0, 0, 63, 63}, true, true},
+        {"unused, box the area", CFRAME_BIND_UNUSED, {0, 0, 63, 63}, false, false},
     };
     const uint64_t colour = CFRAME_COLOUR_BITS(0);
     for (const auto& c : cases) {
@@ -376,6 +378,13 @@ TEST_F(AttachmentArea, AKeptFrameRecordsItsPendingClearsForAnAttachmentItUses)
         ASSERT_EQ(0, cframe_clear(manager, nullptr, cleared, &values, &area, nullptr));
         ASSERT_EQ(cleared, manager->pending_clear_mask);
         manager->damage_bounds = c.box;
+        cframe_region_mask& region = manager->attachments.region_mask;
+        ASSERT_EQ(1u, region.count) << "the binding restarted the region with the area";
+        EXPECT_EQ(63u, region.rects[0].right);
+        EXPECT_EQ(63u, region.rects[0].bottom);
+        if (c.region) {
+            cframe_region_mask_enable(&region);
+        }
         ClearCalls();
         cobj_surface* next = Surface(Format(kColourId), 64, 64);
         target.instance = cobj_surface_get_instance(next);
