@@ -79,8 +79,13 @@ public:
         VkPhysicalDeviceFeatures features{};
         features.sampleRateShading = VK_TRUE;
         // Byte copies store single bytes.
+        // Views of a multiview pass read their own layer.
+        VkPhysicalDeviceMultiviewFeatures views{};
+        views.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_FEATURES;
+        views.multiview = VK_TRUE;
         VkPhysicalDevice8BitStorageFeatures bytes{};
         bytes.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_8BIT_STORAGE_FEATURES;
+        bytes.pNext = &views;
         bytes.storageBuffer8BitAccess = VK_TRUE;
         const char* const extensions[] = {"VK_KHR_8bit_storage"};
         const VkDeviceCreateInfo device{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &bytes, 0, 1, &queue, 0, nullptr, 1,
@@ -224,6 +229,19 @@ struct Draw {
     // work groups.
     std::string compute;
     uint32_t groups = 0;
+    // A multisampled target, read back sample by sample; an arrayed one,
+    // each layer drawn as the instance of its index (the hardware routes an
+    // instance to its layer) or, with `multiview`, as the view of its index.
+    // The bytes go layer by layer, each layer sample by sample.  A
+    // multisampled target starts cleared to zero.
+    uint32_t targetSamples = 1;
+    uint32_t targetLayers = 1;
+    bool multiview = false;
+    // An arrayed single-sampled source: `source` holds its layers in turn.
+    uint32_t sourceLayers = 1;
+    // A view that stands for the sampled source (the samples of a target
+    // read back), in the shader-read layout.
+    VkImageView externalSource = VK_NULL_HANDLE;
     float positions[4][4];
     // Texture coordinates of two components, or three for a volume source.
     uint32_t texcoordComponents = 2;
@@ -517,6 +535,67 @@ std::vector<uint8_t> RunCompute(Lavapipe& lvp, const Draw& d)
     return out;
 }
 
+std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d);
+
+// The integer qualifier of a format's sampler and output ("u", "i" or
+// none).
+std::string Qualifier(VkFormat format)
+{
+    switch (format) {
+    case VK_FORMAT_R8_UINT:
+    case VK_FORMAT_R8G8B8A8_UINT:
+    case VK_FORMAT_R16G16_UINT:
+    case VK_FORMAT_R32_UINT:
+    case VK_FORMAT_R32G32B32A32_UINT:
+        return "u";
+    case VK_FORMAT_R8G8B8A8_SINT:
+    case VK_FORMAT_R16G16_SINT:
+    case VK_FORMAT_R32_SINT:
+        return "i";
+    default:
+        return "";
+    }
+}
+
+// Every sample of every layer of a multisampled target (in the
+// shader-read layout), each through a draw that fetches it into a
+// single-sampled image of the same format (a depth target's as R32 floats,
+// the same bits).
+std::vector<uint8_t> ReadSamples(Lavapipe& lvp, const Draw& target, VkImageView view)
+{
+    const bool depth = IsDepth(target.target);
+    const std::string q = depth ? "" : Qualifier(target.target);
+    const bool arrayed = target.targetLayers > 1;
+    Draw r{};
+    r.fragment = "#version 320 es\nprecision highp float;\nprecision highp int;\n"
+                 "layout(set = 0, binding = 0) uniform highp " +
+                 q + "sampler2DMS" + (arrayed ? "Array" : "") +
+                 " source;\nlayout(push_constant) uniform Pick\n{\n   int sampleIndex;\n   int layer;\n} pick;\n"
+                 "layout(location = 0) out highp " +
+                 q + "vec4 color;\nvoid main()\n{\n   ivec2 p = ivec2(gl_FragCoord.xy);\n   color = " + q +
+                 "vec4(texelFetch(source, " + (arrayed ? "ivec3(p, pick.layer)" : "p") + ", pick.sampleIndex)" +
+                 (depth ? ".xxxx" : "") + ");\n}\n";
+    r.target = depth ? VK_FORMAT_R32_SFLOAT : target.target;
+    r.width = target.width;
+    r.height = target.height;
+    r.texelBytes = target.texelBytes;
+    r.initial.assign(size_t{r.width} * r.height * r.texelBytes, 0);
+    r.bufferFormat = VK_FORMAT_R8_UINT;
+    r.buffer.assign(16, 0);
+    r.sourceFormat = target.target;
+    r.sourceSamples = target.targetSamples;
+    r.externalSource = view;
+    std::vector<uint8_t> out;
+    for (uint32_t l = 0; l < target.targetLayers; ++l) {
+        for (uint32_t s = 0; s < target.targetSamples; ++s) {
+            r.pushConstants = {s, l};
+            const std::vector<uint8_t> plane = RunDraw(lvp, r);
+            out.insert(out.end(), plane.begin(), plane.end());
+        }
+    }
+    return out;
+}
+
 // The image's bytes after the draw, rows tightly packed.  A depth target
 // is the draw's depth attachment, written through the fragment depth.
 std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
@@ -547,12 +626,14 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     ii.format = d.target;
     ii.extent = {d.width, d.height, 1};
     ii.mipLevels = 1;
-    ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.arrayLayers = d.targetLayers;
+    ii.samples = static_cast<VkSampleCountFlagBits>(d.targetSamples);
     ii.tiling = VK_IMAGE_TILING_OPTIMAL;
     const bool depthTarget = IsDepth(d.target);
+    const bool msTarget = d.targetSamples > 1;
     ii.usage = (depthTarget ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) |
-               VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+               VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+               (msTarget ? static_cast<VkImageUsageFlags>(VK_IMAGE_USAGE_SAMPLED_BIT) : 0U);
     VkImage image = VK_NULL_HANDLE;
     lvp.Fn<PFN_vkCreateImage>("vkCreateImage")(dev, &ii, nullptr, &image);
     VkMemoryRequirements needs{};
@@ -561,8 +642,26 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     lvp.Fn<PFN_vkBindImageMemory>("vkBindImageMemory")(dev, image, imageMemory, 0);
     const VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, image, VK_IMAGE_VIEW_TYPE_2D,
                                    d.target, {}, {AspectOf(d.target), 0, 1, 0, 1}};
-    VkImageView view = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreateImageView>("vkCreateImageView")(dev, &vi, nullptr, &view);
+    // One view per layer for the instanced layers; one of every layer for a
+    // multiview pass and for the read-back of a multisampled target.
+    const bool layered = d.targetLayers > 1 && !d.multiview;
+    std::vector<VkImageView> views(layered ? d.targetLayers : 1);
+    for (uint32_t l = 0; l < views.size(); ++l) {
+        VkImageViewCreateInfo one = vi;
+        one.subresourceRange.baseArrayLayer = l;
+        if (d.multiview) {
+            one.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+            one.subresourceRange.layerCount = d.targetLayers;
+        }
+        lvp.Fn<PFN_vkCreateImageView>("vkCreateImageView")(dev, &one, nullptr, &views[l]);
+    }
+    VkImageView allLayers = VK_NULL_HANDLE;
+    if (msTarget) {
+        VkImageViewCreateInfo all = vi;
+        all.viewType = d.targetLayers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+        all.subresourceRange.layerCount = d.targetLayers;
+        lvp.Fn<PFN_vkCreateImageView>("vkCreateImageView")(dev, &all, nullptr, &allLayers);
+    }
     // The source texel buffer, the vertex data and the read-back buffer.
     VkDeviceMemory srcMemory = VK_NULL_HANDLE;
     void* srcMapped = nullptr;
@@ -572,14 +671,17 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     VkBufferView texels = VK_NULL_HANDLE;
     lvp.Fn<PFN_vkCreateBufferView>("vkCreateBufferView")(dev, &bvi, nullptr, &texels);
     const bool sampled = d.sourceFormat != VK_FORMAT_UNDEFINED;
+    const bool external = d.externalSource != VK_NULL_HANDLE;
     VkImage sourceImage = VK_NULL_HANDLE;
     VkImageView sourceView = VK_NULL_HANDLE;
     VkDeviceMemory sourceMemory = VK_NULL_HANDLE;
     VkSampler sampler = VK_NULL_HANDLE;
     VkDeviceMemory stagingMemory = VK_NULL_HANDLE;
     VkBuffer staging = VK_NULL_HANDLE;
-    if (sampled) {
+    if (sampled && !external) {
         VkImageCreateInfo si = ii;
+        si.samples = VK_SAMPLE_COUNT_1_BIT;
+        si.arrayLayers = d.sourceLayers;
         si.format = d.sourceFormat;
         si.extent = {d.sourceWidth, d.sourceHeight, d.sourceDepth};
         if (d.sourceDepth > 1) {
@@ -605,6 +707,10 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
         if (d.sourceDepth > 1) {
             svi.viewType = VK_IMAGE_VIEW_TYPE_3D;
         }
+        if (d.sourceLayers > 1) {
+            svi.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+            svi.subresourceRange.layerCount = d.sourceLayers;
+        }
         lvp.Fn<PFN_vkCreateImageView>("vkCreateImageView")(dev, &svi, nullptr, &sourceView);
         VkSamplerCreateInfo sci{};
         sci.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
@@ -617,6 +723,13 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
         if (d.sourceSamples > 1 && !FillSamples(lvp, sourceView, d)) {
             ADD_FAILURE() << "the samples of the source could not be written";
         }
+    }
+    if (external) {
+        sourceView = d.externalSource;
+        VkSamplerCreateInfo sci{};
+        sci.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+        sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+        lvp.Fn<PFN_vkCreateSampler>("vkCreateSampler")(dev, &sci, nullptr, &sampler);
     }
     std::vector<uint8_t> vertexBytes(sizeof d.positions + sizeof d.texcoords);
     memcpy(vertexBytes.data(), d.positions, sizeof d.positions);
@@ -668,27 +781,46 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
         depthTarget ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     const VkAttachmentDescription attachment{0,
                                              d.target,
-                                             VK_SAMPLE_COUNT_1_BIT,
-                                             VK_ATTACHMENT_LOAD_OP_LOAD,
+                                             static_cast<VkSampleCountFlagBits>(d.targetSamples),
+                                             msTarget ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD,
                                              VK_ATTACHMENT_STORE_OP_STORE,
                                              VK_ATTACHMENT_LOAD_OP_DONT_CARE,
                                              VK_ATTACHMENT_STORE_OP_DONT_CARE,
                                              attachmentLayout,
-                                             VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL};
+                                             msTarget ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL
+                                                      : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL};
     const VkAttachmentReference ref{0, attachmentLayout};
     const VkSubpassDescription subpass{0,       VK_PIPELINE_BIND_POINT_GRAPHICS,
                                        0,       nullptr,
                                        depthTarget ? 0U : 1U, depthTarget ? nullptr : &ref,
                                        nullptr, depthTarget ? &ref : nullptr,
                                        0,       nullptr};
-    const VkRenderPassCreateInfo rpi{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &attachment, 1,
-                                     &subpass, 0, nullptr};
+    const uint32_t viewMask = d.multiview ? (1U << d.targetLayers) - 1U : 0U;
+    const VkRenderPassMultiviewCreateInfo multiviewInfo{VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO,
+                                                        nullptr,
+                                                        1,
+                                                        &viewMask,
+                                                        0,
+                                                        nullptr,
+                                                        0,
+                                                        nullptr};
+    const VkRenderPassCreateInfo rpi{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO,
+                                     d.multiview ? &multiviewInfo : nullptr,
+                                     0,
+                                     1,
+                                     &attachment,
+                                     1,
+                                     &subpass,
+                                     0,
+                                     nullptr};
     VkRenderPass pass = VK_NULL_HANDLE;
     lvp.Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(dev, &rpi, nullptr, &pass);
-    const VkFramebufferCreateInfo fbi{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &view, d.width,
-                                      d.height, 1};
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(dev, &fbi, nullptr, &framebuffer);
+    std::vector<VkFramebuffer> framebuffers(views.size());
+    for (size_t l = 0; l < views.size(); ++l) {
+        const VkFramebufferCreateInfo fbi{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &views[l],
+                                          d.width, d.height, 1};
+        lvp.Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(dev, &fbi, nullptr, &framebuffers[l]);
+    }
     // The pipeline: a strip of four corners.
     const VkPipelineShaderStageCreateInfo stages[2] = {
         {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main",
@@ -721,7 +853,7 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     raster.lineWidth = 1.0F;
     VkPipelineMultisampleStateCreateInfo multisample{};
     multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(d.targetSamples);
     VkPipelineColorBlendAttachmentState blendAttachment{};
     blendAttachment.colorWriteMask = d.writeMask;
     VkPipelineColorBlendStateCreateInfo blend{};
@@ -767,43 +899,59 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
         b.newLayout = to;
         b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         b.image = target != VK_NULL_HANDLE ? target : image;
-        b.subresourceRange = {target != VK_NULL_HANDLE ? AspectOf(d.sourceFormat) : AspectOf(d.target), 0, 1, 0, 1};
+        b.subresourceRange = {target != VK_NULL_HANDLE ? AspectOf(d.sourceFormat) : AspectOf(d.target), 0, 1, 0,
+                              VK_REMAINING_ARRAY_LAYERS};
         lvp.Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
                                                                  VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
                                                                  nullptr, 1, &b);
     };
-    const VkBufferImageCopy whole{0, 0, 0, {AspectOf(d.target), 0, 0, 1}, {0, 0, 0}, {d.width, d.height, 1}};
-    barrier(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    lvp.Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, backBuffer, image,
-                                                                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &whole);
-    barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, attachmentLayout);
-    if (sampled && d.sourceSamples == 1) {
-        const VkBufferImageCopy all{0, 0, 0, {AspectOf(d.sourceFormat), 0, 0, 1}, {0, 0, 0},
+    const VkBufferImageCopy whole{0, 0, 0, {AspectOf(d.target), 0, 0, d.targetLayers}, {0, 0, 0},
+                                  {d.width, d.height, 1}};
+    if (msTarget) {
+        barrier(VK_IMAGE_LAYOUT_UNDEFINED, attachmentLayout);
+    } else {
+        barrier(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        lvp.Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, backBuffer, image,
+                                                                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &whole);
+        barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, attachmentLayout);
+    }
+    if (sampled && !external && d.sourceSamples == 1) {
+        const VkBufferImageCopy all{0, 0, 0, {AspectOf(d.sourceFormat), 0, 0, d.sourceLayers}, {0, 0, 0},
                                     {d.sourceWidth, d.sourceHeight, d.sourceDepth}};
         barrier(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, sourceImage);
         lvp.Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, staging, sourceImage,
                                                                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &all);
         barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, sourceImage);
     }
-    const VkRenderPassBeginInfo rbi{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer, scissor, 0,
-                                    nullptr};
-    lvp.Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &rbi, VK_SUBPASS_CONTENTS_INLINE);
-    lvp.Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    lvp.Fn<PFN_vkCmdBindDescriptorSets>("vkCmdBindDescriptorSets")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1,
-                                                                   &set, 0, nullptr);
-    if (range.size != 0) {
-        lvp.Fn<PFN_vkCmdPushConstants>("vkCmdPushConstants")(cb, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, range.size,
-                                                             d.pushConstants.data());
+    const VkClearValue zero{};
+    for (uint32_t l = 0; l < framebuffers.size(); ++l) {
+        const VkRenderPassBeginInfo rbi{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
+                                        nullptr,
+                                        pass,
+                                        framebuffers[l],
+                                        scissor,
+                                        1,
+                                        &zero};
+        lvp.Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &rbi, VK_SUBPASS_CONTENTS_INLINE);
+        lvp.Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        lvp.Fn<PFN_vkCmdBindDescriptorSets>("vkCmdBindDescriptorSets")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0,
+                                                                       1, &set, 0, nullptr);
+        if (range.size != 0) {
+            lvp.Fn<PFN_vkCmdPushConstants>("vkCmdPushConstants")(cb, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                                                                 range.size, d.pushConstants.data());
+        }
+        if (!frame) {
+            const VkBuffer vbs[2] = {vb, vb};
+            const VkDeviceSize offsets[2] = {0, sizeof d.positions};
+            lvp.Fn<PFN_vkCmdBindVertexBuffers>("vkCmdBindVertexBuffers")(cb, 0, 2, vbs, offsets);
+        }
+        lvp.Fn<PFN_vkCmdDraw>("vkCmdDraw")(cb, 4, 1, 0, l);
+        lvp.Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
     }
-    if (!frame) {
-        const VkBuffer vbs[2] = {vb, vb};
-        const VkDeviceSize offsets[2] = {0, sizeof d.positions};
-        lvp.Fn<PFN_vkCmdBindVertexBuffers>("vkCmdBindVertexBuffers")(cb, 0, 2, vbs, offsets);
+    if (!msTarget) {
+        lvp.Fn<PFN_vkCmdCopyImageToBuffer>("vkCmdCopyImageToBuffer")(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                                                     backBuffer, 1, &whole);
     }
-    lvp.Fn<PFN_vkCmdDraw>("vkCmdDraw")(cb, 4, 1, 0, 0);
-    lvp.Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
-    lvp.Fn<PFN_vkCmdCopyImageToBuffer>("vkCmdCopyImageToBuffer")(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                                                 backBuffer, 1, &whole);
     const VkMemoryBarrier toHost{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFER_WRITE_BIT,
                                  VK_ACCESS_HOST_READ_BIT};
     lvp.Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
@@ -813,17 +961,27 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
     EXPECT_EQ(lvp.Fn<PFN_vkQueueSubmit>("vkQueueSubmit")(lvp.m_queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
     EXPECT_EQ(lvp.Fn<PFN_vkQueueWaitIdle>("vkQueueWaitIdle")(lvp.m_queue), VK_SUCCESS);
-    std::vector<uint8_t> out(static_cast<const uint8_t*>(back), static_cast<const uint8_t*>(back) + d.initial.size());
+    std::vector<uint8_t> out;
+    if (msTarget) {
+        out = ReadSamples(lvp, d, allLayers);
+        lvp.Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(dev, allLayers, nullptr);
+    } else {
+        out.assign(static_cast<const uint8_t*>(back), static_cast<const uint8_t*>(back) + d.initial.size());
+    }
 
     lvp.Fn<PFN_vkFreeCommandBuffers>("vkFreeCommandBuffers")(dev, lvp.m_pool, 1, &cb);
     lvp.Fn<PFN_vkDestroyPipeline>("vkDestroyPipeline")(dev, pipeline, nullptr);
-    lvp.Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(dev, framebuffer, nullptr);
+    for (VkFramebuffer framebuffer : framebuffers) {
+        lvp.Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(dev, framebuffer, nullptr);
+    }
     lvp.Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(dev, pass, nullptr);
     lvp.Fn<PFN_vkDestroyDescriptorPool>("vkDestroyDescriptorPool")(dev, descriptorPool, nullptr);
     lvp.Fn<PFN_vkDestroyPipelineLayout>("vkDestroyPipelineLayout")(dev, layout, nullptr);
     lvp.Fn<PFN_vkDestroyDescriptorSetLayout>("vkDestroyDescriptorSetLayout")(dev, setLayout, nullptr);
     lvp.Fn<PFN_vkDestroyBufferView>("vkDestroyBufferView")(dev, texels, nullptr);
-    if (sampled) {
+    if (external) {
+        lvp.Fn<PFN_vkDestroySampler>("vkDestroySampler")(dev, sampler, nullptr);
+    } else if (sampled) {
         lvp.Fn<PFN_vkDestroySampler>("vkDestroySampler")(dev, sampler, nullptr);
         lvp.Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(dev, sourceView, nullptr);
         lvp.Fn<PFN_vkDestroyImage>("vkDestroyImage")(dev, sourceImage, nullptr);
@@ -834,7 +992,9 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     for (VkBuffer b : {src, vb, backBuffer}) {
         lvp.Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(dev, b, nullptr);
     }
-    lvp.Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(dev, view, nullptr);
+    for (VkImageView v : views) {
+        lvp.Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(dev, v, nullptr);
+    }
     lvp.Fn<PFN_vkDestroyImage>("vkDestroyImage")(dev, image, nullptr);
     for (VkDeviceMemory m : {imageMemory, srcMemory, vbMemory, backMemory}) {
         lvp.Fn<PFN_vkFreeMemory>("vkFreeMemory")(dev, m, nullptr);
@@ -2698,6 +2858,100 @@ TEST(LavapipePrograms, VolumeBlitsTakeTheirSlicesDepth)
                     // Half way between the centres of slices z - 1 and z.
                     const uint32_t sum = d.source[(below - 1) * plane + i] + d.source[below * plane + i];
                     expected[i] = static_cast<uint8_t>(sum / 2);
+                }
+            }
+            draws.push_back(std::move(d));
+            expectations.push_back(std::move(expected));
+        }
+    }
+    ExpectImages(draws, expectations, names);
+}
+
+// Bytes of a texel pattern whose every value survives a trip through its
+// format: bytes below 0x80 (one snorm or sRGB encoding each), or for
+// floats and depths small exact values.
+std::vector<uint8_t> Pattern(size_t texels, uint32_t texelBytes, bool floats, bool depth, uint32_t seed)
+{
+    std::vector<uint8_t> out(texels * texelBytes);
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<uint8_t>((i * 7 + i / 5 + seed * 13 + 1) & 0x7F);
+    }
+    if (floats || depth) {
+        for (size_t i = 0; i < out.size() / 4; ++i) {
+            const float v = depth ? static_cast<float>((i * 37 + seed) % 1025) / 1024.0F
+                                  : static_cast<float>((i * 37 + seed) % 193) * 0.25F - 24.0F;
+            memcpy(&out[i * 4], &v, 4);
+        }
+    }
+    return out;
+}
+
+// A multisampled source's texel (x, y) at sample s: FillSamples keeps the
+// samples of a texel together.
+const uint8_t* SampleOf(const Draw& d, uint32_t x, uint32_t y, uint32_t s, uint32_t texelBytes)
+{
+    return &d.source[((size_t{y} * d.sourceWidth + x) * d.sourceSamples + s) * texelBytes];
+}
+
+// Copies between 4x images: every sample of the destination rectangle
+// takes the same sample of the source rectangle, for every class and for
+// depth; the samples outside keep their (cleared) value.
+TEST(LavapipePrograms, MultisampledImageCopiesCopyEverySample)
+{
+    constexpr uint32_t kSamples = 4;
+    const struct {
+        const char* name;
+        VkFormat format;
+        uint32_t texelBytes;
+        bool floats;
+        VkFormat sampleTexels;
+    } formats[] = {
+        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4, false, VK_FORMAT_R8G8B8A8_UNORM},
+        {"uint", VK_FORMAT_R8G8B8A8_UINT, 4, false, VK_FORMAT_R8G8B8A8_UINT},
+        {"sint", VK_FORMAT_R16G16_SINT, 4, false, VK_FORMAT_R16G16_SINT},
+        {"float", VK_FORMAT_R32_SFLOAT, 4, true, VK_FORMAT_R32_SFLOAT},
+        {"depth", VK_FORMAT_D32_SFLOAT, 4, true, VK_FORMAT_R32_SFLOAT},
+    };
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& fc : formats) {
+        for (const bool whole : {false, true}) {
+            names.push_back(std::string(fc.name) + (whole ? ", whole surface (frame shader)" : ", sub-rectangle"));
+            SCOPED_TRACE(names.back());
+            Core::ShaderGenerator::CopyImage generator(fc.format, fc.format, whole, kSamples);
+            Draw d{};
+            Texts(generator, d.vertex, d.fragment);
+            d.target = fc.format;
+            d.width = kWidth;
+            d.height = kHeight;
+            d.texelBytes = fc.texelBytes;
+            d.targetSamples = kSamples;
+            d.initial.assign(size_t{kWidth} * kHeight * fc.texelBytes, 0);
+            d.bufferFormat = VK_FORMAT_R8_UINT;
+            d.buffer.assign(16, 0);
+            d.sourceFormat = fc.format;
+            d.sourceWidth = kWidth;
+            d.sourceHeight = kHeight;
+            d.sourceSamples = kSamples;
+            d.sampleTexels = fc.sampleTexels;
+            d.sampleQualifier = Qualifier(fc.format);
+            d.source = Pattern(size_t{kWidth} * kHeight * kSamples, fc.texelBytes, fc.floats, IsDepth(fc.format), 5);
+            const uint32_t sx = whole ? 0 : 2;
+            const uint32_t sy = whole ? 0 : 1;
+            const uint32_t dx = whole ? 0 : 8;
+            const uint32_t dy = whole ? 0 : 3;
+            const uint32_t w = whole ? kWidth : 7;
+            const uint32_t h = whole ? kHeight : 4;
+            Corners(d, dx, dy, w, h, sx, sy);
+            std::vector<uint8_t> expected(size_t{kWidth} * kHeight * kSamples * fc.texelBytes, 0);
+            for (uint32_t s = 0; s < kSamples; ++s) {
+                for (uint32_t y = 0; y < h; ++y) {
+                    for (uint32_t x = 0; x < w; ++x) {
+                        const uint8_t* texel = SampleOf(d, sx + x, sy + y, s, fc.texelBytes);
+                        memcpy(&expected[((size_t{s} * kHeight + dy + y) * kWidth + dx + x) * fc.texelBytes], texel,
+                               fc.texelBytes);
+                    }
                 }
             }
             draws.push_back(std::move(d));
