@@ -216,8 +216,14 @@ ErrorCode Readback::BuildFragmentShader(SourceBuilderInternal<2048>& builder, ui
         const ReadbackSampleMode mode = GetSampleMode(slot);
         const bool resolve = (mode == READBACK_SAMPLE_RESOLVE_2 || mode == READBACK_SAMPLE_RESOLVE_4) &&
                              type == INTEGER_TYPE_FLOAT;
+        // Every sample of a multisampled view loads its own value, whatever
+        // the class: an integer attachment read at sample 0 alone would
+        // lose the others.
+        const bool perSample = mode == READBACK_SAMPLE_PER_SAMPLE;
         if (mode != READBACK_SAMPLE_SINGLE) {
-            if (type == INTEGER_TYPE_FLOAT && mode != READBACK_SAMPLE_RESOLVE_2 && mode != READBACK_SAMPLE_RESOLVE_4) {
+            if ((type == INTEGER_TYPE_FLOAT && mode != READBACK_SAMPLE_RESOLVE_2 &&
+                 mode != READBACK_SAMPLE_RESOLVE_4) ||
+                perSample) {
                 sampleShading = true;
             }
         }
@@ -235,7 +241,7 @@ ErrorCode Readback::BuildFragmentShader(SourceBuilderInternal<2048>& builder, ui
             continue;
         }
         const bool fromSingle = mode == READBACK_SAMPLE_FROM_SINGLE || mode == READBACK_SAMPLE_FROM_SINGLE_2;
-        const char* const sample = type == INTEGER_TYPE_FLOAT && !fromSingle ? "gl_SampleID" : "0";
+        const char* const sample = (type == INTEGER_TYPE_FLOAT && !fromSingle) || perSample ? "gl_SampleID" : "0";
         if (mode != READBACK_SAMPLE_SINGLE) {
             body.Append(m_arrayFlag != 0 ? COPY_ARRAY_MS : COPY_PLAIN_MS, slot, prefix, slot, sample);
         } else {

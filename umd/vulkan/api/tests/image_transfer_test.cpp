@@ -708,8 +708,8 @@ TEST_F(ReadbackTest, SampleModesFollowTheViewsOfAMultisampledPass)
         {"a single-sampled view", true, Core::ShaderGenerator::READBACK_SAMPLE_FROM_SINGLE,
          "color0 = vec4(texelFetch(tex0, coord, 0));", "color1 = uvec4(texelFetch(tex1, coord, 0));", true},
         {"all views of 4 samples", false, Core::ShaderGenerator::READBACK_SAMPLE_PER_SAMPLE,
-         "color0 = vec4(texelFetch(tex0, coord, gl_SampleID));", "color1 = uvec4(texelFetch(tex1, coord, 0));",
-         true},
+         "color0 = vec4(texelFetch(tex0, coord, gl_SampleID));",
+         "color1 = uvec4(texelFetch(tex1, coord, gl_SampleID));", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -730,7 +730,7 @@ TEST_F(ReadbackTest, SampleModesFollowTheViewsOfAMultisampledPass)
         EXPECT_NE(text.find(c.intFetch), std::string::npos) << text;
         EXPECT_EQ(text.find("sample in") != std::string::npos, c.sampleShading) << text;
     }
-    // Integer attachments alone fetch sample 0 and leave sample shading off.
+    // Integer attachments alone fetch every sample too, at sample rate.
     {
         Core::ShaderGenerator::Readback::ExtraInfo extra;
         extra.resolveMask = 0;
@@ -740,8 +740,8 @@ TEST_F(ReadbackTest, SampleModesFollowTheViewsOfAMultisampledPass)
         uint32_t bindings = 0;
         ASSERT_EQ(generator.BuildFragmentShader(builder, bindings), EC_SUCCESS);
         const std::string text = builder.GetSource();
-        EXPECT_EQ(text.find("sample in"), std::string::npos) << text;
-        EXPECT_NE(text.find("color1 = uvec4(texelFetch(tex1, coord, 0));"), std::string::npos) << text;
+        EXPECT_NE(text.find("sample in"), std::string::npos) << text;
+        EXPECT_NE(text.find("color1 = uvec4(texelFetch(tex1, coord, gl_SampleID));"), std::string::npos) << text;
     }
     // The 2-sample form of a single-sampled view.
     Core::ShaderGenerator::Readback::ExtraInfo extra;

@@ -2893,6 +2893,117 @@ const uint8_t* SampleOf(const Draw& d, uint32_t x, uint32_t y, uint32_t s, uint3
     return &d.source[((size_t{y} * d.sourceWidth + x) * d.sourceSamples + s) * texelBytes];
 }
 
+// The readbacks of multisampled, layered and multiview passes: each sample
+// of a 4x target takes the same sample of its 4x view (a float or an
+// integer attachment, and depth), or every sample the texel of a
+// single-sampled view; each layer of an arrayed target (drawn per
+// instance) and each view of a multiview pass its own layer of the view.
+TEST(LavapipePrograms, ReadbacksFillEverySampleLayerAndView)
+{
+    constexpr uint32_t kSamples = 4;
+    const struct {
+        const char* name;
+        VkFormat format;
+        uint32_t texelBytes;
+        bool floats;
+        VkFormat sampleTexels;  // the texel buffer that fills a multisampled view
+    } formats[] = {
+        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4, false, VK_FORMAT_R8G8B8A8_UNORM},
+        {"uint", VK_FORMAT_R8G8B8A8_UINT, 4, false, VK_FORMAT_R8G8B8A8_UINT},
+        {"sint", VK_FORMAT_R16G16_SINT, 4, false, VK_FORMAT_R16G16_SINT},
+        {"depth", VK_FORMAT_D32_SFLOAT, 4, true, VK_FORMAT_R32_SFLOAT},
+    };
+    enum class Shape { kPerSample, kFromSingle, kLayered, kMultiview };
+    const struct {
+        const char* name;
+        Shape shape;
+    } shapes[] = {{"every sample of a 4x view", Shape::kPerSample},
+                  {"a single-sampled view into 4 samples", Shape::kFromSingle},
+                  {"three layers, one per instance", Shape::kLayered},
+                  {"two views", Shape::kMultiview}};
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    for (const auto& fc : formats) {
+        const bool depth = IsDepth(fc.format);
+        for (const auto& shape : shapes) {
+            for (const bool frame : {true, false}) {
+                // A frame shader has no vertex stage to pass the instance's
+                // layer on.
+                if (frame && shape.shape == Shape::kLayered) {
+                    continue;
+                }
+                names.push_back(std::string(fc.name) + ", " + shape.name + (frame ? ", frame shader" : ", binning"));
+                SCOPED_TRACE(names.back());
+                Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
+                Core::ShaderGenerator::Readback::ExtraInfo extra;
+                extra.resolveMask = 0;
+                uint32_t mask = 1;
+                if (depth) {
+                    extra.dsFormat = fc.format;
+                    mask = Core::RENDER_TARGET_DEPTH;
+                } else {
+                    slots[0] = fc.format;
+                }
+                const bool multisampled = shape.shape == Shape::kPerSample || shape.shape == Shape::kFromSingle;
+                extra.msFromSingleSample = shape.shape == Shape::kFromSingle;
+                const uint32_t layers =
+                    shape.shape == Shape::kLayered ? 3 : shape.shape == Shape::kMultiview ? 2 : 1;
+                if (shape.shape == Shape::kLayered) {
+                    extra.layerCount = layers;
+                }
+                if (shape.shape == Shape::kMultiview) {
+                    extra.viewMask = 3;
+                }
+                Core::ShaderGenerator::Readback generator(slots, multisampled ? kSamples : 1, mask, frame, &extra);
+                Draw d{};
+                Texts(generator, d.vertex, d.fragment);
+                d.target = fc.format;
+                d.width = kWidth;
+                d.height = kHeight;
+                d.texelBytes = fc.texelBytes;
+                d.targetSamples = multisampled ? kSamples : 1;
+                d.targetLayers = layers;
+                d.multiview = shape.shape == Shape::kMultiview;
+                const size_t plane = size_t{kWidth} * kHeight;
+                d.initial = multisampled ? std::vector<uint8_t>(plane * fc.texelBytes, 0)
+                                         : Pattern(plane * layers, fc.texelBytes, fc.floats, depth, 3);
+                d.bufferFormat = VK_FORMAT_R8_UINT;
+                d.buffer.assign(16, 0);
+                d.sourceFormat = fc.format;
+                d.sourceWidth = kWidth;
+                d.sourceHeight = kHeight;
+                d.sourceLayers = layers;
+                if (shape.shape == Shape::kPerSample) {
+                    d.sourceSamples = kSamples;
+                    d.sampleTexels = fc.sampleTexels;
+                    d.sampleQualifier = Qualifier(fc.format);
+                }
+                d.source = Pattern(plane * layers * d.sourceSamples, fc.texelBytes, fc.floats, depth, 7);
+                Corners(d, 0, 0, kWidth, kHeight, 0, 0);
+                // Layer by layer, sample by sample, row by row.
+                std::vector<uint8_t> expected;
+                for (uint32_t l = 0; l < layers; ++l) {
+                    for (uint32_t s = 0; s < d.targetSamples; ++s) {
+                        for (uint32_t y = 0; y < kHeight; ++y) {
+                            for (uint32_t x = 0; x < kWidth; ++x) {
+                                const uint8_t* texel =
+                                    shape.shape == Shape::kPerSample
+                                        ? SampleOf(d, x, y, s, fc.texelBytes)
+                                        : &d.source[((l * plane) + size_t{y} * kWidth + x) * fc.texelBytes];
+                                expected.insert(expected.end(), texel, texel + fc.texelBytes);
+                            }
+                        }
+                    }
+                }
+                draws.push_back(std::move(d));
+                expectations.push_back(std::move(expected));
+            }
+        }
+    }
+    ExpectImages(draws, expectations, names);
+}
+
 // Copies between 4x images: every sample of the destination rectangle
 // takes the same sample of the source rectangle, for every class and for
 // depth; the samples outside keep their (cleared) value.
