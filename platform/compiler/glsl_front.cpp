@@ -608,6 +608,19 @@ std::string WithLastFragDataReads(const std::string& line)
     return out;
 }
 
+// Whether the line redeclares gl_LastFragData, as GLSL ES 1.00 framebuffer
+// fetch lets a shader do to give it a precision
+// ("highp vec4 gl_LastFragData[gl_MaxDrawBuffers];").  The stand-in array
+// is declared already; this library runs no shader code, so the precision
+// changes nothing it answers.
+bool RedeclaresLastFragData(const std::string& line)
+{
+    const std::vector<std::string> tokens = SourceTokens(line);
+    const size_t first = !tokens.empty() && IsPrecisionWord(tokens[0]) ? 1 : 0;
+    return tokens.size() >= first + 6 && tokens[first] == "vec4" && tokens[first + 1] == LAST_FRAG_DATA &&
+           tokens[first + 2] == "[" && tokens[tokens.size() - 2] == "]" && tokens.back() == ";";
+}
+
 // The front end's preprocessor expands __LINE__, __FILE__ and __VERSION__
 // but answers `defined` for them, and #ifdef, as if they were not macros;
 // GLSL ES defines all three.  A conditional directive's test of one is
@@ -1247,7 +1260,9 @@ std::string WithVendorExtensions(const std::string& source, VendorExtensionState
             out += "#line " + std::to_string(number + 1) + "\n";
         } else if (yuv || fetch) {
             std::string kept = yuv ? WithoutYuvLayout(line) : line;
-            if (fetch) {
+            if (fetch && state.es100 && RedeclaresLastFragData(kept)) {
+                kept.clear();
+            } else if (fetch) {
                 const std::string fetched = state.es100 ? WithLastFragDataReads(kept) : WithFetchedOutputs(kept);
                 state.fetched = state.fetched || fetched != kept;
                 kept = fetched;

@@ -868,6 +868,16 @@ TEST(CompilerLibrary, YuvTargetsAndFramebufferFetchCompileWhereEnabled)
          "#version 100\n#extension GL_EXT_shader_framebuffer_fetch : enable\nprecision mediump float;\n"
          "void main()\n{\n    gl_FragColor = vec4(1.0) - gl_LastFragData[0];\n}\n",
          nullptr},
+        {"last fragment data redeclared with a precision",
+         "#version 100\n#extension GL_EXT_shader_framebuffer_fetch : require\nprecision mediump float;\n"
+         "highp vec4 gl_LastFragData[gl_MaxDrawBuffers];\n"
+         "void main()\n{\n    gl_FragColor = gl_LastFragData[0] + undefined_name;\n}\n",
+         "0:7: 'undefined_name'"},
+        {"last fragment data redeclared, read",
+         "#extension GL_EXT_shader_framebuffer_fetch : require\nprecision mediump float;\n"
+         "lowp vec4 gl_LastFragData[gl_MaxDrawBuffers];\n"
+         "void main()\n{\n    gl_FragColor = gl_LastFragData[0] * 0.5;\n}\n",
+         nullptr},
         {"last fragment data without framebuffer fetch",
          "precision mediump float;\nvoid main()\n{\n    gl_FragColor = gl_LastFragData[0];\n}\n",
          "gl_LastFragData"},
