@@ -146,16 +146,28 @@ void LayOutRegisters(ContainerStage& stage)
 // program's storage block 0 into its constant area at the same offset, so
 // the folding results behind the last uniform stay where they are.  An
 // application's uniform that does not fit the area whole (more vectors
-// than the stage offers, which the link only warns about) gets no copy:
-// the code reads it from the block in memory, where the driver keeps every
-// uniform's value anyway.  The driver's own built-ins (the counter
-// buffers' addresses) have no other way into the code: a stage whose
-// uniforms leave them no room in the area does not compile.
+// than the stage offers, which the link only warns about, or a layout
+// that gives every column a vector where the GL's packing shares them)
+// gets no copy: the code reads it from the block in memory, where the
+// driver keeps every uniform's value anyway.  The driver's own built-ins
+// (the counter buffers' addresses, the blend shaders' jump distances) have
+// no other way into the code, so they never go without: one that the
+// application's uniforms push past the area takes the area's tail, which
+// then holds no application uniform.  Only built-ins that outgrow the
+// whole area leave a stage that does not compile.
 bool LayOutGlesRelocations(ContainerStage& stage, std::string& message)
 {
     constexpr char DRIVER_PREFIX[] = "gl_orvanta";
+    constexpr uint64_t AREA = uint64_t(MAX_REGISTERS) * 4;
+    struct Placed {
+        uint32_t index;
+        uint64_t offset;
+        uint64_t bytes;
+        bool driver;
+        const std::string* name;
+    };
+    std::vector<Placed> uniforms;
     uint32_t uniformIndex = 0;
-    uint64_t end = 0;
     for (const Symbol& s : stage.reflection.symbols) {
         if (s.list != LIST_UNIFORMS) {
             continue;
@@ -166,17 +178,42 @@ bool LayOutGlesRelocations(ContainerStage& stage, std::string& message)
         }
         const uint64_t each =
             s.baseKind == GLES_KIND_STRUCT ? s.byteSize : GLES_SLOT_BYTES * (s.columns != 0 ? s.columns : 1);
-        const uint64_t bytes = each * ElementCount(s);
-        const uint64_t last = uint64_t(s.location & GLES_OFFSET_MASK) + bytes;
-        if (last > uint64_t(MAX_REGISTERS) * 4) {
-            if (s.name.compare(0, sizeof(DRIVER_PREFIX) - 1, DRIVER_PREFIX) == 0) {
-                message = "ERROR: too many uniforms: no room is left for " + s.name + "\n";
-                return false;
+        uniforms.push_back({index, uint64_t(s.location & GLES_OFFSET_MASK), each * ElementCount(s),
+                            s.name.compare(0, sizeof(DRIVER_PREFIX) - 1, DRIVER_PREFIX) == 0, &s.name});
+    }
+    // The tail the displaced built-ins take: a built-in past it is
+    // displaced too, until none is.
+    uint64_t tail = AREA;
+    std::vector<bool> displaced(uniforms.size(), false);
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (size_t k = 0; k < uniforms.size(); ++k) {
+            const Placed& u = uniforms[k];
+            if (u.driver && !displaced[k] && u.offset + u.bytes > tail) {
+                displaced[k] = true;
+                const uint64_t room = (u.bytes + GLES_SLOT_BYTES - 1) / GLES_SLOT_BYTES * GLES_SLOT_BYTES;
+                if (room > tail) {
+                    message = "ERROR: too many uniforms: no room is left for " + *u.name + "\n";
+                    return false;
+                }
+                tail -= room;
+                grew = true;
             }
+        }
+    }
+    uint64_t end = 0;
+    uint64_t next = tail;
+    for (size_t k = 0; k < uniforms.size(); ++k) {
+        const Placed& u = uniforms[k];
+        uint64_t at = u.offset;
+        if (displaced[k]) {
+            at = next;
+            next += (u.bytes + GLES_SLOT_BYTES - 1) / GLES_SLOT_BYTES * GLES_SLOT_BYTES;
+        } else if (u.offset + u.bytes > tail) {
             continue;
         }
-        stage.relocations.push_back({index, 0, s.location & GLES_OFFSET_MASK, static_cast<uint32_t>(bytes)});
-        end = last > end ? last : end;
+        stage.relocations.push_back({u.index, 0, static_cast<uint32_t>(at), static_cast<uint32_t>(u.bytes)});
+        end = std::max(end, at + u.bytes);
     }
     stage.registerCount = static_cast<uint32_t>(end / 4);
     return true;

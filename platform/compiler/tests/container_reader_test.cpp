@@ -2308,11 +2308,12 @@ TEST(CompilerContainerReader, VulkanFragmentStagesWritingDepthSayWhere)
 }
 
 // A stage that counts reads its counter buffers' addresses from its
-// constant area: when the default-block uniforms leave them no room there
-// the stage does not compile (the single compile and the link's compile
-// alike), with a message; when they just fit, the addresses are copied to
-// the area's last 256 bytes.
-TEST(CompilerContainerReader, GlesCounterAddressesNeedRoomInTheConstantArea)
+// constant area, which the default-block uniforms never take from them:
+// when the uniforms just fit in front of them the addresses follow in the
+// area's last 256 bytes; when the uniforms fill the area or outgrow it (the
+// single compile and the link's compile alike) the addresses still take
+// those bytes and the uniforms that would overlap them stay in memory.
+TEST(CompilerContainerReader, GlesCounterAddressesKeepTheirRoomInTheConstantArea)
 {
     const auto source = [](int vectors) {
         return "#version 310 es\nlayout(local_size_x = 4) in;\nuniform vec4 u[" + std::to_string(vectors) +
@@ -2320,47 +2321,41 @@ TEST(CompilerContainerReader, GlesCounterAddressesNeedRoomInTheConstantArea)
                "layout(std430, binding = 0) buffer B { vec4 v; };\n"
                "void main() { v = u[gl_LocalInvocationIndex]; atomicCounterIncrement(hits); }\n";
     };
-    const std::string fits = source(240);
-    for (const std::vector<uint8_t>& image :
-         {GlesImage(fits.c_str(), CMPBE_V2_STAGE_COMPUTE), LinkImage(fits.c_str(), CMPBE_V2_STAGE_COMPUTE)}) {
-        ASSERT_FALSE(image.empty());
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->compute, nullptr);
-        const cmpbe_chunk_CMMN& common = root->compute->common;
-        ASSERT_GE(common.ebin_count, 1u);
-        const cmpbe_chunk_EBIN& ebin = common.ebins[0];
-        bool copied = false;
-        for (uint32_t r = 0; r < ebin.reloc_count; ++r) {
-            const cmpbe_chunk_RLOC& reloc = ebin.relocs[r];
-            ASSERT_LT(reloc.symbol_index, common.uniforms.count);
-            const cmpbe_chunk_SYMB& s = common.uniforms.symbols[reloc.symbol_index];
-            if (std::string(s.name, s.name_length) == "gl_orvanta_AtomicCounters") {
-                copied = true;
-                EXPECT_EQ(reloc.rmu_offset, 3840u);
-                EXPECT_EQ(reloc.size, 256u);
+    for (const int vectors : {240, 241, 256}) {
+        SCOPED_TRACE(vectors);
+        const std::string text = source(vectors);
+        for (const std::vector<uint8_t>& image :
+             {GlesImage(text.c_str(), CMPBE_V2_STAGE_COMPUTE), LinkImage(text.c_str(), CMPBE_V2_STAGE_COMPUTE)}) {
+            ASSERT_FALSE(image.empty());
+            Arena arena;
+            const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+            ASSERT_NE(root, nullptr);
+            ASSERT_NE(root->compute, nullptr);
+            const cmpbe_chunk_CMMN& common = root->compute->common;
+            ASSERT_GE(common.ebin_count, 1u);
+            const cmpbe_chunk_EBIN& ebin = common.ebins[0];
+            bool counters = false;
+            bool values = false;
+            for (uint32_t r = 0; r < ebin.reloc_count; ++r) {
+                const cmpbe_chunk_RLOC& reloc = ebin.relocs[r];
+                ASSERT_LT(reloc.symbol_index, common.uniforms.count);
+                const cmpbe_chunk_SYMB& s = common.uniforms.symbols[reloc.symbol_index];
+                const std::string name(s.name, s.name_length);
+                if (name == "gl_orvanta_AtomicCounters") {
+                    counters = true;
+                    EXPECT_EQ(reloc.rmu_offset, 3840u);
+                    EXPECT_EQ(reloc.size, 256u);
+                } else if (name == "u[0]" || name == "u") {
+                    values = true;
+                    EXPECT_EQ(reloc.rmu_offset, 0u);
+                    EXPECT_EQ(reloc.size, 3840u);
+                }
             }
+            EXPECT_TRUE(counters);
+            EXPECT_EQ(values, vectors == 240);
+            EXPECT_EQ(ebin.register_count, 1024u);
         }
-        EXPECT_TRUE(copied);
-        EXPECT_EQ(ebin.register_count, 1024u);
     }
-
-    const std::string full = source(241);
-    EXPECT_TRUE(LinkImage(full.c_str(), CMPBE_V2_STAGE_COMPUTE).empty());
-    const cmpbe_v2_spec_state gles = {};
-    cmpbe_v2_options options;
-    cmpbe_v2_init_options(&options);
-    cmpbe_v2_shader_info info = {};
-    info.options = &options;
-    cmpbe_v2_compilation_result* result = nullptr;
-    cmpbe_v2_compile_single_shader(nullptr, full.c_str(), full.size() + 1, &info, CMPBE_V2_STAGE_COMPUTE,
-                                   CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles, &result);
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->records[0].code, nullptr);
-    ASSERT_NE(result->message, nullptr);
-    EXPECT_STREQ(result->message, "ERROR: too many uniforms: no room is left for gl_orvanta_AtomicCounters\n");
-    cmpbe_v2_free_compilation_result(result);
 }
 
 namespace {
@@ -3723,4 +3718,42 @@ TEST(CompilerContainerReader, GeometryExtraAndPlaneMutationsAreReadOrRefused)
             }
         }
     }
+}
+
+// The jump distances a fragment stage reads from the driver's built-in keep
+// their two vectors of the constant area when the application's uniforms
+// fill it: the uniforms go without a copy, the built-in takes the area's
+// last 32 bytes (its place in the uniform storage stays behind the
+// application's uniforms).
+TEST(CompilerContainerReader, JumpDistancesKeepTheirRoomWhenUniformsFillTheArea)
+{
+    const char full[] = "#version 300 es\nprecision mediump float;\nlayout(location = 0) out vec4 a;\n"
+                        "uniform vec4 u[256];\nuniform int k;\nvoid main() { a = u[k]; }\n";
+    const std::vector<uint8_t> image =
+        LinkImageWithTasks(full, CMPBE_V2_STAGE_FRAGMENT, {kVertexLastTask, kApplicationTask});
+    ASSERT_FALSE(image.empty());
+    Arena arena;
+    const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->fragment, nullptr);
+    const cmpbe_chunk_CMMN& common = root->fragment->common;
+    const cmpbe_chunk_SYMB* start = UniformNamed(common, "gl_orvanta_bs_start_rt_0");
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->location, 4112u);
+    ASSERT_GE(common.ebin_count, 1u);
+    const cmpbe_chunk_EBIN& ebin = common.ebins[0];
+    std::vector<std::string> copied;
+    for (uint32_t r = 0; r < ebin.reloc_count; ++r) {
+        const cmpbe_chunk_RLOC& reloc = ebin.relocs[r];
+        ASSERT_LT(reloc.symbol_index, common.uniforms.count);
+        const cmpbe_chunk_SYMB& s = common.uniforms.symbols[reloc.symbol_index];
+        copied.emplace_back(s.name, s.name_length);
+        if (copied.back() == "gl_orvanta_bs_start_rt_0") {
+            EXPECT_EQ(reloc.rmu_offset, 4064u);
+            EXPECT_EQ(reloc.size, 32u);
+        }
+    }
+    EXPECT_EQ(std::count(copied.begin(), copied.end(), "gl_orvanta_bs_start_rt_0"), 1);
+    EXPECT_EQ(std::count(copied.begin(), copied.end(), "u[0]") + std::count(copied.begin(), copied.end(), "u"), 0);
+    EXPECT_EQ(ebin.register_count, 1024u);
 }
