@@ -154,6 +154,29 @@ TEST_F(DzBuffer, SizeFollowsTheTileSizeRowAndSampleMode)
     }
 }
 
+// A frame drawn as one bin writes no Dz buffer: its build drops the draws'
+// requests, also the ones a region copy asked to keep (its request is
+// consumed all the same).
+TEST_F(DzBuffer, AOneBinFrameDropsTheRequestsEvenWhenAsked)
+{
+    for (const uint8_t keep : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "keep " << int(keep));
+        cframe_manager* manager = Make();
+        ASSERT_NE(nullptr, manager);
+        ASSERT_EQ(1, cframe_frame_ensure_render_list(manager));
+        manager->dz = {1, 1, keep, 1, 0, 0, 0};
+        uint8_t fbd[128] = {};
+        cframe_desc_put(fbd, Kmd::FBD_DZ_ENABLE, 1);
+        ASSERT_EQ(0, cframe_pass_setup_dz_buffer(manager->frame, &manager->dz, &manager->layer_passes, 64, 64, fbd));
+        EXPECT_EQ(0u, cframe_desc_get(fbd, Kmd::FBD_DZ_ENABLE));
+        EXPECT_EQ(0u, manager->dz.aux_buffer_address);
+        EXPECT_EQ(0, manager->dz.cz_aux_a);
+        EXPECT_EQ(0, manager->dz.cz_aux_b);
+        EXPECT_EQ(0, manager->dz.cz_aux_skip_reset);
+        Destroy(manager);
+    }
+}
+
 // Without memory for the buffer the build fails with 2 and names no
 // address; the request stays, so the next build makes the buffer.  A
 // buffer of an earlier render list is never named again.
