@@ -30,6 +30,7 @@
 #include "umd/vulkan/transfer/buffer_programs.h"
 #include "umd/vulkan/transfer/buffer_transfer.h"
 #include "umd/vulkan/transfer/image_blit.h"
+#include "umd/vulkan/transfer/image_convert.h"
 #include "umd/vulkan/transfer/image_copy.h"
 #include "umd/vulkan/transfer/image_mipmap.h"
 #include "umd/vulkan/transfer/image_resolve.h"
@@ -3068,6 +3069,79 @@ TEST(LavapipePrograms, MultisampledImageCopiesCopyEverySample)
             draws.push_back(std::move(d));
             expectations.push_back(std::move(expected));
         }
+    }
+    ExpectImages(draws, expectations, names);
+}
+
+// The YUV programs, with a plain RGBA8 texture of the converted colours
+// standing for the image read through its Y'CbCr sampler (the conversion
+// is the sampler's, which lavapipe has not): the pre-frame load takes
+// each texel at its own position; the conversion copy maps the
+// destination rectangle's normalised coordinate (the pre-frame stage's,
+// here passed by a vertex stage of the harness) into the source window its
+// constants give.
+TEST(LavapipePrograms, YuvProgramsReadTheirWindow)
+{
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    const auto source = [](Draw& d) {
+        d.bufferFormat = VK_FORMAT_R8_UINT;
+        d.buffer.assign(16, 0);
+        d.sourceFormat = VK_FORMAT_R8G8B8A8_UNORM;
+        d.sourceWidth = kSourceWidth;
+        d.sourceHeight = kSourceHeight;
+        d.source = Pattern(size_t{kSourceWidth} * kSourceHeight, 4, false, false, 11);
+    };
+    {
+        names.push_back("YUV pre-frame load");
+        const Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {VK_FORMAT_R8G8B8A8_UNORM};
+        Core::ShaderGenerator::YuvReadback generator(slots, 1, nullptr);
+        Draw d{};
+        Texts(generator, d.vertex, d.fragment);
+        d.target = VK_FORMAT_R8G8B8A8_UNORM;
+        d.width = kSourceWidth;
+        d.height = kSourceHeight;
+        d.texelBytes = 4;
+        d.initial = Pattern(size_t{kSourceWidth} * kSourceHeight, 4, false, false, 12);
+        source(d);
+        Corners(d, 0, 0, kSourceWidth, kSourceHeight, 0, 0);
+        expectations.push_back(d.source);
+        draws.push_back(std::move(d));
+    }
+    {
+        names.push_back("YUV conversion copy of a window");
+        Core::ShaderGenerator::ConvertYuvImage generator(VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, nullptr);
+        Draw d{};
+        Texts(generator, d.vertex, d.fragment);
+        d.vertex = "#version 320 es\nlayout(location = 0) in vec4 position;\nlayout(location = 1) in vec2 corner;\n"
+                   "layout(location = 0) out vec2 texcoord;\nvoid main()\n{\n   texcoord = corner;\n"
+                   "   gl_Position = position;\n}\n";
+        d.target = VK_FORMAT_R8G8B8A8_UNORM;
+        d.width = kWidth;
+        d.height = kHeight;
+        d.texelBytes = 4;
+        d.initial = Pattern(size_t{kWidth} * kHeight, 4, false, false, 13);
+        source(d);
+        // Source (3, 2), 9 x 5, into the destination at (4, 1), with the
+        // window the copy's constants give.
+        constexpr uint32_t kSx = 3, kSy = 2, kW = 9, kH = 5, kDx = 4, kDy = 1;
+        const float window[4] = {static_cast<float>(kSx) / kSourceWidth, static_cast<float>(kSy) / kSourceHeight,
+                                 static_cast<float>(kW) / kSourceWidth, static_cast<float>(kH) / kSourceHeight};
+        d.pushConstants.resize(4);
+        memcpy(d.pushConstants.data(), window, sizeof window);
+        Corners(d, kDx, kDy, kW, kH, 0, 0);
+        for (uint32_t corner = 0; corner < 4; ++corner) {
+            d.texcoords[corner][0] = (corner & 1) != 0 ? 1.0F : 0.0F;
+            d.texcoords[corner][1] = (corner >> 1) != 0 ? 1.0F : 0.0F;
+        }
+        std::vector<uint8_t> expected = d.initial;
+        for (uint32_t y = 0; y < kH; ++y) {
+            memcpy(&expected[((kDy + y) * kWidth + kDx) * 4], &d.source[((kSy + y) * kSourceWidth + kSx) * 4],
+                   size_t{kW} * 4);
+        }
+        expectations.push_back(std::move(expected));
+        draws.push_back(std::move(d));
     }
     ExpectImages(draws, expectations, names);
 }
