@@ -398,22 +398,7 @@ void cobj_format_block_size(cobj_format word, uint32_t plane, cobj_size* out)
 
 uint32_t cobj_format_alpha_one(const cobj_format* word)
 {
-    return Query(word, [](uint32_t id) -> uint32_t {
-        if (InRange(id, 23, 26) || InRange(id, 30, 33) || InRange(id, 84, 87)) {
-            return 255;
-        }
-        if (InRange(id, 27, 29) || InRange(id, 34, 36) || id == 88 || id == 89 || id == 104 || id == 105 ||
-            id == 116 || id == 117) {
-            return 1;
-        }
-        if (id == 90) {
-            return 0x3C00;  // half-float one
-        }
-        if (id == 106) {
-            return 0x3F800000;  // float one
-        }
-        return 0;
-    });
+    return Query(word, [](uint32_t id) { return Gpu::GetViewFormatAlphaOne(id); });
 }
 
 int cobj_format_yuv_chroma_order(const cobj_format* word, uint32_t* out)

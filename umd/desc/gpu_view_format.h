@@ -268,6 +268,43 @@ constexpr const ViewFormatLayout& GetViewFormatLayout(uint32_t code)
     return code < VIEW_FORMAT_COUNT ? VIEW_FORMAT_LAYOUTS[code] : ViewFormatTable::NOT_A_FORMAT;
 }
 
+// The encoded alpha of one that a three-component texel takes when it is
+// widened into a four-component slot: 255 for the 8-bit UNORM, SNORM and
+// scaled and the 16-bit UNORM, SNORM and scaled RGB and BGR formats, 1 for
+// their integer and sRGB forms and the 32- and 64-bit integer RGB
+// formats, half-float one for RGB16 float and float one for RGB32 float;
+// 0 for every other format.
+namespace ViewFormatAlphaOne {
+
+struct Run {
+    uint16_t first;
+    uint16_t last;
+    uint32_t value;
+};
+
+constexpr uint32_t UNORM_ONE = 255;
+constexpr uint32_t INT_ONE = 1;
+constexpr uint32_t HALF_ONE = 0x3C00;
+constexpr uint32_t FLOAT_ONE = 0x3F800000;
+
+constexpr Run RUNS[] = {
+    {23, 26, UNORM_ONE}, {30, 33, UNORM_ONE}, {84, 87, UNORM_ONE}, {27, 29, INT_ONE},
+    {34, 36, INT_ONE},   {88, 89, INT_ONE},   {104, 105, INT_ONE}, {116, 117, INT_ONE},
+    {90, 90, HALF_ONE},  {106, 106, FLOAT_ONE},
+};
+
+}  // namespace ViewFormatAlphaOne
+
+constexpr uint32_t GetViewFormatAlphaOne(uint32_t code)
+{
+    for (const ViewFormatAlphaOne::Run& run : ViewFormatAlphaOne::RUNS) {
+        if (code >= run.first && code <= run.last) {
+            return run.value;
+        }
+    }
+    return 0;
+}
+
 }  // namespace Gpu
 
 #endif

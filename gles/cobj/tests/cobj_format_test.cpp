@@ -242,3 +242,30 @@ TEST(CobjFormatTiles, TileRowBytesGrowsToWholeBytes)
 }
 
 }  // namespace
+
+namespace {
+
+// The encoded alpha of one written when a three-component row is widened
+// to four components, for every id.
+TEST(CobjFormatQueries, AlphaOneOfEveryId)
+{
+    struct Run {
+        uint32_t first, last, value;
+    };
+    const Run runs[] = {
+        {23, 26, 255}, {30, 33, 255}, {84, 87, 255}, {27, 29, 1},      {34, 36, 1},           {88, 89, 1},
+        {104, 105, 1}, {116, 117, 1}, {90, 90, 0x3C00}, {106, 106, 0x3F800000},
+    };
+    for (uint32_t id = 0; id < COBJ_FORMAT_ROWS; ++id) {
+        SCOPED_TRACE(id);
+        uint32_t want = 0;
+        for (const Run& r : runs) {
+            want = id >= r.first && id <= r.last ? r.value : want;
+        }
+        const cobj_format word = DefaultWord(id);
+        EXPECT_EQ(want, cobj_format_alpha_one(&word));
+    }
+    EXPECT_EQ(0u, cobj_format_alpha_one(nullptr));
+}
+
+}  // namespace

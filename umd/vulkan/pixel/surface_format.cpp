@@ -2,6 +2,7 @@
 // view or API format comes from the resource layer's format tables.
 #include "umd/vulkan/pixel/surface_format.h"
 
+#include "umd/desc/gpu_view_format.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 
@@ -88,37 +89,9 @@ uint32_t SurfaceFormatGetBitsPerBlock(const SurfaceFormat& format, unsigned plan
     return bits << (shape.log2Width + shape.log2Height);
 }
 
-namespace {
-
-struct FakeAlphaRun {
-    uint16_t first;
-    uint16_t last;
-    uint32_t value;
-};
-
-constexpr uint32_t FAKE_ALPHA_UNORM = 255;  // also for the 16-bit rows
-constexpr uint32_t FAKE_ALPHA_INT = 1;      // also for the sRGB rows
-constexpr uint32_t FAKE_ALPHA_HALF_ONE = 0x3C00;
-constexpr uint32_t FAKE_ALPHA_FLOAT_ONE = 0x3F800000;
-
-// The three-component view formats by run; every other format gets 0.
-constexpr FakeAlphaRun FAKE_ALPHA_RUNS[] = {
-    {23, 26, FAKE_ALPHA_UNORM},    {30, 33, FAKE_ALPHA_UNORM},  {84, 87, FAKE_ALPHA_UNORM},
-    {27, 29, FAKE_ALPHA_INT},      {34, 36, FAKE_ALPHA_INT},    {88, 89, FAKE_ALPHA_INT},
-    {104, 105, FAKE_ALPHA_INT},    {116, 117, FAKE_ALPHA_INT},  {90, 90, FAKE_ALPHA_HALF_ONE},
-    {106, 106, FAKE_ALPHA_FLOAT_ONE},
-};
-
-}  // namespace
-
 uint32_t SurfaceFormatGetFakeAlpha(const SurfaceFormat& format)
 {
-    for (const FakeAlphaRun& run : FAKE_ALPHA_RUNS) {
-        if (format.viewFormat >= run.first && format.viewFormat <= run.last) {
-            return run.value;
-        }
-    }
-    return 0;
+    return Gpu::GetViewFormatAlphaOne(format.viewFormat);
 }
 
 void SurfaceFormatGetPixelInfo(const SurfaceFormat& format, SurfaceFormatPixelInfo& out)
