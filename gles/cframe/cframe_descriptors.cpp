@@ -19,6 +19,7 @@
 #include "gles/cframe/cframe_snapshot.h"
 #include "gles/cobj/cobj_surface.h"
 #include "platform/uapi/tile_buffer_formats.h"
+#include "umd/desc/gpu_view_format_classes.h"
 
 using namespace Kmd;
 
@@ -237,17 +238,6 @@ uint64_t cframe_desc_get(const uint8_t* record, GlesCmdField field)
 }
 
 // The device's own pairing, as the render-target descriptor takes it:
-// 8-bit unorm (0-4), 10-bit lane (5-9) and sRGB (10, 37) targets live in
-// the fixed-point tile formats 0-2, whose samples the write-back can
-// average; integer and float targets in the raw 32-, 64- and 128-bit ones.
-const uint8_t cframe_write_format_table[CFRAME_WRITE_FORMATS][2] = {
-    {0, 6}, {0, 6}, {0, 6}, {0, 6}, {0, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6},   // 0-9
-    {2, 6}, {7, 5}, {7, 4}, {7, 5}, {7, 4}, {7, 5}, {7, 4}, {7, 1}, {7, 5}, {7, 4},   // 10-19
-    {7, 1}, {7, 5}, {7, 4}, {7, 5}, {7, 3}, {7, 2}, {7, 0}, {7, 1}, {8, 5}, {8, 4},   // 20-29
-    {8, 1}, {8, 3}, {8, 2}, {8, 0}, {9, 3}, {9, 2}, {9, 0}, {2, 6}, {7, 6}, {7, 6},   // 30-39
-    {7, 6}, {7, 6}, {7, 6}, {7, 6}, {8, 6},                                            // 40-44
-};
-
 void cframe_format_description_decode(cframe_format_description* d, cobj_format format)
 {
     *d = {};
@@ -282,8 +272,8 @@ void cframe_format_description_decode(cframe_format_description* d, cobj_format 
             const uint32_t write = cobj_format_table[id].column[COBJ_COL_TARGET_CLASS];
             if (write < CFRAME_WRITE_FORMATS) {
                 d->write_format = write;
-                d->tile_format = cframe_write_format_table[write][0];
-                d->output_format = cframe_write_format_table[write][1];
+                d->tile_format = Gpu::COLOR_WRITE_CODE_FORMATS[write].internalBufferFormat;
+                d->output_format = Gpu::COLOR_WRITE_CODE_FORMATS[write].fsOutputFormat;
             }
         }
         break;

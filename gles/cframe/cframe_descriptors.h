@@ -24,8 +24,6 @@ struct cframe_layer_pass;
 void cframe_desc_put(uint8_t* record, Kmd::GlesCmdField field, uint64_t value);
 uint64_t cframe_desc_get(const uint8_t* record, Kmd::GlesCmdField field);
 
-// {tile-buffer format, shader-output format} of each colour write format.
-extern const uint8_t cframe_write_format_table[CFRAME_WRITE_FORMATS][2];
 // The format description of an attachment, decoded from its format word.
 struct cframe_format_description {
     cobj_format format;

@@ -157,6 +157,43 @@ constexpr ViewFormatClasses GetViewFormatClasses(uint32_t code)
                                    BORDER_COLOR_OTHER, false};
 }
 
+// What a colour-write code makes of a render target: the tile buffer's
+// internal format, the fragment output format, and whether the target
+// reads alpha from the tile buffer's fourth component (the 16-bit snorm,
+// integer and float and the 32-bit integer and float codes, which also
+// serve their three-component formats) instead of a constant one.
+struct ColorWriteCodeFormats {
+    uint8_t internalBufferFormat;
+    uint8_t fsOutputFormat;
+    bool alphaFromTile = false;
+};
+
+namespace ColorWriteCodeTable {
+constexpr bool TILE_ALPHA = true;
+}  // namespace ColorWriteCodeTable
+
+// 8-bit unorm (0-4), 10-bit lane (5-9) and sRGB (10, 37) codes live in the
+// fixed-point tile formats 0-2, whose samples the write-back can average;
+// integer and float codes in the raw 32-, 64- and 128-bit ones.
+inline constexpr ColorWriteCodeFormats COLOR_WRITE_CODE_FORMATS[COLOR_WRITE_FORMAT_COUNT] = {
+    {0, 6}, {0, 6}, {0, 6}, {0, 6}, {0, 6},                  // 0-4
+    {1, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6},                  // 5-9
+    {2, 6},                                                  // 10
+    {7, 5}, {7, 4}, {7, 5}, {7, 4}, {7, 5}, {7, 4}, {7, 1},  // 11-17
+    {7, 5}, {7, 4}, {7, 1}, {7, 5}, {7, 4}, {7, 5},          // 18-23
+    {7, 3}, {7, 2}, {7, 0}, {7, 1},                          // 24-27
+    {8, 5, ColorWriteCodeTable::TILE_ALPHA}, {8, 4, ColorWriteCodeTable::TILE_ALPHA},
+    {8, 1, ColorWriteCodeTable::TILE_ALPHA}, {8, 3}, {8, 2}, {8, 0},  // 28-33
+    {9, 3, ColorWriteCodeTable::TILE_ALPHA}, {9, 2, ColorWriteCodeTable::TILE_ALPHA},
+    {9, 0, ColorWriteCodeTable::TILE_ALPHA},                 // 34-36
+    {2, 6},                                                  // 37
+    {7, 6}, {7, 6}, {7, 6}, {7, 6}, {7, 6}, {7, 6},          // 38-43
+    {8, 6},                                                  // 44
+    {1, 2},                                                  // 45: not renderable
+    {5, 7},                                                  // 46
+    {7, 3},                                                  // 47
+};
+
 }  // namespace Gpu
 
 #endif

@@ -8,6 +8,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "platform/uapi/tile_buffer_formats.h"
+#include "umd/desc/gpu_view_format_classes.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 
@@ -106,34 +107,6 @@ const Gpu::ViewFormatInfo& Record(Gpu::ViewFormat format)
 {
     return *Gpu::GetGpuViewFormatInfo(format);
 }
-
-// The colour-write format table: internal buffer format and fragment
-// output format of each colour-write format, and whether a render target
-// of it reads alpha from the tile buffer's fourth component (the 16-bit
-// snorm, integer and float and the 32-bit integer and float formats, which
-// also serve their three-component forms) instead of a constant one.
-struct ColorWriteRow {
-    uint8_t internalBufferFormat;
-    uint8_t fsOutputFormat;
-    bool alphaFromTile = false;
-};
-constexpr bool TILE_ALPHA = true;
-constexpr ColorWriteRow COLOR_WRITE_TABLE[Gpu::COLOR_WRITE_FORMAT_COUNT] = {
-    {0, 6}, {0, 6}, {0, 6}, {0, 6}, {0, 6},                  // 0-4
-    {1, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6},                  // 5-9
-    {2, 6},                                                  // 10
-    {7, 5}, {7, 4}, {7, 5}, {7, 4}, {7, 5}, {7, 4}, {7, 1},  // 11-17
-    {7, 5}, {7, 4}, {7, 1}, {7, 5}, {7, 4}, {7, 5},          // 18-23
-    {7, 3}, {7, 2}, {7, 0}, {7, 1},                          // 24-27
-    {8, 5, TILE_ALPHA}, {8, 4, TILE_ALPHA}, {8, 1, TILE_ALPHA}, {8, 3}, {8, 2}, {8, 0},  // 28-33
-    {9, 3, TILE_ALPHA}, {9, 2, TILE_ALPHA}, {9, 0, TILE_ALPHA},                          // 34-36
-    {2, 6},                                                  // 37
-    {7, 6}, {7, 6}, {7, 6}, {7, 6}, {7, 6}, {7, 6},          // 38-43
-    {8, 6},                                                  // 44
-    {1, 2},                                                  // 45: not renderable
-    {5, 7},                                                  // 46
-    {7, 3},                                                  // 47
-};
 
 constexpr uint32_t IMAGE_TILING_LINEAR = 1;
 
@@ -531,17 +504,17 @@ uint32_t FormatQuery::GetBufferFeatures(Gpu::ViewFormat format)
 
 GpuRtdInternalBufferFormat FormatQuery::GetInternalBufferFormat(Gpu::ColorWriteFormat format)
 {
-    return GpuRtdInternalBufferFormat{COLOR_WRITE_TABLE[format].internalBufferFormat};
+    return GpuRtdInternalBufferFormat{Gpu::COLOR_WRITE_CODE_FORMATS[format].internalBufferFormat};
 }
 
 GpuRtdFsOutputFormat FormatQuery::GetFsOutputFormat(Gpu::ColorWriteFormat format)
 {
-    return GpuRtdFsOutputFormat{COLOR_WRITE_TABLE[format].fsOutputFormat};
+    return GpuRtdFsOutputFormat{Gpu::COLOR_WRITE_CODE_FORMATS[format].fsOutputFormat};
 }
 
 bool FormatQuery::ReadsAlphaFromTile(Gpu::ColorWriteFormat format)
 {
-    return COLOR_WRITE_TABLE[format].alphaFromTile;
+    return Gpu::COLOR_WRITE_CODE_FORMATS[format].alphaFromTile;
 }
 
 // --- Fixed format lists --------------------------------------------------
