@@ -90,11 +90,37 @@ constexpr YcbcrRow YCBCR_TABLE[] = {
     {VK_FORMAT_G16_B16R16_2PLANE_444_UNORM, 2, C444, YCBCR_CONVERSION, 0},
 };
 
+// The table holds two runs of consecutive format values in order, so a row
+// is found by subtraction: every image, view and transfer asks these
+// questions of formats that are mostly in neither run, and a scan of the
+// whole table cost each of them 38 comparisons.
+constexpr Format YCBCR_FIRST_RUN = VK_FORMAT_G8B8G8R8_422_UNORM;
+constexpr uint32_t YCBCR_FIRST_RUN_ROWS = VK_FORMAT_G16_B16_R16_3PLANE_444_UNORM - VK_FORMAT_G8B8G8R8_422_UNORM + 1;
+constexpr Format YCBCR_SECOND_RUN = VK_FORMAT_G8_B8R8_2PLANE_444_UNORM;
+constexpr uint32_t YCBCR_ROWS = sizeof(YCBCR_TABLE) / sizeof(YCBCR_TABLE[0]);
+
+constexpr bool YcbcrTableIsTwoRuns()
+{
+    for (uint32_t i = 0; i < YCBCR_ROWS; ++i) {
+        const Format expected =
+            i < YCBCR_FIRST_RUN_ROWS ? YCBCR_FIRST_RUN + i : YCBCR_SECOND_RUN + (i - YCBCR_FIRST_RUN_ROWS);
+        if (Format{YCBCR_TABLE[i].format} != expected) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(YcbcrTableIsTwoRuns(), "the Y'CbCr rows must stay two runs of consecutive formats, in order");
+
 const YcbcrRow* FindYcbcrRow(Format format)
 {
-    const auto* row = std::find_if(std::begin(YCBCR_TABLE), std::end(YCBCR_TABLE),
-                                   [format](const YcbcrRow& r) { return Format{r.format} == format; });
-    return row != std::end(YCBCR_TABLE) ? row : nullptr;
+    if (format - YCBCR_FIRST_RUN < YCBCR_FIRST_RUN_ROWS) {
+        return &YCBCR_TABLE[format - YCBCR_FIRST_RUN];
+    }
+    if (format - YCBCR_SECOND_RUN < YCBCR_ROWS - YCBCR_FIRST_RUN_ROWS) {
+        return &YCBCR_TABLE[YCBCR_FIRST_RUN_ROWS + (format - YCBCR_SECOND_RUN)];
+    }
+    return nullptr;
 }
 
 bool HasYcbcrFlag(Format format, uint8_t flag)
