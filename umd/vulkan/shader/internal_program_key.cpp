@@ -1,7 +1,5 @@
 #include "umd/vulkan/shader/internal_program_key.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "umd/vulkan/resource/format_query.h"
@@ -44,10 +42,19 @@ void AddHashComponentForActiveMask(ProgramKey& key, uint32_t mask, uint32_t& cur
 
 void TransU64ArrToCharArr(const ProgramKey& key, char (&text)[PROGRAM_KEY_TEXT_SIZE], uint32_t bits)
 {
+    // Every internal transfer, clear and blit looks its program up by this
+    // text: digits by table, not through the formatted-print machinery,
+    // which cost a transfer more than its key's hashing.
+    static constexpr char DIGITS[] = "0123456789abcdef";
     (void)memset(text, 0, sizeof(text));
     const uint32_t words = bits <= 64 ? 1 : (bits > PROGRAM_KEY_BITS ? PROGRAM_KEY_WORDS : (bits + 63) / 64);
     for (uint32_t i = 0; i < words; ++i) {
-        (void)snprintf(text + i * WORD_DIGITS, sizeof(text) - i * WORD_DIGITS, "%016" PRIx64, key[i]);
+        char* digits = text + i * WORD_DIGITS;
+        uint64_t value = key[i];
+        for (uint32_t d = WORD_DIGITS; d-- > 0;) {
+            digits[d] = DIGITS[value & 0xF];
+            value >>= 4;
+        }
     }
 }
 
