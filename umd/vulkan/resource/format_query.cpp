@@ -217,10 +217,6 @@ TransferPixelChannelType KindOfUsage(uint32_t usage)
 
 }  // namespace
 
-uint32_t DivideRoundingUp(uint32_t a, uint32_t b)
-{
-    return Utils::DivCeil(a, b);
-}
 
 namespace {
 
@@ -246,12 +242,33 @@ static_assert(sizeof(FAKED_FORMATS) / sizeof(FAKED_FORMATS[0]) == 41);
 
 }  // namespace
 
+namespace {
+
+// Every faked format is a core one: a table indexed by the core formats
+// answers in one load what a search of the pairs answered in six steps,
+// for a question an image's creation asks about a dozen times.
+constexpr Format FAKED_LAST = 183;
+static_assert(FAKED_FORMATS[sizeof(FAKED_FORMATS) / sizeof(FAKED_FORMATS[0]) - 1].format == FAKED_LAST);
+
+struct FakedFormatIndex {
+    Format faked[FAKED_LAST + 1] = {};
+    constexpr FakedFormatIndex()
+    {
+        for (Format f = 0; f <= FAKED_LAST; ++f) {
+            faked[f] = f;
+        }
+        for (const FakedFormatPair& pair : FAKED_FORMATS) {
+            faked[pair.format] = pair.faked;
+        }
+    }
+};
+constexpr FakedFormatIndex FAKED_INDEX;
+
+}  // namespace
+
 Format ResourcesConstraint::ConvertFormatToFakedFormat(Format format)
 {
-    const auto* end = std::end(FAKED_FORMATS);
-    const auto* it = std::lower_bound(std::begin(FAKED_FORMATS), end, format,
-                                      [](const FakedFormatPair& pair, Format f) { return pair.format < f; });
-    return it != end && it->format == format ? it->faked : format;
+    return format <= FAKED_LAST ? FAKED_INDEX.faked[format] : format;
 }
 
 Gpu::ViewFormat ResourcesConstraint::ConvertFormatToViewFormat(Format format)

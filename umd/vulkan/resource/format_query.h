@@ -11,6 +11,7 @@
 #include "umd/desc/gpu_constants.h"
 #include "umd/desc/resource_desc.h"
 #include "umd/desc/rtd.h"
+#include "umd/utils/core/bits.h"
 #include "umd/vulkan/resource/format_tables.h"
 
 namespace Core {
@@ -184,8 +185,12 @@ public:
     static void PopulateClearColorIrregularFormat(Format format, const ClearValue& value, unsigned (&out)[4]);
 };
 
-// a / b rounded up (Utils::DivCeil), and 0 for b = 0.
-uint32_t DivideRoundingUp(uint32_t a, uint32_t b);
+// a / b rounded up (Utils::DivCeil), and 0 for b = 0.  Inline: an image's
+// layout asks it some thirty times per created image.
+inline uint32_t DivideRoundingUp(uint32_t a, uint32_t b)
+{
+    return Utils::DivCeil(a, b);
+}
 
 // Nearest integer, ties to even, whatever the thread's rounding mode (the
 // mode is restored before returning).
