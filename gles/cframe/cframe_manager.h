@@ -401,6 +401,9 @@ struct cframe_manager {
     // Attachments bound with CFRAME_BIND_UNUSED and without
     // CFRAME_BIND_KEEP_FRAME (none until a binding says so).
     uint64_t attachment_state_mask;
+    // Set while a change of the bound targets is pending; a binding, or a
+    // binding that changes nothing, ends it (nothing sets it yet).
+    uint8_t pending_change;
     // Attachments whose bound contents are known valid; a binding that
     // does not keep the frame drops its attachment (nothing sets one yet).
     uint64_t valid_contents_mask;

@@ -1078,6 +1078,7 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
         return kStatusInvalid;
     }
     if (same_targets(*entry, targets, count)) {
+        manager->pending_change = 0;
         return 0;
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -1142,6 +1143,7 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
         update_binding_masks(manager, bits, count, flags);
         cframe_attachment_set& set = manager->attachments;
         cframe_region_mask_set_size(&set.region_mask, set.width, set.height, cframe_module_allocator(manager->device));
+        manager->pending_change = 0;
     }
     return status;
 }

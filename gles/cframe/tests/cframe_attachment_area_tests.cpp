@@ -253,6 +253,7 @@ TEST_F(AttachmentArea, TheBindingFlagsKeepTheUsedAndAttachmentStateMasks)
         set.used_mask = (c.used ? 0 : colour) | CFRAME_DEPTH_BIT;
         manager->attachment_state_mask = (c.state ? 0 : colour) | CFRAME_DEPTH_BIT;
         set.dirty_mask = set.bound_mask;
+        manager->pending_change = 1;
         const cframe_render_target target = [&] {
             cobj_surface* surface = Surface(Format(kColourId), 64, 64);
             cframe_render_target t = Target(surface, 64, 64);
@@ -265,6 +266,14 @@ TEST_F(AttachmentArea, TheBindingFlagsKeepTheUsedAndAttachmentStateMasks)
         }();
         EXPECT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, c.unbind ? nullptr : &target,
                                               c.unbind ? 0 : 1, c.flags));
+        EXPECT_EQ(0u, manager->pending_change);
+        // The same binding again changes nothing but ends a pending change.
+        manager->pending_change = 1;
+        const uint64_t used = set.used_mask;
+        EXPECT_EQ(0, cframe_set_render_target(manager, CFRAME_ATTACHMENT_COLOUR, 0, c.unbind ? nullptr : &target,
+                                              c.unbind ? 0 : 1, c.flags ^ CFRAME_BIND_UNUSED));
+        EXPECT_EQ(0u, manager->pending_change);
+        EXPECT_EQ(used, set.used_mask) << "an unchanged binding keeps the masks";
         cobj_surface_instance_release(static_cast<cobj_surface_instance*>(target.instance));
         EXPECT_EQ((c.used ? colour : 0) | CFRAME_DEPTH_BIT, set.used_mask);
         EXPECT_EQ((c.state ? colour : 0) | CFRAME_DEPTH_BIT, manager->attachment_state_mask);
