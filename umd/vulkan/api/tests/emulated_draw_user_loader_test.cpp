@@ -10,7 +10,9 @@
 // command buffer reset and recorded again runs the same jobs again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -26,7 +28,9 @@
 #include "umd/desc/fcp.h"
 #include "umd/desc/fcp_program.h"
 #include "umd/desc/jdh.h"
+#include "umd/desc/resource_desc.h"
 #include "umd/desc/rmu.h"
+#include "umd/desc/sbd.h"
 #include "validated_loader.h"
 
 namespace emulated_draw_user {
@@ -436,6 +440,83 @@ TEST_F(EmulatedDrawUserTest, EveryFormOfDrawRunsItsEmulationJobsInOrderAndAgainA
     const RunRecord again = Submit();
     EXPECT_EQ(again.fault, 0u);
     EXPECT_EQ(again.jobs, first.jobs);
+    EXPECT_EQ(m_reports.errors, 0) << m_reports.first;
+    EXPECT_EQ(m_reports.warnings, 0) << m_reports.first;
+}
+
+// The internal buffers an emulated draw's passes read, as the device sees
+// them: the storage-descriptor tables its shader-binding descriptors name
+// (these pipelines bind no storage of their own), largest size per slot.
+std::map<uint32_t, uint64_t> InternalBufferSizes(const std::vector<KmdModelJob>& jobs)
+{
+    std::map<uint32_t, uint64_t> sizes;
+    for (const KmdModelJob& job : jobs) {
+        for (uint32_t i = 0; i < job.followedCount && i < KMD_MODEL_JOB_POINTERS; ++i) {
+            if (job.followed[i].what != Kmd::CP_POINTER_SHADER_BINDINGS) {
+                continue;
+            }
+            const auto* sbd = reinterpret_cast<const uint8_t*>(job.followed[i].address);
+            const uint64_t low = DescLayout::Load<DescLayout::Sbd::UsharpAddr>(sbd) << 4;
+            if (low == 0) {
+                continue;
+            }
+            const uint64_t count = DescLayout::Load<DescLayout::Sbd::UsharpCount>(sbd) + 1;
+            auto* table = reinterpret_cast<GpuUsharp*>((job.followed[i].address & ~0xFFFFFFFFULL) | low);
+            for (uint32_t slot = 0; slot < count; ++slot) {
+                uint64_t& size = sizes[slot];
+                size = std::max<uint64_t>(size, GpuUsharpGetSize(&table[slot]));
+            }
+        }
+    }
+    return sizes;
+}
+
+// An indirect draw's count is only known on the GPU, but that leaves no
+// slot more room than the most demanding one can hold: a slot whose
+// elements take no room in a direct draw of the same pipeline gets none in
+// an indirect one either (not 128 MiB of the 4 GiB window each), and none
+// passes the cap.  Tessellated and geometry draws, each direct and from one
+// indirect record, through the loader on the emulated device.
+TEST_F(EmulatedDrawUserTest, IndirectDrawsGiveTheirInternalBuffersNoMoreRoomThanDirectOnes)
+{
+    constexpr uint64_t kCap = 0x8000000;
+    auto record = [&](bool indirect) {
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+        EXPECT_EQ(Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(m_primary, &begin), VK_SUCCESS);
+        const VkRenderPassBeginInfo pass = m_pass.Begin();
+        Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(m_primary, &pass, VK_SUBPASS_CONTENTS_INLINE);
+        for (VkPipeline pipeline : {m_tess, m_geometry}) {
+            Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(m_primary, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+            BindVertices(m_primary);
+            if (indirect) {
+                Fn<PFN_vkCmdDrawIndirect>("vkCmdDrawIndirect")(m_primary, m_args, 0, 1, 16);
+            } else {
+                Fn<PFN_vkCmdDraw>("vkCmdDraw")(m_primary, 6, 1, 0, 0);
+            }
+        }
+        Fn<PFN_vkCmdNextSubpass>("vkCmdNextSubpass")(m_primary, VK_SUBPASS_CONTENTS_INLINE);
+        Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(m_primary);
+        return Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(m_primary);
+    };
+    std::map<uint32_t, uint64_t> sizes[2];
+    for (const bool indirect : {false, true}) {
+        SCOPED_TRACE(indirect ? "indirect" : "direct");
+        ASSERT_EQ(Fn<PFN_vkResetCommandBuffer>("vkResetCommandBuffer")(m_primary, 0), VK_SUCCESS);
+        ASSERT_EQ(record(indirect), VK_SUCCESS);
+        const RunRecord run = Submit();
+        EXPECT_EQ(run.fault, 0u);
+        sizes[indirect] = InternalBufferSizes(run.list);
+        // The vertex stage writes its outputs for the next stage through
+        // slot 0.
+        ASSERT_EQ(sizes[indirect].count(0), 1u) << run.jobs;
+    }
+    for (const auto& [slot, bytes] : sizes[1]) {
+        SCOPED_TRACE(slot);
+        EXPECT_LE(bytes, kCap);
+        if (sizes[0][slot] == 0) {
+            EXPECT_EQ(bytes, 0u);
+        }
+    }
     EXPECT_EQ(m_reports.errors, 0) << m_reports.first;
     EXPECT_EQ(m_reports.warnings, 0) << m_reports.first;
 }
