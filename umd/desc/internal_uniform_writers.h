@@ -7,6 +7,7 @@
 #ifndef UMD_DESC_INTERNAL_UNIFORM_WRITERS_H
 #define UMD_DESC_INTERNAL_UNIFORM_WRITERS_H
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -21,6 +22,8 @@ namespace Core::InternalUniform {
 
 // Scratch buffers of an indirect geometry draw: the draw's size is unknown.
 constexpr uint64_t GS_INDIRECT_SCRATCH_BYTES = 0x8000000;
+// Bytes of one output vertex in each scratch buffer.
+constexpr uint64_t GS_SCRATCH_BYTES_PER_VERTEX = 4;
 constexpr uint32_t GS_RECORD_STRIDE_BASE = 256;
 constexpr uint64_t GS_FCP_DATA_OFFSET = 56;
 
@@ -191,6 +194,9 @@ struct GsDrawUniforms {
     // The draw: the topology the pipeline recorded (a dynamic topology is
     // not consulted here), vertex or index count and instances.
     bool indirect = false;
+    // The input primitives an indirect draw's buffers are sized for; 0
+    // gives its scratch buffers the cap.
+    uint64_t indirectPrimitives = 0;
     uint32_t topology = 0;
     uint32_t vertexCount = 0;
     uint32_t instanceCount = 0;
@@ -201,12 +207,15 @@ struct GsDrawUniforms {
 inline uint64_t GsScratchBytes(const GsDrawUniforms& u)
 {
     if (u.indirect) {
-        return GS_INDIRECT_SCRATCH_BYTES;
+        return u.indirectPrimitives == 0
+                   ? GS_INDIRECT_SCRATCH_BYTES
+                   : std::min<uint64_t>(u.indirectPrimitives * u.outputVertexCount * GS_SCRATCH_BYTES_PER_VERTEX,
+                                        GS_INDIRECT_SCRATCH_BYTES);
     }
     const uint64_t primitives =
         GetInputPrimitiveCount(u.topology, u.vertexCount, u.instanceCount, u.patchControlPoints,
                                GsVerticesPerInputPrimitive(u.inputPrimitiveCode));
-    return primitives * u.outputVertexCount * 4;
+    return primitives * u.outputVertexCount * GS_SCRATCH_BYTES_PER_VERTEX;
 }
 
 // Writes the geometry emulation's words of one draw in one SetDesc group.

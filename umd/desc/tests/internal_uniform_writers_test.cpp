@@ -63,6 +63,7 @@ TEST(GsInternalUniform, WordsOfADirectDrawAndItsScratchBuffers)
         std::vector<uint64_t> answers;
         uint64_t bytes;   // per buffer; 0: none taken
         Core::DescErrorCode result;
+        uint64_t bound = 0;  // the primitives an indirect draw is sized for
     } cases[] = {
         // 3 triangles x 2 instances x 4 output vertices x 4 bytes.
         {"direct", false, 3, 9, {0x0000004180000000UL, 0x0000004190000000UL}, 96, Core::DESC_SUCCESS},
@@ -71,11 +72,17 @@ TEST(GsInternalUniform, WordsOfADirectDrawAndItsScratchBuffers)
         {"two vertices of a strip: nothing to hold", false, 4, 2, {}, 0, Core::DESC_SUCCESS},
         {"second allocation fails", false, 3, 9, {0x0000004180000000UL, 0}, 96, Core::DESC_OUT_OF_DEVICE_MEMORY},
         {"both fail", true, 3, 9, {0, 0}, 0x8000000, Core::DESC_OUT_OF_DEVICE_MEMORY},
+        // 1000 primitives x 4 output vertices x 4 bytes, not the cap.
+        {"indirect, sized for its primitives", true, 3, 9, {0x0000004180000000UL, 0x0000004190000000UL}, 16000,
+         Core::DESC_SUCCESS, 1000},
+        {"indirect, a bound past the cap", true, 3, 9, {0x0000004180000000UL, 0x0000004190000000UL}, 0x8000000,
+         Core::DESC_SUCCESS, 0x10000000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Iu::GsDrawUniforms u = GsDraw();
         u.indirect = c.indirect;
+        u.indirectPrimitives = c.bound;
         u.topology = c.topology;
         u.vertexCount = c.vertices;
         ScratchAllocator alloc{{}, c.answers};

@@ -2,6 +2,9 @@
 // passes and the FCP and DMA jobs that patch them on the GPU.
 #include "umd/vulkan/draw/geometry_emulation.h"
 
+#include <algorithm>
+
+
 #include "umd/desc/command_area_dirty.h"
 #include "umd/desc/cq_format.h"
 #include "umd/desc/fcp_program.h"
@@ -63,6 +66,35 @@ GsBufferSizes GetGsBufferSizes(uint64_t primitives, const GeometryShader::Info& 
     sizes.outputVertex = BufferBytes(outputs, info.outputStride, GS_COUNT_WORD_BYTES);
     sizes.outputIndex = BufferBytes(outputs, GS_OUTPUT_INDEX_BYTES, GS_COUNT_WORD_BYTES);
     return sizes;
+}
+
+uint64_t GetIndirectGsPrimitiveBound(const GeometryShader::Info& info)
+{
+    constexpr uint64_t CAP = InternalUniform::GS_INDIRECT_SCRATCH_BYTES;
+    const uint64_t vertices = InternalUniform::GsVerticesPerInputPrimitive(info.inputPrimitive);
+    const uint64_t outputs = uint64_t{info.maxOutputVertices} * info.invocations;
+    // {bytes of one primitive, bytes the buffer takes once}
+    const struct {
+        uint64_t perPrimitive;
+        uint64_t once;
+    } buffers[] = {
+        {vertices * GS_PRIMITIVE_INDEX_BYTES, GS_PRIMITIVE_INDEX_BYTES},
+        {outputs * info.outputStride, GS_COUNT_WORD_BYTES},
+        {outputs * GS_OUTPUT_INDEX_BYTES, GS_COUNT_WORD_BYTES},
+        {uint64_t{info.maxOutputVertices} * InternalUniform::GS_SCRATCH_BYTES_PER_VERTEX, 0},
+    };
+    uint64_t bound = UINT64_MAX;
+    for (const auto& b : buffers) {
+        if (b.perPrimitive != 0) {
+            bound = std::min(bound, (CAP - b.once) / b.perPrimitive);
+        }
+    }
+    return bound == UINT64_MAX ? 0 : bound;
+}
+
+GsBufferSizes GetIndirectGsBufferSizes(const GeometryShader::Info& info)
+{
+    return GetGsBufferSizes(GetIndirectGsPrimitiveBound(info), info);
 }
 
 // ---- the draw's records, uniforms, compute passes and patch jobs ----------------
@@ -240,7 +272,7 @@ ErrorCode AdvancedDrawManager::PrepareGsData(CommandBufferInternal& cb, const Ge
     if (data.m_countQuery == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }
-    GsBufferSizes sizes = GetIndirectGsBufferSizes();
+    GsBufferSizes sizes = GetIndirectGsBufferSizes(gsInfo);
     if (info != nullptr && param.m_pipeline != nullptr) {
         const uint64_t primitives =
             GetGsPrimitiveCount(EffectiveTopology(cb, *param.m_pipeline), info->count, info->instanceCount,
@@ -296,6 +328,9 @@ ErrorCode AdvancedDrawManager::InitGsInternalUniform(CommandBufferInternal& cb, 
     u.passDataValue = gsInfo.staticValue;
     u.fcpDataAddress = AddressOf(data.m_postBinningJob);
     u.indirect = info == nullptr;
+    if (u.indirect) {
+        u.indirectPrimitives = GetIndirectGsPrimitiveBound(gsInfo);
+    }
     if (info != nullptr) {
         u.vertexCount = info->count;
         u.instanceCount = info->instanceCount;

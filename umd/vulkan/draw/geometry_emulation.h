@@ -3,8 +3,8 @@
 // into the primitive index buffer; the compute passes write up to the
 // stage's maximum output vertices per invocation of every input primitive
 // into the output buffers.  An indirect draw's counts are only known on
-// the GPU, so each buffer then takes the largest size one DMA command can
-// address.
+// the GPU, so its buffers are sized for as many primitives as the most
+// demanding one holds at the largest size one DMA command can address.
 #ifndef UMD_VULKAN_DRAW_GEOMETRY_EMULATION_H
 #define UMD_VULKAN_DRAW_GEOMETRY_EMULATION_H
 
@@ -43,12 +43,16 @@ uint64_t GetGsPrimitiveCount(uint32_t topology, uint32_t count, uint32_t instanc
 // The buffers of a direct draw of `primitives` input primitives.
 GsBufferSizes GetGsBufferSizes(uint64_t primitives, const GeometryShader::Info& info);
 
-// The buffers of an indirect draw.
-constexpr GsBufferSizes GetIndirectGsBufferSizes()
-{
-    return {InternalUniform::GS_INDIRECT_SCRATCH_BYTES, InternalUniform::GS_INDIRECT_SCRATCH_BYTES,
-            InternalUniform::GS_INDIRECT_SCRATCH_BYTES};
-}
+// The input primitives an indirect draw's buffers are sized for: as many
+// as the most demanding of them (the two output buffers, the primitive
+// index buffer and the scratch buffers) holds at the largest size one DMA
+// command can address.  More would overflow that buffer, so the others
+// need no room beyond them.
+uint64_t GetIndirectGsPrimitiveBound(const GeometryShader::Info& info);
+
+// The buffers of an indirect draw: those of a direct draw of that many
+// primitives, none larger than the cap.
+GsBufferSizes GetIndirectGsBufferSizes(const GeometryShader::Info& info);
 
 // Every patch of the emulation moves one 32-bit word.
 constexpr uint32_t GS_PATCH_BYTES = 4;

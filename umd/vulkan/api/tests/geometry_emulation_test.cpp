@@ -113,10 +113,31 @@ TEST(GeometryEmulationSizes, DirectDrawsCountTheirPrimitivesAndSizeTheBuffersFro
         EXPECT_EQ(sizes.outputVertex, c.sizes.outputVertex);
         EXPECT_EQ(sizes.outputIndex, c.sizes.outputIndex);
     }
-    const Core::GsBufferSizes indirect = Core::GetIndirectGsBufferSizes();
-    EXPECT_EQ(indirect.primitiveIndex, INDIRECT_BYTES);
-    EXPECT_EQ(indirect.outputVertex, INDIRECT_BYTES);
-    EXPECT_EQ(indirect.outputIndex, INDIRECT_BYTES);
+}
+
+// An indirect draw's buffers hold as many primitives as the most demanding
+// of them holds at the cap, and no more: for triangles in, 4 vertices of
+// 32 bytes out of each of 2 invocations, the output vertex buffer takes
+// 256 bytes a primitive, so (0x8000000 - 4) / 256 = 524287 primitives.
+// The others get room for those only, not the cap each.
+TEST(GeometryBufferSizes, AnIndirectDrawIsSizedForWhatItsLargestBufferHolds)
+{
+    Core::GeometryShader::Info info;
+    info.inputPrimitive = GS_TRIANGLES;
+    info.maxOutputVertices = 4;
+    info.invocations = 2;
+    info.outputStride = 32;
+    EXPECT_EQ(Core::GetIndirectGsPrimitiveBound(info), 524287u);
+    const Core::GsBufferSizes sizes = Core::GetIndirectGsBufferSizes(info);
+    EXPECT_EQ(sizes.outputVertex, INDIRECT_BYTES);
+    EXPECT_EQ(sizes.outputIndex, 33554432u);   // 524287 x 8 x 8 + 4, in pages
+    EXPECT_EQ(sizes.primitiveIndex, 6291456u); // (524287 x 3 + 1) x 4, in pages
+    // A stage whose vertices are smaller than their index records: the
+    // index buffer bounds the draw instead.
+    info.outputStride = 4;
+    EXPECT_EQ(Core::GetIndirectGsPrimitiveBound(info), (INDIRECT_BYTES - 4) / 64);
+    EXPECT_EQ(Core::GetIndirectGsBufferSizes(info).outputIndex, INDIRECT_BYTES);
+    EXPECT_LT(Core::GetIndirectGsBufferSizes(info).outputVertex, INDIRECT_BYTES);
 }
 
 // ---- recording ---------------------------------------------------------------------------------
@@ -208,7 +229,8 @@ TEST_F(GeometryEmulationTest, PreparedRecordsAndBuffersFollowTheDraw)
     const Case cases[] = {
         {"pipeline topology", false, false, false, 1, 8192, 4096},     // 2 x 64 x 32 + 4, 2 x 64 x 8 + 4
         {"dynamic points", false, true, true, 2, 32768, 8192},         // 14 x 64 x 32 + 4, 14 x 64 x 8 + 4
-        {"indirect", true, false, false, 0, INDIRECT_BYTES, INDIRECT_BYTES},
+        // 65535 primitives fill the output vertices at the cap: 65535 x 64 x 8 + 4.
+        {"indirect", true, false, false, 0, INDIRECT_BYTES, 33554432},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
