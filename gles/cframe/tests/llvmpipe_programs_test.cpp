@@ -49,6 +49,8 @@
 
 namespace LlvmpipeProgramsTest {
 
+using TestSupport::Llvmpipe::Break;
+using TestSupport::Llvmpipe::Case;
 using TestSupport::Llvmpipe::Draw;
 using TestSupport::Llvmpipe::Format;
 using TestSupport::Llvmpipe::Sampling;
@@ -214,25 +216,6 @@ const uint8_t* Texel(const Surface& s, uint32_t x, uint32_t y, uint32_t z = 0, u
     return s.data.data() + TexelIndex(s, x, y, z, sample) * s.format.bytes;
 }
 
-// A part of a program text to break it by: `from` (its first occurrence)
-// becomes `to`, in the fragment text or the vertex text.
-struct Break {
-    std::string from;
-    std::string to;
-    bool vertex = false;
-};
-
-struct Case {
-    std::string name;
-    Draw draw;
-    // Per colour target, then the depth target (as 32-bit floats): the
-    // bytes of every sample, and where only some bytes are defined, a
-    // mask (0xFF where a byte counts).
-    std::vector<std::vector<uint8_t>> expected;
-    std::vector<std::vector<uint8_t>> masks;
-    std::vector<Break> breaks;
-};
-
 // The generator's texts for a request.
 void Generate(Draw& d, uint32_t kind, const cframe_builtin_key* key, uint32_t layout)
 {
@@ -290,29 +273,6 @@ std::vector<uint8_t> Expect(const Surface& target, const float rect[4], Value va
     return out;
 }
 
-std::string Replace(const std::string& text, const Break& b, bool& found)
-{
-    const size_t at = text.find(b.from);
-    found = at != std::string::npos;
-    if (!found) {
-        return text;
-    }
-    return text.substr(0, at) + b.to + text.substr(at + b.from.size());
-}
-
-bool Matches(const std::vector<uint8_t>& got, size_t at, const std::vector<uint8_t>& expected,
-             const std::vector<uint8_t>* mask, size_t& first)
-{
-    for (size_t i = 0; i < expected.size(); ++i) {
-        const uint8_t m = mask != nullptr ? (*mask)[i] : 0xFF;
-        if (at + i >= got.size() || ((got[at + i] ^ expected[i]) & m) != 0) {
-            first = i;
-            return false;
-        }
-    }
-    return true;
-}
-
 // Mesa links a fragment input read at the sample only to a vertex output
 // that says so too; the texts leave it to the fragment stage.
 void MatchSampleQualifier(Draw& d)
@@ -328,60 +288,10 @@ void MatchSampleQualifier(Draw& d)
     }
 }
 
-// Every case on llvmpipe: its texts leave exactly the expected bytes, and
-// each of its breaks leaves other bytes (or does not build).
-void ExpectCases(const std::vector<Case>& cases)
+// The cases of the built-in texts, with the qualifier Mesa wants.
+void ExpectBuiltins(const std::vector<Case>& cases)
 {
-    std::vector<Draw> draws;
-    for (const Case& c : cases) {
-        draws.push_back(c.draw);
-        MatchSampleQualifier(draws.back());
-        for (const Break& b : c.breaks) {
-            Draw broken = c.draw;
-            MatchSampleQualifier(broken);
-            bool found = false;
-            std::string& text = b.vertex ? broken.vertex : broken.fragment;
-            text = Replace(text, b, found);
-            ASSERT_TRUE(found) << c.name << ": the text has no \"" << b.from << "\" to break";
-            draws.push_back(broken);
-        }
-    }
-    std::string why;
-    const std::vector<std::vector<uint8_t>> answers = TestSupport::Llvmpipe::DrawOnLlvmpipe(draws, why);
-    if (answers.empty()) {
-        GTEST_SKIP() << why;
-    }
-    ASSERT_EQ(answers.size(), draws.size());
-    size_t next = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name + ":\n" + c.draw.fragment);
-        const std::vector<uint8_t>& answer = answers[next++];
-        ASSERT_FALSE(answer.empty());
-        ASSERT_EQ(answer[0], 0) << std::string(answer.begin() + 1, answer.end());
-        size_t at = 1;
-        for (size_t t = 0; t < c.expected.size(); ++t) {
-            size_t first = 0;
-            const std::vector<uint8_t>* mask = t < c.masks.size() && !c.masks[t].empty() ? &c.masks[t] : nullptr;
-            EXPECT_TRUE(Matches(answer, at, c.expected[t], mask, first))
-                << "target " << t << " differs from byte " << first << " on: got "
-                << (at + first < answer.size() ? static_cast<int>(answer[at + first]) : -1) << ", expected "
-                << static_cast<int>(c.expected[t][first]);
-            at += c.expected[t].size();
-        }
-        EXPECT_EQ(at, answer.size());
-        for (const Break& b : c.breaks) {
-            const std::vector<uint8_t>& broken = answers[next++];
-            bool same = !broken.empty() && broken[0] == 0 && broken.size() == answer.size();
-            size_t offset = 1;
-            for (size_t t = 0; same && t < c.expected.size(); ++t) {
-                size_t first = 0;
-                const std::vector<uint8_t>* mask = t < c.masks.size() && !c.masks[t].empty() ? &c.masks[t] : nullptr;
-                same = Matches(broken, offset, c.expected[t], mask, first);
-                offset += c.expected[t].size();
-            }
-            EXPECT_FALSE(same) << "the draw still passes with \"" << b.from << "\" broken into \"" << b.to << "\"";
-        }
-    }
+    TestSupport::Llvmpipe::ExpectCases(cases, MatchSampleQualifier);
 }
 
 cframe_builtin_key Key(std::initializer_list<std::pair<uint32_t, uint32_t>> targets, uint8_t wide = 0)
@@ -448,7 +358,7 @@ TEST(LlvmpipePrograms, ClearsFillTheirTargetWithTheirColour)
                     {index, "#define RT_INDEX " + std::to_string(row.target == 0 ? 1 : row.target - 1) + "\n"}};
         cases.push_back(c);
     }
-    ExpectCases(cases);
+    ExpectBuiltins(cases);
 }
 
 // The colour copy from single-sampled sources into targets of every class
@@ -530,7 +440,7 @@ TEST(LlvmpipePrograms, ColourCopiesCopyEveryClassByteForByte)
     for (Case& c : cases) {
         c.draw.fragment = Insert(c.draw.fragment, kUnnormalised);
     }
-    ExpectCases(cases);
+    ExpectBuiltins(cases);
 }
 
 // Copies into a 4x target: a single-sampled source with the samples of a
@@ -618,7 +528,7 @@ TEST(LlvmpipePrograms, ColourCopiesReadTheSamplesOfTheirLayout)
     for (Case& c : cases) {
         c.draw.fragment = Insert(c.draw.fragment, kUnnormalised);
     }
-    ExpectCases(cases);
+    ExpectBuiltins(cases);
 }
 
 // A depth draw's expectation: the depth target's floats.
@@ -768,7 +678,7 @@ TEST(LlvmpipePrograms, DepthAndStencilCopiesWriteTheSourceValues)
     for (Case& c : cases) {
         c.draw.fragment = Insert(c.draw.fragment, kUnnormalised);
     }
-    ExpectCases(cases);
+    ExpectBuiltins(cases);
 }
 
 // The components a tile-read row's GLSL type takes of a texel.
@@ -852,7 +762,7 @@ TEST(LlvmpipePrograms, ResolvesAverageTheSamplesTheyRead)
                     {"out1 = ", "out1 = 0.5 * "}};
         cases.push_back(c);
     }
-    ExpectCases(cases);
+    ExpectBuiltins(cases);
 }
 
 // The YUV stand-ins: a YUV surface holds Y, U and V in R, G and B.
@@ -1010,7 +920,7 @@ TEST(LlvmpipePrograms, YuvProgramsClearCopyConvertAndSplit)
         c.breaks = {{"out_uv.g = out_Target0.b;", "out_uv.g = out_Target0.r;"}};
         cases.push_back(c);
     }
-    ExpectCases(cases);
+    ExpectBuiltins(cases);
 }
 
 }  // namespace LlvmpipeProgramsTest

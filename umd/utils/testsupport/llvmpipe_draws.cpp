@@ -1,5 +1,7 @@
 #include "umd/utils/testsupport/llvmpipe_draws.h"
 
+#include <gtest/gtest.h>
+
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -637,6 +639,29 @@ private:
     std::vector<GLuint> m_programs;
 };
 
+std::string Replace(const std::string& text, const Break& b, bool& found)
+{
+    const size_t at = text.find(b.from);
+    found = at != std::string::npos;
+    if (!found) {
+        return text;
+    }
+    return text.substr(0, at) + b.to + text.substr(at + b.from.size());
+}
+
+bool Matches(const std::vector<uint8_t>& got, size_t at, const std::vector<uint8_t>& expected,
+             const std::vector<uint8_t>* mask, size_t& first)
+{
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const uint8_t m = mask != nullptr ? (*mask)[i] : 0xFF;
+        if (at + i >= got.size() || ((got[at + i] ^ expected[i]) & m) != 0) {
+            first = i;
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<std::vector<uint8_t>> DrawOnLlvmpipe(const std::vector<Draw>& draws, std::string& why)
@@ -650,6 +675,66 @@ std::vector<std::vector<uint8_t>> DrawOnLlvmpipe(const std::vector<Draw>& draws,
     };
     work.close = [&host] { host.Close(); };
     return TestSupport::RunInReferenceProcess(work, draws.size(), "llvmpipe", why);
+}
+
+// Every case on llvmpipe: its texts leave exactly the expected bytes, and
+// each of its breaks leaves other bytes (or does not build).
+void ExpectCases(const std::vector<Case>& cases, const std::function<void(Draw&)>& adapt)
+{
+    std::vector<Draw> draws;
+    for (const Case& c : cases) {
+        draws.push_back(c.draw);
+        if (adapt) {
+            adapt(draws.back());
+        }
+        for (const Break& b : c.breaks) {
+            Draw broken = c.draw;
+            if (adapt) {
+                adapt(broken);
+            }
+            bool found = false;
+            std::string& text = b.vertex ? broken.vertex : broken.fragment;
+            text = Replace(text, b, found);
+            ASSERT_TRUE(found) << c.name << ": the text has no \"" << b.from << "\" to break";
+            draws.push_back(broken);
+        }
+    }
+    std::string why;
+    const std::vector<std::vector<uint8_t>> answers = DrawOnLlvmpipe(draws, why);
+    if (answers.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(answers.size(), draws.size());
+    size_t next = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + ":\n" + c.draw.fragment);
+        const std::vector<uint8_t>& answer = answers[next++];
+        ASSERT_FALSE(answer.empty());
+        ASSERT_EQ(answer[0], 0) << std::string(answer.begin() + 1, answer.end());
+        size_t at = 1;
+        for (size_t t = 0; t < c.expected.size(); ++t) {
+            size_t first = 0;
+            const std::vector<uint8_t>* mask = t < c.masks.size() && !c.masks[t].empty() ? &c.masks[t] : nullptr;
+            EXPECT_TRUE(Matches(answer, at, c.expected[t], mask, first))
+                << "target " << t << " differs from byte " << first << " on: got "
+                << (at + first < answer.size() ? static_cast<int>(answer[at + first]) : -1) << ", expected "
+                << static_cast<int>(c.expected[t][first]);
+            at += c.expected[t].size();
+        }
+        EXPECT_EQ(at, answer.size());
+        for (const Break& b : c.breaks) {
+            const std::vector<uint8_t>& broken = answers[next++];
+            bool same = !broken.empty() && broken[0] == 0 && broken.size() == answer.size();
+            size_t offset = 1;
+            for (size_t t = 0; same && t < c.expected.size(); ++t) {
+                size_t first = 0;
+                const std::vector<uint8_t>* mask = t < c.masks.size() && !c.masks[t].empty() ? &c.masks[t] : nullptr;
+                same = Matches(broken, offset, c.expected[t], mask, first);
+                offset += c.expected[t].size();
+            }
+            EXPECT_FALSE(same) << "the draw still passes with \"" << b.from << "\" broken into \"" << b.to << "\"";
+        }
+    }
 }
 
 }  // namespace Llvmpipe

@@ -9,11 +9,11 @@
 #define UMD_UTILS_TESTSUPPORT_LLVMPIPE_DRAWS_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#define GL_GLES_PROTOTYPES 0
 #include <GLES3/gl32.h>
 
 namespace TestSupport {
@@ -96,6 +96,31 @@ struct Draw {
 // targets in order, every sample, then the depth target's floats), or 1
 // and what failed; no answers and `why` set when llvmpipe cannot be used.
 std::vector<std::vector<uint8_t>> DrawOnLlvmpipe(const std::vector<Draw>& draws, std::string& why);
+
+// A part of a program text to break it by: `from` (its first occurrence)
+// becomes `to`, in the fragment text or the vertex text.
+struct Break {
+    std::string from;
+    std::string to;
+    bool vertex = false;
+};
+
+struct Case {
+    std::string name;
+    Draw draw;
+    // Per colour target, then the depth target (as 32-bit floats): the
+    // bytes of every sample, and where only some bytes are defined, a
+    // mask (0xFF where a byte counts).
+    std::vector<std::vector<uint8_t>> expected;
+    std::vector<std::vector<uint8_t>> masks;
+    std::vector<Break> breaks;
+};
+
+// Every case on llvmpipe, each draw first given to `adapt` when there is
+// one: its texts leave exactly the expected bytes, and each of its breaks
+// leaves other bytes (or does not build).  Skips where llvmpipe cannot be
+// used.
+void ExpectCases(const std::vector<Case>& cases, const std::function<void(Draw&)>& adapt = {});
 
 }  // namespace Llvmpipe
 }  // namespace TestSupport
