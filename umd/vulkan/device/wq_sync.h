@@ -13,6 +13,7 @@
 #include "umd/base/tri_queue.h"
 #include "umd/base/wq_ctx.h"
 #include "umd/utils/dbg/dbg_log.h"
+#include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/device/cq_entries.h"
 
@@ -158,6 +159,27 @@ ErrorCode GetEntry(Q& queue, wq_work_entry*& entry, uint32_t attempts = CqEntry:
 inline ErrorCode Slot(bool accepted)
 {
     return accepted ? EC_SUCCESS : EC_OUT_OF_HOST_MEMORY;
+}
+
+// Writes the slots of one entry as a whole: each write(staged) goes to a
+// copy, and the entry takes the copy only once every write was accepted.
+// A refused slot leaves the entry as it was taken, one that does nothing,
+// rather than half of an operation (a take of a semaphore that nothing
+// gives back).
+template <typename... Writes>
+bool FillEntry(wq_work_entry* entry, Writes&&... writes)
+{
+    if (entry == nullptr) {
+        return false;
+    }
+    wq_work_entry staged;
+    if (memcpy_s(&staged, sizeof(staged), entry, sizeof(*entry)) != 0) {
+        return false;
+    }
+    if (!(writes(&staged) && ...)) {
+        return false;
+    }
+    return memcpy_s(entry, sizeof(*entry), &staged, sizeof(staged)) == 0;
 }
 
 // The command queue's assemble channel waits until the work queue has set

@@ -76,6 +76,33 @@ struct FakeJitList {
     }
 };
 
+// An entry's slots go in as a whole: one refused slot (here a slot index
+// past the last) leaves the entry as it was taken, an entry that does
+// nothing, never the slots before it alone (a take of a semaphore without
+// the writes after it that give it back).
+TEST(WqFillEntry, ARefusedSlotLeavesTheEntryAsTaken)
+{
+    Base::BaseDevice* device = nullptr;
+    const Core::HostMemAllocator host;
+    Base::Msync msync(device, 7, 0, host);
+    auto wait = [&](wq_work_entry* e) { return Base::WqCtx::SetWqWaitAtomicSemaphore(e, 0, msync, 0, 1); };
+    auto set = [&](wq_work_entry* e) { return Base::WqCtx::SetWqSetSemaphore(e, 1, msync, 1); };
+    auto refused = [&](wq_work_entry* e) { return Base::WqCtx::SetWqBarrier(e, Kmd::WQ_SLOT_COUNT); };
+
+    wq_work_entry taken;
+    memset(&taken, 0, sizeof(taken));
+    const wq_work_entry blank = taken;
+    EXPECT_FALSE(Core::WqSync::FillEntry(&taken, wait, refused, set));
+    EXPECT_EQ(memcmp(&taken, &blank, sizeof(taken)), 0) << "the slots before the refused one were written";
+    EXPECT_FALSE(Core::WqSync::FillEntry(nullptr, wait));
+
+    ASSERT_TRUE(Core::WqSync::FillEntry(&taken, wait, set));
+    wq_work_entry direct = blank;
+    ASSERT_TRUE(wait(&direct));
+    ASSERT_TRUE(set(&direct));
+    EXPECT_EQ(memcmp(&taken, &direct, sizeof(taken)), 0) << "an accepted fill writes what the setters write";
+}
+
 class QueueSyncTest : public ::testing::Test {
 protected:
     void SetUp() override
