@@ -32,7 +32,8 @@ void SetQueueSwitches(const QueueSwitches& switches)
 QueueInternal::QueueInternal(Base::BaseContext* context, uint64_t devMemCtx, HostMemAllocator* hostAllocator,
                              DevMemAllocator* devMemAllocator, ApiMode apiMode)
     : QueueCommon<QueueInternal>(context, devMemCtx, hostAllocator, devMemAllocator, apiMode),
-      m_heldBackPools(hostAllocator != nullptr ? *hostAllocator : HostMemAllocator())
+      m_heldBackPools(hostAllocator != nullptr ? *hostAllocator : HostMemAllocator()),
+      m_wqKept(hostAllocator != nullptr ? *hostAllocator : HostMemAllocator())
 {
 }
 
@@ -53,6 +54,7 @@ uint64_t QueueInternal::WaitIdleTimeoutNs()
 
 ErrorCode QueueInternal::WaitWqIdle(uint64_t timeoutNs)
 {
+    const uint64_t kept = KeptForWorkQueue();
     Base::Msync* msync = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
     if (msync == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
@@ -62,6 +64,9 @@ ErrorCode QueueInternal::WaitWqIdle(uint64_t timeoutNs)
         return result;   // the work queue still owes this msync its write
     }
     SyncManager::ReleaseMsync(*m_baseCtx, msync, EC_SUCCESS);
+    if (result == EC_SUCCESS) {
+        ReleaseKeptForWorkQueue(kept);
+    }
     return result;
 }
 
@@ -94,6 +99,8 @@ void QueueInternal::Destroy(uint64_t wqIdleTimeoutNs)
         m_baseCtx->FreeTriQueue(m_triQueue);
         m_triQueue = nullptr;
     }
+    // No work queue is left to wait for them.
+    ReleaseKeptForWorkQueue();
 }
 
 Base::cq_priority QueueInternal::ConvertCommonPriToCqPri(ApiMode apiMode, uint32_t globalPriority, float priority)

@@ -280,6 +280,17 @@ private:
     ErrorCode SimSyncPreAfterAtomic(Base::Msync* x, uint32_t mask, Base::Msync* atomic);
     ErrorCode SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomic);
     ErrorCode SimSyncFail() const;
+    void LetGoOfQueuedWait(Base::Msync* w, ErrorCode result);
+    // Keeps an msync that a work-queue wait still queued may name, once the
+    // work that would have freed it after that wait was refused: freed when
+    // the queue is next seen idle (everything queued before has run) or the
+    // triple is gone.  Freed before, its word could be reset ahead of the
+    // wait, which would then never pass.
+    void KeepForWorkQueue(Base::Msync* msync);
+    // How many are kept; the first count of them go (everything, by
+    // default): a wait for idle queued after they were kept has passed.
+    uint64_t KeptForWorkQueue();
+    void ReleaseKeptForWorkQueue(uint64_t count = UINT64_MAX);
     ErrorCode BindSparseBatches(uint32_t count, const VkBindSparseInfo* infos, VkFence fence);
     ErrorCode WqSemaphores(const VkSemaphore* semaphores, uint32_t count, const void* pNext, bool signal);
     ErrorCode Recover(ErrorCode result, const char* message);
@@ -355,6 +366,8 @@ private:
     // The last list that allocated just-in-time memory, as it was then.
     JitListSnapshot m_lastJit;
     Utils::Vector<CommandListPool*> m_heldBackPools;
+    std::mutex m_wqKeptMutex;
+    Utils::Vector<Base::Msync*> m_wqKept;
     // The profiling callback the last ClSubmitPreProc registered, taken
     // back when its attempt fails.
     ClProfilingCallbackInfo* m_lastProfilingCopy = nullptr;

@@ -1190,6 +1190,7 @@ ErrorCode QueueInternal::WaitIdle(uint64_t timeoutNs)
         // not host memory.
         return m_triQueue->IsLost() ? WaitIdleExceptionProc(EC_DEVICE_LOST) : EC_OUT_OF_HOST_MEMORY;
     }
+    const uint64_t kept = KeptForWorkQueue();
     ErrorCode result = SyncManager::WaitIdle(*m_baseCtx, *m_triQueue, *cq, *wq, timeoutNs);
     if (result == EC_TIMEOUT) {
         // Both are still owed their writes: freed now, their tokens could
@@ -1204,6 +1205,9 @@ ErrorCode QueueInternal::WaitIdle(uint64_t timeoutNs)
     }
     m_baseCtx->FreeMsync(cq);
     m_baseCtx->FreeMsync(wq);
+    if (result == EC_SUCCESS) {
+        ReleaseKeptForWorkQueue(kept);
+    }
     return result == EC_SUCCESS ? EC_SUCCESS : WaitIdleExceptionProc(result);
 }
 

@@ -31,6 +31,52 @@ ErrorCode QueueInternal::SimSyncFail() const
     return m_triQueue->IsLost() ? EC_DEVICE_LOST : EC_OUT_OF_HOST_MEMORY;
 }
 
+// W once the work queue's wait for it is queued, and the work that would
+// free it after that wait (T1's notification) is not: W's own notification
+// comes from the command ring, which may get there before the work queue
+// has looked at its wait, and W freed then has its word reset, so that the
+// wait never passes.  It is kept until the queue is next seen idle.  After
+// a loss the rings are reset, and the loss flow owns it.
+void QueueInternal::LetGoOfQueuedWait(Base::Msync* w, ErrorCode result)
+{
+    if (result == EC_DEVICE_LOST) {
+        SyncManager::ReleaseMsync(*m_baseCtx, w, result);
+    } else {
+        KeepForWorkQueue(w);
+    }
+}
+
+void QueueInternal::KeepForWorkQueue(Base::Msync* msync)
+{
+    std::lock_guard<std::mutex> guard(m_wqKeptMutex);
+    if (!m_wqKept.PushBack(msync)) {
+        // Never freed is one msync less; freed now, a stalled work queue.
+        KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Keep msync %u for the work queue fail, it stays allocated.",
+                       msync->GetToken());
+    }
+}
+
+uint64_t QueueInternal::KeptForWorkQueue()
+{
+    std::lock_guard<std::mutex> guard(m_wqKeptMutex);
+    return m_wqKept.Size();
+}
+
+void QueueInternal::ReleaseKeptForWorkQueue(uint64_t count)
+{
+    std::lock_guard<std::mutex> guard(m_wqKeptMutex);
+    const uint64_t size = m_wqKept.Size();
+    count = count < size ? count : size;
+    for (uint64_t i = 0; i < count; ++i) {
+        SyncManager::ReleaseMsync(*m_baseCtx, m_wqKept[i], EC_SUCCESS);
+    }
+    // Those kept after the idle wait was queued wait for the next one.
+    for (uint64_t i = count; i < size; ++i) {
+        m_wqKept[i - count] = m_wqKept[i];
+    }
+    (void)m_wqKept.Resize(size - count);
+}
+
 ErrorCode QueueInternal::SimSyncPreCommandWaitBinarySema(Base::Msync** w)
 {
     Base::Msync* wait = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
@@ -82,7 +128,7 @@ ErrorCode QueueInternal::SimSyncPreCommandWQEntry3(Base::Msync* t1, Base::Msync*
     if (record == nullptr || !t1->RegisterCallback(&SyncManager::FreeMsyncCallback, record, false, 0)) {
         CallbackHost().DeleteObject(record);
         SyncManager::ReleaseMsync(*m_baseCtx, t1, EC_SUCCESS);
-        SyncManager::ReleaseMsync(*m_baseCtx, w, EC_SUCCESS);
+        LetGoOfQueuedWait(w, EC_OUT_OF_HOST_MEMORY);
         return LogFail(EC_OUT_OF_HOST_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
                        "SimSyncPre tempMsync register callback fail.");
     }
@@ -91,27 +137,37 @@ ErrorCode QueueInternal::SimSyncPreCommandWQEntry3(Base::Msync* t1, Base::Msync*
     if (result != EC_SUCCESS) {
         KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get WQ entry fail.");
     } else {
+        // The three slots go in together: a take of the atomic semaphore
+        // without the set of X and T1's notification would hold it for good.
         const unsigned fault = m_triQueue->IsLost() ? 1U : 0U;
-        if (!Base::WqCtx::SetWqWaitAtomicSemaphore(entry, 0, *atomic, 0, atomic->GetTarget())) {
-            result = LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Wait WQ atomic semaphore fail(%u).",
-                             fault);
-        } else if (!Base::WqCtx::SetWqSetSemaphore(entry, 1, *x, x->GetTarget())) {
-            result = LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Set CQ semaphore on WQ fail(%u).",
-                             fault);
-        } else if (!Base::WqCtx::SetWqSetSemaphoreAndNotify(entry, 2, *t1, t1->GetTarget())) {
-            result = LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
-                             "Notify tempMsync to free waitSemaMsync and tempMsync fail(%u).", fault);
-        } else {
+        const char* refused = nullptr;
+        const bool filled = WqSync::FillEntry(
+            entry,
+            [&](wq_work_entry* e) {
+                refused = "Wait WQ atomic semaphore fail(%u).";
+                return Base::WqCtx::SetWqWaitAtomicSemaphore(e, 0, *atomic, 0, atomic->GetTarget());
+            },
+            [&](wq_work_entry* e) {
+                refused = "Set CQ semaphore on WQ fail(%u).";
+                return Base::WqCtx::SetWqSetSemaphore(e, 1, *x, x->GetTarget());
+            },
+            [&](wq_work_entry* e) {
+                refused = "Notify tempMsync to free waitSemaMsync and tempMsync fail(%u).";
+                return Base::WqCtx::SetWqSetSemaphoreAndNotify(e, 2, *t1, t1->GetTarget());
+            });
+        if (filled) {
             return EC_SUCCESS;
         }
+        result = LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, refused, fault);
     }
     // Nothing will notify T1.  Unless a loss flow has run its callback or
-    // will, it is taken back here and both go as it would free them; after
-    // a loss W, whose set is queued, is forced first as the flow would.
+    // will, it is taken back here and both go as it would free them, except
+    // that without a loss W waits for the work queue (LetGoOfQueuedWait).
     if (SyncManager::TakeBackCallback(*m_triQueue, *m_baseCtx, *t1, &SyncManager::FreeMsyncCallback, record,
                                       result)) {
-        if (result == EC_DEVICE_LOST) {
-            SyncManager::ReleaseMsync(*m_baseCtx, w, EC_DEVICE_LOST);
+        if (result != EC_DEVICE_LOST) {
+            record->first = nullptr;
+            KeepForWorkQueue(w);
         }
         SyncManager::FreeMsyncCallback(record);
     }
@@ -135,14 +191,14 @@ ErrorCode QueueInternal::SimSyncPreAfterAtomic(Base::Msync* x, uint32_t mask, Ba
             KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get WQ entry fail.");
         }
         result = SimSyncFail();
-        SyncManager::ReleaseMsync(*m_baseCtx, w, result);
+        LetGoOfQueuedWait(w, result);
         return result;
     }
     Base::Msync* t1 = SyncManager::GetMsync(*m_baseCtx, m_triQueue, 0);
     if (t1 == nullptr) {
         KREL_LOG_ERROR(LOG_MODULE_VK_QUEUE, "Get msync fail.");
         result = SimSyncFail();
-        SyncManager::ReleaseMsync(*m_baseCtx, w, result);
+        LetGoOfQueuedWait(w, result);
         return result;
     }
     result = SimSyncPreCommandWQEntry3(t1, w, x, atomic);
@@ -191,6 +247,24 @@ ErrorCode QueueInternal::SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomi
     }
     wq_work_entry* entry = nullptr;
     result = SyncManager::GetWorkQueueEntry(*m_triQueue, entry);
+    const char* refused = "Get WQ entry fail(%u).";
+    if (result == EC_SUCCESS &&
+        !WqSync::FillEntry(
+            entry,
+            [&](wq_work_entry* e) {
+                refused = "Wait WQ semaphore fail.";
+                return Base::WqCtx::SetWqWaitSemaphore(e, 0, *x, 0);
+            },
+            [&](wq_work_entry* e) {
+                refused = "Set WQ semaphore and nodify fail.";
+                return Base::WqCtx::SetWqSetSemaphoreAndNotify(e, 1, *t2, t2->GetTarget());
+            },
+            [&](wq_work_entry* e) {
+                refused = "Set WQ AS and nodify fail.";
+                return Base::WqCtx::SetWqSetASAndNotify(e, 2, *atomic, 0);
+            })) {
+        result = SimSyncFail();
+    }
     if (result != EC_SUCCESS) {
         // Nothing will notify T2 now.  Unless a loss flow has run its
         // callback or will, it is taken back here: after a loss X, whose
@@ -206,16 +280,7 @@ ErrorCode QueueInternal::SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomi
                 SyncManager::ReleaseMsync(*m_baseCtx, t2, EC_SUCCESS);
             }
         }
-        return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Get WQ entry fail(%u).", result);
-    }
-    if (!Base::WqCtx::SetWqWaitSemaphore(entry, 0, *x, 0)) {
-        return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Wait WQ semaphore fail.");
-    }
-    if (!Base::WqCtx::SetWqSetSemaphoreAndNotify(entry, 1, *t2, t2->GetTarget())) {
-        return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Set WQ semaphore and nodify fail.");
-    }
-    if (!Base::WqCtx::SetWqSetASAndNotify(entry, 2, *atomic, 0)) {
-        return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, "Set WQ AS and nodify fail.");
+        return LogFail(result, LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE, refused, result);
     }
     wq_work_entry* barrier = nullptr;
     result = SyncManager::GetWorkQueueEntry(*m_triQueue, barrier);

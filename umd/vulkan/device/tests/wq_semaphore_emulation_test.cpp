@@ -2,11 +2,13 @@
 // from overlapping: which pools get it, the exact command-ring and
 // work-queue entries of one execution, and that every msync it takes is
 // given back once the queue has run it.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -353,6 +355,83 @@ TEST_F(SimSyncTest, SecondExecutionSharesThePoolsMsyncAndRuns)
     EXPECT_EQ(KmdModelQueueConsumed(id), static_cast<uint64_t>(index));
     EXPECT_TRUE(Eventually([&] { return DumpWq().empty(); }));
     context.FreeMsync(done);
+}
+
+// The work entry that takes the atomic semaphore refused without a loss
+// (the work queue full and its dispatch failing): T1's callback is taken
+// back and T1 goes with it, once.  The work queue's wait for W and its
+// barrier are queued, and the command ring's set of W may be notified
+// before the work queue looks at that wait: here the notification is
+// handled while the queue is held.  W is kept until the queue is seen
+// idle, so that its word stays set and the wait passes; freed at its
+// notification, its word is reset and the work queue waits for good.  What
+// is left is the caller's: X and the pool's atomic msync.
+TEST_F(SimSyncTest, ARefusedTakeOfTheAtomicSemaphoreKeepsWUntilTheWorkQueuePassedItsWait)
+{
+    FakePool pool(VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT, 0x2);
+    ASSERT_EQ(KmdModelPauseQueue(id, 1), 1);
+    Base::TriQueue& triQueue = *queue->GetTriQueue();
+    // Room for the wait for W and the barrier only.
+    const Base::TriQueue::EntryMark mark = triQueue.MarkEntries();
+    uint32_t room = 0;
+    wq_work_entry* entry = nullptr;
+    while (triQueue.GetEntry(entry) == Base::TRIQ_SUCCESS) {
+        ++room;
+    }
+    ASSERT_TRUE(triQueue.TakeBackEntries(mark));
+    ASSERT_GE(room, 3u);
+    for (uint32_t i = 0; i + 2 < room; ++i) {
+        ASSERT_EQ(triQueue.GetEntry(entry), Base::TRIQ_SUCCESS);
+    }
+    const size_t tokens = FreeTokens();
+    KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 1, EIO);
+    Base::Msync* x = nullptr;
+    uint32_t mask = 0;
+    EXPECT_EQ(queue->SimSyncPreProc(pool, x, mask), EC_OUT_OF_HOST_MEMORY);
+    KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 0, 0);
+    ASSERT_NE(x, nullptr);
+    Base::Msync* atomic = pool.GetMsync();
+    ASSERT_NE(atomic, nullptr);
+    Publish();
+    const std::vector<CqEntry> cq = DumpCq();
+    ASSERT_FALSE(cq.empty());
+    const CqEntry& setW = cq[0];
+    ASSERT_EQ(setW.op, Gpu::CQ_ENTRY_SEM_SET);
+    ASSERT_TRUE(setW.notify);
+    const uint32_t wToken = setW.token;
+    ASSERT_FALSE(context.IsPoolObjectFree(wToken));
+    Base::Msync* w = context.GetPoolObject(wToken);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() + 3 == tokens; }))
+        << tokens - FreeTokens() << " tokens held";   // X, the atomic msync and W
+
+    // W's notification as the command ring gives it, then a probe's: the
+    // completion thread handles records in order, so once the probe's
+    // callback has run, so has all of W's.
+    Base::Msync* probe = Core::SyncManager::GetMsync(context, nullptr, 0);
+    ASSERT_NE(probe, nullptr);
+    std::atomic<bool> probed{false};
+    ASSERT_TRUE(probe->RegisterCallback([](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); },
+                                        &probed, false, 0));
+    ASSERT_EQ(KmdModelSignal(setW.address, setW.value, wToken), 1);
+    ASSERT_EQ(KmdModelSignal(probe->GetSemAddress(), probe->GetTarget(), probe->GetToken()), 1);
+    ASSERT_TRUE(Eventually([&] { return probed.load(); }));
+    context.FreeMsync(probe);
+    EXPECT_FALSE(context.IsPoolObjectFree(wToken)) << "W went back while the work queue may still wait for it";
+    EXPECT_TRUE(w->IsSet());
+
+    // The queue runs what was queued: the work queue passes its wait for W
+    // and drains; the next wait for idle lets W go.
+    ASSERT_EQ(KmdModelPauseQueue(id, 0), 1);
+    KmdModelPump();
+    EXPECT_TRUE(Eventually([&] { return DumpWq().empty(); })) << DumpWq().size() << " work entries left";
+    EXPECT_EQ(queue->WaitIdle(20000000000ULL), EC_SUCCESS);
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() + 2 == tokens; })) << tokens - FreeTokens() << " tokens held";
+    atomic->UnRegisterAllCallbacks();
+    pool.ReleaseMsync();
+    context.FreeMsync(x);
+    EXPECT_TRUE(Eventually([&] { return FreeTokens() == tokens; })) << tokens - FreeTokens() << " tokens held";
+    EXPECT_FALSE(triQueue.IsLost());
 }
 
 TEST_F(SimSyncTest, LostDeviceStopsThePreProcessingWith13)
