@@ -144,7 +144,7 @@ public:
     // The queue signals a fresh msync once every channel of mask has passed
     // this point; its callback frees both msyncs.  After 13 the given msync
     // is no longer the caller's: it goes with the fresh one, whoever frees
-    // that.
+    // that (also when a refusal finds a loss flow ran that callback).
     static ErrorCode WaitAndFreeMsync(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync* msync,
                                       uint32_t mask);
     // Drains the command ring and the work queue and waits for both, at

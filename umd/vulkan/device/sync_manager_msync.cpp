@@ -159,10 +159,17 @@ ErrorCode SyncManagerInternal::WaitAndFreeMsync(Base::TriQueue& queue, Base::Bas
     if (result == EC_DEVICE_LOST) {
         AbandonHandOver(queue, context, fresh, info);
     } else if (result != EC_SUCCESS) {
-        // Nothing will signal the fresh msync: take the callback back first.
-        fresh->UnRegisterAllCallbacks();
-        ReleaseMsync(context, fresh, EC_SUCCESS);
-        DefaultHost().DeleteObject(info);
+        // Nothing will signal the fresh msync, yet a loss flow walking the
+        // pool may have forced it since the registration: whoever takes the
+        // callback off tears down what it holds.  Taken here, the fresh one
+        // goes and the given one stays the caller's; run by the flow, both
+        // went with it, which the caller hears as the loss.
+        if (TakeBackCallback(queue, context, *fresh, &FreeMsyncCallback, info, result)) {
+            ReleaseMsync(context, fresh, EC_SUCCESS);
+            DefaultHost().DeleteObject(info);
+        } else {
+            result = EC_DEVICE_LOST;
+        }
     }
     return result;
 }

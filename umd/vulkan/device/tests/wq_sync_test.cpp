@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "platform/uapi/kmd_abi.h"
 #include "umd/base/base_context.h"
 #include "umd/base/wq_ctx.h"
+#include "umd/vulkan/device/cq_entries.h"
 #include "umd/vulkan/device/sync_manager.h"
 #include "umd/vulkan/device/wq_sync.h"
 
@@ -411,6 +415,92 @@ TEST_F(QueueSyncTest, WaitAndFreeMsyncFreesBothOnceSignalled)
         }
         EXPECT_TRUE(freed);
     }
+}
+
+// A hand-over refused without a loss after the fresh msync's callback
+// already ran (as a concurrent loss flow runs it, here by the GPU's report
+// of its token) frees nothing that callback freed: the record, the fresh
+// msync and the caller's go back once, and the answer (13) tells the caller
+// that its msync went with the fresh one.  The ring is left room for the
+// group's own sets only once the callback has run, and is full again for
+// the assemble channel's wait, whose dispatch then fails.
+TEST_F(QueueSyncTest, AHandOverRefusedAfterItsCallbackRanFreesEachMsyncOnce)
+{
+    auto within = [](auto pred) {
+        for (int i = 0; i < 5000; ++i) {
+            if (pred()) {
+                return true;
+            }
+            usleep(1000);
+        }
+        return pred();
+    };
+    uint32_t id = 0;
+    uint64_t page = 0;
+    queue->GetSWCtx(id, page);
+    Base::Msync* stall = NewMsync();
+    ASSERT_NE(stall, nullptr);
+    Base::Msync* given = context.AllocMsync(0, 0);
+    ASSERT_NE(given, nullptr);
+    ASSERT_EQ(KmdModelPauseQueue(id, 1), 1);
+    const uint32_t groupMask = 0x3;   // two sets, then the assemble channel's wait
+    {
+        const uint32_t fill = queue->FreeCmdEntries();
+        std::vector<Gpu::CqCmdQEntry*> entries(fill);
+        ASSERT_EQ(queue->GetEntry(entries.data(), fill), Base::TRIQ_SUCCESS);
+        Core::CqEntry::SetFields nothing;   // notifies no one, writes nothing
+        nothing.address = stall->GetSemAddress();
+        for (uint32_t i = 0; i < fill; ++i) {
+            if (i == 2) {
+                Core::CqEntry::FillWait(entries[i], false, 0, stall->GetSemAddress(), stall->GetTarget(),
+                                        Gpu::CQ_SEM_OP_GE);
+            } else {
+                Core::CqEntry::FillSet(entries[i], nothing);
+            }
+        }
+        ASSERT_EQ(queue->FreeCmdEntries(), 0u);
+    }
+    std::vector<unsigned> usedBefore;
+    for (unsigned token = 1; token < Base::MSYNC_POOL_TOKENS; ++token) {
+        if (!context.IsPoolObjectFree(token)) {
+            usedBefore.push_back(token);
+        }
+    }
+    const uint64_t scope = KmdModelLogScopeOpen(-1);
+    std::atomic<uint32_t> handedOver{99};
+    std::thread caller([&] { handedOver = Core::SyncManager::WaitAndFreeMsync(*queue, context, given, groupMask); });
+    // The group's sets found the ring full and dispatched it.
+    EXPECT_TRUE(within([&] { return KmdModelLogScopeCount(scope, Kmd::CMD_QUEUE_DISPATCH) >= 1; }));
+    KmdModelLogScopeClose(scope);
+    unsigned fresh = 0;
+    for (unsigned token = 1; token < Base::MSYNC_POOL_TOKENS; ++token) {
+        if (!context.IsPoolObjectFree(token) &&
+            std::find(usedBefore.begin(), usedBefore.end(), token) == usedBefore.end()) {
+            EXPECT_EQ(fresh, 0u) << "one fresh msync";
+            fresh = token;
+        }
+    }
+    ASSERT_NE(fresh, 0u);
+    Base::Msync* freshMsync = context.GetPoolObject(fresh);
+    ASSERT_NE(freshMsync, nullptr);
+    const uint32_t givenToken = given->GetToken();
+    ASSERT_EQ(KmdModelSignal(freshMsync->GetSemAddress(), freshMsync->GetTarget(), fresh), 1);
+    EXPECT_TRUE(within([&] { return context.IsPoolObjectFree(fresh) && context.IsPoolObjectFree(givenToken); }))
+        << "the callback freed both";
+    // The next dispatch fails without a loss; the ring then frees the
+    // group's room and stops at the wait.
+    KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 1, EIO);
+    ASSERT_EQ(KmdModelPauseQueue(id, 0), 1);
+    KmdModelPump();
+    caller.join();
+    KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 0, 0);
+    EXPECT_EQ(handedOver.load(), EC_DEVICE_LOST);
+    EXPECT_TRUE(context.IsPoolObjectFree(fresh)) << "freed once, not taken out of the pool twice";
+    EXPECT_TRUE(context.IsPoolObjectFree(givenToken));
+    EXPECT_FALSE(queue->IsLost());
+    // Let the ring drain.
+    ASSERT_TRUE(stall->Set());
+    Dispatch();
 }
 
 }  // namespace
