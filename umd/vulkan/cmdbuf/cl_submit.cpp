@@ -50,8 +50,6 @@ const HostMemAllocator& CallbackHost()
     return allocator;
 }
 
-void HoldUntilNotified(void*) {}
-
 // Drops an msync the GPU will never notify: its callbacks go first, so the
 // references they hold do not keep it.  After device loss the error flow
 // owns it.
@@ -371,6 +369,34 @@ ErrorCode ChangeGpuProtectedMode(QueueInternal& queue, Base::ProtectFlag flag)
     return result;
 }
 
+namespace {
+
+// The release of just-in-time memory refused: its work entry (the wait for
+// first, the notification of second) is not queued, so nothing will run
+// second's callback, which frees both.  Unless a loss flow has run it or
+// will, it is taken back and both go.  First keeps its hold while the
+// command ring's set of it is queued (its notification lets it go, or the
+// submission's take-back runs it); a set that never reached the ring
+// leaves nothing to let it go, and it goes now.  13 when the flow owns
+// them.
+ErrorCode AbandonJitFree(QueueInternal& queue, Base::Msync& first, Base::Msync& second,
+                         FreeMsyncCallbackInfo* record, bool setQueued, ErrorCode result)
+{
+    Base::TriQueue& triQueue = *queue.GetTriQueue();
+    Base::BaseContext& context = *queue.GetBaseCtx();
+    if (!SyncManager::TakeBackCallback(triQueue, context, second, &SyncManager::FreeMsyncCallback, record, result)) {
+        return EC_DEVICE_LOST;
+    }
+    if (!setQueued) {
+        (void)SyncManager::TakeBackCallback(triQueue, context, first, &SyncManager::HoldUntilNotified, nullptr,
+                                            result);
+    }
+    SyncManager::FreeMsyncCallback(record);
+    return result;
+}
+
+}  // namespace
+
 ErrorCode ReleaseJitMemFreeSync(QueueInternal& queue, CommandList& list)
 {
     const bool own = list.Has<JIT_FREE_OWN>();
@@ -384,7 +410,7 @@ ErrorCode ReleaseJitMemFreeSync(QueueInternal& queue, CommandList& list)
     if (first == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    if (!first->RegisterCallback(&HoldUntilNotified, nullptr, false, 0)) {
+    if (!first->RegisterCallback(&SyncManager::HoldUntilNotified, nullptr, false, 0)) {
         SyncManager::ReleaseMsync(*queue.GetBaseCtx(), first, EC_SUCCESS);
         return EC_OUT_OF_HOST_MEMORY;
     }
@@ -402,12 +428,14 @@ ErrorCode ReleaseJitMemFreeSync(QueueInternal& queue, CommandList& list)
         DropUnnotified(*queue.GetBaseCtx(), first, EC_SUCCESS);
         return EC_OUT_OF_HOST_MEMORY;
     }
-    const ErrorCode result =
-        own ? SyncManager::JitMemFreeSync(list, *queue.GetTriQueue(), *first, *second, queue.GetJitBackup())
-            : SyncManager::JitMemFreeSync(queue.GetLastJit(), *queue.GetTriQueue(), *first, *second,
-                                          queue.GetJitBackup());
+    Base::TriQueue& triQueue = *queue.GetTriQueue();
+    const uint32_t ringBefore = triQueue.MarkEntries().cqWriteIndex;
+    ErrorCode result = own ? SyncManager::JitMemFreeSync(list, triQueue, *first, *second, queue.GetJitBackup())
+                           : SyncManager::JitMemFreeSync(queue.GetLastJit(), triQueue, *first, *second,
+                                                         queue.GetJitBackup());
     if (result != EC_SUCCESS) {
-        return result;
+        return AbandonJitFree(queue, *first, *second, record, triQueue.MarkEntries().cqWriteIndex != ringBefore,
+                              result);
     }
     return SubmitHeldBackPools(queue, list);
 }
@@ -471,16 +499,34 @@ ErrorCode SubmitResumeRenderPass(QueueInternal& queue, CommandMemAllocator* allo
         SyncManager::ReleaseMsync(*queue.GetBaseCtx(), msync, EC_SUCCESS);
         return EC_OUT_OF_HOST_MEMORY;
     }
-    if (msync->RegisterCallback(&FreeCommandMemAllocatorCallback, record, false, 0)) {
-        result = SyncManager::Set(*queue.GetBaseCtx(), *queue.GetTriQueue(), SyncManager::GetAssembleSyncChannel(),
-                                  msync->GetSemAddress(), false, 0, true, msync->GetToken(), 0);
-        if (result == EC_SUCCESS) {
-            return EC_SUCCESS;
-        }
+    if (!msync->RegisterCallback(&FreeCommandMemAllocatorCallback, record, false, 0)) {
+        SyncManager::ReleaseMsync(*queue.GetBaseCtx(), msync, EC_SUCCESS);
+        queue.GetHostMemAllocator()->DeleteObject(record);
+        return EC_OUT_OF_HOST_MEMORY;
     }
-    DropUnnotified(*queue.GetBaseCtx(), msync, EC_SUCCESS);
+    result = SyncManager::Set(*queue.GetBaseCtx(), *queue.GetTriQueue(), SyncManager::GetAssembleSyncChannel(),
+                              msync->GetSemAddress(), false, 0, true, msync->GetToken(), 0);
+    if (result == EC_SUCCESS) {
+        return EC_SUCCESS;
+    }
+    // Nothing will notify the msync.  A loss flow forces it, and its
+    // callback then frees the allocator, the msync and the record: after a
+    // loss, or once the flow has run it, they are the callback's.  Taken
+    // back without a loss, the record and the msync go and the allocator is
+    // kept, since the lists queued before may still read it.
+    if (!SyncManager::TakeBackCallback(*queue.GetTriQueue(), *queue.GetBaseCtx(), *msync,
+                                       &FreeCommandMemAllocatorCallback, record, result)) {
+        return EC_DEVICE_LOST;
+    }
+    if (result == EC_DEVICE_LOST) {
+        // The queue runs nothing more until it is reset: the allocator goes
+        // as the flow would free it.
+        FreeCommandMemAllocatorCallback(record);
+        return result;
+    }
+    SyncManager::ReleaseMsync(*queue.GetBaseCtx(), msync, EC_SUCCESS);
     queue.GetHostMemAllocator()->DeleteObject(record);
-    return EC_OUT_OF_HOST_MEMORY;
+    return result;
 }
 
 }  // namespace Core

@@ -358,6 +358,11 @@ public:
         return SyncManagerInternal::FreeItself(context, msync);
     }
     static void FreeMsyncCallback(void* record) { SyncManagerInternal::FreeMsyncCallback(record); }
+    // An empty callback whose listing keeps a reference on the msync until
+    // its token is reported, so that neither its word nor its token is
+    // reused while the GPU may still write them.  One definition: a
+    // notification taken back runs it (ReleaseTakenBack).
+    static void HoldUntilNotified(void* unused);
     static bool TakeBackCallback(Base::TriQueue& queue, Base::BaseContext& context, Base::Msync& msync,
                                  Base::MsyncCallbackFunc fn, void* record, ErrorCode result)
     {

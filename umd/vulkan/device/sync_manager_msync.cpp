@@ -93,16 +93,21 @@ void SyncManagerInternal::ReleaseGateCallback(void* msync)
     Base::MsyncManager::FreeMsyncCallback(static_cast<Base::Msync*>(msync));
 }
 
+void SyncManager::HoldUntilNotified(void*) {}
+
 bool SyncManagerInternal::IsFreeingCallback(Base::MsyncCallbackFunc fn, void*)
 {
+    // The front's FreeMsyncCallback is a function of its own, with its own
+    // address.
     return fn == &FreeItselfCallback || fn == &SyncManagerInternal::FreeMsyncCallback ||
-           fn == &SyncManagerInternal::ReleaseGateCallback;
+           fn == &SyncManager::FreeMsyncCallback || fn == &SyncManagerInternal::ReleaseGateCallback;
 }
 
 void SyncManagerInternal::ReleaseTakenBack(Base::BaseContext& context, const uint32_t* tokens, size_t count)
 {
     auto harmless = [](Base::MsyncCallbackFunc fn, void* arg) {
-        return IsFreeingCallback(fn, arg) || SemaphoreInternal::IsWakeOnlyCallback(fn, arg);
+        return IsFreeingCallback(fn, arg) || fn == &SyncManager::HoldUntilNotified ||
+               SemaphoreInternal::IsWakeOnlyCallback(fn, arg);
     };
     for (size_t i = 0; i < count; ++i) {
         if (context.IsPoolObjectFree(tokens[i])) {

@@ -19,11 +19,6 @@ const HostMemAllocator& CallbackHost()
     return allocator;
 }
 
-// Keeps a reference on the msync until its token is reported, so that
-// neither its word nor its token is reused while the GPU may still write
-// them.
-void HoldUntilNotified(void*) {}
-
 }  // namespace
 
 ErrorCode QueueInternal::SimSyncFail() const
@@ -84,7 +79,7 @@ ErrorCode QueueInternal::SimSyncPreCommandWaitBinarySema(Base::Msync** w)
         return LogFail(SimSyncFail(), LOG_LEVEL_ERROR, LOG_MODULE_VK_QUEUE,
                        "Create wait semaphore msync(for simu) fail(%u).", m_triQueue->IsLost() ? 1U : 0U);
     }
-    if (!wait->RegisterCallback(&HoldUntilNotified, nullptr, false, 0)) {
+    if (!wait->RegisterCallback(&SyncManager::HoldUntilNotified, nullptr, false, 0)) {
         SyncManager::ReleaseMsync(*m_baseCtx, wait, EC_SUCCESS);
         return EC_OUT_OF_HOST_MEMORY;
     }
@@ -217,7 +212,8 @@ ErrorCode QueueInternal::SimSyncPreAfterAtomic(Base::Msync* x, uint32_t mask, Ba
 
 ErrorCode QueueInternal::SimSyncPostAfterWait(Base::Msync* x, Base::Msync* atomic)
 {
-    if (x == nullptr || atomic == nullptr || !x->RegisterCallback(&HoldUntilNotified, nullptr, false, 0)) {
+    if (x == nullptr || atomic == nullptr ||
+        !x->RegisterCallback(&SyncManager::HoldUntilNotified, nullptr, false, 0)) {
         return EC_OUT_OF_HOST_MEMORY;
     }
     // X drops back to 0 once the buffer's channels are done; the work queue

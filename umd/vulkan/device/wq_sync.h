@@ -262,15 +262,8 @@ ErrorCode SetWqFreeJitMemory(const List& list, Base::TriQueue& queue, Base::Msyn
         return result;
     }
     work.count = 1;
-    wq_work_entry* entry = work.entries[0];
-    result = Slot(Base::WqCtx::SetWqWaitSemaphore(entry, 0, first, first.GetTarget()));
-    if (result == EC_SUCCESS) {
-        result = Slot(Base::WqCtx::SetWqSetSemaphoreAndNotify(entry, 1, second, second.GetTarget()));
-    }
-    if (result != EC_SUCCESS) {
-        return result;
-    }
     uint64_t slots[4] = {};
+    uint32_t released[4] = {};
     unsigned n = 0;
     for (uint32_t i = 0; i < list.GetJitMemCount() && n < 4; ++i) {
         const auto& info = list.GetJitMemInfo(i);
@@ -287,12 +280,25 @@ ErrorCode SetWqFreeJitMemory(const List& list, Base::TriQueue& queue, Base::Msyn
                           mem->backupIndex);
             continue;
         }
+        released[n] = mem->backupIndex;
         slots[n++] = reinterpret_cast<uint64_t>(&backup.Slots()[mem->backupIndex]);
-        // The work queue runs in order: an allocation queued after this
-        // release may take the slot again.
-        backup.Release(mem->backupIndex);
     }
-    return Slot(Base::WqCtx::SetWqFreeJitMemory(entry, 2, slots, n));
+    // As a whole: second's notification without the wait for first would
+    // free first under the command ring's set of it.
+    const bool filled = FillEntry(
+        work.entries[0],
+        [&](wq_work_entry* e) { return Base::WqCtx::SetWqWaitSemaphore(e, 0, first, first.GetTarget()); },
+        [&](wq_work_entry* e) { return Base::WqCtx::SetWqSetSemaphoreAndNotify(e, 1, second, second.GetTarget()); },
+        [&](wq_work_entry* e) { return Base::WqCtx::SetWqFreeJitMemory(e, 2, slots, n); });
+    if (!filled) {
+        return Slot(false);
+    }
+    // The work queue runs in order: an allocation queued after this release
+    // may take the slots again.
+    for (unsigned i = 0; i < n; ++i) {
+        backup.Release(released[i]);
+    }
+    return EC_SUCCESS;
 }
 
 // Allocation handshake: channel 0 waits for the work queue to allocate the

@@ -2,12 +2,14 @@
 // queue's rings: every command list becomes one job-chain entry,
 // simultaneous-use buffers run once per submission, and protected job chains
 // run between protected-mode switches.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loader_device.h"
@@ -23,6 +25,7 @@
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/queue_record_ops.h"
 #include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/device/cq_entries.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/fence.h"
 #include "umd/vulkan/device/queue.h"
@@ -477,6 +480,136 @@ TEST_F(ClSubmitTest, ReleaseOfTheLastAllocationOutlivesTheAllocatingBuffer)
     ASSERT_EQ(Wait(released), 0u);
     EXPECT_EQ(*reinterpret_cast<const uint64_t*>(slot), 0u) << "the work queue took the memory back";
     EXPECT_EQ(KmdModelQueueCpFault(m_queueIds[0]), 0u);
+}
+
+// A release of just-in-time memory refused without a loss (its ring full
+// and the dispatch failing) gives back the two msyncs and the record it
+// took.  With the command ring full nothing of it was queued; with the work
+// queue full the command ring's set of its first msync is, and that msync
+// goes once the set has run.
+TEST_F(ClSubmitTest, ARefusedJitReleaseGivesBackItsMsyncs)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(false));
+    const VkCommandBuffer cb = Record(0, [](Core::CommandBuffer& b) {
+        auto* record = reinterpret_cast<Core::JitMem*>(
+            b.GetImpl().GetCommandMemAllocator()->AllocSameVa(64, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA));
+        ASSERT_NE(record, nullptr);
+        *record = Core::JitMem{0, 4096, UINT32_MAX};
+        EmitNullJob(b, Gpu::EMIT_CHANNEL_COMPUTE);
+        b.GetCommandListPool()->AppendJitMem(record, 2);
+    });
+    Core::CommandListImpl& list = *NormalLists(Buffer(cb)).at(0);
+    Core::QueueInternal& queue = Queue(0).GetInternal();
+    Base::TriQueue& triQueue = *queue.GetTriQueue();
+    Base::Msync* filler = Core::SyncManager::GetMsync(Context(), nullptr, 0);
+    ASSERT_NE(filler, nullptr);
+    for (const bool workQueueFull : {false, true}) {
+        SCOPED_TRACE(workQueueFull ? "work queue full" : "command ring full");
+        ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 1), 1);
+        const size_t tokens = FreePoolTokens(Context());
+        if (workQueueFull) {
+            wq_work_entry* entry = nullptr;
+            while (triQueue.GetEntry(entry) == Base::TRIQ_SUCCESS) {
+            }
+        } else {
+            const uint32_t fill = triQueue.FreeCmdEntries();
+            std::vector<Gpu::CqCmdQEntry*> entries(fill);
+            ASSERT_EQ(triQueue.GetEntry(entries.data(), fill), Base::TRIQ_SUCCESS);
+            Core::CqEntry::SetFields nothing;   // notifies no one, writes nothing
+            nothing.address = filler->GetSemAddress();
+            for (Gpu::CqCmdQEntry* entry : entries) {
+                Core::CqEntry::FillSet(entry, nothing);
+            }
+        }
+        KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 1, EIO);
+        EXPECT_EQ(Core::ReleaseJitMemFreeSync(queue, list), EC_OUT_OF_HOST_MEMORY);
+        KmdModelFailCommand(Kmd::CMD_QUEUE_DISPATCH, 0, 0);
+        ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 0), 1);
+        ASSERT_EQ(queue.Dispatch(), 0u);
+        KmdModelPump();
+        EXPECT_TRUE(Eventually([&] { return FreePoolTokens(Context()) == tokens; }))
+            << tokens - FreePoolTokens(Context()) << " tokens held";
+    }
+    Context().FreeMsync(filler);
+    EXPECT_FALSE(triQueue.IsLost());
+}
+
+// The release of a batch's resumption memory refused for a loss (its
+// notification finds the ring full, then the queue faults) leaves its
+// callback to the loss flow, which frees the memory, the msync and the
+// record; taken back, the memory was never freed.  The completion thread
+// is held so that the refusal comes before the flow.
+TEST_F(ClSubmitTest, AResumptionReleaseRefusedForALossLeavesItsCallbackToTheFlow)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateDevice(false));
+    Core::QueueInternal& queue = Queue(0).GetInternal();
+    Base::TriQueue& triQueue = *queue.GetTriQueue();
+    ASSERT_EQ(KmdModelPauseQueue(m_queueIds[0], 1), 1);
+    // Room for the wait for the channels only.
+    const Base::TriQueue::EntryMark mark = triQueue.MarkEntries();
+    const uint32_t room = triQueue.FreeCmdEntries();
+    ASSERT_EQ(queue.WaitCommands(Core::SYNC_CHANNEL_ALL), 0u);
+    const uint32_t waits = room - triQueue.FreeCmdEntries();
+    ASSERT_TRUE(triQueue.TakeBackEntries(mark));
+    Base::Msync* filler = Core::SyncManager::GetMsync(Context(), nullptr, 0);
+    ASSERT_NE(filler, nullptr);
+    {
+        const uint32_t fill = triQueue.FreeCmdEntries() - waits;
+        std::vector<Gpu::CqCmdQEntry*> entries(fill);
+        ASSERT_EQ(triQueue.GetEntry(entries.data(), fill), Base::TRIQ_SUCCESS);
+        Core::CqEntry::SetFields nothing;   // notifies no one, writes nothing
+        nothing.address = filler->GetSemAddress();
+        for (Gpu::CqCmdQEntry* entry : entries) {
+            Core::CqEntry::FillSet(entry, nothing);
+        }
+    }
+    Core::HostMemAllocator& host = *queue.GetHostMemAllocator();
+    auto* allocator = host.NewObject<Core::CommandMemAllocator>(queue.GetDevMemCtx(), Core::ApiMode::VULKAN, host);
+    ASSERT_NE(allocator, nullptr);
+    ASSERT_EQ(allocator->Init(), 0u);
+    std::vector<bool> usedBefore(Base::MSYNC_POOL_TOKENS);
+    for (unsigned token = 1; token < Base::MSYNC_POOL_TOKENS; ++token) {
+        usedBefore[token] = !Context().IsPoolObjectFree(token);
+    }
+    const uint64_t scope = KmdModelLogScopeOpen(-1);
+    std::atomic<uint32_t> released{99};
+    std::thread submitter([&] { released = Core::SubmitResumeRenderPass(queue, allocator); });
+    // The notification found the ring full and dispatched it: its callback
+    // is registered.
+    EXPECT_TRUE(Eventually([&] { return KmdModelLogScopeCount(scope, Kmd::CMD_QUEUE_DISPATCH) >= 1; }));
+    KmdModelLogScopeClose(scope);
+    // Its msync and the channel wait's: each callback runs once, in the
+    // flow.
+    static std::atomic<Base::Msync*> watched[2];
+    static std::atomic<int> deliveries[2];
+    size_t taken = 0;
+    for (unsigned token = 1; token < Base::MSYNC_POOL_TOKENS; ++token) {
+        if (!usedBefore[token] && !Context().IsPoolObjectFree(token)) {
+            ASSERT_LT(taken, 2u) << "the release's msync and the channel wait's";
+            deliveries[taken] = 0;
+            watched[taken++] = Context().GetPoolObject(token);
+        }
+    }
+    ASSERT_EQ(taken, 2u);
+    Base::Msync::SetDeliveryHook([](Base::Msync* msync) {
+        for (size_t i = 0; i < 2; ++i) {
+            if (msync == watched[i].load()) {
+                ++deliveries[i];
+            }
+        }
+    });
+    {
+        CompletionThreadHold hold(Context());
+        ASSERT_TRUE(hold.Hold());
+        ASSERT_EQ(KmdModelSetQueueFault(m_queueIds[0], 1), 1);
+        submitter.join();
+        EXPECT_EQ(released.load(), EC_DEVICE_LOST);
+    }
+    EXPECT_TRUE(Eventually([] { return deliveries[0].load() == 1 && deliveries[1].load() == 1; }))
+        << deliveries[0].load() << " and " << deliveries[1].load() << " deliveries";
+    Base::Msync::SetDeliveryHook(nullptr);
+    Context().FreeMsync(filler);
+    EXPECT_EQ(vkDeviceWaitIdle(m_device), VK_ERROR_DEVICE_LOST);
 }
 
 // With "Queue.WfiAfterCmdlist" on, each command list is followed by one
