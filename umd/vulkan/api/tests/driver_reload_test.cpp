@@ -25,11 +25,12 @@ extern char** environ;
 
 namespace driver_reload_test {
 
-// What the client reports after a round: the round, then the process's
-// mappings, resident KiB, open descriptors and free thread-specific keys,
-// and the mappings its libraries hold (made through mmap and not yet
-// unmapped: the sanitizers' runtimes map their own memory past it) with
-// their KiB.
+// What the client reports before the first round and after a round: the
+// round, then the process's mappings, resident KiB, open descriptors and
+// free thread-specific keys, the mappings its libraries hold (made through
+// mmap and not yet unmapped: the sanitizers' runtimes map their own memory
+// past it) with their KiB and the KiB of them resident, the heap in use in
+// KiB and the exit handlers registered so far.
 struct Holdings {
     long round = -1;
     long maps = -1;
@@ -38,6 +39,9 @@ struct Holdings {
     long freeKeys = -1;
     long held = -1;
     long heldKiB = -1;
+    long heldResidentKiB = -1;
+    long heapKiB = -1;
+    long exitRegistrations = -1;
 };
 
 std::vector<Holdings> ParseHoldings(const std::string& text)
@@ -45,7 +49,8 @@ std::vector<Holdings> ParseHoldings(const std::string& text)
     std::vector<Holdings> lines;
     std::istringstream in(text);
     Holdings h;
-    while (in >> h.round >> h.maps >> h.residentKiB >> h.descriptors >> h.freeKeys >> h.held >> h.heldKiB) {
+    while (in >> h.round >> h.maps >> h.residentKiB >> h.descriptors >> h.freeKeys >> h.held >> h.heldKiB >>
+           h.heldResidentKiB >> h.heapKiB >> h.exitRegistrations) {
         lines.push_back(h);
     }
     return lines;
@@ -147,18 +152,26 @@ ClientRun RunClient(const std::vector<std::string>& args, int boundMs, const std
     return run;
 }
 
-// Every instance cycle (with a device) unloads the driver; what a load
-// takes of the process's limited resources comes back at its unload, so
-// that any number of cycles keeps working: after a few cycles have set up
-// what lives as long as the process, the free thread-specific keys (of the
-// process's 1,024; two leaked a cycle made the 511th instance fail), the
-// open descriptors and the mappings the libraries hold (a 4 MiB and an
-// 8 MiB host arena mapping left by each load once took every instance from
-// the 511th on) stay where they were, and every cycle makes its instance.
-// Under the sanitizers the process's resident set and its whole count of
-// mappings grow with the sanitizer's own records of each load, so they are
-// not held here.
-TEST(DriverReload, LoaderUnloadsGiveBackTheThreadKeysDescriptorsAndMappingsOfEachLoad)
+// Every instance cycle (with a device that binds buffers to memory) unloads
+// the driver; what a load takes of the process's limited resources comes
+// back at its unload, so that any number of cycles keeps working: after a
+// few cycles have set up what lives as long as the process, the free
+// thread-specific keys (of the process's 1,024; two leaked a cycle made the
+// 511th instance fail), the open descriptors, the mappings the libraries
+// hold (a 4 MiB and an 8 MiB host arena mapping left by each load once took
+// every instance from the 511th on) and the resident part of them stay
+// where they were, and every cycle makes its instance.  The heap the
+// process keeps after a device and an instance are destroyed and the
+// driver unloaded is bounded: what the first loads leave (the loader's and
+// the C++ runtime's own, the emulated device's) stays under 1 MiB, and a
+// later load leaves less than 1 KiB on average, once the sanitizer's own
+// exit records are taken out (each registration of an exit handler leaves
+// two 32-byte slots of the C library's 1,040-byte blocks of 32 under
+// AddressSanitizer, which registers one of its own behind each, for
+// good).  Under the sanitizers the
+// process's resident set and its whole count of mappings grow with the
+// sanitizer's own records of each load, so they are not held here.
+TEST(DriverReload, LoaderUnloadsGiveBackTheThreadKeysDescriptorsMappingsAndHeapOfEachLoad)
 {
     constexpr long kRounds = 60;
     constexpr long kWarmUp = 10;
@@ -168,9 +181,11 @@ TEST(DriverReload, LoaderUnloadsGiveBackTheThreadKeysDescriptorsAndMappingsOfEac
     ASSERT_FALSE(run.hung) << run.err;
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status << "\n" << run.err;
     const std::vector<Holdings> lines = ParseHoldings(run.out);
-    ASSERT_EQ(lines.size(), 2u) << run.out;
-    const Holdings& warm = lines.front();
-    const Holdings& last = lines.back();
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    const Holdings& before = lines[0];
+    const Holdings& warm = lines[1];
+    const Holdings& last = lines[2];
+    EXPECT_EQ(before.round, 0);
     EXPECT_EQ(warm.round, kWarmUp);
     EXPECT_EQ(last.round, kRounds);
     EXPECT_GT(warm.freeKeys, 0);
@@ -179,6 +194,20 @@ TEST(DriverReload, LoaderUnloadsGiveBackTheThreadKeysDescriptorsAndMappingsOfEac
     EXPECT_GE(warm.held, 0) << "the client's table of mappings ran out";
     EXPECT_EQ(last.held, warm.held);
     EXPECT_EQ(last.heldKiB, warm.heldKiB);
+    EXPECT_GE(warm.heldResidentKiB, 0);
+    EXPECT_EQ(last.heldResidentKiB, warm.heldResidentKiB);
+    ASSERT_GE(before.heapKiB, 0);
+    // The sanitizer's exit records, in KiB, between two reports.
+    const auto records = [](const Holdings& from, const Holdings& to) {
+        const long registrations = to.exitRegistrations - from.exitRegistrations;
+#if defined(__SANITIZE_ADDRESS__)
+        return (registrations * 2 + 31) / 32 * 1040 / 1024;
+#else
+        return registrations * 0;
+#endif
+    };
+    EXPECT_LT(warm.heapKiB - before.heapKiB - records(before, warm), 1024) << run.out;
+    EXPECT_LT(last.heapKiB - warm.heapKiB - records(warm, last), kRounds - kWarmUp) << run.out;
 }
 
 // The Vulkan driver reads no configuration from the working folder nor from

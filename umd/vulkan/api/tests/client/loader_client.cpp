@@ -3,6 +3,7 @@
 // driver's load, unload and process-exit paths run as they do for any
 // application.  Exit status 0 means the scenario ran to its end.
 #include <dirent.h>
+#include <malloc.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -16,6 +17,11 @@
 #include <cstring>
 
 #include <vulkan/vulkan_core.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of the bytes its allocator has handed out
+// and not yet taken back.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 #include "umd/utils/testsupport/thread_scan.h"
 #include "umd/utils/testsupport/vulkan_setup.h"
@@ -111,6 +117,31 @@ void HeldMappings(long& count, long& kib)
     kib = g_heldOverflow ? -1 : static_cast<long>(bytes / 1024);
 }
 
+// The KiB of the held mappings whose pages are resident: the part of the
+// resident set that the libraries' own mappings make up.
+long HeldResidentKiB()
+{
+    HeldLock lock;
+    if (g_heldOverflow) {
+        return -1;
+    }
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    static unsigned char pages[4096];
+    uintptr_t resident = 0;
+    for (size_t i = 0; i < g_heldCount; ++i) {
+        for (uintptr_t at = g_held[i].start; at < g_held[i].end;) {
+            const uintptr_t chunk = g_held[i].end - at < sizeof(pages) * page ? g_held[i].end - at : sizeof(pages) * page;
+            if (mincore(reinterpret_cast<void*>(at), chunk, pages) == 0) {
+                for (uintptr_t p = 0; p < chunk / page; ++p) {
+                    resident += pages[p] & 1U;
+                }
+            }
+            at += chunk;
+        }
+    }
+    return static_cast<long>(resident * page / 1024);
+}
+
 }  // namespace
 
 extern "C" void* mmap(void* address, size_t length, int prot, int flags, int fd, off_t offset)
@@ -125,6 +156,24 @@ extern "C" void* mmap(void* address, size_t length, int prot, int flags, int fd,
 extern "C" void* mmap64(void* address, size_t length, int prot, int flags, int fd, off64_t offset)
 {
     return mmap(address, length, prot, flags, fd, static_cast<off_t>(offset));
+}
+
+// Registrations of exit handlers, counted as they pass to the next
+// definition (the sanitizer's, then the C library's).  AddressSanitizer
+// follows each with one of its own for the whole process, which keeps the
+// C library's list from reusing the slots an unloaded library's handlers
+// freed: each registration leaves two 32-byte slots of 1,040-byte blocks
+// of 32 on the heap, whatever the library keeps.
+namespace {
+std::atomic<long> g_exitRegistrations{0};
+}  // namespace
+
+extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso)
+{
+    using Register = int (*)(void (*)(void*), void*, void*);
+    static const Register next = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_atexit"));
+    g_exitRegistrations.fetch_add(1, std::memory_order_relaxed);
+    return next != nullptr ? next(fn, arg, dso) : -1;
 }
 
 extern "C" int munmap(void* address, size_t length)
@@ -669,13 +718,77 @@ long FreeThreadKeys()
     return n;
 }
 
-// Instance after instance, each with a device, each destroyed before the
-// next, so that the loader unloads the driver every time (checked: it is
-// gone after each); after round `warm` and every 250 after it, and after
-// the last, "<round> <mappings> <resident KiB> <descriptors> <free thread
-// keys> <mappings the libraries hold> <KiB they hold>".
+// The process's heap in use, in KiB: the sanitizer allocator's count of
+// live blocks under a sanitizer, else the C library's.
+long HeapInUseKiB()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+#endif
+}
+
+// Buffers made, bound to memory of their own and freed, as an application's
+// frames do: what a bind leaves the device holding must go with it.
+bool BindCycles(VkInstance instance, VkDevice device, int cycles)
+{
+    const auto createBuffer = Get<PFN_vkCreateBuffer>(instance, "vkCreateBuffer");
+    const auto requirements = Get<PFN_vkGetBufferMemoryRequirements>(instance, "vkGetBufferMemoryRequirements");
+    const auto allocate = Get<PFN_vkAllocateMemory>(instance, "vkAllocateMemory");
+    const auto bind = Get<PFN_vkBindBufferMemory>(instance, "vkBindBufferMemory");
+    const auto destroyBuffer = Get<PFN_vkDestroyBuffer>(instance, "vkDestroyBuffer");
+    const auto freeMemory = Get<PFN_vkFreeMemory>(instance, "vkFreeMemory");
+    for (int i = 0; i < cycles; ++i) {
+        VkBufferCreateInfo info = {};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = 65536u << (i % 4);
+        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+        info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        if (createBuffer(device, &info, nullptr, &buffer) != VK_SUCCESS) {
+            return false;
+        }
+        VkMemoryRequirements needs = {};
+        requirements(device, buffer, &needs);
+        VkMemoryAllocateInfo memory = {};
+        memory.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        memory.allocationSize = needs.size;
+        memory.memoryTypeIndex = static_cast<uint32_t>(__builtin_ctz(needs.memoryTypeBits | 0x80000000u));
+        VkDeviceMemory bound = VK_NULL_HANDLE;
+        const bool ok = allocate(device, &memory, nullptr, &bound) == VK_SUCCESS &&
+                        bind(device, buffer, bound, 0) == VK_SUCCESS;
+        destroyBuffer(device, buffer, nullptr);
+        if (bound != VK_NULL_HANDLE) {
+            freeMemory(device, bound, nullptr);
+        }
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Instance after instance, each with a device that binds buffers to memory,
+// each destroyed before the next, so that the loader unloads the driver
+// every time (checked: it is gone after each); before the first round,
+// after round `warm` and every 250 after it, and after the last, "<round>
+// <mappings> <resident KiB> <descriptors> <free thread keys> <mappings the
+// libraries hold> <KiB they hold> <KiB of them resident> <heap KiB in
+// use> <exit handlers registered so far>".
 int ReloadCycles(const char* driverPath, long rounds, long warm)
 {
+    const auto report = [](long round) {
+        long held = 0;
+        long heldKiB = 0;
+        HeldMappings(held, heldKiB);
+        std::printf("%ld %ld %ld %ld %ld %ld %ld %ld %ld %ld\n", round, CountLines("/proc/self/maps"), ResidentKiB(),
+                    OpenDescriptors(), FreeThreadKeys(), held, heldKiB, HeldResidentKiB(), HeapInUseKiB(),
+                    g_exitRegistrations.load());
+        std::fflush(stdout);
+    };
+    report(0);
     for (long round = 1; round <= rounds; ++round) {
         VkInstance instance = CreateInstance();
         if (instance == VK_NULL_HANDLE) {
@@ -687,6 +800,17 @@ int ReloadCycles(const char* driverPath, long rounds, long warm)
             std::fprintf(stderr, "client: no device in round %ld\n", round);
             return 61;
         }
+        if (!BindCycles(instance, device, 8)) {
+            std::fprintf(stderr, "client: a buffer was not bound in round %ld\n", round);
+            return 63;
+        }
+        // The instance is this driver's: gone after the round tells only then.
+        void* loaded = dlopen(driverPath, RTLD_NOW | RTLD_NOLOAD);
+        if (loaded == nullptr) {
+            std::fprintf(stderr, "client: the driver was not loaded in round %ld\n", round);
+            return 64;
+        }
+        dlclose(loaded);
         Get<PFN_vkDestroyDevice>(instance, "vkDestroyDevice")(device, nullptr);
         DestroyInstance(instance);
         if (dlopen(driverPath, RTLD_NOW | RTLD_NOLOAD) != nullptr) {
@@ -694,12 +818,7 @@ int ReloadCycles(const char* driverPath, long rounds, long warm)
             return 62;
         }
         if (round == rounds || (round >= warm && (round - warm) % 250 == 0)) {
-            long held = 0;
-            long heldKiB = 0;
-            HeldMappings(held, heldKiB);
-            std::printf("%ld %ld %ld %ld %ld %ld %ld\n", round, CountLines("/proc/self/maps"), ResidentKiB(),
-                        OpenDescriptors(), FreeThreadKeys(), held, heldKiB);
-            std::fflush(stdout);
+            report(round);
         }
     }
     return 0;
