@@ -5,7 +5,12 @@
 // benchmark script installs it) in the same run: each side runs in a fresh
 // process of its own with only its manifest visible, the two alternating
 // round by round, and the medians of the rounds' times per cycle give the
-// ratio.  Each process also reports its peak resident set.
+// ratio.  Each process also reports its peak resident set and what each
+// cycle leaves behind in it: the growth of its anonymous resident memory
+// and of its address space over the second half of the cycles, per cycle
+// (the first cycles still fill the allocators' and the loader's caches; a
+// driver that keeps memory or mappings past its unload grows both with
+// every load).
 //
 // With --record FILE the same cycles, plus a command pool with command
 // buffers, run with application allocation callbacks that write every host
@@ -39,6 +44,9 @@ constexpr const char* kLavapipeManifests[] = {
 };
 
 PFN_vkGetInstanceProcAddr g_gipa = nullptr;
+
+// The most resident memory a load/unload cycle may leave behind, in bytes.
+constexpr double kGrowthGoal = 8 * 1024;
 
 template <typename F>
 F Get(VkInstance instance, const char* name)
@@ -173,20 +181,35 @@ long PeakRssKiB()
 }
 
 // The measuring process: one warm-up cycle, then the timed ones.  Prints
-// "<ns per cycle> <peak RSS KiB>".
+// "<ns per cycle> <peak RSS KiB> <resident growth B per cycle> <address
+// space growth B per cycle>".
 int RunChild(int cycles)
 {
-    if (!LoadLoader() || !Cycle(nullptr, false)) {
+    if (!LoadLoader() || !Cycle(nullptr, false) || cycles < 2) {
         return 1;
     }
+    const int half = cycles / 2;
+    long residentBefore = -1;
+    long spaceBefore = -1;
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < cycles; ++i) {
+        if (i == half) {
+            residentBefore = BenchChild::StatusKiB("RssAnon:");
+            spaceBefore = BenchChild::StatusKiB("VmSize:");
+        }
         if (!Cycle(nullptr, false)) {
             return 1;
         }
     }
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%.0f %ld\n", ns / cycles, PeakRssKiB());
+    const long residentAfter = BenchChild::StatusKiB("RssAnon:");
+    const long spaceAfter = BenchChild::StatusKiB("VmSize:");
+    if (residentBefore < 0 || residentAfter < 0 || spaceBefore < 0 || spaceAfter < 0) {
+        return 1;
+    }
+    std::printf("%.0f %ld %.0f %.0f\n", ns / cycles, PeakRssKiB(),
+                static_cast<double>(residentAfter - residentBefore) * 1024.0 / (cycles - half),
+                static_cast<double>(spaceAfter - spaceBefore) * 1024.0 / (cycles - half));
     return 0;
 }
 
@@ -218,6 +241,8 @@ int RunRecord(const char* path, int cycles)
 struct Sample {
     double ns = 0;
     long rssKiB = 0;
+    double residentGrowth = 0;
+    double spaceGrowth = 0;
 };
 
 // Runs one measuring process with only the given manifest visible.
@@ -228,7 +253,8 @@ bool Measure(const std::string& manifest, bool emulated, int cycles, Sample& out
                          [&] { BenchChild::ShowOnlyManifest(manifest, emulated); }, text)) {
         return false;
     }
-    return std::sscanf(text.c_str(), "%lf %ld", &out.ns, &out.rssKiB) == 2;
+    return std::sscanf(text.c_str(), "%lf %ld %lf %lf", &out.ns, &out.rssKiB, &out.residentGrowth,
+                       &out.spaceGrowth) == 4;
 }
 
 }  // namespace
@@ -266,7 +292,7 @@ int main(int argc, char** argv)
             break;
         }
     }
-    std::vector<double> ourNs, theirNs;
+    std::vector<double> ourNs, theirNs, ourResident, theirResident, ourSpace, theirSpace;
     long ourRss = 0, theirRss = 0;
     for (int r = 0; r < rounds; ++r) {
         Sample s;
@@ -276,6 +302,8 @@ int main(int argc, char** argv)
         }
         ourNs.push_back(s.ns);
         ourRss = std::max(ourRss, s.rssKiB);
+        ourResident.push_back(s.residentGrowth);
+        ourSpace.push_back(s.spaceGrowth);
         if (!lavapipe.empty()) {
             if (!Measure(lavapipe, false, cycles, s)) {
                 std::fprintf(stderr, "bench_startup: lavapipe's cycle failed; no baseline\n");
@@ -284,6 +312,8 @@ int main(int argc, char** argv)
             }
             theirNs.push_back(s.ns);
             theirRss = std::max(theirRss, s.rssKiB);
+            theirResident.push_back(s.residentGrowth);
+            theirSpace.push_back(s.spaceGrowth);
         }
     }
     if (work != nullptr) {
@@ -293,12 +323,17 @@ int main(int argc, char** argv)
     std::printf("instance + device create/destroy through the loader, %d rounds of %d cycles (median):\n", rounds,
                 cycles);
     std::printf("  ours (emulated device)  %8.2f ms per cycle, peak RSS %6ld KiB\n", a / 1e6, ourRss);
+    std::printf("    left behind per cycle: resident %s B, address space %s B (goal <= %.0f B resident, no address "
+                "growth)\n",
+                BenchChild::Range(ourResident, 0).c_str(), BenchChild::Range(ourSpace, 0).c_str(), kGrowthGoal);
     if (theirNs.empty()) {
         std::printf("  lavapipe                not installed (scripts/bench.sh installs mesa-vulkan-drivers)\n");
         return 0;
     }
     const double b = BenchChild::Median(theirNs);
     std::printf("  lavapipe                %8.2f ms per cycle, peak RSS %6ld KiB\n", b / 1e6, theirRss);
+    std::printf("    left behind per cycle: resident %s B, address space %s B\n",
+                BenchChild::Range(theirResident, 0).c_str(), BenchChild::Range(theirSpace, 0).c_str());
     std::printf("  ours / lavapipe: time %.2f, peak RSS %.2f\n", a / b,
                 static_cast<double>(ourRss) / static_cast<double>(theirRss));
     return 0;
