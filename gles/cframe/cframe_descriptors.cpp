@@ -138,7 +138,8 @@ void fill_target(const cframe_pass_input* in, const cframe_pass_attachment& t, u
 void fill_two_plane_yuv(const cframe_pass_input* in, uint8_t* rtds)
 {
     const cframe_pass_attachment& t = in->colour[0];
-    const bool nv = cobj_format_id(t.format.format) == kFormatYuvTwoPlane420;
+    const uint32_t id = cobj_format_id(t.format.format);
+    const bool nv = id == kFormatYuvTwoPlane420;
     uint8_t* chroma_target = rtds;
     cframe_desc_put(chroma_target, RTD_COLOR_WRITE_FORMAT, nv ? 2 : 6);
     cframe_desc_put(chroma_target, RTD_INTERNAL_BUFFER_FORMAT, nv ? 0 : 1);
@@ -146,12 +147,12 @@ void fill_two_plane_yuv(const cframe_pass_input* in, uint8_t* rtds)
     cframe_desc_put(chroma_target, RTD_WRITEBACK_ENABLE, 0);
     uint8_t* luma = rtds + kRtdBytes;
     uint8_t* chroma = rtds + 2 * kRtdBytes;
-    cframe_desc_put(luma, RTD_COLOR_WRITE_FORMAT, nv ? 38 : 40);
+    cframe_desc_put(luma, RTD_COLOR_WRITE_FORMAT, Gpu::GetPlaneColorWrite(id, 0));
     cframe_desc_put(luma, RTD_INTERNAL_BUFFER_FORMAT, 7);
     cframe_desc_put(luma, RTD_WRITE_INTERLEAVE_MODE, 0);
     cframe_desc_put(luma, RTD_COLOR_WRITE_ADDRESS, t.address);
     cframe_desc_put(luma, RTD_COLOR_WRITE_ROW_STRIDE, t.row_stride);
-    cframe_desc_put(chroma, RTD_COLOR_WRITE_FORMAT, nv ? 39 : 41);
+    cframe_desc_put(chroma, RTD_COLOR_WRITE_FORMAT, Gpu::GetPlaneColorWrite(id, 1));
     cframe_desc_put(chroma, RTD_INTERNAL_BUFFER_FORMAT, 7);
     cframe_desc_put(chroma, RTD_WRITE_INTERLEAVE_MODE, 0);
     cframe_desc_put(chroma, RTD_COLOR_WRITE_ADDRESS, t.chroma_address);

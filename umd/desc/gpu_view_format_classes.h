@@ -157,6 +157,27 @@ constexpr ViewFormatClasses GetViewFormatClasses(uint32_t code)
                                    BORDER_COLOR_OTHER, false};
 }
 
+// The two-plane 4:2:0 formats write each plane with a code of its own
+// (luma, then interleaved chroma); their record's code serves the colour
+// aspect.
+struct PlaneColorWrites {
+    uint16_t format;
+    uint8_t plane[2];
+};
+inline constexpr PlaneColorWrites PLANE_COLOR_WRITES[] = {{203, {38, 39}}, {213, {40, 41}}};
+
+// The code plane 0 or 1 of a format is written with;
+// COLOR_WRITE_FORMAT_NONE for a format without per-plane codes.
+constexpr uint8_t GetPlaneColorWrite(uint32_t code, uint32_t plane)
+{
+    for (const PlaneColorWrites& p : PLANE_COLOR_WRITES) {
+        if (p.format == code && plane < 2) {
+            return p.plane[plane];
+        }
+    }
+    return static_cast<uint8_t>(COLOR_WRITE_FORMAT_NONE);
+}
+
 // What a colour-write code makes of a render target: the tile buffer's
 // internal format, the fragment output format, and whether the target
 // reads alpha from the tile buffer's fourth component (the 16-bit snorm,

@@ -188,3 +188,22 @@ TEST(GpuViewFormatClasses, CodesWithoutAFormatHaveNoClasses)
 }
 
 }  // namespace
+
+namespace {
+
+// The two-plane 4:2:0 formats write their luma and chroma planes with
+// codes of their own; no other format has per-plane codes.
+TEST(GpuViewFormatClasses, PlaneCodesOfTheTwoPlaneFormats)
+{
+    EXPECT_EQ(Gpu::GetPlaneColorWrite(203, 0), 38u);
+    EXPECT_EQ(Gpu::GetPlaneColorWrite(203, 1), 39u);
+    EXPECT_EQ(Gpu::GetPlaneColorWrite(213, 0), 40u);
+    EXPECT_EQ(Gpu::GetPlaneColorWrite(213, 1), 41u);
+    for (uint32_t f : {0u, 37u, 202u, 205u, 215u, 260u}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(Gpu::GetPlaneColorWrite(f, 0), 45u);
+    }
+    EXPECT_EQ(Gpu::GetPlaneColorWrite(203, 2), 45u);
+}
+
+}  // namespace

@@ -489,17 +489,14 @@ Gpu::ColorWriteFormat FormatQuery::GetColorWriteFormat(Gpu::ViewFormat format)
 
 Gpu::ColorWriteFormat FormatQuery::GetColorWriteFormat(Gpu::ViewFormat format, unsigned aspect)
 {
-    constexpr uint32_t YUV420_2PLANE_8BIT = 203;
-    constexpr uint32_t YUV420_2PLANE_10BIT = 213;
-    if (aspect == ASPECT_COLOR || (format != YUV420_2PLANE_8BIT && format != YUV420_2PLANE_10BIT)) {
+    if (aspect == ASPECT_COLOR || Gpu::GetPlaneColorWrite(format, 0) == Gpu::COLOR_WRITE_FORMAT_NONE) {
         return GetColorWriteFormat(format);
     }
-    const bool tenBit = format == YUV420_2PLANE_10BIT;
     if (aspect == ASPECT_PLANE_0) {
-        return Gpu::ColorWriteFormat{tenBit ? 40u : 38u};
+        return Gpu::ColorWriteFormat{Gpu::GetPlaneColorWrite(format, 0)};
     }
     if (aspect == ASPECT_PLANE_1) {
-        return Gpu::ColorWriteFormat{tenBit ? 41u : 39u};
+        return Gpu::ColorWriteFormat{Gpu::GetPlaneColorWrite(format, 1)};
     }
     return LogFail(GetColorWriteFormat(format), LOG_LEVEL_ERROR, LOG_MODULE_CORE, "aspectFlag(%u) is wrong", aspect);
 }
