@@ -14,6 +14,7 @@
 
 #include "platform/kmd/kmd_model.h"
 #include "umd/vulkan/device/tests/emulated_context.h"
+#include "umd/vulkan/device/tests/sync_test_fixture.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/base/base_context.h"
 #include "umd/base/wq_ctx.h"
@@ -414,6 +415,41 @@ TEST_F(QueueSyncTest, WaitAndFreeMsyncFreesBothOnceSignalled)
             }
         }
         EXPECT_TRUE(freed);
+    }
+}
+
+// A notification taken back with the entry that carried it will never
+// come: an msync whose callbacks only free msyncs or hold one until then
+// has them run at once, through the front's callbacks as through the
+// inner ones, so that neither it nor what its record frees stays held.
+TEST_F(QueueSyncTest, ATakenBackNotificationRunsTheFrontsFreeingAndHoldingCallbacks)
+{
+    const size_t baseline = FreePoolTokens(context);
+    {
+        SCOPED_TRACE("the front's FreeMsyncCallback");
+        Base::Msync* notified = context.AllocMsync(0, 0);
+        Base::Msync* freed = context.AllocMsync(0, 0);
+        ASSERT_TRUE(notified && freed);
+        auto* record = Core::HostMemAllocator().NewObject<Core::FreeMsyncCallbackInfo>();
+        ASSERT_NE(record, nullptr);
+        record->context = &context;
+        record->first = freed;
+        record->second = notified;
+        ASSERT_TRUE(notified->RegisterCallback(&Core::SyncManager::FreeMsyncCallback, record, false, 0));
+        const uint32_t token = notified->GetToken();
+        Core::SyncManager::ReleaseTakenBack(context, &token, 1);
+        EXPECT_EQ(FreePoolTokens(context), baseline) << "the record's callback did not run";
+    }
+    {
+        SCOPED_TRACE("HoldUntilNotified");
+        Base::Msync* held = context.AllocMsync(0, 0);
+        ASSERT_NE(held, nullptr);
+        ASSERT_TRUE(held->RegisterCallback(&Core::SyncManager::HoldUntilNotified, nullptr, false, 0));
+        context.FreeMsync(held);
+        EXPECT_EQ(FreePoolTokens(context) + 1, baseline) << "the hold keeps it";
+        const uint32_t token = held->GetToken();
+        Core::SyncManager::ReleaseTakenBack(context, &token, 1);
+        EXPECT_EQ(FreePoolTokens(context), baseline) << "the hold did not let it go";
     }
 }
 
