@@ -1,0 +1,207 @@
+// A local group as an application records it: a two-subpass render pass in
+// which the second subpass reads the first one's colour through an input
+// attachment, with the validation layer watching.  On the device the two
+// subpasses are one superbin: one rendering job starts a ring of both
+// frame buffers and each member's tiling job runs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/vulkan/api/tests/kernel_queue_id.h"
+#include "umd/vulkan/api/tests/loader_device.h"
+#include "platform/kmd/kmd_cp.h"
+#include "platform/kmd/kmd_model.h"
+#include "umd/desc/fbd.h"
+#include "umd/desc/jdh.h"
+
+namespace {
+
+constexpr uint32_t kExtent = 128;
+constexpr uint64_t kWaitNs = 20ull * 1000 * 1000 * 1000;
+
+const uint8_t* Bytes(uint64_t address)
+{
+    return reinterpret_cast<const uint8_t*>(address);
+}
+
+// The frame buffer a ring link names, in the window of the one holding it.
+uint64_t LinkTarget(uint64_t holder, uint64_t link)
+{
+    const uint64_t low = DescLayout::GetBits(&link, DescLayout::FbdPointer::AddressBits::offset,
+                                             DescLayout::FbdPointer::AddressBits::width)
+                         << DescLayout::FbdPointer::ADDRESS_SHIFT;
+    return Kmd::InWindowOf(holder, low);
+}
+
+class LocalGroupLoaderTest : public LoaderDevice {
+protected:
+    void SetUp() override
+    {
+        m_validation = true;
+        LoaderDevice::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &pool, nullptr, &m_pool), VK_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            (void)KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+            KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, m_framebuffer, nullptr);
+            for (const Target& t : m_targets) {
+                KREL_LOADER_FN(vkDestroyImageView)(m_device, t.view, nullptr);
+                KREL_LOADER_FN(vkDestroyImage)(m_device, t.image, nullptr);
+                KREL_LOADER_FN(vkFreeMemory)(m_device, t.memory, nullptr);
+            }
+            KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_renderPass, nullptr);
+            KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
+        }
+        LoaderDevice::TearDown();
+    }
+
+    // Subpass 0 writes attachment 0; subpass 1 reads it as an input and
+    // writes attachment 1.
+    void MakeChainPass()
+    {
+        VkAttachmentDescription attachments[2] = {};
+        for (VkAttachmentDescription& a : attachments) {
+            a.format = VK_FORMAT_R8G8B8A8_UNORM;
+            a.samples = VK_SAMPLE_COUNT_1_BIT;
+            a.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+            a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+            a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+            a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+            a.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            a.finalLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        }
+        const VkAttachmentReference first{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        const VkAttachmentReference second{1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        const VkAttachmentReference input{0, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+        VkSubpassDescription subpasses[2] = {};
+        subpasses[0].pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpasses[0].colorAttachmentCount = 1;
+        subpasses[0].pColorAttachments = &first;
+        subpasses[1].pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpasses[1].colorAttachmentCount = 1;
+        subpasses[1].pColorAttachments = &second;
+        subpasses[1].inputAttachmentCount = 1;
+        subpasses[1].pInputAttachments = &input;
+        const VkSubpassDependency dependency{0,
+                                             1,
+                                             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                             VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                                             VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                                             VK_ACCESS_INPUT_ATTACHMENT_READ_BIT,
+                                             VK_DEPENDENCY_BY_REGION_BIT};
+        const VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 2, attachments, 2,
+                                          subpasses, 1, &dependency};
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &m_renderPass), VK_SUCCESS);
+
+        std::vector<VkImageView> views;
+        for (uint32_t i = 0; i < 2; ++i) {
+            Target t;
+            VkImageCreateInfo image{};
+            image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+            image.imageType = VK_IMAGE_TYPE_2D;
+            image.format = VK_FORMAT_R8G8B8A8_UNORM;
+            image.extent = {kExtent, kExtent, 1};
+            image.mipLevels = 1;
+            image.arrayLayers = 1;
+            image.samples = VK_SAMPLE_COUNT_1_BIT;
+            image.tiling = VK_IMAGE_TILING_OPTIMAL;
+            image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT |
+                          VK_IMAGE_USAGE_SAMPLED_BIT;
+            ASSERT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &t.image), VK_SUCCESS);
+            VkMemoryRequirements needs{};
+            KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, t.image, &needs);
+            const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, 0};
+            ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &t.memory), VK_SUCCESS);
+            ASSERT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, t.image, t.memory, 0), VK_SUCCESS);
+            VkImageViewCreateInfo view{};
+            view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+            view.image = t.image;
+            view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+            view.format = VK_FORMAT_R8G8B8A8_UNORM;
+            view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            ASSERT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &t.view), VK_SUCCESS);
+            views.push_back(t.view);
+            m_targets.push_back(t);
+        }
+        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_renderPass, 2,
+                                         views.data(), kExtent, kExtent, 1};
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &m_framebuffer), VK_SUCCESS);
+    }
+
+    struct Target {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+    };
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+    VkRenderPass m_renderPass = VK_NULL_HANDLE;
+    VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
+    std::vector<Target> m_targets;
+};
+
+TEST_F(LocalGroupLoaderTest, AnInputAttachmentChainRendersAsOneRingOfFrameBuffers)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeChainPass());
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    VkClearValue clears[2] = {};
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_renderPass,
+                                      m_framebuffer, {{0, 0}, {kExtent, kExtent}}, 2, clears};
+    KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    KREL_LOADER_FN(vkCmdNextSubpass)(cb, VK_SUBPASS_CONTENTS_INLINE);
+    KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    KmdModelResetLog();
+    const VkFence fence = Fence();
+    const VkResult waited = SubmitAndWait(cb, fence, kWaitNs);
+    const uint32_t queue = KernelQueueId(m_queues[0]);
+    ASSERT_EQ(waited, VK_SUCCESS);
+    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
+
+    std::vector<KmdModelJob> jobs(256);
+    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+    std::vector<KmdModelJob> tilers;
+    std::vector<KmdModelJob> renders;
+    for (const KmdModelJob& job : jobs) {
+        if (job.type == GPU_JDH_JOB_TYPE_TILING) {
+            tilers.push_back(job);
+        } else if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
+            renders.push_back(job);
+        }
+    }
+    // Each member bins into its own heap; one rendering job runs the group.
+    ASSERT_EQ(tilers.size(), 2u);
+    EXPECT_NE(tilers[0].value, 0u);
+    EXPECT_NE(tilers[1].value, 0u);
+    ASSERT_EQ(renders.size(), 1u);
+    EXPECT_EQ(renders[0].channel, 0u);
+
+    // The rendering job starts at the head's frame buffer, which links to
+    // the tail's, which links back.
+    const uint64_t head = renders[0].value;
+    const uint64_t tail = LinkTarget(head, DescLayout::Load<DescLayout::Fbd::NextFbdPointer>(Bytes(head)));
+    ASSERT_NE(tail, head);
+    EXPECT_EQ(LinkTarget(tail, DescLayout::Load<DescLayout::Fbd::NextFbdPointer>(Bytes(tail))), head);
+    for (const uint64_t fbd : {head, tail}) {
+        SCOPED_TRACE(fbd == head ? "head" : "tail");
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::LdAttachmentEnable>(Bytes(fbd)), 1u);
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::SubPassNumber>(Bytes(fbd)), 1u) << "two members, minus one";
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::AttachmentSize>(Bytes(fbd)), 2u) << "two tile slots";
+    }
+    EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::InputAttachmentMap>(Bytes(head)), 0u);
+    EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::InputAttachmentMap>(Bytes(tail)), 0xE00000000ull)
+        << "the tail reads slot 0 from the tile";
+    EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
+}
+
+}  // namespace

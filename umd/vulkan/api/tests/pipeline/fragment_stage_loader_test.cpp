@@ -1,0 +1,419 @@
+// A draw whose fragment shader discards and reads one perspective and one
+// flat varying into two colour targets (RGBA8 and RGBA32F) beside a depth
+// attachment, through the system loader with the validation layer on: the
+// state image the binning job names carries the fragment stage's
+// descriptor, its depth-stencil fields and one normal attribute per
+// varying, and the emulated device follows the job to the fragment
+// program's code and to the interpolation set-up.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan_core.h>
+
+#include "umd/vulkan/api/tests/glsl_words.h"
+#include "umd/vulkan/api/tests/kernel_queue_id.h"
+#include "umd/vulkan/api/tests/loader_device.h"
+#include "platform/kmd/kmd_cp.h"
+#include "platform/kmd/kmd_model.h"
+#include "umd/desc/bjd.h"
+#include "umd/desc/dsd.h"
+#include "umd/desc/fsd.h"
+#include "umd/desc/isd.h"
+#include "umd/desc/jdh.h"
+#include "umd/desc/pso.h"
+#include "umd/desc/rsd.h"
+
+namespace FragmentStageLoader {
+
+constexpr uint64_t kFragmentFenceWaitNs = 20'000'000'000ULL;
+constexpr uint32_t kExtent = 32;
+
+const char* const kVertex =
+    "#version 450\n"
+    "layout(location = 0) in vec4 position;\n"
+    "layout(location = 0) out vec4 tint;\n"
+    "layout(location = 1) flat out uint id;\n"
+    "void main() { tint = position; id = uint(gl_VertexIndex); gl_Position = position; }\n";
+const char* const kFragment =
+    "#version 450\n"
+    "layout(location = 0) in vec4 tint;\n"
+    "layout(location = 1) flat in uint id;\n"
+    "layout(location = 0) out vec4 near;\n"
+    "layout(location = 1) out vec4 wide;\n"
+    "void main() {\n"
+    "    if (id == 7u) discard;\n"
+    "    near = tint;\n"
+    "    wide = vec4(float(id));\n"
+    "}\n";
+
+const uint8_t* Bytes(uint64_t address)
+{
+    return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+}
+
+uint64_t Widen(uint64_t holder, uint64_t low)
+{
+    return (holder & ~0xFFFFFFFFULL) | low;
+}
+
+// A field of the descriptor at bit `base` of the state image.
+template <typename F>
+uint64_t FieldAt(uint64_t pso, unsigned base)
+{
+    return DescLayout::GetBits(Bytes(pso), base + F::offset, F::width);
+}
+
+class FragmentStageLoaderTest : public LoaderDevice {
+protected:
+    struct Attachment {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+    };
+
+    void SetUp() override
+    {
+        m_validation = true;
+        LoaderDevice::SetUp();
+    }
+
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
+            if (m_pool != VK_NULL_HANDLE) {
+                Fn<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(m_device, m_pool, nullptr);
+            }
+            Fn<PFN_vkDestroyPipeline>("vkDestroyPipeline")(m_device, m_pipeline, nullptr);
+            Fn<PFN_vkDestroyPipelineLayout>("vkDestroyPipelineLayout")(m_device, m_layout, nullptr);
+            for (VkShaderModule module : m_modules) {
+                Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(m_device, module, nullptr);
+            }
+            Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(m_device, m_framebuffer, nullptr);
+            Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(m_device, m_pass, nullptr);
+            for (Attachment& a : m_attachments) {
+                Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(m_device, a.view, nullptr);
+                Fn<PFN_vkDestroyImage>("vkDestroyImage")(m_device, a.image, nullptr);
+                Fn<PFN_vkFreeMemory>("vkFreeMemory")(m_device, a.memory, nullptr);
+            }
+            Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(m_device, m_vertices, nullptr);
+            Fn<PFN_vkFreeMemory>("vkFreeMemory")(m_device, m_vertexMemory, nullptr);
+        }
+        LoaderDevice::TearDown();
+    }
+
+    // A depth format the device renders to.
+    VkFormat DepthFormat()
+    {
+        const auto properties =
+            InstanceFn<PFN_vkGetPhysicalDeviceFormatProperties>("vkGetPhysicalDeviceFormatProperties");
+        for (VkFormat format : {VK_FORMAT_D32_SFLOAT, VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D16_UNORM}) {
+            VkFormatProperties p{};
+            properties(m_gpu, format, &p);
+            if ((p.optimalTilingFeatures & VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT) != 0) {
+                return format;
+            }
+        }
+        return VK_FORMAT_UNDEFINED;
+    }
+
+    void MakeAttachment(VkFormat format, VkImageUsageFlags usage, VkImageAspectFlags aspect)
+    {
+        Attachment& a = m_attachments.emplace_back();
+        VkImageCreateInfo imageInfo{};
+        imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        imageInfo.imageType = VK_IMAGE_TYPE_2D;
+        imageInfo.format = format;
+        imageInfo.extent = {kExtent, kExtent, 1};
+        imageInfo.mipLevels = 1;
+        imageInfo.arrayLayers = 1;
+        imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
+        imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
+        imageInfo.usage = usage;
+        ASSERT_EQ(Fn<PFN_vkCreateImage>("vkCreateImage")(m_device, &imageInfo, nullptr, &a.image), VK_SUCCESS);
+        VkMemoryRequirements needs{};
+        Fn<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(m_device, a.image, &needs);
+        ASSERT_NE(needs.memoryTypeBits, 0u);
+        const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size,
+                                            static_cast<uint32_t>(__builtin_ctz(needs.memoryTypeBits))};
+        ASSERT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &allocate, nullptr, &a.memory), VK_SUCCESS);
+        ASSERT_EQ(Fn<PFN_vkBindImageMemory>("vkBindImageMemory")(m_device, a.image, a.memory, 0), VK_SUCCESS);
+        VkImageViewCreateInfo viewInfo{};
+        viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        viewInfo.image = a.image;
+        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        viewInfo.format = format;
+        viewInfo.subresourceRange = {aspect, 0, 1, 0, 1};
+        ASSERT_EQ(Fn<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &viewInfo, nullptr, &a.view), VK_SUCCESS);
+    }
+
+    // Two colour targets, RGBA8 then RGBA32F, and a depth attachment in one
+    // subpass, with a framebuffer over them.
+    void MakePass(VkFormat depth)
+    {
+        const VkFormat colours[2] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R32G32B32A32_SFLOAT};
+        for (VkFormat format : colours) {
+            ASSERT_NO_FATAL_FAILURE(
+                MakeAttachment(format, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, VK_IMAGE_ASPECT_COLOR_BIT));
+        }
+        ASSERT_NO_FATAL_FAILURE(
+            MakeAttachment(depth, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, VK_IMAGE_ASPECT_DEPTH_BIT));
+        VkAttachmentDescription descriptions[3] = {};
+        for (uint32_t i = 0; i < 3; ++i) {
+            VkAttachmentDescription& d = descriptions[i];
+            d.format = i < 2 ? colours[i] : depth;
+            d.samples = VK_SAMPLE_COUNT_1_BIT;
+            d.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+            d.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+            d.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+            d.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+            d.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            d.finalLayout = i < 2 ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL
+                                  : VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+        }
+        const VkAttachmentReference targets[2] = {{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL},
+                                                  {1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL}};
+        const VkAttachmentReference depthTarget{2, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 2;
+        subpass.pColorAttachments = targets;
+        subpass.pDepthStencilAttachment = &depthTarget;
+        VkRenderPassCreateInfo passInfo{};
+        passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        passInfo.attachmentCount = 3;
+        passInfo.pAttachments = descriptions;
+        passInfo.subpassCount = 1;
+        passInfo.pSubpasses = &subpass;
+        ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &passInfo, nullptr, &m_pass),
+                  VK_SUCCESS);
+        const VkImageView views[3] = {m_attachments[0].view, m_attachments[1].view, m_attachments[2].view};
+        const VkFramebufferCreateInfo framebufferInfo{
+            VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 3, views, kExtent, kExtent, 1};
+        ASSERT_EQ(Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(m_device, &framebufferInfo, nullptr,
+                                                                     &m_framebuffer),
+                  VK_SUCCESS);
+    }
+
+    VkShaderModule Module(const char* glsl, glslang_stage_t stage)
+    {
+        const std::vector<uint32_t> words = GlslWords(glsl, stage);
+        EXPECT_FALSE(words.empty());
+        if (stage == GLSLANG_STAGE_FRAGMENT) {
+            m_fragmentCodeBytes = words.size() * 4;
+        }
+        m_modules.push_back(ShaderModule(words.data(), words.size() * 4, nullptr));
+        return m_modules.back();
+    }
+
+    void MakePipeline()
+    {
+        VkPipelineLayoutCreateInfo layoutInfo{};
+        layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        ASSERT_EQ(Fn<PFN_vkCreatePipelineLayout>("vkCreatePipelineLayout")(m_device, &layoutInfo, nullptr, &m_layout),
+                  VK_SUCCESS);
+        const VkVertexInputBindingDescription binding = {0, 16, VK_VERTEX_INPUT_RATE_VERTEX};
+        const VkVertexInputAttributeDescription attribute = {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
+        VkPipelineVertexInputStateCreateInfo vertexInput{};
+        vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+        vertexInput.vertexBindingDescriptionCount = 1;
+        vertexInput.pVertexBindingDescriptions = &binding;
+        vertexInput.vertexAttributeDescriptionCount = 1;
+        vertexInput.pVertexAttributeDescriptions = &attribute;
+        VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
+        inputAssembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+        inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        const VkViewport viewport = {0.0f, 0.0f, float(kExtent), float(kExtent), 0.0f, 1.0f};
+        const VkRect2D scissor = {{0, 0}, {kExtent, kExtent}};
+        VkPipelineViewportStateCreateInfo viewportState{};
+        viewportState.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+        viewportState.viewportCount = 1;
+        viewportState.pViewports = &viewport;
+        viewportState.scissorCount = 1;
+        viewportState.pScissors = &scissor;
+        VkPipelineRasterizationStateCreateInfo rasterization{};
+        rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+        rasterization.lineWidth = 1.0f;
+        VkPipelineMultisampleStateCreateInfo multisample{};
+        multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+        multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+        VkPipelineDepthStencilStateCreateInfo depthStencil{};
+        depthStencil.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+        depthStencil.depthTestEnable = VK_TRUE;
+        depthStencil.depthWriteEnable = VK_TRUE;
+        depthStencil.depthCompareOp = VK_COMPARE_OP_LESS;
+        VkPipelineColorBlendAttachmentState attachments[2] = {};
+        for (VkPipelineColorBlendAttachmentState& a : attachments) {
+            a.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                               VK_COLOR_COMPONENT_A_BIT;
+        }
+        VkPipelineColorBlendStateCreateInfo blend{};
+        blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+        blend.attachmentCount = 2;
+        blend.pAttachments = attachments;
+        VkPipelineShaderStageCreateInfo stages[2] = {};
+        stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
+                     Module(kVertex, GLSLANG_STAGE_VERTEX), "main", nullptr};
+        stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
+                     Module(kFragment, GLSLANG_STAGE_FRAGMENT), "main", nullptr};
+        VkGraphicsPipelineCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+        info.stageCount = 2;
+        info.pStages = stages;
+        info.pVertexInputState = &vertexInput;
+        info.pInputAssemblyState = &inputAssembly;
+        info.pViewportState = &viewportState;
+        info.pRasterizationState = &rasterization;
+        info.pMultisampleState = &multisample;
+        info.pDepthStencilState = &depthStencil;
+        info.pColorBlendState = &blend;
+        info.layout = m_layout;
+        info.renderPass = m_pass;
+        ASSERT_EQ(Fn<PFN_vkCreateGraphicsPipelines>("vkCreateGraphicsPipelines")(m_device, VK_NULL_HANDLE, 1, &info,
+                                                                                 nullptr, &m_pipeline),
+                  VK_SUCCESS);
+    }
+
+    static uint64_t Followed(const KmdModelJob& job, uint32_t what)
+    {
+        for (uint32_t i = 0; i < job.followedCount && i < KMD_MODEL_JOB_POINTERS; ++i) {
+            if (job.followed[i].what == what) {
+                return job.followed[i].address;
+            }
+        }
+        return 0;
+    }
+
+    std::vector<Attachment> m_attachments;
+    VkRenderPass m_pass = VK_NULL_HANDLE;
+    VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
+    VkPipelineLayout m_layout = VK_NULL_HANDLE;
+    VkPipeline m_pipeline = VK_NULL_HANDLE;
+    std::vector<VkShaderModule> m_modules;
+    VkBuffer m_vertices = VK_NULL_HANDLE;
+    VkDeviceMemory m_vertexMemory = VK_NULL_HANDLE;
+    VkCommandPool m_pool = VK_NULL_HANDLE;
+    // The stand-in compiler's code is the stage's SPIR-V module.
+    uint64_t m_fragmentCodeBytes = 0;
+};
+
+TEST_F(FragmentStageLoaderTest, ADiscardingTwoTargetDrawCarriesTheFragmentStagesDescriptors)
+{
+    const VkFormat depth = DepthFormat();
+    ASSERT_NE(depth, VK_FORMAT_UNDEFINED);
+    ASSERT_NO_FATAL_FAILURE(MakePass(depth));
+    ASSERT_NO_FATAL_FAILURE(MakePipeline());
+    ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(3 * 16, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, m_vertices, m_vertexMemory));
+
+    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
+    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    VkClearValue clears[3] = {};
+    clears[2].depthStencil = {1.0f, 0};
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
+                                      nullptr,
+                                      m_pass,
+                                      m_framebuffer,
+                                      {{0, 0}, {kExtent, kExtent}},
+                                      3,
+                                      clears};
+    Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline);
+    const VkDeviceSize offset = 0;
+    Fn<PFN_vkCmdBindVertexBuffers>("vkCmdBindVertexBuffers")(cb, 0, 1, &m_vertices, &offset);
+    Fn<PFN_vkCmdDraw>("vkCmdDraw")(cb, 3, 1, 0, 0);
+    Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
+    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+    ASSERT_EQ(SubmitAndWait(cb, Fence(), kFragmentFenceWaitNs), VK_SUCCESS);
+    const uint32_t queue = KernelQueueId(m_queues[0]);
+    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
+
+    std::vector<KmdModelJob> jobs(256);
+    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+    const KmdModelJob* draw = nullptr;
+    for (const KmdModelJob& job : jobs) {
+        if (job.type == GPU_JDH_JOB_TYPE_BINNING && Followed(job, Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS) != 0) {
+            draw = &job;
+        }
+    }
+    ASSERT_NE(draw, nullptr) << "the draw's binning job";
+    const uint64_t pso = Followed(*draw, Kmd::CP_POINTER_PSO);
+    ASSERT_NE(pso, 0u);
+    namespace P = DescLayout::Pso;
+    constexpr unsigned FSD = P::Fsd::offset;
+    constexpr unsigned DSD = P::Dsd::offset;
+    constexpr unsigned RSD = P::Rsd::offset;
+    constexpr unsigned ISD = P::Isd::offset;
+
+    // The fragment stage's descriptor: on, its output size for an RGBA8 and
+    // an RGBA32F target (2 + 4), both targets written, and its code placed
+    // where the device read it.
+    EXPECT_EQ(FieldAt<DescLayout::Fsd::FsOn>(pso, FSD), 1u);
+    EXPECT_EQ(FieldAt<DescLayout::Fsd::OutputSize>(pso, FSD), 6u);
+    EXPECT_EQ(FieldAt<DescLayout::Fsd::RtMask>(pso, FSD), 0b11u);
+    EXPECT_EQ(FieldAt<DescLayout::Fsd::SimdMode>(pso, FSD), 0u);
+    EXPECT_EQ(FieldAt<DescLayout::Fsd::LodHelpPixelModeEnable>(pso, FSD), 0u);
+    // Instruction blocks of 32 bytes, none past the stage's limit of 256.
+    const uint64_t blocks = (m_fragmentCodeBytes + 31) / 32;
+    EXPECT_EQ(FieldAt<DescLayout::Fsd::IbCount>(pso, FSD), blocks < 256 ? blocks : 0u);
+    const uint64_t pc = Widen(pso, FieldAt<DescLayout::Fsd::Pc>(pso, FSD));
+    uint32_t firstWord = 0;
+    std::memcpy(&firstWord, Bytes(pc), sizeof(firstWord));
+    EXPECT_EQ(firstWord, 0x07230203u) << "the stand-in compiler's code is the stage's SPIR-V module";
+    EXPECT_EQ(Followed(*draw, Kmd::CP_POINTER_FRAGMENT_PROGRAM), pc);
+    // The depth-stencil descriptor: the same output size, pixel kill for the
+    // discard, and normal attributes in use.
+    EXPECT_EQ(FieldAt<DescLayout::Dsd::FsOutputSize>(pso, DSD), 6u);
+    EXPECT_EQ(FieldAt<DescLayout::Dsd::PixelKillEnable>(pso, DSD), 1u);
+    EXPECT_EQ(FieldAt<DescLayout::Dsd::NormalAttrEnable>(pso, DSD), 1u);
+    EXPECT_EQ(FieldAt<DescLayout::Dsd::PrefetchAttrEnable>(pso, DSD), 0u);
+
+    // The interpolation set-up: W first in the PEB for the perspective
+    // varying, then one normal attribute per varying, never merged (their
+    // locations differ).
+    EXPECT_EQ(Followed(*draw, Kmd::CP_POINTER_INTERPOLATION), pso + ISD / 8);
+    EXPECT_EQ(FieldAt<DescLayout::Isd::NumNormalAttr>(pso, ISD), 2u);
+    EXPECT_EQ(FieldAt<DescLayout::Isd::NumPrefetchAttr>(pso, ISD), 0u);
+    EXPECT_EQ(FieldAt<DescLayout::Isd::WInPeb>(pso, ISD), 1u);
+    EXPECT_EQ(FieldAt<DescLayout::Isd::PointCoordInPeb>(pso, ISD), 0u);
+    const uint64_t peb = FieldAt<DescLayout::Isd::NumPebComp>(pso, ISD);
+    EXPECT_EQ(FieldAt<DescLayout::Rsd::NumPebComp>(pso, RSD), peb);
+    // The vertex stage writes tint at components 0-3 and id at 4 of its
+    // output record, behind the position: eight components reach the PEB.
+    EXPECT_EQ(peb, 8u + 1u);
+    struct Nad {
+        const char* name;
+        uint64_t size;    // components
+        uint64_t mode;    // perspective 2, flat 0
+        uint64_t index;   // the output's component after the W slot
+    } const nads[2] = {{"tint", 4, 2, 1}, {"id", 1, 0, 5}};
+    // The elements follow the shader's registers: find each by its size.
+    uint64_t sizes[2] = {};
+    for (uint32_t i = 0; i < 2; ++i) {
+        const unsigned nad = DescLayout::Isd::NadArray::offset + i * DescLayout::Isd::NadArray::stride;
+        sizes[i] = FieldAt<DescLayout::Nad::ElementSize>(pso, ISD + nad) + 1;
+    }
+    EXPECT_NE(sizes[0], sizes[1]);
+    for (const Nad& expected : nads) {
+        SCOPED_TRACE(expected.name);
+        const uint32_t i = sizes[0] == expected.size ? 0 : 1;
+        const unsigned nad = ISD + DescLayout::Isd::NadArray::offset + i * DescLayout::Isd::NadArray::stride;
+        EXPECT_EQ(FieldAt<DescLayout::Nad::ElementSize>(pso, nad) + 1, expected.size);
+        EXPECT_EQ(FieldAt<DescLayout::Nad::AttrIndex>(pso, nad), expected.index);
+        EXPECT_EQ(FieldAt<DescLayout::Nad::InterpolationMode>(pso, nad), expected.mode);
+        EXPECT_EQ(FieldAt<DescLayout::Nad::InterpolationLocation>(pso, nad), 0u);
+        EXPECT_EQ(FieldAt<DescLayout::Nad::InsertRcpW>(pso, nad), 0u);
+    }
+    // The rasteriser interpolates tint's group of four output components
+    // with perspective and holds id's flat; the masks are written shifted
+    // by one.
+    EXPECT_EQ(FieldAt<DescLayout::Rsd::RvsPerspAttrMask>(pso, RSD), 0b01u << 1);
+    EXPECT_EQ(FieldAt<DescLayout::Rsd::RvsFlatAttrMask>(pso, RSD), 0b10u << 1);
+    EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
+}
+
+}  // namespace FragmentStageLoader

@@ -1,0 +1,422 @@
+// Buffer-to-image copies on the GPU route, recorded into a command
+// buffer's pool and checked through the working record, the parameter
+// block and the jobs and syncs they leave.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include "umd/vulkan/api/tests/image_transfer_fixture.h"
+#include "umd/desc/bindless.h"
+#include "umd/desc/fbd.h"
+#include "umd/desc/resource_desc.h"
+#include "umd/desc/rtd.h"
+#include "umd/vulkan/resource/buffer.h"
+#include "umd/vulkan/resource/format_query.h"
+#include "umd/vulkan/transfer/buffer_image_copy.h"
+
+namespace ImageTransferTests {
+
+class BufferToImageTest : public ImageTransferTest {
+protected:
+    BufferToImageTest()
+    {
+        m_buffer.address = 0x10000 + 100;
+        m_buffer.size = 1 << 20;
+    }
+    static VkBufferImageCopy Region(uint32_t width, uint32_t height, uint32_t layers = 1, uint32_t rowLength = 0)
+    {
+        return VkBufferImageCopy{0, rowLength, 0, {kColor, 0, 0, layers}, {0, 0, 0}, {width, height, 1}};
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> Bracket() { return {{8, 2}, {2, 8}}; }
+    Core::Buffer m_buffer;
+};
+
+TEST_F(BufferToImageTest, RegionsTheHardwareCannotTakeAreSkippedBetweenBothSyncs)
+{
+    const struct {
+        const char* name;
+        uint32_t samples;
+        VkBufferImageCopy region;
+    } cases[] = {
+        {"4 samples", 4, Region(16, 16)},
+        {"row length 8193", 1, Region(16, 16, 1, 8193)},
+        {"offset x 8192", 1, {0, 0, 0, {kColor, 0, 0, 1}, {8192, 0, 0}, {16, 16, 1}}},
+        {"extent width 0", 1, Region(0, 16)},
+        {"extent height 8193", 1, Region(16, 8193)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 1, 1, c.samples));
+        EXPECT_EQ(Make<Core::TransferType::CopyBufferToImage>().Build(m_buffer, image.image, 1, &c.region),
+                  EC_SUCCESS);
+        EXPECT_TRUE(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).empty());
+        EXPECT_EQ(Syncs(), Bracket());
+    }
+}
+
+TEST_F(BufferToImageTest, AWholeSurfaceIsOneFrameShaderPassAndEverythingElseBinsAndRenders)
+{
+    const struct {
+        const char* name;
+        uint32_t format;
+        VkBufferImageCopy region;
+        uint32_t drawMode;
+        uint32_t texelFactor;
+        size_t binning;  // binning syncs to rendering after its job
+    } cases[] = {
+        {"whole RGBA8 surface", VK_FORMAT_R8G8B8A8_UNORM, Region(32, 32), Core::BUFFER_IMAGE_DRAW_FRAME_SHADER, 1,
+         0},
+        {"half the width", VK_FORMAT_R8G8B8A8_UNORM, Region(16, 32), Core::BUFFER_IMAGE_DRAW_BINNING_RENDERING, 1,
+         1},
+        {"whole R8G8B8 surface", VK_FORMAT_R8G8B8_UNORM, Region(32, 32), Core::BUFFER_IMAGE_DRAW_BINNING_RENDERING,
+         3, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        BoundImage image(Info2D(c.format, 32, 32));
+        auto op = Make<Core::TransferType::CopyBufferToImage>();
+        ASSERT_EQ(op.Build(m_buffer, image.image, 1, &c.region), EC_SUCCESS);
+        const Core::BufferImageCopyTransferInfo& info = op.GetInfo();
+        EXPECT_EQ(info.drawMode, c.drawMode);
+        EXPECT_EQ(info.texelFactor, c.texelFactor);
+        const std::vector<uint64_t> renders = Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER);
+        ASSERT_EQ(renders.size(), 1u);
+        EXPECT_EQ(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).size(), c.binning);
+        std::vector<std::pair<uint32_t, uint32_t>> syncs = {{8, 2}, {1, 2}, {2, 8}};
+        if (c.binning == 0) {
+            syncs = Bracket();
+            // The frame shader runs before the frame: no tiling, no binning.
+            EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::PreFrame>(FrameOf(renders[0])), GPU_FBD_PRE_FRAME_SHADER);
+        }
+        EXPECT_EQ(Syncs(), syncs);
+        if (c.texelFactor == 3) {
+            // The buffer is read as one-channel texels, three to a texel.
+            EXPECT_EQ(Core::FormatQuery::GetBitsPerClump(info.formatInfo.bufferViewFormat, 0, false), 8u);
+            EXPECT_EQ(info.texRegion.width, 3 * 32u);
+        }
+    }
+}
+
+TEST_F(BufferToImageTest, EachLayerIsADrawFromA256ByteAlignedViewPlusItsTexelOffset)
+{
+    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 1, 3));
+    // Rows of 40 texels, 32 rows: a layer pitch of 0x1400 bytes, which
+    // keeps the lead of 100 bytes (25 texels of 4 bytes) on every layer.
+    const struct {
+        const char* name;
+        uint32_t layers;
+        std::vector<uint64_t> viewBases;
+    } cases[] = {
+        {"one layer", 1, {0x10000}},
+        {"three layers", 3, {0x10000, 0x11400, 0x12800}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        auto op = Make<Core::TransferType::CopyBufferToImage>();
+        const VkBufferImageCopy region = Region(16, 32, c.layers, 40);
+        ASSERT_EQ(op.Build(m_buffer, image.image, 1, &region), EC_SUCCESS);
+        EXPECT_EQ(op.GetInfo().texelOffset, 25u);
+        const auto* params = static_cast<const uint32_t*>(op.GetBuilder().GetShaderGeneratorBuf());
+        ASSERT_NE(params, nullptr);
+        EXPECT_EQ(params[0], 40u);
+        EXPECT_EQ(params[1], 25u);
+        EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), c.layers);
+        const std::vector<uint64_t> draws = Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING);
+        ASSERT_EQ(draws.size(), c.layers);
+        for (size_t i = 0; i < draws.size(); ++i) {
+            SCOPED_TRACE(i);
+            // The draw's one texel view, in the set named by the bindless
+            // block of its area, starts at the layer's 256-byte boundary.
+            const uint64_t low = DescLayout::Load<DescLayout::Bindless::BindlessSet0BaseAddr>(
+                ImageJobBytes(draws[i] + Core::BinningCommandArea::BINDLESS));
+            ASSERT_NE(low, 0u);
+            const uint64_t set = (draws[i] & ~0xFFFFFFFFULL) | low;
+            size_t named = 0;
+            for (uint64_t at = set; at < set + 256; at += GPU_TSHARP_BYTES) {
+                named += DescLayout::Load<DescLayout::Tsharp::SurfaceAddress>(ImageJobBytes(at)) == c.viewBases[i];
+            }
+            EXPECT_EQ(named, 1u);
+        }
+    }
+}
+
+TEST_F(BufferToImageTest, DepthAndStencilKeptApartAreTwoPassesOverEveryLayerStencilLast)
+{
+    BoundImage image(Info2D(VK_FORMAT_D32_SFLOAT_S8_UINT, 32, 32, 1, 2));
+    VkBufferImageCopy region = Region(16, 16, 2);
+    region.imageSubresource.aspectMask = kDepth | kStencil;
+    auto op = Make<Core::TransferType::CopyBufferToImage>();
+    ASSERT_EQ(op.BuildWithGpu(image.image, region, m_buffer, Core::ConvertExtraInfo{}), EC_SUCCESS);
+    // The record keeps the last pass: stencil.
+    EXPECT_EQ(op.GetInfo().formatInfo.imageAspect, kStencil);
+    EXPECT_EQ(op.GetInfo().drawMode, Core::BUFFER_IMAGE_DRAW_BINNING_RENDERING);
+    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 2u * 2u);
+}
+
+TEST_F(BufferToImageTest, TheOneRegionFormRecordsWhatTheCommandWouldSkipWithoutSyncs)
+{
+    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32));
+    const VkBufferImageCopy region = Region(16, 16, 1, 8193);
+    Core::ConvertExtraInfo extra{};
+    extra.bufferFormat = VK_FORMAT_R8G8B8A8_UNORM;
+    ASSERT_EQ(Make<Core::TransferType::ConvertBufferToImage>().BuildWithGpu(image.image, region, m_buffer, extra),
+              EC_SUCCESS);
+    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 1u);
+    // Only the binning draw's own sync to rendering.
+    EXPECT_EQ(Syncs(), (std::vector<std::pair<uint32_t, uint32_t>>{{1, 2}}));
+}
+
+// A region the buffer cannot hold fails before any of its layers is built.
+TEST_F(BufferToImageTest, ALayerPastTheBufferEndFailsTheRegionAndRecordsNoLayer)
+{
+    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 1, 3));
+    // The second layer would start right at the end.
+    m_buffer.size = 32 * 32 * 4;
+    const VkBufferImageCopy region = Region(32, 32, 3);
+    EXPECT_EQ(Make<Core::TransferType::CopyBufferToImage>().Build(m_buffer, image.image, 1, &region), EC_FAILURE);
+    EXPECT_TRUE(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).empty());
+}
+
+// The entry points: the structure forms move every region, whatever its
+// chain; calls with nothing to do record nothing.
+TEST_F(BufferToImageTest, TheEntryPointsRecordTheirRegionsAndDropEmptyCalls)
+{
+    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 1, 2));
+    const VkBuffer buffer = reinterpret_cast<VkBuffer>(&m_buffer);
+    const VkImage target = reinterpret_cast<VkImage>(&image.image);
+    const VkBaseInStructure unknown{static_cast<VkStructureType>(0x7FFF0000), nullptr};
+    const VkBufferImageCopy2 regions[2] = {
+        {VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2, nullptr, 0, 0, 0, {kColor, 0, 0, 2}, {0, 0, 0}, {32, 32, 1}},
+        {VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2, &unknown, 256, 0, 0, {kColor, 0, 1, 1}, {8, 8, 0}, {8, 8, 1}},
+    };
+    const VkCopyBufferToImageInfo2 info = {VK_STRUCTURE_TYPE_COPY_BUFFER_TO_IMAGE_INFO_2, nullptr, buffer, target,
+                                           VK_IMAGE_LAYOUT_GENERAL, 2, regions};
+    VkCopyBufferToImageInfo2 none = info;
+    none.regionCount = 0;
+    VkCopyBufferToImageInfo2 noBuffer = info;
+    noBuffer.srcBuffer = VK_NULL_HANDLE;
+    const size_t before = Recorded().size();
+    vkCmdCopyBufferToImage2(m_cb, &none);
+    vkCmdCopyBufferToImage2KHR(m_cb, &noBuffer);
+    vkCmdCopyBufferToImage2(m_cb, nullptr);
+    vkCmdCopyBufferToImage(m_cb, buffer, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL, 1, nullptr);
+    EXPECT_EQ(Recorded().size(), before);
+
+    vkCmdCopyBufferToImage2(m_cb, &info);
+    // Two whole layers as frame-shader renders, the 8 x 8 square binned.
+    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 3u);
+    EXPECT_EQ(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).size(), 1u);
+    const VkBufferImageCopy plain = {0, 0, 0, {kColor, 0, 0, 1}, {0, 0, 0}, {32, 32, 1}};
+    vkCmdCopyBufferToImage(m_cb, buffer, target, VK_IMAGE_LAYOUT_GENERAL, 1, &plain);
+    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 4u);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+struct Draw {
+    uint32_t x0, y0, x1, y1;
+    uint64_t address;
+    bool operator==(const Draw&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Draw& d)
+{
+    return os << "{" << d.x0 << "," << d.y0 << "," << d.x1 << "," << d.y1 << " @0x" << std::hex << d.address
+              << std::dec << "}";
+}
+
+class ImageToBufferTest : public ImageTransferTest {
+protected:
+    ImageToBufferTest()
+    {
+        m_buffer.address = 0x10000;
+        m_buffer.size = 1 << 20;
+    }
+    static VkBufferImageCopy Region(uint64_t offset, uint32_t width, uint32_t height, uint32_t layers = 1,
+                                    uint32_t rowLength = 0)
+    {
+        return VkBufferImageCopy{offset, rowLength, 0, {kColor, 0, 0, layers}, {0, 0, 0}, {width, height, 1}};
+    }
+    // Every render's drawn rectangle and the address of the rows it writes.
+    std::vector<Draw> Draws()
+    {
+        std::vector<Draw> out;
+        for (const uint64_t render : Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER)) {
+            const uint8_t* frame = FrameOf(render);
+            out.push_back({static_cast<uint32_t>(DescLayout::Load<DescLayout::Fbd::BboxMinX>(frame)),
+                           static_cast<uint32_t>(DescLayout::Load<DescLayout::Fbd::BboxMinY>(frame)),
+                           static_cast<uint32_t>(DescLayout::Load<DescLayout::Fbd::BboxMaxX>(frame)),
+                           static_cast<uint32_t>(DescLayout::Load<DescLayout::Fbd::BboxMaxY>(frame)),
+                           static_cast<uint64_t>(DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(
+                               TargetOf(render)))});
+        }
+        return out;
+    }
+    Core::Buffer m_buffer;
+};
+
+// Rows off the 512-byte grid are drawn as 512-byte rows whose first one
+// starts at the layer's first texel and whose last one ends at its last,
+// so the bytes around the region are never drawn or reloaded.
+TEST_F(ImageToBufferTest, LayersOnTheGridAreOneDrawAndOthersRowsThatNeverReachPastTheRegion)
+{
+    const struct {
+        const char* name;
+        VkBufferImageCopy region;
+        bool aligned;
+        std::vector<Draw> draws;
+        uint32_t texelOffset;
+        uint32_t tailLength;
+    } cases[] = {
+        {"width 128 at a 512-byte boundary, two layers",
+         Region(0, 128, 4, 2),
+         true,
+         {{0, 0, 127, 3, 0x10000}, {0, 0, 127, 3, 0x10800}},
+         0,
+         0},
+        {"offset 100, 64 x 4",
+         Region(100, 64, 4),
+         false,
+         {{25, 0, 127, 0, 0x10000}, {0, 0, 127, 0, 0x10200}, {0, 0, 24, 0, 0x10400}},
+         25,
+         25},
+        {"rows of 128 at offset 256, height 2",
+         Region(256, 128, 2),
+         false,
+         {{64, 0, 127, 0, 0x10000}, {0, 0, 127, 0, 0x10200}, {0, 0, 63, 0, 0x10400}},
+         64,
+         64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 128, 4, 1, 2));
+        auto op = Make<Core::TransferType::CopyImageToBuffer>();
+        ASSERT_EQ(op.Build(image.image, m_buffer, 1, &c.region), EC_SUCCESS);
+        const Core::BufferImageCopyTransferInfo& info = op.GetInfo();
+        EXPECT_EQ(info.bufferAligned, c.aligned);
+        EXPECT_FALSE(info.needReadback);
+        EXPECT_EQ(info.texelOffset, c.texelOffset);
+        EXPECT_EQ(info.tailLength, c.tailLength);
+        EXPECT_EQ(Draws(), c.draws);
+        const auto* params = static_cast<const uint32_t*>(op.GetBuilder().GetShaderGeneratorBuf());
+        ASSERT_NE(params, nullptr);
+        if (c.aligned) {
+            const Core::TransferRegion range = info.drawRange;
+            EXPECT_EQ(std::vector<uint32_t>({range.range.x0, range.range.y0, range.range.x1, range.range.y1,
+                                             range.width, range.height}),
+                      std::vector<uint32_t>({0, 0, 127, 3, 128, 4}));
+        } else {
+            // W 128, H 2: the tail row is drawn after both whole rows.
+            EXPECT_EQ(params[4], c.texelOffset);
+            EXPECT_EQ(params[6], 128u);
+            EXPECT_EQ(params[7], 2u);
+        }
+    }
+}
+
+TEST_F(ImageToBufferTest, GapsBetweenRowsAreReloadedOnlyInsideTheRegionsSpan)
+{
+    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 64, 4));
+    // Rows of 80 texels: 16 texels of other data between the rows.
+    const VkBufferImageCopy region = Region(100, 64, 2, 1, 80);
+    auto op = Make<Core::TransferType::CopyImageToBuffer>();
+    ASSERT_EQ(op.Build(image.image, m_buffer, 1, &region), EC_SUCCESS);
+    EXPECT_TRUE(op.GetInfo().needReadback);
+    // 25 + 80 + 64 = 169 texels: the narrow first row, then the tail.
+    EXPECT_EQ(Draws(), (std::vector<Draw>{{25, 0, 127, 0, 0x10000}, {0, 0, 40, 0, 0x10200}}));
+}
+
+TEST_F(ImageToBufferTest, MultisampledSourcesAreReadWithAProgramOfTheirOwn)
+{
+    BoundImage single(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 128, 4));
+    BoundImage multi(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 128, 4, 1, 1, 4));
+    const VkBufferImageCopy region = Region(0, 128, 4);
+    auto first = Make<Core::TransferType::CopyImageToBuffer>();
+    auto second = Make<Core::TransferType::CopyImageToBuffer>();
+    auto sampled = Make<Core::TransferType::CopyImageToBuffer>();
+    ASSERT_EQ(first.Build(single.image, m_buffer, 1, &region), EC_SUCCESS);
+    ASSERT_EQ(second.Build(single.image, m_buffer, 1, &region), EC_SUCCESS);
+    ASSERT_EQ(sampled.Build(multi.image, m_buffer, 1, &region), EC_SUCCESS);
+    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 3u);
+    const Core::Program* programs[3] = {};
+    ASSERT_EQ(first.GetProgram(programs[0]), EC_SUCCESS);
+    ASSERT_EQ(second.GetProgram(programs[1]), EC_SUCCESS);
+    ASSERT_EQ(sampled.GetProgram(programs[2]), EC_SUCCESS);
+    EXPECT_EQ(programs[0], programs[1]);
+    EXPECT_NE(programs[0], programs[2]);
+}
+
+TEST_F(ImageToBufferTest, RegionsTheHardwareCannotTakeAreSkippedBetweenBothSyncs)
+{
+    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 128, 4));
+    VkBufferImageCopy region = Region(0, 128, 4);
+    region.bufferImageHeight = 8193;
+    EXPECT_EQ(Make<Core::TransferType::CopyImageToBuffer>().Build(image.image, m_buffer, 1, &region), EC_SUCCESS);
+    EXPECT_TRUE(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).empty());
+    EXPECT_EQ(Syncs(), (std::vector<std::pair<uint32_t, uint32_t>>{{8, 2}, {2, 8}}));
+}
+
+TEST_F(ImageToBufferTest, TheEntryPointsRecordTheirRegionsAndDropEmptyCalls)
+{
+    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 128, 4, 1, 2));
+    const VkBuffer buffer = reinterpret_cast<VkBuffer>(&m_buffer);
+    const VkImage source = reinterpret_cast<VkImage>(&image.image);
+    const VkBufferImageCopy2 regions[2] = {
+        {VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2, nullptr, 0, 0, 0, {kColor, 0, 0, 2}, {0, 0, 0}, {128, 4, 1}},
+        {VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2, nullptr, 100, 0, 0, {kColor, 0, 1, 1}, {0, 0, 0}, {64, 4, 1}},
+    };
+    const VkCopyImageToBufferInfo2 info = {VK_STRUCTURE_TYPE_COPY_IMAGE_TO_BUFFER_INFO_2, nullptr, source,
+                                           VK_IMAGE_LAYOUT_GENERAL, buffer, 2, regions};
+    VkCopyImageToBufferInfo2 none = info;
+    none.regionCount = 0;
+    const size_t before = Recorded().size();
+    vkCmdCopyImageToBuffer2(m_cb, &none);
+    vkCmdCopyImageToBuffer2KHR(m_cb, nullptr);
+    vkCmdCopyImageToBuffer(m_cb, source, VK_IMAGE_LAYOUT_GENERAL, VK_NULL_HANDLE, 1, nullptr);
+    EXPECT_EQ(Recorded().size(), before);
+
+    vkCmdCopyImageToBuffer2(m_cb, &info);
+    // Two aligned layers, then three rows of the unaligned one.
+    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 5u);
+    const VkBufferImageCopy plain = {0, 0, 0, {kColor, 0, 0, 1}, {0, 0, 0}, {128, 4, 1}};
+    vkCmdCopyImageToBuffer(m_cb, source, VK_IMAGE_LAYOUT_GENERAL, buffer, 1, &plain);
+    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 6u);
+    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+}
+
+TEST_F(ImageToBufferTest, EveryClassOfSourceFormatGetsAProgramThatBuilds)
+{
+    const struct {
+        uint32_t format;
+        uint32_t aspect;
+    } cases[] = {
+        {VK_FORMAT_R8G8B8_UNORM, kColor},         {VK_FORMAT_R32_UINT, kColor},
+        {VK_FORMAT_R16G16B16A16_SINT, kColor},    {VK_FORMAT_D32_SFLOAT, kDepth},
+        {VK_FORMAT_D24_UNORM_S8_UINT, kDepth},    {VK_FORMAT_D24_UNORM_S8_UINT, kStencil},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        SCOPED_TRACE(c.aspect);
+        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+        ASSERT_EQ(Begin(), VK_SUCCESS);
+        BoundImage image(Info2D(c.format, 128, 4));
+        for (const uint64_t offset : {0, 100}) {
+            VkBufferImageCopy region = Region(offset, 128, 4);
+            region.imageSubresource.aspectMask = c.aspect;
+            EXPECT_EQ(Make<Core::TransferType::CopyImageToBuffer>().Build(image.image, m_buffer, 1, &region),
+                      EC_SUCCESS);
+        }
+        EXPECT_GE(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 2u);
+    }
+}
+
+}  // namespace ImageTransferTests
