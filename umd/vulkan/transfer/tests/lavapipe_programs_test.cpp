@@ -3146,4 +3146,68 @@ TEST(LavapipePrograms, YuvProgramsReadTheirWindow)
     ExpectImages(draws, expectations, names);
 }
 
+// Attachment clears of every layer of an arrayed target (one instance per
+// layer), of every view of a multiview pass and of every sample of a 4x
+// target: each covered texel of each layer and sample takes the clear
+// value; the rest keeps its value (a 4x target's, cleared to zero).
+TEST(LavapipePrograms, AttachmentClearsReachEveryLayerViewAndSample)
+{
+    const struct {
+        const char* name;
+        uint32_t layers;
+        bool multiview;
+        uint32_t samples;
+    } shapes[] = {{"three layers", 3, false, 1}, {"two views", 2, true, 1}, {"4 samples", 1, false, 4}};
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;
+    const uint8_t texel[4] = {7, 200, 0, 255};
+    for (const auto& shape : shapes) {
+        names.push_back(shape.name);
+        SCOPED_TRACE(shape.name);
+        Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
+        slots[0] = VK_FORMAT_R8G8B8A8_UINT;
+        const bool layered = shape.layers > 1 && !shape.multiview;
+        Core::ShaderGenerator::ClearAttachment generator(slots, 1, 0, shape.multiview ? 3U : 0U,
+                                                         layered ? shape.layers : 1U, false);
+        Draw d{};
+        Texts(generator, d.vertex, d.fragment);
+        d.target = VK_FORMAT_R8G8B8A8_UINT;
+        d.width = kWidth;
+        d.height = kHeight;
+        d.texelBytes = 4;
+        d.targetLayers = shape.layers;
+        d.multiview = shape.multiview;
+        d.targetSamples = shape.samples;
+        const size_t plane = size_t{kWidth} * kHeight * 4;
+        d.initial.assign(plane * shape.layers, 0);
+        if (shape.samples == 1) {
+            for (size_t i = 0; i < d.initial.size(); ++i) {
+                d.initial[i] = static_cast<uint8_t>(0x5A ^ (i * 3));
+            }
+        }
+        d.bufferFormat = VK_FORMAT_R8_UINT;
+        d.buffer.assign(16, 0);
+        d.pushConstants.assign(Core::TRANSFER_COLOR_SLOTS * 4, 0);
+        std::copy(std::begin(texel), std::end(texel), d.pushConstants.begin());
+        Corners(d, 5, 1, 7, 6, 0, 0);
+        std::vector<uint8_t> expected;
+        for (uint32_t l = 0; l < shape.layers; ++l) {
+            for (uint32_t s = 0; s < shape.samples; ++s) {
+                std::vector<uint8_t> one(d.initial.begin() + static_cast<std::ptrdiff_t>(l * plane),
+                                         d.initial.begin() + static_cast<std::ptrdiff_t>((l + 1) * plane));
+                for (uint32_t y = 1; y < 7; ++y) {
+                    for (uint32_t x = 5; x < 12; ++x) {
+                        memcpy(&one[(y * kWidth + x) * 4], texel, 4);
+                    }
+                }
+                expected.insert(expected.end(), one.begin(), one.end());
+            }
+        }
+        draws.push_back(std::move(d));
+        expectations.push_back(std::move(expected));
+    }
+    ExpectImages(draws, expectations, names);
+}
+
 }  // namespace LavapipeProgramsTest
