@@ -1,7 +1,7 @@
 // The hooks through which recording reaches the draw optimisers and
 // auxiliary jobs.  The draw-enhancement and feedback-loop hooks forward to
-// the command buffer's own units.  PLACEHOLDER (the frame graph): its hooks
-// record and change nothing until its unit comes.
+// the command buffer's own units; the frame-graph optimiser's keep no graph
+// in this driver and change nothing.
 #ifndef UMD_VULKAN_CMDBUF_DRAW_SERVICES_PLACEHOLDER_H
 #define UMD_VULKAN_CMDBUF_DRAW_SERVICES_PLACEHOLDER_H
 

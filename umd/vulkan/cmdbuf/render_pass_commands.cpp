@@ -5,9 +5,8 @@
 // ended inside the subpass through the callbacks the instance runs at each
 // subpass end.
 //
-// The draw-side units these commands call that do not exist yet (draw
-// emulation, the frame graph, prerotation) and the query jobs are reached
-// through render_pass_services_placeholder.h.
+// The frame-graph hooks and the query jobs are reached through
+// render_pass_services.h.
 #include <vulkan/vulkan_core.h>
 
 #include "umd/desc/sync_channel.h"
@@ -20,11 +19,12 @@
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/draw/enhance/enhance_job_builder.h"
 #include "umd/vulkan/cmdbuf/render_pass_callbacks.h"
-#include "umd/vulkan/cmdbuf/render_pass_services_placeholder.h"
+#include "umd/vulkan/cmdbuf/render_pass_services.h"
 #include "umd/vulkan/cmdbuf/tree_renderer.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/renderpass/prerotation_manager.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/resource/framebuffer.h"
 
@@ -289,7 +289,7 @@ void CommandBufferInternal::BeginRenderPass(const VkRenderPassBeginInfo* info)
     }
     RenderPassServices::InsertCmd(info->renderPass, *this);
     SetRenderTargetState(renderPass, framebuffer, 0, m_renderTargetState);
-    RenderPassServices::RebuildRenderPassAttachments(*this, framebuffer);
+    PrerotationManager::RebuildRenderPassAttachments(*this, m_resourceState, framebuffer);
     JobIndex(Gpu::EMIT_CHANNEL_BINNING) = JOB_INDEX_START;
     m_errorState = m_renderPassInstance.Begin(info, m_mainPool, *m_cmdMemAllocator, *m_hostAllocator);
     if (m_errorState == EC_SUCCESS) {

@@ -1,11 +1,10 @@
-// PLACEHOLDER (draw emulation and auxiliary jobs; the frame graph;
-// prerotation): the units the render-pass commands call
-// around the render-pass instance.  None of them exists yet, so each hook
-// below gives the answer of a device without the unit.  The subsystems
-// that build the units replace these hooks; the call sites in
-// render_pass_commands.cpp stay as they are.
-#ifndef UMD_VULKAN_CMDBUF_RENDER_PASS_SERVICES_PLACEHOLDER_H
-#define UMD_VULKAN_CMDBUF_RENDER_PASS_SERVICES_PLACEHOLDER_H
+// The units the render-pass commands call around the render-pass
+// instance, in one place: the frame-graph optimiser, whose hooks keep no
+// graph in this driver and change nothing, and the query jobs with the sync
+// that hands a group to its completion callback.  Prerotation is called
+// directly (renderpass/prerotation_manager.h).
+#ifndef UMD_VULKAN_CMDBUF_RENDER_PASS_SERVICES_H
+#define UMD_VULKAN_CMDBUF_RENDER_PASS_SERVICES_H
 
 #include <cstdint>
 
@@ -23,17 +22,12 @@
 namespace Core {
 
 class CommandBufferInternal;
-class Framebuffer;
-class StateBundle;
 
 namespace RenderPassServices {
 
 // ---- FrameGraphOpt: no frame graph is kept.
 inline void InsertCmd(VkRenderPass, CommandBufferInternal&) {}
 inline void FindWriteImage(const ImageViewVector&) {}
-
-// ---- PrerotationManager: no attachment is pre-rotated.
-inline void RebuildRenderPassAttachments(CommandBufferInternal&, const Framebuffer*) {}
 
 // ---- Query and BuildQuerySync: the query jobs and the sync that hands a
 // group to its completion callback.
