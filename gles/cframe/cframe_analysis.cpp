@@ -8,7 +8,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
-#include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_manager.h"
 #include "platform/uapi/gles_job_chain.h"
 #include "umd/desc/bjd.h"

@@ -9,7 +9,7 @@
 
 #include <initializer_list>
 
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame_clears.h"
 #include "gles/cframe/cframe_manager.h"

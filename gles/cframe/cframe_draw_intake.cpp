@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 
 namespace {
 

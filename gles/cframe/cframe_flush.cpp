@@ -12,11 +12,11 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cframe_draw_intake.h"
-#include "gles/cframe/cframe_layer_jobs.h"
-#include "gles/cframe/cframe_layers.h"
-#include "gles/cframe/cframe_stores.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_stores.h"
 #include "gles/cframe/cframe_draw.h"
-#include "gles/cframe/cframe_pass_draw.h"
+#include "gles/cframe/builtin/cframe_pass_draw.h"
 
 namespace {
 

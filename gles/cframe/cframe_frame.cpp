@@ -7,7 +7,7 @@
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cframe/cframe_module.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"

@@ -11,7 +11,7 @@
 #include "gles/base/cmem_chunk.h"
 #include "gles/cframe/cframe_memory_block.h"
 #include "gles/cframe/cframe_module.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 
 struct cctx_context;
 struct cdeps_tracker;

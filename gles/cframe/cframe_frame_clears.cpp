@@ -7,7 +7,7 @@
 
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame_clears.h"
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 #include "gles/cobj/cobj_format.h"
 #include "gles/cobj/cobj_surface.h"
 

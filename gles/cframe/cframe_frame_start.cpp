@@ -6,13 +6,13 @@
 
 #include <initializer_list>
 
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cframe/cframe_draw.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame_clears.h"
-#include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cframe/cframe_pass_draw.h"
+#include "gles/cframe/builtin/cframe_pass_draw.h"
 #include "gles/cobj/cobj_surface.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
-#include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/jobs/cframe_chains.h"
 #include "gles/cframe/cframe_draw_intake.h"
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/cjd.h"
 #include "umd/desc/dcd.h"

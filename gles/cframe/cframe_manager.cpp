@@ -16,9 +16,9 @@
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_draw_intake.h"
-#include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_flush.h"
-#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cframe/jobs/cframe_snapshot.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 

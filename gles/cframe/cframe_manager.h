@@ -14,16 +14,16 @@
 #include <stdint.h>
 
 #include "gles/cframe/cframe_analysis.h"
-#include "gles/cframe/cframe_builtin_cache.h"
-#include "gles/cframe/cframe_clear.h"
+#include "gles/cframe/builtin/cframe_builtin_cache.h"
+#include "gles/cframe/builtin/cframe_clear.h"
 #include "gles/cframe/cframe_frame.h"
-#include "gles/cframe/cframe_layer_passes.h"
+#include "gles/cframe/jobs/cframe_layer_passes.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/cframe/cframe_region_mask.h"
 #include "gles/cframe/cframe_shading_rate.h"
 #include "gles/cframe/cframe_target_texture.h"
-#include "gles/cframe/cframe_transfer.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/transfer/cframe_transfer.h"
+#include "gles/cframe/cmar/cmar.h"
 
 struct cctx_context;
 struct cdeps_tracker;

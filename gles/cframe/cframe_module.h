@@ -13,7 +13,7 @@
 #include "gles/base/cmem.h"
 #include "gles/base/cutils.h"
 #include "gles/base/osu.h"
-#include "gles/cframe/cframe_builtin_cache.h"
+#include "gles/cframe/builtin/cframe_builtin_cache.h"
 
 struct cctx_context;
 

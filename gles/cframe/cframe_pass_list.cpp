@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "gles/cframe/cframe_flush.h"
-#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cframe/jobs/cframe_snapshot.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "gles/cframe/cframe_module.h"
 #include "gles/base/cctx_context.h"
 #include "gles/cframe/cframe_frame.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "gles/base/cmem.h"
 #include "gles/base/cutils.h"
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 
 struct cctx_context;
 struct cobj_surface;

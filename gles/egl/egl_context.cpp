@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include "gles/base/osu.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_gl_context.h"

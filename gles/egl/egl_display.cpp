@@ -7,7 +7,7 @@
 
 #include "gles/base/cctx.h"
 #include "gles/base/osu.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_image.h"
 #include "gles/egl/egl_sync.h"

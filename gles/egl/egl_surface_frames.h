@@ -11,9 +11,9 @@
 
 #include <stdint.h>
 
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 
 struct cctx_context;
 struct cdeps_tracker;

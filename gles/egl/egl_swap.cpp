@@ -10,7 +10,7 @@
 #include "gles/base/cctx_context.h"
 
 #include "gles/base/osu.h"
-#include "gles/cframe/cframe_hwc.h"
+#include "gles/cframe/jobs/cframe_hwc.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_config.h"
 #include "gles/egl/egl_context.h"

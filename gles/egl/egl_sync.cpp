@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/egl/egl_client_api.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"

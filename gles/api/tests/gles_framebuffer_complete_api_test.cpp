@@ -18,7 +18,7 @@
 
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/objects/framebuffer/gles_renderbuffer.h"
 #include "gles/egl/egl_context.h"

@@ -18,7 +18,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cstate/objects/gles_sync.h"
 #include "gles/cstate/objects/texture/gles_upload.h"
 #include "gles/egl/egl_context.h"

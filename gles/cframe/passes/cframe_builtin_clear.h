@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "gles/cframe/cframe_builtin_cache.h"
-#include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/builtin/cframe_builtin_cache.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
 #include "gles/cobj/cobj_format.h"
 #include "gles/cstate/draw/pso/cblend_state.h"
 #include "gles/cstate/draw/jobs/cstate_draw_state.h"

@@ -9,12 +9,12 @@
 #include <bit>
 
 #include "gles/base/cdbg.h"
-#include "gles/cframe/cframe_builtin_cache.h"
-#include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/builtin/cframe_builtin_cache.h"
+#include "gles/cframe/jobs/cframe_chains.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_frame.h"
-#include "gles/cframe/cframe_layer_jobs.h"
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/cobj_texture.h"

@@ -10,8 +10,8 @@
 
 #include <stdint.h>
 
-#include "gles/cframe/cframe_descriptors.h"
-#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
+#include "gles/cframe/jobs/cframe_snapshot.h"
 #include "gles/cobj/cobj_format.h"
 
 struct cframe_manager;

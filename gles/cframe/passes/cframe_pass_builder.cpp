@@ -10,11 +10,11 @@
 #include <atomic>
 
 #include "gles/base/cdbg.h"
-#include "gles/cframe/cframe_builtin_cache.h"
-#include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/builtin/cframe_builtin_cache.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cframe/cframe_pass_draw.h"
+#include "gles/cframe/builtin/cframe_pass_draw.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cstate/draw/pso/cblend_state.h"

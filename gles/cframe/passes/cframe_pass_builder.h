@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
 
 // The built-in copy program of a pass kind for colour target `index` of
 // the manager's attachments (kinds 2 and 8), or the depth (1) or stencil

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/tests/dispatch_fixture.h"
 #include "gles/cframe/tests/held_copy.h"

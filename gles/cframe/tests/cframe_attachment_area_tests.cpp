@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "gles/cframe/cframe_frame_clears.h"
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/tests/frame_builder.h"
 

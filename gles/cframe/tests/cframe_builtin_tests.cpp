@@ -12,10 +12,10 @@
 
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
-#include "gles/cframe/cframe_builtin_cache.h"
-#include "gles/cframe/cframe_builtin_text.h"
+#include "gles/cframe/builtin/cframe_builtin_cache.h"
+#include "gles/cframe/builtin/cframe_builtin_text.h"
 #include "gles/cframe/cframe_module.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "gles/base/cq.h"
-#include "gles/cframe/cframe_chains.h"
-#include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/jobs/cframe_chains.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_frame.h"
-#include "gles/cframe/cframe_layer_jobs.h"
-#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_snapshot.h"
 #include "gles/cframe/tests/frame_builder.h"
 #include "platform/kmd/kmd_job_recorder.h"
 #include "platform/kmd/kmd_model.h"

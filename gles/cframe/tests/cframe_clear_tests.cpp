@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "gles/cframe/cframe_clear.h"
+#include "gles/cframe/builtin/cframe_clear.h"
 
 namespace clear_test {
 

@@ -9,12 +9,12 @@
 #include <limits>
 #include <string>
 
-#include "gles/cframe/cframe_clear.h"
-#include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/builtin/cframe_clear.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_frame_clears.h"
-#include "gles/cframe/cframe_layer_passes.h"
+#include "gles/cframe/jobs/cframe_layer_passes.h"
 #include "gles/cframe/cframe_module.h"
-#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cframe/jobs/cframe_snapshot.h"
 #include "gles/cframe/tests/frame_builder.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include <vector>
 
-#include "gles/cframe/cframe_copy_region.h"
-#include "gles/cframe/cframe_descriptors.h"
-#include "gles/cframe/cframe_layer_jobs.h"
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/transfer/cframe_copy_region.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 #include "gles/cframe/tests/frame_builder.h"
 #include "platform/kmd/kmd_job_recorder.h"
 #include "platform/uapi/gles_frame_descriptor.h"

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/jobs/cframe_chains.h"
 #include "gles/cframe/cframe_draw_intake.h"
-#include "gles/cframe/cframe_pass_draw.h"
+#include "gles/cframe/builtin/cframe_pass_draw.h"
 #include "gles/cframe/tests/frame_builder.h"
 #include "platform/uapi/gles_job_chain.h"
 #include "umd/desc/bjd.h"

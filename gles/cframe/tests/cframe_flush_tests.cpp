@@ -11,11 +11,11 @@
 #include <set>
 #include <thread>
 
-#include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_frame_clears.h"
-#include "gles/cframe/cframe_layers.h"
-#include "gles/cframe/cframe_stores.h"
+#include "gles/cframe/jobs/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_stores.h"
 #include "gles/cframe/tests/frame_builder.h"
 
 namespace flush_test {
@@ -1301,7 +1301,7 @@ TEST_F(Flush, NineTargetsLoadColourInSeparatePasses)
 
 }  // namespace flush_test
 
-#include "gles/cframe/cframe_copy_region.h"
+#include "gles/cframe/transfer/cframe_copy_region.h"
 
 namespace flush_test {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "gles/cframe/cframe_frame.h"
-#include "gles/cframe/cframe_layer_passes.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/jobs/cframe_layer_passes.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cframe/tests/dispatch_fixture.h"
 
 namespace {

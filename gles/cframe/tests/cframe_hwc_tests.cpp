@@ -15,10 +15,10 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cinstr_settings.h"
-#include "gles/cframe/cframe_chains.h"
-#include "gles/cframe/cframe_hwc.h"
-#include "gles/cframe/cframe_layer_jobs.h"
-#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cframe/jobs/cframe_chains.h"
+#include "gles/cframe/jobs/cframe_hwc.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_snapshot.h"
 #include "gles/cframe/tests/frame_builder.h"
 #include "platform/kmd/kmd_model.h"
 

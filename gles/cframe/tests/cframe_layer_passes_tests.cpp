@@ -1,8 +1,8 @@
 // The passes of a frame manager as the layer count changes.
 #include <gtest/gtest.h>
 
-#include "gles/cframe/cframe_descriptors.h"
-#include "gles/cframe/cframe_layer_passes.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
+#include "gles/cframe/jobs/cframe_layer_passes.h"
 #include "gles/cframe/tests/frame_builder.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"

@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/jobs/cframe_chains.h"
 #include "gles/cframe/cframe_frame.h"
-#include "gles/cframe/cframe_layer_jobs.h"
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 #include "gles/cframe/tests/dispatch_fixture.h"
 
 namespace layers_test {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "gles/cframe/cdeps_tracker.h"
-#include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cframe/jobs/cframe_snapshot.h"
 #include "gles/cframe/tests/dispatch_fixture.h"
 #include "gles/cobj/cobj_surface.h"
 

@@ -2,8 +2,8 @@
 // hands the pre-frame draw, and how long the pass keeps it.
 #include <gtest/gtest.h>
 
-#include "gles/cframe/cframe_layer_jobs.h"
-#include "gles/cframe/cframe_layer_passes.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_layer_passes.h"
 #include "gles/cframe/tests/frame_builder.h"
 
 namespace preload_test {

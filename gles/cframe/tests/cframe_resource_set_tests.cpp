@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "gles/cframe/cframe_chains.h"
-#include "gles/cframe/cframe_resource_set.h"
+#include "gles/cframe/jobs/cframe_chains.h"
+#include "gles/cframe/transfer/cframe_resource_set.h"
 #include "gles/cframe/tests/frame_builder.h"
 #include "gles/cobj/cobj_texture.h"
 #include "platform/kmd/kmd_model.h"

@@ -8,10 +8,10 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/cframe/cframe_analysis.h"
-#include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/jobs/cframe_chains.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_shading_rate.h"
-#include "gles/cframe/cframe_transfer.h"
+#include "gles/cframe/transfer/cframe_transfer.h"
 #include "gles/cframe/tests/frame_builder.h"
 #include "platform/uapi/gles_job_chain.h"
 #include "umd/desc/bjd.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "gles/base/cctx.h"
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cframe/cframe_module.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/utils/testsupport/thread_names.h"

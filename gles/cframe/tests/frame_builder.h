@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cframe/cframe_draw.h"
 #include "gles/cframe/cframe_flush.h"
-#include "gles/cframe/cframe_layer_jobs.h"
-#include "gles/cframe/cframe_pass_draw.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
+#include "gles/cframe/builtin/cframe_pass_draw.h"
 #include "gles/cframe/tests/dispatch_fixture.h"
 #include "gles/cobj/cobj_surface.h"
 

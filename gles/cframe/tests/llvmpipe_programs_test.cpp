@@ -44,7 +44,7 @@
 #include <string>
 #include <vector>
 
-#include "gles/cframe/cframe_builtin_text.h"
+#include "gles/cframe/builtin/cframe_builtin_text.h"
 #include "umd/utils/testsupport/llvmpipe_draws.h"
 
 namespace LlvmpipeProgramsTest {

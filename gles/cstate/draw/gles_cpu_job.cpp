@@ -7,8 +7,8 @@
 #include <stdlib.h>
 
 #include "gles/base/cctx_context.h"
-#include "gles/cframe/cdeps_tracker.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"
 #include "umd/utils/core/layout.h"

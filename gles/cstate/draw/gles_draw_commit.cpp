@@ -1,6 +1,6 @@
 // The end of every draw, dispatch and draw texture: the resources the job
 // reads and writes, the query slots, and the commit to the frame.
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame.h"

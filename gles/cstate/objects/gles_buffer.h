@@ -12,7 +12,7 @@
 #include <stdint.h>
 
 #include "gles/base/cutils.h"
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cstate/state/gles_names.h"
 
 struct cobj_memory_copy;

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "gles/base/cutils.h"
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cobj/gles_format.h"
 
 struct cmar_event;

@@ -11,7 +11,7 @@
 #include <time.h>
 
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_convert.h"
 #include "gles/cstate/state/gles_error.h"

@@ -11,10 +11,10 @@
 #include <time.h>
 
 #include "gles/base/cctx.h"
-#include "gles/cframe/cdeps_tracker.h"
-#include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/objects/framebuffer/gles_framebuffer.h"

@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "gles/cframe/cdeps_tracker.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
+#include "gles/cframe/cmar/cmar.h"
 
 namespace {
 

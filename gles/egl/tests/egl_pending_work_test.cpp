@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "gles/base/cctx_context.h"
-#include "gles/cframe/cdeps_tracker.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cframe/tests/held_copy.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/egl/egl_color_buffer.h"

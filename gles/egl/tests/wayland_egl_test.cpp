@@ -36,7 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/base/cctx_context.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_surface.h"

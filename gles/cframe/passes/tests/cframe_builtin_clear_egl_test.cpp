@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "gles/base/cctx_context.h"
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_module.h"
-#include "gles/cframe/cframe_pass_draw.h"
-#include "gles/cframe/cframe_transfer.h"
+#include "gles/cframe/builtin/cframe_pass_draw.h"
+#include "gles/cframe/transfer/cframe_transfer.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cframe/passes/cframe_builtin_clear.h"
 #include "gles/cstate/draw/pso/cstate_blend_desc.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cframe/cframe_pass_draw.h"
+#include "gles/cframe/builtin/cframe_pass_draw.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_pipeline.h"

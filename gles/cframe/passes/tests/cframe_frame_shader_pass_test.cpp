@@ -5,9 +5,9 @@
 
 #include <string.h>
 
-#include "gles/cframe/cframe_builtin_cache.h"
+#include "gles/cframe/builtin/cframe_builtin_cache.h"
 #include "gles/cframe/cframe_frame.h"
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/cobj_texture.h"

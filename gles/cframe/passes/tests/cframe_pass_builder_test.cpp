@@ -6,7 +6,7 @@
 
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_module.h"
-#include "gles/cframe/cframe_pass_draw.h"
+#include "gles/cframe/builtin/cframe_pass_draw.h"
 #include "gles/cframe/passes/cframe_pass_builder.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/jobs/cframe_chains.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_format.h"

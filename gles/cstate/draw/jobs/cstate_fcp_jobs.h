@@ -11,7 +11,7 @@
 
 #include "gles/base/cmem.h"
 #include "gles/base/cutils.h"
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 #include "gles/cstate/draw/jobs/cstate_desc_fields.h"
 
 struct cctx_context;

@@ -8,10 +8,10 @@
 
 #include <GLES3/gl32.h>
 
-#include "gles/cframe/cframe_copy_region.h"
+#include "gles/cframe/transfer/cframe_copy_region.h"
 #include "gles/cframe/cframe_frame_clears.h"
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cframe/cframe_pass_draw.h"
+#include "gles/cframe/builtin/cframe_pass_draw.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"

@@ -7,7 +7,7 @@
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame_clears.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/objects/framebuffer/gles_framebuffer.h"

@@ -3,7 +3,7 @@
 // window-system slot and tells the GL layer when they change.
 #include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
 
-#include "gles/cframe/cframe_pass_draw.h"
+#include "gles/cframe/builtin/cframe_pass_draw.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/state/gles_context.h"

@@ -10,7 +10,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cobj/cobj_format.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/draw/pso/cstate_stage_variants.h"

@@ -10,7 +10,7 @@
 #include <stdlib.h>
 
 #include "gles/base/cmem.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cobj/gles_format.h"
 #include "gles/cstate/objects/gles_buffer.h"
 #include "gles/cstate/state/gles_context.h"

@@ -8,7 +8,7 @@
 #include <GLES2/gl2ext.h>
 
 #include "gles/base/cctx_context.h"
-#include "gles/cframe/cframe_copy_region.h"
+#include "gles/cframe/transfer/cframe_copy_region.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/cobj_surface.h"

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "gles/base/cctx_context.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"

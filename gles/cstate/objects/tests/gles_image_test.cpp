@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/gles_format.h"
 #include "gles/cstate/objects/gles_image.h"

@@ -6,8 +6,8 @@
 #include "gles/cstate/objects/texture/gles_copy_image.h"
 
 #include "gles/base/cctx_context.h"
-#include "gles/cframe/cdeps_tracker.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/gles_format.h"
 #include "gles/cstate/state/gles_context.h"

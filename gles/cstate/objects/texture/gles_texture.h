@@ -14,7 +14,7 @@
 #include <GLES2/gl2ext.h>
 #include <stdint.h>
 
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cobj/cobj_format.h"
 #include "gles/cstate/objects/gles_image.h"
 #include "gles/cstate/state/gles_names.h"

@@ -8,7 +8,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"

@@ -7,8 +7,8 @@
 #include <stdlib.h>
 
 #include "gles/base/cctx_context.h"
-#include "gles/cframe/cframe_resource_set.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/transfer/cframe_resource_set.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cstate/state/gles_context.h"

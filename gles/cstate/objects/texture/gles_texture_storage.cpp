@@ -11,7 +11,7 @@
 #include <initializer_list>
 
 #include "gles/base/cctx_context.h"
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cobj/cobj_placement.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/state/gles_context.h"

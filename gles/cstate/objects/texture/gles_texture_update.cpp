@@ -9,7 +9,7 @@
 
 #include "gles/cframe/cframe_shading_rate.h"
 #include "gles/cframe/cframe_target_texture.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/cobj_texture.h"
 #include "gles/cstate/state/gles_context.h"

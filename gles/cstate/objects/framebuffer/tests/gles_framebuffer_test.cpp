@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/draw/gles_draw.h"
 #include "gles/cstate/objects/framebuffer/gles_framebuffer.h"

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/objects/framebuffer/gles_read_pixels.h"
 #include "gles/cstate/objects/framebuffer/gles_renderbuffer.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "gles/cframe/cdeps_tracker.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/objects/gles_sampler_state.h"
 #include "gles/cstate/objects/texture/gles_texture.h"

@@ -9,8 +9,8 @@
 
 #include "gles/base/cctx.h"
 #include "umd/utils/core/layout.h"
-#include "gles/cframe/cdeps_tracker.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 
 namespace {

@@ -1,19 +1,19 @@
 // Built-in pass draws and driver passes.  A pass is a quad over the pass
 // rectangle drawn with a built-in program; the descriptors come from the
 // draw path, the program from the program generator.
-#include "gles/cframe/cframe_pass_draw.h"
+#include "gles/cframe/builtin/cframe_pass_draw.h"
 
 #include <stddef.h>
 #include <string.h>
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
-#include "gles/cframe/cdeps_tracker.h"
-#include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_flush.h"
-#include "gles/cframe/cframe_layer_jobs.h"
-#include "gles/cframe/cframe_layer_passes.h"
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_layer_passes.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
 #include "umd/utils/secure/securec.h"

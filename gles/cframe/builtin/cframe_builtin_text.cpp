@@ -1,7 +1,7 @@
 // Built-in shader texts.  Every text is assembled from the fixed pieces
 // below with bounded formatted appends; a text that would not fit in its
 // buffer is marked full and the program builder refuses it.
-#include "gles/cframe/cframe_builtin_text.h"
+#include "gles/cframe/builtin/cframe_builtin_text.h"
 
 #include <stdarg.h>
 

@@ -1,6 +1,6 @@
 // Frame-buffer and render-target descriptors of a pass and the sizes
 // derived from a frame.
-#include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
 
 #include <math.h>
 #include <pthread.h>
@@ -10,13 +10,13 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
-#include "gles/cframe/cframe_chains.h"
-#include "gles/cframe/cframe_clear.h"
-#include "gles/cframe/cframe_layer_jobs.h"
-#include "gles/cframe/cframe_layer_passes.h"
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_chains.h"
+#include "gles/cframe/builtin/cframe_clear.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_layer_passes.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cframe/jobs/cframe_snapshot.h"
 #include "gles/cobj/cobj_surface.h"
 #include "platform/uapi/tile_buffer_formats.h"
 #include "umd/desc/gpu_view_format_classes.h"

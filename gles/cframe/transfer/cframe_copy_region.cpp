@@ -1,14 +1,14 @@
 // Copy and resolve of an attachment region through the tiler: the frame's
 // pending work is flushed, then a one-layer chain loads the region into the
 // tiles and stores it into a new surface.
-#include "gles/cframe/cframe_copy_region.h"
+#include "gles/cframe/transfer/cframe_copy_region.h"
 
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cframe/cframe_draw.h"
 #include "gles/cframe/cframe_flush.h"
-#include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_module.h"
-#include "gles/cframe/cframe_pass_draw.h"
+#include "gles/cframe/builtin/cframe_pass_draw.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/gles_format.h"
 

@@ -1,7 +1,7 @@
 // Built-in program cache and builder.  Programs are compiled outside the
 // store's lock, so two threads may build the same program; the first one
 // stored is kept and the other is dropped.
-#include "gles/cframe/cframe_builtin_cache.h"
+#include "gles/cframe/builtin/cframe_builtin_cache.h"
 
 #include <inttypes.h>
 #include <stdlib.h>

@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 
 struct cctx_context;
 struct cframe_frame;

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cframe/jobs/cframe_snapshot.h"
 
 struct cframe_job_chain;
 

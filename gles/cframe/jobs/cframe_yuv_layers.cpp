@@ -1,8 +1,8 @@
 // A frame whose first colour target is a two-plane YUV view goes out as
 // soon as its layers hold work, unless the caller flushes it at once
 // anyway.
-#include "gles/cframe/cframe_descriptors.h"
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
 
 int cframe_manager_flush_yuv_layers(cframe_manager* manager, uint32_t ignored, uint8_t immediate)

@@ -1,7 +1,7 @@
 // Dependency trackers: the two entry lists with their blocks, the counts
 // kept up the tree, the walks that drop settled entries as they pass, and
 // the waits of CPU accesses.
-#include "gles/cframe/cdeps_tracker.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 
 #include <pthread.h>
 #include <stddef.h>
@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "gles/base/cctx_context.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 
 namespace {
 

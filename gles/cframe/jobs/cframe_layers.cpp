@@ -1,12 +1,12 @@
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 
 #include <string.h>
 
 #include "gles/base/cctx_context.h"
-#include "gles/cframe/cframe_chains.h"
-#include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/jobs/cframe_chains.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_frame.h"
-#include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
 #include "gles/cobj/cobj_surface.h"
 
 namespace {

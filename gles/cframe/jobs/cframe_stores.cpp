@@ -2,14 +2,14 @@
 // write the clear value the instance already records is dropped, and every
 // stored layer tells its instance which channels were written and which of
 // them hold a known clear value.
-#include "gles/cframe/cframe_stores.h"
+#include "gles/cframe/jobs/cframe_stores.h"
 
 #include <string.h>
 
-#include "gles/cframe/cframe_descriptors.h"
-#include "gles/cframe/cframe_layer_jobs.h"
-#include "gles/cframe/cframe_layers.h"
-#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_snapshot.h"
 #include "gles/cobj/cobj_surface.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cframe/jobs/cframe_snapshot.h"
 
 #include <stdlib.h>
 

@@ -1,5 +1,5 @@
 // Hardware-counter sampling and its dump files.
-#include "gles/cframe/cframe_hwc.h"
+#include "gles/cframe/jobs/cframe_hwc.h"
 
 #include <pthread.h>
 #include <stdio.h>
@@ -10,9 +10,9 @@
 #include "gles/base/base_kmd.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cmem.h"
-#include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/jobs/cframe_chains.h"
 #include "gles/cframe/cframe_frame.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "gles/base/base_kmd.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/utils/core/layout.h"
 

@@ -1,5 +1,5 @@
 // Frame job chains and their command-queue programs.
-#include "gles/cframe/cframe_chains.h"
+#include "gles/cframe/jobs/cframe_chains.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -8,9 +8,9 @@
 #include "gles/base/cutils.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame.h"
-#include "gles/cframe/cframe_hwc.h"
+#include "gles/cframe/jobs/cframe_hwc.h"
 #include "platform/uapi/gles_frame_descriptor.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 
 namespace {
 

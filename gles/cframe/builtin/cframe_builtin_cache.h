@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "gles/base/cutils.h"
-#include "gles/cframe/cframe_builtin_text.h"
+#include "gles/cframe/builtin/cframe_builtin_text.h"
 #include "gles/cobj/cobj_format.h"
 
 struct cctx_context;

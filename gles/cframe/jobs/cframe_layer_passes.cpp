@@ -1,13 +1,13 @@
 // The passes of a frame manager.
-#include "gles/cframe/cframe_layer_passes.h"
+#include "gles/cframe/jobs/cframe_layer_passes.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_frame.h"
-#include "gles/cframe/cframe_layers.h"
-#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cframe/jobs/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_snapshot.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cpom/cpom_pipeline.h"

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "gles/base/cq.h"
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 #include "gles/cframe/cframe_manager.h"
 #include "platform/uapi/gles_job_chain.h"
 

@@ -1,7 +1,7 @@
 // The mipmap generation frame.  Its memory is one window whose CPU mapping
 // has the GPU addresses, so the descriptors of a level job name each other
 // by the low 32 bits of their CPU addresses.
-#include "gles/cframe/cframe_resource_set.h"
+#include "gles/cframe/transfer/cframe_resource_set.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -13,13 +13,13 @@
 #include "gles/base/cdbg.h"
 #include "gles/base/cq.h"
 #include "gles/base/osu.h"
-#include "gles/cframe/cdeps_tracker.h"
-#include "gles/cframe/cframe_chains.h"
-#include "gles/cframe/cframe_descriptors.h"
-#include "gles/cframe/cframe_hwc.h"
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
+#include "gles/cframe/jobs/cframe_chains.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
+#include "gles/cframe/jobs/cframe_hwc.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 #include "gles/cframe/cframe_module.h"
-#include "gles/cframe/cmar.h"
+#include "gles/cframe/cmar/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cobj/cobj_texture.h"
 #include "platform/uapi/gles_job_chain.h"

@@ -1,4 +1,4 @@
-#include "gles/cframe/cframe_clear.h"
+#include "gles/cframe/builtin/cframe_clear.h"
 
 #include <fenv.h>
 #include <math.h>

@@ -7,8 +7,8 @@
 #include <stdint.h>
 
 #include "gles/cframe/cframe_draw.h"
-#include "gles/cframe/cframe_layer_jobs.h"
-#include "gles/cframe/cframe_snapshot.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_snapshot.h"
 
 #define CFRAME_PASS_DRAW_MARKER 0x73463298u
 #define CFRAME_BUFFER_ARENA 1u

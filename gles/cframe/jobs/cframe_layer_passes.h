@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
 #include "platform/uapi/gles_frame_descriptor.h"
 
 struct cctx_context;

@@ -1,7 +1,7 @@
 // Layer job chains and layer snapshots.  Every layer of a flushed frame is
 // one render job over the layer's tiles; the chain's head is the last
 // layer's job, and the chain is slot 2's entry on the frame's queue.
-#include "gles/cframe/cframe_layer_jobs.h"
+#include "gles/cframe/jobs/cframe_layer_jobs.h"
 
 #include <assert.h>
 #include <stdlib.h>
@@ -9,12 +9,12 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
-#include "gles/cframe/cframe_chains.h"
-#include "gles/cframe/cframe_descriptors.h"
+#include "gles/cframe/jobs/cframe_chains.h"
+#include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_flush.h"
-#include "gles/cframe/cframe_hwc.h"
+#include "gles/cframe/jobs/cframe_hwc.h"
 #include "gles/cframe/cframe_frame_clears.h"
-#include "gles/cframe/cframe_layers.h"
+#include "gles/cframe/jobs/cframe_layers.h"
 #include "gles/cobj/cobj_surface.h"
 
 const cframe_job_field CFRAME_JOB_TYPE = {16, 1, 7};
