@@ -3,12 +3,12 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
-#include "gles/cpom/cpom_binary_load.h"
-#include "gles/cpom/cpom_install.h"
+#include "gles/cpom/install/cpom_binary_load.h"
+#include "gles/cpom/install/cpom_install.h"
 #include "gles/cpom/cpom_module.h"
-#include "gles/cpom/cpom_uniform.h"
-#include "gles/cpom/cpom_varying_link.h"
-#include "gles/cpom/cpom_word_masks.h"
+#include "gles/cpom/symbols/cpom_uniform.h"
+#include "gles/cpom/varying/cpom_varying_link.h"
+#include "gles/cpom/varying/cpom_word_masks.h"
 
 namespace {
 

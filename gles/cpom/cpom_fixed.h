@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
 
 struct cctx_context;

@@ -4,9 +4,9 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/base/stdlibp_float.h"
-#include "gles/cpom/cpom_link_later.h"
+#include "gles/cpom/link/cpom_link_later.h"
 #include "gles/cpom/cpom_module.h"
-#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {

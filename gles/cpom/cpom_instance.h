@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_uniform.h"
+#include "gles/cpom/symbols/cpom_uniform.h"
 
 struct cctx_context;
 

@@ -1,12 +1,12 @@
 #include "gles/cpom/cpom_pipeline.h"
 
 #include "gles/base/cdbg.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_module.h"
-#include "gles/cpom/cpom_varying_link.h"
-#include "gles/cpom/cpom_varying_tables.h"
-#include "gles/cpom/cpom_word_masks.h"
-#include "gles/cpom/cpom_xfb.h"
+#include "gles/cpom/varying/cpom_varying_link.h"
+#include "gles/cpom/varying/cpom_varying_tables.h"
+#include "gles/cpom/varying/cpom_word_masks.h"
+#include "gles/cpom/link/cpom_xfb.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "gles/cpom/cpom_info_log.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cpom/cpom_stream.h"
-#include "gles/cpom/cpom_symbol_table.h"
-#include "gles/cpom/cpom_types.h"
-#include "gles/cpom/cpom_uniform.h"
-#include "gles/cpom/cpom_varying_tables.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_types.h"
+#include "gles/cpom/symbols/cpom_uniform.h"
+#include "gles/cpom/varying/cpom_varying_tables.h"
 #include "platform/compiler/cmpbe_api.h"
 
 struct cctx_context;

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
-#include "gles/cpom/cpom_binary_load.h"
+#include "gles/cpom/install/cpom_binary_load.h"
 #include "gles/cpom/cpom_fixed.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_module.h"

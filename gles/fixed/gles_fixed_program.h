@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "gles/base/cmem.h"
-#include "gles/cpom/cpom_binary_load.h"
+#include "gles/cpom/install/cpom_binary_load.h"
 #include "gles/cpom/cpom_fixed.h"
 #include "gles/fixed/gles_fixed.h"
 

@@ -1453,7 +1453,7 @@ bool CheckGlslEs(const char* text, size_t length, uint32_t stage, std::string& l
 
 namespace {
 
-// GLES symbol record flags and node kinds (gles/cpom/cpom_gather.h).
+// GLES symbol record flags and node kinds (gles/cpom/link/cpom_gather.h).
 constexpr uint32_t GLES_LOCATION = GLES_SYMBOL_LOCATION;
 // An input or output declared invariant: GLSL ES 1.00 wants a varying's
 // invariance alike in both stages, which the link compares.

@@ -323,7 +323,7 @@ struct GlesStageFacts {
     // gl_PointSize are, which the link compares.
     uint32_t invariantBuiltins = 0;
     // The stage's symbols as the GLES link reads them (GLES records: see
-    // gles/cpom/cpom_gather.h): default-block uniforms of basic and matrix
+    // gles/cpom/link/cpom_gather.h): default-block uniforms of basic and matrix
     // types and arrays of them, samplers, images, uniform blocks (an array of
     // blocks as one symbol) with members of basic types, the user inputs
     // and outputs (matrices among them, one location per column, and

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "gles/api/tests/gles_api_fixture.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/state/gles_context.h"

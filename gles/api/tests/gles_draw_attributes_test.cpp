@@ -17,7 +17,7 @@
 #include "gles/api/gles_entry_rows.h"
 #include "gles/api/tests/gles_draw_fixture.h"
 #include "gles/api/tests/gles_test_current.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cstate/draw/jobs/cstate_draw_state.h"
 #include "gles/cstate/draw/pso/cstate_pso_build.h"

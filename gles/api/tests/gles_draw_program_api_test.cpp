@@ -41,9 +41,9 @@
 #include "gles/cstate/objects/texture/gles_texture_complete.h"
 #include "gles/cstate/objects/texture/gles_texture_units.h"
 #include "gles/cstate/program/gles_uniform.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
 #include "umd/desc/gpu_constants.h"
 #include "umd/desc/tsd.h"
 

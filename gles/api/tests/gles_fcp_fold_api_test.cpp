@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cpom/fcp/cpom_fcp_codegen.h"

@@ -13,8 +13,8 @@
 
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_symbol_table.h"
-#include "gles/cpom/cpom_types.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_types.h"
 #include "platform/compiler/cmpbe_api.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/program/gles_program.h"

@@ -16,7 +16,7 @@
 #include "gles/api/tests/gles_api_fixture.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_uniform.h"
+#include "gles/cpom/symbols/cpom_uniform.h"
 #include "gles/cstate/draw/jobs/cstate_draw_block.h"
 #include "gles/cstate/draw/jobs/cstate_draw_jobs.h"
 #include "gles/cstate/draw/jobs/cstate_fcp_jobs.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "gles/api/tests/gles_api_fixture.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cstate/draw/gles_builtin.h"

@@ -15,7 +15,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
-#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "gles/cpom/fcp/cpom_fcp_programs.h"
 
 #include "gles/base/cdbg.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/fcp/cpom_fcp_codegen.h"
 

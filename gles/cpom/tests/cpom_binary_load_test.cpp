@@ -12,13 +12,13 @@
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cmem.h"
-#include "gles/cpom/cpom_binary_load.h"
-#include "gles/cpom/cpom_code_view.h"
+#include "gles/cpom/install/cpom_binary_load.h"
+#include "gles/cpom/install/cpom_code_view.h"
 #include "gles/cpom/cpom_fixed.h"
-#include "gles/cpom/cpom_gather.h"
+#include "gles/cpom/link/cpom_gather.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_shader.h"
-#include "gles/cpom/cpom_varying_link.h"
+#include "gles/cpom/varying/cpom_varying_link.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
 
 namespace binary_load_test {

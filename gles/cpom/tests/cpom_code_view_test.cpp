@@ -11,8 +11,8 @@
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cmem.h"
-#include "gles/cpom/cpom_code_view.h"
-#include "gles/cpom/cpom_link.h"
+#include "gles/cpom/install/cpom_code_view.h"
+#include "gles/cpom/link/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_stream.h"
 

@@ -9,10 +9,10 @@
 
 #include "cpom_context_fixture.h"
 #include "gles/base/cmem.h"
-#include "gles/cpom/cpom_code_view.h"
-#include "gles/cpom/cpom_constants.h"
-#include "gles/cpom/cpom_executable.h"
-#include "gles/cpom/cpom_install.h"
+#include "gles/cpom/install/cpom_code_view.h"
+#include "gles/cpom/install/cpom_constants.h"
+#include "gles/cpom/install/cpom_executable.h"
+#include "gles/cpom/install/cpom_install.h"
 #include "gles/cpom/cpom_module.h"
 #include "umd/desc/fcp.h"
 

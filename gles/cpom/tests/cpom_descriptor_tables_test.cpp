@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "gles/cpom/cpom_descriptor_tables.h"
+#include "gles/cpom/install/cpom_descriptor_tables.h"
 #include "gles/cpom/cpom_module.h"
 
 namespace descriptor_tables_test {

@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "gles/cpom/cpom_binary_load.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_binary_load.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_module.h"
 

@@ -15,8 +15,8 @@
 
 #include "cpom_context_fixture.h"
 #include "gles/base/cctx_context.h"
-#include "gles/cpom/cpom_executable.h"
-#include "gles/cpom/cpom_link.h"
+#include "gles/cpom/install/cpom_executable.h"
+#include "gles/cpom/link/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"

@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_instance.h"
-#include "gles/cpom/cpom_link_later.h"
+#include "gles/cpom/link/cpom_link_later.h"
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
 #include "gles/cpom/tests/cpom_context_fixture.h"
 
 namespace fixed_level_test {

@@ -6,7 +6,7 @@
 
 #include "gles/cpom/cpom_fixed.h"
 #include "gles/cpom/cpom_module.h"
-#include "gles/cpom/cpom_uniform.h"
+#include "gles/cpom/symbols/cpom_uniform.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "cpom_context_fixture.h"
-#include "gles/cpom/cpom_fragment_tables.h"
+#include "gles/cpom/install/cpom_fragment_tables.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
-#include "gles/cpom/cpom_varying_desc.h"
+#include "gles/cpom/varying/cpom_varying_desc.h"
 #include "umd/desc/desc_field.h"
 
 namespace fragment_tables_test {

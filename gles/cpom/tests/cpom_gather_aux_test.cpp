@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
-#include "gles/cpom/cpom_gather.h"
-#include "gles/cpom/cpom_link.h"
+#include "gles/cpom/link/cpom_gather.h"
+#include "gles/cpom/link/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_stage_check.h"
-#include "gles/cpom/cpom_uniform_elements.h"
+#include "gles/cpom/link/cpom_stage_check.h"
+#include "gles/cpom/symbols/cpom_uniform_elements.h"
 #include "gles/cpom/tests/cpom_context_fixture.h"
 
 namespace gather_aux_test {

@@ -9,7 +9,7 @@
 
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
 #include "gles/cpom/tests/cpom_link_fixture.h"
 
 namespace instance_tables_test {

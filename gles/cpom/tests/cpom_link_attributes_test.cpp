@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "gles/cpom/cpom_link.h"
-#include "gles/cpom/cpom_link_checks.h"
+#include "gles/cpom/link/cpom_link.h"
+#include "gles/cpom/link/cpom_link_checks.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/tests/cpom_link_fixture.h"
 

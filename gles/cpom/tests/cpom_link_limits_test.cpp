@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gles/cpom/cpom_link_checks.h"
+#include "gles/cpom/link/cpom_link_checks.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/tests/cpom_link_fixture.h"
 

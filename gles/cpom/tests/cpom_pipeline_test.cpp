@@ -6,13 +6,13 @@
 #include <memory>
 
 #include "cpom_context_fixture.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
-#include "gles/cpom/cpom_varying_link.h"
+#include "gles/cpom/varying/cpom_varying_link.h"
 #include "gles/cpom/tests/cpom_cache_fixture.h"
 
 namespace pipeline_test {

@@ -17,7 +17,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/cpom/cpom_blob_cache.h"
 #include "gles/cpom/cpom_instance.h"
-#include "gles/cpom/cpom_link.h"
+#include "gles/cpom/link/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"

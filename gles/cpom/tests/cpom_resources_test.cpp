@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "gles/cpom/cpom_resources.h"
-#include "gles/cpom/cpom_symbol_table.h"
-#include "gles/cpom/cpom_types.h"
+#include "gles/cpom/symbols/cpom_resources.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_types.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "cpom_context_fixture.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
-#include "gles/cpom/cpom_stage_parts.h"
+#include "gles/cpom/install/cpom_stage_parts.h"
 #include "umd/desc/desc_field.h"
 
 namespace stage_parts_link_test {

@@ -7,10 +7,10 @@
 
 #include <vector>
 
-#include "gles/cpom/cpom_gather.h"
+#include "gles/cpom/link/cpom_gather.h"
 #include "gles/cpom/cpom_module.h"
-#include "gles/cpom/cpom_stage_parts.h"
-#include "gles/cpom/cpom_vertex_part.h"
+#include "gles/cpom/install/cpom_stage_parts.h"
+#include "gles/cpom/install/cpom_vertex_part.h"
 #include "umd/desc/desc_field.h"
 
 namespace stage_parts_test {

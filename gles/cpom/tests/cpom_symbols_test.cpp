@@ -16,15 +16,15 @@
 #include "cpom_context_fixture.h"
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
-#include "gles/cpom/cpom_gather.h"
+#include "gles/cpom/link/cpom_gather.h"
 #include "gles/cpom/cpom_info_log.h"
 #include "gles/cpom/cpom_instance.h"
-#include "gles/cpom/cpom_link_later.h"
-#include "gles/cpom/cpom_locations.h"
-#include "gles/cpom/cpom_link.h"
+#include "gles/cpom/link/cpom_link_later.h"
+#include "gles/cpom/link/cpom_locations.h"
+#include "gles/cpom/link/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
-#include "gles/cpom/cpom_symbol_table.h"
-#include "gles/cpom/cpom_uniform.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_uniform.h"
 
 namespace symbols_test {
 

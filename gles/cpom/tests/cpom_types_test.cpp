@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "gles/cpom/cpom_executable.h"
-#include "gles/cpom/cpom_link.h"
-#include "gles/cpom/cpom_link_later.h"
+#include "gles/cpom/install/cpom_executable.h"
+#include "gles/cpom/link/cpom_link.h"
+#include "gles/cpom/link/cpom_link_later.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_symbol_table.h"
-#include "gles/cpom/cpom_types.h"
-#include "gles/cpom/cpom_uniform.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_types.h"
+#include "gles/cpom/symbols/cpom_uniform.h"
 
 namespace {
 

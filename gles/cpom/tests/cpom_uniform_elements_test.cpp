@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "gles/cpom/cpom_install.h"
-#include "gles/cpom/cpom_link.h"
+#include "gles/cpom/install/cpom_install.h"
+#include "gles/cpom/link/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
-#include "gles/cpom/cpom_uniform_elements.h"
+#include "gles/cpom/symbols/cpom_uniform_elements.h"
 
 namespace uniform_elements_test {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cpom_context_fixture.h"
-#include "gles/cpom/cpom_link.h"
-#include "gles/cpom/cpom_link_checks.h"
+#include "gles/cpom/link/cpom_link.h"
+#include "gles/cpom/link/cpom_link_checks.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"

@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "gles/cpom/cpom_descriptor_tables.h"
+#include "gles/cpom/install/cpom_descriptor_tables.h"
 #include "gles/cpom/cpom_module.h"
-#include "gles/cpom/cpom_varying_desc.h"
+#include "gles/cpom/varying/cpom_varying_desc.h"
 
 namespace varying_desc_test {
 

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_module.h"
-#include "gles/cpom/cpom_varying_link.h"
+#include "gles/cpom/varying/cpom_varying_link.h"
 
 namespace varying_link_test {
 

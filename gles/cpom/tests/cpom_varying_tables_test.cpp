@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_pipeline.h"
-#include "gles/cpom/cpom_link.h"
+#include "gles/cpom/link/cpom_link.h"
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_varying_tables.h"
+#include "gles/cpom/varying/cpom_varying_tables.h"
 #include "gles/cpom/tests/cpom_link_fixture.h"
 
 namespace varying_tables_test {

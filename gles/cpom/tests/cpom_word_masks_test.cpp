@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_word_masks.h"
+#include "gles/cpom/varying/cpom_word_masks.h"
 
 namespace word_masks_test {
 

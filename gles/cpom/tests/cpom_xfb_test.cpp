@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_symbol_table.h"
-#include "gles/cpom/cpom_xfb.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
+#include "gles/cpom/link/cpom_xfb.h"
 #include "gles/cpom/tests/cpom_link_fixture.h"
 
 namespace xfb_test {

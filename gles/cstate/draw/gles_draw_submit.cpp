@@ -7,7 +7,7 @@
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cstate/draw/pso/cstate_program_state.h"
 #include "gles/cstate/draw/pso/cstate_stage_variants.h"
 #include "gles/cstate/state/gles_context.h"

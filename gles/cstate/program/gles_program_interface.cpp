@@ -9,9 +9,9 @@
 
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_resources.h"
-#include "gles/cpom/cpom_symbol_table.h"
-#include "gles/cpom/cpom_uniform.h"
+#include "gles/cpom/symbols/cpom_resources.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_uniform.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/program/gles_program.h"

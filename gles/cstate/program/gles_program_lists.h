@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/program/gles_program.h"
 

@@ -6,11 +6,11 @@
 #include <initializer_list>
 #include <string.h>
 
-#include "gles/cpom/cpom_link_checks.h"
+#include "gles/cpom/link/cpom_link_checks.h"
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
-#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
 #include "gles/cstate/draw/pso/cstate_program_state.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"

@@ -8,12 +8,12 @@
 #include <initializer_list>
 
 #include "gles/base/cdbg.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
-#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
 #include "gles/cstate/draw/pso/cblend_state.h"
 #include "gles/cstate/draw/jobs/cstate_draw_state.h"
 #include "gles/cstate/state/gles_blend.h"

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "gles/cpom/cpom_module.h"
-#include "gles/cpom/cpom_types.h"
+#include "gles/cpom/symbols/cpom_types.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/program/gles_program.h"
 #include "gles/cstate/program/gles_uniform.h"

@@ -9,7 +9,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cstate/draw/pso/cblend_state.h"
 #include "gles/cstate/draw/jobs/cstate_draw_jobs.h"
 #include "gles/cstate/draw/jobs/cstate_draw_record.h"

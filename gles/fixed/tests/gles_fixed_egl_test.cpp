@@ -28,7 +28,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cmem.h"
-#include "gles/cpom/cpom_gather.h"
+#include "gles/cpom/link/cpom_gather.h"
 #include "gles/cstate/draw/pso/cstate_pso_build.h"
 #include "gles/cstate/draw/pso/cstate_vertex_inputs.h"
 #include "gles/cstate/state/gles_context.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gles/cpom/cpom_binary_load.h"
+#include "gles/cpom/install/cpom_binary_load.h"
 #include "gles/cpom/cpom_shader.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
 #include "platform/compiler/tests/compiler_test_support.h"

@@ -7,7 +7,7 @@
 #include <bit>
 #include <vector>
 
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cframe/passes/cframe_frame_shader.h"
 #include "umd/desc/bsd.h"
 #include "umd/desc/dcd.h"

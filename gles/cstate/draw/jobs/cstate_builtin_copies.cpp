@@ -1,9 +1,9 @@
 #include "gles/cstate/draw/jobs/cstate_builtin_copies.h"
 
 #include "gles/base/cdbg.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_types.h"
+#include "gles/cpom/symbols/cpom_types.h"
 #include "gles/cstate/draw/jobs/cstate_build_status.h"
 #include "gles/cstate/draw/jobs/cstate_desc_arena.h"
 #include "gles/cstate/draw/jobs/cstate_draw_block.h"

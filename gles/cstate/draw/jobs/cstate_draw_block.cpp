@@ -7,7 +7,7 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cframe_frame.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cstate/draw/pso/cblend_state.h"
 #include "gles/cstate/draw/jobs/cstate_builtin_copies.h"
 #include "gles/cstate/draw/jobs/cstate_coarse_z.h"

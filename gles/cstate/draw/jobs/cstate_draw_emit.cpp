@@ -1,7 +1,7 @@
 #include "gles/cstate/draw/jobs/cstate_draw_emit.h"
 
 #include "gles/base/cdbg.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cstate/draw/jobs/cstate_builtin_copies.h"
 #include "gles/cstate/draw/jobs/cstate_desc_arena.h"

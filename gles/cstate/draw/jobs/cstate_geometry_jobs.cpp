@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cstate/draw/jobs/cstate_builtin_copies.h"
 #include "gles/cstate/draw/jobs/cstate_build_status.h"
 #include "gles/cstate/draw/jobs/cstate_compute_job.h"

@@ -10,7 +10,7 @@
 #include "gles/base/cdbg.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cobj/cobj_format.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cstate/draw/jobs/cstate_desc_arena.h"
 #include "gles/cstate/draw/jobs/cstate_draw_block.h"
 #include "gles/cstate/draw/jobs/cstate_draw_state.h"

@@ -5,7 +5,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_module.h"
 #include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"

@@ -1,7 +1,7 @@
 #include "gles/cstate/draw/pso/cstate_stage_variants.h"
 
 #include "gles/cobj/cobj_format.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cstate/draw/pso/cblend_state.h"

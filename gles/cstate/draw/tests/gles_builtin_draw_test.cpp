@@ -17,7 +17,7 @@
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cpom/cpom_instance.h"
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
 #include "gles/cstate/objects/gles_buffer.h"
 #include "gles/cstate/draw/gles_builtin.h"
 #include "gles/cstate/state/gles_context.h"

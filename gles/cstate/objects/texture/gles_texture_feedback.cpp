@@ -2,7 +2,7 @@
 #include "gles/cstate/objects/texture/gles_texture_feedback.h"
 
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
 #include "gles/cstate/program/gles_program.h"

@@ -7,7 +7,7 @@
 
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
-#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
 #include "gles/cstate/draw/gles_draw.h"
 #include "gles/cstate/program/gles_program.h"
 #include "gles/cstate/program/gles_program_prepare.h"

@@ -17,7 +17,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cq.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cstate/draw/pso/cstate_blend_desc.h"

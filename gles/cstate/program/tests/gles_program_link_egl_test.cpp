@@ -17,7 +17,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
-#include "gles/cpom/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"

@@ -24,7 +24,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_info_log.h"
 #include "gles/cpom/cpom_shader.h"
-#include "gles/cpom/cpom_stage_check.h"
+#include "gles/cpom/link/cpom_stage_check.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"

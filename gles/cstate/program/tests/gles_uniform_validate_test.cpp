@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gles/cpom/cpom_types.h"
+#include "gles/cpom/symbols/cpom_types.h"
 #include "gles/cstate/program/gles_program.h"
 #include "gles/cstate/program/gles_uniform.h"
 #include "gles/cstate/program/gles_uniform.h"

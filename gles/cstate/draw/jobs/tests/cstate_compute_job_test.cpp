@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "gles/base/base_kmd.h"
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
-#include "gles/cpom/cpom_symbol_table.h"
-#include "gles/cpom/cpom_types.h"
-#include "gles/cpom/cpom_uniform.h"
+#include "gles/cpom/symbols/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_types.h"
+#include "gles/cpom/symbols/cpom_uniform.h"
 #include "gles/cstate/draw/jobs/cstate_compute_job.h"
 #include "gles/cstate/draw/jobs/cstate_draw_jobs.h"
 #include "gles/cstate/draw/jobs/cstate_draw_record.h"

@@ -10,8 +10,8 @@
 
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
-#include "gles/cpom/cpom_executable.h"
-#include "gles/cpom/cpom_install.h"
+#include "gles/cpom/install/cpom_executable.h"
+#include "gles/cpom/install/cpom_install.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/fcp/cpom_fcp_codegen.h"
 #include "gles/cstate/draw/pso/cstate_blend_desc.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "gles/cpom/cpom_executable.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cstate/draw/pso/cblend_state.h"
