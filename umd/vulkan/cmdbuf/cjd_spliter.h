@@ -18,7 +18,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/cmdbuf/recording_state.h"
-#include "umd/vulkan/shader/build_records.h"
+#include "umd/vulkan/shader/stage/build_records.h"
 
 namespace Core {
 

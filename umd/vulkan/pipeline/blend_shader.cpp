@@ -8,7 +8,7 @@
 #include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/shader/pipeline_cache.h"
 #include "umd/vulkan/shader/cache_key.h"
-#include "umd/vulkan/shader/instruction_buffer.h"
+#include "umd/vulkan/shader/stage/instruction_buffer.h"
 #include "umd/vulkan/shader/shader_loader.h"
 
 namespace Core {

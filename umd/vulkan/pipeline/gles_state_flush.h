@@ -50,7 +50,7 @@
 #include "umd/vulkan/pipeline/depth_stencil_state.h"
 #include "umd/vulkan/pipeline/pipeline_table.h"
 #include "umd/vulkan/pipeline/raster_state.h"
-#include "umd/vulkan/shader/program_variants.h"
+#include "umd/vulkan/shader/stage/program_variants.h"
 
 namespace Core {
 

@@ -28,9 +28,9 @@
 #include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/shader/compile_info.h"
 #include "umd/vulkan/shader/internal_pipeline_create_info.h"
-#include "umd/vulkan/shader/pipeline_memory_allocator.h"
+#include "umd/vulkan/shader/stage/pipeline_memory_allocator.h"
 #include "umd/vulkan/shader/program_front.h"
-#include "umd/vulkan/shader/shader_kind.h"
+#include "umd/vulkan/shader/stage/shader_kind.h"
 
 namespace Core {
 

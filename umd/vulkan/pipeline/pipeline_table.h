@@ -22,7 +22,7 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
-#include "umd/vulkan/shader/stage_records.h"
+#include "umd/vulkan/shader/stage/stage_records.h"
 
 namespace Core {
 

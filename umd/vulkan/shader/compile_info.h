@@ -11,7 +11,7 @@
 #include "platform/compiler/cmpbe_api.h"
 #include "umd/utils/core/bits.h"
 #include "umd/vulkan/common/api_mode.h"
-#include "umd/vulkan/shader/shader_kind.h"
+#include "umd/vulkan/shader/stage/shader_kind.h"
 
 namespace Core {
 

@@ -14,7 +14,7 @@
 #include "umd/vulkan/shader/cache_key.h"
 #include "umd/vulkan/shader/pipeline_cache.h"
 #include "umd/vulkan/shader/shader_loader.h"
-#include "umd/vulkan/shader/stage_variables.h"
+#include "umd/vulkan/shader/stage/stage_variables.h"
 #include "umd/vulkan/shader/super_cache.h"
 
 namespace Core {

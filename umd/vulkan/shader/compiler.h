@@ -18,7 +18,7 @@
 #include "umd/vulkan/shader/compile_info.h"
 #include "umd/vulkan/shader/pipeline_cache.h"
 #include "umd/vulkan/shader/super_cache_entries.h"
-#include "umd/vulkan/shader/shader_kind.h"
+#include "umd/vulkan/shader/stage/shader_kind.h"
 
 namespace Core {
 

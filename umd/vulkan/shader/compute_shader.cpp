@@ -5,9 +5,9 @@
 #include "umd/desc/cjd.h"
 #include "umd/desc/enc_util.h"
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/shader/chunk_records.h"
-#include "umd/vulkan/shader/instruction_buffer.h"
-#include "umd/vulkan/shader/stage_uniforms.h"
+#include "umd/vulkan/shader/stage/chunk_records.h"
+#include "umd/vulkan/shader/stage/instruction_buffer.h"
+#include "umd/vulkan/shader/stage/stage_uniforms.h"
 
 namespace Core {
 

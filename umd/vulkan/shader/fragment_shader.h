@@ -28,12 +28,12 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/build_records.h"
-#include "umd/vulkan/shader/chunk_records.h"
+#include "umd/vulkan/shader/stage/build_records.h"
+#include "umd/vulkan/shader/stage/chunk_records.h"
 #include "umd/vulkan/shader/compile_info.h"
 #include "umd/vulkan/shader/program_stages.h"
-#include "umd/vulkan/shader/program_variants.h"
-#include "umd/vulkan/shader/stage_variables.h"
+#include "umd/vulkan/shader/stage/program_variants.h"
+#include "umd/vulkan/shader/stage/stage_variables.h"
 
 namespace Core {
 

@@ -4,8 +4,8 @@
 #define UMD_VULKAN_SHADER_FRAGMENT_SHADER_IMPL_H
 
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/shader/descriptor_setters.h"
-#include "umd/vulkan/shader/instruction_buffer.h"
+#include "umd/vulkan/shader/stage/descriptor_setters.h"
+#include "umd/vulkan/shader/stage/instruction_buffer.h"
 
 namespace Core {
 

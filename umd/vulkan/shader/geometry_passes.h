@@ -18,12 +18,12 @@
 #include "umd/desc/vib.h"
 #include "umd/mmngr/dev_mem_types.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/build_records.h"
-#include "umd/vulkan/shader/descriptor_setters.h"
-#include "umd/vulkan/shader/instruction_buffer.h"
-#include "umd/vulkan/shader/pipeline_memory_allocator.h"
-#include "umd/vulkan/shader/stage_records.h"
-#include "umd/vulkan/shader/stage_uniforms.h"
+#include "umd/vulkan/shader/stage/build_records.h"
+#include "umd/vulkan/shader/stage/descriptor_setters.h"
+#include "umd/vulkan/shader/stage/instruction_buffer.h"
+#include "umd/vulkan/shader/stage/pipeline_memory_allocator.h"
+#include "umd/vulkan/shader/stage/stage_records.h"
+#include "umd/vulkan/shader/stage/stage_uniforms.h"
 #include "umd/vulkan/shader/tess_control_shader.h"
 
 namespace Core {

@@ -24,13 +24,13 @@
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/compile_info.h"
-#include "umd/vulkan/shader/pipeline_memory_allocator.h"
-#include "umd/vulkan/shader/program_variants.h"
-#include "umd/vulkan/shader/shader_kind.h"
+#include "umd/vulkan/shader/stage/pipeline_memory_allocator.h"
+#include "umd/vulkan/shader/stage/program_variants.h"
+#include "umd/vulkan/shader/stage/shader_kind.h"
 #include "umd/vulkan/shader/shader_loader.h"
 #include "umd/vulkan/shader/shader_module.h"
-#include "umd/vulkan/shader/stage_interface.h"
-#include "umd/vulkan/shader/table_builders.h"
+#include "umd/vulkan/shader/stage/stage_interface.h"
+#include "umd/vulkan/shader/stage/table_builders.h"
 #include "umd/vulkan/shader/vertex_input_update.h"
 
 namespace Core {

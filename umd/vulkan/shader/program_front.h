@@ -26,11 +26,11 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/compile_info.h"
 #include "umd/vulkan/shader/compute_shader.h"
-#include "umd/vulkan/shader/pipeline_memory_allocator.h"
+#include "umd/vulkan/shader/stage/pipeline_memory_allocator.h"
 #include "umd/vulkan/shader/program.h"
 #include "umd/vulkan/shader/program_stages.h"
-#include "umd/vulkan/shader/shader_kind.h"
-#include "umd/vulkan/shader/stage_base.h"
+#include "umd/vulkan/shader/stage/shader_kind.h"
+#include "umd/vulkan/shader/stage/stage_base.h"
 
 namespace Core {
 

@@ -28,9 +28,9 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/shader/compile_info.h"
-#include "umd/vulkan/shader/pipeline_memory_allocator.h"
-#include "umd/vulkan/shader/shader_kind.h"
-#include "umd/vulkan/shader/stage_interface.h"
+#include "umd/vulkan/shader/stage/pipeline_memory_allocator.h"
+#include "umd/vulkan/shader/stage/shader_kind.h"
+#include "umd/vulkan/shader/stage/stage_interface.h"
 
 namespace Core {
 

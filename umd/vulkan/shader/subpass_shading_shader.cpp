@@ -7,8 +7,8 @@
 #include "umd/desc/stage_desc.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/shader/compute_shader.h"
-#include "umd/vulkan/shader/instruction_buffer.h"
-#include "umd/vulkan/shader/stage_uniforms.h"
+#include "umd/vulkan/shader/stage/instruction_buffer.h"
+#include "umd/vulkan/shader/stage/stage_uniforms.h"
 
 namespace Core {
 

@@ -13,10 +13,10 @@
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/desc/cmd_list_pool.h"
 #include "umd/desc/payload_encoder.h"
-#include "umd/vulkan/shader/build_records.h"
+#include "umd/vulkan/shader/stage/build_records.h"
 #include "umd/vulkan/shader/compile_info.h"
-#include "umd/vulkan/shader/pipeline_memory_allocator.h"
-#include "umd/vulkan/shader/stage_base.h"
+#include "umd/vulkan/shader/stage/pipeline_memory_allocator.h"
+#include "umd/vulkan/shader/stage/stage_base.h"
 
 namespace Core {
 

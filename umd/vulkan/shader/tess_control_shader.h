@@ -25,15 +25,15 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/build_records.h"
-#include "umd/vulkan/shader/chunk_records.h"
+#include "umd/vulkan/shader/stage/build_records.h"
+#include "umd/vulkan/shader/stage/chunk_records.h"
 #include "umd/vulkan/shader/compile_info.h"
-#include "umd/vulkan/shader/instruction_buffer.h"
-#include "umd/vulkan/shader/program_variants.h"
-#include "umd/vulkan/shader/stage_base.h"
-#include "umd/vulkan/shader/stage_outputs.h"
-#include "umd/vulkan/shader/stage_uniforms.h"
-#include "umd/vulkan/shader/stage_variables.h"
+#include "umd/vulkan/shader/stage/instruction_buffer.h"
+#include "umd/vulkan/shader/stage/program_variants.h"
+#include "umd/vulkan/shader/stage/stage_base.h"
+#include "umd/vulkan/shader/stage/stage_outputs.h"
+#include "umd/vulkan/shader/stage/stage_uniforms.h"
+#include "umd/vulkan/shader/stage/stage_variables.h"
 
 namespace Core {
 

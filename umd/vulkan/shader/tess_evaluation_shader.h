@@ -20,7 +20,7 @@
 #include "umd/desc/bjd.h"
 #include "umd/desc/sbd.h"
 #include "umd/desc/vib.h"
-#include "umd/vulkan/shader/descriptor_setters.h"
+#include "umd/vulkan/shader/stage/descriptor_setters.h"
 #include "umd/vulkan/shader/tess_control_shader.h"
 
 namespace Core {

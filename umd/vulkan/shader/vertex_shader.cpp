@@ -1,7 +1,7 @@
 #include "umd/vulkan/shader/vertex_shader.h"
 
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/shader/const_folding.h"
+#include "umd/vulkan/shader/stage/const_folding.h"
 
 namespace Core {
 

@@ -30,7 +30,7 @@
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/shader/program_front.h"
-#include "umd/vulkan/shader/program_variants.h"
+#include "umd/vulkan/shader/stage/program_variants.h"
 
 // The instructions the tests look for, by short names.
 constexpr uint32_t OP_SETDESC = Core::CQ::Cmd::SetDesc::opCode;

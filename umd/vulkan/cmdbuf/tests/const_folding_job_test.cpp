@@ -15,7 +15,7 @@
 #include "umd/vulkan/cmdbuf/rmu_builder.h"
 #include "umd/vulkan/resource/descriptor_set_layout.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
-#include "umd/vulkan/shader/const_folding.h"
+#include "umd/vulkan/shader/stage/const_folding.h"
 
 namespace {
 

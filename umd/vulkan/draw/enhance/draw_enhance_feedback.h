@@ -11,7 +11,7 @@
 #include "umd/utils/containers/unordered_map.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/renderpass/render_pass_instance.h"
-#include "umd/vulkan/shader/stage_textures.h"
+#include "umd/vulkan/shader/stage/stage_textures.h"
 
 namespace Core {
 

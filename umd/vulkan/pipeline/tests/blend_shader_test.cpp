@@ -22,7 +22,7 @@
 #include "umd/vulkan/pipeline/blend_state.h"
 #include "umd/vulkan/shader/pipeline_cache.h"
 #include "umd/vulkan/shader/cache_key.h"
-#include "umd/vulkan/shader/instruction_buffer.h"
+#include "umd/vulkan/shader/stage/instruction_buffer.h"
 
 namespace BlendShaderTest {
 

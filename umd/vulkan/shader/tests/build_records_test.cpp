@@ -7,7 +7,7 @@
 #include <string>
 
 #include "umd/desc/tsd.h"
-#include "umd/vulkan/shader/build_records.h"
+#include "umd/vulkan/shader/stage/build_records.h"
 
 namespace {
 

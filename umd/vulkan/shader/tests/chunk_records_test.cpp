@@ -1,7 +1,7 @@
 // Finding variants and telling active symbols in the compiler's records.
 #include <gtest/gtest.h>
 
-#include "umd/vulkan/shader/chunk_records.h"
+#include "umd/vulkan/shader/stage/chunk_records.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/resource/descriptor_set_layout.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
-#include "umd/vulkan/shader/const_folding.h"
+#include "umd/vulkan/shader/stage/const_folding.h"
 #include "umd/vulkan/shader/tests/split_memory.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/shader/descriptor_setters.h"
+#include "umd/vulkan/shader/stage/descriptor_setters.h"
 
 namespace {
 

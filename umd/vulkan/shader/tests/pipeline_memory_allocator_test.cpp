@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "umd/utils/testsupport/host_allocator.h"
-#include "umd/vulkan/shader/pipeline_memory_allocator.h"
+#include "umd/vulkan/shader/stage/pipeline_memory_allocator.h"
 
 namespace PipelineMemoryTest {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "umd/vulkan/shader/stage_base.h"
+#include "umd/vulkan/shader/stage/stage_base.h"
 
 namespace Core {
 struct ShaderTestAccess {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "umd/mmngr/device_memory.h"
-#include "umd/vulkan/shader/pipeline_memory_allocator.h"
+#include "umd/vulkan/shader/stage/pipeline_memory_allocator.h"
 
 namespace {
 

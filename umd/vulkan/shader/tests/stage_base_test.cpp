@@ -6,7 +6,7 @@
 #include <array>
 
 #include "umd/utils/testsupport/host_allocator.h"
-#include "umd/vulkan/shader/stage_base.h"
+#include "umd/vulkan/shader/stage/stage_base.h"
 #include "umd/vulkan/shader/tests/split_memory.h"
 
 namespace {

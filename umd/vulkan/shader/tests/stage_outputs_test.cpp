@@ -15,7 +15,7 @@
 #include "umd/desc/stage_desc.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/log_lines.h"
-#include "umd/vulkan/shader/stage_outputs.h"
+#include "umd/vulkan/shader/stage/stage_outputs.h"
 #include "umd/vulkan/shader/tests/split_memory.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/resource/descriptor_set_layout.h"
-#include "umd/vulkan/shader/stage_set_layouts.h"
+#include "umd/vulkan/shader/stage/stage_set_layouts.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/resource/descriptor_set_layout.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
-#include "umd/vulkan/shader/stage_textures.h"
+#include "umd/vulkan/shader/stage/stage_textures.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "umd/desc/desc_field.h"
 #include "umd/utils/testsupport/log_lines.h"
-#include "umd/vulkan/shader/pipeline_memory_allocator.h"
-#include "umd/vulkan/shader/stage_uniforms.h"
+#include "umd/vulkan/shader/stage/pipeline_memory_allocator.h"
+#include "umd/vulkan/shader/stage/stage_uniforms.h"
 #include "umd/vulkan/shader/tests/split_memory.h"
 
 namespace {

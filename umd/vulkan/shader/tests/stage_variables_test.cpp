@@ -4,7 +4,7 @@
 
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/testsupport/host_allocator.h"
-#include "umd/vulkan/shader/stage_variables.h"
+#include "umd/vulkan/shader/stage/stage_variables.h"
 
 namespace {
 

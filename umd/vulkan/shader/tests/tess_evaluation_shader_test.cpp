@@ -11,8 +11,8 @@
 
 #include "umd/desc/cq_format.h"
 #include "umd/utils/testsupport/log_lines.h"
-#include "umd/vulkan/shader/build_records.h"
-#include "umd/vulkan/shader/program_variants.h"
+#include "umd/vulkan/shader/stage/build_records.h"
+#include "umd/vulkan/shader/stage/program_variants.h"
 #include "umd/vulkan/shader/tests/split_memory.h"
 #include "umd/vulkan/shader/vertex_shader.h"
 

@@ -1,7 +1,7 @@
 // The shader kinds: every per-kind array of programs, binaries and layouts
 // has SHADER_KIND_COUNT entries in this order.
-#ifndef UMD_VULKAN_SHADER_SHADER_KIND_H
-#define UMD_VULKAN_SHADER_SHADER_KIND_H
+#ifndef UMD_VULKAN_SHADER_STAGE_SHADER_KIND_H
+#define UMD_VULKAN_SHADER_STAGE_SHADER_KIND_H
 
 #include <cstdint>
 

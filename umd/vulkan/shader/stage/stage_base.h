@@ -5,8 +5,8 @@
 // builders.  Stage classes add their own descriptors around CommonInit and
 // shadow GetVariant and GetEbinInfo with variant-aware versions; the base
 // has no virtual operations.
-#ifndef UMD_VULKAN_SHADER_STAGE_BASE_H
-#define UMD_VULKAN_SHADER_STAGE_BASE_H
+#ifndef UMD_VULKAN_SHADER_STAGE_STAGE_BASE_H
+#define UMD_VULKAN_SHADER_STAGE_STAGE_BASE_H
 
 #include <cstdint>
 
@@ -16,14 +16,14 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/const_folding.h"
-#include "umd/vulkan/shader/shader_kind.h"
-#include "umd/vulkan/shader/stage_interface.h"
-#include "umd/vulkan/shader/stage_records.h"
-#include "umd/vulkan/shader/stage_set_layouts.h"
-#include "umd/vulkan/shader/stage_textures.h"
-#include "umd/vulkan/shader/stage_uniforms.h"
-#include "umd/vulkan/shader/table_builders.h"
+#include "umd/vulkan/shader/stage/const_folding.h"
+#include "umd/vulkan/shader/stage/shader_kind.h"
+#include "umd/vulkan/shader/stage/stage_interface.h"
+#include "umd/vulkan/shader/stage/stage_records.h"
+#include "umd/vulkan/shader/stage/stage_set_layouts.h"
+#include "umd/vulkan/shader/stage/stage_textures.h"
+#include "umd/vulkan/shader/stage/stage_uniforms.h"
+#include "umd/vulkan/shader/stage/table_builders.h"
 
 namespace Core {
 

@@ -1,10 +1,10 @@
-#include "umd/vulkan/shader/stage_set_layouts.h"
+#include "umd/vulkan/shader/stage/stage_set_layouts.h"
 
 #include "umd/utils/containers/vector.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/resource/descriptor_set_layout.h"
-#include "umd/vulkan/shader/chunk_records.h"
-#include "umd/vulkan/shader/stage_uniforms.h"
+#include "umd/vulkan/shader/stage/chunk_records.h"
+#include "umd/vulkan/shader/stage/stage_uniforms.h"
 
 namespace Core {
 namespace {

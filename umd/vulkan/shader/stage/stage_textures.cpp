@@ -1,4 +1,4 @@
-#include "umd/vulkan/shader/stage_textures.h"
+#include "umd/vulkan/shader/stage/stage_textures.h"
 
 #include <algorithm>
 #include <tuple>
@@ -9,7 +9,7 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/resource/descriptor_set_layout.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
-#include "umd/vulkan/shader/chunk_records.h"
+#include "umd/vulkan/shader/stage/chunk_records.h"
 
 namespace Core {
 namespace {

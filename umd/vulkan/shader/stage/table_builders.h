@@ -5,8 +5,8 @@
 // them for its command-list encoder (cmdbuf/rmu_builder.cpp for the
 // resource-mapping tables, cmdbuf/sbd_builder.cpp for the shader-binding
 // descriptors).  Nothing in this layer calls them.
-#ifndef UMD_VULKAN_SHADER_TABLE_BUILDERS_H
-#define UMD_VULKAN_SHADER_TABLE_BUILDERS_H
+#ifndef UMD_VULKAN_SHADER_STAGE_TABLE_BUILDERS_H
+#define UMD_VULKAN_SHADER_STAGE_TABLE_BUILDERS_H
 
 #include <cstdint>
 

@@ -1,12 +1,12 @@
-#include "umd/vulkan/shader/stage_variables.h"
+#include "umd/vulkan/shader/stage/stage_variables.h"
 
 #include <algorithm>
 
 #include "umd/utils/containers/unordered_map.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/shader/chunk_records.h"
-#include "umd/vulkan/shader/shader_kind.h"
+#include "umd/vulkan/shader/stage/chunk_records.h"
+#include "umd/vulkan/shader/stage/shader_kind.h"
 
 namespace Core {
 namespace {

@@ -6,8 +6,8 @@
 // The allocator is a template over the device-memory allocator so that the
 // tests can count every allocation, sync and free; the driver uses
 // PipelineMemoryAllocator, over Core::DevMemAllocator.
-#ifndef UMD_VULKAN_SHADER_PIPELINE_MEMORY_ALLOCATOR_H
-#define UMD_VULKAN_SHADER_PIPELINE_MEMORY_ALLOCATOR_H
+#ifndef UMD_VULKAN_SHADER_STAGE_PIPELINE_MEMORY_ALLOCATOR_H
+#define UMD_VULKAN_SHADER_STAGE_PIPELINE_MEMORY_ALLOCATOR_H
 
 #include <cstdint>
 #include <utility>

@@ -3,8 +3,8 @@
 // binning-vertex and tessellation-evaluation descriptors, the sRGB bit of
 // one blend-state element, and the per-stage clearing hooks.  The callers
 // write Pc themselves.
-#ifndef UMD_VULKAN_SHADER_DESCRIPTOR_SETTERS_H
-#define UMD_VULKAN_SHADER_DESCRIPTOR_SETTERS_H
+#ifndef UMD_VULKAN_SHADER_STAGE_DESCRIPTOR_SETTERS_H
+#define UMD_VULKAN_SHADER_STAGE_DESCRIPTOR_SETTERS_H
 
 #include <cstdint>
 
@@ -16,7 +16,7 @@
 #include "umd/desc/pso.h"
 #include "umd/desc/stage_desc.h"
 #include "umd/vulkan/resource/format_query.h"
-#include "umd/vulkan/shader/build_records.h"
+#include "umd/vulkan/shader/stage/build_records.h"
 
 namespace Core {
 

@@ -1,8 +1,8 @@
 // Set layouts a stage derives from its symbols where no application
 // pipeline layout exists (the GLES flavour and the compute-binary mode):
 // one layout per shader kind and descriptor category.
-#ifndef UMD_VULKAN_SHADER_STAGE_SET_LAYOUTS_H
-#define UMD_VULKAN_SHADER_STAGE_SET_LAYOUTS_H
+#ifndef UMD_VULKAN_SHADER_STAGE_STAGE_SET_LAYOUTS_H
+#define UMD_VULKAN_SHADER_STAGE_STAGE_SET_LAYOUTS_H
 
 #include <cstdint>
 
@@ -10,7 +10,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/shader_kind.h"
+#include "umd/vulkan/shader/stage/shader_kind.h"
 
 namespace Core {
 

@@ -1,4 +1,4 @@
-#include "umd/vulkan/shader/pipeline_memory_allocator.h"
+#include "umd/vulkan/shader/stage/pipeline_memory_allocator.h"
 
 namespace Core {
 

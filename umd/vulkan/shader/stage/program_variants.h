@@ -4,8 +4,8 @@
 // the program then expands the features into one variant per combination
 // of statuses, each with its own state image and bind-time words, named by
 // a 32-bit key of 2-bit status fields.
-#ifndef UMD_VULKAN_SHADER_PROGRAM_VARIANTS_H
-#define UMD_VULKAN_SHADER_PROGRAM_VARIANTS_H
+#ifndef UMD_VULKAN_SHADER_STAGE_PROGRAM_VARIANTS_H
+#define UMD_VULKAN_SHADER_STAGE_PROGRAM_VARIANTS_H
 
 #include <cstdint>
 #include <utility>

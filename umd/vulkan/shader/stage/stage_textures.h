@@ -2,8 +2,8 @@
 // the GLES flavour, the textures it samples (for the feedback-loop check of
 // draws) and the advanced texture filter its filtered variant needs, with
 // the per-draw test whether that variant may run.
-#ifndef UMD_VULKAN_SHADER_STAGE_TEXTURES_H
-#define UMD_VULKAN_SHADER_STAGE_TEXTURES_H
+#ifndef UMD_VULKAN_SHADER_STAGE_STAGE_TEXTURES_H
+#define UMD_VULKAN_SHADER_STAGE_STAGE_TEXTURES_H
 
 #include <cstdint>
 
@@ -12,9 +12,9 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/shader_kind.h"
-#include "umd/vulkan/shader/stage_records.h"
-#include "umd/vulkan/shader/stage_uniforms.h"
+#include "umd/vulkan/shader/stage/shader_kind.h"
+#include "umd/vulkan/shader/stage/stage_records.h"
+#include "umd/vulkan/shader/stage/stage_uniforms.h"
 
 namespace Core {
 

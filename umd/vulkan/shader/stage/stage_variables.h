@@ -1,8 +1,8 @@
 // A stage's inputs and outputs as flat lists of scalar or vector leaves,
 // with their locations and component offsets, read from the stage's symbol
 // lists.
-#ifndef UMD_VULKAN_SHADER_STAGE_VARIABLES_H
-#define UMD_VULKAN_SHADER_STAGE_VARIABLES_H
+#ifndef UMD_VULKAN_SHADER_STAGE_STAGE_VARIABLES_H
+#define UMD_VULKAN_SHADER_STAGE_STAGE_VARIABLES_H
 
 #include <cstdint>
 #include <string_view>
@@ -11,7 +11,7 @@
 #include "umd/utils/containers/unordered_map.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/stage_interface.h"
+#include "umd/vulkan/shader/stage/stage_interface.h"
 
 namespace Core {
 

@@ -1,7 +1,7 @@
 // How the loaders find their way through the compiler's chunk records: a
 // variant by key, and whether a symbol takes part at all.
-#ifndef UMD_VULKAN_SHADER_CHUNK_RECORDS_H
-#define UMD_VULKAN_SHADER_CHUNK_RECORDS_H
+#ifndef UMD_VULKAN_SHADER_STAGE_CHUNK_RECORDS_H
+#define UMD_VULKAN_SHADER_STAGE_CHUNK_RECORDS_H
 
 #include <cstdint>
 

@@ -3,8 +3,8 @@
 // folding program with everything of the job that does not change between
 // draws; recording adds, per job, the FCP command block and the
 // constant-buffer descriptors of the data bound at that moment.
-#ifndef UMD_VULKAN_SHADER_CONST_FOLDING_H
-#define UMD_VULKAN_SHADER_CONST_FOLDING_H
+#ifndef UMD_VULKAN_SHADER_STAGE_CONST_FOLDING_H
+#define UMD_VULKAN_SHADER_STAGE_CONST_FOLDING_H
 
 #include <cstdint>
 
@@ -16,7 +16,7 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/shader_kind.h"
+#include "umd/vulkan/shader/stage/shader_kind.h"
 
 namespace Core {
 

@@ -1,4 +1,4 @@
-#include "umd/vulkan/shader/stage_outputs.h"
+#include "umd/vulkan/shader/stage/stage_outputs.h"
 
 #include <algorithm>
 #include <string_view>

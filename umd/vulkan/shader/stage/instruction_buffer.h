@@ -1,12 +1,12 @@
 // Instruction memory of pipeline-side code: a block of the pipeline's
 // memory that the GPU executes from.
-#ifndef UMD_VULKAN_SHADER_INSTRUCTION_BUFFER_H
-#define UMD_VULKAN_SHADER_INSTRUCTION_BUFFER_H
+#ifndef UMD_VULKAN_SHADER_STAGE_INSTRUCTION_BUFFER_H
+#define UMD_VULKAN_SHADER_STAGE_INSTRUCTION_BUFFER_H
 
 #include <cstdint>
 
 #include "umd/utils/secure/securec.h"
-#include "umd/vulkan/shader/pipeline_memory_allocator.h"
+#include "umd/vulkan/shader/stage/pipeline_memory_allocator.h"
 
 namespace Core {
 

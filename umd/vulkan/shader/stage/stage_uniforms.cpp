@@ -1,4 +1,4 @@
-#include "umd/vulkan/shader/stage_uniforms.h"
+#include "umd/vulkan/shader/stage/stage_uniforms.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,14 +2,14 @@
 // per-draw table builders of recording read: resource-mapping slices, the
 // constant-folding nodes with their constant-buffer tables, the executable
 // information of a variant and the internal-uniform information.
-#ifndef UMD_VULKAN_SHADER_STAGE_RECORDS_H
-#define UMD_VULKAN_SHADER_STAGE_RECORDS_H
+#ifndef UMD_VULKAN_SHADER_STAGE_STAGE_RECORDS_H
+#define UMD_VULKAN_SHADER_STAGE_STAGE_RECORDS_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "umd/vulkan/shader/const_folding.h"
+#include "umd/vulkan/shader/stage/const_folding.h"
 
 namespace Core {
 

@@ -2,8 +2,8 @@
 // through which emulated stages find the buffers carrying their varyings,
 // the transform-feedback built-ins, and the output sizes of the vertex
 // stage's binning and rendering passes.
-#ifndef UMD_VULKAN_SHADER_STAGE_OUTPUTS_H
-#define UMD_VULKAN_SHADER_STAGE_OUTPUTS_H
+#ifndef UMD_VULKAN_SHADER_STAGE_STAGE_OUTPUTS_H
+#define UMD_VULKAN_SHADER_STAGE_STAGE_OUTPUTS_H
 
 #include <cstdint>
 #include <utility>
@@ -14,10 +14,10 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/chunk_records.h"
-#include "umd/vulkan/shader/stage_interface.h"
-#include "umd/vulkan/shader/stage_uniforms.h"
-#include "umd/vulkan/shader/stage_variables.h"
+#include "umd/vulkan/shader/stage/chunk_records.h"
+#include "umd/vulkan/shader/stage/stage_interface.h"
+#include "umd/vulkan/shader/stage/stage_uniforms.h"
+#include "umd/vulkan/shader/stage/stage_variables.h"
 
 namespace Core {
 

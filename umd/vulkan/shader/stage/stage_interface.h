@@ -1,8 +1,8 @@
 // What one stage hands to the next while a program loads or links: its
 // output variables and its interface uniform buffer, and the program facts
 // every stage's Init reads.
-#ifndef UMD_VULKAN_SHADER_STAGE_INTERFACE_H
-#define UMD_VULKAN_SHADER_STAGE_INTERFACE_H
+#ifndef UMD_VULKAN_SHADER_STAGE_STAGE_INTERFACE_H
+#define UMD_VULKAN_SHADER_STAGE_STAGE_INTERFACE_H
 
 #include <cstdint>
 #include <string_view>
@@ -11,7 +11,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/api_mode.h"
-#include "umd/vulkan/shader/shader_kind.h"
+#include "umd/vulkan/shader/stage/shader_kind.h"
 
 namespace Core {
 

@@ -1,9 +1,9 @@
-#include "umd/vulkan/shader/build_records.h"
+#include "umd/vulkan/shader/stage/build_records.h"
 
 #include "umd/desc/tsd.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
-#include "umd/vulkan/shader/stage_uniforms.h"
+#include "umd/vulkan/shader/stage/stage_uniforms.h"
 
 namespace Core {
 

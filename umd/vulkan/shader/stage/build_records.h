@@ -3,8 +3,8 @@
 // the program-wide masks an executable raises, the registration of a
 // stage's alternative builds under a variant feature, and the thread
 // storage template of compute-like stages.
-#ifndef UMD_VULKAN_SHADER_BUILD_RECORDS_H
-#define UMD_VULKAN_SHADER_BUILD_RECORDS_H
+#ifndef UMD_VULKAN_SHADER_STAGE_BUILD_RECORDS_H
+#define UMD_VULKAN_SHADER_STAGE_BUILD_RECORDS_H
 
 #include <cstdint>
 
@@ -12,10 +12,10 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/program_variants.h"
-#include "umd/vulkan/shader/shader_kind.h"
-#include "umd/vulkan/shader/stage_records.h"
-#include "umd/vulkan/shader/stage_variables.h"
+#include "umd/vulkan/shader/stage/program_variants.h"
+#include "umd/vulkan/shader/stage/shader_kind.h"
+#include "umd/vulkan/shader/stage/stage_records.h"
+#include "umd/vulkan/shader/stage/stage_variables.h"
 
 namespace Core {
 

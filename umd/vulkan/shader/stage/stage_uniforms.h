@@ -2,8 +2,8 @@
 // data it carries itself (internal uniforms, with their constant-buffer
 // descriptor), the resource-mapping slices the per-draw table builders turn
 // into table words, and the per-stage figures of its descriptors.
-#ifndef UMD_VULKAN_SHADER_STAGE_UNIFORMS_H
-#define UMD_VULKAN_SHADER_STAGE_UNIFORMS_H
+#ifndef UMD_VULKAN_SHADER_STAGE_STAGE_UNIFORMS_H
+#define UMD_VULKAN_SHADER_STAGE_STAGE_UNIFORMS_H
 
 #include <cstdint>
 
@@ -18,9 +18,9 @@
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/chunk_records.h"
-#include "umd/vulkan/shader/shader_kind.h"
-#include "umd/vulkan/shader/stage_records.h"
+#include "umd/vulkan/shader/stage/chunk_records.h"
+#include "umd/vulkan/shader/stage/shader_kind.h"
+#include "umd/vulkan/shader/stage/stage_records.h"
 
 namespace Core {
 

@@ -1,4 +1,4 @@
-#include "umd/vulkan/shader/const_folding.h"
+#include "umd/vulkan/shader/stage/const_folding.h"
 
 #include <algorithm>
 
