@@ -4,18 +4,12 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/common/dispatchable.h"
 #include "umd/wsi/present/display_swapchain.h"
 #include "umd/wsi/present/wayland_swapchain.h"
 #include "umd/wsi/present/wsi_handle.h"
 #include "umd/wsi/present/x11_swapchain.h"
 
 namespace Wsi {
-
-inline WsiHandle* HandleOf(VkSwapchainKHR swapchain)
-{
-    return Core::ApiObjectCast<WsiHandle*>(swapchain);
-}
 
 // Calls fn with the platform swapchain object of the handle; a handle of a
 // kind the driver never makes is the application's fault, not memory's.

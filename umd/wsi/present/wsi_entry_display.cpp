@@ -13,10 +13,7 @@
 
 namespace {
 
-VkResult Converted(ErrorCode code)
-{
-    return Core::ConvertErrorCodeToVkResult(code);
-}
+using Wsi::Converted;
 
 // The instance, or null when it is unavailable.
 Wsi::DrmInstance* InstanceOf(VkPhysicalDevice physicalDevice)

@@ -25,15 +25,8 @@
 
 namespace {
 
-VkResult Converted(ErrorCode code)
-{
-    return Core::ConvertErrorCodeToVkResult(code);
-}
-
-Wsi::WsiHandle* HandleOf(VkSurfaceKHR surface)
-{
-    return Core::ApiObjectCast<Wsi::WsiHandle*>(surface);
-}
+using Wsi::Converted;
+using Wsi::HandleOf;
 
 Core::PhysicalDevice& PhysicalOf(VkPhysicalDevice physicalDevice)
 {

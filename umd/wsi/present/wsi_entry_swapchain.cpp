@@ -14,11 +14,7 @@
 
 namespace {
 
-VkResult Converted(ErrorCode code)
-{
-    return Core::ConvertErrorCodeToVkResult(code);
-}
-
+using Wsi::Converted;
 using Wsi::HandleOf;
 using Wsi::WithSwapchain;
 

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+#include <vulkan/vulkan_core.h>
+
+#include "umd/vulkan/common/dispatchable.h"
+
 namespace Wsi {
 
 enum PlatformKind : uint32_t {
@@ -22,6 +26,16 @@ struct WsiHandle {
 static_assert(sizeof(WsiHandle) == 16, "the handle record is 16 bytes");
 
 constexpr uint64_t WSI_HANDLE_ALIGNMENT = 8;
+
+inline WsiHandle* HandleOf(VkSurfaceKHR surface)
+{
+    return Core::ApiObjectCast<WsiHandle*>(surface);
+}
+
+inline WsiHandle* HandleOf(VkSwapchainKHR swapchain)
+{
+    return Core::ApiObjectCast<WsiHandle*>(swapchain);
+}
 
 }  // namespace Wsi
 
