@@ -39,6 +39,53 @@ void PutWordAt(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
     memcpy(bytes.data() + at, &value, 4);
 }
 
+// One word of a good image set to a value the reader must refuse.
+struct WordMutation {
+    const char* name;
+    size_t at;
+    uint32_t value;
+};
+
+// Each mutation alone, applied to a copy of good, makes an image the reader
+// refuses with an error code.
+template <size_t N>
+void ExpectEachRefused(const std::vector<uint8_t>& good, const WordMutation (&mutations)[N])
+{
+    for (const WordMutation& m : mutations) {
+        SCOPED_TRACE(m.name);
+        std::vector<uint8_t> bytes = good;
+        PutWordAt(bytes, m.at, m.value);
+        Arena arena;
+        int code = 0;
+        EXPECT_EQ(ReadTree(bytes, arena, &code), nullptr);
+        EXPECT_NE(code, 0);
+    }
+}
+
+// After a chunk was put into an image or taken out of it (chunks of +1 or
+// -1): the header's total size and chunk count that say so.
+void FixHeader(std::vector<uint8_t>& bytes, int chunks)
+{
+    PutWordAt(bytes, 8, static_cast<uint32_t>(bytes.size()));
+    uint32_t count = 0;
+    memcpy(&count, bytes.data() + 16, 4);
+    PutWordAt(bytes, 16, static_cast<uint32_t>(static_cast<int>(count) + chunks));
+}
+
+// The head of the first chunk of the tag, 0 when the image has none.
+size_t ChunkAt(const std::vector<uint8_t>& image, const char* tag)
+{
+    for (size_t at = kHeaderSize; at + 8 <= image.size();) {
+        uint32_t length = 0;
+        memcpy(&length, image.data() + at + 4, 4);
+        if (memcmp(image.data() + at, tag, 4) == 0) {
+            return at;
+        }
+        at += 8 + ((length + 3) & ~3u);
+    }
+    return 0;
+}
+
 TEST(CompilerContainerReader, ReadsTheProbeFromArenaBlocksOnly)
 {
     const std::vector<uint8_t> container = ProbeContainer();
@@ -64,11 +111,7 @@ TEST(CompilerContainerReader, RefusesHostileContainers)
     const std::vector<uint8_t> good = ProbeContainer();
     ASSERT_GT(good.size(), kHeaderSize + 28);
     // The stage chunk comes first: tag at 20, length at 24, payload at 28.
-    const struct {
-        const char* name;
-        size_t at;
-        uint32_t value;
-    } words[] = {
+    const WordMutation words[] = {
         {"bad magic", 0, 0x32534244 ^ 1},
         {"other version", 4, 2},
         {"total size past the end", 8, 0x7FFFFFFF},
@@ -82,15 +125,7 @@ TEST(CompilerContainerReader, RefusesHostileContainers)
         {"length wraps", kHeaderSize + 4, 0xFFFFFFFF},
         {"huge register count", kHeaderSize + 8 + 12, 0x7FFFFFFF},
     };
-    for (const auto& c : words) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint8_t> bytes = good;
-        PutWordAt(bytes, c.at, c.value);
-        Arena arena;
-        int code = 0;
-        EXPECT_EQ(ReadTree(bytes, arena, &code), nullptr);
-        EXPECT_NE(code, 0);
-    }
+    ExpectEachRefused(good, words);
     // Every truncation.
     for (size_t size = 0; size < good.size(); ++size) {
         SCOPED_TRACE(size);
@@ -104,26 +139,11 @@ TEST(CompilerContainerReader, RefusesRecordsThatPointOutOfRange)
 {
     const std::vector<uint8_t> good = ProbeContainer();
     // Find the relocation chunk and the first symbol chunk by tag.
-    size_t relocation = 0;
-    size_t symbol = 0;
-    for (size_t at = kHeaderSize; at + 8 <= good.size();) {
-        uint32_t length = 0;
-        memcpy(&length, good.data() + at + 4, 4);
-        if (memcmp(good.data() + at, "RLOC", 4) == 0) {
-            relocation = at + 8;
-        }
-        if (memcmp(good.data() + at, "SYMB", 4) == 0 && symbol == 0) {
-            symbol = at + 8;
-        }
-        at += 8 + ((length + 3) & ~3u);
-    }
-    ASSERT_NE(relocation, 0u);
-    ASSERT_NE(symbol, 0u);
-    const struct {
-        const char* name;
-        size_t at;
-        uint32_t value;
-    } words[] = {
+    ASSERT_NE(ChunkAt(good, "RLOC"), 0u);
+    ASSERT_NE(ChunkAt(good, "SYMB"), 0u);
+    const size_t relocation = ChunkAt(good, "RLOC") + 8;
+    const size_t symbol = ChunkAt(good, "SYMB") + 8;
+    const WordMutation words[] = {
         {"relocation symbol past the uniforms", relocation, 2},
         {"relocation past the register table", relocation + 8, 20},
         {"relocation run too long", relocation + 12, 0x10000},
@@ -134,13 +154,7 @@ TEST(CompilerContainerReader, RefusesRecordsThatPointOutOfRange)
         {"name longer than its chunk", symbol + 52, 0x1000},
         {"name length wraps", symbol + 52, 0xFFFFFFFF},
     };
-    for (const auto& c : words) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint8_t> bytes = good;
-        PutWordAt(bytes, c.at, c.value);
-        Arena arena;
-        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
-    }
+    ExpectEachRefused(good, words);
 }
 
 TEST(CompilerContainerReader, NullArgumentsAreRefused)
@@ -274,38 +288,20 @@ TEST(CompilerContainerReader, RefusesValueChunksThatDoNotFit)
         "void main() { gl_Position = position; a = position; }\n";
     std::vector<uint8_t> good;
     ASSERT_TRUE(CompileOne(source, strlen(source), CMPBE_V2_STAGE_VERTEX, good));
-    size_t value = 0;
-    for (size_t at = kHeaderSize; at + 8 <= good.size();) {
-        uint32_t length = 0;
-        memcpy(&length, good.data() + at + 4, 4);
-        if (memcmp(good.data() + at, "SVAL", 4) == 0 && value == 0) {
-            value = at;
-        }
-        at += 8 + ((length + 3) & ~3u);
-    }
+    const size_t value = ChunkAt(good, "SVAL");
     ASSERT_NE(value, 0u);
     {
         Arena arena;
         ASSERT_NE(ReadTree(good, arena), nullptr);
     }
-    const struct {
-        const char* name;
-        size_t at;
-        uint32_t value;
-    } words[] = {
+    const WordMutation words[] = {
         {"initial words past the chunk", value + 8 + 4, 2},
         {"initial word count wraps", value + 8 + 4, 0xFFFFFFFF},
         {"chunk shorter than its header", value + 4, 4},
         {"capture slot past the register table", value + 8, 16},
         {"capture slot far past the register table", value + 8, 0xFFFFFFFC},
     };
-    for (const auto& c : words) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint8_t> bytes = good;
-        PutWordAt(bytes, c.at, c.value);
-        Arena arena;
-        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
-    }
+    ExpectEachRefused(good, words);
     // The last eight bytes of the table still hold an address.
     std::vector<uint8_t> last = good;
     PutWordAt(last, value + 8, 12);
@@ -343,15 +339,7 @@ TEST(CompilerContainerReader, MatrixChunksGiveColumnsOrAreRefused)
         "void main() { gl_Position = vec4(m * p, 1.0); }\n";
     const std::vector<uint8_t> good = GlesImage(source, CMPBE_V2_STAGE_VERTEX);
     ASSERT_FALSE(good.empty());
-    size_t matrix = 0;
-    for (size_t at = kHeaderSize; at + 8 <= good.size();) {
-        uint32_t length = 0;
-        memcpy(&length, good.data() + at + 4, 4);
-        if (memcmp(good.data() + at, "SMAT", 4) == 0) {
-            matrix = at;
-        }
-        at += 8 + ((length + 3) & ~3u);
-    }
+    const size_t matrix = ChunkAt(good, "SMAT");
     ASSERT_NE(matrix, 0u);
     {
         Arena arena;
@@ -365,22 +353,12 @@ TEST(CompilerContainerReader, MatrixChunksGiveColumnsOrAreRefused)
         ASSERT_NE(m->column, nullptr);
         EXPECT_EQ(m->column->component_count, 3u);
     }
-    const struct {
-        const char* name;
-        size_t at;
-        uint32_t value;
-    } words[] = {
+    const WordMutation words[] = {
         {"five columns", matrix + 8, 5},
         {"one column", matrix + 8, 1},
         {"chunk longer than a word", matrix + 4, 8},
     };
-    for (const auto& c : words) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint8_t> bytes = good;
-        PutWordAt(bytes, c.at, c.value);
-        Arena arena;
-        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
-    }
+    ExpectEachRefused(good, words);
 }
 
 // Matrix members of uniform and storage blocks are listed with their
@@ -470,11 +448,7 @@ TEST(CompilerContainerReader, BlockMatrixMembersGiveColumnsAndLayoutOrAreRefused
             EXPECT_EQ(type->matrix->column, type->scalar);
         }
     }
-    const struct {
-        const char* name;
-        size_t at;
-        uint32_t value;
-    } words[] = {
+    const WordMutation words[] = {
         {"five columns", matrices[0] + 8, 5},
         {"one column", matrices[0] + 8, 1},
         {"row-major word 2", matrices[1] + 12, 2},
@@ -484,13 +458,7 @@ TEST(CompilerContainerReader, BlockMatrixMembersGiveColumnsAndLayoutOrAreRefused
         {"stride 8 for rows of three", matrices[1] + 16, 8},
         {"columns of one component", modelMember + 8 + 20, 1},
     };
-    for (const auto& c : words) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint8_t> bytes = good;
-        PutWordAt(bytes, c.at, c.value);
-        Arena arena;
-        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
-    }
+    ExpectEachRefused(good, words);
 }
 
 // A block member that is an array of scalars or vectors whose layout
@@ -573,11 +541,7 @@ TEST(CompilerContainerReader, BlockValueArrayMembersStateTheirLayoutsStrideOrAre
         EXPECT_EQ(strides, (std::map<std::string, uint32_t>{
                                {"f", 16}, {"v", 16}, {"aa", 16}, {"w", 16}, {"pf", 0}, {"pv", 0}, {"pc", 16}, {"pa", 0}}));
     }
-    const struct {
-        const char* name;
-        size_t at;
-        uint32_t value;
-    } words[] = {
+    const WordMutation words[] = {
         {"stride 14", after["f"] + 8, 14},
         {"stride 0", after["f"] + 8, 0},
         {"stride 4 for a vec2", after["v"] + 8, 4},
@@ -586,13 +550,7 @@ TEST(CompilerContainerReader, BlockValueArrayMembersStateTheirLayoutsStrideOrAre
         {"stride 0xFFFFFFFC", after["f"] + 8, 0xFFFFFFFC},
         {"member that is no array", record["f"] + 8 + 28, 0},
     };
-    for (const auto& c : words) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint8_t> bytes = good;
-        PutWordAt(bytes, c.at, c.value);
-        Arena arena;
-        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
-    }
+    ExpectEachRefused(good, words);
     // A vec2 may lie 12 bytes apart.
     std::vector<uint8_t> twelve = good;
     PutWordAt(twelve, after["v"] + 8, 12);
@@ -619,19 +577,6 @@ std::vector<uint8_t> LinkImage(const char* source, uint32_t stage)
 }
 
 // The byte offset of the first chunk with the tag, 0 when there is none.
-size_t ChunkAt(const std::vector<uint8_t>& image, const char* tag)
-{
-    for (size_t at = kHeaderSize; at + 8 <= image.size();) {
-        uint32_t length = 0;
-        memcpy(&length, image.data() + at + 4, 4);
-        if (memcmp(image.data() + at, tag, 4) == 0) {
-            return at;
-        }
-        at += 8 + ((length + 3) & ~3u);
-    }
-    return 0;
-}
-
 // A compute stage's `shared` variables reach the compute record as their
 // std430 bytes, each at its alignment; a stage without them keeps its
 // nine-word facts chunk, so that its image is what it always was.
@@ -802,21 +747,11 @@ TEST(CompilerContainerReader, GlesImagesCarryTypeBindingFormatAndAccess)
     }
     const size_t chunk = ChunkAt(image, "SIMG");
     ASSERT_NE(chunk, 0u);
-    const struct {
-        const char* name;
-        size_t at;
-        uint32_t value;
-    } hostile[] = {
+    const WordMutation hostile[] = {
         {"chunk longer than a word", chunk + 4, 8},
         {"chunk shorter than a word", chunk + 4, 0},
     };
-    for (const auto& c : hostile) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint8_t> bytes = image;
-        PutWordAt(bytes, c.at, c.value);
-        Arena arena;
-        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
-    }
+    ExpectEachRefused(image, hostile);
     {
         // Behind a symbol that is no image (a vertex stage's input).
         const std::vector<uint8_t> vertex = LinkImage(
@@ -830,10 +765,7 @@ TEST(CompilerContainerReader, GlesImagesCarryTypeBindingFormatAndAccess)
         bytes.insert(bytes.end(), simg, simg + sizeof(simg));
         bytes.insert(bytes.end(), vertex.begin() + static_cast<std::ptrdiff_t>(symbol + 8 + ((length + 3) & ~3u)),
                      vertex.end());
-        PutWordAt(bytes, 8, static_cast<uint32_t>(bytes.size()));
-        uint32_t chunks = 0;
-        memcpy(&chunks, bytes.data() + 16, 4);
-        PutWordAt(bytes, 16, chunks + 1);
+        FixHeader(bytes, 1);
         Arena good;
         ASSERT_NE(ReadTree(vertex, good), nullptr);
         Arena arena;
@@ -1083,23 +1015,13 @@ TEST(CompilerContainerReader, MemoryVertexStagesCarryTheirVaryingRanges)
 
     const size_t ranges = ChunkAt(image, "SRNG");
     ASSERT_NE(ranges, 0u);
-    const struct {
-        const char* name;
-        size_t at;
-        uint32_t value;
-    } words[] = {
+    const WordMutation words[] = {
         {"no range", ranges + 8 + 4, 0},
         {"more ranges than the chunk holds", ranges + 8 + 4, 2},
         {"range count wraps", ranges + 8 + 4, 0xFFFFFFFF},
         {"chunk shorter than its head", ranges + 4, 4},
     };
-    for (const auto& c : words) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint8_t> bytes = image;
-        PutWordAt(bytes, c.at, c.value);
-        Arena hostile;
-        EXPECT_EQ(ReadTree(bytes, hostile), nullptr);
-    }
+    ExpectEachRefused(image, words);
 }
 
 namespace {
@@ -2550,11 +2472,7 @@ TEST(CompilerContainerReader, GlesStructureVaryingsCarryTheirMembers)
                                   'S', 'u', 'r', 'f', 'a', 'c', 'e', 0};
     EXPECT_EQ(std::vector<uint8_t>(good.begin() + type, good.begin() + type + sizeof(type_chunk)),
               std::vector<uint8_t>(type_chunk, type_chunk + sizeof(type_chunk)));
-    const struct {
-        const char* what;
-        size_t at;
-        uint32_t value;
-    } cases[] = {
+    const WordMutation cases[] = {
         {"members after a basic symbol", symbol + 8 + 32, 1},
         {"a sampler member", member + 8 + 16, 5},
         {"a member of no class", member + 8 + 16, 0},
@@ -2564,21 +2482,12 @@ TEST(CompilerContainerReader, GlesStructureVaryingsCarryTheirMembers)
         {"a structure size past the i32 range", symbol + 8 + 48, 0x80000000u},
         {"the type chunk of a block", symbol + 8 + 32, 10},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<uint8_t> bytes = good;
-        PutWordAt(bytes, c.at, c.value);
-        Arena arena;
-        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
-    }
+    ExpectEachRefused(good, cases);
     {
         // A structure without its type chunk.
         std::vector<uint8_t> bytes = good;
         bytes.erase(bytes.begin() + type, bytes.begin() + type + sizeof(type_chunk));
-        PutWordAt(bytes, 8, static_cast<uint32_t>(bytes.size()));
-        uint32_t chunks = 0;
-        memcpy(&chunks, bytes.data() + 16, 4);
-        PutWordAt(bytes, 16, chunks - 1);
+        FixHeader(bytes, -1);
         Arena arena;
         EXPECT_EQ(ReadTree(bytes, arena), nullptr);
     }
@@ -2723,32 +2632,19 @@ TEST(CompilerContainerReader, GlesNestedStructuresCarryTheirMembers)
     ASSERT_LE(type_at + sizeof(type_chunk), good.size());
     EXPECT_EQ(std::vector<uint8_t>(good.begin() + type_at, good.begin() + type_at + sizeof(type_chunk)),
               std::vector<uint8_t>(type_chunk, type_chunk + sizeof(type_chunk)));
-    const struct {
-        const char* what;
-        size_t at;
-        uint32_t value;
-    } cases[] = {
+    const WordMutation cases[] = {
         {"more members than follow", s_at + 8 + 20, 3},
         {"members past the limit", s_at + 8 + 20, 1025},
         {"a structure's type chunk after a member of no structure", s_at + 8 + 20, 0},
         {"a type name longer than its chunk", type_at + 8, 6},
         {"a structure size past the i32 range", type_at + 12, 0x80000000u},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<uint8_t> bytes = good;
-        PutWordAt(bytes, c.at, c.value);
-        Arena arena;
-        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
-    }
+    ExpectEachRefused(good, cases);
     {
         // A structure member without its type chunk.
         std::vector<uint8_t> bytes = good;
         bytes.erase(bytes.begin() + type_at, bytes.begin() + type_at + sizeof(type_chunk));
-        PutWordAt(bytes, 8, static_cast<uint32_t>(bytes.size()));
-        uint32_t chunks = 0;
-        memcpy(&chunks, bytes.data() + 16, 4);
-        PutWordAt(bytes, 16, chunks - 1);
+        FixHeader(bytes, -1);
         Arena arena;
         EXPECT_EQ(ReadTree(bytes, arena), nullptr);
     }
@@ -2868,17 +2764,13 @@ TEST(CompilerContainerReader, GlesBlockMembersCarryTheirOwnLocations)
               std::vector<uint8_t>(b_chunk, b_chunk + sizeof(b_chunk)));
     const size_t x_at = member_at('x');  // a member of the structure Inner
     ASSERT_NE(x_at, 0u);
-    const struct {
-        const char* what;
-        size_t at;
-        uint32_t value;
-    } cases[] = {
+    const WordMutation cases[] = {
         {"a location past 16 bits", b_at + 8 + 8, 0x10005},
         {"a flagged member without a location", b_at + 8 + 8, 0xFFFF},
         {"a located member of a structure", x_at + 8 + 4, 4 | 2},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.name);
         std::vector<uint8_t> bytes = good;
         PutWordAt(bytes, c.at, c.value);
         if (c.at == x_at + 8 + 4) {
@@ -3035,22 +2927,12 @@ TEST(CompilerContainerReader, GlesStructuresHoldingSamplersSplitIntoValuesAndSam
     record.insert(record.end(), {'t', 'e', 'x', 0});
     ASSERT_LE(tex_at + record.size(), good.size());
     EXPECT_EQ(std::vector<uint8_t>(good.begin() + tex_at, good.begin() + tex_at + record.size()), record);
-    const struct {
-        const char* what;
-        size_t at;
-        uint32_t value;
-    } cases[] = {
+    const WordMutation cases[] = {
         {"a value in a structure of samplers", tex_at + 8 + 16, 1},
         {"a sampler of two components", tex_at + 8 + 20, 2},
         {"a sampler among a structure's values", c_at + 8 + 16, 5},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<uint8_t> bytes = good;
-        PutWordAt(bytes, c.at, c.value);
-        Arena arena;
-        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
-    }
+    ExpectEachRefused(good, cases);
     // A mutated image is read whole or refused: a structure of samplers
     // holds samplers and structures of them only.
     std::function<void(const cmpbe_chunk_type&)> walk = [&walk](const cmpbe_chunk_type& type) {
@@ -3211,11 +3093,7 @@ TEST(CompilerContainerReader, ArrayLevelChunksThatDoNotFitAreRefused)
     const size_t symbol = a + 16;
     const size_t member_m = m + 20;
     const size_t member_t = t + 16;
-    const struct {
-        const char* name;
-        size_t at;
-        uint32_t value;
-    } rows[] = {
+    const WordMutation rows[] = {
         {"no level", a + 8, 0},
         {"more levels than the chunk holds", a + 8, 2},
         {"a level of no elements on a sized symbol", a + 12, 0},
@@ -3230,15 +3108,7 @@ TEST(CompilerContainerReader, ArrayLevelChunksThatDoNotFitAreRefused)
         Arena arena;
         ASSERT_NE(ReadTree(good, arena), nullptr);
     }
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::vector<uint8_t> bytes = good;
-        PutWordAt(bytes, row.at, row.value);
-        Arena arena;
-        int code = 0;
-        EXPECT_EQ(ReadTree(bytes, arena, &code), nullptr);
-        EXPECT_NE(code, 0);
-    }
+    ExpectEachRefused(good, rows);
     // A second copy of the first chunk: the first is followed by no symbol.
     std::vector<uint8_t> twice = good;
     twice.insert(twice.begin() + static_cast<long>(a), good.begin() + static_cast<long>(a),
