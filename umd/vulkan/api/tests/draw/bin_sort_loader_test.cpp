@@ -12,9 +12,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/kernel_queue_id.h"
-#include "umd/vulkan/api/tests/loader_device.h"
-#include "umd/vulkan/api/tests/pass_pipeline_info.h"
+#include "umd/vulkan/api/tests/pass_device.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/fcp.h"
@@ -22,8 +20,6 @@
 #include "umd/desc/rjd_tjd.h"
 #include "umd/desc/svd_cfd.h"
 #include "umd/desc/tests/job_decoder.h"
-#include "umd/utils/containers/host_mem_allocator.h"
-#include "umd/vulkan/shader/spv_binary.h"
 
 namespace {
 
@@ -48,118 +44,19 @@ uint64_t Load(uint64_t address)
     return DescLayout::Load<Layout>(reinterpret_cast<const void*>(address));
 }
 
-class BinSortLoaderTest : public LoaderDevice {
+class BinSortLoaderTest : public PassDevice {
 protected:
     void SetUp() override
     {
         m_validation = true;
-        LoaderDevice::SetUp();
+        PassDevice::SetUp();
         if (HasFatalFailure()) {
             return;
         }
-        const VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &pool, nullptr, &m_pool), VK_SUCCESS);
-        ASSERT_NO_FATAL_FAILURE(MakeTarget());
-        ASSERT_NO_FATAL_FAILURE(MakePass());
-        ASSERT_NO_FATAL_FAILURE(MakePipeline());
-        ASSERT_NO_FATAL_FAILURE(MakeIndirectBuffer());
-    }
-
-    void TearDown() override
-    {
-        if (m_device != VK_NULL_HANDLE) {
-            (void)KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-            KREL_LOADER_FN(vkDestroyPipeline)(m_device, m_pipeline, nullptr);
-            for (VkShaderModule m : m_modules) {
-                KREL_LOADER_FN(vkDestroyShaderModule)(m_device, m, nullptr);
-            }
-            KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, m_layout, nullptr);
-            KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, m_framebuffer, nullptr);
-            KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_pass, nullptr);
-            KREL_LOADER_FN(vkDestroyImageView)(m_device, m_view, nullptr);
-            KREL_LOADER_FN(vkDestroyImage)(m_device, m_image, nullptr);
-            KREL_LOADER_FN(vkDestroyBuffer)(m_device, m_indirect, nullptr);
-            for (VkDeviceMemory memory : {m_imageMemory, m_indirectMemory}) {
-                KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
-            }
-            KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
-        }
-        LoaderDevice::TearDown();
-    }
-
-    void MakeTarget()
-    {
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = VK_FORMAT_R8G8B8A8_UNORM;
-        image.extent = {kWidth, kHeight, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = 1;
-        image.samples = VK_SAMPLE_COUNT_1_BIT;
-        image.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &m_image), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, m_image, &needs);
-        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, 0};
-        ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &m_imageMemory), VK_SUCCESS);
-        ASSERT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, m_image, m_imageMemory, 0), VK_SUCCESS);
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = m_image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = image.format;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &m_view), VK_SUCCESS);
-    }
-
-    void MakePass()
-    {
-        VkAttachmentDescription colour{};
-        colour.format = VK_FORMAT_R8G8B8A8_UNORM;
-        colour.samples = VK_SAMPLE_COUNT_1_BIT;
-        colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        colour.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        colour.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        const VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.colorAttachmentCount = 1;
-        subpass.pColorAttachments = &reference;
-        const VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &colour, 1,
-                                          &subpass, 0, nullptr};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &m_pass), VK_SUCCESS);
-        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 1, &m_view,
-                                         kWidth, kHeight, 1};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &m_framebuffer), VK_SUCCESS);
-    }
-
-    VkShaderModule GlslModule(const char* glsl, glslang_stage_t stage)
-    {
-        Core::HostMemAllocator host;
-        Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl, stage, host);
-        EXPECT_NE(binary, nullptr);
-        if (binary == nullptr) {
-            return VK_NULL_HANDLE;
-        }
-        const VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0,
-                                            binary->GetSize(), binary->GetCode()};
-        VkShaderModule module = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &info, nullptr, &module), VK_SUCCESS);
-        host.DeleteObject(binary);
-        m_modules.push_back(module);
-        return module;
-    }
-
-    void MakePipeline()
-    {
-        VkPipelineLayoutCreateInfo layout{};
-        layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layout, nullptr, &m_layout), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(MakeTarget(VK_FORMAT_R8G8B8A8_UNORM, {kWidth, kHeight},
+                                           VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, VK_IMAGE_ASPECT_COLOR_BIT));
+        ASSERT_NO_FATAL_FAILURE(MakePass(false, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
+                                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, m_pass, m_framebuffer));
         PassPipelineInfo create({kWidth, kHeight});
         create.Stages(GlslModule(kVertex, GLSLANG_STAGE_VERTEX), GlslModule(kFragment, GLSLANG_STAGE_FRAGMENT));
         VkPipelineColorBlendAttachmentState blend{};
@@ -170,32 +67,25 @@ protected:
         blendState.attachmentCount = 1;
         blendState.pAttachments = &blend;
         create.info.pColorBlendState = &blendState;
-        create.info.layout = m_layout;
-        create.info.renderPass = m_pass;
-        ASSERT_EQ(
-            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &create.info, nullptr, &m_pipeline),
-            VK_SUCCESS);
+        m_pipeline = MakePipeline(create, m_pass);
+        ASSERT_NO_FATAL_FAILURE(MakeIndirectBuffer());
+    }
+
+    void TearDown() override
+    {
+        if (m_device != VK_NULL_HANDLE) {
+            (void)KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
+            KREL_LOADER_FN(vkDestroyBuffer)(m_device, m_indirect, nullptr);
+            KREL_LOADER_FN(vkFreeMemory)(m_device, m_indirectMemory, nullptr);
+        }
+        PassDevice::TearDown();
     }
 
     // One non-indexed draw of a triangle, for vkCmdDrawIndirect.
     void MakeIndirectBuffer()
     {
-        const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-                                      nullptr,
-                                      0,
-                                      sizeof(VkDrawIndirectCommand),
-                                      VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT,
-                                      VK_SHARING_MODE_EXCLUSIVE,
-                                      0,
-                                      nullptr};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateBuffer)(m_device, &info, nullptr, &m_indirect), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        KREL_LOADER_FN(vkGetBufferMemoryRequirements)(m_device, m_indirect, &needs);
-        ASSERT_NE(needs.memoryTypeBits & (1u << kHostVisibleType), 0u);
-        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size,
-                                         kHostVisibleType};
-        ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &m_indirectMemory), VK_SUCCESS);
-        ASSERT_EQ(KREL_LOADER_FN(vkBindBufferMemory)(m_device, m_indirect, m_indirectMemory, 0), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(sizeof(VkDrawIndirectCommand), VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT,
+                                                m_indirect, m_indirectMemory));
         void* mapped = nullptr;
         ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, m_indirectMemory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
         *static_cast<VkDrawIndirectCommand*>(mapped) = {3, 1, 0, 0};
@@ -228,32 +118,14 @@ protected:
         }
         KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
         EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-        const uint32_t queue = KernelQueueId(m_queues[0]);
-        std::vector<KmdModelJob> jobs(8192);
-        // Only this submission's jobs count.
-        const size_t before = KmdModelQueueJobs(queue, jobs.data(), jobs.size());
-        EXPECT_EQ(SubmitAndWait(cb, Fence(), kWaitNs), VK_SUCCESS);
-        EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-        jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
-        KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, 1, &cb);
-        if (jobs.size() < before) {
-            ADD_FAILURE() << "the device forgot jobs";
-            return {};
-        }
-        return std::vector<KmdModelJob>(jobs.begin() + static_cast<std::ptrdiff_t>(before), jobs.end());
+        return RunJobs(cb, kWaitNs);
     }
 
-    VkCommandPool m_pool = VK_NULL_HANDLE;
-    VkImage m_image = VK_NULL_HANDLE;
-    VkDeviceMemory m_imageMemory = VK_NULL_HANDLE;
-    VkImageView m_view = VK_NULL_HANDLE;
     VkRenderPass m_pass = VK_NULL_HANDLE;
     VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
-    VkPipelineLayout m_layout = VK_NULL_HANDLE;
     VkPipeline m_pipeline = VK_NULL_HANDLE;
     VkBuffer m_indirect = VK_NULL_HANDLE;
     VkDeviceMemory m_indirectMemory = VK_NULL_HANDLE;
-    std::vector<VkShaderModule> m_modules;
 };
 
 size_t Find(const std::vector<KmdModelJob>& jobs, bool (*match)(const KmdModelJob&), size_t from = 0)

@@ -12,9 +12,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/kernel_queue_id.h"
-#include "umd/vulkan/api/tests/loader_device.h"
-#include "umd/vulkan/api/tests/pass_pipeline_info.h"
+#include "umd/vulkan/api/tests/pass_device.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/dcd.h"
@@ -22,8 +20,6 @@
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/tests/job_decoder.h"
-#include "umd/utils/containers/host_mem_allocator.h"
-#include "umd/vulkan/shader/spv_binary.h"
 
 namespace {
 
@@ -65,128 +61,34 @@ size_t WordsOtherThan(uint64_t address, uint64_t bytes, uint32_t value)
     return other;
 }
 
-class DrawEnhanceLoaderTest : public LoaderDevice {
+class DrawEnhanceLoaderTest : public PassDevice {
 protected:
     void SetUp() override
     {
         m_validation = true;
-        LoaderDevice::SetUp();
+        PassDevice::SetUp();
         if (HasFatalFailure()) {
             return;
         }
-        const VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &pool, nullptr, &m_pool), VK_SUCCESS);
-        ASSERT_NO_FATAL_FAILURE(MakeDepth());
-        ASSERT_NO_FATAL_FAILURE(MakePass(VK_ATTACHMENT_LOAD_OP_CLEAR, m_clearPass, m_clearFramebuffer));
-        ASSERT_NO_FATAL_FAILURE(MakePass(VK_ATTACHMENT_LOAD_OP_LOAD, m_loadPass, m_loadFramebuffer));
-        m_writing = MakePipeline(true);
-        m_testing = MakePipeline(false);
-        m_discarding = MakePipeline(true, kDiscarding);
-    }
-
-    void TearDown() override
-    {
-        if (m_device != VK_NULL_HANDLE) {
-            (void)KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-            for (VkPipeline p : {m_writing, m_testing, m_discarding}) {
-                KREL_LOADER_FN(vkDestroyPipeline)(m_device, p, nullptr);
-            }
-            for (VkShaderModule m : m_modules) {
-                KREL_LOADER_FN(vkDestroyShaderModule)(m_device, m, nullptr);
-            }
-            KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, m_layout, nullptr);
-            for (VkFramebuffer f : {m_clearFramebuffer, m_loadFramebuffer}) {
-                KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, f, nullptr);
-            }
-            for (VkRenderPass p : {m_clearPass, m_loadPass}) {
-                KREL_LOADER_FN(vkDestroyRenderPass)(m_device, p, nullptr);
-            }
-            KREL_LOADER_FN(vkDestroyImageView)(m_device, m_view, nullptr);
-            KREL_LOADER_FN(vkDestroyImage)(m_device, m_image, nullptr);
-            KREL_LOADER_FN(vkFreeMemory)(m_device, m_memory, nullptr);
-            KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
-        }
-        LoaderDevice::TearDown();
-    }
-
-    void MakeDepth()
-    {
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = VK_FORMAT_D24_UNORM_S8_UINT;
-        image.extent = {kWidth, kHeight, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = 1;
-        image.samples = VK_SAMPLE_COUNT_1_BIT;
-        image.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &m_image), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, m_image, &needs);
-        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, 0};
-        ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &m_memory), VK_SUCCESS);
-        ASSERT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, m_image, m_memory, 0), VK_SUCCESS);
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = m_image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = image.format;
-        view.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &m_view), VK_SUCCESS);
-    }
-
-    // A depth-only pass over the image; the loading pass finds the depth
-    // the clearing pass left.
-    void MakePass(VkAttachmentLoadOp load, VkRenderPass& pass, VkFramebuffer& framebuffer)
-    {
-        VkAttachmentDescription depth{};
-        depth.format = VK_FORMAT_D24_UNORM_S8_UINT;
-        depth.samples = VK_SAMPLE_COUNT_1_BIT;
-        depth.loadOp = load;
-        depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        depth.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        depth.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        depth.initialLayout = load == VK_ATTACHMENT_LOAD_OP_LOAD ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
-                                                                 : VK_IMAGE_LAYOUT_UNDEFINED;
-        depth.finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-        const VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.pDepthStencilAttachment = &reference;
-        const VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &depth, 1,
-                                          &subpass, 0, nullptr};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &pass), VK_SUCCESS);
-        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &m_view,
-                                         kWidth, kHeight, 1};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
-    }
-
-    VkShaderModule GlslModule(const char* glsl, glslang_stage_t stage)
-    {
-        Core::HostMemAllocator host;
-        Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl, stage, host);
-        EXPECT_NE(binary, nullptr);
-        if (binary == nullptr) {
-            return VK_NULL_HANDLE;
-        }
-        const VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0,
-                                            binary->GetSize(), binary->GetCode()};
-        VkShaderModule module = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &info, nullptr, &module), VK_SUCCESS);
-        host.DeleteObject(binary);
-        m_modules.push_back(module);
-        return module;
+        ASSERT_NO_FATAL_FAILURE(MakeTarget(VK_FORMAT_D24_UNORM_S8_UINT, {kWidth, kHeight},
+                                           VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                                           VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT));
+        // Depth-only passes over the image; the loading pass finds the
+        // depth the clearing pass left.
+        ASSERT_NO_FATAL_FAILURE(MakePass(true, VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED,
+                                         VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, m_clearPass,
+                                         m_clearFramebuffer));
+        ASSERT_NO_FATAL_FAILURE(MakePass(true, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
+                                         VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, m_loadPass,
+                                         m_loadFramebuffer));
+        m_writing = DepthPipeline(true);
+        m_testing = DepthPipeline(false);
+        m_discarding = DepthPipeline(true, kDiscarding);
     }
 
     // Depth test LESS, writing or not.
-    VkPipeline MakePipeline(bool write, const char* fragment = kFragment)
+    VkPipeline DepthPipeline(bool write, const char* fragment = kFragment)
     {
-        if (m_layout == VK_NULL_HANDLE) {
-            VkPipelineLayoutCreateInfo layout{};
-            layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-            EXPECT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layout, nullptr, &m_layout), VK_SUCCESS);
-        }
         PassPipelineInfo create({kWidth, kHeight});
         create.Stages(GlslModule(kVertex, GLSLANG_STAGE_VERTEX), GlslModule(fragment, GLSLANG_STAGE_FRAGMENT));
         VkPipelineDepthStencilStateCreateInfo ds{};
@@ -196,13 +98,7 @@ protected:
         ds.depthCompareOp = VK_COMPARE_OP_LESS;
         ds.maxDepthBounds = 1.0f;
         create.info.pDepthStencilState = &ds;
-        create.info.layout = m_layout;
-        create.info.renderPass = m_clearPass;
-        VkPipeline pipeline = VK_NULL_HANDLE;
-        EXPECT_EQ(
-            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &create.info, nullptr, &pipeline),
-            VK_SUCCESS);
-        return pipeline;
+        return MakePipeline(create, m_clearPass);
     }
 
     void Pass(VkCommandBuffer cb, VkRenderPass pass, VkFramebuffer framebuffer, VkPipeline pipeline, uint32_t draws)
@@ -244,19 +140,13 @@ protected:
                                              &barrier);
     }
 
-    VkCommandPool m_pool = VK_NULL_HANDLE;
-    VkImage m_image = VK_NULL_HANDLE;
-    VkDeviceMemory m_memory = VK_NULL_HANDLE;
-    VkImageView m_view = VK_NULL_HANDLE;
     VkRenderPass m_clearPass = VK_NULL_HANDLE;
     VkRenderPass m_loadPass = VK_NULL_HANDLE;
     VkFramebuffer m_clearFramebuffer = VK_NULL_HANDLE;
     VkFramebuffer m_loadFramebuffer = VK_NULL_HANDLE;
-    VkPipelineLayout m_layout = VK_NULL_HANDLE;
     VkPipeline m_writing = VK_NULL_HANDLE;
     VkPipeline m_testing = VK_NULL_HANDLE;
     VkPipeline m_discarding = VK_NULL_HANDLE;
-    std::vector<VkShaderModule> m_modules;
 };
 
 // The first pass writes depth with three draws; the second only tests it
