@@ -92,10 +92,17 @@ protected:
     // A one-subpass pass whose one attachment is the target, as its colour
     // attachment or (when `depth`) its depth/stencil attachment, stored at
     // the end and left in `finalLayout`; the attachment's stencil is not
-    // kept.  The pass and its framebuffer over the whole target.
+    // kept.  The subpass uses it in `subpassLayout`, by default the
+    // attachment layout of its kind.  The pass and its framebuffer over the
+    // whole target.
     void MakePass(bool depth, VkAttachmentLoadOp load, VkImageLayout initialLayout, VkImageLayout finalLayout,
-                  VkRenderPass& pass, VkFramebuffer& framebuffer)
+                  VkRenderPass& pass, VkFramebuffer& framebuffer,
+                  VkImageLayout subpassLayout = VK_IMAGE_LAYOUT_UNDEFINED)
     {
+        if (subpassLayout == VK_IMAGE_LAYOUT_UNDEFINED) {
+            subpassLayout = depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                                  : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        }
         VkAttachmentDescription attachment{};
         attachment.format = m_format;
         attachment.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -105,8 +112,7 @@ protected:
         attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
         attachment.initialLayout = initialLayout;
         attachment.finalLayout = finalLayout;
-        const VkAttachmentReference reference{0, depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
-                                                       : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        const VkAttachmentReference reference{0, subpassLayout};
         VkSubpassDescription subpass{};
         subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
         if (depth) {

@@ -14,9 +14,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/loader_device.h"
-#include "umd/vulkan/api/tests/pass_pipeline_info.h"
-#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/api/tests/pass_device.h"
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/draw/enhance/draw_enhance_feedback.h"
@@ -25,7 +23,6 @@
 #include "umd/vulkan/resource/descriptor_set.h"
 #include "umd/vulkan/resource/framebuffer.h"
 #include "umd/vulkan/resource/image_view.h"
-#include "umd/vulkan/shader/spv_binary.h"
 
 namespace {
 
@@ -44,97 +41,36 @@ const char* const kFragment =
     "layout(location = 0) out vec4 colour;\n"
     "void main() { colour = texture(sampler2D(attachment, linear), vec2(0.5)) + vec4(0.25); }\n";
 
-class FeedbackLoopLoaderTest : public LoaderDevice {
+class FeedbackLoopLoaderTest : public PassDevice {
 protected:
     void SetUp() override
     {
         // The test reads the driver's objects behind the handles, which a
         // validation layer would wrap.
-        LoaderDevice::SetUp();
+        PassDevice::SetUp();
         if (HasFatalFailure()) {
             return;
         }
-        const VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &pool, nullptr, &m_pool), VK_SUCCESS);
-        ASSERT_NO_FATAL_FAILURE(MakeTarget());
-        ASSERT_NO_FATAL_FAILURE(MakePass());
+        ASSERT_NO_FATAL_FAILURE(MakeTarget(VK_FORMAT_R8G8B8A8_UNORM, {kSize, kSize},
+                                           VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                                           VK_IMAGE_ASPECT_COLOR_BIT));
+        // One subpass writing the image as colour attachment 0, in the
+        // general layout in which it may be sampled too.
+        ASSERT_NO_FATAL_FAILURE(MakePass(false, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_GENERAL,
+                                         VK_IMAGE_LAYOUT_GENERAL, m_pass, m_framebuffer, VK_IMAGE_LAYOUT_GENERAL));
         ASSERT_NO_FATAL_FAILURE(MakeSet());
-        ASSERT_NO_FATAL_FAILURE(MakePipeline());
+        ASSERT_NO_FATAL_FAILURE(MakeSampledPipeline());
     }
 
     void TearDown() override
     {
         if (m_device != VK_NULL_HANDLE) {
             (void)KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-            KREL_LOADER_FN(vkDestroyPipeline)(m_device, m_pipeline, nullptr);
-            for (VkShaderModule m : m_modules) {
-                KREL_LOADER_FN(vkDestroyShaderModule)(m_device, m, nullptr);
-            }
-            KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, m_layout, nullptr);
             KREL_LOADER_FN(vkDestroyDescriptorPool)(m_device, m_descriptorPool, nullptr);
             KREL_LOADER_FN(vkDestroyDescriptorSetLayout)(m_device, m_setLayout, nullptr);
             KREL_LOADER_FN(vkDestroySampler)(m_device, m_sampler, nullptr);
-            KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, m_framebuffer, nullptr);
-            KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_pass, nullptr);
-            KREL_LOADER_FN(vkDestroyImageView)(m_device, m_view, nullptr);
-            KREL_LOADER_FN(vkDestroyImage)(m_device, m_image, nullptr);
-            KREL_LOADER_FN(vkFreeMemory)(m_device, m_memory, nullptr);
-            KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
         }
-        LoaderDevice::TearDown();
-    }
-
-    void MakeTarget()
-    {
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = VK_FORMAT_R8G8B8A8_UNORM;
-        image.extent = {kSize, kSize, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = 1;
-        image.samples = VK_SAMPLE_COUNT_1_BIT;
-        image.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &m_image), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, m_image, &needs);
-        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, 0};
-        ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &m_memory), VK_SUCCESS);
-        ASSERT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, m_image, m_memory, 0), VK_SUCCESS);
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = m_image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = image.format;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &m_view), VK_SUCCESS);
-    }
-
-    // One subpass writing the image as colour attachment 0, in the general
-    // layout in which it may be sampled too.
-    void MakePass()
-    {
-        VkAttachmentDescription colour{};
-        colour.format = VK_FORMAT_R8G8B8A8_UNORM;
-        colour.samples = VK_SAMPLE_COUNT_1_BIT;
-        colour.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        colour.initialLayout = VK_IMAGE_LAYOUT_GENERAL;
-        colour.finalLayout = VK_IMAGE_LAYOUT_GENERAL;
-        const VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_GENERAL};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.colorAttachmentCount = 1;
-        subpass.pColorAttachments = &reference;
-        const VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &colour, 1,
-                                          &subpass, 0, nullptr};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &m_pass), VK_SUCCESS);
-        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 1, &m_view,
-                                         kSize, kSize, 1};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &m_framebuffer), VK_SUCCESS);
+        PassDevice::TearDown();
     }
 
     // Set 0 holds the attachment's view at binding 2 and a fixed sampler at
@@ -169,24 +105,7 @@ protected:
         KREL_LOADER_FN(vkUpdateDescriptorSets)(m_device, 1, &write, 0, nullptr);
     }
 
-    VkShaderModule GlslModule(const char* glsl, glslang_stage_t stage)
-    {
-        Core::HostMemAllocator host;
-        Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl, stage, host);
-        EXPECT_NE(binary, nullptr);
-        if (binary == nullptr) {
-            return VK_NULL_HANDLE;
-        }
-        const VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0,
-                                            binary->GetSize(), binary->GetCode()};
-        VkShaderModule module = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &info, nullptr, &module), VK_SUCCESS);
-        host.DeleteObject(binary);
-        m_modules.push_back(module);
-        return module;
-    }
-
-    void MakePipeline()
+    void MakeSampledPipeline()
     {
         const VkPipelineLayoutCreateInfo layout{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1,
                                                 &m_setLayout, 0, nullptr};
@@ -201,11 +120,8 @@ protected:
         blendState.attachmentCount = 1;
         blendState.pAttachments = &blend;
         create.info.pColorBlendState = &blendState;
-        create.info.layout = m_layout;
-        create.info.renderPass = m_pass;
-        ASSERT_EQ(
-            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &create.info, nullptr, &m_pipeline),
-            VK_SUCCESS);
+        m_pipeline = MakePipeline(create, m_pass);
+        ASSERT_NE(m_pipeline, VK_NULL_HANDLE);
     }
 
     // A secondary continuing subpass 0 of the pass, over the framebuffer or
@@ -255,19 +171,13 @@ protected:
 
     Core::ImageView& View() { return *Core::ApiObjectCast<Core::ImageView*>(m_view); }
 
-    VkCommandPool m_pool = VK_NULL_HANDLE;
-    VkImage m_image = VK_NULL_HANDLE;
-    VkDeviceMemory m_memory = VK_NULL_HANDLE;
-    VkImageView m_view = VK_NULL_HANDLE;
     VkRenderPass m_pass = VK_NULL_HANDLE;
     VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
     VkSampler m_sampler = VK_NULL_HANDLE;
     VkDescriptorSetLayout m_setLayout = VK_NULL_HANDLE;
     VkDescriptorPool m_descriptorPool = VK_NULL_HANDLE;
     VkDescriptorSet m_set = VK_NULL_HANDLE;
-    VkPipelineLayout m_layout = VK_NULL_HANDLE;
     VkPipeline m_pipeline = VK_NULL_HANDLE;
-    std::vector<VkShaderModule> m_modules;
 };
 
 TEST_F(FeedbackLoopLoaderTest, ASecondaryThatSamplesItsOwnAttachmentIsFoundOnlyWithDetectionOn)
