@@ -158,6 +158,42 @@ bool IsFloat32(const Format& f)
     return f.type == GL_FLOAT;
 }
 
+constexpr Format kR11fG11fB10f{GL_R11F_G11F_B10F, GL_RGB, GL_UNSIGNED_INT_10F_11F_11F_REV, 4, Sampling::kFloat};
+
+bool IsSmallFloat(const Format& f)
+{
+    return f.type == GL_UNSIGNED_INT_10F_11F_11F_REV;
+}
+
+// The 11-, 11- and 10-bit floats of a packed texel (values in [1, 2):
+// exponent 15, mantissa of 6, 6 and 5 bits).
+constexpr uint32_t kSmallFloatBits[3] = {11, 11, 10};
+
+uint32_t PackSmallFloats(const double (&v)[3])
+{
+    uint32_t word = 0;
+    uint32_t shift = 0;
+    for (uint32_t k = 0; k < 3; ++k) {
+        const uint32_t mantissaBits = kSmallFloatBits[k] - 5;
+        const auto mantissa = static_cast<uint32_t>(std::lround((v[k] - 1.0) * (1u << mantissaBits)));
+        word |= ((15u << mantissaBits) | mantissa) << shift;
+        shift += kSmallFloatBits[k];
+    }
+    return word;
+}
+
+double SmallFloat(uint32_t word, uint32_t k)
+{
+    uint32_t shift = 0;
+    for (uint32_t i = 0; i < k; ++i) {
+        shift += kSmallFloatBits[i];
+    }
+    const uint32_t mantissaBits = kSmallFloatBits[k] - 5;
+    const uint32_t bits = (word >> shift) & ((1u << kSmallFloatBits[k]) - 1u);
+    return std::ldexp(1.0 + static_cast<double>(bits & ((1u << mantissaBits) - 1u)) / (1u << mantissaBits),
+                      static_cast<int>(bits >> mantissaBits) - 15);
+}
+
 // Deterministic texels every format holds exactly: bytes of any value
 // for the fixed-point and integer formats, small multiples of 1/8 for half
 // floats, of 1/64 for floats, and depths in [0, 1] in steps of 1/1024.
@@ -174,6 +210,11 @@ std::vector<uint8_t> Pattern(const Format& f, size_t texels, uint32_t seed)
         if (f.sampling == Sampling::kDepth) {
             const float v = static_cast<float>(next() % 1025) / 1024.0F;
             memcpy(t, &v, 4);
+        } else if (IsSmallFloat(f)) {
+            // Quarters in [1, 2): the means of two or four stay exact.
+            const double v[3] = {1.0 + (next() % 4) / 4.0, 1.0 + (next() % 4) / 4.0, 1.0 + (next() % 4) / 4.0};
+            const uint32_t word = PackSmallFloats(v);
+            memcpy(t, &word, 4);
         } else if (IsHalf(f)) {
             for (uint32_t c = 0; c < f.bytes / 2; ++c) {
                 const uint16_t h = Half((static_cast<int>(next() % 61) - 30) / 8.0);
@@ -695,7 +736,7 @@ const char* RowSwizzle(const char* type)
 
 // The resolve by framebuffer fetch of two and four samples: each target
 // takes the mean of the samples it reads of its tile-buffer entry, in the
-// formats of the tile-read rows.
+// formats of the seven tile-read rows that have a fetch.
 TEST(LlvmpipePrograms, ResolvesAverageTheSamplesTheyRead)
 {
     struct Row {
@@ -703,8 +744,8 @@ TEST(LlvmpipePrograms, ResolvesAverageTheSamplesTheyRead)
         uint32_t row;
         Format format;
     };
-    const Row rows[] = {{0, 3, kRgba16f}, {1, 4, kR32f}, {2, 1, kRg16f}, {3, 6, kRgba32f},
-                        {4, 0, kR16f},    {5, 5, kRg32f}};
+    const Row rows[] = {{0, 3, kRgba16f}, {1, 4, kR32f}, {2, 1, kRg16f},         {3, 6, kRgba32f},
+                        {4, 0, kR16f},    {5, 5, kRg32f}, {6, 2, kR11fG11fB10f}};
     std::vector<Case> cases;
     for (uint32_t code : {1u, 2u}) {
         Case c;
@@ -731,6 +772,19 @@ TEST(LlvmpipePrograms, ResolvesAverageTheSamplesTheyRead)
             c.draw.colors.push_back({r.target, Make(r.format, kW, kH, 110 + r.target)});
             c.expected.push_back(Expect(c.draw.colors.back().surface, c.draw.rect,
                                         [&tile, read](uint32_t x, uint32_t y, uint32_t, uint8_t* out) {
+                                            if (IsSmallFloat(tile.format)) {
+                                                double mean[3] = {};
+                                                for (uint32_t s = 0; s < read; ++s) {
+                                                    uint32_t word;
+                                                    memcpy(&word, Texel(tile, x, y, 0, s), 4);
+                                                    for (uint32_t k = 0; k < 3; ++k) {
+                                                        mean[k] += SmallFloat(word, k) / read;
+                                                    }
+                                                }
+                                                const uint32_t word = PackSmallFloats(mean);
+                                                memcpy(out, &word, 4);
+                                                return;
+                                            }
                                             const bool half = IsHalf(tile.format);
                                             const uint32_t size = half ? 2 : 4;
                                             for (uint32_t k = 0; k < tile.format.bytes / size; ++k) {
