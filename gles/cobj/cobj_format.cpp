@@ -22,8 +22,6 @@ enum : uint32_t {
     kIdD24S8 = 129,
     kIdD32S8 = 130,
     kIdSharedExponent = 123,
-    kIdNv12 = 203,
-    kIdNv12Wide = 213,
     kIdStencilView = 251,
     kIdS8D24 = 259,
     kIdD32S8X24 = 260,
@@ -75,9 +73,15 @@ uint64_t NextPow2(uint64_t value)
     return (value & (value - 1)) == 0 ? value : 1ull << (Utils::Pow2U64FloorLog2(value) + 1);
 }
 
-bool InRange(uint32_t id, uint32_t first, uint32_t last)
+const Gpu::ViewFormatLayout& Layout(uint32_t id)
 {
-    return id >= first && id <= last;
+    return Gpu::GetViewFormatLayout(id);
+}
+
+// NV12 and its 10-bit form: luma and one plane of interleaved chroma, 4:2:0.
+bool IsTwoPlane420(uint32_t id)
+{
+    return Layout(id).chroma == Gpu::CHROMA_420 && Layout(id).PlaneCount() == 2;
 }
 
 template <typename F>
@@ -294,27 +298,32 @@ uint32_t cobj_format_flags(const cobj_format* word)
     return Query(word, [](uint32_t id) { return Column(id, COBJ_COL_SRGB); });
 }
 
+// The Y'CbCr formats are those whose chroma the hardware subsamples (4:4:4
+// included); the block formats those of more than one texel per element
+// without chroma (the packed 4:2:2 pairs are not blocks).
 int cobj_format_is_yuv(const cobj_format* word)
 {
-    return static_cast<int>(
-        Query(word, [](uint32_t id) -> uint32_t { return InRange(id, 200, 206) || InRange(id, 210, 216); }));
+    return static_cast<int>(Query(word, [](uint32_t id) -> uint32_t { return Layout(id).chroma != Gpu::CHROMA_NONE; }));
 }
 
 int cobj_format_is_multiplanar_yuv(const cobj_format* word)
 {
-    return static_cast<int>(
-        Query(word, [](uint32_t id) -> uint32_t { return InRange(id, 202, 206) || InRange(id, 212, 216); }));
+    return static_cast<int>(Query(word, [](uint32_t id) -> uint32_t {
+        return Layout(id).chroma != Gpu::CHROMA_NONE && Layout(id).PlaneCount() > 1;
+    }));
 }
 
 int cobj_format_has_two_planes(const cobj_format* word)
 {
-    return static_cast<int>(Query(word, [](uint32_t id) -> uint32_t { return id == kIdNv12 || id == kIdNv12Wide; }));
+    return static_cast<int>(Query(word, [](uint32_t id) -> uint32_t { return IsTwoPlane420(id); }));
 }
 
 int cobj_format_is_compressed(const cobj_format* word)
 {
-    return static_cast<int>(
-        Query(word, [](uint32_t id) -> uint32_t { return InRange(id, 131, 198) || InRange(id, 221, 250); }));
+    return static_cast<int>(Query(word, [](uint32_t id) -> uint32_t {
+        const Gpu::ViewFormatPlane& block = Layout(id).plane[0];
+        return Layout(id).chroma == Gpu::CHROMA_NONE && (block.width > 1 || block.height > 1 || block.depth > 1);
+    }));
 }
 
 int cobj_format_is_shared_exponent(const cobj_format* word)
@@ -324,7 +333,8 @@ int cobj_format_is_shared_exponent(const cobj_format* word)
 
 int cobj_format_is_opaque32(const cobj_format* word)
 {
-    return static_cast<int>(Query(word, [](uint32_t id) -> uint32_t { return id == 256 || id == 257; }));
+    return static_cast<int>(
+        Query(word, [](uint32_t id) -> uint32_t { return Gpu::GetViewFormatClasses(id).usage == Gpu::USAGE_OPAQUE32; }));
 }
 
 int cobj_format_is_plain_layout(cobj_format word)
@@ -348,24 +358,10 @@ uint32_t cobj_format_plane_count(cobj_format word)
 {
     const uint32_t id = IdOf(word);
     if (Vrlc(word)) {
-        return id == kIdNv12 || id == kIdNv12Wide ? 4 : 2;
+        return IsTwoPlane420(id) ? 4 : 2;
     }
-    switch (id) {
-    case 202:
-    case 204:
-    case 206:
-    case 212:
-    case 214:
-    case 216:
-        return 3;
-    case 203:
-    case 205:
-    case 213:
-    case 215:
-        return 2;
-    default:
-        return 1;
-    }
+    const uint32_t planes = Layout(id).PlaneCount();
+    return planes > 1 ? planes : 1;
 }
 
 uint32_t cobj_format_plane_bits(cobj_format word, uint32_t plane)

@@ -2,6 +2,8 @@
 // tile shifts, against the values the format word's definition fixes.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "gles/cobj/cobj_format.h"
@@ -266,6 +268,38 @@ TEST(CobjFormatQueries, AlphaOneOfEveryId)
         EXPECT_EQ(want, cobj_format_alpha_one(&word));
     }
     EXPECT_EQ(0u, cobj_format_alpha_one(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// The id lists of the family queries and plane counts, for every id.
+TEST(CobjFormatQueries, FamiliesAndPlaneCountsOfEveryId)
+{
+    const auto in = [](uint32_t id, std::initializer_list<std::pair<uint32_t, uint32_t>> runs) {
+        for (const auto& [first, last] : runs) {
+            if (id >= first && id <= last) {
+                return 1;
+            }
+        }
+        return 0;
+    };
+    for (uint32_t id = 0; id < COBJ_FORMAT_ROWS; ++id) {
+        SCOPED_TRACE(id);
+        const cobj_format word = DefaultWord(id);
+        const int nv12 = id == 203 || id == 213 ? 1 : 0;
+        EXPECT_EQ(in(id, {{200, 206}, {210, 216}}), cobj_format_is_yuv(&word));
+        EXPECT_EQ(in(id, {{202, 206}, {212, 216}}), cobj_format_is_multiplanar_yuv(&word));
+        EXPECT_EQ(nv12, cobj_format_has_two_planes(&word));
+        EXPECT_EQ(in(id, {{131, 198}, {221, 250}}), cobj_format_is_compressed(&word));
+        EXPECT_EQ(in(id, {{256, 257}}), cobj_format_is_opaque32(&word));
+        const uint32_t planes = in(id, {{202, 202}, {204, 204}, {206, 206}, {212, 212}, {214, 214}, {216, 216}}) ? 3u
+                                : in(id, {{203, 203}, {205, 205}, {213, 213}, {215, 215}})                      ? 2u
+                                                                                                                : 1u;
+        EXPECT_EQ(planes, cobj_format_plane_count(word));
+        EXPECT_EQ(nv12 ? 4u : 2u, cobj_format_plane_count(word | COBJ_FORMAT_VRLC_BIT));
+    }
 }
 
 }  // namespace
