@@ -116,59 +116,10 @@ TEST_P(FramesFormatTest, TenClearedFramesReachTheCompositorAndEveryAllocationCom
     ASSERT_EQ(Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR")(m_device, swapchain, &count, images.data()),
               VK_SUCCESS);
 
-    const VkAttachmentDescription attachment{0,
-                                             format,
-                                             VK_SAMPLE_COUNT_1_BIT,
-                                             VK_ATTACHMENT_LOAD_OP_CLEAR,
-                                             VK_ATTACHMENT_STORE_OP_STORE,
-                                             VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                             VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                                             VK_IMAGE_LAYOUT_UNDEFINED,
-                                             VK_IMAGE_LAYOUT_PRESENT_SRC_KHR};
-    const VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &reference;
-    const VkSubpassDependency dependency{VK_SUBPASS_EXTERNAL,
-                                         0,
-                                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                                         0,
-                                         VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                                         0};
-    VkRenderPassCreateInfo passInfo{};
-    passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    passInfo.attachmentCount = 1;
-    passInfo.pAttachments = &attachment;
-    passInfo.subpassCount = 1;
-    passInfo.pSubpasses = &subpass;
-    passInfo.dependencyCount = 1;
-    passInfo.pDependencies = &dependency;
-    VkRenderPass pass = VK_NULL_HANDLE;
-    ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &passInfo, nullptr, &pass), VK_SUCCESS);
-
-    std::vector<VkImageView> views(count);
-    std::vector<VkFramebuffer> framebuffers(count);
+    WsiTest::PresentTargets targets;
+    ASSERT_NO_FATAL_FAILURE(targets.Create(m_device, m_gdpa, format, extent, images));
     std::vector<VkSemaphore> rendered(count);
     for (uint32_t i = 0; i < count; ++i) {
-        VkImageViewCreateInfo viewInfo{};
-        viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        viewInfo.image = images[i];
-        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        viewInfo.format = format;
-        viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        ASSERT_EQ(Fn<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &viewInfo, nullptr, &views[i]), VK_SUCCESS);
-        VkFramebufferCreateInfo fbInfo{};
-        fbInfo.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-        fbInfo.renderPass = pass;
-        fbInfo.attachmentCount = 1;
-        fbInfo.pAttachments = &views[i];
-        fbInfo.width = extent.width;
-        fbInfo.height = extent.height;
-        fbInfo.layers = 1;
-        ASSERT_EQ(Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(m_device, &fbInfo, nullptr, &framebuffers[i]),
-                  VK_SUCCESS);
         VkSemaphoreCreateInfo semaphoreInfo{};
         semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
         ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphoreInfo, nullptr, &rendered[i]),
@@ -194,10 +145,6 @@ TEST_P(FramesFormatTest, TenClearedFramesReachTheCompositorAndEveryAllocationCom
     ASSERT_EQ(Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(m_device, &cbInfo, &cb), VK_SUCCESS);
 
     auto acquire = Fn<PFN_vkAcquireNextImageKHR>("vkAcquireNextImageKHR");
-    auto begin = Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer");
-    auto end = Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer");
-    auto beginPass = Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass");
-    auto endPass = Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass");
     auto submit = Fn<PFN_vkQueueSubmit>("vkQueueSubmit");
     auto present = Fn<PFN_vkQueuePresentKHR>("vkQueuePresentKHR");
     auto waitFences = Fn<PFN_vkWaitForFences>("vkWaitForFences");
@@ -208,21 +155,7 @@ TEST_P(FramesFormatTest, TenClearedFramesReachTheCompositorAndEveryAllocationCom
         uint32_t index = 0;
         ASSERT_EQ(acquire(m_device, swapchain, WsiTest::kWaitBound, acquired, VK_NULL_HANDLE, &index), VK_SUCCESS);
         ASSERT_LT(index, count);
-        const VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
-                                                 VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
-        ASSERT_EQ(begin(cb, &beginInfo), VK_SUCCESS);
-        VkClearValue clear{};
-        clear.color = {{0.25f * static_cast<float>(frame % 4), 0.5f, 1.0f, 1.0f}};
-        VkRenderPassBeginInfo passBegin{};
-        passBegin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-        passBegin.renderPass = pass;
-        passBegin.framebuffer = framebuffers[index];
-        passBegin.renderArea = {{0, 0}, extent};
-        passBegin.clearValueCount = 1;
-        passBegin.pClearValues = &clear;
-        beginPass(cb, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
-        endPass(cb);
-        ASSERT_EQ(end(cb), VK_SUCCESS);
+        ASSERT_EQ(targets.RecordClear(m_device, m_gdpa, cb, index, frame), VK_SUCCESS);
         const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
         VkSubmitInfo submitInfo{};
         submitInfo.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
@@ -284,10 +217,8 @@ TEST_P(FramesFormatTest, TenClearedFramesReachTheCompositorAndEveryAllocationCom
     Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, acquired, nullptr);
     for (uint32_t i = 0; i < count; ++i) {
         Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, rendered[i], nullptr);
-        Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(m_device, framebuffers[i], nullptr);
-        Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(m_device, views[i], nullptr);
     }
-    Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(m_device, pass, nullptr);
+    targets.Destroy(m_device, m_gdpa);
     swapchainGuard.Dismiss();
     Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, swapchain, &callbacks);
     EXPECT_EQ(host.Live(), 0);

@@ -77,6 +77,125 @@ struct WaylandApp {
     }
 };
 
+// What an application clears each swapchain image with before presenting
+// it: a pass of one colour attachment, cleared and left for presentation
+// after the acquire's wait at the colour output stage, and a view and a
+// framebuffer per image, made and destroyed through the device commands
+// gdpa hands out.
+struct PresentTargets {
+    VkRenderPass pass = VK_NULL_HANDLE;
+    std::vector<VkImageView> views;
+    std::vector<VkFramebuffer> framebuffers;
+    VkExtent2D extent{};
+
+    // Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+    void Create(VkDevice device, PFN_vkGetDeviceProcAddr gdpa, VkFormat format, VkExtent2D size,
+                const std::vector<VkImage>& images)
+    {
+        extent = size;
+        const VkAttachmentDescription attachment{0,
+                                                 format,
+                                                 VK_SAMPLE_COUNT_1_BIT,
+                                                 VK_ATTACHMENT_LOAD_OP_CLEAR,
+                                                 VK_ATTACHMENT_STORE_OP_STORE,
+                                                 VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+                                                 VK_ATTACHMENT_STORE_OP_DONT_CARE,
+                                                 VK_IMAGE_LAYOUT_UNDEFINED,
+                                                 VK_IMAGE_LAYOUT_PRESENT_SRC_KHR};
+        const VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &reference;
+        const VkSubpassDependency dependency{VK_SUBPASS_EXTERNAL,
+                                             0,
+                                             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                             0,
+                                             VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                                             0};
+        VkRenderPassCreateInfo passInfo{};
+        passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+        passInfo.attachmentCount = 1;
+        passInfo.pAttachments = &attachment;
+        passInfo.subpassCount = 1;
+        passInfo.pSubpasses = &subpass;
+        passInfo.dependencyCount = 1;
+        passInfo.pDependencies = &dependency;
+        ASSERT_EQ(Fn<PFN_vkCreateRenderPass>(device, gdpa, "vkCreateRenderPass")(device, &passInfo, nullptr, &pass),
+                  VK_SUCCESS);
+        views.assign(images.size(), VK_NULL_HANDLE);
+        framebuffers.assign(images.size(), VK_NULL_HANDLE);
+        for (size_t i = 0; i < images.size(); ++i) {
+            VkImageViewCreateInfo viewInfo{};
+            viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+            viewInfo.image = images[i];
+            viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+            viewInfo.format = format;
+            viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            ASSERT_EQ(Fn<PFN_vkCreateImageView>(device, gdpa, "vkCreateImageView")(device, &viewInfo, nullptr,
+                                                                                   &views[i]),
+                      VK_SUCCESS);
+            VkFramebufferCreateInfo fbInfo{};
+            fbInfo.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+            fbInfo.renderPass = pass;
+            fbInfo.attachmentCount = 1;
+            fbInfo.pAttachments = &views[i];
+            fbInfo.width = extent.width;
+            fbInfo.height = extent.height;
+            fbInfo.layers = 1;
+            ASSERT_EQ(Fn<PFN_vkCreateFramebuffer>(device, gdpa, "vkCreateFramebuffer")(device, &fbInfo, nullptr,
+                                                                                       &framebuffers[i]),
+                      VK_SUCCESS);
+        }
+    }
+
+    // Records into cb, which is ready to begin: one pass over image index,
+    // cleared to a colour that changes with frame.
+    VkResult RecordClear(VkDevice device, PFN_vkGetDeviceProcAddr gdpa, VkCommandBuffer cb, uint32_t index,
+                         uint32_t frame) const
+    {
+        const VkCommandBufferBeginInfo beginInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                                 VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
+        const VkResult begun = Fn<PFN_vkBeginCommandBuffer>(device, gdpa, "vkBeginCommandBuffer")(cb, &beginInfo);
+        if (begun != VK_SUCCESS) {
+            return begun;
+        }
+        VkClearValue clear{};
+        clear.color = {{0.25f * static_cast<float>(frame % 4), 0.5f, 1.0f, 1.0f}};
+        VkRenderPassBeginInfo passBegin{};
+        passBegin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+        passBegin.renderPass = pass;
+        passBegin.framebuffer = framebuffers[index];
+        passBegin.renderArea = {{0, 0}, extent};
+        passBegin.clearValueCount = 1;
+        passBegin.pClearValues = &clear;
+        Fn<PFN_vkCmdBeginRenderPass>(device, gdpa, "vkCmdBeginRenderPass")(cb, &passBegin,
+                                                                            VK_SUBPASS_CONTENTS_INLINE);
+        Fn<PFN_vkCmdEndRenderPass>(device, gdpa, "vkCmdEndRenderPass")(cb);
+        return Fn<PFN_vkEndCommandBuffer>(device, gdpa, "vkEndCommandBuffer")(cb);
+    }
+
+    void Destroy(VkDevice device, PFN_vkGetDeviceProcAddr gdpa)
+    {
+        for (size_t i = 0; i < views.size(); ++i) {
+            Fn<PFN_vkDestroyFramebuffer>(device, gdpa, "vkDestroyFramebuffer")(device, framebuffers[i], nullptr);
+            Fn<PFN_vkDestroyImageView>(device, gdpa, "vkDestroyImageView")(device, views[i], nullptr);
+        }
+        Fn<PFN_vkDestroyRenderPass>(device, gdpa, "vkDestroyRenderPass")(device, pass, nullptr);
+        *this = PresentTargets{};
+    }
+
+private:
+    template <typename F>
+    static F Fn(VkDevice device, PFN_vkGetDeviceProcAddr gdpa, const char* name)
+    {
+        auto fn = reinterpret_cast<F>(gdpa(device, name));
+        EXPECT_NE(fn, nullptr) << name;
+        return fn;
+    }
+};
+
 class WsiLoaderTest : public SurfaceInstanceTest {
 protected:
     WsiLoaderTest()
