@@ -1,5 +1,5 @@
-// A loader device with what a draw test renders with: one target image and
-// its view, render passes over it with their framebuffers, GLSL shader
+// A loader device with what a draw test renders with: attachment images and
+// their views, render passes over them with their framebuffers, GLSL shader
 // modules, graphics pipelines, a command pool, and the jobs the emulated
 // device ran for one submission.  Everything made here is destroyed in
 // TearDown, after the device has finished with it.
@@ -49,44 +49,94 @@ protected:
             for (VkRenderPass p : m_passes) {
                 KREL_LOADER_FN(vkDestroyRenderPass)(m_device, p, nullptr);
             }
-            KREL_LOADER_FN(vkDestroyImageView)(m_device, m_view, nullptr);
-            KREL_LOADER_FN(vkDestroyImage)(m_device, m_image, nullptr);
-            KREL_LOADER_FN(vkFreeMemory)(m_device, m_imageMemory, nullptr);
+            for (const Attachment& a : m_attachments) {
+                KREL_LOADER_FN(vkDestroyImageView)(m_device, a.view, nullptr);
+                KREL_LOADER_FN(vkDestroyImage)(m_device, a.image, nullptr);
+                KREL_LOADER_FN(vkFreeMemory)(m_device, a.memory, nullptr);
+            }
             KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
         }
         LoaderDevice::TearDown();
     }
 
-    // The target: a 2D image of one level and layer in device memory of
-    // its own, with a view of `aspects`.  Callers wrap it in
+    // An attachment of its own: a 2D image of one level and layer in
+    // device memory of its own and its view of `aspects`, kept until
+    // TearDown.  The view, or null after a failure (the test has failed
+    // then); the image through *image when asked.
+    VkImageView AttachmentView(VkFormat format, VkExtent2D extent, VkImageUsageFlags usage,
+                               VkImageAspectFlags aspects, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT,
+                               VkImage* image = nullptr)
+    {
+        Attachment a;
+        VkImageCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = format;
+        info.extent = {extent.width, extent.height, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = samples;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = usage;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &info, nullptr, &a.image), VK_SUCCESS);
+        if (a.image == VK_NULL_HANDLE) {
+            return VK_NULL_HANDLE;
+        }
+        m_attachments.push_back(a);
+        Attachment& kept = m_attachments.back();
+        VkMemoryRequirements needs{};
+        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, kept.image, &needs);
+        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, 0};
+        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &kept.memory), VK_SUCCESS);
+        if (kept.memory == VK_NULL_HANDLE ||
+            KREL_LOADER_FN(vkBindImageMemory)(m_device, kept.image, kept.memory, 0) != VK_SUCCESS) {
+            ADD_FAILURE() << "the attachment's memory";
+            return VK_NULL_HANDLE;
+        }
+        VkImageViewCreateInfo view{};
+        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        view.image = kept.image;
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.format = format;
+        view.subresourceRange = {aspects, 0, 1, 0, 1};
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &kept.view), VK_SUCCESS);
+        if (image != nullptr) {
+            *image = kept.image;
+        }
+        return kept.view;
+    }
+
+    // The target: an attachment (as above) that m_image and m_view name,
+    // which the one-attachment passes below draw into.  Callers wrap it in
     // ASSERT_NO_FATAL_FAILURE.
     void MakeTarget(VkFormat format, VkExtent2D extent, VkImageUsageFlags usage, VkImageAspectFlags aspects)
     {
         m_format = format;
         m_extent = extent;
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = format;
-        image.extent = {extent.width, extent.height, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = 1;
-        image.samples = VK_SAMPLE_COUNT_1_BIT;
-        image.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image.usage = usage;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &m_image), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, m_image, &needs);
-        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, 0};
-        ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &m_imageMemory), VK_SUCCESS);
-        ASSERT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, m_image, m_imageMemory, 0), VK_SUCCESS);
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = m_image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = format;
-        view.subresourceRange = {aspects, 0, 1, 0, 1};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &m_view), VK_SUCCESS);
+        m_view = AttachmentView(format, extent, usage, aspects, VK_SAMPLE_COUNT_1_BIT, &m_image);
+        ASSERT_NE(m_view, VK_NULL_HANDLE);
+    }
+
+    // The pass of `info` and its framebuffer of `views` over `extent`, both
+    // kept until TearDown.  Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+    void MakePass(const VkRenderPassCreateInfo& info, const std::vector<VkImageView>& views, VkExtent2D extent,
+                  VkRenderPass& pass, VkFramebuffer& framebuffer)
+    {
+        pass = VK_NULL_HANDLE;
+        framebuffer = VK_NULL_HANDLE;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &pass), VK_SUCCESS);
+        m_passes.push_back(pass);
+        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO,
+                                         nullptr,
+                                         0,
+                                         pass,
+                                         static_cast<uint32_t>(views.size()),
+                                         views.data(),
+                                         extent.width,
+                                         extent.height,
+                                         1};
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
+        m_framebuffers.push_back(framebuffer);
     }
 
     // A one-subpass pass whose one attachment is the target, as its colour
@@ -123,14 +173,7 @@ protected:
         }
         const VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &attachment, 1,
                                           &subpass, 0, nullptr};
-        pass = VK_NULL_HANDLE;
-        framebuffer = VK_NULL_HANDLE;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &pass), VK_SUCCESS);
-        m_passes.push_back(pass);
-        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &m_view,
-                                         m_extent.width, m_extent.height, 1};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
-        m_framebuffers.push_back(framebuffer);
+        MakePass(info, {m_view}, m_extent, pass, framebuffer);
     }
 
     // A shader module of GLSL text, compiled here to SPIR-V.
@@ -194,11 +237,16 @@ protected:
     VkFormat m_format = VK_FORMAT_UNDEFINED;
     VkExtent2D m_extent = {};
     VkImage m_image = VK_NULL_HANDLE;
-    VkDeviceMemory m_imageMemory = VK_NULL_HANDLE;
     VkImageView m_view = VK_NULL_HANDLE;
     VkPipelineLayout m_layout = VK_NULL_HANDLE;
 
 private:
+    struct Attachment {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+    };
+    std::vector<Attachment> m_attachments;
     std::vector<VkRenderPass> m_passes;
     std::vector<VkFramebuffer> m_framebuffers;
     std::vector<VkShaderModule> m_modules;
