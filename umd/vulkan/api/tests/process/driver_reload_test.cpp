@@ -152,6 +152,12 @@ ClientRun RunClient(const std::vector<std::string>& args, int boundMs, const std
     return run;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Every instance cycle (with a device that binds buffers to memory) unloads
 // the driver; what a load takes of the process's limited resources comes
 // back at its unload, so that any number of cycles keeps working: after a
@@ -168,23 +174,29 @@ ClientRun RunClient(const std::vector<std::string>& args, int boundMs, const std
 // exit records are taken out (each registration of an exit handler leaves
 // two 32-byte slots of the C library's 1,040-byte blocks of 32 under
 // AddressSanitizer, which registers one of its own behind each, for
-// good).  Under the sanitizers the
-// process's resident set and its whole count of mappings grow with the
-// sanitizer's own records of each load, so they are not held here.
+// good).  In a build without a sanitizer the process as a whole is held
+// too, over 2,000 loads: its count of mappings stays where it was after
+// the first 500 and its resident set grows by less than 1 MiB over the
+// 1,500 after them (a load once left 12 MiB).  Under the sanitizers the
+// process's resident set and its whole count of mappings grow by the
+// sanitizer's own records of each load (about 7.7 MB and 2 mappings a
+// load, where the same client without them stays flat), so they are not
+// held there, and 60 loads keep the run short.
 TEST(DriverReload, LoaderUnloadsGiveBackTheThreadKeysDescriptorsMappingsAndHeapOfEachLoad)
 {
-    constexpr long kRounds = 60;
-    constexpr long kWarmUp = 10;
+    constexpr long kRounds = kSanitized ? 60 : 2000;
+    constexpr long kWarmUp = kSanitized ? 10 : 500;
     const ClientRun run =
         RunClient({"reload-cycles", KREL_DRIVER_LIBRARY, std::to_string(kRounds), std::to_string(kWarmUp)},
                   10 * 60 * 1000);
     ASSERT_FALSE(run.hung) << run.err;
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status << "\n" << run.err;
     const std::vector<Holdings> lines = ParseHoldings(run.out);
-    ASSERT_EQ(lines.size(), 3u) << run.out;
-    const Holdings& before = lines[0];
+    // Before, after the warm-up, every 250 rounds after it and after the last.
+    ASSERT_EQ(lines.size(), static_cast<size_t>(3 + (kRounds - kWarmUp - 1) / 250)) << run.out;
+    const Holdings& before = lines.front();
     const Holdings& warm = lines[1];
-    const Holdings& last = lines[2];
+    const Holdings& last = lines.back();
     EXPECT_EQ(before.round, 0);
     EXPECT_EQ(warm.round, kWarmUp);
     EXPECT_EQ(last.round, kRounds);
@@ -208,6 +220,10 @@ TEST(DriverReload, LoaderUnloadsGiveBackTheThreadKeysDescriptorsMappingsAndHeapO
     };
     EXPECT_LT(warm.heapKiB - before.heapKiB - records(before, warm), 1024) << run.out;
     EXPECT_LT(last.heapKiB - warm.heapKiB - records(warm, last), kRounds - kWarmUp) << run.out;
+    if (!kSanitized) {
+        EXPECT_EQ(last.maps, warm.maps) << run.out;
+        EXPECT_LT(last.residentKiB - warm.residentKiB, 1024) << run.out;
+    }
 }
 
 // The Vulkan driver reads no configuration from the working folder nor from
