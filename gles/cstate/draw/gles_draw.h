@@ -150,9 +150,25 @@ void gles_draw_call_reset(gles_draw_call* call);
 gles_draw_path* gles_draw_path_get(gles_context* context);
 void gles_draw_path_destroy(gles_context* context);
 
-void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei count, GLsizei instances,
-                      GLenum type, const void* indices, GLuint start, GLuint end, GLint base_vertex,
-                      uint8_t range_given, uint8_t indexed, uint8_t indirect);
+// One application draw as its entry point hands it over.  Fields a kind
+// of draw does not use stay zero, so that each caller names only what its
+// command carries.
+struct gles_draw_request {
+    GLenum mode = 0;
+    GLint first = 0;  // the first vertex of an array draw
+    GLsizei count = 0;
+    GLsizei instances = 0;
+    GLenum type = 0;                // the index type of an indexed draw
+    const void* indices = nullptr;  // indices, or the command's offset for an indirect draw
+    GLuint start = 0;               // the index range glDrawRangeElements* gives
+    GLuint end = 0;
+    GLint base_vertex = 0;
+    uint8_t range_given = 0;  // start and end were given
+    uint8_t indexed = 0;
+    uint8_t indirect = 0;
+};
+
+void gles_draw_submit(gles_context* context, const gles_draw_request& request);
 
 void gles_draw_resource_list_push(gles_draw_call* call, uint32_t access, uint32_t list, void* resource,
                                   cdeps_tracker* tracker);

@@ -162,11 +162,11 @@ void Direct(gles_context* context, const gles_draw_held& draw)
     const void* indices = reinterpret_cast<const void*>(static_cast<uintptr_t>(draw.indices));
     const auto count = static_cast<GLsizei>(draw.count);
     if (draw.api_id == kApiDrawArrays) {
-        gles_draw_submit(context, draw.mode, static_cast<GLint>(draw.first_or_type), count, 1, 0, nullptr, 0, 0, 0, 0,
-                         0, 0);
+        gles_draw_submit(context, {.mode = draw.mode, .first = static_cast<GLint>(draw.first_or_type), .count = count,
+                                   .instances = 1});
     } else {
-        gles_draw_submit(context, draw.mode, 0, count, 1, draw.first_or_type, indices, 0, 0, draw.base_vertex, 0, 1,
-                         0);
+        gles_draw_submit(context, {.mode = draw.mode, .count = count, .instances = 1, .type = draw.first_or_type,
+                                   .indices = indices, .base_vertex = draw.base_vertex, .indexed = 1});
     }
 }
 
@@ -210,12 +210,14 @@ void MultiDraw(gles_context* context, GLenum mode, GLenum type, const void* indi
         path->indirect_draw_count = 1;
         for (uint32_t i = 0; i < total; ++i) {
             const uintptr_t offset = reinterpret_cast<uintptr_t>(indirect) + uintptr_t{i} * path->indirect_stride;
-            gles_draw_submit(context, mode, 0, kIndirectCount, kIndirectInstances, type,
-                             reinterpret_cast<const void*>(offset), 0, 0, 0, 0, indexed, 1);
+            gles_draw_submit(context, {.mode = mode, .count = kIndirectCount, .instances = kIndirectInstances,
+                                       .type = type, .indices = reinterpret_cast<const void*>(offset),
+                                       .indexed = indexed, .indirect = 1});
         }
         return;
     }
-    gles_draw_submit(context, mode, 0, kIndirectCount, kIndirectInstances, type, indirect, 0, 0, 0, 0, indexed, 1);
+    gles_draw_submit(context, {.mode = mode, .count = kIndirectCount, .instances = kIndirectInstances, .type = type,
+                               .indices = indirect, .indexed = indexed, .indirect = 1});
 }
 
 }  // namespace
@@ -231,7 +233,7 @@ void gles_draw_arrays_instanced(gles_context* context, GLenum mode, GLint first,
         return;
     }
     path->call.multi_instance = 1;
-    gles_draw_submit(context, mode, first, count, instancecount, 0, nullptr, 0, 0, 0, 0, 0, 0);
+    gles_draw_submit(context, {.mode = mode, .first = first, .count = count, .instances = instancecount});
 }
 
 void gles_draw_elements_instanced_base_vertex(gles_context* context, GLenum mode, GLsizei count, GLenum type,
@@ -246,7 +248,8 @@ void gles_draw_elements_instanced_base_vertex(gles_context* context, GLenum mode
         return;
     }
     path->call.multi_instance = 1;
-    gles_draw_submit(context, mode, 0, count, instancecount, type, indices, 0, 0, basevertex, 0, 1, 0);
+    gles_draw_submit(context, {.mode = mode, .count = count, .instances = instancecount, .type = type,
+                               .indices = indices, .base_vertex = basevertex, .indexed = 1});
 }
 
 void gles_draw_elements_instanced(gles_context* context, GLenum mode, GLsizei count, GLenum type,
@@ -269,7 +272,8 @@ void gles_draw_range_elements(gles_context* context, GLenum mode, GLuint start, 
     // A range of every index is valid GL: it is not trusted, and the
     // indices are scanned.
     path->call.multi_instance = 0;
-    gles_draw_submit(context, mode, 0, count, 1, type, indices, start, end, 0, 1, 1, 0);
+    gles_draw_submit(context, {.mode = mode, .count = count, .instances = 1, .type = type, .indices = indices,
+                               .start = start, .end = end, .range_given = 1, .indexed = 1});
 }
 
 void gles_draw_range_elements_base_vertex(gles_context* context, GLenum mode, GLuint start, GLuint end,
@@ -290,7 +294,9 @@ void gles_draw_range_elements_base_vertex(gles_context* context, GLenum mode, GL
     // A range that wraps with the base vertex names no range: the indices
     // are scanned instead.
     const uint8_t range_given = high < low ? 0 : 1;
-    gles_draw_submit(context, mode, 0, count, 1, type, indices, low, high, basevertex, range_given, 1, 0);
+    gles_draw_submit(context, {.mode = mode, .count = count, .instances = 1, .type = type, .indices = indices,
+                               .start = low, .end = high, .base_vertex = basevertex, .range_given = range_given,
+                               .indexed = 1});
 }
 
 void gles_draw_arrays_indirect(gles_context* context, GLenum mode, const void* indirect)
@@ -302,7 +308,8 @@ void gles_draw_arrays_indirect(gles_context* context, GLenum mode, const void* i
     path->indirect_stride = kArrayStride;
     path->indirect_draw_count = 1;
     path->call.multi_instance = 1;
-    gles_draw_submit(context, mode, 0, kIndirectCount, kIndirectInstances, 0, indirect, 0, 0, 0, 0, 0, 1);
+    gles_draw_submit(context, {.mode = mode, .count = kIndirectCount, .instances = kIndirectInstances,
+                               .indices = indirect, .indirect = 1});
 }
 
 void gles_draw_elements_indirect(gles_context* context, GLenum mode, GLenum type, const void* indirect)
@@ -314,7 +321,8 @@ void gles_draw_elements_indirect(gles_context* context, GLenum mode, GLenum type
     path->indirect_stride = kElementStride;
     path->indirect_draw_count = 1;
     path->call.multi_instance = 1;
-    gles_draw_submit(context, mode, 0, kIndirectCount, kIndirectInstances, type, indirect, 0, 0, 0, 0, 1, 1);
+    gles_draw_submit(context, {.mode = mode, .count = kIndirectCount, .instances = kIndirectInstances, .type = type,
+                               .indices = indirect, .indexed = 1, .indirect = 1});
 }
 
 void gles_multi_draw_arrays_indirect(gles_context* context, GLenum mode, const void* indirect, GLsizei drawcount,
@@ -397,11 +405,12 @@ void gles_draw_flush_merged(gles_context* context)
     if (pending == 1) {
         path->call.multi_instance = 0;
         if (id == kApiDrawElements || id == kApiDrawElementsBaseVertex) {
-            gles_draw_submit(context, taken.mode, 0, static_cast<GLsizei>(taken.last_count), 1, taken.first_or_type,
-                             indices, 0, 0, id == kApiDrawElements ? 0 : taken.base_vertex, 0, 1, 0);
+            gles_draw_submit(context, {.mode = taken.mode, .count = static_cast<GLsizei>(taken.last_count),
+                                       .instances = 1, .type = taken.first_or_type, .indices = indices,
+                                       .base_vertex = id == kApiDrawElements ? 0 : taken.base_vertex, .indexed = 1});
         } else if (id == kApiDrawArrays) {
-            gles_draw_submit(context, taken.mode, static_cast<GLint>(taken.first_or_type),
-                             static_cast<GLsizei>(taken.last_count), 1, 0, nullptr, 0, 0, 0, 0, 0, 0);
+            gles_draw_submit(context, {.mode = taken.mode, .first = static_cast<GLint>(taken.first_or_type),
+                                       .count = static_cast<GLsizei>(taken.last_count), .instances = 1});
         } else {
             CDBG_ERROR(CDBG_MODULE_GLES, "The api type of single mdi drawcall is error.");
         }
@@ -494,11 +503,13 @@ void gles_draw_flush_deferred(gles_context* context)
     held.held = 0;
     path->call.multi_instance = 1;
     if (held.api_id == kApiDrawArrays) {
-        gles_draw_submit(context, held.mode, static_cast<GLint>(held.first_or_type), static_cast<GLsizei>(held.count),
-                         instances, 0, nullptr, 0, 0, 0, 0, 0, 0);
+        gles_draw_submit(context, {.mode = held.mode, .first = static_cast<GLint>(held.first_or_type),
+                                   .count = static_cast<GLsizei>(held.count), .instances = instances});
     } else {
-        gles_draw_submit(context, held.mode, 0, static_cast<GLsizei>(held.count), instances, held.first_or_type,
-                         indices, 0, 0, held.api_id == kApiDrawElements ? 0 : held.base_vertex, 0, 1, 0);
+        gles_draw_submit(context, {.mode = held.mode, .count = static_cast<GLsizei>(held.count),
+                                   .instances = instances, .type = held.first_or_type, .indices = indices,
+                                   .base_vertex = held.api_id == kApiDrawElements ? 0 : held.base_vertex,
+                                   .indexed = 1});
     }
     uniforms->instance_counter = 0;
     ops.program_uniforms_reset_instances(uniforms);

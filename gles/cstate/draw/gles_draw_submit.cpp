@@ -202,23 +202,8 @@ void TakeIndexRecord(gles_context* context, gles_draw_path* path)
     path->state.slots[CSTATE_INDEX_SLOT].binding = &path->index_record;
 }
 
-struct Submit {
-    GLenum mode;
-    GLint first;
-    GLsizei count;
-    GLsizei instances;
-    GLenum type;
-    const void* indices;
-    GLuint start;
-    GLuint end;
-    GLint base_vertex;
-    uint8_t range_given;
-    uint8_t indexed;
-    uint8_t indirect;
-};
-
 // Step 6: the indirect draw's vertex array, offset and buffer.
-bool IndirectChecks(gles_context* context, gles_draw_path* path, const Submit& s)
+bool IndirectChecks(gles_context* context, gles_draw_path* path, const gles_draw_request& s)
 {
     const gles_draw_ops& ops = gles_draw_ops_current();
     if (gles_draw_ops_current().bound_vertex_array_name(context) == 0) {
@@ -333,7 +318,7 @@ bool ViewChecks(gles_context* context, gles_draw_call& call, const gles_program_
 
 // Step 10: the mode's code and the rounded count.  GL_PATCHES follows the
 // tessellation evaluation stage.  False after recording an error.
-bool DecodeMode(gles_context* context, const gles_program_view& view, Submit& s, uint32_t* primitives)
+bool DecodeMode(gles_context* context, const gles_program_view& view, gles_draw_request& s, uint32_t* primitives)
 {
     const bool es1 = context->api_version == GLES_API_ES1;
     uint32_t vertices = 0;
@@ -548,15 +533,12 @@ void gles_draw_call_reset(gles_draw_call* call)
 
 namespace {
 
-void SubmitDraw(gles_context* context, GLenum mode, GLint first, GLsizei count, GLsizei instances, GLenum type,
-                const void* indices, GLuint start, GLuint end, GLint base_vertex, uint8_t range_given,
-                uint8_t indexed, uint8_t indirect)
+void SubmitDraw(gles_context* context, gles_draw_request s)
 {
     gles_draw_path* path = gles_draw_path_get(context);
     if (path == nullptr) {
         return;
     }
-    Submit s{mode, first, count, instances, type, indices, start, end, base_vertex, range_given, indexed, indirect};
     const gles_draw_ops& ops = gles_draw_ops_current();
     cstate_draw_state& state = path->state;
     gles_draw_call& call = path->call;
@@ -613,25 +595,25 @@ void SubmitDraw(gles_context* context, GLenum mode, GLint first, GLsizei count, 
     state.api = context->api_version;
     // 5.
     uint32_t size_code = 0;
-    if (indexed != 0) {
-        size_code = IndexSizeCode(type);
+    if (s.indexed != 0) {
+        size_code = IndexSizeCode(s.type);
         if (size_code == 0) {
             gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TYPE_NOT_ACCEPTED);
             return Stop(path);
         }
-    } else if (first < 0) {
+    } else if (s.first < 0) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_FIRST_NEGATIVE);
         return Stop(path);
     }
     // 6.
-    if (indirect != 0 && !IndirectChecks(context, path, s)) {
+    if (s.indirect != 0 && !IndirectChecks(context, path, s)) {
         return Stop(path);
     }
     // 7.
-    if (!StageChecks(context, view, mode)) {
+    if (!StageChecks(context, view, s.mode)) {
         return Stop(path);
     }
-    const bool tessellation = mode == GL_PATCHES || (view.has_tess_control != 0 && view.has_tess_evaluation != 0);
+    const bool tessellation = s.mode == GL_PATCHES || (view.has_tess_control != 0 && view.has_tess_evaluation != 0);
     if (view.has_geometry != 0) {
         const uint32_t pair[2] = {GeometryInputFamily(view.geometry_input), GeometryOutputCode(view.geometry_output)};
         if (cstate_geometry_indices* record = GeometryRecord(state); record != nullptr) {
@@ -649,7 +631,7 @@ void SubmitDraw(gles_context* context, GLenum mode, GLint first, GLsizei count, 
         return Stop(path);
     }
     // 9.
-    if (count < 0) {
+    if (s.count < 0) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_COUNT_NEGATIVE);
         return Stop(path);
     }
@@ -704,15 +686,15 @@ void SubmitDraw(gles_context* context, GLenum mode, GLint first, GLsizei count, 
         // The primitives captured are those of the last stage before the
         // rasterizer: the geometry stage's, else the tessellator's.
         const uint32_t captured = view.has_geometry != 0 ? gles_geometry_output_primitive(view.geometry_output)
-                                  : mode == GL_PATCHES && view.has_tess_evaluation != 0
+                                  : s.mode == GL_PATCHES && view.has_tess_evaluation != 0
                                       ? TessellatorPrimitive(view)
-                                      : mode;
+                                      : s.mode;
         const uint64_t vertices =
-            static_cast<uint64_t>(s.count) * static_cast<uint64_t>(instances > 0 ? instances : 1);
+            static_cast<uint64_t>(s.count) * static_cast<uint64_t>(s.instances > 0 ? s.instances : 1);
         if (gles_transform_feedback_check_draw(context, captured, vertices) == 0) {
             return Stop(path);
         }
-        if (indexed != 0 || indirect != 0 || instances > 1 || tessellation || view.has_geometry != 0 ||
+        if (s.indexed != 0 || s.indirect != 0 || s.instances > 1 || tessellation || view.has_geometry != 0 ||
             IsStripLoopOrFan(call.topology)) {
             state.xfb_slow_path = 1;
         }
@@ -729,9 +711,9 @@ void SubmitDraw(gles_context* context, GLenum mode, GLint first, GLsizei count, 
     }
     // 20.
     call.vertex_count = static_cast<uint32_t>(s.count);
-    call.instance_count = static_cast<uint32_t>(instances);
-    call.is_indirect = indirect;
-    call.primitive_total = static_cast<uint32_t>(instances) * primitives;
+    call.instance_count = static_cast<uint32_t>(s.instances);
+    call.is_indirect = s.indirect;
+    call.primitive_total = static_cast<uint32_t>(s.instances) * primitives;
     gles_drawtex_attach_frame(context, &call, &view);
     // 21.
     if (!StageSetup(context, path, view, tessellation)) {
@@ -739,23 +721,23 @@ void SubmitDraw(gles_context* context, GLenum mode, GLint first, GLsizei count, 
     }
     // 22.
     uint8_t out_byte = 0;
-    uint32_t range_start = start;
-    uint32_t range_end = end;
+    uint32_t range_start = s.start;
+    uint32_t range_end = s.end;
     const bool restart = (enables & GLES_BIT_PRIMITIVE_RESTART_FIXED_INDEX) != 0;
-    if (indexed != 0) {
+    if (s.indexed != 0) {
         const uint32_t code = restart ? size_code + kRestartIndexCode : size_code;
-        if (ops.prepare_element_vertices(context, &call, indices, s.count, code, &range_start, &range_end,
-                                           range_given, instances, &out_byte, base_vertex, indirect) == 0) {
+        if (ops.prepare_element_vertices(context, &call, s.indices, s.count, code, &range_start, &range_end,
+                                           s.range_given, s.instances, &out_byte, s.base_vertex, s.indirect) == 0) {
             return Stop(path);
         }
         TakeIndexRecord(context, path);
-    } else if (ops.prepare_array_vertices(context, &call, first, s.count, instances, &out_byte, indirect) == 0) {
+    } else if (ops.prepare_array_vertices(context, &call, s.first, s.count, s.instances, &out_byte, s.indirect) == 0) {
         return Stop(path);
     }
     gles_program_join_vertex_streams(context);
     // 23.
     gles_context_buffer* indirect_buffer = context->buffers.bindings[GLES_BUFFER_DRAW_INDIRECT];
-    if (indirect != 0) {
+    if (s.indirect != 0) {
         if (ops.buffer_use_in_draw(indirect_buffer, &call, 1, 0) == 0) {
             return Stop(path);
         }
@@ -767,7 +749,7 @@ void SubmitDraw(gles_context* context, GLenum mode, GLint first, GLsizei count, 
     if (es2) {
         if (gles_draw_attach_queries(context) == 0 ||
             ops.prepare_builtin_uniforms(context, &call, &view,
-                                           indexed != 0 ? range_start : static_cast<uint32_t>(first)) == 0) {
+                                           s.indexed != 0 ? range_start : static_cast<uint32_t>(s.first)) == 0) {
             return Stop(path);
         }
         call.view_valid = 1;
@@ -782,19 +764,19 @@ void SubmitDraw(gles_context* context, GLenum mode, GLint first, GLsizei count, 
     request.kind = CSTATE_JOB_APPLICATION_DRAW;
     request.app_draw = 1;
     request.topology = call.topology;
-    request.base_vertex = base_vertex;
+    request.base_vertex = s.base_vertex;
     request.stage_select = call.stage_select;
     request.view_count = static_cast<uint8_t>(call.view_count);
     request.multi_instance = call.multi_instance;
     request.context = context;
-    if (instances > 0) {
-        request.instance_count = static_cast<uint32_t>(instances);
+    if (s.instances > 0) {
+        request.instance_count = static_cast<uint32_t>(s.instances);
         request.vertex_out_byte = out_byte;
     }
     if (view.has_tess_control != 0 && view.has_tess_evaluation != 0) {
         request.groups[0] = gles_get_patch_vertices(context);
     }
-    if (indexed != 0) {
+    if (s.indexed != 0) {
         request.first = call.index_min;
         request.last = call.index_max;
         request.index_count = static_cast<uint32_t>(s.count);
@@ -802,14 +784,15 @@ void SubmitDraw(gles_context* context, GLenum mode, GLint first, GLsizei count, 
         request.restart_mode = restart ? kRestartMode : 0;
         request.indexed = 1;
     } else {
-        request.first = static_cast<uint32_t>(first);
-        request.last = static_cast<uint32_t>(first) + static_cast<uint32_t>(s.count) - 1u;
-        request.direct_arrays = indirect == 0 ? 1 : 0;
+        request.first = static_cast<uint32_t>(s.first);
+        request.last = static_cast<uint32_t>(s.first) + static_cast<uint32_t>(s.count) - 1u;
+        request.direct_arrays = s.indirect == 0 ? 1 : 0;
     }
-    if (indirect != 0) {
+    if (s.indirect != 0) {
         request.indirect = 1;
         request.indirect_address =
-            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(indices)) + gles_context_buffer_address(indirect_buffer);
+            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s.indices)) +
+            gles_context_buffer_address(indirect_buffer);
         request.indirect_params[0] = path->indirect_stride;
         request.indirect_params[1] = path->indirect_draw_count;
     }
@@ -840,12 +823,12 @@ void SubmitDraw(gles_context* context, GLenum mode, GLint first, GLsizei count, 
         gles_set_internal_error(context, status);
         return Stop(path);
     }
-    record->is_indirect = indirect;
+    record->is_indirect = s.indirect;
     record->xfb_active = xfb ? 1 : 0;
-    record->vertex_total = static_cast<uint32_t>(s.count) * static_cast<uint32_t>(instances);
+    record->vertex_total = static_cast<uint32_t>(s.count) * static_cast<uint32_t>(s.instances);
     // 29.
     if (view.has_geometry != 0) {
-        if (indirect != 0) {
+        if (s.indirect != 0) {
             call.geometry_indirect_address = request.indirect_address + 4;
         }
         gles_geometry_context geometry{context, &call, &state, &view, 0,
@@ -861,9 +844,7 @@ void SubmitDraw(gles_context* context, GLenum mode, GLint first, GLsizei count, 
 
 }  // namespace
 
-void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei count, GLsizei instances,
-                      GLenum type, const void* indices, GLuint start, GLuint end, GLint base_vertex,
-                      uint8_t range_given, uint8_t indexed, uint8_t indirect)
+void gles_draw_submit(gles_context* context, const gles_draw_request& request)
 {
     // One context at a time builds a draw of a program its share group
     // shares (see the program's draw mutex).
@@ -873,8 +854,7 @@ void gles_draw_submit(gles_context* context, GLenum mode, GLint first, GLsizei c
         gles_object_retain(&program->header);
         pthread_mutex_lock(&program->draw_mutex);
     }
-    SubmitDraw(context, mode, first, count, instances, type, indices, start, end, base_vertex, range_given, indexed,
-               indirect);
+    SubmitDraw(context, request);
     if (program != nullptr) {
         pthread_mutex_unlock(&program->draw_mutex);
         gles_program_object_release(program);

@@ -188,7 +188,7 @@ protected:
     bool passes_installed = false;
     void DrawTriangle()
     {
-        gles_draw_submit(context, GL_TRIANGLES, 0, 3, 1, 0, nullptr, 0, 0, 0, 0, 0, 0);
+        gles_draw_submit(context, {.mode = GL_TRIANGLES, .count = 3, .instances = 1});
     }
     std::unique_ptr<Recorder> recorder;
     gles_context* context = nullptr;

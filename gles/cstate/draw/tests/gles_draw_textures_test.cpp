@@ -424,7 +424,7 @@ TEST_F(GlesDrawTextures, ADrawSamplingARenderedAttachmentCutsTheFrame)
     DrawBuffers({GL_NONE, GL_COLOR_ATTACHMENT1});
     ASSERT_EQ(GLES_ERROR_NONE, TakeError(c).kind);
     const uint32_t before = Flushes();
-    gles_draw_submit(c, GL_TRIANGLES, 0, 3, 1, 0, nullptr, 0, 0, 0, 0, 0, 0);
+    gles_draw_submit(c, {.mode = GL_TRIANGLES, .count = 3, .instances = 1});
     // What later steps of the draw record is theirs.
     TakeError(c);
     EXPECT_EQ(before + 1, Flushes());
