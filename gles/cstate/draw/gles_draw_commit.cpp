@@ -121,7 +121,7 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
     cframe_manager* manager = call->frame_manager;
     cstate_draw_record* record = call->record;
     cstate_draw_state& state = path->state;
-    // 1.
+    // The draw's writes, reads, barrier and waits in the frame's dependencies.
     int status = ops.add_writes(manager, call->writes, call->write_count);
     if (status == 0) {
         status = ops.add_reads(manager, call->reads, call->read_count);
@@ -133,13 +133,13 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
     if (status == 0) {
         status = ops.add_waits(manager, call->waits, call->wait_count);
     }
-    // 2.
+    // A failed dependency leaves every attachment reset, in its order.
     if (status != 0) {
         for (const uint32_t kind : kResetOrder) {
             cframe_manager_reset_attachment(manager, kind);
         }
     }
-    // 3.
+    // What the draw's record asks of the frame: capture, the program flag, occlusion.
     const bool capture = gles_transform_feedback_is_active(context) != 0 || state.query_bytes[1] != 0;
     if (capture) {
         record->access_mask |= kAccessCapture;
@@ -155,12 +155,12 @@ int gles_draw_commit(gles_context* context, gles_draw_call* call)
         const cstate_descriptor_builders* builders = cstate_get_descriptor_builders(context);
         frame->current->descriptor_cache = builders != nullptr ? builders->cache : nullptr;
     }
-    // 5.
+    // A failed dependency abandons the draw.
     if (status != 0) {
         gles_release_texture_refs(&context->textures.buffer_views);
         return Abandon(context, *call, manager, status);
     }
-    // 4.
+    // The depth and stencil tests the frame can skip, then the job itself.
     cframe_manager_and_depth_trivial(manager, record->depth_trivial);
     cframe_manager_and_stencil_trivial(manager, record->stencil_trivial);
     // The frame's work ring counts the primitives its draws hand the tiler.

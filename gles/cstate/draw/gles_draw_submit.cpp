@@ -202,7 +202,7 @@ void TakeIndexRecord(gles_context* context, gles_draw_path* path)
     path->state.slots[CSTATE_INDEX_SLOT].binding = &path->index_record;
 }
 
-// Step 6: the indirect draw's vertex array, offset and buffer.
+// An indirect draw's vertex array, offset and buffer.
 bool IndirectChecks(gles_context* context, gles_draw_path* path, const gles_draw_request& s)
 {
     const gles_draw_ops& ops = gles_draw_ops_current();
@@ -254,7 +254,7 @@ uint32_t TessellatorPrimitive(const gles_program_view& view)
     return view.tess_point_mode != 0 ? GL_POINTS : view.tess_primitive_mode == 1 ? GL_LINES : GL_TRIANGLES;
 }
 
-// Step 7: tessellation and geometry against the draw mode.
+// Tessellation and geometry against the draw mode.
 bool StageChecks(gles_context* context, const gles_program_view& view, GLenum mode)
 {
     const bool tessellation = mode == GL_PATCHES || (view.has_tess_control != 0 && view.has_tess_evaluation != 0);
@@ -282,7 +282,7 @@ bool StageChecks(gles_context* context, const gles_program_view& view, GLenum mo
     return true;
 }
 
-// Step 8: multiview.
+// Multiview.
 bool ViewChecks(gles_context* context, gles_draw_call& call, const gles_program_view& view, bool tessellation)
 {
     const uint32_t views = gles_draw_framebuffer_view_count(context);
@@ -316,7 +316,7 @@ bool ViewChecks(gles_context* context, gles_draw_call& call, const gles_program_
     return true;
 }
 
-// Step 10: the mode's code and the rounded count.  GL_PATCHES follows the
+// The mode's code and the rounded count.  GL_PATCHES follows the
 // tessellation evaluation stage.  False after recording an error.
 bool DecodeMode(gles_context* context, const gles_program_view& view, gles_draw_request& s, uint32_t* primitives)
 {
@@ -402,7 +402,7 @@ void SrgbTileLoad(gles_context* context, gles_draw_path* path, cframe_manager* m
     }
 }
 
-// Step 21: the output sizes and buffers of the tessellation and geometry
+// The output sizes and buffers of the tessellation and geometry
 // stages.  The geometry record keeps the maximum output vertices after
 // the primitive-code pair.
 // Without either, a stage that reads its targets' colour may need its
@@ -545,7 +545,7 @@ void SubmitDraw(gles_context* context, gles_draw_request s)
     const bool es2 = context->api_version == GLES_API_ES2;
     gles_framebuffer* fb = DrawFramebuffer(context);
 
-    // 1. A change between a degenerate and a normal depth range closes the
+    // A change between a degenerate and a normal depth range closes the
     // frame built under the other one.
     state.clip_depth_mode = context->state.depth_mode;
     state.depth_order = context->state.depth_order;
@@ -560,17 +560,17 @@ void SubmitDraw(gles_context* context, gles_draw_request s)
             return;
         }
     }
-    // 2.
+    // Only a complete draw framebuffer takes draws.
     if (fb == nullptr || gles_framebuffer_validate(fb, 1) != GL_FRAMEBUFFER_COMPLETE) {
         gles_set_error(context, GLES_ERROR_INVALID_FRAMEBUFFER_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
         return Stop(path);
     }
-    // 3.
+    // A fresh draw call, with the enables the builders read from the draw state.
     gles_draw_call_reset(&call);
     state.enable_bit6 = (context->state.enable_bits & kEnableBit6) != 0 ? 1 : 0;
     state.alpha_to_coverage = (context->state.enable_bits & GLES_BIT_SAMPLE_ALPHA_TO_COVERAGE) != 0 ? 1 : 0;
     state.coverage_check = fb->samples > 1 ? 1 : 0;
-    // 4. The program view is kept while the frame and the program stay.
+    // The program view is kept while the frame and the program stay.
     cframe_frame* frame = fb->frame_manager != nullptr ? cframe_manager_current_frame(fb->frame_manager) : nullptr;
     uint64_t frame_key = 0;
     if (frame != nullptr) {
@@ -593,7 +593,7 @@ void SubmitDraw(gles_context* context, gles_draw_request s)
     const gles_program_view& view = path->view;
     call.has_geometry = view.has_geometry;
     state.api = context->api_version;
-    // 5.
+    // An indexed draw needs a known index type, an array draw a first vertex of 0 or more.
     uint32_t size_code = 0;
     if (s.indexed != 0) {
         size_code = IndexSizeCode(s.type);
@@ -605,11 +605,11 @@ void SubmitDraw(gles_context* context, gles_draw_request s)
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_FIRST_NEGATIVE);
         return Stop(path);
     }
-    // 6.
+    // IndirectChecks
     if (s.indirect != 0 && !IndirectChecks(context, path, s)) {
         return Stop(path);
     }
-    // 7.
+    // StageChecks: the program's stages against the mode.
     if (!StageChecks(context, view, s.mode)) {
         return Stop(path);
     }
@@ -626,27 +626,27 @@ void SubmitDraw(gles_context* context, gles_draw_request s)
         path->geometry.primitive_kind = pair[0];
         path->geometry.invocations = view.geometry_invocations;
     }
-    // 8.
+    // ViewChecks: what the program view itself refuses.
     if (!ViewChecks(context, call, view, tessellation)) {
         return Stop(path);
     }
-    // 9.
+    // A negative count is an invalid value.
     if (s.count < 0) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_COUNT_NEGATIVE);
         return Stop(path);
     }
-    // 10.
+    // DecodeMode: the primitive code, and the count made whole primitives.
     uint32_t primitives = 0;
     if (!DecodeMode(context, view, s, &primitives)) {
         return Stop(path);
     }
     const bool xfb = TransformFeedbackActive(context);
     const bool counted = PrimitivesCounted(context, xfb);
-    // 11. Discarded rasterisation with nothing counting its primitives.
+    // Discarded rasterisation with nothing counting its primitives.
     if ((context->state.enable_bits & GLES_BIT_RASTERIZER_DISCARD) != 0 && !counted) {
         return Stop(path);
     }
-    // 12.
+    // The primitive's state, then the framebuffer checks that may replace the framebuffer.
     gles_state_update_for_primitive(context, &call);
     gles_draw_record framebuffer_draw{};
     framebuffer_draw.program_yuv_output = -1;
@@ -654,7 +654,7 @@ void SubmitDraw(gles_context* context, gles_draw_request s)
         return Stop(path);
     }
     fb = DrawFramebuffer(context);
-    // 13.
+    // The write state and the depth and stencil tests that pass everything.
     cstate_draw_record* record = call.record;
     gles_draw_record_take_write_state(context, record);
     const uint32_t enables = context->state.enable_bits;
@@ -664,24 +664,24 @@ void SubmitDraw(gles_context* context, gles_draw_request s)
                                       Trivial(stencil, gles_get_stencil_func(context, 1) - GL_NEVER)
                                   ? 1
                                   : 0;
-    // 14.
+    // An empty draw area with nothing counting the primitives draws nothing.
     const bool empty_area = (context->state.draw_mode_flags & GLES_DRAW_MODE_EMPTY_AREA) != 0;
     if (empty_area && !counted) {
         return Stop(path);
     }
-    // 15.
+    // The vertex stage the program must have.
     if (es2 && ops.program_check_vertex_stage(context, &view) == 0) {
         return Stop(path);
     }
-    // 16.
+    // A texture the draw both samples and renders into.
     if (ops.draw_check_texture_feedback(context, &call, 0) == 0) {
         return Stop(path);
     }
-    // 17.
+    // The program, or the fixed-function one of an ES1 context.
     if ((es2 ? ops.prepare_program(context, &call) : ops.fixed_prepare_program(context, &call)) == 0) {
         return Stop(path);
     }
-    // 18.
+    // Transform feedback: the captured primitives against the active mode and room.
     if (xfb && gles_transform_feedback_bindings_valid(context) != 0) {
         // The primitives captured are those of the last stage before the
         // rasterizer: the geometry stage's, else the tessellator's.
@@ -705,21 +705,21 @@ void SubmitDraw(gles_context* context, gles_draw_request s)
         state.xfb_was_active = 0;
         state.variants_dirty = 1;
     }
-    // 19.
+    // Nothing is left to draw once the count is whole primitives.
     if (s.count == 0) {
         return Stop(path);
     }
-    // 20.
+    // The draw call's counts.
     call.vertex_count = static_cast<uint32_t>(s.count);
     call.instance_count = static_cast<uint32_t>(s.instances);
     call.is_indirect = s.indirect;
     call.primitive_total = static_cast<uint32_t>(s.instances) * primitives;
     gles_drawtex_attach_frame(context, &call, &view);
-    // 21.
+    // StageSetup
     if (!StageSetup(context, path, view, tessellation)) {
         return Stop(path);
     }
-    // 22.
+    // Vertex streams: the index range of an indexed draw, then the arrays.
     uint8_t out_byte = 0;
     uint32_t range_start = s.start;
     uint32_t range_end = s.end;
@@ -735,7 +735,7 @@ void SubmitDraw(gles_context* context, gles_draw_request s)
         return Stop(path);
     }
     gles_program_join_vertex_streams(context);
-    // 23.
+    // The indirect buffer (and the geometry stage's copy of it) in the draw's resources.
     gles_context_buffer* indirect_buffer = context->buffers.bindings[GLES_BUFFER_DRAW_INDIRECT];
     if (s.indirect != 0) {
         if (ops.buffer_use_in_draw(indirect_buffer, &call, 1, 0) == 0) {
@@ -745,7 +745,7 @@ void SubmitDraw(gles_context* context, gles_draw_request s)
             return Stop(path);
         }
     }
-    // 24.
+    // Queries and the built-in uniforms of an ES2/3 program.
     if (es2) {
         if (gles_draw_attach_queries(context) == 0 ||
             ops.prepare_builtin_uniforms(context, &call, &view,
@@ -754,13 +754,13 @@ void SubmitDraw(gles_context* context, gles_draw_request s)
         }
         call.view_valid = 1;
     }
-    // 25.
+    // A discarded draw accesses nothing.
     cstate_job_request request{};
     if ((xfb && empty_area) || (enables & GLES_BIT_RASTERIZER_DISCARD) != 0) {
         record->access_mask = 0;
         request.discard_only = 1;
     }
-    // 26.
+    // The job request the draw builders take.
     request.kind = CSTATE_JOB_APPLICATION_DRAW;
     request.app_draw = 1;
     request.topology = call.topology;
@@ -796,7 +796,7 @@ void SubmitDraw(gles_context* context, gles_draw_request s)
         request.indirect_params[0] = path->indirect_stride;
         request.indirect_params[1] = path->indirect_draw_count;
     }
-    // 27. The frame word the builders gather in the draw state is the
+    // The frame word the builders gather in the draw state is the
     // frame's own: it starts empty with the frame's first draw, and the
     // frame manager keeps it after each draw.
     state.mode = 1;
@@ -818,7 +818,7 @@ void SubmitDraw(gles_context* context, gles_draw_request s)
         cframe_manager_set_flag(call.frame_manager, (context->state.enable_bits & GLES_BIT_DITHER) != 0 ? 1 : 0);
         cframe_manager_mark_draw(call.frame_manager);
     }
-    // 28.
+    // A failed build records its internal error.
     if (status != 0) {
         gles_set_internal_error(context, status);
         return Stop(path);
@@ -826,7 +826,7 @@ void SubmitDraw(gles_context* context, gles_draw_request s)
     record->is_indirect = s.indirect;
     record->xfb_active = xfb ? 1 : 0;
     record->vertex_total = static_cast<uint32_t>(s.count) * static_cast<uint32_t>(s.instances);
-    // 29.
+    // A geometry stage runs as a second pass over the draw's output.
     if (view.has_geometry != 0) {
         if (s.indirect != 0) {
             call.geometry_indirect_address = request.indirect_address + 4;

@@ -213,13 +213,13 @@ void gles_draw_texture(gles_context* context, float x, float y, float z, float w
     if (ops.draw_check_texture_feedback(context, &call, 0) == 0 || ops.fixed_prepare_drawtex(context) == 0) {
         return;
     }
-    // 4.
+    // The texture units the draw samples.
     uint32_t units[3] = {};
     uint32_t external[3] = {};
     ops.drawtex_units(context, units, external);
-    // 8, ahead of 5: the records are carved from the draw framebuffer's
-    // current frame, whose memory the GPU reads and which keeps it until
-    // the frame completes.
+    // The draw framebuffer's current frame comes first: the records are
+    // carved from its memory, which the GPU reads and which the frame
+    // keeps until it completes.
     gles_framebuffer* fb = context->framebuffers.draw_framebuffer;
     cframe_frame* frame =
         fb != nullptr && fb->frame_manager != nullptr ? cframe_manager_current_frame(fb->frame_manager) : nullptr;
@@ -227,13 +227,13 @@ void gles_draw_texture(gles_context* context, float x, float y, float z, float w
         gles_set_internal_error(context, GLES_STATUS_FAILED);
         return;
     }
-    // 5.
+    // The vertex and unit records carved from that frame.
     DrawtexInputs inputs{};
     if (!CarveInputs(frame->arenas.uses[CSTATE_FRAME_USE_PRIMARY].list, units, &inputs)) {
         gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
         return;
     }
-    // 6.
+    // The internal draw's job request.
     cstate_job_request request{};
     request.kind = CSTATE_JOB_INTERNAL_DRAW;
     request.instance_count = 1;
@@ -250,9 +250,9 @@ void gles_draw_texture(gles_context* context, float x, float y, float z, float w
         cstate_vib_field_setters[CSTATE_VERTEX_INPUTS + i](reinterpret_cast<uint8_t*>(&request.target_sizes),
                                                            i == 0 ? 4u : 2u);
     }
-    // 7.
+    // FillUnits
     FillUnits(context, units, external, inputs);
-    // 9.
+    // The quad's corners and depth in the viewport.
     const gles_state& s = context->state;
     const float viewport[4] = {static_cast<float>(s.viewport[0]), static_cast<float>(s.viewport[1]),
                                static_cast<float>(s.viewport[2]), static_cast<float>(s.viewport[3])};
@@ -266,10 +266,10 @@ void gles_draw_texture(gles_context* context, float x, float y, float z, float w
         vertex[2] = depth;
         vertex[3] = 1.0f;
     }
-    // 10.
+    // The draw framebuffer's frame is the draw's target.
     path->state.frame = &frame->memory;
     gles_drawtex_attach_frame(context, &call, &path->view);
-    // 11.
+    // cstate_prepare_draw
     const int status = cstate_prepare_draw(&path->state, &request, record);
     if (status != 0) {
         gles_set_internal_error(context, status);

@@ -250,7 +250,7 @@ int FixedFunctionBlend(cstate_draw_state* state, const cstate_job_request* reque
     return status;
 }
 
-// The fragment side of the block once the Pso is built (step 8).
+// The fragment side of the block once the Pso is built.
 int FragmentSteps(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record,
                   cstate_dcd* dcd, cstate_pso* pso, uint8_t* table)
 {
@@ -352,10 +352,10 @@ int cstate_alloc_job_descriptor(cmem_chunk_list* list, void** out)
 
 int cstate_build_draw_job(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record)
 {
-    // 1. This draw's resources come from the primary arenas.
+    // This draw's resources come from the primary arenas.
     state->arena_select = 0;
     cstate_bind_frame_arenas(state);
-    // 2.
+    // cstate_alloc_draw_block
     uint8_t* block = cstate_alloc_draw_block(state);
     if (block == nullptr) {
         return 1;
@@ -364,7 +364,7 @@ int cstate_build_draw_job(cstate_draw_state* state, const cstate_job_request* re
     auto* dcd = reinterpret_cast<cstate_dcd*>(block + CSTATE_BLOCK_DCD);
     auto* pso = reinterpret_cast<cstate_pso*>(block + CSTATE_BLOCK_PSO);
     uint8_t* table = block + CSTATE_BLOCK_DESCR_TBL;
-    // 3.
+    // cstate_fill_dcd, with the binning and rendering vertex variants.
     const cstate_stage_flags binning = FlagsOf(state->vertex_variants[0]);
     const cstate_stage_flags rendering = FlagsOf(state->vertex_variants[1]);
     int status = cstate_fill_dcd(dcd, state, state->vertex_variants[0] != nullptr ? &binning : nullptr,
@@ -372,44 +372,44 @@ int cstate_build_draw_job(cstate_draw_state* state, const cstate_job_request* re
     if (status != 0) {
         return status;
     }
-    // 4.
+    // cstate_build_pso
     status = cstate_build_pso(record, dcd, state, request);
     if (status != 0) {
         return status;
     }
-    // 5.
+    // cstate_build_dyd
     cstate_build_dyd(state, request, record, block + CSTATE_BLOCK_DYD);
-    // 6.
+    // cstate_build_vertex_fragment_sbds
     status = cstate_build_vertex_fragment_sbds(record, state, table);
     if (status != 0) {
         return status;
     }
-    // 7. Vertices are read whatever the fragment stage.
+    // Vertices are read whatever the fragment stage.
     const bool has_fragment = (state->stage_mask & CSTATE_STAGE_BIT_FRAGMENT) != 0;
     status = cstate_bind_vertex_buffers(state, dcd, pso, has_fragment ? 1 : 0);
     if (status != 0) {
         return status;
     }
-    // 8.
+    // FragmentSteps
     if (has_fragment) {
         status = FragmentSteps(state, request, record, dcd, pso, table);
         if (status != 0) {
             return status;
         }
     }
-    // 9.
+    // A geometry rendering pass takes its vertex count from the geometry pass.
     if (state->mode == CSTATE_MODE_GEOMETRY_RENDERING) {
         status = GeometryVertexCount(state, record, bjd);
         if (status != 0) {
             return status;
         }
     }
-    // 10.
+    // cstate_fill_bjd
     status = cstate_fill_bjd(request, state, bjd, dcd);
     if (status != 0) {
         return status;
     }
-    // 11.
+    // Transform feedback with a primitive query queues its built-in jobs.
     const bool capture = state->xfb_was_active != 0;
     if (capture &&
         (state->query_bytes[kQueryPrimitivesWritten] != 0 || state->query_bytes[kQueryPrimitivesGenerated] != 0)) {
@@ -418,7 +418,7 @@ int cstate_build_draw_job(cstate_draw_state* state, const cstate_job_request* re
             return status;
         }
     }
-    // 12.
+    // cstate_emit_draw_jobs
     status = cstate_emit_draw_jobs(state, request, record, bjd, dcd);
     if (status == 0 && capture) {
         return cstate_account_xfb(state, request, record, bjd);

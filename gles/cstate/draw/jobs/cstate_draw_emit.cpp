@@ -95,11 +95,11 @@ void cstate_draw_storage_sizes(const cstate_draw_state* state, uint32_t* size_1,
 int cstate_emit_draw_jobs(cstate_draw_state* state, const cstate_job_request* request, cstate_draw_record* record,
                           cstate_bjd* bjd, const cstate_dcd* dcd)
 {
-    // 1.
+    // cstate_draw_storage_sizes
     uint32_t size_1 = 0;
     uint32_t size_2 = 0;
     cstate_draw_storage_sizes(state, &size_1, &size_2);
-    // 2.
+    // The vertex stage's constants, as a job of their own when it has some.
     int32_t vertex_job = -1;
     int status = cstate_emit_stage_constants(request, record, state, PrimaryArena(state), &vertex_job,
                                     Variant(state->vertex_variants[1]), 0, bjd->bytes, dcd, kStageVertex,
@@ -107,9 +107,9 @@ int cstate_emit_draw_jobs(cstate_draw_state* state, const cstate_job_request* re
     if (status != 0) {
         return status;
     }
-    // 3.
+    // The binning job's registration.
     const cstate_job_registration info{CSTATE_RECORD_KIND_BINNING, size_1, size_2, 0, request->indirect, 0};
-    // 4.
+    // Tessellation adds its passes ahead of the binning job.
     if (Has(state, CSTATE_STAGE_BIT_TESS_EVALUATION) && state->mode != CSTATE_MODE_GEOMETRY_RENDERING) {
         gles_block_store(*bjd, CSTATE_BJD_PROCESSING_PASS, kPassBinning);
         status = cstate_add_tess_pass_jobs(record, request, bjd, &info, PrimaryArena(state));
@@ -117,18 +117,18 @@ int cstate_emit_draw_jobs(cstate_draw_state* state, const cstate_job_request* re
             return status;
         }
     }
-    // 5.
+    // cstate_register_job
     cstate_job_entry_block entry{info, -1, record, bjd};
     status = cstate_register_job(&entry);
     if (status != 0) {
         return status;
     }
     const int32_t index = entry.index;
-    // 6. The frame manager marks that many layers for the job.
+    // The frame manager marks that many layers for the job.
     if (Has(state, CSTATE_STAGE_BIT_GEOMETRY)) {
         cstate_draw_record_job(record, index)->count = state->layer_count;
     }
-    // 7.
+    // The binning job waits for the vertex constants' job.
     if (vertex_job != -1) {
         cstate_draw_record_add_dependency(record, index, vertex_job);
     }
@@ -136,7 +136,7 @@ int cstate_emit_draw_jobs(cstate_draw_state* state, const cstate_job_request* re
         cstate_draw_record_add_dependency(record, index, record->last_job);
     }
     record->last_job = index;
-    // 8.
+    // The fragment stage's target words and constants.
     if (Has(state, CSTATE_STAGE_BIT_FRAGMENT)) {
         cstate_copy_target_words(state, record);
         int32_t fragment_job = -1;

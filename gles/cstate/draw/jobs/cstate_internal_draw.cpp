@@ -557,7 +557,7 @@ int FixedFunctionStreams(cstate_pso* pso, const cstate_draw_state* state, const 
     for (int32_t& stream : stream_of) {
         stream = -1;
     }
-    // Step 11 already refused more streams than the Pso holds.
+    // VertexInputs already refused more streams than the Pso holds.
     const uint32_t streams = request->vertex_buffer_count & 0x1F;
     for (uint32_t s = 0; s < streams; ++s) {
         const int32_t location = gles_fixed_hook_drawtex_stream_location(context, s);
@@ -661,11 +661,11 @@ uint64_t cstate_build_internal_constants(const cpom_variant_entry* executable, c
 int cstate_build_internal_draw_job(cstate_draw_state* state, const cstate_job_request* request,
                                    cstate_draw_record* record)
 {
-    // 1.
+    // An internal draw of no instance builds nothing.
     if (request->instance_count == 0) {
         return 0;
     }
-    // 2.
+    // The draw block from the primary arenas.
     state->arena_select = 0;
     cstate_bind_frame_arenas(state);
     uint8_t* block = cstate_alloc_draw_block(state);
@@ -682,7 +682,7 @@ int cstate_build_internal_draw_job(cstate_draw_state* state, const cstate_job_re
     auto* dsd = cstate_pso_part<cstate_dsd>(pso, CSTATE_PSO_DSD_BYTE);
     auto* isd = cstate_pso_part<cstate_isd>(pso, CSTATE_PSO_ISD_BYTE);
     state->current_rmu = block + CSTATE_BLOCK_RMU;
-    // 3.
+    // The internal index list from the alternate arena.
     const void* list = cstate_alloc_internal_index_list(state->desc_arenas != nullptr ? state->desc_arenas->alternate
                                                                                         : nullptr);
     if (list == nullptr) {
@@ -690,7 +690,7 @@ int cstate_build_internal_draw_job(cstate_draw_state* state, const cstate_job_re
     }
     cstate_fill_internal_quad_bjd(bjd, list, CSTATE_INTERNAL_INDEX_LIST_BYTES);
     cstate_bind_internal_vertex_buffer(request, dcd);
-    // 4.
+    // The vertex executable: the rendering variant, else the binning one.
     const cpom_variant_entry* rendering = Variant(state->vertex_variants[1]);
     const cpom_variant_entry* binning = Variant(state->vertex_variants[0]);
     const cpom_variant_entry* vertex = rendering != nullptr ? rendering : binning;
@@ -707,14 +707,14 @@ int cstate_build_internal_draw_job(cstate_draw_state* state, const cstate_job_re
     if (status != 0) {
         return status;
     }
-    // 5.
+    // A bypass draw takes the target's texture format.
     const bool bypass = state->internal_bypass != 0;
     if (bypass) {
         BypassTextureFormat(state, dcd);
     }
-    // 6.
+    // cstate_draw_sample_count
     const uint32_t samples = cstate_draw_sample_count(state, state->sample_count);
-    // 7.
+    // One viewport, binning and rendering on.
     gles_block_store(*pso, CSTATE_PSO_NUM_VP, 1);
     cstate_pso_enable_binning(pso, 1);
     cstate_pso_enable_rendering(pso, 1);
@@ -738,20 +738,20 @@ int cstate_build_internal_draw_job(cstate_draw_state* state, const cstate_job_re
         gles_block_store(*bvsd, CSTATE_BVSD_OUTPUT_ARRAY_INDEX, 1);
         gles_block_store(*bvsd, CSTATE_BVSD_MULTI_VIEW_MASK, ((1u << request->view_count) - 1) & 0x3F);
     }
-    // 8.
+    // The fragment shader descriptor from the fragment executable.
     if (fragment != nullptr) {
         cstate_fsd copy{};
         cpom_executable_copy_props_b(fragment, copy.bytes);
         cstate_pso_set_fsd(pso, &copy);
         cpom_executable_apply_flags(fragment, dsd->bytes);
     }
-    // 9.
+    // The depth and stencil switches of the internal draw.
     const cstate_internal_ds_switches switches{request->internal_settings[CSTATE_INTERNAL_DEPTH_WRITE],
                                                request->internal_settings[CSTATE_INTERNAL_STENCIL_WRITE],
                                                request->internal_flag_a, request->internal_mode,
                                                state->depth_stencil_kind};
     cstate_internal_dsd(dsd, &switches);
-    // 10.
+    // The interpolation setup from the fragment executable.
     cstate_isd_source source{};
     if (fragment != nullptr) {
         source.flag_word = fragment->variant != nullptr ? fragment->variant->flags : 0;
@@ -760,21 +760,21 @@ int cstate_build_internal_draw_job(cstate_draw_state* state, const cstate_job_re
         }
     }
     cstate_isd_build_internal(isd, &source, samples);
-    // 11.
+    // VertexInputs
     status = VertexInputs(pso, request);
     if (status != 0) {
         return status;
     }
-    // 12.
+    // Blending off on every target.
     for (uint32_t t = 0; t < CSTATE_BLEND_TARGETS; ++t) {
         const cstate_bsd_fields bsd = cstate_pso_bsd(t);
         gles_block_store(*pso, bsd.blend_mode, 0);
         gles_block_store(*pso, bsd.color_write_mask, 0xF);
         gles_block_store(*pso, bsd.fp16_suppress, 1);
     }
-    // 13.
+    // RasterState
     RasterState(pso, state, samples);
-    // 14.
+    // The fragment output of an internal draw.
     cstate_fs_output output{};
     output.job_kind = CSTATE_JOB_INTERNAL_DRAW;
     output.bypass = bypass ? 1 : 0;
@@ -785,11 +785,11 @@ int cstate_build_internal_draw_job(cstate_draw_state* state, const cstate_job_re
     const uint32_t mask = gles_block_load(*rsd, CSTATE_RSD_SAMPLE_MASK);
     const uint32_t isd_mask = gles_block_load(*isd, CSTATE_ISD_SAMPLE_MASK);
     gles_block_store(*isd, CSTATE_ISD_SAMPLE_MASK, (isd_mask & 0xFF00u) | (mask & 0xFFu));
-    // 15.
+    // Bypass
     if (bypass) {
         Bypass(pso, request, fragment);
     }
-    // 16. Built-in programs write every channel of every target they
+    // Built-in programs write every channel of every target they
     // are made for; the blend states say which channels take them.
     cstate_blend_draw blend{};
     blend.target_count = state->target_count;
@@ -814,21 +814,21 @@ int cstate_build_internal_draw_job(cstate_draw_state* state, const cstate_job_re
     }
     cstate_update_slot_kinds(isd);
     cstate_dsd_drop_load_tile(dsd, isd);
-    // 17.
+    // DynamicState
     DynamicState(dyd, state, request, state->sample_count);
-    // 18.
+    // cstate_decide_coarse_z, and fresh thread storage.
     cstate_decide_coarse_z(state, record, dcd, request);
     cstate_reset_internal_thread_storage(tsd);
-    // 19.
+    // The fixed-function streams of an ES1 internal draw.
     status = 0;
     if (request->context != nullptr && state->api == kApiEs1 && request->internal_flag_b != 0) {
         status = FixedFunctionStreams(pso, state, request);
     }
-    // 20.
+    // ConstantColourWrite
     if (request->internal_settings[CSTATE_INTERNAL_CONSTANT_COLOUR] != 0) {
         ConstantColourWrite(pso, dyd, state, request);
     }
-    // 21.
+    // A failed fixed-function stream set-up fails the draw.
     if (status != 0) {
         return status;
     }

@@ -104,7 +104,7 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     cstate_update_stage_variants(state);
     state->arena_select = 0;
     cstate_program_track_changes(program, state, request);
-    // 4. Arenas the caller handed in stay; the frame's own are taken
+    // Arenas the caller handed in stay; the frame's own are taken
     // afresh for every draw, as the frame may have changed.
     if (state->desc_arenas == nullptr ||
         static_cast<const void*>(state->desc_arenas) == static_cast<const void*>(state->frame_arenas)) {
@@ -179,10 +179,10 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
             return status;
         }
     }
-    // 6.
+    // The program's descriptors are built; the next draw rebuilds only what changes.
     program->rebuild_all = 0;
     program->dirty = 0;
-    // 7.
+    // cstate_fill_bjd
     status = cstate_fill_bjd(request, state, bjd, dcd);
     if (status != CSTATE_BUILD_OK) {
         return status;

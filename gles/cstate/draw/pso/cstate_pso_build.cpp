@@ -244,7 +244,7 @@ void cstate_pso_build_dsd(cstate_pso* pso, cstate_draw_state* state, const cstat
     auto* dsd = cstate_pso_part<cstate_dsd>(pso, CSTATE_PSO_DSD_BYTE);
     auto* isd = cstate_pso_part<cstate_isd>(pso, CSTATE_PSO_ISD_BYTE);
     auto* fsd = cstate_pso_part<cstate_fsd>(pso, CSTATE_PSO_FSD_BYTE);
-    // 1. The template, then the executable's depth flags.  The fragment
+    // The template, then the executable's depth flags.  The fragment
     // shader descriptor's frame-shader bit is the Fsd step's.
     const uint32_t frame_shader = gles_block_load(*dsd, CSTATE_DSD_FRAME_SHADER_ENABLE);
     uint8_t word[kDsdTemplateBytes] = {};
@@ -260,11 +260,11 @@ void cstate_pso_build_dsd(cstate_pso* pso, cstate_draw_state* state, const cstat
     if (program == nullptr) {
         return;
     }
-    // 2.
+    // The attribute and bypass enables follow the interpolation setup.
     gles_block_store(*dsd, CSTATE_DSD_PREFETCH_ATTR_ENABLE, gles_block_load(*isd, CSTATE_ISD_NUM_PREFETCH_ATTR) != 0);
     gles_block_store(*dsd, CSTATE_DSD_NORMAL_ATTR_ENABLE, gles_block_load(*isd, CSTATE_ISD_NUM_NORMAL_ATTR) != 0);
     gles_block_store(*dsd, CSTATE_DSD_O_BYPASS_MODE_ENABLE, gles_block_load(*isd, CSTATE_ISD_BYPASS_ENABLE));
-    // 3. A fragment stage with no output while depth is written only
+    // A fragment stage with no output while depth is written only
     // feeds the depth test.
     cstate_fs_output output{};
     FragmentOutputInputs(state, program, CSTATE_JOB_APPLICATION_DRAW, &output);
@@ -276,21 +276,21 @@ void cstate_pso_build_dsd(cstate_pso* pso, cstate_draw_state* state, const cstat
         gles_block_store(*pso, CSTATE_PSO_FS_ENABLE, 0);
         gles_block_store(*fsd, CSTATE_FSD_FS_ON, 0);
     }
-    // 4.
+    // A single-sample draw of a mask-output program has no mask.
     if (program->output_type == 1 && MaxSamples(state) < 2) {
         gles_block_store(*dsd, CSTATE_DSD_O_MASK_ENABLE, 0);
     }
-    // 5.
+    // Alpha to coverage on a multisampled target of a covering program.
     const uint32_t msaa = gles_block_load(*isd, CSTATE_ISD_MSAA_MODE);
     const bool coverage =
         state->alpha_to_coverage != 0 && (msaa == 1 || msaa == 2) && state->coverage_check != 0 && program->coverage != 0;
     gles_block_store(*dsd, CSTATE_DSD_ALPHA_TO_COVERAGE_ENABLE, coverage ? 1 : 0);
-    // 6.
+    // The depth data source of the program.
     gles_block_store(*dsd, CSTATE_DSD_DEPTH_DATA_SOURCE, program->depth_source & 0x3);
-    // 7.
+    // ZsMode
     const uint32_t mode = ZsMode(dsd, state, request, program);
     gles_block_store(*dsd, CSTATE_DSD_ZS_OP_MODE, mode);
-    // 8. A draw whose colour nobody keeps may end its pipe after the
+    // A draw whose colour nobody keeps may end its pipe after the
     // depth work.
     const bool no_colour =
         program->writes_no_enabled_channel != 0 || program->colour_output == 0 || state->blend_flag_byte == 0;
@@ -334,17 +334,17 @@ int cstate_build_pso(cstate_draw_record* record, cstate_dcd* dcd, cstate_draw_st
     if (geometry_pass) {
         gles_block_store(*pso, CSTATE_PSO_RENDERING_DISABLE, 1);
     }
-    // 4.
+    // cstate_topology_for_draw
     const uint32_t topology = cstate_topology_for_draw(state, request);
     gles_block_store(*pso, CSTATE_PSO_TOPOLOGY, topology);
-    // 5.
+    // The last vertex-processing stage's descriptor, outside a geometry pass.
     const cpom_variant_entry* last = cstate_last_vertex_stage_executable(state);
     if (!geometry_pass && last != nullptr) {
         cstate_vsd vsd{};
         cpom_executable_copy_props_c(last, vsd.bytes);
         cstate_pso_set_vsd(pso, &vsd);
     }
-    // 6.
+    // The binning vertex stage's descriptor.
     cstate_bvsd bvsd{};
     const cpom_variant_entry* binning = cstate_binning_vertex_executable(state);
     cpom_executable_copy_props_a(binning, bvsd.bytes);
@@ -354,7 +354,7 @@ int cstate_build_pso(cstate_draw_record* record, cstate_dcd* dcd, cstate_draw_st
     if (!geometry_rendering) {
         state->instance_input = static_cast<uint8_t>(input_iid);
     }
-    // 7.
+    // The tessellation control stage's descriptor.
     if (Has(state, CSTATE_STAGE_BIT_TESS_CONTROL) && !geometry_rendering) {
         // A control stage without code would run from a null descriptor.
         const cpom_variant_entry* control = program->tess_control[input_iid != 0 ? 1 : 0];
@@ -367,28 +367,28 @@ int cstate_build_pso(cstate_draw_record* record, cstate_dcd* dcd, cstate_draw_st
     } else {
         cstate_pso_set_tcsd(pso, nullptr, 0);
     }
-    // 8.
+    // The tessellation evaluation stage's descriptor.
     if (Has(state, CSTATE_STAGE_BIT_TESS_EVALUATION) && !geometry_rendering) {
         cstate_pso_set_tess(pso, program->has_tess_layout != 0 ? &program->tess_layout : nullptr);
         cstate_tesd tesd{};
         cpom_executable_copy_props_e(cstate_tes_variant_entry(state, 0), tesd.bytes);
         cstate_pso_set_tesd(pso, &tesd, has_geometry ? 1 : 0);
     }
-    // 9.
+    // The program's vertex inputs, with the request's instancing.
     if (program->vertex_inputs.program != nullptr) {
         cstate_vertex_inputs_draw inputs = program->vertex_inputs;
         inputs.instancing = request->multi_instance;
         cstate_build_vertex_inputs(state, &inputs, pso);
     }
-    // 10.
+    // The fragment stage's descriptors, when the program has one.
     int result = 0;
     if (Has(state, CSTATE_STAGE_BIT_FRAGMENT)) {
-        // 11.
+        // The fragment shader descriptor.
         const cpom_variant_entry* fragment = Variant(state->fragment_variant);
         cstate_fsd fsd{};
         cpom_executable_copy_props_b(fragment, fsd.bytes);
         cstate_pso_set_fsd(pso, &fsd);
-        // 12.
+        // The interpolation setup and depth-stencil descriptor of the fragment stage.
         cstate_isd_source source = program->isd;
         source.flag_word = ExecutableFlags(fragment);
         if (source.filled == nullptr && fragment != nullptr && fragment->tables != nullptr &&
@@ -444,7 +444,7 @@ int cstate_build_pso(cstate_draw_record* record, cstate_dcd* dcd, cstate_draw_st
     } else {
         return 0;
     }
-    // 13.
+    // The perspective-protect mask of the last vertex-processing stage.
     if (!geometry_pass) {
         const bool es2 = request->context != nullptr && state->api != kApiEs1;
         if (es2) {
