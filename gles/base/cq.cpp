@@ -269,6 +269,37 @@ void cq_event_token_done(void* user_data)
     cq_event_release(event);
 }
 
+// True while work that holds tokens is outstanding: a signal submitted and
+// not yet completed, published ring entries the device has not consumed, or
+// completion records the device has posted and the driver not yet read.
+bool work_in_flight(cq_context* cq)
+{
+    for (uint32_t i = 1; i < CQ_TOKEN_COUNT; ++i) {
+        if (__atomic_load_n(&cq->slots[i].used, __ATOMIC_ACQUIRE) != 0) {
+            return true;
+        }
+    }
+    cctx_context* context = nullptr;
+    for (const cq_queue* queue : cq->queues) {
+        if (queue == nullptr) {
+            continue;
+        }
+        context = queue->context;
+        if (load_u32(queue->control + CQ_CTRL_WRITE_INDEX) != load_u32(queue->control + CQ_CTRL_READ_INDEX)) {
+            return true;
+        }
+    }
+    if (context == nullptr) {
+        return false;
+    }
+    struct pollfd records = {device_fd(context), POLLIN, 0};
+    int ready;
+    do {
+        ready = KmdPoll(&records, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (records.revents & POLLIN) != 0;
+}
+
 }  // namespace
 
 // ---- stacks -------------------------------------------------------------------
@@ -450,7 +481,7 @@ void cq_token_set(cq_context* cq, uint32_t token, uint64_t target, uint64_t valu
     slot->target = target;
     slot->value = value;
     slot->kind = kind;
-    slot->used = 1;
+    __atomic_store_n(&slot->used, 1, __ATOMIC_RELEASE);
 }
 
 int cq_token_is_current(const cq_context* cq, uint32_t token)
@@ -460,10 +491,10 @@ int cq_token_is_current(const cq_context* cq, uint32_t token)
 
 void cq_token_clear(cq_context* cq, uint32_t token)
 {
-    if (token >= CQ_TOKEN_COUNT || !cq->slots[token].used) {
+    if (token >= CQ_TOKEN_COUNT || __atomic_load_n(&cq->slots[token].used, __ATOMIC_ACQUIRE) == 0) {
         return;
     }
-    cq->slots[token].used = 0;
+    __atomic_store_n(&cq->slots[token].used, 0, __ATOMIC_RELEASE);
     cq->slots[token].target = 0;
     cq->slots[token].value = 0;
 }
@@ -922,8 +953,18 @@ cq_event* cq_event_create(cctx_context* context, int32_t flags)
     if ((flags & 1) == 0) {
         return event;
     }
+    // Tokens come back as the work holding them retires, however late a
+    // loaded machine delivers its completions: while work is in flight the
+    // wait goes on until a token is free or the device is lost.  Only the
+    // tries made with nothing in flight, when no completion can free a
+    // token, count against the patience.
     int32_t token = cq_token_alloc(&cq->tokens);
-    for (uint32_t tries = 0; token < 0 && tries < kTokenRetries; ++tries) {
+    uint32_t idle_tries = 0;
+    while (token < 0 && idle_tries < kTokenRetries && cq_queues_lost(cq) == 0) {
+        if (!work_in_flight(cq)) {
+            ++idle_tries;
+        }
+        __atomic_add_fetch(&cq->token_waits, 1, __ATOMIC_ACQ_REL);
         osu_usleep(1000);
         token = cq_token_alloc(&cq->tokens);
     }

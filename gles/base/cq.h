@@ -124,6 +124,7 @@ struct cq_context {
     uint8_t active;
     uint32_t current;
     cq_slot slots[CQ_TOKEN_COUNT];
+    uint32_t token_waits;  // atomic: tries made while no token was free
 };
 
 // One ring command; its fields are those of Kmd::GLES_CMD_*.

@@ -585,6 +585,63 @@ TEST_F(CommandQueues, TokenTimeoutWhenEveryTokenIsHeld)
     EXPECT_EQ(4095u, cq->tokens.free.count);
 }
 
+// Every token held, one of them by a signal on the ring: the work in
+// flight will give tokens back, so a token-taking create waits past the
+// fixed patience of the idle case.  How the wait ends is the case's: a
+// token freed (the create succeeds) or the device lost (it fails).
+TEST_F(CommandQueues, TokenWaitLastsWhileWorkIsInFlightAndEndsWithATokenOrTheDevice)
+{
+    for (const bool lose : {false, true}) {
+        SCOPED_TRACE(lose ? "device lost" : "token freed");
+        cq_queue* queue = cq->queues[0];
+        std::vector<cq_event*> events;
+        for (uint32_t i = 0; i < 4095; ++i) {
+            cq_event* event = cq_event_create(context, 1);
+            ASSERT_NE(nullptr, event) << i;
+            events.push_back(event);
+        }
+        ASSERT_EQ(0, cq_queue_signal_event(queue, CQ_PIPE_NONE, events[0]));
+        const uint32_t waits_before = __atomic_load_n(&cq->token_waits, __ATOMIC_ACQUIRE);
+        std::atomic<bool> returned{false};
+        cq_event* late = nullptr;
+        CaptureStderr();
+        std::thread creator([&] {
+            late = cq_event_create(context, 1);
+            returned = true;
+        });
+        // More tries than the idle patience allows (1001), and no answer yet.
+        EXPECT_TRUE(TestSupport::WaitUntil([&] {
+            return returned.load() || __atomic_load_n(&cq->token_waits, __ATOMIC_ACQUIRE) - waits_before > 1100;
+        }));
+        EXPECT_FALSE(returned.load());
+        if (lose) {
+            ASSERT_EQ(1, KmdModelSetQueueFault(queue->queue_id, 1));
+        } else {
+            cq_event_release(events.back());
+            events.pop_back();
+        }
+        creator.join();
+        const std::string err = GetCapturedStderr();
+        if (lose) {
+            EXPECT_EQ(nullptr, late);
+            EXPECT_NE(std::string::npos, err.find("token timeout!")) << err;
+        } else {
+            ASSERT_NE(nullptr, late);
+            EXPECT_EQ(std::string::npos, err.find("token timeout!")) << err;
+            events.push_back(late);
+        }
+        for (cq_event* event : events) {
+            cq_event_release(event);
+        }
+        EXPECT_EQ(4095u, cq->tokens.free.count);
+        if (lose) {
+            EXPECT_EQ(0, cq_queue_reset_one(queue));
+            EXPECT_EQ(0, cq_queues_lost(cq));
+        }
+        Records();
+    }
+}
+
 // A child of fork closes the GPU device from its fork handler, through the
 // emulated kernel, while the parent's queues have executor threads that
 // take the kernel's lock: the child must get the lock free, whatever order
