@@ -48,11 +48,13 @@ constexpr unsigned TS_BINDLESS_BIT = 2048;
 constexpr unsigned TS_TABLE_WRITES = 4;
 
 // The pipeline's element count of each internal buffer; the first is the
-// patch control-point count.
+// patch control-point count.  A draw without tessellation counts each
+// vertex as a patch of its own: its vertex outputs still need a record
+// per vertex.
 uint32_t TsElementCount(const PipelineInfo& info, uint32_t entry)
 {
     const std::array<uint32_t, INTERNAL_BUFFER_TYPE_COUNT> counts = {
-        info.patchControlPoints,    info.programInfoWord,       info.constructionWords[0],
+        std::max(info.patchControlPoints, 1U), info.programInfoWord, info.constructionWords[0],
         info.constructionWords[1], info.constructionWords[2], info.constructionWords[3]};
     return counts[entry % INTERNAL_BUFFER_TYPE_COUNT];
 }
@@ -79,15 +81,17 @@ const GpuUsharp* TsBufferDescriptor(const AdvancedDrawManager::DrawParam& param,
 }
 
 // Bytes of one internal buffer: room for every element the draw's patches
-// write, rounded up to whole divisor groups.  Sized in 64 bits: a large draw
-// must reach the cap, not wrap round to a buffer too small for it.
-uint32_t TsInternalBufferBytes(uint32_t patchCount, uint32_t count, uint32_t divisor, uint32_t elementSize)
+// write.  An entry's element size (`total`) already counts its records in
+// bytes, its unit (`size`) folded in, so the unit is no divisor: dividing
+// by it would leave a quarter of the room the passes write.  An entry
+// without a unit holds nothing.  Sized in 64 bits: a large draw must reach
+// the cap, not wrap round to a buffer too small for it.
+uint32_t TsInternalBufferBytes(uint32_t patchCount, uint32_t count, uint32_t unit, uint32_t elementSize)
 {
-    if (divisor == 0) {
+    if (unit == 0) {
         return 0;
     }
-    const uint64_t groups = (static_cast<uint64_t>(patchCount) * count + divisor - 1) / divisor;
-    const uint64_t bytes = groups * elementSize;
+    const uint64_t bytes = static_cast<uint64_t>(patchCount) * count * elementSize;
     return static_cast<uint32_t>(std::min(bytes, TS_INTERNAL_BUFFER_MAX_BYTES));
 }
 
@@ -106,10 +110,9 @@ uint32_t TsIndirectPatchCount(const InternalBufferInfo& buffers, const PipelineI
         if (IsBufferNotUsed(entry.slot) || count == 0 || entry.size == 0 || entry.total == 0) {
             continue;  // no room for any draw: not a bound
         }
-        // ceil(p x count / divisor) x element size <= cap
-        //   <=>  p x count <= floor(cap / element size) x divisor
-        const uint64_t groups = TS_INTERNAL_BUFFER_MAX_BYTES / entry.total;
-        patches = std::min(patches, groups * entry.size / count);
+        // p x count x element size <= cap
+        //   <=>  p <= floor(floor(cap / element size) / count)
+        patches = std::min(patches, TS_INTERNAL_BUFFER_MAX_BYTES / entry.total / count);
     }
     // An element larger than the cap bounds nothing below one patch: that
     // buffer takes the cap, as for a direct draw.

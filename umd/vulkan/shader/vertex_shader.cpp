@@ -2,6 +2,7 @@
 
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/shader/stage/const_folding.h"
+#include "umd/vulkan/shader/tess_control_shader.h"
 
 namespace Core {
 
@@ -211,6 +212,10 @@ void VertexShader::FillInterfaceTable(const VariableVector& outputs, ProgramStag
     }
     m_interfaceUbo.Set(m_interfaceUbo.vertexWord, total);
     program.interfaceTableSize = total;
+    // The draw sizes the vertex outputs' internal buffer from this entry,
+    // and the later stages read a vertex's bytes from it: left at 0, the
+    // outputs would get no room at all.
+    program.internalBuffers.entries[INTERNAL_BUFFER_VERTEX_OUTPUTS].total = total;
 }
 
 bool VertexShader::CopyNoVariant(Encoder& jobEncoder, Encoder& stageEncoder, const VariantData& v,

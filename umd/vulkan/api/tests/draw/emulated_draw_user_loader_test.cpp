@@ -475,46 +475,52 @@ std::map<uint32_t, uint64_t> InternalBufferSizes(const std::vector<KmdModelJob>&
 // slot more room than the most demanding one can hold: a slot whose
 // elements take no room in a direct draw of the same pipeline gets none in
 // an indirect one either (not 128 MiB of the 4 GiB window each), and none
-// passes the cap.  Tessellated and geometry draws, each direct and from one
-// indirect record, through the loader on the emulated device.
+// passes the cap.  The vertex outputs (one vec4 through the interface
+// table, 16 bytes a vertex) take slot 0 in both: a direct draw of 6 vertices gives it room
+// for all 6, whether they form two 3-point patches or feed a geometry
+// stage; an indirect one at least as much.  Tessellated and geometry draws,
+// each direct and from one indirect record, through the loader on the
+// emulated device.
 TEST_F(EmulatedDrawUserTest, IndirectDrawsGiveTheirInternalBuffersNoMoreRoomThanDirectOnes)
 {
     constexpr uint64_t kCap = 0x8000000;
-    auto record = [&](bool indirect) {
+    constexpr uint64_t kVertexOutputs = 6 * 16;
+    auto record = [&](VkPipeline pipeline, bool indirect) {
         const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
         EXPECT_EQ(Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(m_primary, &begin), VK_SUCCESS);
         const VkRenderPassBeginInfo pass = m_pass.Begin();
         Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(m_primary, &pass, VK_SUBPASS_CONTENTS_INLINE);
-        for (VkPipeline pipeline : {m_tess, m_geometry}) {
-            Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(m_primary, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-            BindVertices(m_primary);
-            if (indirect) {
-                Fn<PFN_vkCmdDrawIndirect>("vkCmdDrawIndirect")(m_primary, m_args, 0, 1, 16);
-            } else {
-                Fn<PFN_vkCmdDraw>("vkCmdDraw")(m_primary, 6, 1, 0, 0);
-            }
+        Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(m_primary, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        BindVertices(m_primary);
+        if (indirect) {
+            Fn<PFN_vkCmdDrawIndirect>("vkCmdDrawIndirect")(m_primary, m_args, 0, 1, 16);
+        } else {
+            Fn<PFN_vkCmdDraw>("vkCmdDraw")(m_primary, 6, 1, 0, 0);
         }
         Fn<PFN_vkCmdNextSubpass>("vkCmdNextSubpass")(m_primary, VK_SUBPASS_CONTENTS_INLINE);
         Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(m_primary);
         return Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(m_primary);
     };
-    std::map<uint32_t, uint64_t> sizes[2];
-    for (const bool indirect : {false, true}) {
-        SCOPED_TRACE(indirect ? "indirect" : "direct");
-        ASSERT_EQ(Fn<PFN_vkResetCommandBuffer>("vkResetCommandBuffer")(m_primary, 0), VK_SUCCESS);
-        ASSERT_EQ(record(indirect), VK_SUCCESS);
-        const RunRecord run = Submit();
-        EXPECT_EQ(run.fault, 0u);
-        sizes[indirect] = InternalBufferSizes(run.list);
-        // The vertex stage writes its outputs for the next stage through
-        // slot 0.
-        ASSERT_EQ(sizes[indirect].count(0), 1u) << run.jobs;
-    }
-    for (const auto& [slot, bytes] : sizes[1]) {
-        SCOPED_TRACE(slot);
-        EXPECT_LE(bytes, kCap);
-        if (sizes[0][slot] == 0) {
-            EXPECT_EQ(bytes, 0u);
+    for (const auto& [name, pipeline] : {std::pair{"tessellated", m_tess}, std::pair{"geometry", m_geometry}}) {
+        SCOPED_TRACE(name);
+        std::map<uint32_t, uint64_t> sizes[2];
+        for (const bool indirect : {false, true}) {
+            SCOPED_TRACE(indirect ? "indirect" : "direct");
+            ASSERT_EQ(Fn<PFN_vkResetCommandBuffer>("vkResetCommandBuffer")(m_primary, 0), VK_SUCCESS);
+            ASSERT_EQ(record(pipeline, indirect), VK_SUCCESS);
+            const RunRecord run = Submit();
+            EXPECT_EQ(run.fault, 0u);
+            sizes[indirect] = InternalBufferSizes(run.list);
+            ASSERT_EQ(sizes[indirect].count(0), 1u) << run.jobs;
+        }
+        EXPECT_EQ(sizes[0][0], kVertexOutputs);
+        EXPECT_GE(sizes[1][0], kVertexOutputs);
+        for (const auto& [slot, bytes] : sizes[1]) {
+            SCOPED_TRACE(slot);
+            EXPECT_LE(bytes, kCap);
+            if (sizes[0][slot] == 0) {
+                EXPECT_EQ(bytes, 0u);
+            }
         }
     }
     EXPECT_EQ(m_reports.errors, 0) << m_reports.first;

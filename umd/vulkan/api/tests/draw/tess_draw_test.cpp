@@ -127,8 +127,8 @@ protected:
         Core::InternalBufferInfo& buffers = m_program->info.internalBuffers;
         buffers.usedCount = 5;
         buffers.entries[0] = {1, 1, 8};    // 4 control points of 8 bytes
-        buffers.entries[1] = {0, 4, 16};   // 3 elements per 4 patches, 16 bytes each
-        buffers.entries[2] = {4, 0, 4};    // no divisor: no buffer
+        buffers.entries[1] = {0, 4, 16};   // 3 elements per patch of 16 bytes, counted in words
+        buffers.entries[2] = {4, 0, 4};    // no unit: no buffer
         buffers.entries[3] = {2, 1, 16};   // the level factors, 2 per patch
         buffers.entries[4] = {3, 1, 32};   // the rendering vertices, 5 per patch
         m_program->info.tessOutputVertices = 4;
@@ -256,8 +256,10 @@ TEST_F(TessDrawTest, EachInternalBufferIsSizedForTheDrawsPatches)
         uint64_t bytes;
     } cases[] = {
         {"4 x 8 bytes per patch", 1, 6 * 4 * 8},
-        {"ceil(6 x 3 / 4) x 16", 0, 80},
-        {"no divisor", 4, 0},
+        // The unit is no divisor: a quarter of this would leave the
+        // passes writing past the buffer.
+        {"3 x 16 bytes per patch", 0, 6 * 3 * 16},
+        {"no unit", 4, 0},
         {"level factors", 2, 6 * 2 * 16},
         {"rendering vertices", 3, 6 * 5 * 32},
         // Sized in 32 bits this would wrap round to 0.
@@ -380,9 +382,9 @@ TEST_F(TessDrawTest, ThePassesDifferOnlyInTheirPassFields)
         // the most demanding one holds at the cap, the rendering vertices'
         // 160 bytes a patch: floor(0x8000000 / 32) / 5 = 838860 patches.
         // The others get room for that many, not the cap; one without a
-        // divisor gets none.
+        // unit gets none.
         const GpuUsharp* table = Table(recorded);
-        const uint64_t expected[5] = {(838860ULL * 3 + 3) / 4 * 16, 838860ULL * 4 * 8, 838860ULL * 2 * 16,
+        const uint64_t expected[5] = {838860ULL * 3 * 16, 838860ULL * 4 * 8, 838860ULL * 2 * 16,
                                       838860ULL * 5 * 32, 0};
         for (uint32_t slot = 0; slot < 5; ++slot) {
             EXPECT_EQ(GpuUsharpGetSize(&table[slot]), expected[slot]) << slot;
