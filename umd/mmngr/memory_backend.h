@@ -162,6 +162,8 @@ public:
     static uint64_t GetArenasReleasedBeyondBound();
     // Arenas AgeEmptyArenas has given back in all (for tests).
     static uint64_t GetArenasReleasedByAge();
+    // Emptied arenas TrimArenas has given back in all (for tests).
+    static uint64_t GetArenasReleasedByTrim();
     // Emptied arenas kept, their pages resident, for the next runs.
     static uint32_t GetKeptArenaCount();
     // Arenas given back whose addresses wait for the next arenas (for

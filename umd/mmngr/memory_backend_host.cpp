@@ -174,6 +174,7 @@ std::atomic<bool> g_holdKept{false};
 std::atomic<bool> g_holdRetired{false};
 std::atomic<uint64_t> g_releasedBeyondBound{0};
 std::atomic<uint64_t> g_releasedByAge{0};
+std::atomic<uint64_t> g_releasedByTrim{0};
 
 // One bit per arena-sized window of the user address space, set while an
 // arena lives there, so that a free finds its arena from the address alone
@@ -602,8 +603,9 @@ uint64_t HostMemBackend::TrimArenas()
     if (g_holdKept.load(std::memory_order_acquire)) {
         return 0;
     }
+    uint32_t released = 0;
     for (HostArenaList& list : g_arenas) {
-        trimmed += ReleaseEmptyArenas(list, [](const HostArena&) { return false; });
+        trimmed += ReleaseEmptyArenas(list, [](const HostArena&) { return false; }, &released);
         std::lock_guard<std::mutex> lock(list.mutex);
         if (list.dirtyPages == 0) {
             continue;
@@ -613,6 +615,7 @@ uint64_t HostMemBackend::TrimArenas()
         }
         list.dirtyPages = 0;
     }
+    g_releasedByTrim.fetch_add(released, std::memory_order_relaxed);
     UnmapRetiredArenas();
     return trimmed;
 }
@@ -659,6 +662,11 @@ uint64_t HostMemBackend::GetArenasReleasedBeyondBound()
 uint64_t HostMemBackend::GetArenasReleasedByAge()
 {
     return g_releasedByAge.load(std::memory_order_relaxed);
+}
+
+uint64_t HostMemBackend::GetArenasReleasedByTrim()
+{
+    return g_releasedByTrim.load(std::memory_order_relaxed);
 }
 
 bool HostMemBackend::KeptArenasBeyondBound()

@@ -369,12 +369,19 @@ TEST(MemoryRegionPurge, ThreadGivesBackTheArenasAnIdleContextEmptied)
 }
 
 // Arenas emptied beyond the bound a busy program keeps: with the context's
-// purge thread running, its passes give back the excess (aging alone would
-// give them back too, but later and all of them); without one, the thread
-// that frees does, before its free returns.
+// purge thread running, its passes give back the excess (aging, or the
+// trim of an idle pass, would give them back too, but later and all of
+// them); without one, the thread that frees does, before its free
+// returns.  Counted on this test's own arenas: arenas sit in windows of
+// their own size, so a run's window names its arena.
 TEST(MemoryRegionPurge, ArenasEmptiedBeyondTheBoundGoBackWithOrWithoutAThread)
 {
-    const uint32_t bound = static_cast<uint32_t>(PURGE_PROMPT_BYTES / (HOST_ARENA_PAGES * PAGE_SIZE));
+    const uint64_t arenaBytes = HOST_ARENA_PAGES * PAGE_SIZE;
+    const uint32_t bound = static_cast<uint32_t>(PURGE_PROMPT_BYTES / arenaBytes);
+    struct Hold {
+        Hold() { HostMemBackend::HoldKeptArenas(true); }
+        ~Hold() { HostMemBackend::HoldKeptArenas(false); }
+    };
     for (bool purgeThread : {true, false}) {
         SCOPED_TRACE(purgeThread ? "purge thread" : "no purge thread");
         HostMemRegionContext ctx(GetHostMemBackend(), 0);
@@ -385,42 +392,71 @@ TEST(MemoryRegionPurge, ArenasEmptiedBeyondTheBoundGoBackWithOrWithoutAThread)
         } else {
             ASSERT_FALSE(ctx.GetPurge().RunsPasses());
         }
-        // A pass that ages arenas out while this thread still frees (it
-        // may be descheduled that long on a loaded machine) gives them back
-        // without the count looked for here: such an attempt says nothing
-        // either way and is made again.
+        // Another way of giving arenas back may come first (a pass of the
+        // thread between its release of the excess and its trim, or
+        // another context's thread): such an attempt says nothing either
+        // way and is made again.
         bool gone = false;
-        bool aged = true;
-        for (int attempt = 0; attempt < 5 && !gone && aged; ++attempt) {
+        bool otherWay = true;
+        for (int attempt = 0; attempt < 5 && !gone && otherWay; ++attempt) {
+            SCOPED_TRACE(attempt);
             // Runs never written: the arenas cost address space only.
-            // Three fill an arena of their own: at least eight arenas
+            // Three fill an arena of their own: at least eight of them
             // beyond the bound empty, whatever other arenas were kept
             // before.
             std::vector<MemoryRegion*> regions;
+            std::set<uint64_t> arenas;
             const uint32_t count = 3 * (bound + 8 + HostMemBackend::GetArenaCount());
             for (uint32_t i = 0; i < count; ++i) {
                 MemoryRegion* r = ctx.AllocateMemoryRegion(0, 0, 0, HOST_ARENA_MAX_RUN * PAGE_SIZE,
                                                            HOST_ARENA_MAX_RUN * PAGE_SIZE);
                 ASSERT_NE(r, nullptr);
                 regions.push_back(r);
+                arenas.insert(r->baseAddr / arenaBytes * arenaBytes);
             }
-            const uint64_t releasedBefore = HostMemBackend::GetArenasReleasedBeyondBound();
-            const uint64_t agedBefore = HostMemBackend::GetArenasReleasedByAge();
-            for (MemoryRegion* r : regions) {
-                ctx.FreeMemoryRegion(r);
-            }
-            auto excessGone = [&] {
-                return HostMemBackend::GetArenasReleasedBeyondBound() >= releasedBefore + 8 &&
-                       !HostMemBackend::KeptArenasBeyondBound();
+            // The first and the last arena may hold runs of others, and
+            // no more than the bound of them all stays kept.
+            ASSERT_GE(arenas.size(), bound + 8u);
+            const size_t excess = arenas.size() - bound - 2;
+            auto givenBack = [&] {
+                size_t n = 0;
+                for (uint64_t arena : arenas) {
+                    n += HostMemBackend::InListedArena(arena) ? 0 : 1;
+                }
+                return n;
             };
-            if (!purgeThread) {
-                EXPECT_TRUE(excessGone());
+            const uint64_t releasedBefore = HostMemBackend::GetArenasReleasedBeyondBound();
+            const uint64_t otherBefore =
+                HostMemBackend::GetArenasReleasedByAge() + HostMemBackend::GetArenasReleasedByTrim();
+            auto byBound = [&] { return HostMemBackend::GetArenasReleasedBeyondBound() - releasedBefore; };
+            auto byOthers = [&] {
+                return HostMemBackend::GetArenasReleasedByAge() + HostMemBackend::GetArenasReleasedByTrim() !=
+                       otherBefore;
+            };
+            if (purgeThread) {
+                // Held while this thread frees, nothing goes back before
+                // the last free, however long the frees take: each wake
+                // of the thread, and each of its passes, then gives back
+                // the excess before it ages or trims anything.
+                Hold hold;
+                for (MemoryRegion* r : regions) {
+                    ctx.FreeMemoryRegion(r);
+                }
+                EXPECT_TRUE(HostMemBackend::KeptArenasBeyondBound());
+            } else {
+                for (MemoryRegion* r : regions) {
+                    ctx.FreeMemoryRegion(r);
+                }
             }
-            for (int i = 0; i < 200 && !excessGone(); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // The thread, woken by the frees, wakes itself again while any
+            // arena is kept, and counts what it gave back once it is gone:
+            // this wait ends once it has given back the excess or given
+            // arenas back another way.
+            while (purgeThread && byBound() < excess && !byOthers()) {
+                sched_yield();
             }
-            gone = excessGone();
-            aged = HostMemBackend::GetArenasReleasedByAge() != agedBefore;
+            gone = byBound() >= excess && !HostMemBackend::KeptArenasBeyondBound() && givenBack() >= excess;
+            otherWay = !gone && byOthers();
         }
         EXPECT_TRUE(gone);
     }
