@@ -14,11 +14,10 @@
 #include <vulkan/vulkan_core.h>
 
 #include "platform/kmd/kmd_model.h"
-#include "umd/utils/containers/host_mem_allocator.h"
+#include "umd/vulkan/api/tests/glsl_words.h"
 #include "umd/vulkan/api/tests/kernel_queue_id.h"
 #include "umd/vulkan/api/tests/loader_device.h"
 #include "umd/vulkan/api/tests/pass_pipeline_info.h"
-#include "umd/vulkan/shader/spv_binary.h"
 
 class PassDevice : public LoaderDevice {
 protected:
@@ -179,17 +178,15 @@ protected:
     // A shader module of GLSL text, compiled here to SPIR-V.
     VkShaderModule GlslModule(const char* glsl, glslang_stage_t stage)
     {
-        Core::HostMemAllocator host;
-        Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl, stage, host);
-        EXPECT_NE(binary, nullptr);
-        if (binary == nullptr) {
+        const std::vector<uint32_t> words = GlslWords(glsl, stage);
+        EXPECT_FALSE(words.empty());
+        if (words.empty()) {
             return VK_NULL_HANDLE;
         }
         const VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0,
-                                            binary->GetSize(), binary->GetCode()};
+                                            words.size() * 4, words.data()};
         VkShaderModule module = VK_NULL_HANDLE;
         EXPECT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &info, nullptr, &module), VK_SUCCESS);
-        host.DeleteObject(binary);
         m_modules.push_back(module);
         return module;
     }

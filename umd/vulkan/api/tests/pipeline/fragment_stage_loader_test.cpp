@@ -14,8 +14,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/vulkan/api/tests/glsl_words.h"
-#include "umd/vulkan/api/tests/kernel_queue_id.h"
-#include "umd/vulkan/api/tests/loader_device.h"
+#include "umd/vulkan/api/tests/pass_device.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/bjd.h"
@@ -66,43 +65,22 @@ uint64_t FieldAt(uint64_t pso, unsigned base)
     return DescLayout::GetBits(Bytes(pso), base + F::offset, F::width);
 }
 
-class FragmentStageLoaderTest : public LoaderDevice {
+class FragmentStageLoaderTest : public PassDevice {
 protected:
-    struct Attachment {
-        VkImage image = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        VkImageView view = VK_NULL_HANDLE;
-    };
-
     void SetUp() override
     {
         m_validation = true;
-        LoaderDevice::SetUp();
+        PassDevice::SetUp();
     }
 
     void TearDown() override
     {
         if (m_device != VK_NULL_HANDLE) {
             Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
-            if (m_pool != VK_NULL_HANDLE) {
-                Fn<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(m_device, m_pool, nullptr);
-            }
-            Fn<PFN_vkDestroyPipeline>("vkDestroyPipeline")(m_device, m_pipeline, nullptr);
-            Fn<PFN_vkDestroyPipelineLayout>("vkDestroyPipelineLayout")(m_device, m_layout, nullptr);
-            for (VkShaderModule module : m_modules) {
-                Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(m_device, module, nullptr);
-            }
-            Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(m_device, m_framebuffer, nullptr);
-            Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(m_device, m_pass, nullptr);
-            for (Attachment& a : m_attachments) {
-                Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(m_device, a.view, nullptr);
-                Fn<PFN_vkDestroyImage>("vkDestroyImage")(m_device, a.image, nullptr);
-                Fn<PFN_vkFreeMemory>("vkFreeMemory")(m_device, a.memory, nullptr);
-            }
             Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(m_device, m_vertices, nullptr);
             Fn<PFN_vkFreeMemory>("vkFreeMemory")(m_device, m_vertexMemory, nullptr);
         }
-        LoaderDevice::TearDown();
+        PassDevice::TearDown();
     }
 
     // A depth format the device renders to.
@@ -120,47 +98,21 @@ protected:
         return VK_FORMAT_UNDEFINED;
     }
 
-    void MakeAttachment(VkFormat format, VkImageUsageFlags usage, VkImageAspectFlags aspect)
-    {
-        Attachment& a = m_attachments.emplace_back();
-        VkImageCreateInfo imageInfo{};
-        imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        imageInfo.imageType = VK_IMAGE_TYPE_2D;
-        imageInfo.format = format;
-        imageInfo.extent = {kExtent, kExtent, 1};
-        imageInfo.mipLevels = 1;
-        imageInfo.arrayLayers = 1;
-        imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
-        imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
-        imageInfo.usage = usage;
-        ASSERT_EQ(Fn<PFN_vkCreateImage>("vkCreateImage")(m_device, &imageInfo, nullptr, &a.image), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        Fn<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(m_device, a.image, &needs);
-        ASSERT_NE(needs.memoryTypeBits, 0u);
-        const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size,
-                                            static_cast<uint32_t>(__builtin_ctz(needs.memoryTypeBits))};
-        ASSERT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &allocate, nullptr, &a.memory), VK_SUCCESS);
-        ASSERT_EQ(Fn<PFN_vkBindImageMemory>("vkBindImageMemory")(m_device, a.image, a.memory, 0), VK_SUCCESS);
-        VkImageViewCreateInfo viewInfo{};
-        viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        viewInfo.image = a.image;
-        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        viewInfo.format = format;
-        viewInfo.subresourceRange = {aspect, 0, 1, 0, 1};
-        ASSERT_EQ(Fn<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &viewInfo, nullptr, &a.view), VK_SUCCESS);
-    }
-
     // Two colour targets, RGBA8 then RGBA32F, and a depth attachment in one
     // subpass, with a framebuffer over them.
-    void MakePass(VkFormat depth)
+    void MakeTwoTargetPass(VkFormat depth)
     {
         const VkFormat colours[2] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R32G32B32A32_SFLOAT};
+        std::vector<VkImageView> views;
         for (VkFormat format : colours) {
-            ASSERT_NO_FATAL_FAILURE(
-                MakeAttachment(format, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, VK_IMAGE_ASPECT_COLOR_BIT));
+            views.push_back(AttachmentView(format, {kExtent, kExtent}, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                                           VK_IMAGE_ASPECT_COLOR_BIT));
         }
-        ASSERT_NO_FATAL_FAILURE(
-            MakeAttachment(depth, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, VK_IMAGE_ASPECT_DEPTH_BIT));
+        views.push_back(AttachmentView(depth, {kExtent, kExtent}, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
+                                       VK_IMAGE_ASPECT_DEPTH_BIT));
+        for (VkImageView view : views) {
+            ASSERT_NE(view, VK_NULL_HANDLE);
+        }
         VkAttachmentDescription descriptions[3] = {};
         for (uint32_t i = 0; i < 3; ++i) {
             VkAttachmentDescription& d = descriptions[i];
@@ -188,58 +140,17 @@ protected:
         passInfo.pAttachments = descriptions;
         passInfo.subpassCount = 1;
         passInfo.pSubpasses = &subpass;
-        ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &passInfo, nullptr, &m_pass),
-                  VK_SUCCESS);
-        const VkImageView views[3] = {m_attachments[0].view, m_attachments[1].view, m_attachments[2].view};
-        const VkFramebufferCreateInfo framebufferInfo{
-            VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 3, views, kExtent, kExtent, 1};
-        ASSERT_EQ(Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(m_device, &framebufferInfo, nullptr,
-                                                                     &m_framebuffer),
-                  VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(MakePass(passInfo, views, {kExtent, kExtent}, m_pass, m_framebuffer));
     }
 
-    VkShaderModule Module(const char* glsl, glslang_stage_t stage)
+    // Both targets written, depth tested LESS and written, one vec4 input.
+    void MakeTwoTargetPipeline()
     {
-        const std::vector<uint32_t> words = GlslWords(glsl, stage);
-        EXPECT_FALSE(words.empty());
-        if (stage == GLSLANG_STAGE_FRAGMENT) {
-            m_fragmentCodeBytes = words.size() * 4;
-        }
-        m_modules.push_back(ShaderModule(words.data(), words.size() * 4, nullptr));
-        return m_modules.back();
-    }
-
-    void MakePipeline()
-    {
-        VkPipelineLayoutCreateInfo layoutInfo{};
-        layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-        ASSERT_EQ(Fn<PFN_vkCreatePipelineLayout>("vkCreatePipelineLayout")(m_device, &layoutInfo, nullptr, &m_layout),
-                  VK_SUCCESS);
-        const VkVertexInputBindingDescription binding = {0, 16, VK_VERTEX_INPUT_RATE_VERTEX};
-        const VkVertexInputAttributeDescription attribute = {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
-        VkPipelineVertexInputStateCreateInfo vertexInput{};
-        vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-        vertexInput.vertexBindingDescriptionCount = 1;
-        vertexInput.pVertexBindingDescriptions = &binding;
-        vertexInput.vertexAttributeDescriptionCount = 1;
-        vertexInput.pVertexAttributeDescriptions = &attribute;
-        VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
-        inputAssembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-        inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-        const VkViewport viewport = {0.0f, 0.0f, float(kExtent), float(kExtent), 0.0f, 1.0f};
-        const VkRect2D scissor = {{0, 0}, {kExtent, kExtent}};
-        VkPipelineViewportStateCreateInfo viewportState{};
-        viewportState.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-        viewportState.viewportCount = 1;
-        viewportState.pViewports = &viewport;
-        viewportState.scissorCount = 1;
-        viewportState.pScissors = &scissor;
-        VkPipelineRasterizationStateCreateInfo rasterization{};
-        rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-        rasterization.lineWidth = 1.0f;
-        VkPipelineMultisampleStateCreateInfo multisample{};
-        multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-        multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+        PassPipelineInfo create({kExtent, kExtent});
+        create.OneVec4Input();
+        // The stand-in compiler's code is the stage's SPIR-V module.
+        m_fragmentCodeBytes = GlslWords(kFragment, GLSLANG_STAGE_FRAGMENT).size() * 4;
+        create.Stages(GlslModule(kVertex, GLSLANG_STAGE_VERTEX), GlslModule(kFragment, GLSLANG_STAGE_FRAGMENT));
         VkPipelineDepthStencilStateCreateInfo depthStencil{};
         depthStencil.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
         depthStencil.depthTestEnable = VK_TRUE;
@@ -254,27 +165,10 @@ protected:
         blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
         blend.attachmentCount = 2;
         blend.pAttachments = attachments;
-        VkPipelineShaderStageCreateInfo stages[2] = {};
-        stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
-                     Module(kVertex, GLSLANG_STAGE_VERTEX), "main", nullptr};
-        stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
-                     Module(kFragment, GLSLANG_STAGE_FRAGMENT), "main", nullptr};
-        VkGraphicsPipelineCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-        info.stageCount = 2;
-        info.pStages = stages;
-        info.pVertexInputState = &vertexInput;
-        info.pInputAssemblyState = &inputAssembly;
-        info.pViewportState = &viewportState;
-        info.pRasterizationState = &rasterization;
-        info.pMultisampleState = &multisample;
-        info.pDepthStencilState = &depthStencil;
-        info.pColorBlendState = &blend;
-        info.layout = m_layout;
-        info.renderPass = m_pass;
-        ASSERT_EQ(Fn<PFN_vkCreateGraphicsPipelines>("vkCreateGraphicsPipelines")(m_device, VK_NULL_HANDLE, 1, &info,
-                                                                                 nullptr, &m_pipeline),
-                  VK_SUCCESS);
+        create.info.pDepthStencilState = &depthStencil;
+        create.info.pColorBlendState = &blend;
+        m_pipeline = MakePipeline(create, m_pass);
+        ASSERT_NE(m_pipeline, VK_NULL_HANDLE);
     }
 
     static uint64_t Followed(const KmdModelJob& job, uint32_t what)
@@ -287,15 +181,11 @@ protected:
         return 0;
     }
 
-    std::vector<Attachment> m_attachments;
     VkRenderPass m_pass = VK_NULL_HANDLE;
     VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
-    VkPipelineLayout m_layout = VK_NULL_HANDLE;
     VkPipeline m_pipeline = VK_NULL_HANDLE;
-    std::vector<VkShaderModule> m_modules;
     VkBuffer m_vertices = VK_NULL_HANDLE;
     VkDeviceMemory m_vertexMemory = VK_NULL_HANDLE;
-    VkCommandPool m_pool = VK_NULL_HANDLE;
     // The stand-in compiler's code is the stage's SPIR-V module.
     uint64_t m_fragmentCodeBytes = 0;
 };
@@ -304,12 +194,10 @@ TEST_F(FragmentStageLoaderTest, ADiscardingTwoTargetDrawCarriesTheFragmentStages
 {
     const VkFormat depth = DepthFormat();
     ASSERT_NE(depth, VK_FORMAT_UNDEFINED);
-    ASSERT_NO_FATAL_FAILURE(MakePass(depth));
-    ASSERT_NO_FATAL_FAILURE(MakePipeline());
+    ASSERT_NO_FATAL_FAILURE(MakeTwoTargetPass(depth));
+    ASSERT_NO_FATAL_FAILURE(MakeTwoTargetPipeline());
     ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(3 * 16, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, m_vertices, m_vertexMemory));
 
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
     VkClearValue clears[3] = {};
