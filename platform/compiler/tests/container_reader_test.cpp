@@ -1747,6 +1747,59 @@ TEST(CompilerContainerReader, GlesBlocksWithAnInstanceNameCarryTheirExtraRecord)
     }
 }
 
+namespace {
+
+// One entry of a stage's inputs or outputs as the reader lists it; a block's
+// members follow it as "block.member" at their offsets, without elements.
+struct InterfaceRow {
+    std::string name;
+    uint32_t semantics;
+    uint32_t location;
+    uint32_t components;
+    uint32_t elements;
+    bool operator==(const InterfaceRow&) const = default;
+};
+
+// The rows of a symbol list; every symbol is active and, when `stored`,
+// every member of a block is stored.
+std::vector<InterfaceRow> InterfaceRows(const cmpbe_chunk_SSYM& list, bool stored)
+{
+    std::vector<InterfaceRow> rows;
+    for (uint32_t i = 0; i < list.count; ++i) {
+        const cmpbe_chunk_SYMB& s = list.symbols[i];
+        const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
+        rows.push_back({s.name, s.semantics, s.location,
+                        element->scalar != nullptr ? element->scalar->component_count : 0u,
+                        s.type.array != nullptr ? s.type.array->length : 0u});
+        EXPECT_NE(s.flags & 0x04u, 0u) << s.name;  // active
+        const cmpbe_chunk_interface_members* block = s.type.interface_members;
+        for (uint32_t m = 0; block != nullptr && m < block->member_count; ++m) {
+            const cmpbe_chunk_member& member = block->members[m];
+            rows.push_back({std::string(s.name) + "." + member.name, member.semantics, member.offset,
+                            member.type.scalar != nullptr ? member.type.scalar->component_count : 0u, 0u});
+            if (stored) {
+                EXPECT_NE(member.active & 0x04u, 0u) << member.name;
+            }
+        }
+    }
+    return rows;
+}
+
+void ExpectRows(const std::vector<InterfaceRow>& rows, const std::vector<InterfaceRow>& expected)
+{
+    EXPECT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < rows.size() && i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(rows[i].name, expected[i].name);
+        EXPECT_EQ(rows[i].semantics, expected[i].semantics);
+        EXPECT_EQ(rows[i].location, expected[i].location);
+        EXPECT_EQ(rows[i].components, expected[i].components);
+        EXPECT_EQ(rows[i].elements, expected[i].elements);
+    }
+}
+
+}  // namespace
+
 // The per-vertex built-ins a tessellation or geometry stage writes are
 // outputs of their own semantics (position 64, point size 65, clip
 // distances 76 with their count), after the user outputs and in the
@@ -1757,19 +1810,11 @@ TEST(CompilerContainerReader, GlesBlocksWithAnInstanceNameCarryTheirExtraRecord)
 // them.
 TEST(CompilerContainerReader, TessellationAndGeometryStagesListThePerVertexBuiltinsTheyWrite)
 {
-    struct Output {
-        std::string name;
-        uint32_t semantics;
-        uint32_t location;
-        uint32_t components;
-        uint32_t elements;
-        bool operator==(const Output&) const = default;
-    };
     const struct {
         const char* what;
         uint32_t stage;
         const char* source;
-        std::vector<Output> outputs;
+        std::vector<InterfaceRow> outputs;
     } cases[] = {
         {"control", CMPBE_V2_STAGE_TESS_CONTROL,
          "#version 320 es\n"
@@ -1841,31 +1886,7 @@ TEST(CompilerContainerReader, TessellationAndGeometryStagesListThePerVertexBuilt
         Arena arena;
         const cmpbe_chunk_CMMN* common = CommonOf(ReadTree(image, arena));
         ASSERT_NE(common, nullptr);
-        std::vector<Output> outputs;
-        for (uint32_t i = 0; i < common->outputs.count; ++i) {
-            const cmpbe_chunk_SYMB& s = common->outputs.symbols[i];
-            const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
-            outputs.push_back({s.name, s.semantics, s.location,
-                               element->scalar != nullptr ? element->scalar->component_count : 0u,
-                               s.type.array != nullptr ? s.type.array->length : 0u});
-            EXPECT_NE(s.flags & 0x04u, 0u) << s.name;  // active
-            const cmpbe_chunk_interface_members* block = s.type.interface_members;
-            for (uint32_t m = 0; block != nullptr && m < block->member_count; ++m) {
-                const cmpbe_chunk_member& member = block->members[m];
-                outputs.push_back({std::string(s.name) + "." + member.name, member.semantics, member.offset,
-                                   member.type.scalar != nullptr ? member.type.scalar->component_count : 0u, 0u});
-                EXPECT_NE(member.active & 0x04u, 0u) << member.name;  // stored
-            }
-        }
-        ASSERT_EQ(outputs.size(), c.outputs.size());
-        for (size_t i = 0; i < outputs.size(); ++i) {
-            SCOPED_TRACE(c.outputs[i].name);
-            EXPECT_EQ(outputs[i].name, c.outputs[i].name);
-            EXPECT_EQ(outputs[i].semantics, c.outputs[i].semantics);
-            EXPECT_EQ(outputs[i].location, c.outputs[i].location);
-            EXPECT_EQ(outputs[i].components, c.outputs[i].components);
-            EXPECT_EQ(outputs[i].elements, c.outputs[i].elements);
-        }
+        ExpectRows(InterfaceRows(common->outputs, true), c.outputs);
     }
 }
 
@@ -1880,19 +1901,11 @@ TEST(CompilerContainerReader, TessellationAndGeometryStagesListThePerVertexBuilt
 TEST(CompilerContainerReader, StagesListTheBuiltinInputsTheyRead)
 {
     constexpr uint32_t NONE = CMPBE_SYMB_LOCATION_NONE;
-    struct Input {
-        std::string name;
-        uint32_t semantics;
-        uint32_t location;
-        uint32_t components;
-        uint32_t elements;
-        bool operator==(const Input&) const = default;
-    };
     const struct {
         const char* what;
         uint32_t stage;
         const char* source;
-        std::vector<Input> inputs;
+        std::vector<InterfaceRow> inputs;
     } cases[] = {
         {"control", CMPBE_V2_STAGE_TESS_CONTROL,
          "#version 320 es\n"
@@ -1953,30 +1966,7 @@ TEST(CompilerContainerReader, StagesListTheBuiltinInputsTheyRead)
         Arena arena;
         const cmpbe_chunk_CMMN* common = CommonOf(ReadTree(image, arena));
         ASSERT_NE(common, nullptr);
-        std::vector<Input> inputs;
-        for (uint32_t i = 0; i < common->inputs.count; ++i) {
-            const cmpbe_chunk_SYMB& s = common->inputs.symbols[i];
-            const cmpbe_chunk_type* element = s.type.array != nullptr ? s.type.array->element : &s.type;
-            inputs.push_back({s.name, s.semantics, s.location,
-                              element->scalar != nullptr ? element->scalar->component_count : 0u,
-                              s.type.array != nullptr ? s.type.array->length : 0u});
-            EXPECT_NE(s.flags & 0x04u, 0u) << s.name;  // active
-            const cmpbe_chunk_interface_members* block = s.type.interface_members;
-            for (uint32_t m = 0; block != nullptr && m < block->member_count; ++m) {
-                const cmpbe_chunk_member& member = block->members[m];
-                inputs.push_back({std::string(s.name) + "." + member.name, member.semantics, member.offset,
-                                  member.type.scalar != nullptr ? member.type.scalar->component_count : 0u, 0u});
-            }
-        }
-        EXPECT_EQ(inputs.size(), c.inputs.size());
-        for (size_t i = 0; i < inputs.size() && i < c.inputs.size(); ++i) {
-            SCOPED_TRACE(c.inputs[i].name);
-            EXPECT_EQ(inputs[i].name, c.inputs[i].name);
-            EXPECT_EQ(inputs[i].semantics, c.inputs[i].semantics);
-            EXPECT_EQ(inputs[i].location, c.inputs[i].location);
-            EXPECT_EQ(inputs[i].components, c.inputs[i].components);
-            EXPECT_EQ(inputs[i].elements, c.inputs[i].elements);
-        }
+        ExpectRows(InterfaceRows(common->inputs, false), c.inputs);
     }
 }
 
