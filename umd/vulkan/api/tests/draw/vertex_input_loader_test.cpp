@@ -11,8 +11,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/kernel_queue_id.h"
-#include "umd/vulkan/api/tests/loader_device.h"
+#include "umd/vulkan/api/tests/pass_device.h"
 #include "umd/vulkan/api/tests/self_dependent_pass.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
@@ -22,8 +21,6 @@
 #include "umd/desc/pso.h"
 #include "umd/desc/resource_desc.h"
 #include "umd/desc/stage_desc.h"
-#include "umd/utils/containers/host_mem_allocator.h"
-#include "umd/vulkan/shader/spv_binary.h"
 
 namespace VertexInputLoader {
 
@@ -51,50 +48,25 @@ uint64_t Widen(uint64_t holder, uint64_t low)
     return (holder & ~0xFFFFFFFFULL) | low;
 }
 
-class VertexInputLoaderTest : public LoaderDevice {
+class VertexInputLoaderTest : public PassDevice {
 protected:
     void SetUp() override
     {
         m_validation = true;
-        LoaderDevice::SetUp();
+        PassDevice::SetUp();
     }
 
     void TearDown() override
     {
         if (m_device != VK_NULL_HANDLE) {
             Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
-            if (m_pool != VK_NULL_HANDLE) {
-                Fn<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(m_device, m_pool, nullptr);
-            }
-            Fn<PFN_vkDestroyPipeline>("vkDestroyPipeline")(m_device, m_pipeline, nullptr);
-            Fn<PFN_vkDestroyPipelineLayout>("vkDestroyPipelineLayout")(m_device, m_layout, nullptr);
-            for (VkShaderModule module : m_modules) {
-                Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(m_device, module, nullptr);
-            }
             for (size_t i = 0; i < m_buffers.size(); ++i) {
                 Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(m_device, m_buffers[i], nullptr);
                 Fn<PFN_vkFreeMemory>("vkFreeMemory")(m_device, m_memories[i], nullptr);
             }
             m_target.Destroy(m_device, m_gdpa);
         }
-        LoaderDevice::TearDown();
-    }
-
-    VkShaderModule Module(const char* glsl, glslang_stage_t stage)
-    {
-        Core::HostMemAllocator host;
-        Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl, stage, host);
-        EXPECT_NE(binary, nullptr);
-        if (binary == nullptr) {
-            return VK_NULL_HANDLE;
-        }
-        const VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0,
-                                            binary->GetSize(), binary->GetCode()};
-        VkShaderModule module = VK_NULL_HANDLE;
-        EXPECT_EQ(Fn<PFN_vkCreateShaderModule>("vkCreateShaderModule")(m_device, &info, nullptr, &module), VK_SUCCESS);
-        host.DeleteObject(binary);
-        m_modules.push_back(module);
-        return module;
+        PassDevice::TearDown();
     }
 
     // A vertex buffer in host-visible memory; its GPU address is where it
@@ -114,55 +86,20 @@ protected:
         return reinterpret_cast<uint64_t>(mapped);
     }
 
-    void MakePipeline(const VkPipelineVertexInputStateCreateInfo& vertexInput, const char* vertexGlsl = kThreeInputs)
+    void InputPipeline(const VkPipelineVertexInputStateCreateInfo& vertexInput, const char* vertexGlsl = kThreeInputs)
     {
-        const VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 0,
-                                                    nullptr, 0, nullptr};
-        ASSERT_EQ(Fn<PFN_vkCreatePipelineLayout>("vkCreatePipelineLayout")(m_device, &layoutInfo, nullptr, &m_layout),
-                  VK_SUCCESS);
-        VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
-        inputAssembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-        inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-        const VkViewport viewport = {0.0f, 0.0f, float(kVertexExtent), float(kVertexExtent), 0.0f, 1.0f};
-        const VkRect2D scissor = {{0, 0}, {kVertexExtent, kVertexExtent}};
-        VkPipelineViewportStateCreateInfo viewportState{};
-        viewportState.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-        viewportState.viewportCount = 1;
-        viewportState.pViewports = &viewport;
-        viewportState.scissorCount = 1;
-        viewportState.pScissors = &scissor;
-        VkPipelineRasterizationStateCreateInfo rasterization{};
-        rasterization.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-        rasterization.lineWidth = 1.0f;
-        VkPipelineMultisampleStateCreateInfo multisample{};
-        multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-        multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+        PassPipelineInfo create({kVertexExtent, kVertexExtent});
+        create.Stages(GlslModule(vertexGlsl, GLSLANG_STAGE_VERTEX), GlslModule(kColour, GLSLANG_STAGE_FRAGMENT));
         VkPipelineColorBlendAttachmentState attachment{};
         attachment.colorWriteMask = 0xF;
         VkPipelineColorBlendStateCreateInfo blend{};
         blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
         blend.attachmentCount = 1;
         blend.pAttachments = &attachment;
-        VkPipelineShaderStageCreateInfo stages[2] = {};
-        stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
-                     Module(vertexGlsl, GLSLANG_STAGE_VERTEX), "main", nullptr};
-        stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
-                     Module(kColour, GLSLANG_STAGE_FRAGMENT), "main", nullptr};
-        VkGraphicsPipelineCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-        info.stageCount = 2;
-        info.pStages = stages;
-        info.pVertexInputState = &vertexInput;
-        info.pInputAssemblyState = &inputAssembly;
-        info.pViewportState = &viewportState;
-        info.pRasterizationState = &rasterization;
-        info.pMultisampleState = &multisample;
-        info.pColorBlendState = &blend;
-        info.layout = m_layout;
-        info.renderPass = m_target.pass;
-        ASSERT_EQ(Fn<PFN_vkCreateGraphicsPipelines>("vkCreateGraphicsPipelines")(m_device, VK_NULL_HANDLE, 1, &info,
-                                                                                 nullptr, &m_pipeline),
-                  VK_SUCCESS);
+        create.info.pVertexInputState = &vertexInput;
+        create.info.pColorBlendState = &blend;
+        m_pipeline = MakePipeline(create, m_target.pass);
+        ASSERT_NE(m_pipeline, VK_NULL_HANDLE);
     }
 
     // Whether the address holds placed program code: the stand-in
@@ -188,10 +125,7 @@ protected:
     }
 
     SelfDependentPass m_target;
-    VkCommandPool m_pool = VK_NULL_HANDLE;
-    VkPipelineLayout m_layout = VK_NULL_HANDLE;
     VkPipeline m_pipeline = VK_NULL_HANDLE;
-    std::vector<VkShaderModule> m_modules;
     std::vector<VkBuffer> m_buffers;
     std::vector<VkDeviceMemory> m_memories;
 };
@@ -213,14 +147,12 @@ TEST_F(VertexInputLoaderTest, AnInstancedDrawCarriesThePipelinesVertexInput)
     vertexInput.pVertexBindingDescriptions = bindings;
     vertexInput.vertexAttributeDescriptionCount = 3;
     vertexInput.pVertexAttributeDescriptions = attributes;
-    ASSERT_NO_FATAL_FAILURE(MakePipeline(vertexInput));
+    ASSERT_NO_FATAL_FAILURE(InputPipeline(vertexInput));
     const uint64_t vertices = VertexBuffer(3 * 20);
     const uint64_t instances = VertexBuffer(2 * 16);
     ASSERT_NE(vertices, 0u);
     ASSERT_NE(instances, 0u);
 
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
     VkCommandBuffer cb = VK_NULL_HANDLE;
     BeginPrimary(m_pool, cb);
     const VkRenderPassBeginInfo begin = m_target.Begin();
@@ -324,11 +256,9 @@ TEST_F(VertexInputLoaderTest, ShaderReadIndicesEnableTheProgramsIndexInputs)
     vertexInput.pVertexBindingDescriptions = &binding;
     vertexInput.vertexAttributeDescriptionCount = 1;
     vertexInput.pVertexAttributeDescriptions = &attribute;
-    ASSERT_NO_FATAL_FAILURE(MakePipeline(vertexInput, indices));
+    ASSERT_NO_FATAL_FAILURE(InputPipeline(vertexInput, indices));
     ASSERT_NE(VertexBuffer(3 * 12), 0u);
 
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
     VkCommandBuffer cb = VK_NULL_HANDLE;
     BeginPrimary(m_pool, cb);
     const VkRenderPassBeginInfo begin = m_target.Begin();
