@@ -14,7 +14,7 @@
 
 #include "umd/vulkan/api/tests/glsl_words.h"
 #include "umd/vulkan/api/tests/kernel_queue_id.h"
-#include "umd/vulkan/api/tests/loader_device.h"
+#include "umd/vulkan/api/tests/pass_device.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/dcd.h"
@@ -61,17 +61,15 @@ std::vector<uint32_t> FrameShader(uint32_t width)
     return GlslWords(glsl.c_str(), GLSLANG_STAGE_COMPUTE);
 }
 
-class SubpassShadingLoaderTest : public LoaderDevice {
+class SubpassShadingLoaderTest : public PassDevice {
 protected:
     void SetUp() override
     {
         m_extraExtensions = {VK_QORVIX_SUBPASS_SHADING_EXTENSION_NAME};
-        LoaderDevice::SetUp();
+        PassDevice::SetUp();
         if (HasFatalFailure()) {
             return;
         }
-        const VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &pool, nullptr, &m_pool), VK_SUCCESS);
         const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
                                                    VK_SHADER_STAGE_SUBPASS_SHADING_BIT_QORVIX, nullptr};
         const VkDescriptorSetLayoutCreateInfo set{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
@@ -93,18 +91,9 @@ protected:
             for (VkShaderModule module : m_modules) {
                 KREL_LOADER_FN(vkDestroyShaderModule)(m_device, module, nullptr);
             }
-            KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, m_framebuffer, nullptr);
-            for (const Target& t : m_targets) {
-                KREL_LOADER_FN(vkDestroyImageView)(m_device, t.view, nullptr);
-                KREL_LOADER_FN(vkDestroyImage)(m_device, t.image, nullptr);
-                KREL_LOADER_FN(vkFreeMemory)(m_device, t.memory, nullptr);
-            }
-            KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_renderPass, nullptr);
-            KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, m_layout, nullptr);
             KREL_LOADER_FN(vkDestroyDescriptorSetLayout)(m_device, m_setLayout, nullptr);
-            KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
         }
-        LoaderDevice::TearDown();
+        PassDevice::TearDown();
     }
 
     // Subpass 0 writes attachment 0; subpass 1, the subpass-shading
@@ -143,41 +132,15 @@ protected:
                                              VK_DEPENDENCY_BY_REGION_BIT};
         const VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 2, attachments, 2,
                                           subpasses, 1, &dependency};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &m_renderPass), VK_SUCCESS);
-
         std::vector<VkImageView> views;
         for (uint32_t i = 0; i < 2; ++i) {
-            Target t;
-            VkImageCreateInfo image{};
-            image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-            image.imageType = VK_IMAGE_TYPE_2D;
-            image.format = VK_FORMAT_R8G8B8A8_UNORM;
-            image.extent = {kExtent, kExtent, 1};
-            image.mipLevels = 1;
-            image.arrayLayers = 1;
-            image.samples = VK_SAMPLE_COUNT_1_BIT;
-            image.tiling = VK_IMAGE_TILING_OPTIMAL;
-            image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT |
-                          VK_IMAGE_USAGE_SAMPLED_BIT;
-            ASSERT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &t.image), VK_SUCCESS);
-            VkMemoryRequirements needs{};
-            KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, t.image, &needs);
-            const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, 0};
-            ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &t.memory), VK_SUCCESS);
-            ASSERT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, t.image, t.memory, 0), VK_SUCCESS);
-            VkImageViewCreateInfo view{};
-            view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-            view.image = t.image;
-            view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-            view.format = VK_FORMAT_R8G8B8A8_UNORM;
-            view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-            ASSERT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &t.view), VK_SUCCESS);
-            views.push_back(t.view);
-            m_targets.push_back(t);
+            views.push_back(AttachmentView(VK_FORMAT_R8G8B8A8_UNORM, {kExtent, kExtent},
+                                           VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT |
+                                               VK_IMAGE_USAGE_SAMPLED_BIT,
+                                           VK_IMAGE_ASPECT_COLOR_BIT));
+            ASSERT_NE(views.back(), VK_NULL_HANDLE);
         }
-        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_renderPass, 2,
-                                         views.data(), kExtent, kExtent, 1};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &m_framebuffer), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(MakePass(info, views, {kExtent, kExtent}, m_renderPass, m_framebuffer));
     }
 
     // A subpass-shading pipeline of the frame shader `width` x `width`
@@ -213,17 +176,9 @@ protected:
         return {VK_STRUCTURE_TYPE_SUBPASS_SHADING_PIPELINE_CREATE_INFO_QORVIX, nullptr, m_renderPass, subpass};
     }
 
-    struct Target {
-        VkImage image = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        VkImageView view = VK_NULL_HANDLE;
-    };
-    VkCommandPool m_pool = VK_NULL_HANDLE;
     VkDescriptorSetLayout m_setLayout = VK_NULL_HANDLE;
-    VkPipelineLayout m_layout = VK_NULL_HANDLE;
     VkRenderPass m_renderPass = VK_NULL_HANDLE;
     VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
-    std::vector<Target> m_targets;
     std::vector<VkShaderModule> m_modules;
     std::vector<VkPipeline> m_pipelines;
 };
