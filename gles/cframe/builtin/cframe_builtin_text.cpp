@@ -466,8 +466,12 @@ int check_request(uint32_t kind, const cframe_builtin_key* key, uint32_t sample_
     case CFRAME_BUILTIN_COPY_OFFSET:
         return key->targets[0].numeric_class < CFRAME_BUILTIN_CLASSES ? 0 : kStatusInvalid;
     case CFRAME_BUILTIN_RESOLVE_FETCH:
+        // The two-plane YUV rows have no tile-buffer read and no GLSL type:
+        // such a target is split (at target 0), never averaged, and a text
+        // with an empty type would only fail in the compiler.
         for (const cframe_builtin_target& target : key->targets) {
-            if (target.enabled != 0 && target.tile_read_row >= CFRAME_TILE_READ_ROWS) {
+            if (target.enabled != 0 && (target.tile_read_row >= CFRAME_TILE_READ_ROWS ||
+                                        cframe_tile_read_table[target.tile_read_row].fetch[0] == '\0')) {
                 return kStatusInvalid;
             }
         }

@@ -276,6 +276,13 @@ TEST(BuiltinText, RequestsWithoutATextAreRefused)
     const cframe_builtin_key bad_class = Targets({0}, 3);
     cframe_builtin_key bad_row = Targets({0});
     bad_row.targets[0].tile_read_row = 9;
+    // The two-plane YUV rows: a YUV target past target 0 reaches the
+    // resolve, which has no read of it.
+    cframe_builtin_key yuv_second = Targets({0, 1});
+    yuv_second.targets[0].tile_read_row = 3;
+    yuv_second.targets[1].tile_read_row = 7;
+    cframe_builtin_key yuv_two_plane = Targets({2});
+    yuv_two_plane.targets[2].tile_read_row = 8;
     const cframe_builtin_key fine = Targets({0});
     const struct {
         uint32_t kind;
@@ -285,6 +292,7 @@ TEST(BuiltinText, RequestsWithoutATextAreRefused)
         {CFRAME_BUILTIN_CLEAR, &none, 0},      {CFRAME_BUILTIN_CLEAR, nullptr, 0},
         {CFRAME_BUILTIN_COPY_COLOR, &bad_class, 0}, {CFRAME_BUILTIN_RESOLVE_FETCH, &bad_row, 1},
         {CFRAME_BUILTIN_COPY_COLOR, &fine, 8}, {CFRAME_BUILTIN_COPY_DEPTH, nullptr, 8},
+        {CFRAME_BUILTIN_RESOLVE_FETCH, &yuv_second, 1}, {CFRAME_BUILTIN_RESOLVE_FETCH, &yuv_two_plane, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
