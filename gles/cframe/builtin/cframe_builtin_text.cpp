@@ -4,6 +4,7 @@
 #include "gles/cframe/builtin/cframe_builtin_text.h"
 
 #include <stdarg.h>
+#include <string.h>
 
 #include "gles/base/cdbg.h"
 #include "umd/utils/secure/securec.h"
@@ -169,6 +170,22 @@ void define_entry_lookups(cframe_builtin_text* text, const cframe_builtin_key* k
     }
 }
 
+// The vertex half of a copy whose fragment reads `tex_coord` per sample:
+// GLSL ES links an input only to an output of the same storage, so the
+// output is `sample out` too, with the extension that allows it.
+void copy_vertex(cframe_builtin_text* text, const char* piece, uint32_t sample_layout)
+{
+    if (sample_layout == 0) {
+        vertex_piece(text, piece);
+        return;
+    }
+    const char* const version_end = strchr(piece, '\n') + 1;
+    const char* const output = strstr(piece, "out vec2 tex_coord;");
+    cframe_builtin_text_append_vertex(text, "%.*s%s%.*ssample %s", static_cast<int>(version_end - piece), piece,
+                                      "#extension GL_OES_shader_multisample_interpolation : enable\n",
+                                      static_cast<int>(output - version_end), version_end, output);
+}
+
 int first_enabled(const cframe_builtin_key* key)
 {
     for (uint32_t i = 0; i < CFRAME_BUILTIN_TARGETS; ++i) {
@@ -234,7 +251,7 @@ void generate_color_copy(const cframe_builtin_key* key, uint32_t sample_layout, 
     uint8_t declared[CFRAME_BUILTIN_LOOKUPS + 1] = {};
     cframe_builtin_emit_color_copy(text, key, sample_layout, multisampled, &next_location, declared);
     fragment_piece(text, kMainClose);
-    vertex_piece(text, kIndentedCopyVertex);
+    copy_vertex(text, kIndentedCopyVertex, sample_layout);
 }
 
 void generate_depth_color_copy(const cframe_builtin_key* key, uint32_t sample_layout, int multisampled,
@@ -270,7 +287,7 @@ void generate_depth_color_copy(const cframe_builtin_key* key, uint32_t sample_la
                                             sample_selector(sample_layout));
     }
     fragment_piece(text, kMainClose);
-    vertex_piece(text, kIndentedCopyVertex);
+    copy_vertex(text, kIndentedCopyVertex, sample_layout);
 }
 
 void generate_copy_3d(const cframe_builtin_key* key, cframe_builtin_text* text)
@@ -312,7 +329,7 @@ void generate_depth_copy(uint32_t sample_layout, cframe_builtin_text* text)
     cframe_builtin_text_append_fragment(text, "\tgl_FragDepth = texture( uniform_sampler, tex_coord_%s).x;\n",
                                         cframe_builtin_lookups[lookup].name);
     fragment_piece(text, kMainClose);
-    vertex_piece(text, kPlainCopyVertex);
+    copy_vertex(text, kPlainCopyVertex, sample_layout);
 }
 
 void generate_depth_copy_ms(uint32_t sample_layout, cframe_builtin_text* text)
@@ -324,7 +341,7 @@ void generate_depth_copy_ms(uint32_t sample_layout, cframe_builtin_text* text)
                                         "uniform highp sampler2DMS uniform_sampler;\n\nvoid main()\n{\n   "
                                         "gl_FragDepth = texelFetch( uniform_sampler, %s, %s ).x;\n}\n",
                                         "ivec2( floor( tex_coord ) )", sample_selector(sample_layout));
-    vertex_piece(text, kIndentedCopyVertex);
+    copy_vertex(text, kIndentedCopyVertex, sample_layout);
 }
 
 void generate_stencil_copy(uint32_t sample_layout, cframe_builtin_text* text)
@@ -341,7 +358,7 @@ void generate_stencil_copy(uint32_t sample_layout, cframe_builtin_text* text)
     cframe_builtin_text_append_fragment(text, "\tFakeStencil = int( texture( uniform_sampler, tex_coord_%s).y );\n",
                                         cframe_builtin_lookups[lookup].name);
     fragment_piece(text, kMainClose);
-    vertex_piece(text, kIndentedCopyVertex);
+    copy_vertex(text, kIndentedCopyVertex, sample_layout);
 }
 
 void generate_stencil_copy_ms(uint32_t sample_layout, cframe_builtin_text* text)
@@ -354,7 +371,7 @@ void generate_stencil_copy_ms(uint32_t sample_layout, cframe_builtin_text* text)
                                         "void main() {\n   FakeStencil = int( texelFetch( uniform_sampler, %s, %s "
                                         ").y );\n}\n",
                                         "ivec2( floor( tex_coord ) )", sample_selector(sample_layout));
-    vertex_piece(text, kPlainCopyVertex);
+    copy_vertex(text, kPlainCopyVertex, sample_layout);
 }
 
 void generate_split_yuv(cframe_builtin_text* text)

@@ -34,6 +34,19 @@ const char kIndentedCopyVertex[] =
     "#version 310 es\n               in vec4 position;\n              in vec2 in_tex;\n                out vec2 "
     "tex_coord;\n            void main()\n                    {\n                                  tex_coord = "
     "in_tex;\n            gl_Position = position;\n    }\n";
+// The same two vertex texts for a fragment that reads its coordinate at
+// the sample: the output is qualified alike, or the pair does not link.
+const char kSampleIndentedCopyVertex[] =
+    "#version 310 es\n#extension GL_OES_shader_multisample_interpolation : enable\n               in vec4 "
+    "position;\n              in vec2 in_tex;\n                sample out vec2 tex_coord;\n            void "
+    "main()\n                    {\n                                  tex_coord = in_tex;\n            "
+    "gl_Position = position;\n    }\n";
+const char kPlainCopyVertex[] =
+    "#version 310 es\nin vec4 position;\nin vec2 in_tex;\nout vec2 tex_coord;\nvoid main()\n{\ntex_coord = "
+    "in_tex;\ngl_Position = position;\n}\n";
+const char kSamplePlainCopyVertex[] =
+    "#version 310 es\n#extension GL_OES_shader_multisample_interpolation : enable\nin vec4 position;\nin vec2 "
+    "in_tex;\nsample out vec2 tex_coord;\nvoid main()\n{\ntex_coord = in_tex;\ngl_Position = position;\n}\n";
 
 struct Generated {
     int status;
@@ -127,7 +140,39 @@ TEST(BuiltinText, ColourCopyDefinesEachLookupOnceAndNumbersSamplersDensely)
                   "\tfragColor2 = texture( sampler2, tex_coord_lookup_4x_row);\n"
                   "}\n",
               out.fragment);
-    EXPECT_EQ(kIndentedCopyVertex, out.vertex);
+    EXPECT_EQ(kSampleIndentedCopyVertex, out.vertex);
+}
+
+// Every copy that reads its coordinate per sample writes it per sample in
+// its vertex text; the others keep the plain output.
+TEST(BuiltinText, CopiesReadAtTheSampleGetTheCoordinateAtTheSample)
+{
+    const cframe_builtin_key key = Targets({0, 1});
+    const struct {
+        uint32_t kind;
+        const char* vertex;
+        const char* sample_vertex;
+    } cases[] = {
+        {CFRAME_BUILTIN_COPY_COLOR, kIndentedCopyVertex, kSampleIndentedCopyVertex},
+        {CFRAME_BUILTIN_COPY_DEPTH_COLOR, kIndentedCopyVertex, kSampleIndentedCopyVertex},
+        {CFRAME_BUILTIN_COPY_COLOR_MS, kIndentedCopyVertex, kSampleIndentedCopyVertex},
+        {CFRAME_BUILTIN_COPY_DEPTH_COLOR_MS, kIndentedCopyVertex, kSampleIndentedCopyVertex},
+        {CFRAME_BUILTIN_COPY_DEPTH, kPlainCopyVertex, kSamplePlainCopyVertex},
+        {CFRAME_BUILTIN_COPY_DEPTH_MS, kIndentedCopyVertex, kSampleIndentedCopyVertex},
+        {CFRAME_BUILTIN_COPY_STENCIL, kIndentedCopyVertex, kSampleIndentedCopyVertex},
+        {CFRAME_BUILTIN_COPY_STENCIL_MS, kPlainCopyVertex, kSamplePlainCopyVertex},
+    };
+    for (const auto& c : cases) {
+        for (uint32_t layout : {0u, 1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "kind " << c.kind << " layout " << layout);
+            const Generated out = Generate(c.kind, &key, layout);
+            ASSERT_EQ(0, out.status);
+            const bool at_sample = out.fragment.find("sample in vec2 tex_coord;\n") != std::string::npos;
+            EXPECT_EQ(layout != 0, at_sample);
+            EXPECT_EQ(at_sample ? c.sample_vertex : c.vertex, out.vertex);
+            EXPECT_EQ(out.vertex.size(), out.vertex_length);
+        }
+    }
 }
 
 TEST(BuiltinText, WideSampleTargetsTakeTheLinearLookups)

@@ -25,9 +25,7 @@
 //   get a vertex stage that passes the rectangle's texture coordinate.
 // - The hardware's 4x sample positions are the standard ones; the harness
 //   checks that llvmpipe's are the same.
-// Two adaptations to Mesa, which are no hardware inputs: Mesa links a
-// fragment input read at the sample only to a vertex output qualified the
-// same, so the vertex text's `tex_coord` gets the qualifier; and llvmpipe
+// One adaptation to Mesa, which is no hardware input: llvmpipe
 // rounds floats toward zero into half-float targets (and not exactly to
 // nearest into unorm ones), so a result that is computed rather than
 // copied goes to a half-float target and is expected rounded that way.
@@ -314,27 +312,6 @@ std::vector<uint8_t> Expect(const Surface& target, const float rect[4], Value va
     return out;
 }
 
-// Mesa links a fragment input read at the sample only to a vertex output
-// that says so too; the texts leave it to the fragment stage.
-void MatchSampleQualifier(Draw& d)
-{
-    if (d.fragment.find("sample in vec2 tex_coord;") == std::string::npos) {
-        return;
-    }
-    const size_t at = d.vertex.find("out vec2 tex_coord;");
-    const size_t line = d.vertex.find('\n');
-    if (at != std::string::npos && line != std::string::npos && line < at) {
-        d.vertex.insert(at, "sample ");
-        d.vertex.insert(line + 1, "#extension GL_OES_shader_multisample_interpolation : enable\n");
-    }
-}
-
-// The cases of the built-in texts, with the qualifier Mesa wants.
-void ExpectBuiltins(const std::vector<Case>& cases)
-{
-    TestSupport::Llvmpipe::ExpectCases(cases, MatchSampleQualifier);
-}
-
 cframe_builtin_key Key(std::initializer_list<std::pair<uint32_t, uint32_t>> targets, uint8_t wide = 0)
 {
     cframe_builtin_key key{};
@@ -399,7 +376,7 @@ TEST(LlvmpipePrograms, ClearsFillTheirTargetWithTheirColour)
                     {index, "#define RT_INDEX " + std::to_string(row.target == 0 ? 1 : row.target - 1) + "\n"}};
         cases.push_back(c);
     }
-    ExpectBuiltins(cases);
+    TestSupport::Llvmpipe::ExpectCases(cases);
 }
 
 // The colour copy from single-sampled sources into targets of every class
@@ -481,7 +458,7 @@ TEST(LlvmpipePrograms, ColourCopiesCopyEveryClassByteForByte)
     for (Case& c : cases) {
         c.draw.fragment = Insert(c.draw.fragment, kUnnormalised);
     }
-    ExpectBuiltins(cases);
+    TestSupport::Llvmpipe::ExpectCases(cases);
 }
 
 // Copies into a 4x target: a single-sampled source with the samples of a
@@ -569,7 +546,7 @@ TEST(LlvmpipePrograms, ColourCopiesReadTheSamplesOfTheirLayout)
     for (Case& c : cases) {
         c.draw.fragment = Insert(c.draw.fragment, kUnnormalised);
     }
-    ExpectBuiltins(cases);
+    TestSupport::Llvmpipe::ExpectCases(cases);
 }
 
 // A depth draw's expectation: the depth target's floats.
@@ -719,7 +696,7 @@ TEST(LlvmpipePrograms, DepthAndStencilCopiesWriteTheSourceValues)
     for (Case& c : cases) {
         c.draw.fragment = Insert(c.draw.fragment, kUnnormalised);
     }
-    ExpectBuiltins(cases);
+    TestSupport::Llvmpipe::ExpectCases(cases);
 }
 
 // The components a tile-read row's GLSL type takes of a texel.
@@ -816,7 +793,7 @@ TEST(LlvmpipePrograms, ResolvesAverageTheSamplesTheyRead)
                     {"out1 = ", "out1 = 0.5 * "}};
         cases.push_back(c);
     }
-    ExpectBuiltins(cases);
+    TestSupport::Llvmpipe::ExpectCases(cases);
 }
 
 // The YUV stand-ins: a YUV surface holds Y, U and V in R, G and B.
@@ -974,7 +951,7 @@ TEST(LlvmpipePrograms, YuvProgramsClearCopyConvertAndSplit)
         c.breaks = {{"out_uv.g = out_Target0.b;", "out_uv.g = out_Target0.r;"}};
         cases.push_back(c);
     }
-    ExpectBuiltins(cases);
+    TestSupport::Llvmpipe::ExpectCases(cases);
 }
 
 }  // namespace LlvmpipeProgramsTest

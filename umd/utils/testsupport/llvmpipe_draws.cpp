@@ -679,19 +679,13 @@ std::vector<std::vector<uint8_t>> DrawOnLlvmpipe(const std::vector<Draw>& draws,
 
 // Every case on llvmpipe: its texts leave exactly the expected bytes, and
 // each of its breaks leaves other bytes (or does not build).
-void ExpectCases(const std::vector<Case>& cases, const std::function<void(Draw&)>& adapt)
+void ExpectCases(const std::vector<Case>& cases)
 {
     std::vector<Draw> draws;
     for (const Case& c : cases) {
         draws.push_back(c.draw);
-        if (adapt) {
-            adapt(draws.back());
-        }
         for (const Break& b : c.breaks) {
             Draw broken = c.draw;
-            if (adapt) {
-                adapt(broken);
-            }
             bool found = false;
             std::string& text = b.vertex ? broken.vertex : broken.fragment;
             text = Replace(text, b, found);

@@ -9,7 +9,6 @@
 #define UMD_UTILS_TESTSUPPORT_LLVMPIPE_DRAWS_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,11 +115,10 @@ struct Case {
     std::vector<Break> breaks;
 };
 
-// Every case on llvmpipe, each draw first given to `adapt` when there is
-// one: its texts leave exactly the expected bytes, and each of its breaks
-// leaves other bytes (or does not build).  Skips where llvmpipe cannot be
-// used.
-void ExpectCases(const std::vector<Case>& cases, const std::function<void(Draw&)>& adapt = {});
+// Every case on llvmpipe: its texts leave exactly the expected bytes, and
+// each of its breaks leaves other bytes (or does not build).  Skips where
+// llvmpipe cannot be used.
+void ExpectCases(const std::vector<Case>& cases);
 
 }  // namespace Llvmpipe
 }  // namespace TestSupport
