@@ -942,7 +942,9 @@ TEST(LlvmpipePrograms, YuvProgramsClearCopyConvertAndSplit)
         // The components the text leaves unwritten are undefined.
         const size_t bytes = source.data.size();
         // llvmpipe writes zeros for the source entry, an inout the text
-        // reads but never assigns: it is not compared.
+        // reads but never assigns, and so it does when the fetched value is
+        // written back explicitly: llvmpipe's fault, as the fetch keeps an
+        // inout's value; the entry is not compared.
         c.masks = {std::vector<uint8_t>(bytes, 0), std::vector<uint8_t>(bytes, 0), std::vector<uint8_t>(bytes, 0)};
         for (size_t i = 0; i < bytes; i += 4) {
             c.masks[1][i] = 0xFF;
