@@ -319,6 +319,53 @@ TEST_F(EglImageSync, GbmBuffersImportAsDmaBufImages)
     L.gbm_bo_destroy(bo);
 }
 
+// Every format the dma-buf query offers imports linear from a buffer big
+// enough for it: the query names nothing the import then refuses.
+TEST_F(EglImageSync, EveryQueriedDmaBufFormatImports)
+{
+    gbm_bo* bo = L.gbm_bo_create(device, 64, 64, DRM_FORMAT_XRGB8888, GBM_BO_USE_RENDERING);
+    ASSERT_NE(bo, nullptr);
+    const int fd = L.gbm_bo_get_fd(bo);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(L.gbm_bo_get_stride_for_plane(bo, 0), 256u);
+    EGLint count = 0;
+    ASSERT_EQ(L.eglQueryDmaBufFormatsEXT(dpy, 0, nullptr, &count), EGL_TRUE);
+    std::vector<EGLint> formats(static_cast<size_t>(count));
+    ASSERT_EQ(L.eglQueryDmaBufFormatsEXT(dpy, count, formats.data(), &count), EGL_TRUE);
+    // 64 x 64 planes within the 16 KiB buffer: Y'CbCr
+    // planes of 8-bit samples, every RGB format in rows of 256 bytes.
+    const struct {
+        uint32_t fourcc;
+        std::vector<ImportPlane> planes;
+    } yuv[] = {
+        {DRM_FORMAT_YUYV, {{fd, 0, 128}}},
+        {DRM_FORMAT_UYVY, {{fd, 0, 128}}},
+        {DRM_FORMAT_NV16, {{fd, 0, 64}, {fd, 4096, 64}}},
+        {DRM_FORMAT_YUV422, {{fd, 0, 64}, {fd, 4096, 32}, {fd, 6144, 32}}},
+        {DRM_FORMAT_NV12, {{fd, 0, 64}, {fd, 4096, 64}}},
+        {DRM_FORMAT_NV21, {{fd, 0, 64}, {fd, 4096, 64}}},
+        {DRM_FORMAT_YUV444, {{fd, 0, 64}, {fd, 4096, 64}, {fd, 8192, 64}}},
+    };
+    for (EGLint format : formats) {
+        const auto fourcc = static_cast<uint32_t>(format);
+        SCOPED_TRACE(std::string(reinterpret_cast<const char*>(&fourcc), 4));
+        std::vector<ImportPlane> planes = {{fd, 0, 256}};
+        for (const auto& row : yuv) {
+            if (row.fourcc == fourcc) {
+                planes = row.planes;
+            }
+        }
+        std::vector<EGLint> list = DmaBufAttributes(64, 64, fourcc, planes);
+        EGLImageKHR image = L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, list.data());
+        EXPECT_NE(image, EGL_NO_IMAGE_KHR) << std::hex << L.eglGetError();
+        if (image != EGL_NO_IMAGE_KHR) {
+            EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
+        }
+    }
+    close(fd);
+    L.gbm_bo_destroy(bo);
+}
+
 // YV12 is three planes (Y, then V and U at half width and height); an
 // import that leaves out plane 2 is refused.  Neither answer may keep a
 // descriptor or a GEM object over many rounds.

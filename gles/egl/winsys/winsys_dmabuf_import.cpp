@@ -11,6 +11,7 @@
 #include "gles/cobj/gles_format.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_config.h"
+#include "gles/egl/egl_drm_words.h"
 #include "gles/egl/winsys/gbm_internal.h"
 #include "umd/utils/core/bits.h"
 #include "platform/uapi/drm_formats.h"
@@ -252,6 +253,14 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
     }
 
     uint64_t word = gbm_format_lookup(code, modifier);
+    if (word == 0 && modifier == 0) {
+        // The dma-buf formats include RGB fourccs GBM has no row for (AR30):
+        // a linear one is read through the word of its shared DRM row.
+        word = egl_drm_rgb_word(code, false);
+        if (word != 0 && cobj_format_is_supported(word) == 0) {
+            word = 0;
+        }
+    }
     if (word == 0) {
         const uint32_t group = (color_space == EGL_ITU_REC709_EXT ? 0 : 2) + (range == EGL_YUV_FULL_RANGE_EXT ? 0 : 1);
         word = yuv_word(code, group);
