@@ -180,7 +180,9 @@ constexpr bool kSanitized = false;
 // 1,500 after them (a load once left 12 MiB).  Under the sanitizers the
 // process's resident set and its whole count of mappings grow by the
 // sanitizer's own records of each load (about 7.7 MB and 2 mappings a
-// load, where the same client without them stays flat), so they are not
+// load, where the same client without them stays flat: AddressSanitizer
+// registers every instrumented global of each library loaded in pages it
+// never gives back, some 1,200 of them a load of libkrel), so they are not
 // held there, and 60 loads keep the run short.
 TEST(DriverReload, LoaderUnloadsGiveBackTheThreadKeysDescriptorsMappingsAndHeapOfEachLoad)
 {
