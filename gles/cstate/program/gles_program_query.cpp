@@ -270,77 +270,116 @@ uint32_t gles_node_gl_type(const cpom_type_node* node)
     }
 }
 
-// ---------------------------------------------------------------------------
-// Shaders.
+namespace {
 
-void gles_get_shaderiv(gles_context* context, GLuint shader, GLenum pname, GLint* params)
+// A shader's or program's object by name, locked while `body` reads it;
+// nothing runs when the name does not name one (the lookup records the
+// error).
+template <typename Body>
+void WithObject(gles_context* context, GLuint name, uint32_t kind, Body&& body)
 {
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
+    gles_program_object* object = gles_object_lookup(context, name, kind, 1);
+    if (object == nullptr) {
         return;
     }
-    gles_program_object* s = gles_object_lookup(context, shader, GLES_OBJECT_SHADER, 1);
-    if (s == nullptr) {
-        return;
-    }
-    Lock(s);
-    switch (pname) {
-    case GL_SHADER_TYPE:
-        *params = static_cast<GLint>(kShaderTypes[s->shader_type]);
-        break;
-    case GL_DELETE_STATUS:
-        *params = (s->flags & 1u) != 0 ? 1 : 0;
-        break;
-    case GL_COMPILE_STATUS:
-        *params = static_cast<GLint>(s->compile_status);
-        break;
-    case GL_INFO_LOG_LENGTH: {
-        const char* log = nullptr;
-        uint64_t length = 0;
-        if (s->shader != nullptr) {
-            cpom_shader_get_info_log(s->shader, &log, &length);
-        }
-        *params = log != nullptr ? static_cast<GLint>(length) : 0;
-        break;
-    }
-    case GL_SHADER_SOURCE_LENGTH: {
-        const char* source = nullptr;
-        uint64_t size = 0;
-        if (s->shader != nullptr) {
-            cpom_shader_get_source(s->shader, &source, &size);
-        }
-        *params = source != nullptr ? static_cast<GLint>(size) : 0;
-        break;
-    }
-    default:
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
-        break;
-    }
-    Unlock(s);
-    gles_program_object_release(s);
+    Lock(object);
+    body(object);
+    Unlock(object);
+    gles_program_object_release(object);
 }
 
-void gles_get_shader_info_log(gles_context* context, GLuint shader, GLsizei bufSize, GLsizei* length,
-                              GLchar* infoLog)
+// The info log of a shader (the compiler's, whose stored length counts the
+// terminator) or of a program (its link log): the text, its characters,
+// and what GL_INFO_LOG_LENGTH reports.
+struct InfoLog {
+    const char* text;
+    uint64_t chars;
+    GLint reported;
+};
+
+InfoLog InfoLogOf(const gles_program_object* object, uint32_t kind)
+{
+    if (kind == GLES_OBJECT_SHADER) {
+        const char* log = nullptr;
+        uint64_t length = 0;
+        if (object->shader != nullptr) {
+            cpom_shader_get_info_log(object->shader, &log, &length);
+        }
+        return {log, log != nullptr && length != 0 ? strnlen(log, length) : 0,
+                log != nullptr ? static_cast<GLint>(length) : 0};
+    }
+    const char* log = object->info_log;
+    const uint64_t chars = log != nullptr ? strnlen(log, INT32_MAX - 1) : 0;
+    return {log, chars, log != nullptr ? static_cast<GLint>(chars + 1) : 0};
+}
+
+// glGetShaderInfoLog and glGetProgramInfoLog.
+void GetInfoLog(gles_context* context, GLuint name, uint32_t kind, GLsizei bufSize, GLsizei* length, GLchar* infoLog)
 {
     if (bufSize < 0) {
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_MAX_LENGTH_NEGATIVE);
         return;
     }
-    gles_program_object* s = gles_object_lookup(context, shader, GLES_OBJECT_SHADER, 1);
-    if (s == nullptr) {
+    WithObject(context, name, kind, [&](gles_program_object* object) {
+        const InfoLog log = InfoLogOf(object, kind);
+        CopyText(log.text, log.chars, bufSize, length, infoLog);
+    });
+}
+
+// The glGet*iv pair's common start: a missing output is refused first.
+bool OutputGiven(gles_context* context, const GLint* params)
+{
+    if (params == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shaders.
+
+void gles_get_shaderiv(gles_context* context, GLuint shader, GLenum pname, GLint* params)
+{
+    if (!OutputGiven(context, params)) {
         return;
     }
-    Lock(s);
-    const char* log = nullptr;
-    uint64_t log_length = 0;
-    if (s->shader != nullptr) {
-        cpom_shader_get_info_log(s->shader, &log, &log_length);
-    }
-    // The stored length counts the terminator.
-    CopyText(log, log != nullptr && log_length != 0 ? strnlen(log, log_length) : 0, bufSize, length, infoLog);
-    Unlock(s);
-    gles_program_object_release(s);
+    WithObject(context, shader, GLES_OBJECT_SHADER, [&](gles_program_object* s) {
+        switch (pname) {
+        case GL_SHADER_TYPE:
+            *params = static_cast<GLint>(kShaderTypes[s->shader_type]);
+            break;
+        case GL_DELETE_STATUS:
+            *params = (s->flags & 1u) != 0 ? 1 : 0;
+            break;
+        case GL_COMPILE_STATUS:
+            *params = static_cast<GLint>(s->compile_status);
+            break;
+        case GL_INFO_LOG_LENGTH:
+            *params = InfoLogOf(s, GLES_OBJECT_SHADER).reported;
+            break;
+        case GL_SHADER_SOURCE_LENGTH: {
+            const char* source = nullptr;
+            uint64_t size = 0;
+            if (s->shader != nullptr) {
+                cpom_shader_get_source(s->shader, &source, &size);
+            }
+            *params = source != nullptr ? static_cast<GLint>(size) : 0;
+            break;
+        }
+        default:
+            gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
+            break;
+        }
+    });
+}
+
+void gles_get_shader_info_log(gles_context* context, GLuint shader, GLsizei bufSize, GLsizei* length,
+                              GLchar* infoLog)
+{
+    GetInfoLog(context, shader, GLES_OBJECT_SHADER, bufSize, length, infoLog);
 }
 
 void gles_get_shader_source(gles_context* context, GLuint shader, GLsizei bufSize, GLsizei* length, GLchar* source)
@@ -349,19 +388,14 @@ void gles_get_shader_source(gles_context* context, GLuint shader, GLsizei bufSiz
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BUF_SIZE_NEGATIVE);
         return;
     }
-    gles_program_object* s = gles_object_lookup(context, shader, GLES_OBJECT_SHADER, 1);
-    if (s == nullptr) {
-        return;
-    }
-    Lock(s);
-    const char* text = nullptr;
-    uint64_t size = 0;
-    if (s->shader != nullptr) {
-        cpom_shader_get_source(s->shader, &text, &size);
-    }
-    CopyText(text, text != nullptr && size != 0 ? strnlen(text, size) : 0, bufSize, length, source);
-    Unlock(s);
-    gles_program_object_release(s);
+    WithObject(context, shader, GLES_OBJECT_SHADER, [&](gles_program_object* s) {
+        const char* text = nullptr;
+        uint64_t size = 0;
+        if (s->shader != nullptr) {
+            cpom_shader_get_source(s->shader, &text, &size);
+        }
+        CopyText(text, text != nullptr && size != 0 ? strnlen(text, size) : 0, bufSize, length, source);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -535,87 +569,70 @@ bool IsStageParam(GLenum pname)
 
 void gles_get_programiv(gles_context* context, GLuint program, GLenum pname, GLint* params)
 {
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
+    if (!OutputGiven(context, params)) {
         return;
     }
-    gles_program_object* p = gles_object_lookup(context, program, GLES_OBJECT_PROGRAM, 1);
-    if (p == nullptr) {
-        return;
-    }
-    Lock(p);
-    const gles_linked_state* state = p->linked;
-    if (IsStageParam(pname)) {
-        if (state == nullptr) {
-            gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PROGRAM_NOT_LINKED);
-        } else {
-            StageParam(context, state, pname, params);
-        }
-    } else if (CountsParam(pname)) {
-        *params = state != nullptr ? ProgramParam(state, pname) : 0;
-    } else {
-        switch (pname) {
-        case GL_PROGRAM_BINARY_RETRIEVABLE_HINT:
-            *params = state != nullptr ? state->retrievable_hint : p->retrievable_hint;
-            break;
-        case GL_PROGRAM_SEPARABLE:
-            *params = p->separable;
-            break;
-        case GL_PROGRAM_BINARY_LENGTH:
-            *params = state != nullptr ? static_cast<GLint>(state->binary_size) : 0;
-            break;
-        case GL_DELETE_STATUS:
-            *params = (p->flags & 1u) != 0 ? 1 : 0;
-            break;
-        case GL_LINK_STATUS:
-            *params = state != nullptr ? 1 : 0;
-            break;
-        case GL_VALIDATE_STATUS:
-            *params = p->validate_status;
-            break;
-        case GL_INFO_LOG_LENGTH:
-            *params = p->info_log != nullptr ? static_cast<GLint>(strnlen(p->info_log, INT32_MAX - 1) + 1) : 0;
-            break;
-        case GL_ATTACHED_SHADERS: {
-            GLint n = 0;
-            for (gles_program_object* s : p->attached) {
-                n += s != nullptr ? 1 : 0;
+    WithObject(context, program, GLES_OBJECT_PROGRAM, [&](gles_program_object* p) {
+        const gles_linked_state* state = p->linked;
+        if (IsStageParam(pname)) {
+            if (state == nullptr) {
+                gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PROGRAM_NOT_LINKED);
+            } else {
+                StageParam(context, state, pname, params);
             }
-            *params = n;
-            break;
+        } else if (CountsParam(pname)) {
+            *params = state != nullptr ? ProgramParam(state, pname) : 0;
+        } else {
+            switch (pname) {
+            case GL_PROGRAM_BINARY_RETRIEVABLE_HINT:
+                *params = state != nullptr ? state->retrievable_hint : p->retrievable_hint;
+                break;
+            case GL_PROGRAM_SEPARABLE:
+                *params = p->separable;
+                break;
+            case GL_PROGRAM_BINARY_LENGTH:
+                *params = state != nullptr ? static_cast<GLint>(state->binary_size) : 0;
+                break;
+            case GL_DELETE_STATUS:
+                *params = (p->flags & 1u) != 0 ? 1 : 0;
+                break;
+            case GL_LINK_STATUS:
+                *params = state != nullptr ? 1 : 0;
+                break;
+            case GL_VALIDATE_STATUS:
+                *params = p->validate_status;
+                break;
+            case GL_INFO_LOG_LENGTH:
+                *params = InfoLogOf(p, GLES_OBJECT_PROGRAM).reported;
+                break;
+            case GL_ATTACHED_SHADERS: {
+                GLint n = 0;
+                for (gles_program_object* s : p->attached) {
+                    n += s != nullptr ? 1 : 0;
+                }
+                *params = n;
+                break;
+            }
+            case GL_TRANSFORM_FEEDBACK_BUFFER_MODE:
+                *params = state != nullptr && state->xfb.count != 0 && state->xfb.buffer_mode == GL_SEPARATE_ATTRIBS
+                              ? GL_SEPARATE_ATTRIBS
+                              : GL_INTERLEAVED_ATTRIBS;
+                break;
+            case GL_ACTIVE_ATOMIC_COUNTER_BUFFERS:
+                *params = state != nullptr ? static_cast<GLint>(state->linked->symbols.buffer_count) : 0;
+                break;
+            default:
+                gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
+                break;
+            }
         }
-        case GL_TRANSFORM_FEEDBACK_BUFFER_MODE:
-            *params = state != nullptr && state->xfb.count != 0 && state->xfb.buffer_mode == GL_SEPARATE_ATTRIBS
-                          ? GL_SEPARATE_ATTRIBS
-                          : GL_INTERLEAVED_ATTRIBS;
-            break;
-        case GL_ACTIVE_ATOMIC_COUNTER_BUFFERS:
-            *params = state != nullptr ? static_cast<GLint>(state->linked->symbols.buffer_count) : 0;
-            break;
-        default:
-            gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
-            break;
-        }
-    }
-    Unlock(p);
-    gles_program_object_release(p);
+    });
 }
 
 void gles_get_program_info_log(gles_context* context, GLuint program, GLsizei bufSize, GLsizei* length,
                                GLchar* infoLog)
 {
-    if (bufSize < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_MAX_LENGTH_NEGATIVE);
-        return;
-    }
-    gles_program_object* p = gles_object_lookup(context, program, GLES_OBJECT_PROGRAM, 1);
-    if (p == nullptr) {
-        return;
-    }
-    Lock(p);
-    CopyText(p->info_log, p->info_log != nullptr ? strnlen(p->info_log, INT32_MAX - 1) : 0, bufSize, length, infoLog);
-    Unlock(p);
-    gles_program_object_release(p);
+    GetInfoLog(context, program, GLES_OBJECT_PROGRAM, bufSize, length, infoLog);
 }
 
 void gles_get_attached_shaders(gles_context* context, GLuint program, GLsizei maxCount, GLsizei* count,
@@ -625,25 +642,20 @@ void gles_get_attached_shaders(gles_context* context, GLuint program, GLsizei ma
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_MAX_COUNT_NEGATIVE);
         return;
     }
-    gles_program_object* p = gles_object_lookup(context, program, GLES_OBJECT_PROGRAM, 1);
-    if (p == nullptr) {
-        return;
-    }
-    Lock(p);
-    GLsizei n = 0;
-    for (gles_program_object* s : p->attached) {
-        if (s != nullptr && n < maxCount) {
-            if (shaders != nullptr) {
-                shaders[n] = s->header.name;
+    WithObject(context, program, GLES_OBJECT_PROGRAM, [&](gles_program_object* p) {
+        GLsizei n = 0;
+        for (gles_program_object* s : p->attached) {
+            if (s != nullptr && n < maxCount) {
+                if (shaders != nullptr) {
+                    shaders[n] = s->header.name;
+                }
+                ++n;
             }
-            ++n;
         }
-    }
-    if (count != nullptr) {
-        *count = n;
-    }
-    Unlock(p);
-    gles_program_object_release(p);
+        if (count != nullptr) {
+            *count = n;
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------
