@@ -269,6 +269,8 @@ void cq_event_token_done(void* user_data)
     cq_event_release(event);
 }
 
+thread_local bool t_delivers_completions = false;
+
 // True while work that holds tokens is outstanding: a signal submitted and
 // not yet completed, published ring entries the device has not consumed, or
 // completion records the device has posted and the driver not yet read.
@@ -918,6 +920,11 @@ int cq_queue_drain(cq_queue* queue)
 
 // ---- events -----------------------------------------------------------------------
 
+void cq_thread_delivers_completions(int delivers)
+{
+    t_delivers_completions = delivers != 0;
+}
+
 cq_event* cq_event_create(cctx_context* context, int32_t flags)
 {
     if (context == nullptr) {
@@ -958,10 +965,12 @@ cq_event* cq_event_create(cctx_context* context, int32_t flags)
     // wait goes on until a token is free or the device is lost.  Only the
     // tries made with nothing in flight, when no completion can free a
     // token, count against the patience.
+    // The thread that delivers completions frees no token while it waits
+    // here, so for it every try counts.
     int32_t token = cq_token_alloc(&cq->tokens);
     uint32_t idle_tries = 0;
     while (token < 0 && idle_tries < kTokenRetries && cq_queues_lost(cq) == 0) {
-        if (!work_in_flight(cq)) {
+        if (t_delivers_completions || !work_in_flight(cq)) {
             ++idle_tries;
         }
         __atomic_add_fetch(&cq->token_waits, 1, __ATOMIC_ACQ_REL);

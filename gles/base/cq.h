@@ -215,6 +215,10 @@ void cq_event_remove_callback(cq_event* event, cq_callback callback);
 void cq_event_signal(cq_event* event);
 void cq_event_wait(cq_event* event);
 int cq_event_timed_wait(cq_event* event, uint64_t timeout_ns);
+// Marks the calling thread as the one that reads and delivers the
+// completions which give tokens back: a token-taking create on it never
+// waits on in-flight work, which only it could retire.
+void cq_thread_delivers_completions(int delivers);
 int cq_event_poll_fd(cq_event* event, int timeout_ms);
 int cq_event_fd_attach(cq_event* event, int fd);
 int cq_event_fd_export(cq_event* event, int* fd);

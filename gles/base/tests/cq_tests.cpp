@@ -588,11 +588,14 @@ TEST_F(CommandQueues, TokenTimeoutWhenEveryTokenIsHeld)
 // Every token held, one of them by a signal on the ring: the work in
 // flight will give tokens back, so a token-taking create waits past the
 // fixed patience of the idle case.  How the wait ends is the case's: a
-// token freed (the create succeeds) or the device lost (it fails).
+// token freed (the create succeeds) or the device lost (it fails).  The
+// thread that delivers completions cannot wait on them: it keeps the
+// patience.
 TEST_F(CommandQueues, TokenWaitLastsWhileWorkIsInFlightAndEndsWithATokenOrTheDevice)
 {
-    for (const bool lose : {false, true}) {
-        SCOPED_TRACE(lose ? "device lost" : "token freed");
+    enum Case { FREED, LOST, DELIVERER };
+    for (const Case kind : {FREED, LOST, DELIVERER}) {
+        SCOPED_TRACE(kind == FREED ? "token freed" : kind == LOST ? "device lost" : "delivering thread");
         cq_queue* queue = cq->queues[0];
         std::vector<cq_event*> events;
         for (uint32_t i = 0; i < 4095; ++i) {
@@ -606,35 +609,45 @@ TEST_F(CommandQueues, TokenWaitLastsWhileWorkIsInFlightAndEndsWithATokenOrTheDev
         cq_event* late = nullptr;
         CaptureStderr();
         std::thread creator([&] {
+            cq_thread_delivers_completions(kind == DELIVERER ? 1 : 0);
             late = cq_event_create(context, 1);
             returned = true;
         });
-        // More tries than the idle patience allows (1001), and no answer yet.
-        EXPECT_TRUE(TestSupport::WaitUntil([&] {
-            return returned.load() || __atomic_load_n(&cq->token_waits, __ATOMIC_ACQUIRE) - waits_before > 1100;
-        }));
-        EXPECT_FALSE(returned.load());
-        if (lose) {
-            ASSERT_EQ(1, KmdModelSetQueueFault(queue->queue_id, 1));
+        if (kind == DELIVERER) {
+            // A creator still waiting is freed by a token, to fail rather than hang.
+            if (!TestSupport::WaitUntil([&] { return returned.load(); })) {
+                ADD_FAILURE() << "the delivering thread waited on in-flight work";
+                cq_event_release(events.back());
+                events.pop_back();
+            }
         } else {
+            // More tries than the idle patience allows (1001), and no answer yet.
+            EXPECT_TRUE(TestSupport::WaitUntil([&] {
+                return returned.load() || __atomic_load_n(&cq->token_waits, __ATOMIC_ACQUIRE) - waits_before > 1100;
+            }));
+            EXPECT_FALSE(returned.load());
+        }
+        if (kind == LOST) {
+            ASSERT_EQ(1, KmdModelSetQueueFault(queue->queue_id, 1));
+        } else if (kind == FREED) {
             cq_event_release(events.back());
             events.pop_back();
         }
         creator.join();
         const std::string err = GetCapturedStderr();
-        if (lose) {
-            EXPECT_EQ(nullptr, late);
-            EXPECT_NE(std::string::npos, err.find("token timeout!")) << err;
-        } else {
+        if (kind == FREED) {
             ASSERT_NE(nullptr, late);
             EXPECT_EQ(std::string::npos, err.find("token timeout!")) << err;
             events.push_back(late);
+        } else {
+            EXPECT_EQ(nullptr, late);
+            EXPECT_NE(std::string::npos, err.find("token timeout!")) << err;
         }
         for (cq_event* event : events) {
             cq_event_release(event);
         }
         EXPECT_EQ(4095u, cq->tokens.free.count);
-        if (lose) {
+        if (kind == LOST) {
             EXPECT_EQ(0, cq_queue_reset_one(queue));
             EXPECT_EQ(0, cq_queues_lost(cq));
         }

@@ -308,6 +308,7 @@ void* cmar_server_main(void* argument)
 {
     cmar_context* d = static_cast<cmar_context*>(argument);
     prctl(PR_SET_NAME, "gpu-work-server", 0, 0, 0);
+    cq_thread_delivers_completions(1);
     server_state state = {false, false};
     for (;;) {
         struct pollfd fds[4] = {
