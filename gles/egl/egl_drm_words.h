@@ -35,4 +35,19 @@ constexpr uint64_t egl_drm_rgb_word(uint32_t fourcc, bool compressed)
     return compressed ? word | EGL_DRM_COMPRESSED_BITS : word;
 }
 
+// The word a window surface of an RGB fourcc renders through.  A surface
+// writes whole 32-bit texels, so the two X formats render as R8G8B8A8
+// with their row's channels and alpha one: XR24 not as the B8G8R8A8 and
+// XB24 not as the padded R8G8B8 their buffers are read as when imported.
+// Every other fourcc renders through its import word.
+constexpr uint64_t egl_drm_surface_word(uint32_t fourcc)
+{
+    uint64_t word = egl_drm_rgb_word(fourcc, false);
+    if (fourcc == DRM_FORMAT_XRGB8888 || fourcc == DRM_FORMAT_XBGR8888) {
+        word &= ~((COBJ_FORMAT_ID_MASK << COBJ_FORMAT_ID_SHIFT) | COBJ_FORMAT_PADDED_BIT);
+        word |= uint64_t{DrmFormats::VIEW_R8G8B8A8} << COBJ_FORMAT_ID_SHIFT;
+    }
+    return word;
+}
+
 #endif

@@ -2,7 +2,10 @@
 // tables.
 #include <stddef.h>
 
+#include <array>
+
 #include "gles/egl/egl_color_buffer.h"
+#include "gles/egl/egl_drm_words.h"
 #include "gles/cobj/cobj_format.h"
 
 namespace {
@@ -19,29 +22,66 @@ uint64_t with_id(uint64_t word, uint64_t id)
     return (word & ~ID_MASK) | (id << 12);
 }
 
-// Window and shared-buffer formats.  Derived from the pixel-format words of
-// the DRM, GBM and surface format tables for format ids 2-6, 8, 9, 23, 37,
-// 44 and 64, the sRGB forms of the id-37 words (id 43), and the layout-3
-// compressed words of ids 23, 37, 44 and 64 with their layout-4 forms.  The
-// id-44 compressed word is what an AR24 buffer with the compressed modifier
-// looks up to, which is how the Vulkan driver shares its B8G8R8A8 swapchain
-// images; leaving it out would refuse those buffers with a protocol error.  Window
-// words of ids 40, 42 and 97 and of the YUV ids are not in those tables
-// and are left out until the surfaces' format table names them.
-const uint64_t g_window_formats[] = {
-    // 16-bit
-    0x2688, 0x360A, 0x20D1, 0x2053, 0x4A0A, 0x5A88, 0x8688, 0x860A, 0x60D1, 0x6053,
-    // R8
-    0x9B20, EGL_FORMAT_WORD_NO_WINDOW,
-    // 8888 without alpha
-    0x17A88, 0x17A0A, 0x203017A88, 0x203017A0A, 0x204017A88, 0x204017A0A,
-    // 8888
-    0x25688, 0x250D1, 0x25053, 0x25AD1, 0x25A53, 0x25A0A, 0x25A88, 0x203025688, 0x204025688,
-    0x2B688, 0x2B0D1, 0x2B053, 0x2BAD1, 0x2BA53, 0x2BA0A, 0x2BA88,
-    0x2C60A, 0x20302C60A, 0x20402C60A, 0x2CA0A,
-    // 1010102
-    0x40688, 0x203040688, 0x204040688,
+// Window and shared-buffer formats: the words the DRM, GBM and surface
+// tables build from the shared DRM rows for the fourccs below, the
+// compressed words of the compressible ones in both tiled layouts, and
+// the sRGB form (id 43) of every linear R8G8B8A8 word.  The id-44 compressed word
+// is what an AR24 buffer with the compressed modifier looks up to, which
+// is how the Vulkan driver shares its B8G8R8A8 swapchain images; leaving
+// it out would refuse those buffers with a protocol error.  Window words of
+// ids 40, 42 and 97 and of the YUV ids are not in those tables and are
+// left out until the surfaces' format table names them.
+constexpr uint32_t kWindowFourccs[] = {
+    DRM_FORMAT_ABGR4444, DRM_FORMAT_ARGB4444, DRM_FORMAT_BGRA4444, DRM_FORMAT_RGBA4444, DRM_FORMAT_RGB565,
+    DRM_FORMAT_BGR565,   DRM_FORMAT_ABGR1555, DRM_FORMAT_ARGB1555, DRM_FORMAT_BGRA5551, DRM_FORMAT_RGBA5551,
+    DRM_FORMAT_R8,       DRM_FORMAT_XBGR8888, DRM_FORMAT_RGB888,   DRM_FORMAT_BGR888,   DRM_FORMAT_ABGR8888,
+    DRM_FORMAT_BGRA8888, DRM_FORMAT_RGBA8888, DRM_FORMAT_BGRX8888, DRM_FORMAT_RGBX8888, DRM_FORMAT_XRGB8888,
+    DRM_FORMAT_ARGB8888, DRM_FORMAT_ABGR2101010,
 };
+constexpr uint32_t kCompressedWindowFourccs[] = {
+    DRM_FORMAT_XBGR8888, DRM_FORMAT_RGB888, DRM_FORMAT_ABGR8888, DRM_FORMAT_ARGB8888, DRM_FORMAT_ABGR2101010,
+};
+constexpr uint64_t kSrgbWindowId = 43;
+constexpr uint64_t kWindowRgba8Id = 37;
+// Each fourcc gives its import and its surface word, each compressible
+// one two compressed words, and one more for R8 colour buffers.
+constexpr size_t kWindowRows = 2 * std::size(kWindowFourccs) + 2 * std::size(kCompressedWindowFourccs) + 1;
+
+constexpr uint64_t with_layout(uint64_t word, uint64_t layout)
+{
+    return (word & ~(COBJ_FORMAT_LAYOUT_MASK << COBJ_FORMAT_LAYOUT_SHIFT)) | layout << COBJ_FORMAT_LAYOUT_SHIFT;
+}
+
+// Rows appear more than once where two tables give a fourcc one word;
+// only membership counts.
+constexpr std::array<uint64_t, 2 * kWindowRows> BuildWindowFormats()
+{
+    std::array<uint64_t, 2 * kWindowRows> rows{};
+    size_t n = 0;
+    for (uint32_t fourcc : kWindowFourccs) {
+        rows[n++] = egl_drm_rgb_word(fourcc, false) & WINDOW_MASK;
+        rows[n++] = egl_drm_surface_word(fourcc) & WINDOW_MASK;
+    }
+    for (uint32_t fourcc : kCompressedWindowFourccs) {
+        const uint64_t word = egl_drm_rgb_word(fourcc, true) & WINDOW_MASK;
+        rows[n++] = word;
+        rows[n++] = with_layout(word, COBJ_LAYOUT_TILED_64);
+    }
+    rows[n++] = EGL_FORMAT_WORD_NO_WINDOW;
+    for (size_t i = 0, end = n; i < end; ++i) {
+        const bool linear = ((rows[i] >> COBJ_FORMAT_LAYOUT_SHIFT) & COBJ_FORMAT_LAYOUT_MASK) == COBJ_LAYOUT_LINEAR;
+        if (linear && ((rows[i] >> COBJ_FORMAT_ID_SHIFT) & COBJ_FORMAT_ID_MASK) == kWindowRgba8Id) {
+            rows[n++] = (rows[i] & ~(COBJ_FORMAT_ID_MASK << COBJ_FORMAT_ID_SHIFT)) | kSrgbWindowId << COBJ_FORMAT_ID_SHIFT;
+        }
+    }
+    // Unused rows repeat the first.
+    for (; n < rows.size(); ++n) {
+        rows[n] = rows[0];
+    }
+    return rows;
+}
+
+constexpr std::array<uint64_t, 2 * kWindowRows> g_window_formats = BuildWindowFormats();
 
 struct rgba_row {
     uint64_t word;

@@ -408,7 +408,23 @@ TEST(EglFormat, SrgbBitsAndTables)
         {0x25688, true},      {0x10000017A88, true}, {0x2B688, true},      {0x204040688, true},
         {0x20302C60A, true},  {0x20402C60A, true},   {0x20502C60A, false}, {0x20002C60A, false},
         {0x1DA88, false},     {0x10B08, false},      {0x25689, false},
+        // What no table gives: AR30, the compressed sRGB forms, and sRGB of id 44 (id 50).
+        {0x3A60A, false},     {0x20302B688, false},  {0x3260A, false},
     };
+    // Every window word the DRM, GBM and surface tables give, and their
+    // linear sRGB forms.
+    const uint64_t window_words[] = {
+        0x2688,      0x360A,      0x20D1,      0x2053,      0x4A0A,      0x5A88,      0x8688,      0x860A,
+        0x60D1,      0x6053,      0x9B20,      0x9A00,      0x17A88,     0x17A0A,     0x203017A88, 0x203017A0A,
+        0x204017A88, 0x204017A0A, 0x25688,     0x250D1,     0x25053,     0x25AD1,     0x25A53,     0x25A0A,
+        0x25A88,     0x203025688, 0x204025688, 0x2B688,     0x2B0D1,     0x2B053,     0x2BAD1,     0x2BA53,
+        0x2BA0A,     0x2BA88,     0x2C60A,     0x20302C60A, 0x20402C60A, 0x2CA0A,     0x40688,     0x203040688,
+        0x204040688,
+    };
+    for (uint64_t word : window_words) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(egl_format_is_window_format(word), word);
+    }
     for (const Window& c : window) {
         SCOPED_TRACE(c.word);
         EXPECT_EQ(egl_format_is_window_format(c.word), c.window ? c.word : 0u);

@@ -11,6 +11,7 @@
 
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/egl/egl_color_buffer.h"
+#include "gles/egl/egl_drm_words.h"
 #include "gles/egl/egl_setup.h"
 #include "gles/egl/winsys/gbm_internal.h"
 #include "platform/uapi/drm_formats.h"
@@ -50,6 +51,31 @@ TEST(GbmFormatTable, EveryRowGivesItsWord)
     // A fourcc outside the table, and a modifier row the table lacks.
     EXPECT_EQ(gbm_format_lookup(DRM_FORMAT_ARGB2101010, 0), 0u);
     EXPECT_EQ(gbm_format_lookup(DRM_FORMAT_R8, kVrlcModifier), 0u);
+}
+
+// A surface renders through its fourcc's import word, but for the two X
+// formats, which render whole R8G8B8A8 texels with alpha one.
+TEST(GbmFormatTable, SurfaceWordsAreTheImportWordsButForTheXFormats)
+{
+    const struct {
+        const char* name;
+        uint32_t fourcc;
+        uint64_t word;  // 0: the import word
+    } rows[] = {
+        {"XR24", DRM_FORMAT_XRGB8888, 0x25A0A}, {"XB24", DRM_FORMAT_XBGR8888, 0x25A88},
+        {"RX24", DRM_FORMAT_RGBX8888, 0},       {"BX24", DRM_FORMAT_BGRX8888, 0},
+        {"AR24", DRM_FORMAT_ARGB8888, 0},       {"AB24", DRM_FORMAT_ABGR8888, 0},
+        {"RA24", DRM_FORMAT_RGBA8888, 0},       {"BA24", DRM_FORMAT_BGRA8888, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const uint64_t import = egl_drm_rgb_word(r.fourcc, false);
+        ASSERT_NE(import, 0u);
+        EXPECT_EQ(egl_drm_surface_word(r.fourcc), r.word != 0 ? r.word : import);
+        if (r.word != 0) {
+            EXPECT_NE(import, r.word);
+        }
+    }
 }
 
 // Two texels of a linear buffer, in the byte order their fourcc defines,

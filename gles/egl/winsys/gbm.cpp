@@ -88,15 +88,11 @@ constexpr bool EveryRowHasAWord()
 }
 static_assert(EveryRowHasAWord(), "every GBM format has a shared DRM row");
 
-struct surface_format {
-    uint32_t fourcc;
-    uint64_t word;
-};
-
-constexpr surface_format kSurfaceFormats[] = {
-    {DRM_FORMAT_XRGB8888, 0x25A0A}, {DRM_FORMAT_XBGR8888, 0x25A88}, {DRM_FORMAT_RGBX8888, 0x25A53},
-    {DRM_FORMAT_BGRX8888, 0x25AD1}, {DRM_FORMAT_ARGB8888, 0x2C60A}, {DRM_FORMAT_ABGR8888, 0x25688},
-    {DRM_FORMAT_RGBA8888, 0x25053}, {DRM_FORMAT_BGRA8888, 0x250D1},
+// The fourccs a GBM surface renders; their words come from
+// egl_drm_surface_word.
+constexpr uint32_t kSurfaceFormats[] = {
+    DRM_FORMAT_XRGB8888, DRM_FORMAT_XBGR8888, DRM_FORMAT_RGBX8888, DRM_FORMAT_BGRX8888,
+    DRM_FORMAT_ARGB8888, DRM_FORMAT_ABGR8888, DRM_FORMAT_RGBA8888, DRM_FORMAT_BGRA8888,
 };
 
 // Families folded onto one member when a compressed layout is asked for.
@@ -193,9 +189,10 @@ constexpr uint32_t kQueryTwoPlanes[] = {
 
 uint64_t surface_word(uint32_t format)
 {
-    for (const surface_format& row : kSurfaceFormats) {
-        if (row.fourcc == format) {
-            return cobj_format_is_supported(row.word) ? row.word : 0;
+    for (uint32_t fourcc : kSurfaceFormats) {
+        if (fourcc == format) {
+            const uint64_t word = egl_drm_surface_word(fourcc);
+            return cobj_format_is_supported(word) ? word : 0;
         }
     }
     return 0;
