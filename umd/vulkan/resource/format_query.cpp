@@ -8,6 +8,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "platform/uapi/tile_buffer_formats.h"
+#include "umd/desc/gpu_view_format.h"
 #include "umd/desc/gpu_view_format_classes.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
@@ -111,6 +112,39 @@ constexpr bool YcbcrTableIsTwoRuns()
     return true;
 }
 static_assert(YcbcrTableIsTwoRuns(), "the Y'CbCr rows must stay two runs of consecutive formats, in order");
+
+// The 8- and 10-bit rows (the first seventeen) are read through view
+// formats 200 onwards, whose layouts hold their planes and chroma too:
+// the two must never tell an image's planes differently.
+constexpr uint32_t YCBCR_VIEW_ROWS = 17;
+constexpr uint32_t YCBCR_FIRST_VIEW_FORMAT = 200;
+
+constexpr Gpu::ChromaSubsampling LayoutChroma(YcbcrChroma chroma)
+{
+    switch (chroma) {
+    case YcbcrChroma::S422:
+        return Gpu::CHROMA_422;
+    case YcbcrChroma::S420:
+        return Gpu::CHROMA_420;
+    case YcbcrChroma::S444:
+        return Gpu::CHROMA_444;
+    case YcbcrChroma::NONE:
+        break;
+    }
+    return Gpu::CHROMA_NONE;
+}
+
+constexpr bool YcbcrRowsAgreeWithTheirLayouts()
+{
+    for (uint32_t i = 0; i < YCBCR_VIEW_ROWS; ++i) {
+        const Gpu::ViewFormatLayout& layout = Gpu::GetViewFormatLayout(YCBCR_FIRST_VIEW_FORMAT + i);
+        if (layout.PlaneCount() != YCBCR_TABLE[i].planes || layout.chroma != LayoutChroma(YCBCR_TABLE[i].chroma)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(YcbcrRowsAgreeWithTheirLayouts(), "the Y'CbCr rows' planes and chroma must be their view formats'");
 
 const YcbcrRow* FindYcbcrRow(Format format)
 {
