@@ -128,4 +128,93 @@ TEST(StageVariables, DecorationsGiveTheLeafAtTheirPullPositionItsSlot)
     EXPECT_EQ(host.Live(), 0);
 }
 
+// Symbol lists come back from pipeline caches, so an array length is any
+// 32-bit word.  A list whose leaves pass the stage's bound is refused before
+// the walk allocates anything; the allocator refuses from its 20,000th
+// request on, so a walk that trusted the length stops instead of growing
+// until the process is killed.
+TEST(StageVariables, ArrayLengthsBeyondTheStageBoundAreRefusedBeforeAllocating)
+{
+    static const char NAME[] = "v";
+    cmpbe_chunk_scalar scalar{};
+    scalar.component_count = 4;
+    cmpbe_chunk_type leaf{};
+    leaf.scalar = &scalar;
+    struct Case {
+        const char* name;
+        uint32_t outer;
+        uint32_t inner;  // 0: the outer array holds the scalar itself
+        Core::ShaderStage stage;
+        bool isInput;
+    };
+    const Case cases[] = {
+        {"one byte raised in a vertex output's length", 0xA3000000u, 0, Core::SHADER_KIND_VERTEX, false},
+        {"nested lengths whose product wraps to zero", 0x10000u, 0x10000u, Core::SHADER_KIND_VERTEX, false},
+        {"a per-vertex array of a control stage", 0xFFFFFFFFu, 0, Core::SHADER_KIND_TESS_CONTROL, true},
+        {"one leaf past the bound", Core::MAX_STAGE_LEAVES + 1, 0, Core::SHADER_KIND_FRAGMENT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmpbe_chunk_array inner{c.inner, 0, &leaf};
+        cmpbe_chunk_type innerType{};
+        innerType.array = &inner;
+        cmpbe_chunk_array outer{c.outer, 0, c.inner != 0 ? &innerType : &leaf};
+        cmpbe_chunk_SYMB symbol{};
+        symbol.name = NAME;
+        symbol.name_length = 1;
+        symbol.flags = 1;
+        symbol.io_location = 0;
+        symbol.type.array = &outer;
+        const cmpbe_chunk_SSYM list{1, 0, &symbol};
+        EXPECT_EQ(Core::CountStageLeaves(list), Core::MAX_STAGE_LEAVES + 1);
+        TestSupport::HostAllocator host;
+        host.FailFrom(20000);
+        {
+            Core::VariableVector vars{host.Allocator()};
+            EXPECT_EQ(Core::LoadVariables(vars, list, c.isInput, Core::ApiMode::VULKAN, c.stage), EC_FAILURE);
+            EXPECT_EQ(vars.Size(), 0u);
+        }
+        EXPECT_EQ(host.Allocations(), 0u);
+    }
+}
+
+// The bound holds for the whole list: a list of exactly the bound loads,
+// and a symbol that would carry the list past it is refused while those
+// before it stay.  Symbols that are not valid count for nothing.
+TEST(StageVariables, TheStageBoundCountsTheWholeList)
+{
+    cmpbe_chunk_scalar scalar{};
+    scalar.component_count = 1;
+    cmpbe_chunk_type leaf{};
+    leaf.scalar = &scalar;
+    cmpbe_chunk_array first{Core::MAX_STAGE_LEAVES - 10, 0, &leaf};
+    cmpbe_chunk_array second{11, 0, &leaf};
+    cmpbe_chunk_SYMB symbols[2] = {};
+    symbols[0].flags = 1;
+    symbols[0].type.array = &first;
+    symbols[1].type.array = &second;
+    const cmpbe_chunk_SSYM list{2, 0, symbols};
+    TestSupport::HostAllocator host;
+    {
+        // The second symbol is not valid yet.
+        EXPECT_EQ(Core::CountStageLeaves(list), Core::MAX_STAGE_LEAVES - 10);
+        second.length = 10;
+        symbols[1].flags = 1;
+        EXPECT_EQ(Core::CountStageLeaves(list), Core::MAX_STAGE_LEAVES);
+        Core::VariableVector vars{host.Allocator()};
+        ASSERT_EQ(Core::LoadVariables(vars, list, false, Core::ApiMode::VULKAN, Core::SHADER_KIND_VERTEX),
+                  EC_SUCCESS);
+        EXPECT_EQ(vars.Size(), Core::MAX_STAGE_LEAVES);
+    }
+    {
+        second.length = 11;
+        EXPECT_EQ(Core::CountStageLeaves(list), Core::MAX_STAGE_LEAVES + 1);
+        Core::VariableVector vars{host.Allocator()};
+        EXPECT_EQ(Core::LoadVariables(vars, list, false, Core::ApiMode::VULKAN, Core::SHADER_KIND_VERTEX),
+                  EC_FAILURE);
+        EXPECT_EQ(vars.Size(), Core::MAX_STAGE_LEAVES - 10);
+    }
+    EXPECT_EQ(host.Live(), 0);
+}
+
 }  // namespace
