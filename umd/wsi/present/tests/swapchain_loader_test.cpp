@@ -1,7 +1,7 @@
 // Wayland swapchains through the system's loader on the emulated device
 // and the test compositor: images, acquire and its time-outs, presents as
 // the compositor sees them, refusals, hand-over and multi-swapchain
-// presents.
+// presents, and a device loss a present meets.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "platform/kmd/kmd_drm.h"
+#include "platform/kmd/kmd_model.h"
 #include "umd/utils/testsupport/log_lines.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/device/queue.h"
 #include "umd/wsi/present/tests/wsi_fixture.h"
 
 namespace {
@@ -151,6 +154,29 @@ protected:
             }
             return attached >= count;
         });
+    }
+
+    // Raises a GPU fault on the queue, as the emulated device's kernel
+    // reports it: the next submission on it meets the loss.
+    bool FaultTheQueue() const
+    {
+        uint32_t queueId = 0;
+        uint64_t page = 0;
+        Core::ApiObjectCast<Core::Queue*>(m_queue)->GetTriQueue()->GetSWCtx(queueId, page);
+        return KmdModelSetQueueFault(queueId, 1) == 1;
+    }
+
+    // The call that met the loss reset the queue, or this wait for idle
+    // meets it first and does: the second wait finds the queue working.
+    VkResult WaitIdleAfterTheLoss() const
+    {
+        const PFN_vkQueueWaitIdle waitIdle =
+            reinterpret_cast<PFN_vkQueueWaitIdle>(m_gdpa(m_device, "vkQueueWaitIdle"));
+        VkResult idle = waitIdle(m_queue);
+        if (idle == VK_ERROR_DEVICE_LOST) {
+            idle = waitIdle(m_queue);
+        }
+        return idle;
     }
 
     std::vector<const char*> m_deviceExtensions = {"VK_KHR_swapchain"};
@@ -944,6 +970,121 @@ TEST_F(SwapchainTest, AFailedShareOfAPresentStillTakesItsWait)
         ASSERT_TRUE(WaitForAttachedCommits(shown));
     }
     EXPECT_EQ(waitIdle(m_queue), VK_SUCCESS);
+    Destroy(b);
+    Destroy(a);
+    destroySemaphore(m_device, rendered, nullptr);
+    DestroySurface(otherSurface);
+    second.Disconnect();
+}
+
+// The GPU faults on the queue a present waits on: the submission that
+// takes the present's wait meets the loss, and the application hears
+// VK_ERROR_DEVICE_LOST, not a generic failure; the image goes back free and,
+// once the loss is answered, the swapchain presents again.
+TEST_F(SwapchainTest, APresentThatMeetsADeviceLossAnswersTheLoss)
+{
+    VkSwapchainKHR swapchain;
+    ASSERT_EQ(Create(SwapchainOptions{}, swapchain), VK_SUCCESS);
+    PFN_vkCreateSemaphore createSemaphore;
+    PFN_vkDestroySemaphore destroySemaphore;
+    PFN_vkQueueSubmit submit;
+    PFN_vkQueueWaitIdle waitIdle;
+    Dev(createSemaphore, "vkCreateSemaphore");
+    Dev(destroySemaphore, "vkDestroySemaphore");
+    Dev(submit, "vkQueueSubmit");
+    Dev(waitIdle, "vkQueueWaitIdle");
+    VkSemaphoreCreateInfo semaphoreInfo{};
+    semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    VkSemaphore rendered = VK_NULL_HANDLE;
+    ASSERT_EQ(createSemaphore(m_device, &semaphoreInfo, nullptr, &rendered), VK_SUCCESS);
+    VkSubmitInfo signal{};
+    signal.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    signal.signalSemaphoreCount = 1;
+    signal.pSignalSemaphores = &rendered;
+
+    uint32_t index = 9;
+    ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &index),
+              VK_SUCCESS);
+    ASSERT_EQ(submit(m_queue, 1, &signal, VK_NULL_HANDLE), VK_SUCCESS);
+    ASSERT_EQ(waitIdle(m_queue), VK_SUCCESS);
+    ASSERT_TRUE(FaultTheQueue());
+    EXPECT_EQ(Present(swapchain, index, {rendered}), VK_ERROR_DEVICE_LOST);
+    EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
+
+    // The failed present gave its image back.
+    uint32_t again = 9;
+    ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &again),
+              VK_SUCCESS);
+    EXPECT_EQ(again, index);
+    ASSERT_EQ(submit(m_queue, 1, &signal, VK_NULL_HANDLE), VK_SUCCESS);
+    EXPECT_EQ(Present(swapchain, again, {rendered}), VK_SUCCESS);
+    EXPECT_TRUE(WaitForAttachedCommits(1));
+    EXPECT_EQ(waitIdle(m_queue), VK_SUCCESS);
+    Destroy(swapchain);
+    destroySemaphore(m_device, rendered, nullptr);
+}
+
+// The same loss met by the batch that shares one present's wait among two
+// swapchains: each swapchain's result and the present's own are the loss,
+// and both images go back free.
+TEST_F(SwapchainTest, ASharedPresentThatMeetsADeviceLossAnswersTheLossForEverySwapchain)
+{
+    WsiTest::WaylandApp second;
+    ASSERT_TRUE(second.Connect(m_compositor.SocketName()));
+    VkWaylandSurfaceCreateInfoKHR info{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR, nullptr, 0, second.display,
+                                       second.surface};
+    VkSurfaceKHR otherSurface = VK_NULL_HANDLE;
+    ASSERT_EQ(Inst<PFN_vkCreateWaylandSurfaceKHR>("vkCreateWaylandSurfaceKHR")(m_instance, &info, nullptr,
+                                                                               &otherSurface),
+              VK_SUCCESS);
+    VkSwapchainKHR a;
+    VkSwapchainKHR b;
+    ASSERT_EQ(Create(SwapchainOptions{}, a), VK_SUCCESS);
+    ASSERT_EQ(Create(SwapchainOptions{}, b, otherSurface), VK_SUCCESS);
+    PFN_vkCreateSemaphore createSemaphore;
+    PFN_vkDestroySemaphore destroySemaphore;
+    PFN_vkQueueSubmit submit;
+    PFN_vkQueueWaitIdle waitIdle;
+    Dev(createSemaphore, "vkCreateSemaphore");
+    Dev(destroySemaphore, "vkDestroySemaphore");
+    Dev(submit, "vkQueueSubmit");
+    Dev(waitIdle, "vkQueueWaitIdle");
+    VkSemaphoreCreateInfo semaphoreInfo{};
+    semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    VkSemaphore rendered = VK_NULL_HANDLE;
+    ASSERT_EQ(createSemaphore(m_device, &semaphoreInfo, nullptr, &rendered), VK_SUCCESS);
+    uint32_t indices[2] = {9, 9};
+    ASSERT_EQ(m_acquire(m_device, a, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[0]), VK_SUCCESS);
+    ASSERT_EQ(m_acquire(m_device, b, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[1]), VK_SUCCESS);
+    VkSubmitInfo signal{};
+    signal.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    signal.signalSemaphoreCount = 1;
+    signal.pSignalSemaphores = &rendered;
+    ASSERT_EQ(submit(m_queue, 1, &signal, VK_NULL_HANDLE), VK_SUCCESS);
+    ASSERT_EQ(waitIdle(m_queue), VK_SUCCESS);
+    ASSERT_TRUE(FaultTheQueue());
+
+    const VkSwapchainKHR swapchains[2] = {a, b};
+    VkResult results[2] = {VK_RESULT_MAX_ENUM, VK_RESULT_MAX_ENUM};
+    VkPresentInfoKHR present{};
+    present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+    present.waitSemaphoreCount = 1;
+    present.pWaitSemaphores = &rendered;
+    present.swapchainCount = 2;
+    present.pSwapchains = swapchains;
+    present.pImageIndices = indices;
+    present.pResults = results;
+    EXPECT_EQ(m_present(m_queue, &present), VK_ERROR_DEVICE_LOST);
+    EXPECT_EQ(results[0], VK_ERROR_DEVICE_LOST);
+    EXPECT_EQ(results[1], VK_ERROR_DEVICE_LOST);
+    EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
+
+    // Neither image stays taken by the present that failed.
+    uint32_t again[2] = {9, 9};
+    EXPECT_EQ(m_acquire(m_device, a, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &again[0]), VK_SUCCESS);
+    EXPECT_EQ(m_acquire(m_device, b, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &again[1]), VK_SUCCESS);
+    EXPECT_EQ(again[0], indices[0]);
+    EXPECT_EQ(again[1], indices[1]);
     Destroy(b);
     Destroy(a);
     destroySemaphore(m_device, rendered, nullptr);
