@@ -649,6 +649,12 @@ std::string Replace(const std::string& text, const Break& b, bool& found)
     return text.substr(0, at) + b.to + text.substr(at + b.from.size());
 }
 
+// Case c's mask of target t, or null where every byte counts.
+const std::vector<uint8_t>* MaskOf(const Case& c, size_t t)
+{
+    return t < c.masks.size() && !c.masks[t].empty() ? &c.masks[t] : nullptr;
+}
+
 bool Matches(const std::vector<uint8_t>& got, size_t at, const std::vector<uint8_t>& expected,
              const std::vector<uint8_t>* mask, size_t& first)
 {
@@ -708,8 +714,7 @@ void ExpectCases(const std::vector<Case>& cases)
         size_t at = 1;
         for (size_t t = 0; t < c.expected.size(); ++t) {
             size_t first = 0;
-            const std::vector<uint8_t>* mask = t < c.masks.size() && !c.masks[t].empty() ? &c.masks[t] : nullptr;
-            EXPECT_TRUE(Matches(answer, at, c.expected[t], mask, first))
+            EXPECT_TRUE(Matches(answer, at, c.expected[t], MaskOf(c, t), first))
                 << "target " << t << " differs from byte " << first << " on: got "
                 << (at + first < answer.size() ? static_cast<int>(answer[at + first]) : -1) << ", expected "
                 << static_cast<int>(c.expected[t][first]);
@@ -722,8 +727,7 @@ void ExpectCases(const std::vector<Case>& cases)
             size_t offset = 1;
             for (size_t t = 0; same && t < c.expected.size(); ++t) {
                 size_t first = 0;
-                const std::vector<uint8_t>* mask = t < c.masks.size() && !c.masks[t].empty() ? &c.masks[t] : nullptr;
-                same = Matches(broken, offset, c.expected[t], mask, first);
+                same = Matches(broken, offset, c.expected[t], MaskOf(c, t), first);
                 offset += c.expected[t].size();
             }
             EXPECT_FALSE(same) << "the draw still passes with \"" << b.from << "\" broken into \"" << b.to << "\"";
