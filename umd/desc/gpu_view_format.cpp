@@ -16,13 +16,9 @@
 namespace Gpu {
 namespace {
 
-// {first, last, value} over view-format codes; step 2 for odd/even runs.
-struct Run {
-    uint16_t first;
-    uint16_t last;
-    uint8_t value;
-    uint8_t step = 1;
-};
+// {first, last, value, step} over view-format codes, as the shared classes
+// table spells its runs.
+using ViewFormatClassTable::Run;
 
 constexpr uint32_t SWIZZLE_OF_COUNT[5][4] = {
     {SWIZZLE_NONE, SWIZZLE_NONE, SWIZZLE_NONE, SWIZZLE_NONE},
@@ -112,21 +108,11 @@ constexpr ViewFormatInfo Describe(uint32_t format, uint8_t swizzleRule)
     return r;
 }
 
-template <size_t N, typename Apply>
-constexpr void ForEachRun(const Run (&runs)[N], Apply apply)
-{
-    for (const Run& run : runs) {
-        for (uint32_t f = run.first; f <= run.last; f += run.step) {
-            apply(f, run.value);
-        }
-    }
-}
-
 constexpr std::array<ViewFormatInfo, VIEW_FORMAT_COUNT> BuildViewFormatInfo()
 {
     std::array<ViewFormatInfo, VIEW_FORMAT_COUNT> table{};
     std::array<uint8_t, VIEW_FORMAT_COUNT> swizzleRule{};
-    ForEachRun(SWIZZLE_RUNS, [&](uint32_t f, uint8_t v) { swizzleRule[f] = v; });
+    ViewFormatClassTable::ForEach(SWIZZLE_RUNS, [&](uint32_t f, uint8_t v) { swizzleRule[f] = v; });
     for (uint32_t f = 0; f < VIEW_FORMAT_COUNT; ++f) {
         table[f] = Describe(f, swizzleRule[f]);
     }
