@@ -17,7 +17,7 @@ constexpr uint32_t kFirstWideYuvId = 210;
 // apart.
 constexpr uint64_t WINDOW_MASK = 0xFFFull | ID_MASK | (0xFull << 24) | COBJ_FORMAT_VRLC_BIT;
 
-uint64_t with_id(uint64_t word, uint64_t id)
+constexpr uint64_t with_id(uint64_t word, uint64_t id)
 {
     return (word & ~ID_MASK) | (id << 12);
 }
@@ -71,7 +71,7 @@ constexpr std::array<uint64_t, 2 * kWindowRows> BuildWindowFormats()
     for (size_t i = 0, end = n; i < end; ++i) {
         const bool linear = ((rows[i] >> COBJ_FORMAT_LAYOUT_SHIFT) & COBJ_FORMAT_LAYOUT_MASK) == COBJ_LAYOUT_LINEAR;
         if (linear && ((rows[i] >> COBJ_FORMAT_ID_SHIFT) & COBJ_FORMAT_ID_MASK) == kWindowRgba8Id) {
-            rows[n++] = (rows[i] & ~(COBJ_FORMAT_ID_MASK << COBJ_FORMAT_ID_SHIFT)) | kSrgbWindowId << COBJ_FORMAT_ID_SHIFT;
+            rows[n++] = with_id(rows[i], kSrgbWindowId);
         }
     }
     // Unused rows repeat the first.
