@@ -193,82 +193,56 @@ const Es2Extension kEs2Extensions[] = {
 };
 static_assert(sizeof(kEs2Extensions) / sizeof(kEs2Extensions[0]) == GLES_EXTENSIONS_ES2_MAX);
 
-// The OpenGL ES 1.1 list.
-struct Es1Extension {
-    const char* name;
-    bool works;
-};
-constexpr Es1Extension kEs1Extensions[] = {
-    {"GL_OES_byte_coordinates", true},
-    {"GL_OES_fixed_point", true},
-    {"GL_OES_single_precision", true},
-    {"GL_OES_matrix_get", true},
-    {"GL_OES_compressed_paletted_texture", true},
-    {"GL_OES_point_size_array", true},
-    {"GL_OES_point_sprite", true},
-    {"GL_OES_read_format", true},
-    {"GL_OES_compressed_ETC1_RGB8_texture", true},
-    {"GL_OES_depth24", true},
-    {"GL_OES_stencil8", true},
-    {"GL_OES_framebuffer_object", true},
-    {"GL_OES_packed_depth_stencil", true},
-    {"GL_OES_rgb8_rgba8", true},
-    {"GL_EXT_read_format_bgra", true},
-    {"GL_OES_matrix_palette", true},
-    {"GL_OES_extended_matrix_palette", true},
-    {"GL_OES_draw_texture", true},
-    {"GL_OES_blend_equation_separate", true},
-    {"GL_OES_blend_func_separate", true},
-    {"GL_OES_blend_subtract", true},
-    {"GL_OES_stencil_wrap", true},
-    {"GL_OES_texture_mirrored_repeat", true},
-    {"GL_EXT_texture_format_BGRA8888", true},
-    {"GL_OES_query_matrix", true},
-    {"GL_OES_EGL_image", true},
-    {"GL_OES_EGL_image_external", true},
-    {"GL_OES_EGL_sync", true},
-    {"GL_OES_texture_npot", true},
-    {"GL_OES_vertex_half_float", true},
-    {"GL_OES_required_internalformat", true},
-    {"GL_OES_vertex_array_object", true},
-    {"GL_OES_mapbuffer", true},
-    {"GL_OES_fbo_render_mipmap", true},
-    {"GL_OES_element_index_uint", true},
-    {"GL_ARM_rgba8", true},
-    {"GL_EXT_blend_minmax", true},
-    {"GL_EXT_discard_framebuffer", true},
-    {"GL_EXT_texture_storage", true},
-    {"GL_OES_surfaceless_context", true},
-    {"GL_EXT_multisampled_render_to_texture", true},
-    {"GL_OES_texture_cube_map", true},
-    {"GL_KHR_debug", true},
-    {"GL_EXT_sRGB", true},
-    {"GL_EXT_robustness", true},
-    {"GL_EXT_texture_filter_anisotropic", true},
+// The OpenGL ES 1.1 list: every row is offered.
+constexpr const char* kEs1Extensions[] = {
+    "GL_OES_byte_coordinates",
+    "GL_OES_fixed_point",
+    "GL_OES_single_precision",
+    "GL_OES_matrix_get",
+    "GL_OES_compressed_paletted_texture",
+    "GL_OES_point_size_array",
+    "GL_OES_point_sprite",
+    "GL_OES_read_format",
+    "GL_OES_compressed_ETC1_RGB8_texture",
+    "GL_OES_depth24",
+    "GL_OES_stencil8",
+    "GL_OES_framebuffer_object",
+    "GL_OES_packed_depth_stencil",
+    "GL_OES_rgb8_rgba8",
+    "GL_EXT_read_format_bgra",
+    "GL_OES_matrix_palette",
+    "GL_OES_extended_matrix_palette",
+    "GL_OES_draw_texture",
+    "GL_OES_blend_equation_separate",
+    "GL_OES_blend_func_separate",
+    "GL_OES_blend_subtract",
+    "GL_OES_stencil_wrap",
+    "GL_OES_texture_mirrored_repeat",
+    "GL_EXT_texture_format_BGRA8888",
+    "GL_OES_query_matrix",
+    "GL_OES_EGL_image",
+    "GL_OES_EGL_image_external",
+    "GL_OES_EGL_sync",
+    "GL_OES_texture_npot",
+    "GL_OES_vertex_half_float",
+    "GL_OES_required_internalformat",
+    "GL_OES_vertex_array_object",
+    "GL_OES_mapbuffer",
+    "GL_OES_fbo_render_mipmap",
+    "GL_OES_element_index_uint",
+    "GL_ARM_rgba8",
+    "GL_EXT_blend_minmax",
+    "GL_EXT_discard_framebuffer",
+    "GL_EXT_texture_storage",
+    "GL_OES_surfaceless_context",
+    "GL_EXT_multisampled_render_to_texture",
+    "GL_OES_texture_cube_map",
+    "GL_KHR_debug",
+    "GL_EXT_sRGB",
+    "GL_EXT_robustness",
+    "GL_EXT_texture_filter_anisotropic",
 };
 static_assert(sizeof(kEs1Extensions) / sizeof(kEs1Extensions[0]) == GLES_EXTENSIONS_ES1_MAX);
-
-// The names of the rows that work, fixed when the library is built.
-constexpr uint32_t kEs1Count = [] {
-    uint32_t count = 0;
-    for (const Es1Extension& extension : kEs1Extensions) {
-        count += extension.works ? 1 : 0;
-    }
-    return count;
-}();
-struct Es1List {
-    const char* names[kEs1Count];
-};
-constexpr Es1List kEs1List = [] {
-    Es1List list{};
-    uint32_t count = 0;
-    for (const Es1Extension& extension : kEs1Extensions) {
-        if (extension.works) {
-            list.names[count++] = extension.name;
-        }
-    }
-    return list;
-}();
 
 bool IsOffered(Offered offered, uint32_t feature_class, uint32_t application_flags)
 {
@@ -395,8 +369,8 @@ void gles_device_extensions_init(cctx_context* driver_context)
     cctx_gl_device& gl = driver_context->gl;
     gl.extension_strings[GLES_API_ES1] = nullptr;
     gl.extension_strings[GLES_API_ES2] = nullptr;
-    gl.extensions[GLES_API_ES1] = kEs1List.names;
-    gl.extension_counts[GLES_API_ES1] = kEs1Count;
+    gl.extensions[GLES_API_ES1] = kEs1Extensions;
+    gl.extension_counts[GLES_API_ES1] = GLES_EXTENSIONS_ES1_MAX;
     const int withheld = (driver_context->application_flags & GLES_APP_FLAG_NO_FRAMEBUFFER_FETCH) != 0 ? 1 : 0;
     pthread_once(&g_es2_lists[withheld].once, withheld != 0 ? FillEs2List<1> : FillEs2List<0>);
     gl.extensions[GLES_API_ES2] = g_es2_lists[withheld].names;

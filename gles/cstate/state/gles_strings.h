@@ -42,8 +42,8 @@ int gles_debug_pointer(gles_context* context, GLenum name, void** out);
 
 // The 2.0/3.x list for a feature class and the device's application
 // flags: fills names (room for GLES_EXTENSIONS_ES2_MAX) and returns the
-// count.  Of the GLES_EXTENSIONS_ES1_MAX and GLES_EXTENSIONS_ES2_MAX rows,
-// only the extensions whose commands work are listed.
+// count.  Of the GLES_EXTENSIONS_ES2_MAX rows, only the extensions whose
+// commands work are listed; the 1.1 list is all GLES_EXTENSIONS_ES1_MAX.
 uint32_t gles_extensions_es2_build(const char** names, uint32_t feature_class, uint32_t application_flags);
 // The lists of a device, set up by its OPENGLES module init; and the joined
 // strings freed by its term.
