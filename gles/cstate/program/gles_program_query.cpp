@@ -831,27 +831,22 @@ void gles_get_uniform_indices(gles_context* context, GLuint program, GLsizei uni
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
         return;
     }
-    gles_program_object* p = gles_object_lookup(context, program, GLES_OBJECT_PROGRAM, 1);
-    if (p == nullptr) {
-        return;
-    }
-    Lock(p);
-    for (GLsizei i = 0; i < uniformCount; ++i) {
-        uniformIndices[i] = GL_INVALID_INDEX;
-        if (p->linked == nullptr || uniformNames[i] == nullptr) {
-            continue;
-        }
-        const cpom_symbol_table& table = p->linked->linked->symbols;
-        for (uint32_t list = 0; list < GLES_UNIFORM_LISTS; ++list) {
-            const int32_t entry = cpom_resources_index_by_name(gles_uniform_list(&table, list), uniformNames[i]);
-            if (entry >= 0 && static_cast<uint32_t>(entry) < gles_uniform_list_count(&table, list)) {
-                uniformIndices[i] = gles_uniform_list_base(&table, list) + static_cast<uint32_t>(entry);
-                break;
+    WithObject(context, program, GLES_OBJECT_PROGRAM, [&](gles_program_object* p) {
+        for (GLsizei i = 0; i < uniformCount; ++i) {
+            uniformIndices[i] = GL_INVALID_INDEX;
+            if (p->linked == nullptr || uniformNames[i] == nullptr) {
+                continue;
+            }
+            const cpom_symbol_table& table = p->linked->linked->symbols;
+            for (uint32_t list = 0; list < GLES_UNIFORM_LISTS; ++list) {
+                const int32_t entry = cpom_resources_index_by_name(gles_uniform_list(&table, list), uniformNames[i]);
+                if (entry >= 0 && static_cast<uint32_t>(entry) < gles_uniform_list_count(&table, list)) {
+                    uniformIndices[i] = gles_uniform_list_base(&table, list) + static_cast<uint32_t>(entry);
+                    break;
+                }
             }
         }
-    }
-    Unlock(p);
-    gles_program_object_release(p);
+    });
 }
 
 namespace {
@@ -959,18 +954,14 @@ GLuint gles_get_uniform_block_index(gles_context* context, GLuint program, const
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
         return GL_INVALID_INDEX;
     }
-    gles_program_object* p = gles_object_lookup(context, program, GLES_OBJECT_PROGRAM, 1);
-    if (p == nullptr) {
-        return GL_INVALID_INDEX;
-    }
-    Lock(p);
     GLuint index = GL_INVALID_INDEX;
-    if (p->linked != nullptr) {
-        const int32_t block = cpom_blocks_index_by_name(&p->linked->linked->symbols.uniform_blocks, uniformBlockName);
-        index = block >= 0 ? static_cast<GLuint>(block) : GL_INVALID_INDEX;
-    }
-    Unlock(p);
-    gles_program_object_release(p);
+    WithObject(context, program, GLES_OBJECT_PROGRAM, [&](gles_program_object* p) {
+        if (p->linked != nullptr) {
+            const int32_t block =
+                cpom_blocks_index_by_name(&p->linked->linked->symbols.uniform_blocks, uniformBlockName);
+            index = block >= 0 ? static_cast<GLuint>(block) : GL_INVALID_INDEX;
+        }
+    });
     return index;
 }
 
