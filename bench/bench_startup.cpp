@@ -163,23 +163,6 @@ bool Cycle(const VkAllocationCallbacks* callbacks, bool commandBuffers)
     return true;
 }
 
-long PeakRssKiB()
-{
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) {
-        return -1;
-    }
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof(line), f) != nullptr) {
-        if (std::strncmp(line, "VmHWM:", 6) == 0) {
-            kib = std::strtol(line + 6, nullptr, 10);
-        }
-    }
-    std::fclose(f);
-    return kib;
-}
-
 // The measuring process: one warm-up cycle, then the timed ones.  Prints
 // "<ns per cycle> <peak RSS KiB> <resident growth B per cycle> <address
 // space growth B per cycle>".
@@ -207,7 +190,7 @@ int RunChild(int cycles)
     if (residentBefore < 0 || residentAfter < 0 || spaceBefore < 0 || spaceAfter < 0) {
         return 1;
     }
-    std::printf("%.0f %ld %.0f %.0f\n", ns / cycles, PeakRssKiB(),
+    std::printf("%.0f %ld %.0f %.0f\n", ns / cycles, BenchChild::StatusKiB("VmHWM:"),
                 static_cast<double>(residentAfter - residentBefore) * 1024.0 / (cycles - half),
                 static_cast<double>(spaceAfter - spaceBefore) * 1024.0 / (cycles - half));
     return 0;
