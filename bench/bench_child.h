@@ -291,6 +291,29 @@ inline std::string Range(const std::vector<double>& v, int decimals)
     return text;
 }
 
+// The "<row name> <value>" lines a child printed: each value lands in ns
+// at its row's index in rows (ns holds one entry per row); other lines
+// and unknown names are skipped.
+template <typename Row, size_t N>
+void ReadRowValues(const std::string& out, const Row (&rows)[N], std::vector<double>& ns)
+{
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? out.size() : end + 1;
+        char name[64] = {};
+        double value = -1;
+        if (std::sscanf(line.c_str(), "%63s %lf", name, &value) == 2) {
+            for (size_t i = 0; i < N && i < ns.size(); ++i) {
+                if (std::strcmp(rows[i].name, name) == 0) {
+                    ns[i] = value;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace BenchChild
 
 #endif

@@ -398,21 +398,7 @@ bool Measure(bool ours, std::vector<double>& ns)
                          [&] { PrepareChild(ours); }, out)) {
         return false;
     }
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\n', at);
-        const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? out.size() : end + 1;
-        char name[64] = {};
-        double value = -1;
-        if (std::sscanf(line.c_str(), "%63s %lf", name, &value) == 2) {
-            for (size_t i = 0; i < kRowCount; ++i) {
-                if (std::strcmp(kRows[i].name, name) == 0) {
-                    ns[i] = value;
-                }
-            }
-        }
-    }
+    BenchChild::ReadRowValues(out, kRows, ns);
     return true;
 }
 

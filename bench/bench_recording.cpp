@@ -1251,21 +1251,7 @@ bool MeasureOne(const std::string& manifest, bool emulated, const char* row, std
                          [&] { BenchChild::ShowOnlyManifest(manifest, emulated); }, out)) {
         return false;
     }
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\n', at);
-        std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? out.size() : end + 1;
-        char name[64] = {};
-        double value = -1;
-        if (std::sscanf(line.c_str(), "%63s %lf", name, &value) == 2) {
-            for (size_t i = 0; i < ns.size(); ++i) {
-                if (std::strcmp(kRows[i].name, name) == 0) {
-                    ns[i] = value;
-                }
-            }
-        }
-    }
+    BenchChild::ReadRowValues(out, kRows, ns);
     return true;
 }
 
