@@ -29,6 +29,8 @@ struct cctx_context;
 #define CFRAME_TILER_HEAP_MAX_LOG2 16u
 #define CFRAME_TILER_ENTRY_BYTES 256u
 #define CFRAME_TILER_MIN_ENTRIES 16u
+// The device's pass options a clear draw copies (cframe_module_state).
+#define CFRAME_PASS_OPTIONS 3u
 
 // A growable GPU heap, from the heap slab or the module's default heap.
 struct cframe_heap {
@@ -92,7 +94,7 @@ struct cframe_module_state {
     // The device's three pass options, which every clear draw copies into
     // the pass flags of its manager's own draw state; no device reports
     // them yet (0, 0, 0).
-    uint8_t pass_options[3];
+    uint8_t pass_options[CFRAME_PASS_OPTIONS];
     void (*live_frames_zero)(cframe_module_state* state);
     osu_sync_object live_frames_done;
     // Built-in programs of every frame manager of the context.

@@ -322,7 +322,7 @@ int clear_pass(cframe_manager* manager, const cframe_clear_block* values, cstate
         cblend_state_set_dither_disable(&blend, dither_off);
     }
     const cframe_module_state* module = cframe_module_of(manager->device);
-    for (uint32_t i = 0; i < sizeof(own->pass_flags); ++i) {
+    for (uint32_t i = 0; i < CFRAME_PASS_OPTIONS; ++i) {
         own->pass_flags[i] = module != nullptr ? module->pass_options[i] : 0;
     }
     cframe_target_description description{};

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "gles/cframe/builtin/cframe_builtin_cache.h"
+#include "gles/cframe/cframe_module.h"
 #include "gles/cframe/jobs/cframe_layer_jobs.h"
 #include "gles/cobj/cobj_format.h"
 #include "gles/cstate/draw/pso/cblend_state.h"
@@ -38,7 +39,7 @@ struct cframe_builtin_draw_state {
     void* default_pointer_b;
     uint8_t blend_word;
     // The device's pass options as the last clear draw found them.
-    uint8_t pass_flags[3];
+    uint8_t pass_flags[CFRAME_PASS_OPTIONS];
     // What the clear program hands the stage binding builder: its own
     // executables and the uniform values of the instance being drawn.
     cstate_draw_program program;
