@@ -113,12 +113,6 @@ constexpr bool YcbcrTableIsTwoRuns()
 }
 static_assert(YcbcrTableIsTwoRuns(), "the Y'CbCr rows must stay two runs of consecutive formats, in order");
 
-// The 8- and 10-bit rows (the first seventeen) are read through view
-// formats 200 onwards, whose layouts hold their planes and chroma too:
-// the two must never tell an image's planes differently.
-constexpr uint32_t YCBCR_VIEW_ROWS = 17;
-constexpr uint32_t YCBCR_FIRST_VIEW_FORMAT = 200;
-
 constexpr Gpu::ChromaSubsampling LayoutChroma(YcbcrChroma chroma)
 {
     switch (chroma) {
@@ -134,6 +128,9 @@ constexpr Gpu::ChromaSubsampling LayoutChroma(YcbcrChroma chroma)
     return Gpu::CHROMA_NONE;
 }
 
+// The 8- and 10-bit rows are read through view formats whose layouts hold
+// their planes and chroma too: the two must never tell an image's planes
+// differently.
 constexpr bool YcbcrRowsAgreeWithTheirLayouts()
 {
     for (uint32_t i = 0; i < YCBCR_VIEW_ROWS; ++i) {

@@ -160,7 +160,7 @@ constexpr FormatTableInfo YcbcrRow(uint32_t index)
 {
     FormatTableInfo row{};
     if (index <= 6) {  // 8-bit
-        row.viewFormat = 200 + index;
+        row.viewFormat = YCBCR_FIRST_VIEW_FORMAT + index;
         row.yuv = 1;
         row.componentBits[0] = row.componentBits[1] = row.componentBits[2] = 8;
         row.compatibilityClass = index <= 1 ? 0x40000000 : (index % 2 == 0 ? 0x2 : 0);
@@ -170,8 +170,8 @@ constexpr FormatTableInfo YcbcrRow(uint32_t index)
         row = {208, 0, 0, 0, 0, {16, 16}, 0, 0x10, 0, 0};
     } else if (index == 9) {  // R10X6G10X6B10X6A10X6
         row = {209, 0, 0, 0, 0, {16, 16, 16, 16}, 0, 0x40, 0, 0};
-    } else if (index <= 16) {  // 10-bit
-        row.viewFormat = 200 + index;
+    } else if (index < YCBCR_VIEW_ROWS) {  // 10-bit
+        row.viewFormat = YCBCR_FIRST_VIEW_FORMAT + index;
         row.yuv = 1;
         row.componentBits[0] = row.componentBits[1] = row.componentBits[2] = 10;
         row.compatibilityClass = index <= 11 ? 0x80000000 : (index % 2 == 0 ? 0x4 : 0);
