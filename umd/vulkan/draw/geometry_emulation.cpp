@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-
 #include "umd/desc/command_area_dirty.h"
 #include "umd/desc/cq_format.h"
 #include "umd/desc/fcp_program.h"
@@ -272,12 +271,14 @@ ErrorCode AdvancedDrawManager::PrepareGsData(CommandBufferInternal& cb, const Ge
     if (data.m_countQuery == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }
-    GsBufferSizes sizes = GetIndirectGsBufferSizes(gsInfo);
+    GsBufferSizes sizes;
     if (info != nullptr && param.m_pipeline != nullptr) {
         const uint64_t primitives =
             GetGsPrimitiveCount(EffectiveTopology(cb, *param.m_pipeline), info->count, info->instanceCount,
                                 param.m_pipeline->GetInfo().patchControlPoints, gsInfo);
         sizes = GetGsBufferSizes(primitives, gsInfo);
+    } else {
+        sizes = GetIndirectGsBufferSizes(gsInfo);
     }
     // A buffer that cannot be had is recorded; the others are still made so
     // that the draw's later steps see every address they expect.
