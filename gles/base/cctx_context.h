@@ -27,6 +27,13 @@ enum : uint32_t {
 #define CCTX_PLACEHOLDER_TARGETS 9u
 #define CCTX_VENDOR_CAPABILITIES 11u
 
+// The per-API lists of cctx_gl_device, indexed as gles_api_version is.
+enum : uint32_t {
+    CCTX_GL_LIST_ES1 = 0,  // OpenGL ES 1.1
+    CCTX_GL_LIST_ES2 = 1,  // OpenGL ES 2.0 and 3.x
+    CCTX_GL_LIST_COUNT = 2,
+};
+
 struct cobj_surface_instance;
 struct cmar_context;
 struct cpom_module;
@@ -34,8 +41,8 @@ struct cframe_module_state;
 
 // What the GL layer keeps per device: the device GL mutex, the placeholder
 // textures of unbound targets (one set per placeholder format), the vendor
-// capability bytes, and per API version (0 OpenGL ES 1.1, 1 2.0/3.x) the
-// extension list with its count and the joined string built on first use.
+// capability bytes, and per API version (CCTX_GL_LIST_*) the extension list
+// with its count and the joined string built on first use.
 struct cctx_gl_device {
     pthread_mutex_t mutex;
     uint8_t mutex_ready;
@@ -47,9 +54,9 @@ struct cctx_gl_device {
     // the context instead of making the compute frame's next job wait
     // behind a barrier job.
     uint8_t texture_barrier_flushes;
-    const char* const* extensions[2];
-    uint32_t extension_counts[2];
-    char* extension_strings[2];
+    const char* const* extensions[CCTX_GL_LIST_COUNT];
+    uint32_t extension_counts[CCTX_GL_LIST_COUNT];
+    char* extension_strings[CCTX_GL_LIST_COUNT];
     // The executor of the GL objects' CPU jobs, made by the first context
     // that needs it under the mutex above; the dispatcher owns it.
     void* cpu_job_executor;

@@ -27,9 +27,6 @@ enum : uint32_t {
     OPTION_70 = 70,
 };
 
-// The OpenGL ES 2.0/3.x extension list of the driver context.
-constexpr uint32_t GL_LIST_ES2 = 1;
-
 // The option words telling the compiler which shading-language extensions
 // the extension string lists, so that its macros and #extension answers
 // follow the string.
@@ -37,8 +34,8 @@ void OfferedExtensionWords(const cctx_context* context, uint32_t* low, uint32_t*
 {
     *low = CMPBE_GLES_EXTENSIONS_GIVEN;
     *high = 0;
-    const char* const* names = context->gl.extensions[GL_LIST_ES2];
-    const uint32_t count = context->gl.extension_counts[GL_LIST_ES2];
+    const char* const* names = context->gl.extensions[CCTX_GL_LIST_ES2];
+    const uint32_t count = context->gl.extension_counts[CCTX_GL_LIST_ES2];
     for (uint32_t row = 0; row < CMPBE_GLES_SHADER_EXTENSION_COUNT; ++row) {
         bool listed = false;
         for (uint32_t i = 0; names != nullptr && i < count && !listed; ++i) {
@@ -487,7 +484,7 @@ int cpom_shader_set_compiler_options(cctx_context* context, const cpom_shader* s
         }
     }
     // The driver's own shaders use what the device has, listed or not.
-    if (context != nullptr && shader->internal == 0 && context->gl.extensions[GL_LIST_ES2] != nullptr) {
+    if (context != nullptr && shader->internal == 0 && context->gl.extensions[CCTX_GL_LIST_ES2] != nullptr) {
         uint32_t low = 0;
         uint32_t high = 0;
         OfferedExtensionWords(context, &low, &high);

@@ -18,6 +18,10 @@
 #include "gles/cstate/state/gles_context_records.h"
 #include "umd/utils/secure/securec.h"
 
+static_assert(uint32_t(GLES_API_ES1) == uint32_t(CCTX_GL_LIST_ES1) &&
+                  uint32_t(GLES_API_ES2) == uint32_t(CCTX_GL_LIST_ES2),
+              "the device's extension lists are indexed by API version");
+
 namespace {
 
 
