@@ -219,9 +219,9 @@ bool DeclaresNothing(const std::string& given, glslang_stage_t stage)
     return true;
 }
 
-bool IsSourceWordChar(char c)
+bool IsIdentifierChar(char c)
 {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 // A GLSL text's words and single punctuation characters, comments and
@@ -247,10 +247,10 @@ std::vector<std::string> SourceTokens(const std::string& text)
         } else if (text.compare(i, 2, "/*") == 0) {
             i = text.find("*/", i + 2);
             i = i == std::string::npos ? text.size() : i + 2;
-        } else if (IsSourceWordChar(c)) {
+        } else if (IsIdentifierChar(c)) {
             lineStart = false;
             const size_t start = i;
-            while (i < text.size() && IsSourceWordChar(text[i])) {
+            while (i < text.size() && IsIdentifierChar(text[i])) {
                 ++i;
             }
             tokens.push_back(text.substr(start, i - start));
@@ -335,7 +335,7 @@ std::string ParameterKey(const std::vector<std::string>& tokens, size_t open, si
         // A parameter of two words or more names itself with the last one
         // before its array size.
         size_t words = 0;
-        while (words < parameter.size() && IsSourceWordChar(parameter[words][0])) {
+        while (words < parameter.size() && IsIdentifierChar(parameter[words][0])) {
             ++words;
         }
         for (size_t k = 0; k < parameter.size(); ++k) {
@@ -401,7 +401,7 @@ std::string ReturnPrecisionFault(const std::vector<std::string>& tokens, uint32_
         }
         size_t open = from;
         while (open < end && tokens[open] != "(") {
-            if (!IsSourceWordChar(tokens[open][0])) {
+            if (!IsIdentifierChar(tokens[open][0])) {
                 return;
             }
             ++open;
@@ -555,11 +555,6 @@ std::string WithoutYuvLayout(const std::string& line)
         out.erase(at, i + 1 - at);
     }
     return out;
-}
-
-bool IsIdentifierChar(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 // Whether the line holds a global declaration of its own: it ends its
@@ -863,11 +858,11 @@ private:
     bool Groups(size_t open) const
     {
         const size_t before = Previous(open);
-        if (before == std::string::npos || !IsSourceWordChar(text_[before])) {
+        if (before == std::string::npos || !IsIdentifierChar(text_[before])) {
             return true;
         }
         size_t start = before;
-        while (start > 0 && code_[start - 1] && IsSourceWordChar(text_[start - 1])) {
+        while (start > 0 && code_[start - 1] && IsIdentifierChar(text_[start - 1])) {
             --start;
         }
         return text_.compare(start, before + 1 - start, "return") == 0;
@@ -890,7 +885,7 @@ private:
         if (i == std::string::npos || !(std::isalpha(static_cast<unsigned char>(text_[i])) != 0 || text_[i] == '_')) {
             return std::string::npos;
         }
-        while (i < text_.size() && code_[i] && IsSourceWordChar(text_[i])) {
+        while (i < text_.size() && code_[i] && IsIdentifierChar(text_[i])) {
             ++i;
         }
         return i;
@@ -899,11 +894,11 @@ private:
     // Whether the word ending at i names a basic type.
     bool IsBasicTypeAt(size_t end) const
     {
-        if (!IsSourceWordChar(text_[end])) {
+        if (!IsIdentifierChar(text_[end])) {
             return false;
         }
         size_t start = end;
-        while (start > 0 && code_[start - 1] && IsSourceWordChar(text_[start - 1])) {
+        while (start > 0 && code_[start - 1] && IsIdentifierChar(text_[start - 1])) {
             --start;
         }
         static const char* const types[] = {"float", "int",   "bool",  "vec2",  "vec3",  "vec4",  "ivec2", "ivec3",
@@ -3043,7 +3038,7 @@ private:
                 return tokens[i + 1];
             }
         }
-        if (open > from && IsSourceWordChar(tokens[open - 1][0]) && tokens[open - 1] != "struct") {
+        if (open > from && IsIdentifierChar(tokens[open - 1][0]) && tokens[open - 1] != "struct") {
             return tokens[open - 1];
         }
         return "(";
@@ -3071,7 +3066,7 @@ private:
             } else if (t == "]" || t == ")") {
                 --nesting;
             }
-            if (nesting == 0 && IsSourceWordChar(t[0]) && std::isdigit(static_cast<unsigned char>(t[0])) == 0) {
+            if (nesting == 0 && IsIdentifierChar(t[0]) && std::isdigit(static_cast<unsigned char>(t[0])) == 0) {
                 const std::string& next = i + 1 < tokens.size() ? tokens[i + 1] : t;
                 if (next == "," || next == ";" || next == "[" || next == "=") {
                     m_keys.insert(container.empty() ? t : container + "." + t);
