@@ -24,30 +24,17 @@ constexpr uint32_t kHeaderBytesPerBlock = 4;
 constexpr uint32_t kHeaderStrideAlign = 32;
 constexpr int kPrimeFlags = DRM_CLOEXEC | DRM_RDWR;
 
-// The formats this allocator makes buffers in; what a pixel takes is the
-// fourcc's texel size in the shared DRM rows, which GBM, the servers and
-// the Vulkan driver measure the same buffers with.
-struct alloc_format {
-    uint32_t fourcc;
-    uint32_t planes;
-};
-
-constexpr alloc_format kFormats[] = {
-    {DRM_FORMAT_XRGB8888, 1},
-    {DRM_FORMAT_XBGR8888, 1},
-    {DRM_FORMAT_RGBX8888, 1},
-    {DRM_FORMAT_BGRX8888, 1},
-    {DRM_FORMAT_ARGB8888, 1},
-    {DRM_FORMAT_ABGR8888, 1},
-    {DRM_FORMAT_RGBA8888, 1},
-    {DRM_FORMAT_BGRA8888, 1},
-    {DRM_FORMAT_RGB565, 1},
-    {DRM_FORMAT_RGBA4444, 1},
-    {DRM_FORMAT_ABGR2101010, 1},
+// The formats this allocator makes buffers in, all single-plane; what a
+// pixel takes is the fourcc's texel size in the shared DRM rows, which
+// GBM, the servers and the Vulkan driver measure the same buffers with.
+constexpr uint32_t kFormats[] = {
+    DRM_FORMAT_XRGB8888, DRM_FORMAT_XBGR8888, DRM_FORMAT_RGBX8888, DRM_FORMAT_BGRX8888,
+    DRM_FORMAT_ARGB8888, DRM_FORMAT_ABGR8888, DRM_FORMAT_RGBA8888, DRM_FORMAT_BGRA8888,
+    DRM_FORMAT_RGB565,   DRM_FORMAT_RGBA4444, DRM_FORMAT_ABGR2101010,
 };
 static_assert([] {
-    for (const alloc_format& row : kFormats) {
-        if (DrmFormats::BitsPerTexelOf(row.fourcc) == 0) {
+    for (uint32_t fourcc : kFormats) {
+        if (DrmFormats::BitsPerTexelOf(fourcc) == 0) {
             return false;
         }
     }
@@ -147,9 +134,9 @@ uint32_t linear_stride_bytes(uint32_t width, uint32_t bytes_per_pixel)
 uint32_t wsialloc_format_bpp(uint32_t fourcc)
 {
     fourcc &= ~DRM_FORMAT_BIG_ENDIAN;
-    for (const alloc_format& row : kFormats) {
-        if (row.fourcc == fourcc) {
-            return DrmFormats::BitsPerTexelOf(row.fourcc);
+    for (uint32_t row : kFormats) {
+        if (row == fourcc) {
+            return DrmFormats::BitsPerTexelOf(row);
         }
     }
     return 0;
