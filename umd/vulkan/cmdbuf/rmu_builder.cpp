@@ -1,6 +1,7 @@
 #include "umd/vulkan/cmdbuf/rmu_builder.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "umd/desc/cq_format.h"
 #include "umd/desc/fcp.h"
@@ -346,6 +347,42 @@ ErrorCode EmitFoldingJob(const ConstFoldingNode& node, const ConstFoldingDescrip
     return EC_SUCCESS;
 }
 
+// The folding description of one stage's new table.
+ConstFoldingDescription FoldingFor(ApiMode mode, uint32_t channel, const EbinInfo& ebin, uint64_t table,
+                                   ResourceInfo& info)
+{
+    ConstFoldingDescription description;
+    description.info = &info;
+    description.table = table;
+    description.tableBytes = WordsOf(ebin) * 4;
+    description.apiMode = mode;
+    FillFoldingBinding(description);
+    description.channel = channel;
+    return description;
+}
+
+// Emits the folding jobs from `node` on, each taking the next index of the
+// job counter and waiting for the job before; with `keepLast` the chain's
+// last node is left to the caller.  `dependency` carries in the index the
+// first job waits for (0 for none) and out the last index emitted.
+ErrorCode EmitFoldingChain(const ConstFoldingNode*& node, bool keepLast, const ConstFoldingDescription& description,
+                           ResourceInfo& info, RmuEncoder& emit, CommandMemAllocator& allocator,
+                           uint32_t& dependency)
+{
+    uint32_t spare = 0;
+    uint32_t& counter = JobCounter(info, spare);
+    for (; node != nullptr && !(keepLast && node->next == nullptr); node = node->next) {
+        const uint32_t index = counter;
+        const ErrorCode result = EmitFoldingJob(*node, description, index, dependency, emit, allocator);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        ++counter;
+        dependency = index;
+    }
+    return EC_SUCCESS;
+}
+
 ErrorCode VertexFolding(const VertexShader& stage, const EbinInfo& ebin, uint64_t table, RmuEncoder& encoder,
                         ResourceInfo& info, CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge)
 {
@@ -363,48 +400,22 @@ ErrorCode VertexFolding(const VertexShader& stage, const EbinInfo& ebin, uint64_
         }
         return EC_SUCCESS;
     }
-    ConstFoldingDescription description;
-    description.info = &info;
-    description.table = table;
-    description.tableBytes = WordsOf(ebin) * 4;
-    description.apiMode = stage.GetApiMode();
-    FillFoldingBinding(description);
-    description.channel = VERTEX_FOLDING_CHANNEL;
-    uint32_t spare = 0;
+    const ConstFoldingDescription description =
+        FoldingFor(stage.GetApiMode(), VERTEX_FOLDING_CHANNEL, ebin, table, info);
     uint32_t dependency = 0;
-    for (; node->next != nullptr; node = node->next) {
-        uint32_t& counter = JobCounter(info, spare);
-        const uint32_t index = counter;
-        const ErrorCode result = EmitFoldingJob(*node, description, index, dependency, encoder, allocator);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-        ++counter;
-        dependency = index;
+    ErrorCode result = EmitFoldingChain(node, true, description, info, encoder, allocator, dependency);
+    if (result != EC_SUCCESS) {
+        return result;
     }
     // The last step runs in the draw's own binning job, after the others.
     ConstFoldingJobInfo job;
-    const ErrorCode result = ConfigConstFoldingFcpInternal(allocator, *node, description.binding, job);
+    result = ConfigConstFoldingFcpInternal(allocator, *node, description.binding, job);
     if (result != EC_SUCCESS) {
         return result;
     }
     WriteFoldingFields(encoder, *node, job, dependency);
     merge.pending = true;
     return EC_SUCCESS;
-}
-
-// The folding description of one stage's new table.
-ConstFoldingDescription FoldingFor(ApiMode mode, uint32_t channel, const EbinInfo& ebin, uint64_t table,
-                                   ResourceInfo& info)
-{
-    ConstFoldingDescription description;
-    description.info = &info;
-    description.table = table;
-    description.tableBytes = WordsOf(ebin) * 4;
-    description.apiMode = mode;
-    FillFoldingBinding(description);
-    description.channel = channel;
-    return description;
 }
 
 // A lone fragment folding job keeps its fixed index, where the deferred
@@ -443,19 +454,8 @@ ErrorCode DeferredFolding(ApiMode mode, uint32_t channel, const EbinInfo& ebin, 
         NoteLoneJobList(emit, merge);
         return result;
     }
-    uint32_t spare = 0;
     uint32_t dependency = 0;
-    for (; node != nullptr; node = node->next) {
-        uint32_t& counter = JobCounter(info, spare);
-        const uint32_t index = counter;
-        const ErrorCode result = EmitFoldingJob(*node, description, index, dependency, emit, allocator);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-        ++counter;
-        dependency = index;
-    }
-    return EC_SUCCESS;
+    return EmitFoldingChain(node, false, description, info, emit, allocator, dependency);
 }
 
 ErrorCode FragmentFolding(const FragmentShader& stage, const EbinInfo& ebin, uint64_t table, RmuEncoder& encoder,
@@ -477,16 +477,10 @@ ErrorCode ComputeFolding(ApiMode mode, const EbinInfo& ebin, uint64_t table, boo
     }
     const ConstFoldingDescription description = FoldingFor(mode, COMPUTE_FOLDING_CHANNEL, ebin, table, info);
     uint32_t spare = 0;
-    uint32_t& counter = JobCounter(info, spare);
-    uint32_t dependency = afterIndirectCopy ? counter - 1 : 0;
-    for (; node != nullptr; node = node->next) {
-        const uint32_t index = counter;
-        const ErrorCode result = EmitFoldingJob(*node, description, index, dependency, encoder, allocator);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-        ++counter;
-        dependency = index;
+    uint32_t dependency = afterIndirectCopy ? JobCounter(info, spare) - 1 : 0;
+    const ErrorCode result = EmitFoldingChain(node, false, description, info, encoder, allocator, dependency);
+    if (result != EC_SUCCESS) {
+        return result;
     }
     encoder.SetDescHeaderCount(1);
     GpuJdhSetJobDependencyIndex1Encode(encoder, dependency, CommandAreaBit::CJD);
@@ -499,12 +493,15 @@ void SetMerged(RmuImage& image, uint32_t value)
     GpuRmuSetMergedEncode<F>(image, value, 0);
 }
 
-// The vertex stage's table in the RMU descriptor: the binning stage's,
-// and the rendering and auxiliary stages' where the stage has them.
-void WriteVertexTable(RmuImage& image, const VertexShader& vertex, const EbinInfo& ebin, uint64_t table)
+// The slots each stage kind's table takes in the RMU descriptor, one writer
+// per kind, shared by the recorded and the at-once builds.
+//
+// The vertex stage's table: the binning stage's, and the rendering and
+// auxiliary stages' where the stage has them.
+void WriteStageTable(RmuImage& image, const VertexShader& vertex, const EbinInfo& ebin, uint64_t table)
 {
     namespace R = DescLayout::Rmu;
-    const uint32_t count = WordsOf(ebin) / REGISTERS_PER_COUNT;
+    const uint32_t count = UnitsOf(ebin);
     const uint32_t address = SlotAddress(table);
     SetMerged<R::BvsCsRtRmuCount>(image, count);
     SetMerged<R::BvsCsRtRmuAddr>(image, address);
@@ -518,11 +515,18 @@ void WriteVertexTable(RmuImage& image, const VertexShader& vertex, const EbinInf
     }
 }
 
+void WriteStageTable(RmuImage& image, const TessellationControlShader&, const EbinInfo& ebin, uint64_t table)
+{
+    GpuRmuSetTcsRmuCountEncode(image, UnitsOf(ebin), 0);
+    GpuRmuSetTcsRmuAddrEncode(image, SlotAddress(table), 0);
+}
+
 // The tessellation-evaluation stage's table, which is also the rendering
 // vertex stage's in its rendering variant.
-void WriteTesTable(RmuImage& image, const TessellationEvaluationShader& stage, const EbinInfo& ebin, uint64_t table)
+void WriteStageTable(RmuImage& image, const TessellationEvaluationShader& stage, const EbinInfo& ebin,
+                     uint64_t table)
 {
-    const unsigned count = WordsOf(ebin) / REGISTERS_PER_COUNT;
+    const unsigned count = UnitsOf(ebin);
     const unsigned address = SlotAddress(table);
     GpuRmuSetTesRmuAddrEncode(image, address, 0);
     GpuRmuSetTesRmuCountEncode(image, count, 0);
@@ -531,6 +535,33 @@ void WriteTesTable(RmuImage& image, const TessellationEvaluationShader& stage, c
         GpuRmuSetVsRmuCountEncode(image, count, 0);
     }
 }
+
+void WriteStageTable(RmuImage& image, const FragmentShader&, const EbinInfo& ebin, uint64_t table)
+{
+    SetMerged<DescLayout::Rmu::FsRmuCount>(image, UnitsOf(ebin));
+    SetMerged<DescLayout::Rmu::FsRmuAddr>(image, SlotAddress(table));
+}
+
+void WriteStageTable(RmuImage& image, const ComputeShader&, const EbinInfo& ebin, uint64_t table)
+{
+    SetMerged<DescLayout::Rmu::BvsCsRtRmuCount>(image, UnitsOf(ebin));
+    SetMerged<DescLayout::Rmu::BvsCsRtRmuAddr>(image, SlotAddress(table));
+}
+
+void WriteStageTable(RmuImage& image, const SubpassShadingShader&, const EbinInfo& ebin, uint64_t table)
+{
+    GpuRmuSetFcsRmuCountEncode(image, UnitsOf(ebin), 0);
+    GpuRmuSetFcsRmuAddrEncode(image, SlotAddress(table), 0);
+}
+
+// How each stage kind's slots keep its table: the vertex, fragment and
+// compute stages in the merged form, every other stage with the
+// single-field setters.
+template <typename Stage>
+constexpr SlotForm SLOT_FORM = std::is_same_v<Stage, VertexShader> || std::is_same_v<Stage, FragmentShader> ||
+                                       std::is_same_v<Stage, ComputeShader>
+                                   ? SlotForm::MERGED
+                                   : SlotForm::SINGLE;
 
 void ClearChangedResources(ResourceInfo& info)
 {
@@ -650,23 +681,20 @@ bool SliceFits(const RmuSlice& slice, uint64_t tableBytes, uint64_t source)
            source != 0;
 }
 
-ErrorCode BuildTable(uint64_t interfaceData, const EbinInfo& ebin, bool reuse, bool filterEnabled, SlotForm form,
-                     RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator, uint64_t& table)
+// A stage's table in command memory, one the stage's slots can name: the
+// shared first steps of every build form.  `cache` is the allocation info,
+// or null for the allocator's default.
+ErrorCode AllocTable(const EbinInfo& ebin, uint32_t alignment, SlotForm form, const DevMemAllocInfo* cache,
+                     CommandMemAllocator& allocator, uint64_t& table)
 {
     table = 0;
-    if (reuse || UnitsOf(ebin) == 0) {
-        return EC_SUCCESS;
-    }
     if (!UnitsFit(UnitsOf(ebin), form)) {
         return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                        "Resource mapping table of %u registers exceeds the %u its count can describe.",
                        ebin.registerCount, MAX_UNITS * 8);
     }
     const uint64_t bytes = uint64_t{WordsOf(ebin)} * 4;
-    const DevMemAllocInfo sysCache = SysCacheInfo();
-    const uint64_t address =
-        allocator.AllocSameVa(bytes, filterEnabled ? FILTER_TABLE_ALIGNMENT : TABLE_ALIGNMENT,
-                              DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
+    const uint64_t address = allocator.AllocSameVa(bytes, alignment, DEV_MEM_TYPE_CMD_SAME_VA, cache);
     if (address == 0) {
         return EC_OUT_OF_DEVICE_MEMORY;
     }
@@ -675,6 +703,31 @@ ErrorCode BuildTable(uint64_t interfaceData, const EbinInfo& ebin, bool reuse, b
                        "Resource mapping table at 0x%llx crosses the 4 GiB window its address field names.",
                        static_cast<unsigned long long>(address));
     }
+    table = address;
+    return EC_SUCCESS;
+}
+
+ErrorCode AllocStageTable(const EbinInfo& ebin, bool filterEnabled, SlotForm form, CommandMemAllocator& allocator,
+                          uint64_t& table)
+{
+    const DevMemAllocInfo sysCache = SysCacheInfo();
+    return AllocTable(ebin, filterEnabled ? FILTER_TABLE_ALIGNMENT : TABLE_ALIGNMENT, form, &sysCache, allocator,
+                      table);
+}
+
+ErrorCode BuildTable(uint64_t interfaceData, const EbinInfo& ebin, bool reuse, bool filterEnabled, SlotForm form,
+                     RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator, uint64_t& table)
+{
+    table = 0;
+    if (reuse || UnitsOf(ebin) == 0) {
+        return EC_SUCCESS;
+    }
+    uint64_t address = 0;
+    const ErrorCode result = AllocStageTable(ebin, filterEnabled, form, allocator, address);
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    const uint64_t bytes = uint64_t{WordsOf(ebin)} * 4;
     const uint32_t slices = ebin.rmuSlices != nullptr ? ebin.rmuSliceCount : 0;
     // The reservation covers the copies of every slice; a slice that may
     // not be copied keeps its five reserved words as no-ops, as the form
@@ -718,21 +771,10 @@ ErrorCode BuildStageTableNow(uint64_t interfaceData, const EbinInfo& ebin, bool 
     if (bytes == 0) {
         return EC_SUCCESS;
     }
-    if (!UnitsFit(UnitsOf(ebin), form)) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                       "Resource mapping table of %u registers exceeds the %u its count can describe.",
-                       ebin.registerCount, MAX_UNITS * 8);
-    }
-    const DevMemAllocInfo sysCache = SysCacheInfo();
-    const uint64_t address = allocator.AllocSameVa(bytes, filterEnabled ? FILTER_TABLE_ALIGNMENT : TABLE_ALIGNMENT,
-                                                   DEV_MEM_TYPE_CMD_SAME_VA, &sysCache);
-    if (address == 0) {
-        return EC_OUT_OF_DEVICE_MEMORY;
-    }
-    if (!AddressFits(address, bytes)) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                       "Resource mapping table at 0x%llx crosses the 4 GiB window its address field names.",
-                       static_cast<unsigned long long>(address));
+    uint64_t address = 0;
+    const ErrorCode result = AllocStageTable(ebin, filterEnabled, form, allocator, address);
+    if (result != EC_SUCCESS) {
+        return result;
     }
     (void)memset_s(reinterpret_cast<void*>(address), bytes, 0, bytes);
     const uint32_t slices = ebin.rmuSlices != nullptr ? ebin.rmuSliceCount : 0;
@@ -758,44 +800,99 @@ ErrorCode BuildStageTableNow(uint64_t interfaceData, const EbinInfo& ebin, bool 
 
 }  // namespace
 
-ErrorCode BuildFragmentRmu(const FragmentShader& fragment, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
-                           CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge)
+namespace {
+
+BoundPipelineInfo& StateOf(ResourceInfo& info, BoundPipelineInfo& fallback)
 {
-    namespace R = DescLayout::Rmu;
-    RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
+    return info.pipelineInfo != nullptr ? *info.pipelineInfo : fallback;
+}
+
+// The folding jobs each stage with a filter table runs once its table's
+// copies are written; each does nothing without a table or a node.
+ErrorCode StageFolding(const FragmentShader& stage, const EbinInfo& ebin, uint64_t table, RmuEncoder& encoder,
+                       ResourceInfo& info, CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge)
+{
+    return FragmentFolding(stage, ebin, table, encoder, info, allocator, merge);
+}
+
+ErrorCode StageFolding(const SubpassShadingShader& stage, const EbinInfo& ebin, uint64_t table,
+                       RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
+                       ConstFoldingMergeInfo& merge)
+{
+    return DeferredFolding(stage.GetApiMode(), SUBPASS_FOLDING_CHANNEL, ebin, table, encoder, info, allocator,
+                           merge);
+}
+
+// The compute stage's jobs wait for the indirect group counts' copy into
+// the table when the dispatch has one.
+ErrorCode StageFolding(const ComputeShader& stage, const EbinInfo& ebin, uint64_t table, RmuEncoder& encoder,
+                       ResourceInfo& info, CommandMemAllocator& allocator, ConstFoldingMergeInfo&)
+{
+    if (table == 0) {
+        return EC_SUCCESS;
+    }
+    bool copied = false;
+    if (info.indirectAddress != 0) {
+        const ErrorCode result = BuildDispatchIndirectUniform(stage, encoder, table, info, allocator, copied);
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+    }
+    return ComputeFolding(stage.GetApiMode(), ebin, table, copied, encoder, info, allocator);
+}
+
+// One path for the stages whose table may hold an advanced-texture-filter
+// table (fragment, compute, subpass shading): the table, its folding jobs,
+// its slots and the filter fields of the stage's binding descriptor at
+// sbdBit.  A stage without registers points the filter fields at none; a
+// reused table leaves them alone.  `table` is the table built, or 0.
+template <typename Stage>
+ErrorCode BuildFilteredStage(const Stage& stage, bool reuse, unsigned sbdBit, GpuRmu& rmu, RmuEncoder& encoder,
+                             ResourceInfo& info, CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge,
+                             uint64_t& table)
+{
     BoundPipelineInfo fallbackState;
-    BoundPipelineInfo& state = info.pipelineInfo != nullptr ? *info.pipelineInfo : fallbackState;
-    const EbinInfo& ebin = fragment.GetEbinInfo(state.variant);
-    const AdvancedTextureFilterInfo* filter = fragment.GetAdvancedTextureFilterInfo();
-    uint64_t table = 0;
-    ErrorCode result = BuildTable(InterfaceOf(fragment), ebin, ReuseVertexOrFragment(fragment, ebin, info),
-                                  AfIsEnabled(filter, state), SlotForm::MERGED, encoder, info, allocator, table);
+    BoundPipelineInfo& state = StateOf(info, fallbackState);
+    const EbinInfo& ebin = stage.GetEbinInfo(state.variant);
+    const AdvancedTextureFilterInfo* filter = stage.GetAdvancedTextureFilterInfo();
+    ErrorCode result = BuildTable(InterfaceOf(stage), ebin, reuse, AfIsEnabled(filter, state), SLOT_FORM<Stage>,
+                                  encoder, info, allocator, table);
     if (result != EC_SUCCESS) {
         return result;
     }
-    result = FragmentFolding(fragment, ebin, table, encoder, info, allocator, merge);
+    result = StageFolding(stage, ebin, table, encoder, info, allocator, merge);
     if (result != EC_SUCCESS) {
         return result;
     }
     if (table != 0) {
-        SetMerged<R::FsRmuCount>(image, WordsOf(ebin) / REGISTERS_PER_COUNT);
-        SetMerged<R::FsRmuAddr>(image, SlotAddress(table));
-        UpdateAfsharp(encoder, table, filter, state, FS_SBD_BIT);
+        RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
+        WriteStageTable(image, stage, ebin, table);
+        UpdateAfsharp(encoder, table, filter, state, sbdBit);
     } else if (WordsOf(ebin) == 0) {
-        UpdateAfsharp(encoder, 0, filter, state, FS_SBD_BIT);
+        UpdateAfsharp(encoder, 0, filter, state, sbdBit);
     }
     return EC_SUCCESS;
+}
+
+}  // namespace
+
+ErrorCode BuildFragmentRmu(const FragmentShader& fragment, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                           CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge)
+{
+    BoundPipelineInfo fallbackState;
+    const EbinInfo& ebin = fragment.GetEbinInfo(StateOf(info, fallbackState).variant);
+    uint64_t table = 0;
+    return BuildFilteredStage(fragment, ReuseVertexOrFragment(fragment, ebin, info), FS_SBD_BIT, rmu, encoder, info,
+                              allocator, merge, table);
 }
 
 ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMask, GpuRmu& rmu,
                            RmuEncoder& encoder, ResourceInfo& info, CommandMemAllocator& allocator,
                            ConstFoldingMergeInfo& merge)
 {
-    namespace R = DescLayout::Rmu;
     RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
     BoundPipelineInfo fallbackState;
-    BoundPipelineInfo& state = info.pipelineInfo != nullptr ? *info.pipelineInfo : fallbackState;
-    const uint32_t variant = state.variant;
+    const uint32_t variant = StateOf(info, fallbackState).variant;
 
     if (const VertexShader* vertex = stages.vertex; vertex != nullptr) {
         const EbinInfo& ebin = vertex->GetEbinInfo(variant);
@@ -810,7 +907,7 @@ ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMa
             return result;
         }
         if (table != 0) {
-            WriteVertexTable(image, *vertex, ebin, table);
+            WriteStageTable(image, *vertex, ebin, table);
             if (info.xfbRmuSlot != nullptr) {
                 *info.xfbRmuSlot = table;
             }
@@ -900,128 +997,87 @@ void GraphicsTableInputs(const Program& program, const BoundPipelineInfo& state,
     }
 }
 
+namespace {
+
+// One stage's table built at once, and its slots; a program without the
+// stage builds nothing.
+template <typename Stage>
+ErrorCode BuildStageNow(const Stage* stage, bool filterEnabled, RmuImage& image, const ResourceInfo& info,
+                        CommandMemAllocator& allocator, uint64_t& table)
+{
+    table = 0;
+    if (stage == nullptr) {
+        return EC_SUCCESS;
+    }
+    const EbinInfo& ebin = stage->GetEbinInfo(0);
+    const ErrorCode result =
+        BuildStageTableNow(InterfaceOf(*stage), ebin, filterEnabled, SLOT_FORM<Stage>, info, allocator, table);
+    if (result == EC_SUCCESS && table != 0) {
+        WriteStageTable(image, *stage, ebin, table);
+    }
+    return result;
+}
+
+// The tessellation stages' tables: the generic reuse test never keeps a
+// table that has registers, and no filter or folding step reads one.
+template <typename Stage>
+ErrorCode BuildTessellationRmu(const Stage& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
+                               CommandMemAllocator& allocator)
+{
+    const uint32_t variant = info.pipelineInfo != nullptr ? info.pipelineInfo->variant : 0;
+    const EbinInfo& ebin = stage.GetEbinInfo(variant);
+    uint64_t table = 0;
+    const ErrorCode result =
+        BuildTable(InterfaceOf(stage), ebin, false, false, SLOT_FORM<Stage>, encoder, info, allocator, table);
+    if (result != EC_SUCCESS || table == 0) {
+        return result;
+    }
+    if constexpr (std::is_same_v<Stage, TessellationEvaluationShader>) {
+        // The evaluation stage is the last before the rasteriser in every
+        // draw that has one (a geometry stage's capture names its own
+        // table), so its table takes the slot the capture copies read,
+        // whether or not it also runs as the rendering vertex stage.
+        if (info.xfbRmuSlot != nullptr) {
+            *info.xfbRmuSlot = table;
+        }
+    }
+    RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
+    WriteStageTable(image, stage, ebin, table);
+    return EC_SUCCESS;
+}
+
+}  // namespace
+
 ErrorCode BuildRmuNow(const Program& program, GpuRmu& rmu, ResourceInfo& info, CommandMemAllocator& allocator)
 {
-    namespace R = DescLayout::Rmu;
     RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
     uint64_t table = 0;
-    if (const VertexShader* vertex = program.GetGraphicShader<VertexShader>(); vertex != nullptr) {
-        const EbinInfo& ebin = vertex->GetEbinInfo(0);
-        const ErrorCode result =
-            BuildStageTableNow(InterfaceOf(*vertex), ebin, false, SlotForm::MERGED, info, allocator, table);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-        if (table != 0) {
-            WriteVertexTable(image, *vertex, ebin, table);
-        }
+    ErrorCode result =
+        BuildStageNow(program.GetGraphicShader<VertexShader>(), false, image, info, allocator, table);
+    if (result == EC_SUCCESS) {
+        result = BuildStageNow(program.GetGraphicShader<TessellationControlShader>(), false, image, info, allocator,
+                               table);
     }
-    if (const auto* control = program.GetGraphicShader<TessellationControlShader>(); control != nullptr) {
-        const EbinInfo& ebin = control->GetEbinInfo(0);
-        const ErrorCode result =
-            BuildStageTableNow(InterfaceOf(*control), ebin, false, SlotForm::SINGLE, info, allocator, table);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-        if (table != 0) {
-            GpuRmuSetTcsRmuCountEncode(image, WordsOf(ebin) / REGISTERS_PER_COUNT, 0);
-            GpuRmuSetTcsRmuAddrEncode(image, SlotAddress(table), 0);
-        }
+    if (result == EC_SUCCESS) {
+        result = BuildStageNow(program.GetGraphicShader<TessellationEvaluationShader>(), false, image, info,
+                               allocator, table);
     }
-    if (const auto* evaluation = program.GetGraphicShader<TessellationEvaluationShader>(); evaluation != nullptr) {
-        const EbinInfo& ebin = evaluation->GetEbinInfo(0);
-        const ErrorCode result =
-            BuildStageTableNow(InterfaceOf(*evaluation), ebin, false, SlotForm::SINGLE, info, allocator, table);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-        if (table != 0) {
-            WriteTesTable(image, *evaluation, ebin, table);
-        }
+    if (const FragmentShader* fragment = program.GetGraphicShader<FragmentShader>(); result == EC_SUCCESS) {
+        const bool filter =
+            fragment != nullptr && AfIsEnabled(fragment->GetAdvancedTextureFilterInfo(), BoundPipelineInfo{});
+        result = BuildStageNow(fragment, filter, image, info, allocator, table);
     }
-    if (const FragmentShader* fragment = program.GetGraphicShader<FragmentShader>(); fragment != nullptr) {
-        const EbinInfo& ebin = fragment->GetEbinInfo(0);
-        const BoundPipelineInfo state;
-        const bool filter = AfIsEnabled(fragment->GetAdvancedTextureFilterInfo(), state);
-        const ErrorCode result =
-            BuildStageTableNow(InterfaceOf(*fragment), ebin, filter, SlotForm::MERGED, info, allocator, table);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-        if (table != 0) {
-            SetMerged<R::FsRmuCount>(image, WordsOf(ebin) / REGISTERS_PER_COUNT);
-            SetMerged<R::FsRmuAddr>(image, SlotAddress(table));
-        }
-    }
-    if (const ComputeShader* compute = program.GetComputeShader(); compute != nullptr) {
-        const EbinInfo& ebin = compute->GetEbinInfo(0);
-        const ErrorCode result =
-            BuildStageTableNow(InterfaceOf(*compute), ebin, false, SlotForm::MERGED, info, allocator, table);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-        if (table != 0) {
-            SetMerged<R::BvsCsRtRmuCount>(image, UnitsOf(ebin));
-            SetMerged<R::BvsCsRtRmuAddr>(image, SlotAddress(table));
+    if (const ComputeShader* compute = program.GetComputeShader(); result == EC_SUCCESS) {
+        result = BuildStageNow(compute, false, image, info, allocator, table);
+        if (result == EC_SUCCESS && table != 0) {
             info.tableAddress = table;
-            info.tableSize = WordsOf(ebin) * 4;
+            info.tableSize = WordsOf(compute->GetEbinInfo(0)) * 4;
         }
     }
-    if (const SubpassShadingShader* shading = program.GetSubpassShadingShader(); shading != nullptr) {
-        const EbinInfo& ebin = shading->GetEbinInfo(0);
-        const ErrorCode result =
-            BuildStageTableNow(InterfaceOf(*shading), ebin, false, SlotForm::SINGLE, info, allocator, table);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-        if (table != 0) {
-            GpuRmuSetFcsRmuCountEncode(image, UnitsOf(ebin), 0);
-            GpuRmuSetFcsRmuAddrEncode(image, SlotAddress(table), 0);
-        }
+    if (result == EC_SUCCESS) {
+        result = BuildStageNow(program.GetSubpassShadingShader(), false, image, info, allocator, table);
     }
-    return EC_SUCCESS;
-}
-
-// ---- the tessellation stages --------------------------------------------------------------
-
-ErrorCode BuildRmu(const TessellationControlShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
-                   CommandMemAllocator& allocator, ConstFoldingMergeInfo&)
-{
-    const uint32_t variant = info.pipelineInfo != nullptr ? info.pipelineInfo->variant : 0;
-    const EbinInfo& ebin = stage.GetEbinInfo(variant);
-    uint64_t table = 0;
-    const ErrorCode result =
-        BuildTable(InterfaceOf(stage), ebin, false, false, SlotForm::SINGLE, encoder, info, allocator, table);
-    if (result != EC_SUCCESS || table == 0) {
-        return result;
-    }
-    RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
-    GpuRmuSetTcsRmuCountEncode(image, WordsOf(ebin) / REGISTERS_PER_COUNT, 0);
-    GpuRmuSetTcsRmuAddrEncode(image, SlotAddress(table), 0);
-    return EC_SUCCESS;
-}
-
-ErrorCode BuildRmu(const TessellationEvaluationShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
-                   CommandMemAllocator& allocator, ConstFoldingMergeInfo&)
-{
-    const uint32_t variant = info.pipelineInfo != nullptr ? info.pipelineInfo->variant : 0;
-    const EbinInfo& ebin = stage.GetEbinInfo(variant);
-    uint64_t table = 0;
-    const ErrorCode result =
-        BuildTable(InterfaceOf(stage), ebin, false, false, SlotForm::SINGLE, encoder, info, allocator, table);
-    if (result != EC_SUCCESS || table == 0) {
-        return result;
-    }
-    // The evaluation stage is the last before the rasteriser in every draw
-    // that has one (a geometry stage's capture names its own table), so its
-    // table takes the slot the capture copies read, whether or not it also
-    // runs as the rendering vertex stage.
-    if (info.xfbRmuSlot != nullptr) {
-        *info.xfbRmuSlot = table;
-    }
-    RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
-    WriteTesTable(image, stage, ebin, table);
-    return EC_SUCCESS;
+    return result;
 }
 
 // ---- the compute and subpass-shading stages ---------------------------------------------------
@@ -1066,74 +1122,29 @@ ErrorCode BuildDispatchIndirectUniform(const ComputeShader& stage, RmuEncoder& e
 }
 
 ErrorCode BuildRmu(const ComputeShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
-                   CommandMemAllocator& allocator, ConstFoldingMergeInfo&)
+                   CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge)
 {
-    namespace R = DescLayout::Rmu;
-    BoundPipelineInfo fallbackState;
-    BoundPipelineInfo& state = info.pipelineInfo != nullptr ? *info.pipelineInfo : fallbackState;
-    const EbinInfo& ebin = stage.GetEbinInfo(state.variant);
-    const AdvancedTextureFilterInfo* filter = stage.GetAdvancedTextureFilterInfo();
     uint64_t table = 0;
-    ErrorCode result = BuildTable(InterfaceOf(stage), ebin, false, AfIsEnabled(filter, state), SlotForm::MERGED,
-                                  encoder, info, allocator, table);
-    if (result != EC_SUCCESS) {
+    const ErrorCode result =
+        BuildFilteredStage(stage, false, COMPUTE_SBD_BIT, rmu, encoder, info, allocator, merge, table);
+    if (result != EC_SUCCESS || table == 0) {
         return result;
     }
-    if (table == 0) {
-        UpdateAfsharp(encoder, 0, filter, state, COMPUTE_SBD_BIT);
-        return EC_SUCCESS;
-    }
-    bool copied = false;
-    if (info.indirectAddress != 0) {
-        result = BuildDispatchIndirectUniform(stage, encoder, table, info, allocator, copied);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-    }
-    result = ComputeFolding(stage.GetApiMode(), ebin, table, copied, encoder, info, allocator);
-    if (result != EC_SUCCESS) {
-        return result;
-    }
-    RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
-    SetMerged<R::BvsCsRtRmuCount>(image, UnitsOf(ebin));
-    SetMerged<R::BvsCsRtRmuAddr>(image, SlotAddress(table));
-    UpdateAfsharp(encoder, table, filter, state, COMPUTE_SBD_BIT);
     if (info.xfbRmuSlot != nullptr) {
         *info.xfbRmuSlot = table;
     }
     // The splitter copies this table for every further job of the dispatch.
+    BoundPipelineInfo fallbackState;
     info.tableAddress = table;
-    info.tableSize = WordsOf(ebin) * 4;
+    info.tableSize = WordsOf(stage.GetEbinInfo(StateOf(info, fallbackState).variant)) * 4;
     return EC_SUCCESS;
 }
 
 ErrorCode BuildRmu(const SubpassShadingShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
                    CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge)
 {
-    BoundPipelineInfo fallbackState;
-    BoundPipelineInfo& state = info.pipelineInfo != nullptr ? *info.pipelineInfo : fallbackState;
-    const EbinInfo& ebin = stage.GetEbinInfo(state.variant);
-    const AdvancedTextureFilterInfo* filter = stage.GetAdvancedTextureFilterInfo();
     uint64_t table = 0;
-    ErrorCode result = BuildTable(InterfaceOf(stage), ebin, false, AfIsEnabled(filter, state), SlotForm::SINGLE,
-                                  encoder, info, allocator, table);
-    if (result != EC_SUCCESS) {
-        return result;
-    }
-    if (table == 0) {
-        UpdateAfsharp(encoder, 0, filter, state, SUBPASS_SBD_BIT);
-        return EC_SUCCESS;
-    }
-    result = DeferredFolding(stage.GetApiMode(), SUBPASS_FOLDING_CHANNEL, ebin, table, encoder, info, allocator,
-                             merge);
-    if (result != EC_SUCCESS) {
-        return result;
-    }
-    RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
-    GpuRmuSetFcsRmuCountEncode(image, UnitsOf(ebin), 0);
-    GpuRmuSetFcsRmuAddrEncode(image, SlotAddress(table), 0);
-    UpdateAfsharp(encoder, table, filter, state, SUBPASS_SBD_BIT);
-    return EC_SUCCESS;
+    return BuildFilteredStage(stage, false, SUBPASS_SBD_BIT, rmu, encoder, info, allocator, merge, table);
 }
 
 // ---- the geometry-emulation passes ------------------------------------------------------------
@@ -1195,26 +1206,17 @@ ErrorCode BuildGeometryPass(const GeometryShader& stage, const EbinInfo& pass, b
     if (units == 0) {
         return EC_SUCCESS;
     }
-    if (!UnitsFit(units, SlotForm::SINGLE)) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                       "Resource mapping table of %u registers exceeds the %u its count can describe.",
-                       pass.registerCount, MAX_UNITS * 8);
+    uint64_t table = 0;
+    ErrorCode result = AllocTable(pass, TABLE_ALIGNMENT, SlotForm::SINGLE, nullptr, allocator, table);
+    if (result != EC_SUCCESS) {
+        return result;
     }
     const uint32_t bytes = WordsOf(pass) * 4;
-    const uint64_t table = allocator.AllocSameVa(bytes, TABLE_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA);
-    if (table == 0) {
-        return EC_OUT_OF_DEVICE_MEMORY;
-    }
-    if (!AddressFits(table, bytes)) {
-        return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                       "Resource mapping table at 0x%llx crosses the 4 GiB window its address field names.",
-                       static_cast<unsigned long long>(table));
-    }
     if (zeroFill) {
         (void)memset_s(reinterpret_cast<void*>(table), bytes, 0, bytes);
     }
     const RmuSliceInfo slices{pass.rmuSlices, pass.rmuSlices != nullptr ? pass.rmuSliceCount : 0, bytes};
-    const ErrorCode result = BuildGeometryRmuInternal(encoder, info, table, slices, InterfaceOf(stage));
+    result = BuildGeometryRmuInternal(encoder, info, table, slices, InterfaceOf(stage));
     if (result != EC_SUCCESS) {
         return result;
     }
@@ -1350,18 +1352,16 @@ ErrorCode ProgramInternal::BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo&
 
 template <typename Encoder>
 ErrorCode TessellationControlShader::BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info,
-                                              CommandMemAllocator& allocator, ConstFoldingMergeInfo* merge) const
+                                              CommandMemAllocator& allocator, ConstFoldingMergeInfo*) const
 {
-    ConstFoldingMergeInfo none;
-    return Core::BuildRmu(*this, rmu, encoder, info, allocator, MergeOf(merge, none));
+    return BuildTessellationRmu(*this, rmu, encoder, info, allocator);
 }
 
 template <typename Encoder>
 ErrorCode TessellationEvaluationShader::BuildRmu(GpuRmu& rmu, Encoder& encoder, ResourceInfo& info,
-                                                 CommandMemAllocator& allocator, ConstFoldingMergeInfo* merge) const
+                                                 CommandMemAllocator& allocator, ConstFoldingMergeInfo*) const
 {
-    ConstFoldingMergeInfo none;
-    return Core::BuildRmu(*this, rmu, encoder, info, allocator, MergeOf(merge, none));
+    return BuildTessellationRmu(*this, rmu, encoder, info, allocator);
 }
 
 template <typename Encoder>

@@ -33,12 +33,6 @@ using RmuEncoder = PayloadEncoder<1, CommandListPool>;
 // The program's and the stages' BuildRmu members (table_builders.h) are
 // defined here for RmuEncoder; the functions below do their work.
 
-// The tessellation stages' own tables.
-ErrorCode BuildRmu(const TessellationControlShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
-                   CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge);
-ErrorCode BuildRmu(const TessellationEvaluationShader& stage, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
-                   CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge);
-
 // The compute stage's table: its copies, the indirect group counts copied
 // into it, its folding jobs chained ahead of the compute job, its slots and
 // its filter table.  The table's address and size are left in the resource
