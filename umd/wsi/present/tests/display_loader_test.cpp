@@ -81,32 +81,13 @@ protected:
         ASSERT_NO_FATAL_FAILURE(CreateSurfaceInstance());
     }
     void DestroyInstance() { DestroySurfaceInstance(); }
-    void CreateSwapchainDevice()
-    {
-        TestSupport::DeviceCreateInfo create;
-        const std::vector<const char*> extensions = {"VK_KHR_swapchain"};
-        create.Extensions(extensions);
-        ASSERT_EQ(Inst<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create.info, nullptr, &m_device), VK_SUCCESS);
-        m_gdpa = Inst<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
-        Fn<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(m_device, 0, 0, &m_queue);
-    }
     void DestroyDevice()
     {
         if (m_surface != VK_NULL_HANDLE) {
             Inst<PFN_vkDestroySurfaceKHR>("vkDestroySurfaceKHR")(m_instance, m_surface, nullptr);
             m_surface = VK_NULL_HANDLE;
         }
-        if (m_device != VK_NULL_HANDLE) {
-            Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, nullptr);
-            m_device = VK_NULL_HANDLE;
-        }
-    }
-    template <typename F>
-    F Fn(const char* name)
-    {
-        auto fn = reinterpret_cast<F>(m_gdpa(m_device, name));
-        EXPECT_NE(fn, nullptr) << name;
-        return fn;
+        DestroySwapchainDevice();
     }
 
     std::vector<VkDisplayPropertiesKHR> Displays()
@@ -147,51 +128,29 @@ protected:
                                                                                              nullptr, &m_surface),
                   VK_SUCCESS);
     }
+    // A swapchain of the first mode's size on the plane surface.
     VkSwapchainCreateInfoKHR SwapchainInfo() const
     {
-        VkSwapchainCreateInfoKHR info{};
-        info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
-        info.surface = m_surface;
-        info.minImageCount = kImages;
-        info.imageFormat = VK_FORMAT_B8G8R8A8_UNORM;
-        info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
-        info.imageExtent = m_mode.parameters.visibleRegion;
-        info.imageArrayLayers = 1;
-        info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-        info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
-        info.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
-        info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-        info.presentMode = VK_PRESENT_MODE_FIFO_KHR;
-        info.clipped = VK_TRUE;
-        return info;
+        return SurfaceInstanceTest::SwapchainInfo(m_surface, VK_FORMAT_B8G8R8A8_UNORM, m_mode.parameters.visibleRegion,
+                                                  kImages, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
     }
     // Acquires and presents `frames` frames (with a cleared render pass
     // when `clear`), recording every image index acquired.
     void PresentFrames(VkSwapchainKHR swapchain, uint32_t frames, std::vector<uint32_t>& acquired);
 
-    VkDevice m_device = VK_NULL_HANDLE;
-    VkQueue m_queue = VK_NULL_HANDLE;
     VkSurfaceKHR m_surface = VK_NULL_HANDLE;
     VkDisplayModePropertiesKHR m_mode{};
-    PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
 };
 
 void DisplayTest::PresentFrames(VkSwapchainKHR swapchain, uint32_t frames, std::vector<uint32_t>& acquired)
 {
-    uint32_t count = 0;
-    ASSERT_EQ(Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR")(m_device, swapchain, &count, nullptr),
-              VK_SUCCESS);
-    std::vector<VkImage> images(count);
-    ASSERT_EQ(Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR")(m_device, swapchain, &count, images.data()),
-              VK_SUCCESS);
+    const std::vector<VkImage> images = SwapchainImages(swapchain);
+    const uint32_t count = static_cast<uint32_t>(images.size());
     const VkExtent2D extent = m_mode.parameters.visibleRegion;
     WsiTest::PresentTargets targets;
     ASSERT_NO_FATAL_FAILURE(targets.Create(m_device, m_gdpa, VK_FORMAT_B8G8R8A8_UNORM, extent, images));
-    VkSemaphoreCreateInfo semaphoreInfo{};
-    semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    VkSemaphore acquiredSemaphore = VK_NULL_HANDLE;
-    ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphoreInfo, nullptr, &acquiredSemaphore),
-              VK_SUCCESS);
+    const VkSemaphore acquiredSemaphore = BinarySemaphore();
+    ASSERT_NE(acquiredSemaphore, VK_NULL_HANDLE);
     VkFence done = VK_NULL_HANDLE;
     VkFenceCreateInfo fenceInfo{};
     fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;

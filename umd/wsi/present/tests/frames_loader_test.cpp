@@ -30,46 +30,13 @@ using State = TestSupport::WaylandTestCompositor::State;
 constexpr uint32_t kFrames = 10;
 constexpr uint32_t kImages = 3;
 
-class FramesTest : public WsiTest::WsiLoaderTest {
+class FramesTest : public WsiTest::WsiSwapchainTest {
 protected:
     void SetUp() override
     {
         m_validation = true;
-        WsiLoaderTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        ASSERT_EQ(CreateSurface(m_surface), VK_SUCCESS);
-        TestSupport::DeviceCreateInfo create;
-        const std::vector<const char*> extensions = {"VK_KHR_swapchain"};
-        create.Extensions(extensions);
-        ASSERT_EQ(Get<PFN_vkCreateDevice>(m_instance, "vkCreateDevice")(m_gpu, &create.info, nullptr, &m_device),
-                  VK_SUCCESS);
-        m_gdpa = Get<PFN_vkGetDeviceProcAddr>(m_instance, "vkGetDeviceProcAddr");
-        Fn<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(m_device, 0, 0, &m_queue);
+        WsiSwapchainTest::SetUp();
     }
-    void TearDown() override
-    {
-        if (m_device != VK_NULL_HANDLE) {
-            Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, nullptr);
-        }
-        if (m_surface != VK_NULL_HANDLE) {
-            DestroySurface(m_surface);
-        }
-        WsiLoaderTest::TearDown();
-    }
-    template <typename F>
-    F Fn(const char* name)
-    {
-        auto fn = reinterpret_cast<F>(m_gdpa(m_device, name));
-        EXPECT_NE(fn, nullptr) << name;
-        return fn;
-    }
-
-    VkSurfaceKHR m_surface = VK_NULL_HANDLE;
-    VkDevice m_device = VK_NULL_HANDLE;
-    VkQueue m_queue = VK_NULL_HANDLE;
-    PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
 };
 
 // The formats differ in how their images are shared: R8G8B8A8 goes out
@@ -85,20 +52,7 @@ TEST_P(FramesFormatTest, TenClearedFramesReachTheCompositorAndEveryAllocationCom
     callbacks.pfnReallocation = [](void*, void*, size_t, size_t, VkSystemAllocationScope) -> void* { return nullptr; };
     const VkFormat format = GetParam();
     const VkExtent2D extent = {64, 48};
-    VkSwapchainCreateInfoKHR info{};
-    info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
-    info.surface = m_surface;
-    info.minImageCount = kImages;
-    info.imageFormat = format;
-    info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
-    info.imageExtent = extent;
-    info.imageArrayLayers = 1;
-    info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
-    info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-    info.presentMode = VK_PRESENT_MODE_FIFO_KHR;
-    info.clipped = VK_TRUE;
+    const VkSwapchainCreateInfoKHR info = SwapchainInfo(format, extent, kImages, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
     ASSERT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, &callbacks, &swapchain),
               VK_SUCCESS);
@@ -108,28 +62,19 @@ TEST_P(FramesFormatTest, TenClearedFramesReachTheCompositorAndEveryAllocationCom
         Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
         Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, swapchain, &callbacks);
     });
-    uint32_t count = 0;
-    ASSERT_EQ(Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR")(m_device, swapchain, &count, nullptr),
-              VK_SUCCESS);
+    const std::vector<VkImage> images = SwapchainImages(swapchain);
+    const uint32_t count = static_cast<uint32_t>(images.size());
     ASSERT_EQ(count, kImages);
-    std::vector<VkImage> images(count);
-    ASSERT_EQ(Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR")(m_device, swapchain, &count, images.data()),
-              VK_SUCCESS);
 
     WsiTest::PresentTargets targets;
     ASSERT_NO_FATAL_FAILURE(targets.Create(m_device, m_gdpa, format, extent, images));
     std::vector<VkSemaphore> rendered(count);
     for (uint32_t i = 0; i < count; ++i) {
-        VkSemaphoreCreateInfo semaphoreInfo{};
-        semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-        ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphoreInfo, nullptr, &rendered[i]),
-                  VK_SUCCESS);
+        rendered[i] = BinarySemaphore();
+        ASSERT_NE(rendered[i], VK_NULL_HANDLE);
     }
-    VkSemaphore acquired = VK_NULL_HANDLE;
-    VkSemaphoreCreateInfo semaphoreInfo{};
-    semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphoreInfo, nullptr, &acquired),
-              VK_SUCCESS);
+    const VkSemaphore acquired = BinarySemaphore();
+    ASSERT_NE(acquired, VK_NULL_HANDLE);
     VkFence done = VK_NULL_HANDLE;
     VkFenceCreateInfo fenceInfo{};
     fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;

@@ -12,71 +12,43 @@
 
 namespace {
 
-class SwapchainAllocFailureTest : public WsiTest::WsiLoaderTest {
+class SwapchainAllocFailureTest : public WsiTest::WsiSwapchainTest {
 protected:
     void SetUp() override
     {
-        WsiLoaderTest::SetUp();
+        // The device's own allocations go to the same callbacks, so that a
+        // present, which takes none of its own, is swept too.
+        m_deviceCallbacks = &m_counter.callbacks;
+        WsiSwapchainTest::SetUp();
         if (HasFatalFailure()) {
             return;
         }
-        ASSERT_EQ(CreateSurface(m_surface), VK_SUCCESS);
-        TestSupport::DeviceCreateInfo create;
-        create.Extensions(m_deviceExtensions);
-        // The device's own allocations go to the same callbacks, so that a
-        // present, which takes none of its own, is swept too.
-        ASSERT_EQ(Get<PFN_vkCreateDevice>(m_instance, "vkCreateDevice")(m_gpu, &create.info,
-                                                                        &m_counter.callbacks, &m_device),
-                  VK_SUCCESS);
-        const auto gdpa = Get<PFN_vkGetDeviceProcAddr>(m_instance, "vkGetDeviceProcAddr");
-        m_create = reinterpret_cast<PFN_vkCreateSwapchainKHR>(gdpa(m_device, "vkCreateSwapchainKHR"));
-        m_destroy = reinterpret_cast<PFN_vkDestroySwapchainKHR>(gdpa(m_device, "vkDestroySwapchainKHR"));
-        m_acquire = reinterpret_cast<PFN_vkAcquireNextImageKHR>(gdpa(m_device, "vkAcquireNextImageKHR"));
-        m_present = reinterpret_cast<PFN_vkQueuePresentKHR>(gdpa(m_device, "vkQueuePresentKHR"));
-        m_waitIdle = reinterpret_cast<PFN_vkDeviceWaitIdle>(gdpa(m_device, "vkDeviceWaitIdle"));
-        ASSERT_NE(m_create, nullptr);
-        ASSERT_NE(m_destroy, nullptr);
-        ASSERT_NE(m_acquire, nullptr);
-        ASSERT_NE(m_present, nullptr);
-        ASSERT_NE(m_waitIdle, nullptr);
-        reinterpret_cast<PFN_vkGetDeviceQueue>(gdpa(m_device, "vkGetDeviceQueue"))(m_device, 0, 0, &m_queue);
-        m_submit = reinterpret_cast<PFN_vkQueueSubmit>(gdpa(m_device, "vkQueueSubmit"));
-        m_createSemaphore = reinterpret_cast<PFN_vkCreateSemaphore>(gdpa(m_device, "vkCreateSemaphore"));
-        m_destroySemaphore = reinterpret_cast<PFN_vkDestroySemaphore>(gdpa(m_device, "vkDestroySemaphore"));
-        ASSERT_NE(m_submit, nullptr);
-        ASSERT_NE(m_createSemaphore, nullptr);
-        ASSERT_NE(m_destroySemaphore, nullptr);
+        m_create = Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR");
+        m_destroy = Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR");
+        m_acquire = Fn<PFN_vkAcquireNextImageKHR>("vkAcquireNextImageKHR");
+        m_present = Fn<PFN_vkQueuePresentKHR>("vkQueuePresentKHR");
+        m_waitIdle = Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle");
+        m_submit = Fn<PFN_vkQueueSubmit>("vkQueueSubmit");
+        m_destroySemaphore = Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore");
+        ASSERT_FALSE(HasFailure());
     }
 
     void TearDown() override
     {
         m_counter.FailNone();
         if (m_device != VK_NULL_HANDLE) {
-            Get<PFN_vkDestroyDevice>(m_instance, "vkDestroyDevice")(m_device, &m_counter.callbacks);
+            DestroySwapchainDevice();
             EXPECT_EQ(m_counter.Live(), 0);
         }
-        if (m_surface != VK_NULL_HANDLE) {
-            DestroySurface(m_surface);
-        }
-        WsiLoaderTest::TearDown();
+        WsiSwapchainTest::TearDown();
     }
 
     VkResult Create(VkSwapchainKHR& swapchain, VkSurfaceKHR surface = VK_NULL_HANDLE)
     {
-        VkSwapchainCreateInfoKHR info{};
-        info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
-        info.surface = surface != VK_NULL_HANDLE ? surface : m_surface;
-        info.minImageCount = 3;
-        info.imageFormat = VK_FORMAT_R8G8B8A8_UNORM;
-        info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
-        info.imageExtent = {64, 48};
-        info.imageArrayLayers = 1;
-        info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
-        info.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
-        info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-        info.presentMode = VK_PRESENT_MODE_MAILBOX_KHR;
-        info.clipped = VK_TRUE;
+        const VkSwapchainCreateInfoKHR info =
+            SwapchainInfo(surface != VK_NULL_HANDLE ? surface : m_surface, VK_FORMAT_R8G8B8A8_UNORM, {64, 48}, 3,
+                          VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                          VK_PRESENT_MODE_MAILBOX_KHR);
         swapchain = VK_NULL_HANDLE;
         return m_create(m_device, &info, &m_counter.callbacks, &swapchain);
     }
@@ -115,8 +87,8 @@ protected:
     // A binary semaphore the queue signals, as rendering would.
     void Signalled(VkSemaphore& semaphore)
     {
-        const VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
-        ASSERT_EQ(m_createSemaphore(m_device, &info, &m_counter.callbacks, &semaphore), VK_SUCCESS);
+        semaphore = BinarySemaphore();
+        ASSERT_NE(semaphore, VK_NULL_HANDLE);
         VkSubmitInfo signal{};
         signal.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
         signal.signalSemaphoreCount = 1;
@@ -124,18 +96,13 @@ protected:
         ASSERT_EQ(m_submit(m_queue, 1, &signal, VK_NULL_HANDLE), VK_SUCCESS);
     }
 
-    std::vector<const char*> m_deviceExtensions = {"VK_KHR_swapchain"};
     TestSupport::HostAllocator m_counter;
-    VkSurfaceKHR m_surface = VK_NULL_HANDLE;
-    VkDevice m_device = VK_NULL_HANDLE;
-    VkQueue m_queue = VK_NULL_HANDLE;
     PFN_vkCreateSwapchainKHR m_create = nullptr;
     PFN_vkDestroySwapchainKHR m_destroy = nullptr;
     PFN_vkAcquireNextImageKHR m_acquire = nullptr;
     PFN_vkQueuePresentKHR m_present = nullptr;
     PFN_vkDeviceWaitIdle m_waitIdle = nullptr;
     PFN_vkQueueSubmit m_submit = nullptr;
-    PFN_vkCreateSemaphore m_createSemaphore = nullptr;
     PFN_vkDestroySemaphore m_destroySemaphore = nullptr;
 };
 
@@ -205,13 +172,8 @@ TEST_F(SwapchainAllocFailureTest, EachRefusalOfAPresentIsHostMemoryAndLeavesNoth
 TEST_F(SwapchainAllocFailureTest, EachRefusalOfAPresentToTwoSwapchainsIsHostMemoryAndLeavesNothing)
 {
     WsiTest::WaylandApp second;
-    ASSERT_TRUE(second.Connect(m_compositor.SocketName()));
-    VkWaylandSurfaceCreateInfoKHR surfaceInfo{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR, nullptr, 0,
-                                              second.display, second.surface};
     VkSurfaceKHR secondSurface = VK_NULL_HANDLE;
-    ASSERT_EQ(Inst<PFN_vkCreateWaylandSurfaceKHR>("vkCreateWaylandSurfaceKHR")(m_instance, &surfaceInfo, nullptr,
-                                                                              &secondSurface),
-              VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(CreateOtherSurface(second, secondSurface));
     bool succeeded = false;
     bool refused = false;
     // n == 0 refuses nothing: the warm-up of this path.

@@ -13,8 +13,6 @@
 #include "umd/desc/jdh.h"
 #include "umd/desc/rtd.h"
 #include "umd/utils/core/scope_guard.h"
-#include "umd/vulkan/common/dispatchable.h"
-#include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/renderpass/damage_region.h"
 #include "umd/wsi/present/tests/wsi_fixture.h"
 
@@ -26,47 +24,12 @@ constexpr VkFormat kFormat = VK_FORMAT_R8G8B8A8_UNORM;
 constexpr VkExtent2D kExtent = {64, 48};
 constexpr VkImageUsageFlags kUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
 
-class SwapchainBoundImageTest : public WsiTest::WsiLoaderTest {
+class SwapchainBoundImageTest : public WsiTest::WsiSwapchainTest {
 protected:
     void SetUp() override
     {
         m_validation = true;
-        WsiLoaderTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        ASSERT_EQ(CreateSurface(m_surface), VK_SUCCESS);
-        TestSupport::DeviceCreateInfo create;
-        const std::vector<const char*> extensions = {"VK_KHR_swapchain"};
-        create.Extensions(extensions);
-        ASSERT_EQ(Inst<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create.info, nullptr, &m_device), VK_SUCCESS);
-        m_gdpa = Inst<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
-        Fn<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(m_device, 0, 0, &m_queue);
-    }
-    void TearDown() override
-    {
-        if (m_device != VK_NULL_HANDLE) {
-            Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, nullptr);
-        }
-        if (m_surface != VK_NULL_HANDLE) {
-            DestroySurface(m_surface);
-        }
-        WsiLoaderTest::TearDown();
-    }
-    template <typename F>
-    F Fn(const char* name)
-    {
-        auto fn = reinterpret_cast<F>(m_gdpa(m_device, name));
-        EXPECT_NE(fn, nullptr) << name;
-        return fn;
-    }
-    // The emulated kernel's number of the queue's software context.
-    uint32_t QueueId() const
-    {
-        uint32_t id = 0;
-        uint64_t page = 0;
-        Core::ApiObjectCast<Core::Queue*>(m_queue)->GetTriQueue()->GetSWCtx(id, page);
-        return id;
+        WsiSwapchainTest::SetUp();
     }
     void Barrier(VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to)
     {
@@ -84,49 +47,24 @@ protected:
                                                              VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
                                                              nullptr, 1, &barrier);
     }
-
-    VkSurfaceKHR m_surface = VK_NULL_HANDLE;
-    VkDevice m_device = VK_NULL_HANDLE;
-    VkQueue m_queue = VK_NULL_HANDLE;
-    PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
 };
 
 TEST_F(SwapchainBoundImageTest, ACopyIntoTheBoundImageWritesTheSwapchainImageThatIsPresented)
 {
-    VkSwapchainCreateInfoKHR info{};
-    info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
-    info.surface = m_surface;
-    info.minImageCount = 3;
-    info.imageFormat = kFormat;
-    info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
-    info.imageExtent = kExtent;
-    info.imageArrayLayers = 1;
-    info.imageUsage = kUsage;
-    info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
-    info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-    info.presentMode = VK_PRESENT_MODE_FIFO_KHR;
-    info.clipped = VK_TRUE;
+    const VkSwapchainCreateInfoKHR info = SwapchainInfo(kFormat, kExtent, 3, kUsage);
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
     ASSERT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &swapchain), VK_SUCCESS);
     Utils::ScopeGuard swapchainGuard([&] {
         Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device);
         Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, swapchain, nullptr);
     });
-    uint32_t count = 0;
-    ASSERT_EQ(Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR")(m_device, swapchain, &count, nullptr),
-              VK_SUCCESS);
-    std::vector<VkImage> images(count);
-    ASSERT_EQ(Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR")(m_device, swapchain, &count, images.data()),
-              VK_SUCCESS);
+    const std::vector<VkImage> images = SwapchainImages(swapchain);
+    const uint32_t count = static_cast<uint32_t>(images.size());
 
-    VkSemaphoreCreateInfo semaphoreInfo{};
-    semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    VkSemaphore acquired = VK_NULL_HANDLE;
-    VkSemaphore copied = VK_NULL_HANDLE;
-    ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphoreInfo, nullptr, &acquired),
-              VK_SUCCESS);
-    ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphoreInfo, nullptr, &copied), VK_SUCCESS);
+    const VkSemaphore acquired = BinarySemaphore();
+    const VkSemaphore copied = BinarySemaphore();
+    ASSERT_NE(acquired, VK_NULL_HANDLE);
+    ASSERT_NE(copied, VK_NULL_HANDLE);
     uint32_t index = 0;
     ASSERT_EQ(Fn<PFN_vkAcquireNextImageKHR>("vkAcquireNextImageKHR")(m_device, swapchain, WsiTest::kWaitBound,
                                                                      acquired, VK_NULL_HANDLE, &index),

@@ -61,34 +61,16 @@ TEST_F(SwapchainColorspaceTest, TheExtensionIsEnabledAndSurfacesKeepToSrgbNonLin
         EXPECT_EQ(f.surfaceFormat.colorSpace, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR);
     }
 
-    TestSupport::DeviceCreateInfo create;
-    const std::vector<const char*> extensions = {"VK_KHR_swapchain"};
-    create.Extensions(extensions);
-    VkDevice device = VK_NULL_HANDLE;
-    ASSERT_EQ(Inst<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &create.info, nullptr, &device), VK_SUCCESS);
-    auto gdpa = Inst<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
-    VkSwapchainCreateInfoKHR info{};
-    info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
-    info.surface = surface;
-    info.minImageCount = 2;
-    info.imageFormat = list[0].format;
+    ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice());
+    VkSwapchainCreateInfoKHR info =
+        SwapchainInfo(surface, list[0].format, {32, 32}, 2, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
     info.imageColorSpace = list[0].colorSpace;
-    info.imageExtent = {32, 32};
-    info.imageArrayLayers = 1;
-    info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
-    info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-    info.presentMode = VK_PRESENT_MODE_FIFO_KHR;
-    info.clipped = VK_TRUE;
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
-    EXPECT_EQ(reinterpret_cast<PFN_vkCreateSwapchainKHR>(gdpa(device, "vkCreateSwapchainKHR"))(device, &info, nullptr,
-                                                                                             &swapchain),
-              VK_SUCCESS);
+    EXPECT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &swapchain), VK_SUCCESS);
     if (swapchain != VK_NULL_HANDLE) {
-        reinterpret_cast<PFN_vkDestroySwapchainKHR>(gdpa(device, "vkDestroySwapchainKHR"))(device, swapchain, nullptr);
+        Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR")(m_device, swapchain, nullptr);
     }
-    reinterpret_cast<PFN_vkDestroyDevice>(gdpa(device, "vkDestroyDevice"))(device, nullptr);
+    DestroySwapchainDevice();
     DestroySurface(surface);
     EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
 }

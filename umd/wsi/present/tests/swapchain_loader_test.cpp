@@ -16,8 +16,6 @@
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/utils/testsupport/log_lines.h"
-#include "umd/vulkan/common/dispatchable.h"
-#include "umd/vulkan/device/queue.h"
 #include "umd/wsi/present/tests/wsi_fixture.h"
 
 namespace {
@@ -35,7 +33,7 @@ struct SwapchainOptions {
     VkSwapchainKHR old = VK_NULL_HANDLE;
 };
 
-class SwapchainTest : public WsiTest::WsiLoaderTest {
+class SwapchainTest : public WsiTest::WsiSwapchainTest {
 protected:
     void SetUp() override { SetUpOn(nullptr); }
 
@@ -45,23 +43,20 @@ protected:
         if (node != nullptr) {
             m_compositorNode = node;
         }
-        WsiLoaderTest::SetUp();
+        WsiSwapchainTest::SetUp();
         if (HasFatalFailure()) {
             return;
         }
-        ASSERT_EQ(CreateSurface(m_surface), VK_SUCCESS);
-        TestSupport::DeviceCreateInfo create;
-        create.Extensions(m_deviceExtensions);
-        ASSERT_EQ(Get<PFN_vkCreateDevice>(m_instance, "vkCreateDevice")(m_gpu, &create.info, nullptr, &m_device),
-                  VK_SUCCESS);
-        m_gdpa = Get<PFN_vkGetDeviceProcAddr>(m_instance, "vkGetDeviceProcAddr");
-        Dev(m_getQueue, "vkGetDeviceQueue");
-        m_getQueue(m_device, 0, 0, &m_queue);
         Dev(m_create, "vkCreateSwapchainKHR");
         Dev(m_destroy, "vkDestroySwapchainKHR");
         Dev(m_images, "vkGetSwapchainImagesKHR");
         Dev(m_acquire, "vkAcquireNextImageKHR");
         Dev(m_present, "vkQueuePresentKHR");
+        Dev(m_createSemaphore, "vkCreateSemaphore");
+        Dev(m_destroySemaphore, "vkDestroySemaphore");
+        Dev(m_signalSemaphore, "vkSignalSemaphore");
+        Dev(m_submit, "vkQueueSubmit");
+        Dev(m_waitIdle, "vkQueueWaitIdle");
     }
 
     void TearDown() override
@@ -71,13 +66,11 @@ protected:
                 m_destroy(m_device, swapchain, nullptr);
             }
         }
-        if (m_device != VK_NULL_HANDLE) {
-            Get<PFN_vkDestroyDevice>(m_instance, "vkDestroyDevice")(m_device, nullptr);
+        if (m_otherSurface != VK_NULL_HANDLE) {
+            DestroySurface(m_otherSurface);
         }
-        if (m_surface != VK_NULL_HANDLE) {
-            DestroySurface(m_surface);
-        }
-        WsiLoaderTest::TearDown();
+        m_second.Disconnect();
+        WsiSwapchainTest::TearDown();
     }
 
     template <typename F>
@@ -87,22 +80,80 @@ protected:
         ASSERT_NE(slot, nullptr) << name;
     }
 
+    // A second application's surface on the same compositor, kept until
+    // TearDown, and a swapchain on each surface.  Callers wrap it in
+    // ASSERT_NO_FATAL_FAILURE.
+    void TwoSwapchains(VkSwapchainKHR& first, VkSwapchainKHR& other)
+    {
+        ASSERT_NO_FATAL_FAILURE(CreateOtherSurface(m_second, m_otherSurface));
+        ASSERT_EQ(Create(SwapchainOptions{}, first), VK_SUCCESS);
+        ASSERT_EQ(Create(SwapchainOptions{}, other, m_otherSurface), VK_SUCCESS);
+    }
+
+    // A batch of no work that signals `semaphore`, as rendering would.
+    VkResult SubmitSignal(VkSemaphore semaphore)
+    {
+        VkSubmitInfo signal{};
+        signal.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        signal.signalSemaphoreCount = 1;
+        signal.pSignalSemaphores = &semaphore;
+        return m_submit(m_queue, 1, &signal, VK_NULL_HANDLE);
+    }
+
+    // Rendering the test holds back: a batch that signals the binary
+    // `rendered` once the timeline `gate` reaches 1, which the test signals
+    // from the host with OpenGate.  Callers wrap it in
+    // ASSERT_NO_FATAL_FAILURE and destroy both semaphores.
+    void HeldBackRendering(VkSemaphore& gate, VkSemaphore& rendered)
+    {
+        VkSemaphoreTypeCreateInfo timelineType{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr,
+                                               VK_SEMAPHORE_TYPE_TIMELINE, 0};
+        VkSemaphoreCreateInfo timelineInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &timelineType, 0};
+        ASSERT_EQ(m_createSemaphore(m_device, &timelineInfo, nullptr, &gate), VK_SUCCESS);
+        rendered = BinarySemaphore();
+        ASSERT_NE(rendered, VK_NULL_HANDLE);
+        const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+        VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1,
+                                             &kGateValue, 0, nullptr};
+        VkSubmitInfo held{};
+        held.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        held.pNext = &values;
+        held.waitSemaphoreCount = 1;
+        held.pWaitSemaphores = &gate;
+        held.pWaitDstStageMask = &stage;
+        held.signalSemaphoreCount = 1;
+        held.pSignalSemaphores = &rendered;
+        ASSERT_EQ(m_submit(m_queue, 1, &held, VK_NULL_HANDLE), VK_SUCCESS);
+    }
+    VkResult OpenGate(VkSemaphore gate)
+    {
+        const VkSemaphoreSignalInfo open{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, kGateValue};
+        return m_signalSemaphore(m_device, &open);
+    }
+    static constexpr uint64_t kGateValue = 1;
+
+    // One present of image indices[i] of swapchains[i] each, after `wait`
+    // when one is given, with each swapchain's result in results.
+    VkResult PresentAll(const std::vector<VkSwapchainKHR>& swapchains, const uint32_t* indices, VkSemaphore wait,
+                        VkResult* results)
+    {
+        VkPresentInfoKHR present{};
+        present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+        present.waitSemaphoreCount = wait != VK_NULL_HANDLE ? 1 : 0;
+        present.pWaitSemaphores = &wait;
+        present.swapchainCount = static_cast<uint32_t>(swapchains.size());
+        present.pSwapchains = swapchains.data();
+        present.pImageIndices = indices;
+        present.pResults = results;
+        return m_present(m_queue, &present);
+    }
+
     VkResult Create(const SwapchainOptions& o, VkSwapchainKHR& swapchain, VkSurfaceKHR surface = VK_NULL_HANDLE)
     {
-        VkSwapchainCreateInfoKHR info{};
-        info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
-        info.surface = surface != VK_NULL_HANDLE ? surface : m_surface;
-        info.minImageCount = o.images;
-        info.imageFormat = o.format;
-        info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
-        info.imageExtent = o.extent;
-        info.imageArrayLayers = 1;
-        info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
-        info.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
+        VkSwapchainCreateInfoKHR info =
+            SwapchainInfo(surface != VK_NULL_HANDLE ? surface : m_surface, o.format, o.extent, o.images,
+                          VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, o.mode);
         info.compositeAlpha = o.alpha;
-        info.presentMode = o.mode;
-        info.clipped = VK_TRUE;
         info.oldSwapchain = o.old;
         swapchain = VK_NULL_HANDLE;
         const VkResult result = m_create(m_device, &info, nullptr, &swapchain);
@@ -160,37 +211,33 @@ protected:
     // reports it: the next submission on it meets the loss.
     bool FaultTheQueue() const
     {
-        uint32_t queueId = 0;
-        uint64_t page = 0;
-        Core::ApiObjectCast<Core::Queue*>(m_queue)->GetTriQueue()->GetSWCtx(queueId, page);
-        return KmdModelSetQueueFault(queueId, 1) == 1;
+        return KmdModelSetQueueFault(QueueId(), 1) == 1;
     }
 
     // The call that met the loss reset the queue, or this wait for idle
     // meets it first and does: the second wait finds the queue working.
     VkResult WaitIdleAfterTheLoss() const
     {
-        const PFN_vkQueueWaitIdle waitIdle =
-            reinterpret_cast<PFN_vkQueueWaitIdle>(m_gdpa(m_device, "vkQueueWaitIdle"));
-        VkResult idle = waitIdle(m_queue);
+        VkResult idle = m_waitIdle(m_queue);
         if (idle == VK_ERROR_DEVICE_LOST) {
-            idle = waitIdle(m_queue);
+            idle = m_waitIdle(m_queue);
         }
         return idle;
     }
 
-    std::vector<const char*> m_deviceExtensions = {"VK_KHR_swapchain"};
-    VkSurfaceKHR m_surface = VK_NULL_HANDLE;
-    VkDevice m_device = VK_NULL_HANDLE;
-    VkQueue m_queue = VK_NULL_HANDLE;
-    PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
-    PFN_vkGetDeviceQueue m_getQueue = nullptr;
     PFN_vkCreateSwapchainKHR m_create = nullptr;
     PFN_vkDestroySwapchainKHR m_destroy = nullptr;
     PFN_vkGetSwapchainImagesKHR m_images = nullptr;
     PFN_vkAcquireNextImageKHR m_acquire = nullptr;
     PFN_vkQueuePresentKHR m_present = nullptr;
+    PFN_vkCreateSemaphore m_createSemaphore = nullptr;
+    PFN_vkDestroySemaphore m_destroySemaphore = nullptr;
+    PFN_vkSignalSemaphore m_signalSemaphore = nullptr;
+    PFN_vkQueueSubmit m_submit = nullptr;
+    PFN_vkQueueWaitIdle m_waitIdle = nullptr;
     std::vector<VkSwapchainKHR> m_swapchains;
+    WsiTest::WaylandApp m_second;
+    VkSurfaceKHR m_otherSurface = VK_NULL_HANDLE;
 };
 
 TEST_F(SwapchainTest, MinImageCountIsTheImageCount)
@@ -398,45 +445,17 @@ TEST_F(SwapchainTest, TheOldSwapchainDestroyedJustAsTheReplacementTakesOver)
 
 TEST_F(SwapchainTest, AFrameWhoseRenderingTakesLongIsStillPresented)
 {
-    PFN_vkCreateSemaphore createSemaphore;
-    PFN_vkDestroySemaphore destroySemaphore;
-    PFN_vkSignalSemaphore signalSemaphore;
-    PFN_vkQueueSubmit submit;
-    PFN_vkQueueWaitIdle waitIdle;
-    Dev(createSemaphore, "vkCreateSemaphore");
-    Dev(destroySemaphore, "vkDestroySemaphore");
-    Dev(signalSemaphore, "vkSignalSemaphore");
-    Dev(submit, "vkQueueSubmit");
-    Dev(waitIdle, "vkQueueWaitIdle");
-    // The binary semaphore the present waits for is signalled by a batch
-    // that itself waits for a timeline the test holds back.
-    VkSemaphoreTypeCreateInfo timelineType{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr,
-                                           VK_SEMAPHORE_TYPE_TIMELINE, 0};
-    VkSemaphoreCreateInfo timelineInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &timelineType, 0};
-    VkSemaphoreCreateInfo binaryInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
-    VkSemaphore gate = VK_NULL_HANDLE;
-    VkSemaphore rendered = VK_NULL_HANDLE;
-    ASSERT_EQ(createSemaphore(m_device, &timelineInfo, nullptr, &gate), VK_SUCCESS);
-    ASSERT_EQ(createSemaphore(m_device, &binaryInfo, nullptr, &rendered), VK_SUCCESS);
     VkSwapchainKHR swapchain;
     ASSERT_EQ(Create(SwapchainOptions{}, swapchain), VK_SUCCESS);
     uint32_t indices[3] = {9, 9, 9};
     for (uint32_t& index : indices) {
         ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
     }
-    const uint64_t gateValue = 1;
-    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &gateValue, 0,
-                                         nullptr};
-    VkSubmitInfo held{};
-    held.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    held.pNext = &values;
-    held.waitSemaphoreCount = 1;
-    held.pWaitSemaphores = &gate;
-    held.pWaitDstStageMask = &stage;
-    held.signalSemaphoreCount = 1;
-    held.pSignalSemaphores = &rendered;
-    ASSERT_EQ(submit(m_queue, 1, &held, VK_NULL_HANDLE), VK_SUCCESS);
+    // The binary semaphore the present waits for is signalled by a batch
+    // that itself waits for a timeline the test holds back.
+    VkSemaphore gate = VK_NULL_HANDLE;
+    VkSemaphore rendered = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(HeldBackRendering(gate, rendered));
     TestSupport::LogLines log;
     ASSERT_EQ(Present(swapchain, indices[1], {rendered}), VK_SUCCESS);
     // Every other image is the application's: only a dropped frame could
@@ -446,9 +465,8 @@ TEST_F(SwapchainTest, AFrameWhoseRenderingTakesLongIsStillPresented)
     EXPECT_EQ(m_acquire(m_device, swapchain, 100 * 1000 * 1000, VK_NULL_HANDLE, VK_NULL_HANDLE, &again), VK_TIMEOUT);
     EXPECT_EQ(Commits(), 0u);
     // Once the gate opens the late frame is shown, then the next one.
-    const VkSemaphoreSignalInfo open{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, gateValue};
-    ASSERT_EQ(signalSemaphore(m_device, &open), VK_SUCCESS);
-    EXPECT_EQ(waitIdle(m_queue), VK_SUCCESS);
+    ASSERT_EQ(OpenGate(gate), VK_SUCCESS);
+    EXPECT_EQ(m_waitIdle(m_queue), VK_SUCCESS);
     EXPECT_TRUE(WaitForAttachedCommits(1));
     EXPECT_EQ(Present(swapchain, indices[0]), VK_SUCCESS);
     EXPECT_TRUE(WaitForAttachedCommits(2));
@@ -457,30 +475,12 @@ TEST_F(SwapchainTest, AFrameWhoseRenderingTakesLongIsStillPresented)
               0)
         << log.Text();
     Destroy(swapchain);
-    destroySemaphore(m_device, rendered, nullptr);
-    destroySemaphore(m_device, gate, nullptr);
+    m_destroySemaphore(m_device, rendered, nullptr);
+    m_destroySemaphore(m_device, gate, nullptr);
 }
 
 TEST_F(SwapchainTest, TheOldSwapchainIsDestroyableOnceTheReplacementsLateFirstFrameIsShown)
 {
-    PFN_vkCreateSemaphore createSemaphore;
-    PFN_vkDestroySemaphore destroySemaphore;
-    PFN_vkSignalSemaphore signalSemaphore;
-    PFN_vkQueueSubmit submit;
-    PFN_vkQueueWaitIdle waitIdle;
-    Dev(createSemaphore, "vkCreateSemaphore");
-    Dev(destroySemaphore, "vkDestroySemaphore");
-    Dev(signalSemaphore, "vkSignalSemaphore");
-    Dev(submit, "vkQueueSubmit");
-    Dev(waitIdle, "vkQueueWaitIdle");
-    VkSemaphoreTypeCreateInfo timelineType{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr,
-                                           VK_SEMAPHORE_TYPE_TIMELINE, 0};
-    VkSemaphoreCreateInfo timelineInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &timelineType, 0};
-    VkSemaphoreCreateInfo binaryInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
-    VkSemaphore gate = VK_NULL_HANDLE;
-    VkSemaphore rendered = VK_NULL_HANDLE;
-    ASSERT_EQ(createSemaphore(m_device, &timelineInfo, nullptr, &gate), VK_SUCCESS);
-    ASSERT_EQ(createSemaphore(m_device, &binaryInfo, nullptr, &rendered), VK_SUCCESS);
     VkSwapchainKHR old;
     ASSERT_EQ(Create(SwapchainOptions{}, old), VK_SUCCESS);
     uint32_t shown = 9;
@@ -493,19 +493,9 @@ TEST_F(SwapchainTest, TheOldSwapchainIsDestroyableOnceTheReplacementsLateFirstFr
     ASSERT_EQ(Create(options, replacement), VK_SUCCESS);
     uint32_t index = 9;
     ASSERT_EQ(m_acquire(m_device, replacement, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
-    const uint64_t gateValue = 1;
-    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &gateValue, 0,
-                                         nullptr};
-    VkSubmitInfo held{};
-    held.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    held.pNext = &values;
-    held.waitSemaphoreCount = 1;
-    held.pWaitSemaphores = &gate;
-    held.pWaitDstStageMask = &stage;
-    held.signalSemaphoreCount = 1;
-    held.pSignalSemaphores = &rendered;
-    ASSERT_EQ(submit(m_queue, 1, &held, VK_NULL_HANDLE), VK_SUCCESS);
+    VkSemaphore gate = VK_NULL_HANDLE;
+    VkSemaphore rendered = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(HeldBackRendering(gate, rendered));
     TestSupport::LogLines log;
     ASSERT_EQ(Present(replacement, index, {rendered}), VK_SUCCESS);
     // The destruction runs aside so that a hang shows as a failure: the
@@ -519,9 +509,8 @@ TEST_F(SwapchainTest, TheOldSwapchainIsDestroyableOnceTheReplacementsLateFirstFr
         destroyed = true;
         changed.notify_all();
     });
-    const VkSemaphoreSignalInfo open{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, gateValue};
-    EXPECT_EQ(signalSemaphore(m_device, &open), VK_SUCCESS);
-    EXPECT_EQ(waitIdle(m_queue), VK_SUCCESS);
+    EXPECT_EQ(OpenGate(gate), VK_SUCCESS);
+    EXPECT_EQ(m_waitIdle(m_queue), VK_SUCCESS);
     bool inTime = false;
     {
         std::unique_lock<std::mutex> guard(lock);
@@ -545,8 +534,8 @@ TEST_F(SwapchainTest, TheOldSwapchainIsDestroyableOnceTheReplacementsLateFirstFr
         EXPECT_TRUE(WaitForAttachedCommits(3));
         Destroy(replacement);
     }
-    destroySemaphore(m_device, rendered, nullptr);
-    destroySemaphore(m_device, gate, nullptr);
+    m_destroySemaphore(m_device, rendered, nullptr);
+    m_destroySemaphore(m_device, gate, nullptr);
 }
 
 size_t Attached(const State& state)
@@ -804,94 +793,43 @@ TEST_F(SwapchainTest, RequestsOfCreationAndOfEachPresent)
 
 TEST_F(SwapchainTest, TwoSwapchainsWhenTheFirstPresentFails)
 {
-    WsiTest::WaylandApp second;
-    ASSERT_TRUE(second.Connect(m_compositor.SocketName()));
-    VkWaylandSurfaceCreateInfoKHR info{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR, nullptr, 0, second.display,
-                                       second.surface};
-    VkSurfaceKHR otherSurface = VK_NULL_HANDLE;
-    ASSERT_EQ(Inst<PFN_vkCreateWaylandSurfaceKHR>("vkCreateWaylandSurfaceKHR")(m_instance, &info, nullptr,
-                                                                               &otherSurface),
-              VK_SUCCESS);
     VkSwapchainKHR first;
     VkSwapchainKHR other;
-    ASSERT_EQ(Create(SwapchainOptions{}, first), VK_SUCCESS);
-    ASSERT_EQ(Create(SwapchainOptions{}, other, otherSurface), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(TwoSwapchains(first, other));
     uint32_t index = 9;
     ASSERT_EQ(m_acquire(m_device, other, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
     // The first swapchain's image 1 was never acquired: its present fails.
-    const VkSwapchainKHR swapchains[2] = {first, other};
     const uint32_t indices[2] = {1, index};
     VkResult results[2] = {VK_RESULT_MAX_ENUM, VK_RESULT_MAX_ENUM};
-    VkPresentInfoKHR present{};
-    present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
-    present.swapchainCount = 2;
-    present.pSwapchains = swapchains;
-    present.pImageIndices = indices;
-    present.pResults = results;
-    EXPECT_EQ(m_present(m_queue, &present), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(PresentAll({first, other}, indices, VK_NULL_HANDLE, results), VK_ERROR_OUT_OF_HOST_MEMORY);
     EXPECT_EQ(results[0], VK_ERROR_OUT_OF_HOST_MEMORY);
     EXPECT_EQ(results[1], VK_SUCCESS);
     EXPECT_TRUE(WaitForAttachedCommits(1));
     Destroy(other);
     Destroy(first);
-    DestroySurface(otherSurface);
-    second.Disconnect();
 }
 
 TEST_F(SwapchainTest, OneBinarySemaphoreServesEverySwapchainOfAPresent)
 {
-    WsiTest::WaylandApp second;
-    ASSERT_TRUE(second.Connect(m_compositor.SocketName()));
-    VkWaylandSurfaceCreateInfoKHR info{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR, nullptr, 0, second.display,
-                                       second.surface};
-    VkSurfaceKHR otherSurface = VK_NULL_HANDLE;
-    ASSERT_EQ(Inst<PFN_vkCreateWaylandSurfaceKHR>("vkCreateWaylandSurfaceKHR")(m_instance, &info, nullptr,
-                                                                               &otherSurface),
-              VK_SUCCESS);
     VkSwapchainKHR a;
     VkSwapchainKHR b;
-    ASSERT_EQ(Create(SwapchainOptions{}, a), VK_SUCCESS);
-    ASSERT_EQ(Create(SwapchainOptions{}, b, otherSurface), VK_SUCCESS);
-    PFN_vkCreateSemaphore createSemaphore;
-    PFN_vkDestroySemaphore destroySemaphore;
-    PFN_vkQueueSubmit submit;
-    PFN_vkQueueWaitIdle waitIdle;
-    Dev(createSemaphore, "vkCreateSemaphore");
-    Dev(destroySemaphore, "vkDestroySemaphore");
-    Dev(submit, "vkQueueSubmit");
-    Dev(waitIdle, "vkQueueWaitIdle");
-    VkSemaphoreCreateInfo semaphoreInfo{};
-    semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    VkSemaphore rendered = VK_NULL_HANDLE;
-    ASSERT_EQ(createSemaphore(m_device, &semaphoreInfo, nullptr, &rendered), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(TwoSwapchains(a, b));
+    const VkSemaphore rendered = BinarySemaphore();
+    ASSERT_NE(rendered, VK_NULL_HANDLE);
     for (int frame = 0; frame < 3; ++frame) {
         SCOPED_TRACE(frame);
         uint32_t indices[2] = {9, 9};
         ASSERT_EQ(m_acquire(m_device, a, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[0]), VK_SUCCESS);
         ASSERT_EQ(m_acquire(m_device, b, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[1]), VK_SUCCESS);
-        VkSubmitInfo signal{};
-        signal.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        signal.signalSemaphoreCount = 1;
-        signal.pSignalSemaphores = &rendered;
-        ASSERT_EQ(submit(m_queue, 1, &signal, VK_NULL_HANDLE), VK_SUCCESS);
-        const VkSwapchainKHR swapchains[2] = {a, b};
-        VkPresentInfoKHR present{};
-        present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
-        present.waitSemaphoreCount = 1;
-        present.pWaitSemaphores = &rendered;
-        present.swapchainCount = 2;
-        present.pSwapchains = swapchains;
-        present.pImageIndices = indices;
-        ASSERT_EQ(m_present(m_queue, &present), VK_SUCCESS);
+        ASSERT_EQ(SubmitSignal(rendered), VK_SUCCESS);
+        ASSERT_EQ(PresentAll({a, b}, indices, rendered, nullptr), VK_SUCCESS);
         // Both frames are shown: none waits on a semaphore already consumed.
         ASSERT_TRUE(WaitForAttachedCommits(2 * (frame + 1)));
     }
-    EXPECT_EQ(waitIdle(m_queue), VK_SUCCESS);
+    EXPECT_EQ(m_waitIdle(m_queue), VK_SUCCESS);
     Destroy(b);
     Destroy(a);
-    destroySemaphore(m_device, rendered, nullptr);
-    DestroySurface(otherSurface);
-    second.Disconnect();
+    m_destroySemaphore(m_device, rendered, nullptr);
 }
 
 // A swapchain whose share of a present fails still takes its share of the
@@ -899,31 +837,11 @@ TEST_F(SwapchainTest, OneBinarySemaphoreServesEverySwapchainOfAPresent)
 // frames of both are shown and the queue drains.
 TEST_F(SwapchainTest, AFailedShareOfAPresentStillTakesItsWait)
 {
-    WsiTest::WaylandApp second;
-    ASSERT_TRUE(second.Connect(m_compositor.SocketName()));
-    VkWaylandSurfaceCreateInfoKHR info{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR, nullptr, 0, second.display,
-                                       second.surface};
-    VkSurfaceKHR otherSurface = VK_NULL_HANDLE;
-    ASSERT_EQ(Inst<PFN_vkCreateWaylandSurfaceKHR>("vkCreateWaylandSurfaceKHR")(m_instance, &info, nullptr,
-                                                                               &otherSurface),
-              VK_SUCCESS);
     VkSwapchainKHR a;
     VkSwapchainKHR b;
-    ASSERT_EQ(Create(SwapchainOptions{}, a), VK_SUCCESS);
-    ASSERT_EQ(Create(SwapchainOptions{}, b, otherSurface), VK_SUCCESS);
-    PFN_vkCreateSemaphore createSemaphore;
-    PFN_vkDestroySemaphore destroySemaphore;
-    PFN_vkQueueSubmit submit;
-    PFN_vkQueueWaitIdle waitIdle;
-    Dev(createSemaphore, "vkCreateSemaphore");
-    Dev(destroySemaphore, "vkDestroySemaphore");
-    Dev(submit, "vkQueueSubmit");
-    Dev(waitIdle, "vkQueueWaitIdle");
-    VkSemaphoreCreateInfo semaphoreInfo{};
-    semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    VkSemaphore rendered = VK_NULL_HANDLE;
-    ASSERT_EQ(createSemaphore(m_device, &semaphoreInfo, nullptr, &rendered), VK_SUCCESS);
-    const VkSwapchainKHR swapchains[2] = {a, b};
+    ASSERT_NO_FATAL_FAILURE(TwoSwapchains(a, b));
+    const VkSemaphore rendered = BinarySemaphore();
+    ASSERT_NE(rendered, VK_NULL_HANDLE);
     uint32_t shown = 0;
     for (int frame = 0; frame < 3; ++frame) {
         SCOPED_TRACE(frame);
@@ -938,25 +856,13 @@ TEST_F(SwapchainTest, AFailedShareOfAPresentStillTakesItsWait)
         } else {
             indices[1] = 0;
         }
-        VkSubmitInfo signal{};
-        signal.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        signal.signalSemaphoreCount = 1;
-        signal.pSignalSemaphores = &rendered;
-        ASSERT_EQ(submit(m_queue, 1, &signal, VK_NULL_HANDLE), VK_SUCCESS);
+        ASSERT_EQ(SubmitSignal(rendered), VK_SUCCESS);
         // A frame whose work is not done within the page-flip thread's
         // fence wait is dropped; on a loaded machine the device may take
         // that long, and a dropped frame is not what this test is about.
-        ASSERT_EQ(waitIdle(m_queue), VK_SUCCESS);
+        ASSERT_EQ(m_waitIdle(m_queue), VK_SUCCESS);
         VkResult results[2] = {VK_ERROR_UNKNOWN, VK_ERROR_UNKNOWN};
-        VkPresentInfoKHR present{};
-        present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
-        present.waitSemaphoreCount = 1;
-        present.pWaitSemaphores = &rendered;
-        present.swapchainCount = 2;
-        present.pSwapchains = swapchains;
-        present.pImageIndices = indices;
-        present.pResults = results;
-        const VkResult result = m_present(m_queue, &present);
+        const VkResult result = PresentAll({a, b}, indices, rendered, results);
         EXPECT_EQ(results[0], VK_SUCCESS);
         if (failing) {
             EXPECT_NE(result, VK_SUCCESS);
@@ -969,12 +875,10 @@ TEST_F(SwapchainTest, AFailedShareOfAPresentStillTakesItsWait)
         }
         ASSERT_TRUE(WaitForAttachedCommits(shown));
     }
-    EXPECT_EQ(waitIdle(m_queue), VK_SUCCESS);
+    EXPECT_EQ(m_waitIdle(m_queue), VK_SUCCESS);
     Destroy(b);
     Destroy(a);
-    destroySemaphore(m_device, rendered, nullptr);
-    DestroySurface(otherSurface);
-    second.Disconnect();
+    m_destroySemaphore(m_device, rendered, nullptr);
 }
 
 // The GPU faults on the queue a present waits on: the submission that
@@ -985,28 +889,14 @@ TEST_F(SwapchainTest, APresentThatMeetsADeviceLossAnswersTheLoss)
 {
     VkSwapchainKHR swapchain;
     ASSERT_EQ(Create(SwapchainOptions{}, swapchain), VK_SUCCESS);
-    PFN_vkCreateSemaphore createSemaphore;
-    PFN_vkDestroySemaphore destroySemaphore;
-    PFN_vkQueueSubmit submit;
-    PFN_vkQueueWaitIdle waitIdle;
-    Dev(createSemaphore, "vkCreateSemaphore");
-    Dev(destroySemaphore, "vkDestroySemaphore");
-    Dev(submit, "vkQueueSubmit");
-    Dev(waitIdle, "vkQueueWaitIdle");
-    VkSemaphoreCreateInfo semaphoreInfo{};
-    semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    VkSemaphore rendered = VK_NULL_HANDLE;
-    ASSERT_EQ(createSemaphore(m_device, &semaphoreInfo, nullptr, &rendered), VK_SUCCESS);
-    VkSubmitInfo signal{};
-    signal.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    signal.signalSemaphoreCount = 1;
-    signal.pSignalSemaphores = &rendered;
+    const VkSemaphore rendered = BinarySemaphore();
+    ASSERT_NE(rendered, VK_NULL_HANDLE);
 
     uint32_t index = 9;
     ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &index),
               VK_SUCCESS);
-    ASSERT_EQ(submit(m_queue, 1, &signal, VK_NULL_HANDLE), VK_SUCCESS);
-    ASSERT_EQ(waitIdle(m_queue), VK_SUCCESS);
+    ASSERT_EQ(SubmitSignal(rendered), VK_SUCCESS);
+    ASSERT_EQ(m_waitIdle(m_queue), VK_SUCCESS);
     ASSERT_TRUE(FaultTheQueue());
     EXPECT_EQ(Present(swapchain, index, {rendered}), VK_ERROR_DEVICE_LOST);
     EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
@@ -1016,12 +906,12 @@ TEST_F(SwapchainTest, APresentThatMeetsADeviceLossAnswersTheLoss)
     ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &again),
               VK_SUCCESS);
     EXPECT_EQ(again, index);
-    ASSERT_EQ(submit(m_queue, 1, &signal, VK_NULL_HANDLE), VK_SUCCESS);
+    ASSERT_EQ(SubmitSignal(rendered), VK_SUCCESS);
     EXPECT_EQ(Present(swapchain, again, {rendered}), VK_SUCCESS);
     EXPECT_TRUE(WaitForAttachedCommits(1));
-    EXPECT_EQ(waitIdle(m_queue), VK_SUCCESS);
+    EXPECT_EQ(m_waitIdle(m_queue), VK_SUCCESS);
     Destroy(swapchain);
-    destroySemaphore(m_device, rendered, nullptr);
+    m_destroySemaphore(m_device, rendered, nullptr);
 }
 
 // The same loss met by the batch that shares one present's wait among two
@@ -1029,52 +919,20 @@ TEST_F(SwapchainTest, APresentThatMeetsADeviceLossAnswersTheLoss)
 // and both images go back free.
 TEST_F(SwapchainTest, ASharedPresentThatMeetsADeviceLossAnswersTheLossForEverySwapchain)
 {
-    WsiTest::WaylandApp second;
-    ASSERT_TRUE(second.Connect(m_compositor.SocketName()));
-    VkWaylandSurfaceCreateInfoKHR info{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR, nullptr, 0, second.display,
-                                       second.surface};
-    VkSurfaceKHR otherSurface = VK_NULL_HANDLE;
-    ASSERT_EQ(Inst<PFN_vkCreateWaylandSurfaceKHR>("vkCreateWaylandSurfaceKHR")(m_instance, &info, nullptr,
-                                                                               &otherSurface),
-              VK_SUCCESS);
     VkSwapchainKHR a;
     VkSwapchainKHR b;
-    ASSERT_EQ(Create(SwapchainOptions{}, a), VK_SUCCESS);
-    ASSERT_EQ(Create(SwapchainOptions{}, b, otherSurface), VK_SUCCESS);
-    PFN_vkCreateSemaphore createSemaphore;
-    PFN_vkDestroySemaphore destroySemaphore;
-    PFN_vkQueueSubmit submit;
-    PFN_vkQueueWaitIdle waitIdle;
-    Dev(createSemaphore, "vkCreateSemaphore");
-    Dev(destroySemaphore, "vkDestroySemaphore");
-    Dev(submit, "vkQueueSubmit");
-    Dev(waitIdle, "vkQueueWaitIdle");
-    VkSemaphoreCreateInfo semaphoreInfo{};
-    semaphoreInfo.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    VkSemaphore rendered = VK_NULL_HANDLE;
-    ASSERT_EQ(createSemaphore(m_device, &semaphoreInfo, nullptr, &rendered), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(TwoSwapchains(a, b));
+    const VkSemaphore rendered = BinarySemaphore();
+    ASSERT_NE(rendered, VK_NULL_HANDLE);
     uint32_t indices[2] = {9, 9};
     ASSERT_EQ(m_acquire(m_device, a, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[0]), VK_SUCCESS);
     ASSERT_EQ(m_acquire(m_device, b, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[1]), VK_SUCCESS);
-    VkSubmitInfo signal{};
-    signal.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    signal.signalSemaphoreCount = 1;
-    signal.pSignalSemaphores = &rendered;
-    ASSERT_EQ(submit(m_queue, 1, &signal, VK_NULL_HANDLE), VK_SUCCESS);
-    ASSERT_EQ(waitIdle(m_queue), VK_SUCCESS);
+    ASSERT_EQ(SubmitSignal(rendered), VK_SUCCESS);
+    ASSERT_EQ(m_waitIdle(m_queue), VK_SUCCESS);
     ASSERT_TRUE(FaultTheQueue());
 
-    const VkSwapchainKHR swapchains[2] = {a, b};
     VkResult results[2] = {VK_RESULT_MAX_ENUM, VK_RESULT_MAX_ENUM};
-    VkPresentInfoKHR present{};
-    present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
-    present.waitSemaphoreCount = 1;
-    present.pWaitSemaphores = &rendered;
-    present.swapchainCount = 2;
-    present.pSwapchains = swapchains;
-    present.pImageIndices = indices;
-    present.pResults = results;
-    EXPECT_EQ(m_present(m_queue, &present), VK_ERROR_DEVICE_LOST);
+    EXPECT_EQ(PresentAll({a, b}, indices, rendered, results), VK_ERROR_DEVICE_LOST);
     EXPECT_EQ(results[0], VK_ERROR_DEVICE_LOST);
     EXPECT_EQ(results[1], VK_ERROR_DEVICE_LOST);
     EXPECT_EQ(WaitIdleAfterTheLoss(), VK_SUCCESS);
@@ -1087,9 +945,7 @@ TEST_F(SwapchainTest, ASharedPresentThatMeetsADeviceLossAnswersTheLossForEverySw
     EXPECT_EQ(again[1], indices[1]);
     Destroy(b);
     Destroy(a);
-    destroySemaphore(m_device, rendered, nullptr);
-    DestroySurface(otherSurface);
-    second.Disconnect();
+    m_destroySemaphore(m_device, rendered, nullptr);
 }
 
 TEST_F(SwapchainTest, ASecondDeviceAnnouncementReplacesTheFirstWithoutALeak)

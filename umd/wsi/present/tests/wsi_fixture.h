@@ -21,6 +21,8 @@
 #include "umd/utils/testsupport/loaded_drivers.h"
 #include "umd/utils/testsupport/vulkan_setup.h"
 #include "umd/utils/testsupport/wayland_compositor.h"
+#include "umd/vulkan/common/dispatchable.h"
+#include "umd/vulkan/device/queue.h"
 #include "umd/wsi/present/tests/surface_instance_fixture.h"
 
 namespace WsiTest {
@@ -216,6 +218,7 @@ protected:
 
     void TearDown() override
     {
+        DestroySwapchainDevice();
         DestroySurfaceInstance();
         m_app.Disconnect();
         m_compositor.Stop();
@@ -233,9 +236,69 @@ protected:
         Inst<PFN_vkDestroySurfaceKHR>("vkDestroySurfaceKHR")(m_instance, surface, callbacks);
     }
 
+    // Another application's connection to the compositor and a surface on
+    // its wl_surface, for tests that present to two windows.  Callers wrap
+    // it in ASSERT_NO_FATAL_FAILURE, then destroy the surface before
+    // disconnecting the application.
+    void CreateOtherSurface(WaylandApp& app, VkSurfaceKHR& surface)
+    {
+        ASSERT_TRUE(app.Connect(m_compositor.SocketName()));
+        VkWaylandSurfaceCreateInfoKHR info{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR, nullptr, 0,
+                                           app.display, app.surface};
+        ASSERT_EQ(Inst<PFN_vkCreateWaylandSurfaceKHR>("vkCreateWaylandSurfaceKHR")(m_instance, &info, nullptr,
+                                                                                   &surface),
+                  VK_SUCCESS);
+    }
+
     const char* m_compositorNode = "/dev/dri/renderD128";
     TestSupport::WaylandTestCompositor m_compositor;
     WaylandApp m_app;
+};
+
+// The application's surface on the compositor and a device that presents
+// to it, made with m_deviceCallbacks (set before SetUp) when a fixture
+// counts the device's allocations.
+class WsiSwapchainTest : public WsiLoaderTest {
+protected:
+    void SetUp() override
+    {
+        WsiLoaderTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(CreateSurface(m_surface), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice(m_deviceCallbacks));
+    }
+
+    void TearDown() override
+    {
+        DestroySwapchainDevice();
+        if (m_surface != VK_NULL_HANDLE) {
+            DestroySurface(m_surface);
+            m_surface = VK_NULL_HANDLE;
+        }
+        WsiLoaderTest::TearDown();
+    }
+
+    // A swapchain on the application's surface, as SwapchainInfo makes it.
+    using SurfaceInstanceTest::SwapchainInfo;
+    VkSwapchainCreateInfoKHR SwapchainInfo(VkFormat format, VkExtent2D extent, uint32_t images,
+                                           VkImageUsageFlags usage,
+                                           VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR) const
+    {
+        return SurfaceInstanceTest::SwapchainInfo(m_surface, format, extent, images, usage, mode);
+    }
+
+    // The emulated kernel's number of the queue's software context.
+    uint32_t QueueId() const
+    {
+        uint32_t id = 0;
+        uint64_t page = 0;
+        Core::ApiObjectCast<Core::Queue*>(m_queue)->GetTriQueue()->GetSWCtx(id, page);
+        return id;
+    }
+
+    VkSurfaceKHR m_surface = VK_NULL_HANDLE;
 };
 
 }  // namespace WsiTest

@@ -26,13 +26,7 @@ protected:
             return;
         }
         ASSERT_NO_FATAL_FAILURE(MakeWindowSurface());
-        TestSupport::DeviceCreateInfo create;
-        const std::vector<const char*> extensions = {"VK_KHR_swapchain"};
-        create.Extensions(extensions);
-        ASSERT_EQ(Get<PFN_vkCreateDevice>(m_instance, "vkCreateDevice")(m_gpu, &create.info, nullptr, &m_device),
-                  VK_SUCCESS);
-        m_gdpa = Get<PFN_vkGetDeviceProcAddr>(m_instance, "vkGetDeviceProcAddr");
-        Fn<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(m_device, 0, 0, &m_queue);
+        ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice());
         const VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
                                            VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
         ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &pool, nullptr, &m_pool), VK_SUCCESS);
@@ -40,9 +34,8 @@ protected:
                                                    VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
         ASSERT_EQ(Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(m_device, &allocate, &m_commands),
                   VK_SUCCESS);
-        const VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, nullptr, 0};
-        ASSERT_EQ(Fn<PFN_vkCreateSemaphore>("vkCreateSemaphore")(m_device, &semaphore, nullptr, &m_acquired),
-                  VK_SUCCESS);
+        m_acquired = BinarySemaphore();
+        ASSERT_NE(m_acquired, VK_NULL_HANDLE);
     }
     void TearDown() override
     {
@@ -57,7 +50,7 @@ protected:
             if (m_pool != VK_NULL_HANDLE) {
                 Fn<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(m_device, m_pool, nullptr);
             }
-            Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, nullptr);
+            DestroySwapchainDevice();
         }
         if (m_surface != VK_NULL_HANDLE) {
             DestroySurface(m_surface);
@@ -73,31 +66,10 @@ protected:
         ASSERT_EQ(CreateSurface(m_window, m_surface), VK_SUCCESS);
     }
 
-    template <typename F>
-    F Fn(const char* name)
-    {
-        auto fn = reinterpret_cast<F>(m_gdpa(m_device, name));
-        EXPECT_NE(fn, nullptr) << name;
-        return fn;
-    }
-
     VkSwapchainCreateInfoKHR Info(VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR) const
     {
-        VkSwapchainCreateInfoKHR info{};
-        info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
-        info.surface = m_surface;
-        info.minImageCount = kImages;
-        info.imageFormat = m_format;
-        info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
-        info.imageExtent = m_extent;
-        info.imageArrayLayers = 1;
-        info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
-        info.preTransform = VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR;
-        info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-        info.presentMode = mode;
-        info.clipped = VK_TRUE;
-        return info;
+        return SwapchainInfo(m_surface, m_format, m_extent, kImages,
+                             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, mode);
     }
 
     void MakeSwapchain(VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR)
@@ -105,12 +77,8 @@ protected:
         const VkSwapchainCreateInfoKHR info = Info(mode);
         ASSERT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &m_swapchain),
                   VK_SUCCESS);
-        uint32_t count = 0;
-        auto images = Fn<PFN_vkGetSwapchainImagesKHR>("vkGetSwapchainImagesKHR");
-        ASSERT_EQ(images(m_device, m_swapchain, &count, nullptr), VK_SUCCESS);
-        ASSERT_EQ(count, kImages);
-        m_images.resize(count);
-        ASSERT_EQ(images(m_device, m_swapchain, &count, m_images.data()), VK_SUCCESS);
+        m_images = SwapchainImages(m_swapchain);
+        ASSERT_EQ(m_images.size(), kImages);
     }
 
     VkResult Acquire(uint64_t timeout, uint32_t& index)
@@ -174,14 +142,11 @@ protected:
     VkFormat m_format = VK_FORMAT_B8G8R8A8_UNORM;
     xcb_window_t m_window = 0;
     VkSurfaceKHR m_surface = VK_NULL_HANDLE;
-    VkDevice m_device = VK_NULL_HANDLE;
-    VkQueue m_queue = VK_NULL_HANDLE;
     VkCommandPool m_pool = VK_NULL_HANDLE;
     VkCommandBuffer m_commands = VK_NULL_HANDLE;
     VkSemaphore m_acquired = VK_NULL_HANDLE;
     VkSwapchainKHR m_swapchain = VK_NULL_HANDLE;
     std::vector<VkImage> m_images;
-    PFN_vkGetDeviceProcAddr m_gdpa = nullptr;
 };
 
 }  // namespace X11Test
