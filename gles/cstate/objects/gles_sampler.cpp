@@ -15,9 +15,9 @@
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/draw/gles_draw.h"
 #include "gles/cstate/state/gles_error.h"
+#include "gles/cstate/objects/gles_sampling_parameter.h"
 #include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/objects/texture/gles_texture_complete.h"
-#include "gles/cstate/objects/texture/gles_texture_parameter.h"
 #include "gles/cstate/objects/texture/gles_texture_slots.h"
 #include "umd/utils/secure/securec.h"
 
@@ -25,7 +25,6 @@ namespace {
 
 constexpr float kMinLod = -1000.0f;
 constexpr float kMaxLod = 1000.0f;
-constexpr float kMaxAnisotropy = 16.0f;
 constexpr uint32_t kCopiedFlags = GLES_SAMPLER_FLAG_LINEAR | GLES_SAMPLER_FLAG_COMPARE | GLES_SAMPLER_FLAG_MIPMAP;
 
 gles_name_table* Table(gles_context* context)
@@ -201,25 +200,24 @@ void ReleaseShared(void* object, void*)
     gles_object_release(static_cast<gles_object_header*>(object));
 }
 
-void SetFlag(gles_sampler_slave* a, gles_sampler* b, uint32_t bit, bool on)
+// Where a sampler keeps its sampling parameters: the context's copy is A,
+// the shared record B.
+gles_sampling_object Sampling(gles_sampler_slave* a, gles_sampler* b)
 {
-    if (on) {
-        a->flags |= bit;
-        b->flags |= bit;
-    } else {
-        a->flags &= ~bit;
-        b->flags &= ~bit;
-    }
-}
-
-int Mipmap(const gles_sampler_slave* copy)
-{
-    return (copy->flags & GLES_SAMPLER_FLAG_MIPMAP) != 0 ? 1 : 0;
-}
-
-int LodRange(gles_context* context, gles_sampler_slave* a, gles_sampler* b)
-{
-    return gles_sampler_word_set_lod_range(context, &a->record.word, &b->word, b->min_lod, b->max_lod, Mipmap(a));
+    gles_sampling_object object{};
+    object.record = &a->record;
+    object.shared_word = &b->word;
+    object.own = {&a->flags,         &a->min_lod,        &a->max_lod,
+                  &a->lod_bias,      &a->max_anisotropy, a->border_raw,
+                  a->record.border_converted};
+    object.shared = {&b->flags,         &b->min_lod,        &b->max_lod,
+                     &b->lod_bias,      &b->max_anisotropy, b->border_raw,
+                     b->border_converted};
+    object.linear_flag = GLES_SAMPLER_FLAG_LINEAR;
+    object.mipmap_flag = GLES_SAMPLER_FLAG_MIPMAP;
+    object.compare_flag = GLES_SAMPLER_FLAG_COMPARE;
+    object.shared_srgb_flag = GLES_SAMPLER_FLAG_SKIP_DECODE;
+    return object;
 }
 
 bool AcceptedWrap(uint32_t value)
@@ -234,26 +232,6 @@ int ClearWrapDefault(uint8_t* a, uint8_t* b)
     *a = 0;
     *b = 0;
     return changed;
-}
-
-int SetAnisotropy(gles_sampler_slave* a, gles_sampler* b, float value)
-{
-    if (value == a->max_anisotropy) {
-        return 0;
-    }
-    a->max_anisotropy = value;
-    b->max_anisotropy = value;
-    return 1;
-}
-
-int SetLodBias(gles_sampler_slave* a, gles_sampler* b, float value)
-{
-    if (value == a->lod_bias) {
-        return 0;
-    }
-    a->lod_bias = value;
-    b->lod_bias = value;
-    return 1;
 }
 
 // The pnames whose float the float core truncates for the integer core.
@@ -283,37 +261,9 @@ void StoreBorder(gles_context* context, GLuint name, const uint32_t raw[4], cons
     }
     gles_draw_flush_deferred_cb(context);
     gles_sampler* b = gles_sampler_slave_lock(a);
-    int changed = 0;
-    for (uint32_t c = 0; c < 4; ++c) {
-        if (b->border_raw[c] == raw[c] && b->border_converted[c] == converted[c]) {
-            continue;
-        }
-        changed = 1;
-        a->border_raw[c] = raw[c];
-        b->border_raw[c] = raw[c];
-        a->record.border_converted[c] = converted[c];
-        b->border_converted[c] = converted[c];
-    }
-    a->record.border_kind = kind;
-    if (changed != 0) {
-        gles_sampler_state_mark_texture_dirty(&a->record);
-    }
+    const int changed = gles_sampling_store_border(Sampling(a, b), raw, converted, kind);
     gles_sampler_slave_unlock(a, changed);
     Release(a);
-}
-
-uint32_t FloatBits(float value)
-{
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof(bits));
-    return bits;
-}
-
-float BitsFloat(uint32_t bits)
-{
-    float value;
-    memcpy(&value, &bits, sizeof(value));
-    return value;
 }
 
 }  // namespace
@@ -471,91 +421,17 @@ void gles_sampler_parameteri(gles_context* context, GLuint sampler, GLenum pname
     gles_sampler* b = gles_sampler_slave_lock(a);
     const gles_sampler_word word = a->record.word;
     const uint8_t skip = a->record.srgb_skip;
-    const int mipmap_before = Mipmap(a);
     const uint32_t filtering = a->flags & (GLES_SAMPLER_FLAG_LINEAR | GLES_SAMPLER_FLAG_MIPMAP);
-    const auto u = static_cast<uint32_t>(param);
     int changed = 0;
-    switch (pname) {
-    case GL_TEXTURE_MAG_FILTER:
-        changed = gles_sampler_word_set_mag_filter(context, &a->record.word, &b->word, u);
-        SetFlag(a, b, GLES_SAMPLER_FLAG_LINEAR, gles_sampler_word_linear(a->record.word) != 0);
-        if (changed != 0) {
-            LodRange(context, a, b);
-        }
-        break;
-    case GL_TEXTURE_MIN_FILTER: {
-        int mipmap = mipmap_before;
-        changed = gles_sampler_word_set_min_filter(context, &a->record.word, &b->word, u, &mipmap);
-        if (changed != 0 || mipmap != mipmap_before) {
-            SetFlag(a, b, GLES_SAMPLER_FLAG_LINEAR, gles_sampler_word_linear(a->record.word) != 0);
-            SetFlag(a, b, GLES_SAMPLER_FLAG_MIPMAP, mipmap != 0);
-            LodRange(context, a, b);
-            changed = 1;
-        }
-        break;
-    }
-    case GL_TEXTURE_WRAP_S:
-        changed = gles_sampler_word_set_wrap_s(context, &a->record.word, &b->word, u);
-        if (AcceptedWrap(u)) {
-            changed |= ClearWrapDefault(&a->wrap_s_default, &b->wrap_s_default);
-        }
-        break;
-    case GL_TEXTURE_WRAP_T:
-        changed = gles_sampler_word_set_wrap_t(context, &a->record.word, &b->word, u);
-        if (AcceptedWrap(u)) {
-            changed |= ClearWrapDefault(&a->wrap_t_default, &b->wrap_t_default);
-        }
-        break;
-    case GL_TEXTURE_WRAP_R:
-        changed = gles_sampler_word_set_wrap_r(context, &a->record.word, &b->word, u);
-        break;
-    case GL_TEXTURE_COMPARE_MODE: {
-        const int mode = gles_compare_mode_from_gl(context, u);
-        if (mode < 0) {
-            break;
-        }
-        const bool before = (a->flags & GLES_SAMPLER_FLAG_COMPARE) != 0;
-        SetFlag(a, b, GLES_SAMPLER_FLAG_COMPARE, mode != 0);
-        changed = before != (mode != 0) ? 1 : 0;
-        if (changed != 0) {
-            gles_sampler_state_mark_sampler_dirty(&a->record);
-        }
-        break;
-    }
-    case GL_TEXTURE_COMPARE_FUNC:
-        changed = gles_sampler_word_set_compare_func(context, &a->record.word, &b->word, u);
-        break;
-    case GL_TEXTURE_MAX_ANISOTROPY_EXT: {
-        if (param < 1) {
-            gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
-            break;
-        }
-        const float value = param > 16 ? kMaxAnisotropy : static_cast<float>(param);
-        changed = SetAnisotropy(a, b, value);
-        if (changed != 0) {
-            gles_sampler_word_set_anisotropy(context, &a->record.word, &b->word, value);
-        }
-        break;
-    }
-    case GL_TEXTURE_SRGB_DECODE_EXT: {
-        if (u != GL_DECODE_EXT && u != GL_SKIP_DECODE_EXT) {
-            gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
-            break;
-        }
-        const uint8_t value = u == GL_SKIP_DECODE_EXT ? 1 : 0;
-        const bool shared_before = (b->flags & GLES_SAMPLER_FLAG_SKIP_DECODE) != 0;
-        changed = a->record.srgb_skip != value || shared_before != (value != 0) ? 1 : 0;
-        a->record.srgb_skip = value;
-        if (value != 0) {
-            b->flags |= GLES_SAMPLER_FLAG_SKIP_DECODE;
-        } else {
-            b->flags &= ~GLES_SAMPLER_FLAG_SKIP_DECODE;
-        }
-        break;
-    }
-    default:
+    if (!gles_sampling_set_integer(context, Sampling(a, b), pname, param, &changed)) {
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
-        break;
+    }
+    // An accepted wrap also ends the clamped sampling of external textures.
+    const auto u = static_cast<uint32_t>(param);
+    if (pname == GL_TEXTURE_WRAP_S && AcceptedWrap(u)) {
+        changed |= ClearWrapDefault(&a->wrap_s_default, &b->wrap_s_default);
+    } else if (pname == GL_TEXTURE_WRAP_T && AcceptedWrap(u)) {
+        changed |= ClearWrapDefault(&a->wrap_t_default, &b->wrap_t_default);
     }
     if (a->record.word != word || a->record.srgb_skip != skip) {
         gles_sampler_state_mark_sampler_dirty(&a->record);
@@ -581,50 +457,18 @@ void gles_sampler_parameterf(gles_context* context, GLuint sampler, GLenum pname
     if (a == nullptr) {
         return;
     }
-    gles_draw_flush_deferred_cb(context);
-    gles_sampler* b = gles_sampler_slave_lock(a);
-    const gles_sampler_word word = a->record.word;
-    int changed = 0;
-    switch (pname) {
-    case GL_TEXTURE_MAX_ANISOTROPY_EXT:
-        if (!(param >= 1.0f)) {
-            gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
-            break;
-        }
-        if (param >= kMaxAnisotropy) {
-            param = kMaxAnisotropy;
-        }
-        changed = SetAnisotropy(a, b, param);
-        if (changed != 0) {
-            gles_sampler_word_set_anisotropy(context, &a->record.word, &b->word, param);
-        }
-        break;
-    case GL_TEXTURE_MIN_LOD:
-    case GL_TEXTURE_MAX_LOD: {
-        float* shared = pname == GL_TEXTURE_MIN_LOD ? &b->min_lod : &b->max_lod;
-        float* own = pname == GL_TEXTURE_MIN_LOD ? &a->min_lod : &a->max_lod;
-        if (param != *shared) {
-            *shared = param;
-            *own = param;
-            LodRange(context, a, b);
-            changed = 1;
-        }
-        break;
-    }
-    case GL_TEXTURE_LOD_BIAS:
-        changed = SetLodBias(a, b, param);
-        if (changed != 0) {
-            gles_sampler_word_set_lod_bias(context, &a->record.word, &b->word, param);
-        }
-        break;
-    default:
+    if (!gles_sampling_float_pname(pname)) {
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
-        break;
+    } else if (gles_sampling_float_accepted(context, pname, &param)) {
+        gles_draw_flush_deferred_cb(context);
+        gles_sampler* b = gles_sampler_slave_lock(a);
+        const gles_sampler_word word = a->record.word;
+        const int changed = gles_sampling_set_float(context, Sampling(a, b), pname, param);
+        if (a->record.word != word) {
+            gles_sampler_state_mark_sampler_dirty(&a->record);
+        }
+        gles_sampler_slave_unlock(a, changed);
     }
-    if (a->record.word != word) {
-        gles_sampler_state_mark_sampler_dirty(&a->record);
-    }
-    gles_sampler_slave_unlock(a, changed);
     Release(a);
 }
 
@@ -637,10 +481,7 @@ void gles_sampler_parameteriv(gles_context* context, GLuint sampler, GLenum pnam
     if (pname == GL_TEXTURE_BORDER_COLOR) {
         uint32_t raw[4];
         uint32_t converted[4];
-        for (uint32_t c = 0; c < 4; ++c) {
-            raw[c] = static_cast<uint32_t>(param[c]);
-            converted[c] = FloatBits(gles_parameter_scaled_int(param[c]));
-        }
+        gles_sampling_border_scaled(param, raw, converted);
         StoreBorder(context, sampler, raw, converted, GLES_BORDER_KIND_FLOAT);
         return;
     }
@@ -655,9 +496,7 @@ void gles_sampler_parameterfv(gles_context* context, GLuint sampler, GLenum pnam
     }
     if (pname == GL_TEXTURE_BORDER_COLOR) {
         uint32_t bits[4];
-        for (uint32_t c = 0; c < 4; ++c) {
-            bits[c] = FloatBits(param[c]);
-        }
+        gles_sampling_border_floats(param, bits);
         StoreBorder(context, sampler, bits, bits, GLES_BORDER_KIND_FLOAT);
         return;
     }
@@ -672,9 +511,7 @@ void gles_sampler_parameter_iiv(gles_context* context, GLuint sampler, GLenum pn
     }
     if (pname == GL_TEXTURE_BORDER_COLOR) {
         uint32_t raw[4];
-        for (uint32_t c = 0; c < 4; ++c) {
-            raw[c] = static_cast<uint32_t>(param[c]);
-        }
+        gles_sampling_border_integers(param, raw);
         StoreBorder(context, sampler, raw, raw, GLES_BORDER_KIND_INT);
         return;
     }
@@ -700,69 +537,16 @@ int gles_sampler_parameter_query(gles_context* context, GLuint sampler, GLenum p
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
         return 0;
     }
-    if (pname == GL_TEXTURE_MIN_LOD || pname == GL_TEXTURE_MAX_LOD || pname == GL_TEXTURE_LOD_BIAS) {
-        GLfloat value = 0.0f;
-        gles_sampler_slave* copy = Get(context, sampler, true);
-        if (copy == nullptr) {
-            return 0;
-        }
-        // Brought up to date first, as the integer queries are.
-        gles_sampler_slave_refresh(copy);
-        Release(copy);
-        gles_get_sampler_parameterfv(context, sampler, pname, &value);
-        params[0] = gles_parameter_float_to_int(value);
-        return 1;
-    }
     gles_sampler_slave* copy = Get(context, sampler, true);
     if (copy == nullptr) {
         return 0;
     }
-    const gles_sampler* shared = gles_sampler_slave_lock(copy);
-    const gles_sampler_word word = copy->record.word;
+    // Locking brings the copy up to date first.
+    gles_sampler* shared = gles_sampler_slave_lock(copy);
     int answered = 1;
-    switch (pname) {
-    case GL_TEXTURE_BORDER_COLOR: {
-        // The integer forms answer the integers as stored; the float
-        // forms are mapped linearly, 1.0 to the largest integer.
-        const uint32_t kind = copy->record.border_kind;
-        for (uint32_t c = 0; c < 4; ++c) {
-            params[c] = kind == GLES_BORDER_KIND_INT || kind == GLES_BORDER_KIND_UINT
-                            ? static_cast<GLint>(copy->border_raw[c])
-                            : gles_border_float_to_int(BitsFloat(copy->record.border_converted[c]));
-        }
-        break;
-    }
-    case GL_TEXTURE_MAG_FILTER:
-        params[0] = static_cast<GLint>(gles_sampler_mag_filter_to_gl(word));
-        break;
-    case GL_TEXTURE_MIN_FILTER:
-        params[0] = static_cast<GLint>(gles_sampler_min_filter_to_gl(word, Mipmap(copy)));
-        break;
-    case GL_TEXTURE_WRAP_S:
-        params[0] = static_cast<GLint>(gles_wrap_s_to_gl(word));
-        break;
-    case GL_TEXTURE_WRAP_T:
-        params[0] = static_cast<GLint>(gles_wrap_t_to_gl(word));
-        break;
-    case GL_TEXTURE_WRAP_R:
-        params[0] = static_cast<GLint>(gles_wrap_r_to_gl(word));
-        break;
-    case GL_TEXTURE_MAX_ANISOTROPY_EXT:
-        params[0] = gles_parameter_float_to_int(copy->max_anisotropy);
-        break;
-    case GL_TEXTURE_COMPARE_MODE:
-        params[0] = (shared->flags & GLES_SAMPLER_FLAG_COMPARE) != 0 ? GL_COMPARE_REF_TO_TEXTURE : GL_NONE;
-        break;
-    case GL_TEXTURE_COMPARE_FUNC:
-        params[0] = static_cast<GLint>(gles_sampler_compare_func_to_gl(word));
-        break;
-    case GL_TEXTURE_SRGB_DECODE_EXT:
-        params[0] = copy->record.srgb_skip != 0 ? GL_SKIP_DECODE_EXT : GL_DECODE_EXT;
-        break;
-    default:
+    if (!gles_sampling_query_integer(Sampling(copy, shared), pname, params)) {
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
         answered = 0;
-        break;
     }
     gles_sampler_slave_unlock(copy, 0);
     Release(copy);
@@ -776,19 +560,15 @@ void gles_get_sampler_parameteriv(gles_context* context, GLuint sampler, GLenum 
 
 void gles_get_sampler_parameterfv(gles_context* context, GLuint sampler, GLenum pname, GLfloat* params)
 {
+    if (params == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
+        return;
+    }
     if (IntegerPname(pname)) {
         GLint value = 0;
-        if (params == nullptr) {
-            gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
-            return;
-        }
         if (gles_sampler_parameter_query(context, sampler, pname, &value) != 0) {
             params[0] = static_cast<GLfloat>(value);
         }
-        return;
-    }
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
         return;
     }
     gles_sampler_slave* copy = Get(context, sampler, true);
@@ -796,36 +576,8 @@ void gles_get_sampler_parameterfv(gles_context* context, GLuint sampler, GLenum 
         return;
     }
     // Read without bringing the copy up to date.
-    switch (pname) {
-    case GL_TEXTURE_BORDER_COLOR: {
-        const uint32_t kind = copy->record.border_kind;
-        for (uint32_t c = 0; c < 4; ++c) {
-            const uint32_t bits = copy->record.border_converted[c];
-            if (kind == GLES_BORDER_KIND_INT) {
-                params[c] = static_cast<float>(static_cast<int32_t>(bits));
-            } else if (kind == GLES_BORDER_KIND_UINT) {
-                params[c] = static_cast<float>(bits);
-            } else {
-                params[c] = BitsFloat(bits);
-            }
-        }
-        break;
-    }
-    case GL_TEXTURE_MIN_LOD:
-        params[0] = copy->min_lod;
-        break;
-    case GL_TEXTURE_MAX_LOD:
-        params[0] = copy->max_lod;
-        break;
-    case GL_TEXTURE_LOD_BIAS:
-        params[0] = copy->lod_bias;
-        break;
-    case GL_TEXTURE_MAX_ANISOTROPY_EXT:
-        params[0] = copy->max_anisotropy;
-        break;
-    default:
+    if (!gles_sampling_query_float(Sampling(copy, Shared(copy)), pname, params)) {
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
-        break;
     }
     Release(copy);
 }

@@ -17,6 +17,7 @@
 #include "gles/cstate/draw/gles_draw.h"
 #include "gles/cstate/state/gles_error.h"
 #include "gles/cstate/objects/gles_sampler_state.h"
+#include "gles/cstate/objects/gles_sampling_parameter.h"
 #include "gles/cstate/objects/texture/gles_texture.h"
 #include "umd/utils/secure/securec.h"
 
@@ -27,8 +28,6 @@ constexpr uint32_t kParameterMask = GLES_TEXTURE_CLASS_2D | GLES_TEXTURE_CLASS_L
                                     GLES_TEXTURE_CLASS_SINGLE_SAMPLE | GLES_TEXTURE_CLASS_MULTISAMPLE;
 // Device flag: external textures take any wrap.
 constexpr uint32_t kDeviceExternalWraps = 0x400;
-constexpr float kMaxAnisotropy = 16.0f;
-constexpr double kSignedScale = 2147483647.0;
 
 bool Es1(const gles_context* context)
 {
@@ -135,18 +134,6 @@ void SetFlag(gles_texture* texture, uint32_t bit, bool on)
     }
 }
 
-int Mipmap(const gles_texture* texture)
-{
-    return (texture->flags & GLES_TEXTURE_FLAG_MIPMAP_FILTER) != 0 ? 1 : 0;
-}
-
-int LodRange(gles_context* context, gles_texture* texture, float min_lod, float max_lod)
-{
-    gles_texture_master* master = gles_texture_master_of(texture);
-    return gles_sampler_word_set_lod_range(context, &texture->sampler.word, &master->sampler_word, min_lod, max_lod,
-                                           Mipmap(texture));
-}
-
 // The level rule of GL_TEXTURE_BASE_LEVEL and GL_TEXTURE_MAX_LEVEL.
 void SetLevel(gles_context* context, gles_texture* texture, GLenum pname, int32_t value)
 {
@@ -202,100 +189,59 @@ uint32_t SwizzleToGl(uint32_t code)
     return code < 6 ? kCodes[code] : 0;
 }
 
-// Stores a float parameter: 1 when it changed.
-int SetFloat(gles_context* context, gles_texture* texture, GLenum pname, float value)
+// Where the texture keeps its sampling parameters: the texture object
+// is A, its master record B.
+gles_sampling_object Sampling(gles_texture* texture)
 {
     gles_texture_master* master = gles_texture_master_of(texture);
-    gles_sampler_word* a = &texture->sampler.word;
-    gles_sampler_word* b = &master->sampler_word;
+    gles_sampling_object object{};
+    object.record = &texture->sampler;
+    object.shared_word = &master->sampler_word;
+    object.own = {&texture->flags,         &texture->min_lod,        &texture->max_lod,
+                  &texture->lod_bias,      &texture->max_anisotropy, texture->border_colour,
+                  texture->sampler.border_converted};
+    object.shared = {&master->header.flags, &master->min_lod,        &master->max_lod,
+                     &master->lod_bias,     &master->max_anisotropy, master->border_colour,
+                     master->border_converted};
+    object.linear_flag = GLES_TEXTURE_FLAG_LINEAR;
+    object.mipmap_flag = GLES_TEXTURE_FLAG_MIPMAP_FILTER;
+    object.compare_flag = GLES_TEXTURE_FLAG_COMPARE;
+    object.shared_srgb_skip = &master->srgb_skip;
+    return object;
+}
+
+// The pnames textures share with sampler objects that an ES1 context does
+// not take.
+bool Es3Sampling(GLenum pname)
+{
     switch (pname) {
+    case GL_TEXTURE_WRAP_R:
     case GL_TEXTURE_MIN_LOD:
-        if (value == texture->min_lod) {
-            return 0;
-        }
-        texture->min_lod = value;
-        master->min_lod = value;
-        LodRange(context, texture, texture->min_lod, texture->max_lod);
-        return 1;
     case GL_TEXTURE_MAX_LOD:
-        if (value == texture->max_lod) {
-            return 0;
-        }
-        texture->max_lod = value;
-        master->max_lod = value;
-        LodRange(context, texture, texture->min_lod, texture->max_lod);
-        return 1;
-    case GL_TEXTURE_LOD_BIAS:
-        if (value == texture->lod_bias) {
-            return 0;
-        }
-        texture->lod_bias = value;
-        master->lod_bias = value;
-        gles_sampler_word_set_lod_bias(context, a, b, value);
-        return 1;
-    default:  // GL_TEXTURE_MAX_ANISOTROPY_EXT, clamped by the caller
-        if (value == texture->max_anisotropy) {
-            return 0;
-        }
-        texture->max_anisotropy = value;
-        master->max_anisotropy = value;
-        gles_sampler_word_set_anisotropy(context, a, b, value);
-        return 1;
+    case GL_TEXTURE_COMPARE_MODE:
+    case GL_TEXTURE_COMPARE_FUNC:
+    case GL_TEXTURE_SRGB_DECODE_EXT:
+    case GL_TEXTURE_BORDER_COLOR:
+        return true;
+    default:
+        return false;
     }
 }
 
-// Step 5 of the integer command: 1 when a stored value changed, 0 when
-// nothing changed or after an error.
+// Applies the integer command's pname: 1 when a stored value changed, 0
+// when nothing changed or after an error.
 int Apply(gles_context* context, gles_texture* texture, GLenum pname, int32_t value)
 {
     gles_texture_master* master = gles_texture_master_of(texture);
-    gles_sampler_word* a = &texture->sampler.word;
-    gles_sampler_word* b = &master->sampler_word;
     const bool es1 = Es1(context);
     const auto u = static_cast<uint32_t>(value);
+    if (!es1 || !Es3Sampling(pname)) {
+        int changed = 0;
+        if (gles_sampling_set_integer(context, Sampling(texture), pname, value, &changed)) {
+            return changed;
+        }
+    }
     switch (pname) {
-    case GL_TEXTURE_MAG_FILTER: {
-        int changed = gles_sampler_word_set_mag_filter(context, a, b, u);
-        SetFlag(texture, GLES_TEXTURE_FLAG_LINEAR, gles_sampler_word_linear(*a) != 0);
-        if (changed != 0) {
-            changed |= LodRange(context, texture, master->min_lod, master->max_lod);
-        }
-        return changed;
-    }
-    case GL_TEXTURE_MIN_FILTER: {
-        int mipmap = Mipmap(texture);
-        int changed = gles_sampler_word_set_min_filter(context, a, b, u, &mipmap);
-        if (changed == 0 && mipmap == Mipmap(texture)) {
-            return 0;
-        }
-        SetFlag(texture, GLES_TEXTURE_FLAG_LINEAR, gles_sampler_word_linear(*a) != 0);
-        SetFlag(texture, GLES_TEXTURE_FLAG_MIPMAP_FILTER, mipmap != 0);
-        LodRange(context, texture, master->min_lod, master->max_lod);
-        return 1;
-    }
-    case GL_TEXTURE_WRAP_S:
-        return gles_sampler_word_set_wrap_s(context, a, b, u);
-    case GL_TEXTURE_WRAP_T:
-        return gles_sampler_word_set_wrap_t(context, a, b, u);
-    case GL_TEXTURE_WRAP_R:
-        if (es1) {
-            break;
-        }
-        return gles_sampler_word_set_wrap_r(context, a, b, u);
-    case GL_TEXTURE_MIN_LOD:
-    case GL_TEXTURE_MAX_LOD:
-        if (es1) {
-            break;
-        }
-        return SetFloat(context, texture, pname, static_cast<float>(value));
-    case GL_TEXTURE_LOD_BIAS:
-        return SetFloat(context, texture, pname, static_cast<float>(value));
-    case GL_TEXTURE_MAX_ANISOTROPY_EXT:
-        if (value < 1) {
-            gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
-            return 0;
-        }
-        return SetFloat(context, texture, pname, value > 16 ? kMaxAnisotropy : static_cast<float>(value));
     case GL_TEXTURE_BASE_LEVEL:
     case GL_TEXTURE_MAX_LEVEL: {
         if (es1) {
@@ -310,44 +256,6 @@ int Apply(gles_context* context, gles_texture* texture, GLenum pname, int32_t va
             return 0;
         }
         SetLevel(context, texture, pname, value);
-        return 1;
-    }
-    case GL_TEXTURE_COMPARE_MODE: {
-        if (es1) {
-            break;
-        }
-        const int mode = gles_compare_mode_from_gl(context, u);
-        if (mode < 0) {
-            return 0;
-        }
-        const bool before = (texture->flags & GLES_TEXTURE_FLAG_COMPARE) != 0;
-        SetFlag(texture, GLES_TEXTURE_FLAG_COMPARE, mode != 0);
-        if (before == (mode != 0)) {
-            return 0;
-        }
-        gles_sampler_state_mark_sampler_dirty(&texture->sampler);
-        return 1;
-    }
-    case GL_TEXTURE_COMPARE_FUNC:
-        if (es1) {
-            break;
-        }
-        return gles_sampler_word_set_compare_func(context, a, b, u);
-    case GL_TEXTURE_SRGB_DECODE_EXT: {
-        if (es1) {
-            break;
-        }
-        if (u != GL_DECODE_EXT && u != GL_SKIP_DECODE_EXT) {
-            gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
-            return 0;
-        }
-        const uint8_t skip = u == GL_SKIP_DECODE_EXT ? 1 : 0;
-        if (skip == texture->sampler.srgb_skip && skip == master->srgb_skip) {
-            return 0;
-        }
-        texture->sampler.srgb_skip = skip;
-        master->srgb_skip = skip;
-        gles_sampler_state_mark_sampler_dirty(&texture->sampler);
         return 1;
     }
     case GL_TEXTURE_SWIZZLE_R:
@@ -454,37 +362,8 @@ void StoreBorder(gles_context* context, GLenum target, const uint32_t raw[4], co
     if (texture == nullptr) {
         return;
     }
-    gles_texture_master* master = gles_texture_master_of(texture);
-    int changed = 0;
-    for (uint32_t c = 0; c < 4; ++c) {
-        if (master->border_colour[c] == raw[c] && master->border_converted[c] == converted[c]) {
-            continue;
-        }
-        changed = 1;
-        texture->border_colour[c] = raw[c];
-        master->border_colour[c] = raw[c];
-        texture->sampler.border_converted[c] = converted[c];
-        master->border_converted[c] = converted[c];
-    }
-    texture->sampler.border_kind = kind;
-    if (changed != 0) {
-        gles_sampler_state_mark_texture_dirty(&texture->sampler);
-    }
+    const int changed = gles_sampling_store_border(Sampling(texture), raw, converted, kind);
     gles_texture_end_update(texture, changed);
-}
-
-uint32_t FloatBits(float value)
-{
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof(bits));
-    return bits;
-}
-
-float BitsFloat(uint32_t bits)
-{
-    float value;
-    memcpy(&value, &bits, sizeof(value));
-    return value;
 }
 
 int32_t FixedToInt(GLfixed value)
@@ -522,39 +401,7 @@ uint32_t ImmutableLevels(gles_texture* texture)
     return answer;
 }
 
-bool IsFloatPname(GLenum pname)
-{
-    return pname == GL_TEXTURE_MIN_LOD || pname == GL_TEXTURE_MAX_LOD || pname == GL_TEXTURE_LOD_BIAS ||
-           pname == GL_TEXTURE_MAX_ANISOTROPY_EXT;
-}
-
-float FloatOf(const gles_texture* texture, GLenum pname)
-{
-    switch (pname) {
-    case GL_TEXTURE_MIN_LOD:
-        return texture->min_lod;
-    case GL_TEXTURE_MAX_LOD:
-        return texture->max_lod;
-    case GL_TEXTURE_LOD_BIAS:
-        return texture->lod_bias;
-    default:
-        return texture->max_anisotropy;
-    }
-}
-
 }  // namespace
-
-int32_t gles_parameter_float_to_int(float value)
-{
-    int32_t out = 0;
-    gles_convert_value(&out, GLES_VALUE_INT, &value, 1, GLES_VALUE_FLOAT);
-    return out;
-}
-
-float gles_parameter_scaled_int(int32_t value)
-{
-    return static_cast<float>(static_cast<double>(value) / kSignedScale);
-}
 
 void gles_tex_parameter(gles_context* context, GLenum target, GLenum pname, GLint param)
 {
@@ -587,7 +434,7 @@ void gles_tex_parameterx(gles_context* context, GLenum target, GLenum pname, GLf
 
 void gles_tex_parameterf(gles_context* context, GLenum target, GLenum pname, GLfloat param)
 {
-    if (Es1(context) || !IsFloatPname(pname)) {
+    if (Es1(context) || !gles_sampling_float_pname(pname)) {
         gles_tex_parameter(context, target, pname, gles_parameter_float_to_int(param));
         return;
     }
@@ -599,21 +446,15 @@ void gles_tex_parameterf(gles_context* context, GLenum target, GLenum pname, GLf
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_PNAME_NOT_ACCEPTED);
         return;
     }
-    if (pname == GL_TEXTURE_MAX_ANISOTROPY_EXT) {
-        if (!(param >= 1.0f)) {
-            gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
-            return;
-        }
-        if (param >= kMaxAnisotropy) {
-            param = kMaxAnisotropy;
-        }
+    if (!gles_sampling_float_accepted(context, pname, &param)) {
+        return;
     }
     gles_texture* texture = Begin(context, index);
     if (texture == nullptr) {
         return;
     }
     const gles_sampler_word word = texture->sampler.word;
-    const int changed = SetFloat(context, texture, pname, param);
+    const int changed = gles_sampling_set_float(context, Sampling(texture), pname, param);
     if (texture->sampler.word != word) {
         gles_sampler_state_mark_sampler_dirty(&texture->sampler);
     }
@@ -629,10 +470,7 @@ void gles_tex_parameteriv(gles_context* context, GLenum target, GLenum pname, co
     if (!Es1(context) && pname == GL_TEXTURE_BORDER_COLOR) {
         uint32_t raw[4];
         uint32_t converted[4];
-        for (uint32_t c = 0; c < 4; ++c) {
-            raw[c] = static_cast<uint32_t>(params[c]);
-            converted[c] = FloatBits(gles_parameter_scaled_int(params[c]));
-        }
+        gles_sampling_border_scaled(params, raw, converted);
         StoreBorder(context, target, raw, converted, GLES_BORDER_KIND_FLOAT);
         return;
     }
@@ -651,9 +489,7 @@ void gles_tex_parameterfv(gles_context* context, GLenum target, GLenum pname, co
     }
     if (!Es1(context) && pname == GL_TEXTURE_BORDER_COLOR) {
         uint32_t bits[4];
-        for (uint32_t c = 0; c < 4; ++c) {
-            bits[c] = FloatBits(params[c]);
-        }
+        gles_sampling_border_floats(params, bits);
         StoreBorder(context, target, bits, bits, GLES_BORDER_KIND_FLOAT);
         return;
     }
@@ -676,9 +512,7 @@ void gles_tex_parameter_iiv(gles_context* context, GLenum target, GLenum pname, 
     }
     if (pname == GL_TEXTURE_BORDER_COLOR) {
         uint32_t raw[4];
-        for (uint32_t c = 0; c < 4; ++c) {
-            raw[c] = static_cast<uint32_t>(params[c]);
-        }
+        gles_sampling_border_integers(params, raw);
         StoreBorder(context, target, raw, raw, GLES_BORDER_KIND_INT);
         return;
     }
@@ -752,30 +586,23 @@ int gles_tex_parameter_query(gles_context* context, GLenum target, GLenum pname,
         return 0;
     }
     gles_texture* texture = gles_texture_bound(context, index);
-    const gles_sampler_word word = texture->sampler.word;
     const bool es1 = Es1(context);
+    // The bias is taken in an ES1 context but answered only in ES2/3.
+    if (!(es1 && (Es3Sampling(pname) || pname == GL_TEXTURE_LOD_BIAS)) &&
+        gles_sampling_query_integer(Sampling(texture), pname, params)) {
+        return 1;
+    }
     const uint32_t flags = texture->flags;
     auto answer = [params](uint32_t value) {
         params[0] = static_cast<GLint>(value);
         return 1;
     };
     switch (pname) {
-    case GL_TEXTURE_MAG_FILTER:
-        return answer(gles_sampler_mag_filter_to_gl(word));
-    case GL_TEXTURE_MIN_FILTER:
-        return answer(gles_sampler_min_filter_to_gl(word, Mipmap(texture)));
-    case GL_TEXTURE_WRAP_S:
-        return answer(gles_wrap_s_to_gl(word));
-    case GL_TEXTURE_WRAP_T:
-        return answer(gles_wrap_t_to_gl(word));
     case GL_GENERATE_MIPMAP:
         if (!es1) {
             break;
         }
         return answer((flags & GLES_TEXTURE_FLAG_GENERATE_MIPMAP) != 0 ? 1 : 0);
-    case GL_TEXTURE_MAX_ANISOTROPY_EXT:
-        params[0] = gles_parameter_float_to_int(texture->max_anisotropy);
-        return 1;
     case GL_TEXTURE_CROP_RECT_OES:
         if (!es1) {
             break;
@@ -795,23 +622,6 @@ int gles_tex_parameter_query(gles_context* context, GLenum target, GLenum pname,
     }
     if (!es1) {
         switch (pname) {
-        case GL_TEXTURE_BORDER_COLOR:
-            // The integer form answers the integers as stored; the float
-            // forms are mapped linearly, 1.0 to the largest integer.
-            for (uint32_t c = 0; c < 4; ++c) {
-                const uint32_t kind = texture->sampler.border_kind;
-                params[c] = kind == GLES_BORDER_KIND_INT || kind == GLES_BORDER_KIND_UINT
-                                ? static_cast<GLint>(texture->border_colour[c])
-                                : gles_border_float_to_int(BitsFloat(texture->sampler.border_converted[c]));
-            }
-            return 1;
-        case GL_TEXTURE_WRAP_R:
-            return answer(gles_wrap_r_to_gl(word));
-        case GL_TEXTURE_MIN_LOD:
-        case GL_TEXTURE_MAX_LOD:
-        case GL_TEXTURE_LOD_BIAS:
-            params[0] = gles_parameter_float_to_int(FloatOf(texture, pname));
-            return 1;
         case GL_TEXTURE_BASE_LEVEL:
             params[0] = texture->base_level;
             return 1;
@@ -820,12 +630,6 @@ int gles_tex_parameter_query(gles_context* context, GLenum target, GLenum pname,
             return 1;
         case GL_TEXTURE_IMMUTABLE_LEVELS:
             return answer(ImmutableLevels(texture));
-        case GL_TEXTURE_COMPARE_MODE:
-            return answer((flags & GLES_TEXTURE_FLAG_COMPARE) != 0 ? GL_COMPARE_REF_TO_TEXTURE : GL_NONE);
-        case GL_TEXTURE_COMPARE_FUNC:
-            return answer(gles_sampler_compare_func_to_gl(word));
-        case GL_TEXTURE_SRGB_DECODE_EXT:
-            return answer(texture->sampler.srgb_skip != 0 ? GL_SKIP_DECODE_EXT : GL_DECODE_EXT);
         case GL_TEXTURE_SWIZZLE_R:
         case GL_TEXTURE_SWIZZLE_G:
         case GL_TEXTURE_SWIZZLE_B:
@@ -851,26 +655,10 @@ void gles_get_tex_parameterfv(gles_context* context, GLenum target, GLenum pname
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
         return;
     }
-    if (!Es1(context) && (pname == GL_TEXTURE_BORDER_COLOR || IsFloatPname(pname))) {
+    if (!Es1(context) && (pname == GL_TEXTURE_BORDER_COLOR || gles_sampling_float_pname(pname))) {
         uint32_t index = 0;
-        if (!GetTarget(context, target, &index)) {
-            return;
-        }
-        const gles_texture* texture = gles_texture_bound(context, index);
-        if (pname != GL_TEXTURE_BORDER_COLOR) {
-            params[0] = FloatOf(texture, pname);
-            return;
-        }
-        const uint32_t kind = texture->sampler.border_kind;
-        for (uint32_t c = 0; c < 4; ++c) {
-            const uint32_t bits = texture->sampler.border_converted[c];
-            if (kind == GLES_BORDER_KIND_INT) {
-                params[c] = static_cast<float>(static_cast<int32_t>(bits));
-            } else if (kind == GLES_BORDER_KIND_UINT) {
-                params[c] = static_cast<float>(bits);
-            } else {
-                params[c] = BitsFloat(bits);
-            }
+        if (GetTarget(context, target, &index)) {
+            gles_sampling_query_float(Sampling(gles_texture_bound(context, index)), pname, params);
         }
         return;
     }

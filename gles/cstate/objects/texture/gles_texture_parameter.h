@@ -33,9 +33,4 @@ void gles_get_tex_parameterxv(gles_context* context, GLenum target, GLenum pname
 // The sampler record of the texture object bound at (target index, unit).
 gles_sampler_state* gles_texture_sampler_state_at(gles_context* context, uint32_t target, uint32_t unit);
 
-// Shared with the sampler objects: GL float to integer (nearest, ties to
-// even, saturated), and the scaled form of a signed border component.
-int32_t gles_parameter_float_to_int(float value);
-float gles_parameter_scaled_int(int32_t value);
-
 #endif
