@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <type_traits>
+
 #define GL_GLEXT_PROTOTYPES 1
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
@@ -252,8 +254,7 @@ bool IntegerPname(GLenum pname)
     }
 }
 
-void StoreBorder(gles_context* context, GLuint name, const uint32_t raw[4], const uint32_t converted[4],
-                 uint32_t kind)
+void StoreBorder(gles_context* context, GLuint name, const gles_sampling_border& border)
 {
     gles_sampler_slave* a = Get(context, name, true);
     if (a == nullptr) {
@@ -261,9 +262,29 @@ void StoreBorder(gles_context* context, GLuint name, const uint32_t raw[4], cons
     }
     gles_draw_flush_deferred_cb(context);
     gles_sampler* b = gles_sampler_slave_lock(a);
-    const int changed = gles_sampling_store_border(Sampling(a, b), raw, converted, kind);
+    const int changed = gles_sampling_store_border(Sampling(a, b), border);
     gles_sampler_slave_unlock(a, changed);
     Release(a);
+}
+
+// The vector forms: the border colour in the form's own reading, every
+// other pname's first element to the float core (the float form) or the
+// integer core.
+template <typename T>
+void SetVector(gles_context* context, GLuint sampler, GLenum pname, const T* param,
+               gles_sampling_border (*read)(const T*))
+{
+    if (param == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
+        return;
+    }
+    if (pname == GL_TEXTURE_BORDER_COLOR) {
+        StoreBorder(context, sampler, read(param));
+    } else if constexpr (std::is_same_v<T, GLfloat>) {
+        gles_sampler_parameterf(context, sampler, pname, param[0]);
+    } else {
+        gles_sampler_parameteri(context, sampler, pname, static_cast<GLint>(param[0]));
+    }
 }
 
 }  // namespace
@@ -474,61 +495,22 @@ void gles_sampler_parameterf(gles_context* context, GLuint sampler, GLenum pname
 
 void gles_sampler_parameteriv(gles_context* context, GLuint sampler, GLenum pname, const GLint* param)
 {
-    if (param == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
-        return;
-    }
-    if (pname == GL_TEXTURE_BORDER_COLOR) {
-        uint32_t raw[4];
-        uint32_t converted[4];
-        gles_sampling_border_scaled(param, raw, converted);
-        StoreBorder(context, sampler, raw, converted, GLES_BORDER_KIND_FLOAT);
-        return;
-    }
-    gles_sampler_parameteri(context, sampler, pname, param[0]);
+    SetVector(context, sampler, pname, param, gles_sampling_border_scaled);
 }
 
 void gles_sampler_parameterfv(gles_context* context, GLuint sampler, GLenum pname, const GLfloat* param)
 {
-    if (param == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
-        return;
-    }
-    if (pname == GL_TEXTURE_BORDER_COLOR) {
-        uint32_t bits[4];
-        gles_sampling_border_floats(param, bits);
-        StoreBorder(context, sampler, bits, bits, GLES_BORDER_KIND_FLOAT);
-        return;
-    }
-    gles_sampler_parameterf(context, sampler, pname, param[0]);
+    SetVector(context, sampler, pname, param, gles_sampling_border_of);
 }
 
 void gles_sampler_parameter_iiv(gles_context* context, GLuint sampler, GLenum pname, const GLint* param)
 {
-    if (param == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
-        return;
-    }
-    if (pname == GL_TEXTURE_BORDER_COLOR) {
-        uint32_t raw[4];
-        gles_sampling_border_integers(param, raw);
-        StoreBorder(context, sampler, raw, raw, GLES_BORDER_KIND_INT);
-        return;
-    }
-    gles_sampler_parameteri(context, sampler, pname, param[0]);
+    SetVector(context, sampler, pname, param, gles_sampling_border_of);
 }
 
 void gles_sampler_parameter_iuiv(gles_context* context, GLuint sampler, GLenum pname, const GLuint* param)
 {
-    if (param == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
-        return;
-    }
-    if (pname == GL_TEXTURE_BORDER_COLOR) {
-        StoreBorder(context, sampler, param, param, GLES_BORDER_KIND_UINT);
-        return;
-    }
-    gles_sampler_parameteri(context, sampler, pname, static_cast<GLint>(param[0]));
+    SetVector(context, sampler, pname, param, gles_sampling_border_of);
 }
 
 int gles_sampler_parameter_query(gles_context* context, GLuint sampler, GLenum pname, GLint* params)

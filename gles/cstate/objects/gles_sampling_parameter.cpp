@@ -214,43 +214,60 @@ int gles_sampling_set_float(gles_context* context, const gles_sampling_object& o
     return 1;
 }
 
-void gles_sampling_border_scaled(const GLint* params, uint32_t raw[4], uint32_t converted[4])
+gles_sampling_border gles_sampling_border_scaled(const GLint* params)
 {
+    gles_sampling_border border{};
     for (uint32_t c = 0; c < 4; ++c) {
-        raw[c] = static_cast<uint32_t>(params[c]);
-        converted[c] = FloatBits(gles_parameter_scaled_int(params[c]));
+        border.raw[c] = static_cast<uint32_t>(params[c]);
+        border.converted[c] = FloatBits(gles_parameter_scaled_int(params[c]));
     }
+    border.kind = GLES_BORDER_KIND_FLOAT;
+    return border;
 }
 
-void gles_sampling_border_floats(const GLfloat* params, uint32_t bits[4])
+gles_sampling_border gles_sampling_border_of(const GLfloat* params)
 {
+    gles_sampling_border border{};
     for (uint32_t c = 0; c < 4; ++c) {
-        bits[c] = FloatBits(params[c]);
+        border.raw[c] = FloatBits(params[c]);
+        border.converted[c] = border.raw[c];
     }
+    border.kind = GLES_BORDER_KIND_FLOAT;
+    return border;
 }
 
-void gles_sampling_border_integers(const GLint* params, uint32_t raw[4])
+gles_sampling_border gles_sampling_border_of(const GLint* params)
 {
-    for (uint32_t c = 0; c < 4; ++c) {
-        raw[c] = static_cast<uint32_t>(params[c]);
-    }
+    gles_sampling_border border = gles_sampling_border_of(reinterpret_cast<const GLuint*>(params));
+    border.kind = GLES_BORDER_KIND_INT;
+    return border;
 }
 
-int gles_sampling_store_border(const gles_sampling_object& object, const uint32_t raw[4],
-                               const uint32_t converted[4], uint32_t kind)
+gles_sampling_border gles_sampling_border_of(const GLuint* params)
+{
+    gles_sampling_border border{};
+    for (uint32_t c = 0; c < 4; ++c) {
+        border.raw[c] = params[c];
+        border.converted[c] = params[c];
+    }
+    border.kind = GLES_BORDER_KIND_UINT;
+    return border;
+}
+
+int gles_sampling_store_border(const gles_sampling_object& object, const gles_sampling_border& border)
 {
     int changed = 0;
     for (uint32_t c = 0; c < 4; ++c) {
-        if (object.shared.border_raw[c] == raw[c] && object.shared.border_converted[c] == converted[c]) {
+        if (object.shared.border_raw[c] == border.raw[c] && object.shared.border_converted[c] == border.converted[c]) {
             continue;
         }
         changed = 1;
-        object.own.border_raw[c] = raw[c];
-        object.shared.border_raw[c] = raw[c];
-        object.own.border_converted[c] = converted[c];
-        object.shared.border_converted[c] = converted[c];
+        object.own.border_raw[c] = border.raw[c];
+        object.shared.border_raw[c] = border.raw[c];
+        object.own.border_converted[c] = border.converted[c];
+        object.shared.border_converted[c] = border.converted[c];
     }
-    object.record->border_kind = kind;
+    object.record->border_kind = border.kind;
     if (changed != 0) {
         gles_sampler_state_mark_texture_dirty(object.record);
     }

@@ -63,17 +63,24 @@ bool gles_sampling_float_accepted(gles_context* context, GLenum pname, float* va
 // after re-encoding its field of the word.
 int gles_sampling_set_float(gles_context* context, const gles_sampling_object& object, GLenum pname, float value);
 
-// The border colour in its stored forms (raw and converted) from the four
-// vector forms: the scaled signed integers (c / 2147483647), the floats,
-// and the signed or unsigned integers (kept as they are in both).
-void gles_sampling_border_scaled(const GLint* params, uint32_t raw[4], uint32_t converted[4]);
-void gles_sampling_border_floats(const GLfloat* params, uint32_t bits[4]);
-void gles_sampling_border_integers(const GLint* params, uint32_t raw[4]);
+// The border colour as it is stored: raw (as given), converted (as the
+// sampler descriptor takes it) and the kind of the form that gave it.
+struct gles_sampling_border {
+    uint32_t raw[4];
+    uint32_t converted[4];
+    uint32_t kind;
+};
+// The four vector forms: the scaled signed integers of the iv form
+// (c / 2147483647), the floats, and the signed or unsigned integers of the
+// I forms (kept as they are in both).
+gles_sampling_border gles_sampling_border_scaled(const GLint* params);
+gles_sampling_border gles_sampling_border_of(const GLfloat* params);
+gles_sampling_border gles_sampling_border_of(const GLint* params);
+gles_sampling_border gles_sampling_border_of(const GLuint* params);
 // Compares each component with B's and writes a differing one to A and B;
 // the kind goes into A's record on every store.  1 when any differed,
 // after marking the record's texture state dirty.
-int gles_sampling_store_border(const gles_sampling_object& object, const uint32_t raw[4],
-                               const uint32_t converted[4], uint32_t kind);
+int gles_sampling_store_border(const gles_sampling_object& object, const gles_sampling_border& border);
 
 // The integer answer of a shared pname from A: true when the pname is one
 // (params written, four values for the border colour), false, recording

@@ -345,10 +345,8 @@ int Apply(gles_context* context, gles_texture* texture, GLenum pname, int32_t va
     return 0;
 }
 
-// Border colour store; kind GLES_BORDER_KIND_FLOAT with scaled set when
-// the components are signed integers to be scaled to floats.
-void StoreBorder(gles_context* context, GLenum target, const uint32_t raw[4], const uint32_t converted[4],
-                 uint32_t kind)
+// The border colour store of the vector forms, after the target checks.
+void StoreBorder(gles_context* context, GLenum target, const gles_sampling_border& border)
 {
     uint32_t index = 0;
     if (!LookUp(context, target, &index)) {
@@ -362,7 +360,7 @@ void StoreBorder(gles_context* context, GLenum target, const uint32_t raw[4], co
     if (texture == nullptr) {
         return;
     }
-    const int changed = gles_sampling_store_border(Sampling(texture), raw, converted, kind);
+    const int changed = gles_sampling_store_border(Sampling(texture), border);
     gles_texture_end_update(texture, changed);
 }
 
@@ -468,10 +466,7 @@ void gles_tex_parameteriv(gles_context* context, GLenum target, GLenum pname, co
         return;
     }
     if (!Es1(context) && pname == GL_TEXTURE_BORDER_COLOR) {
-        uint32_t raw[4];
-        uint32_t converted[4];
-        gles_sampling_border_scaled(params, raw, converted);
-        StoreBorder(context, target, raw, converted, GLES_BORDER_KIND_FLOAT);
+        StoreBorder(context, target, gles_sampling_border_scaled(params));
         return;
     }
     if (Es1(context) && pname == GL_TEXTURE_CROP_RECT_OES) {
@@ -488,9 +483,7 @@ void gles_tex_parameterfv(gles_context* context, GLenum target, GLenum pname, co
         return;
     }
     if (!Es1(context) && pname == GL_TEXTURE_BORDER_COLOR) {
-        uint32_t bits[4];
-        gles_sampling_border_floats(params, bits);
-        StoreBorder(context, target, bits, bits, GLES_BORDER_KIND_FLOAT);
+        StoreBorder(context, target, gles_sampling_border_of(params));
         return;
     }
     if (Es1(context) && pname == GL_TEXTURE_CROP_RECT_OES) {
@@ -511,9 +504,7 @@ void gles_tex_parameter_iiv(gles_context* context, GLenum target, GLenum pname, 
         return;
     }
     if (pname == GL_TEXTURE_BORDER_COLOR) {
-        uint32_t raw[4];
-        gles_sampling_border_integers(params, raw);
-        StoreBorder(context, target, raw, raw, GLES_BORDER_KIND_INT);
+        StoreBorder(context, target, gles_sampling_border_of(params));
         return;
     }
     gles_tex_parameteriv(context, target, pname, params);
@@ -526,7 +517,7 @@ void gles_tex_parameter_iuiv(gles_context* context, GLenum target, GLenum pname,
         return;
     }
     if (pname == GL_TEXTURE_BORDER_COLOR) {
-        StoreBorder(context, target, params, params, GLES_BORDER_KIND_UINT);
+        StoreBorder(context, target, gles_sampling_border_of(params));
         return;
     }
     gles_tex_parameteriv(context, target, pname, reinterpret_cast<const GLint*>(params));
