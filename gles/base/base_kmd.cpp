@@ -67,7 +67,7 @@ int device_path(uint32_t index, char* path, size_t size)
 
 int ioctl_ok(int fd, uint32_t request, void* record)
 {
-    return KmdIoctl(fd, request, record) == 0 ? CUTILS_OK : CUTILS_FAILED;
+    return KmdIoctl(fd, request, record) == 0 ? GLES_STATUS_OK : GLES_STATUS_FAILED;
 }
 
 int context_fd(const cctx_context* context)
@@ -107,11 +107,11 @@ int base_device_stage_open(cctx_context* context, uint32_t index)
 {
     base_version version = {10, 6};
     if (base_device_open(index, &version, &context->base.device) != BASE_DEVICE_OPENED) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if (pthread_mutex_init(&context->base.device_mutex, nullptr) != 0) {
         base_device_close(&context->base.device);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     return 0;
 }
@@ -139,9 +139,9 @@ int run_stage(cctx_context* context, int stage, uint32_t index, uint32_t flags, 
             return base_gpu_check(&context->base.props, report, index) ? 0 : 1;
         case STAGE_DISPATCH:
             context->base.dispatch_word = 0;
-            return pthread_mutex_init(&context->base.job_mutex, nullptr) == 0 ? CUTILS_OK : CUTILS_FAILED;
+            return pthread_mutex_init(&context->base.job_mutex, nullptr) == 0 ? GLES_STATUS_OK : GLES_STATUS_FAILED;
         default:
-            return CUTILS_FAILED;
+            return GLES_STATUS_FAILED;
     }
 }
 
@@ -290,7 +290,7 @@ int base_gpu_props_query(base_device* device, base_gpu_props* props)
     DriverInfoQuery info;
     memset(&info, 0, sizeof(info));
     if (KmdIoctl(device->fd, CMD_DRIVER_INFO, &info) != 0) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const uint32_t* k = info.word;
     props->product_id = Utils::ExtractBits(k[0], 16, 16);
@@ -462,7 +462,7 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
 {
     AddressWindow window = {WINDOW_OP_JOIN, 0};
     if (KmdIoctl(device->fd, CMD_ADDRESS_WINDOW, &window) != 0) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     uint64_t address = window.word0;
     int64_t state = window.users;
@@ -470,7 +470,7 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
         void* mapped = KmdMmap(nullptr, WINDOW_SIZE, PROT_NONE, MAP_SHARED, device->fd, WINDOW_MMAP_OFFSET);
         if (mapped == MAP_FAILED) {
             leave_address_window(device);
-            return CUTILS_FAILED;
+            return GLES_STATUS_FAILED;
         }
     } else if (state == 0 || address == 0) {
         bool found = false;
@@ -487,7 +487,7 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
         }
         if (!found) {
             leave_address_window(device);
-            return CUTILS_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
     ContextConfig config;
@@ -495,7 +495,7 @@ int base_kernel_context_configure(base_device* device, uint32_t value)
     config.zero = value;
     if (ioctl_ok(device->fd, CMD_CONTEXT_CONFIG, &config) != 0) {
         leave_address_window(device);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     return 0;
 }
@@ -584,7 +584,7 @@ int base_msync_trigger(cctx_context* context, const void* record32, uint32_t* re
     FenceTrigger record;
     memcpy_s(&record, sizeof(record), record32, sizeof(record));
     if (KmdIoctl(context_fd(context), CMD_FENCE_TRIGGER_CHAINED, &record) != 0) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if (result != nullptr) {
         // The answer is the new descriptor in the record's first u32.
@@ -621,7 +621,7 @@ int base_event_fd_export(cctx_context* context, base_event_fd* event)
     GlesEventFd record = event_record(event);
     record.fd = -1;
     if (KmdIoctl(context_fd(context), CMD_GLES_EVENT_EXPORT, &record) != 0) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     // The answer is the new descriptor in the record's first u32.
     int32_t fd;
@@ -687,13 +687,13 @@ int base_fence_import_fd(cctx_context* context, base_fence* fence, int fd)
     fence->fd = dup;
     if (dup < 0) {
         fence->fd = -9;
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     FenceImport record = {dup};
     if (KmdIoctl(context_fd(context), CMD_FENCE_IMPORT, &record) != 0) {
         close(dup);
         fence->fd = -9;
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     return 0;
 }
@@ -725,7 +725,7 @@ int base_cmar_event_wait(cctx_context* context, uint32_t* status)
 int base_version_string(char* buffer, size_t length)
 {
     if (buffer == nullptr || length <= 6) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     return snprintf_s(buffer, length, length - 1, "%s%s", "U:Z4N0 ", "K:Z4N0(GPL)") < 0 ? 3 : 0;
 }
@@ -752,7 +752,7 @@ int base_query_word(cctx_context* context, uint32_t* out)
 {
     QueryWord record = {0};
     if (KmdIoctl(context_fd(context), CMD_QUERY_WORD, &record) != 0) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     *out = record.value;
     return 0;
@@ -762,7 +762,7 @@ int base_mem_translate(cctx_context* context, uint64_t first, uint64_t second, u
 {
     MemTranslate record = {{first, second}};
     if (KmdIoctl(context_fd(context), CMD_MEM_TRANSLATE, &record) != 0) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     *out = record.words[0];
     return 0;
@@ -785,7 +785,7 @@ int base_event_keys(cctx_context* context, const uint32_t* values, uint32_t coun
 
 int base_unsupported(cctx_context*)
 {
-    return CUTILS_FAILED;
+    return GLES_STATUS_FAILED;
 }
 
 void base_word_bit31(uint32_t* word, int set)
@@ -839,7 +839,7 @@ int64_t base_chain_walk(cctx_context* context, uint64_t gpu_address, base_chain_
     while (address != 0 && jobs < kChainJobLimit && cutils_uintmap_contains(&seen, address) == 0) {
         uint8_t header[BASE_JOB_HEADER_BYTES];
         if (!chain_read(context, address, header) || cutils_uintmap_insert(&seen, address, nullptr) != 0) {
-            jobs = -static_cast<int64_t>(CUTILS_FAILED);
+            jobs = -static_cast<int64_t>(GLES_STATUS_FAILED);
             break;
         }
         ++jobs;

@@ -124,7 +124,7 @@ int query(int fd, uint64_t address, MemQuery* record)
 {
     memset(record, 0, sizeof(*record));
     record->words[0] = address & ~(PAGE_SIZE - 1);
-    return KmdIoctl(fd, CMD_MEM_QUERY, record) == 0 ? CUTILS_OK : CUTILS_FAILED;
+    return KmdIoctl(fd, CMD_MEM_QUERY, record) == 0 ? GLES_STATUS_OK : GLES_STATUS_FAILED;
 }
 
 } // namespace
@@ -263,7 +263,7 @@ uint64_t base_mem_import_desc(cctx_context* context, const base_mem_import_reque
 int base_mem_kernel_free(cctx_context* context, uint64_t address)
 {
     MemFree record = {address & ~(PAGE_SIZE - 1)};
-    return KmdIoctl(fd_of(context), CMD_MEM_FREE, &record) == 0 ? CUTILS_OK : CUTILS_FAILED;
+    return KmdIoctl(fd_of(context), CMD_MEM_FREE, &record) == 0 ? GLES_STATUS_OK : GLES_STATUS_FAILED;
 }
 
 void base_mem_free(cctx_context* context, uint64_t handle, uint64_t pages)
@@ -289,7 +289,7 @@ int base_mem_query(cctx_context* context, uint64_t address, uint64_t* out)
 {
     MemQuery record;
     if (query(fd_of(context), address, &record) != 0) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     *out = record.committedPages;
     return 0;
@@ -299,7 +299,7 @@ int base_mem_query_flags(cctx_context* context, uint64_t address, uint32_t* flag
 {
     MemQuery record;
     if (query(fd_of(context), address, &record) != 0) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     uint32_t result = 0;
     // Kind 4's flag bit does not fit the 32-bit answer.
@@ -322,7 +322,7 @@ int base_mem_query_size(base_device* device, uint64_t address, uint64_t* bytes)
 {
     MemQuery record;
     if (query(device->fd, address, &record) != 0) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     *bytes = record.words[3] * PAGE_SIZE;
     return 0;
@@ -333,7 +333,7 @@ int base_mem_query_all(base_device* device, uint32_t count, const uint64_t* addr
     for (uint32_t i = 0; i < count; ++i) {
         MemQuery record;
         if (query(device->fd, addresses[i], &record) != 0) {
-            return CUTILS_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
     return 0;
@@ -492,7 +492,7 @@ void base_mem_sync_reverse(cctx_context* context, uint64_t, const void* pointer,
 int base_mem_report_submit(cctx_context* context, const char* text, uint64_t length)
 {
     MemProfile record = {reinterpret_cast<uint64_t>(text), length};
-    return KmdIoctl(fd_of(context), CMD_MEM_PROFILE, &record) == 0 ? CUTILS_OK : CUTILS_FAILED;
+    return KmdIoctl(fd_of(context), CMD_MEM_PROFILE, &record) == 0 ? GLES_STATUS_OK : GLES_STATUS_FAILED;
 }
 
 int base_mem_change_attr(cctx_context*, uint64_t, uint64_t, uint64_t)

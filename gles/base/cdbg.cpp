@@ -205,18 +205,18 @@ int ring_create(cdbg_buffer_ring* ring, size_t slot_size, uint32_t slot_count)
     if (ring->block == nullptr || ring->slots == nullptr) {
         free(ring->block);
         free(ring->slots);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if (pthread_mutex_init(&ring->written_mutex, nullptr) != 0) {
         free(ring->block);
         free(ring->slots);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if (pthread_mutex_init(&ring->recycled_mutex, nullptr) != 0) {
         pthread_mutex_destroy(&ring->written_mutex);
         free(ring->block);
         free(ring->slots);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     ring->slot_size = slot_size;
     ring->slot_count = slot_count;
@@ -631,7 +631,7 @@ int cdbg_process_init(void)
     pthread_mutex_lock(state);
     if (g_init_in_progress && pthread_equal(g_init_thread, pthread_self())) {
         pthread_mutex_unlock(state);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     pthread_mutex_unlock(state);
 
@@ -747,7 +747,7 @@ int cdbg_spew_begin(void)
     pthread_mutex_lock(&g_spew_mutex);
     if (g_spew_in_progress != nullptr) {
         pthread_mutex_unlock(&g_spew_mutex);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cdbg_channel* ch = &g_channels[CDBG_CHANNEL_SPEW];
     g_spew_slot = ring_acquire(&ch->ring);
@@ -775,7 +775,7 @@ int cdbg_spew_end(void)
     cdbg_record_builder* record = g_spew_in_progress;
     if (record == nullptr) {
         pthread_mutex_unlock(&g_spew_mutex);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     g_spew_in_progress = nullptr;
     cdbg_channel* ch = &g_channels[CDBG_CHANNEL_SPEW];

@@ -123,7 +123,7 @@ int cdbg_permissions_init(void)
 {
     if (pthread_mutex_init(&g_permission_mutex, nullptr) != 0) {
         INIT_ERROR("Initialization of spin lock failed (%d)", 1);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     memset(g_permissions, 0, sizeof(g_permissions));
     char small[32];
@@ -138,7 +138,7 @@ int cdbg_permissions_init(void)
         if (value == nullptr) {
             INIT_ERROR("Failed to allocate %zu bytes for environment variable value", size);
             pthread_mutex_destroy(&g_permission_mutex);
-            return CUTILS_NO_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         cdbg_variable_get_raw("KREL_CDBG_PERMISSIONS", value, size);
         if (value[0] != '\0') {
@@ -207,7 +207,7 @@ int cdbg_event_window_init(void)
 {
     if (pthread_mutex_init(&g_window.mutex, nullptr) != 0) {
         INIT_ERROR("Initialization of spin lock failed (%d)", 1);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     g_window.bound = 0;
     g_window.first = ~0ull;

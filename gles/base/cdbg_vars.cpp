@@ -65,25 +65,25 @@ int set_unlocked(const char* name, const char* value)
     if (value == nullptr) {
         void* old = nullptr;
         if (cutils_strdict_remove(&g_store, name, &old) != 0) {
-            return CUTILS_INVALID;
+            return GLES_STATUS_FAILED;
         }
         free(old);
         return 0;
     }
     size_t length = cutils_strnlen(value, kMaxValue + 1);
     if (length > kMaxValue) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     variable_record* record = static_cast<variable_record*>(malloc(length + 8));
     if (record == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     variable_record* previous = lookup_record(name);
     record->flags = previous != nullptr ? previous->flags : 0;
     if (strncpy_s(record->value, length + 4, value, length) != 0) {
         cdbg_report(CDBG_CHANNEL_ERROR, "ERROR", cdbg_module_name(CDBG_MODULE_SECUREC), "", "", "strncpy_s failed");
         free(record);
-        return CUTILS_COPY_FAILED;
+        return GLES_STATUS_COPY_FAILED;
     }
     int result = cutils_strdict_insert(&g_store, name, record, 1);
     if (result != 0) {
@@ -130,7 +130,7 @@ int set_process_specific(size_t prefix_length, const char* key, const char* valu
     const char* feature = key + prefix_length + 1;
     if (prefix_length == 0 || feature[0] == '\0' || cutils_strchr(feature, ':') != nullptr) {
         INIT_ERROR("Correct format for process specific variable key is {PROCESS_NAME}%c{FEATURE_NAME}", ':');
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     char name[512];
     process_name(name, sizeof(name));
@@ -349,7 +349,7 @@ int cdbg_variable_store_init(void)
 {
     if (pthread_mutex_init(&g_store_mutex, nullptr) != 0) {
         INIT_ERROR("Initialization of spin lock failed (%d)", 1);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     pthread_mutex_lock(&g_store_mutex);
     cutils_strdict_init(&g_store, nullptr, store_alloc, free);

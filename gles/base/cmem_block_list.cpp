@@ -37,7 +37,7 @@ int cmem_block_list_init(cmem_block_list* list, cctx_context* context, uint64_t 
     list->context = context;
     cmem_client* host = nullptr;
     if (cmem_client_create_host(list, context, &host) != 0) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cmem_provider_request request = {CMEM_REGION_SAME_ADDRESS, flags | kBlockListFlags, 0, 0};
     cmem_provider* provider = cmem_provider_get(&context->memory.manager, &request);
@@ -45,7 +45,7 @@ int cmem_block_list_init(cmem_block_list* list, cctx_context* context, uint64_t 
         provider != nullptr ? cmem_client_create(provider, cmem_channel_counter(context, flags), list) : nullptr;
     if (data == nullptr) {
         cmem_client_destroy(host);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     list->flags = flags | kBlockListFlags;
     list->host_client = host;
@@ -56,7 +56,7 @@ int cmem_block_list_init(cmem_block_list* list, cctx_context* context, uint64_t 
         cmem_slab_pool_term(&list->node_pool);
         cmem_client_destroy(data);
         cmem_client_destroy(host);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     return 0;
 }
@@ -100,7 +100,7 @@ int cmem_block_list_alloc(cmem_block_list* list, cmem_block_handle* handle, uint
         pthread_mutex_unlock(&list->mutex);
         handle->address = 0;
         handle->node = nullptr;
-        return CUTILS_ALLOC_FAILED;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cmem_block_list_node* node = reinterpret_cast<cmem_block_list_node*>(address);
     memset(node, 0, sizeof(*node));
@@ -145,7 +145,7 @@ int cmem_block_map_range(cmem_block_handle* handle, cmem_mapping* mapping, uint6
     pthread_mutex_unlock(&list->mutex);
     if (record == nullptr) {
         memset(mapping, 0, sizeof(*mapping));
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     uint8_t* cpu = reinterpret_cast<uint8_t*>(node->region->address + offset);
     record->desc = node->region;

@@ -127,7 +127,7 @@ int list_init(cmem_chunk_list* list, cctx_context* context, uint32_t min_exponen
     list->context = context;
     cmem_client* host = nullptr;
     if (cmem_client_create_host(list, context, &host) != 0) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cmem_provider* provider = cmem_provider_default(manager);
     uint64_t pool_flags = flags;
@@ -141,7 +141,7 @@ int list_init(cmem_chunk_list* list, cctx_context* context, uint32_t min_exponen
         provider != nullptr ? cmem_client_create(provider, cmem_channel_counter(context, flags), list) : nullptr;
     if (data == nullptr) {
         cmem_client_destroy(host);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     pool->epoch = 0;
     pool->data_client = data;
@@ -151,13 +151,13 @@ int list_init(cmem_chunk_list* list, cctx_context* context, uint32_t min_exponen
     if (pthread_mutex_init(&pool->set_mutex, nullptr) != 0) {
         cmem_client_destroy(data);
         cmem_client_destroy(host);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if (pthread_mutex_init(&pool->record_mutex, nullptr) != 0) {
         pthread_mutex_destroy(&pool->set_mutex);
         cmem_client_destroy(data);
         cmem_client_destroy(host);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     uint64_t item = sizeof(cmem_chunk) > sizeof(cmem_chunk_set) ? sizeof(cmem_chunk) : sizeof(cmem_chunk_set);
     cmem_slab_pool_init(&pool->record_pool, host, host, 0, item, 0);

@@ -138,7 +138,7 @@ int block_split(cmem_block_allocator* a, cmem_block* k, uint64_t x, uint64_t n, 
     if (f >= m && f != 0) {
         F = block_record(a);
         if (F == nullptr) {
-            return CUTILS_ALLOC_FAILED;
+            return GLES_STATUS_GPU_MEMORY;
         }
     }
     if (g >= m && g != 0) {
@@ -147,7 +147,7 @@ int block_split(cmem_block_allocator* a, cmem_block* k, uint64_t x, uint64_t n, 
             if (F != nullptr) {
                 cmem_slab_pool_free(&a->block_pool, F->record);
             }
-            return CUTILS_ALLOC_FAILED;
+            return GLES_STATUS_GPU_MEMORY;
         }
     }
     cmem_span* span = k->span;
@@ -186,11 +186,11 @@ int allocate(cmem_block_allocator* a, cmem_handle* handle, uint64_t size, uint32
 {
     uint32_t exponent = alignment_log2 > a->data_client->alignment ? alignment_log2 : a->data_client->alignment;
     if (exponent > 62) {
-        return CUTILS_ALLOC_FAILED;
+        return GLES_STATUS_GPU_MEMORY;
     }
     uint64_t A = 1ull << exponent;
     if (size > ~0ull - A) {
-        return CUTILS_ALLOC_FAILED;  // no span could hold it
+        return GLES_STATUS_GPU_MEMORY;  // no span could hold it
     }
     uint64_t e;
     if ((a->flags & CMEM_FLAG_EXACT_BINS) || size > 511 || a->min_block_alignment >= A) {
@@ -227,13 +227,13 @@ int allocate(cmem_block_allocator* a, cmem_handle* handle, uint64_t size, uint32
     if (chosen == nullptr) {
         created = span_new(a, A + size - 1);
         if (created == nullptr) {
-            return CUTILS_ALLOC_FAILED;
+            return GLES_STATUS_GPU_MEMORY;
         }
         chosen = block_of_span_link(created->blocks.first);
         chosen_x = chosen->start;
         if (cmem_align_up_offset(&chosen_x, A, offset) != 0 || chosen_x - chosen->start + size > chosen->size) {
             span_release(a, created);
-            return CUTILS_ALLOC_FAILED;
+            return GLES_STATUS_GPU_MEMORY;
         }
     }
     uint64_t minimum = (size > kBigBlock && offset == 0) ? size - 1 : 8;
@@ -241,7 +241,7 @@ int allocate(cmem_block_allocator* a, cmem_handle* handle, uint64_t size, uint32
         if (created != nullptr) {
             span_release(a, created);
         }
-        return CUTILS_ALLOC_FAILED;
+        return GLES_STATUS_GPU_MEMORY;
     }
     handle->address = chosen_x;
     handle->block = chosen;
@@ -309,7 +309,7 @@ int heap_setup(cmem_heap* heap, cctx_context* context, const cmem_provider_reque
     cmem_manager* m = &context->memory.manager;
     cmem_client* host = nullptr;
     if (cmem_client_create_host(heap, context, &host) != 0) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cmem_provider* provider = cmem_provider_get(m, request);
     cmem_client* data = provider != nullptr
@@ -317,7 +317,7 @@ int heap_setup(cmem_heap* heap, cctx_context* context, const cmem_provider_reque
                             : nullptr;
     if (data == nullptr) {
         cmem_client_destroy(host);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     allocator_init(&heap->allocator, host, data, heap_flags, min_span);
     heap->context = context;
@@ -326,7 +326,7 @@ int heap_setup(cmem_heap* heap, cctx_context* context, const cmem_provider_reque
         allocator_term(&heap->allocator);
         cmem_client_destroy(data);
         cmem_client_destroy(host);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     return 0;
 }

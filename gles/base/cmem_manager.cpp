@@ -101,7 +101,7 @@ int gpu_allocate(cctx_context* context, cmem_region_desc* desc, uint64_t* commit
     if (handle == 0) {
         *committed = 0;
         desc->reserved = 0;
-        return CUTILS_ALLOC_FAILED;
+        return GLES_STATUS_GPU_MEMORY;
     }
     desc->handle = handle;
     desc->address = handle & ~(PAGE_SIZE - 1);
@@ -118,7 +118,7 @@ int gpu_commit(cctx_context* context, cmem_region_desc* desc, uint64_t* size)
         *size = pages * PAGE_SIZE;
         return 0;
     }
-    return result == -2 ? CUTILS_ALLOC_FAILED : CUTILS_FAILED;
+    return result == -2 ? GLES_STATUS_GPU_MEMORY : GLES_STATUS_FAILED;
 }
 
 int gpu_query(cctx_context* context, cmem_region_desc* desc, uint64_t* committed)
@@ -126,7 +126,7 @@ int gpu_query(cctx_context* context, cmem_region_desc* desc, uint64_t* committed
     uint64_t pages = 0;
     if (base_mem_query(context, desc->handle, &pages) != 0) {
         *committed = 0;
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     *committed = pages * PAGE_SIZE;
     return 0;
@@ -147,7 +147,7 @@ int gpu_alias_create(cctx_context* context, cmem_alias_record* record, uint64_t 
     base_mem_alias_entry* triples = static_cast<base_mem_alias_entry*>(
         record_alloc(record->manager, sizeof(base_mem_alias_entry) * record->count));
     if (triples == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     for (uint64_t i = 0; i < record->count; ++i) {
         const cmem_alias_entry& e = record->entries[i];
@@ -164,7 +164,7 @@ int gpu_alias_create(cctx_context* context, cmem_alias_record* record, uint64_t 
     uint64_t handle = base_mem_alias(context, &request, &word);
     record_free(record->manager, triples);
     if (handle == 0) {
-        return CUTILS_ALLOC_FAILED;
+        return GLES_STATUS_GPU_MEMORY;
     }
     record->handle = handle | BASE_HANDLE_VALID;
     record->address = handle & ~(PAGE_SIZE - 1);
@@ -227,7 +227,7 @@ int host_allocate(cctx_context*, cmem_region_desc* desc, uint64_t*, uint64_t)
 {
     void* memory = malloc(desc->reserved);
     if (memory == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     desc->address = reinterpret_cast<uint64_t>(memory);
     // Not the pointer: a pointer's low bits would read as handle bits.
@@ -811,7 +811,7 @@ int cmem_client_create_host(void* owner, cctx_context* context, cmem_client** ou
 {
     cmem_manager* m = &context->memory.manager;
     *out = cmem_client_create(&m->host_provider, context->channel_table[0], owner);
-    return *out != nullptr ? CUTILS_OK : CUTILS_FAILED;
+    return *out != nullptr ? GLES_STATUS_OK : GLES_STATUS_FAILED;
 }
 
 cmem_region_desc* cmem_client_alloc_region(cmem_client* client, uint64_t* committed, uint64_t reserved)
@@ -1204,7 +1204,7 @@ int cmem_alias_create(cmem_alias* out, const cmem_handle* handles, uint32_t coun
     if (entries == nullptr || record == nullptr) {
         record_free(m, entries);
         record_free(m, record);
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     memset_sOptAsm(entries, sizeof(cmem_alias_entry) * count, 0, sizeof(cmem_alias_entry) * count);
     uint32_t kind = CMEM_REGION_HOST;

@@ -156,19 +156,19 @@ int cmem_slab_init(cmem_slab* slab, cctx_context* context, uint64_t item_size, u
     cmem_manager* m = &context->memory.manager;
     cmem_client* host = nullptr;
     if (cmem_client_create_host(slab, context, &host) != 0) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cmem_client* data = cmem_client_create(cmem_provider_default(m), cmem_channel_counter(context, flags), slab);
     if (data == nullptr) {
         cmem_client_destroy(host);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cmem_slab_pool_init(&slab->pool, host, data, flags, item_size + 8, 8);
     if (pthread_mutex_init(&slab->mutex, nullptr) != 0) {
         cmem_slab_pool_term(&slab->pool);
         cmem_client_destroy(data);
         cmem_client_destroy(host);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     slab->context = context;
     return 0;
@@ -220,7 +220,7 @@ int cmem_handle_slab_init(cmem_handle_slab* slab, cctx_context* context, uint64_
     cmem_manager* m = &context->memory.manager;
     cmem_client* host = nullptr;
     if (cmem_client_create_host(slab, context, &host) != 0) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cmem_provider_request request = {1, flags | CMEM_FLAG_SAME_ADDRESS, 0, 0};
     cmem_provider* provider = cmem_provider_get(m, &request);
@@ -228,13 +228,13 @@ int cmem_handle_slab_init(cmem_handle_slab* slab, cctx_context* context, uint64_
         provider != nullptr ? cmem_client_create(provider, cmem_channel_counter(context, flags), slab) : nullptr;
     if (data == nullptr) {
         cmem_client_destroy(host);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cmem_slab_pool_init(&slab->pool, host, data, flags, item_size, 0);
     if (pthread_mutex_init(&slab->mutex, nullptr) != 0) {
         cmem_client_destroy(data);
         cmem_client_destroy(host);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     slab->context = context;
     return 0;
@@ -250,7 +250,7 @@ int cmem_handle_slab_alloc(cmem_handle_slab* slab, cmem_slab_handle* handle)
     if (entry == nullptr) {
         handle->address = 0;
         handle->entry = nullptr;
-        return CUTILS_ALLOC_FAILED;
+        return GLES_STATUS_GPU_MEMORY;
     }
     handle->address = address;
     handle->entry = entry;
@@ -434,12 +434,12 @@ int cmem_linear_init(cmem_linear* linear, cctx_context* context, uint8_t block_e
     cmem_manager* m = &context->memory.manager;
     cmem_client* host = nullptr;
     if (cmem_client_create_host(linear, context, &host) != 0) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cmem_client* data = cmem_client_create(cmem_provider_default(m), cmem_channel_counter(context, flags), linear);
     if (data == nullptr) {
         cmem_client_destroy(host);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cmem_linear_core* core = &linear->core;
     core->flags = flags;
@@ -455,7 +455,7 @@ int cmem_linear_init(cmem_linear* linear, cctx_context* context, uint8_t block_e
     if (pthread_mutex_init(&linear->mutex, nullptr) != 0) {
         cmem_client_destroy(data);
         cmem_client_destroy(host);
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     linear->context = context;
     return 0;

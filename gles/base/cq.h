@@ -40,9 +40,9 @@ struct cctx_context;
 
 
 enum {
-    CQ_OK = CUTILS_OK,
-    CQ_FAILED = CUTILS_FAILED,
-    CQ_BAD = CUTILS_BAD_OBJECT,
+    CQ_OK = GLES_STATUS_OK,
+    CQ_FAILED = GLES_STATUS_FAILED,
+    CQ_BAD = GLES_STATUS_BAD_OBJECT,
 };
 
 typedef void (*cq_callback)(void* user_data);

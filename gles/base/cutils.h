@@ -7,16 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Status codes shared by the base services.
-enum {
-    CUTILS_OK = 0,
-    CUTILS_ALLOC_FAILED = 1,   // a GPU memory allocator had nothing for the request
-    CUTILS_NO_MEMORY = 2,
-    CUTILS_INVALID = 3,        // not found, or not valid
-    CUTILS_FAILED = 3,         // a kernel request or a set-up step failed
-    CUTILS_COPY_FAILED = 4,
-    CUTILS_BAD_OBJECT = 5,     // a null or unusable object
-};
+#include "gles/base/gles_status.h"
 
 // A member's first two pointer fields are these links.
 struct cutils_list_node {

@@ -132,11 +132,11 @@ int cutils_array_init(cutils_array* array, void* owner, size_t element_size, uin
     // A byte count that wraps would give storage smaller than the capacity
     // recorded for it.
     if (element_size != 0 && initial_capacity > SIZE_MAX / element_size) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     array->storage = malloc(element_size * initial_capacity);
     if (array->storage == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     array->capacity = initial_capacity;
     return 0;
@@ -149,17 +149,17 @@ int cutils_array_grow(cutils_array* array, size_t element_size, uint64_t require
     uint64_t doubling = step < capacity ? step : capacity;
     uint64_t new_capacity = capacity + (needed > doubling ? needed : doubling);
     if (element_size != 0 && new_capacity > SIZE_MAX / element_size) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     void* storage = malloc(element_size * new_capacity);
     if (storage == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     size_t bytes = static_cast<size_t>(array->count * element_size);
     if (bytes != 0 && memcpy_sOptAsm(storage, element_size * new_capacity, array->storage, bytes) != 0) {
         cdbg_report(CDBG_CHANNEL_ERROR, "ERROR", cdbg_module_name(CDBG_MODULE_SECUREC), "", "", "memcpy_sp failed");
         free(storage);
-        return CUTILS_COPY_FAILED;
+        return GLES_STATUS_COPY_FAILED;
     }
     free(array->storage);
     array->storage = storage;

@@ -77,7 +77,7 @@ int grow(cutils_strdict* table)
     cutils_strdict_bucket* fresh = static_cast<cutils_strdict_bucket*>(
         table->allocate(table->user_data, sizeof(cutils_strdict_bucket) * new_count));
     if (fresh == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     memset(fresh, 0, sizeof(cutils_strdict_bucket) * new_count);
     cutils_strdict_bucket* old = table->buckets;
@@ -97,7 +97,7 @@ int grow(cutils_strdict* table)
     if (old != table->inline_buckets && table->free != nullptr) {
         table->free(old);
     }
-    return CUTILS_OK;
+    return GLES_STATUS_OK;
 }
 
 } // namespace
@@ -167,20 +167,20 @@ int cutils_strdict_insert(cutils_strdict* table, const char* key, void* value, i
 {
     if (static_cast<uint64_t>(table->used) * 8 >= 5ull * (table->mask + 1)) {
         int result = grow(table);
-        if (result != CUTILS_OK) {
+        if (result != GLES_STATUS_OK) {
             return result;
         }
     }
     uint64_t length = key_length_of(key);
     if (length == 0) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     char* owned = nullptr;
     const char* stored = key;
     if (copy_key) {
         owned = static_cast<char*>(table->allocate(table->user_data, length));
         if (owned == nullptr) {
-            return CUTILS_NO_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         cutils_string_copy(owned, length, key, length);
         stored = owned;
@@ -193,7 +193,7 @@ int cutils_strdict_insert(cutils_strdict* table, const char* key, void* value, i
         if (owned != nullptr && table->free != nullptr) {
             table->free(owned);
         }
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cutils_strdict_bucket* bucket = &table->buckets[slot];
     if (found >= 0) {
@@ -205,10 +205,10 @@ int cutils_strdict_insert(cutils_strdict* table, const char* key, void* value, i
         bucket->key_length = length;
         bucket->value = value;
         bucket->owned_key = owned;
-        return CUTILS_OK;
+        return GLES_STATUS_OK;
     }
     place(table, slot, hash, stored, length, value, owned);
-    return CUTILS_OK;
+    return GLES_STATUS_OK;
 }
 
 int cutils_strdict_lookup(const cutils_strdict* table, const char* key, void** value)
@@ -219,17 +219,17 @@ int cutils_strdict_lookup(const cutils_strdict* table, const char* key, void** v
         if (value != nullptr) {
             *value = nullptr;
         }
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     if (value != nullptr) {
         *value = table->buckets[found].value;
     }
-    return CUTILS_OK;
+    return GLES_STATUS_OK;
 }
 
 int cutils_strdict_contains(const cutils_strdict* table, const char* key)
 {
-    return cutils_strdict_lookup(table, key, nullptr) == CUTILS_OK ? 1 : 0;
+    return cutils_strdict_lookup(table, key, nullptr) == GLES_STATUS_OK ? 1 : 0;
 }
 
 int cutils_strdict_remove(cutils_strdict* table, const char* key, void** value)
@@ -240,7 +240,7 @@ int cutils_strdict_remove(cutils_strdict* table, const char* key, void** value)
         if (value != nullptr) {
             *value = nullptr;
         }
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     cutils_strdict_bucket* bucket = &table->buckets[found];
     if (value != nullptr) {
@@ -258,7 +258,7 @@ int cutils_strdict_remove(cutils_strdict* table, const char* key, void** value)
     bucket->prev = -1;
     bucket->owned_key = nullptr;
     table->live--;
-    return CUTILS_OK;
+    return GLES_STATUS_OK;
 }
 
 uint32_t cutils_strdict_size(const cutils_strdict* table)

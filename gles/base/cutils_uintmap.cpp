@@ -34,13 +34,13 @@ int insert_table(cutils_uintmap* map, uint64_t key, void* value)
     int32_t slot = -1;
     int32_t found = find(map, key, &slot);
     if (slot < 0) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cutils_uintmap_bucket* bucket = &map->buckets[slot];
     bucket->hash = hash_of(key, map->u.table.bits);
     bucket->value = value;
     if (found >= 0) {
-        return CUTILS_OK;
+        return GLES_STATUS_OK;
     }
     if (bucket->state == CUTILS_UINTMAP_EMPTY) {
         map->u.table.used++;
@@ -49,7 +49,7 @@ int insert_table(cutils_uintmap* map, uint64_t key, void* value)
     bucket->key = key;
     bucket->state = CUTILS_UINTMAP_USED;
     cutils_table::link_last(map, slot);
-    return CUTILS_OK;
+    return GLES_STATUS_OK;
 }
 
 cutils_uintmap_bucket* allocate_buckets(cutils_uintmap* map, uint32_t bits)
@@ -67,7 +67,7 @@ int grow(cutils_uintmap* map)
     uint32_t bits = map->u.table.bits + 1;
     cutils_uintmap_bucket* fresh = allocate_buckets(map, bits);
     if (fresh == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cutils_uintmap_bucket* old = map->buckets;
     int32_t chain = map->first;
@@ -84,7 +84,7 @@ int grow(cutils_uintmap* map)
     if (map->free != nullptr) {
         map->free(old);
     }
-    return CUTILS_OK;
+    return GLES_STATUS_OK;
 }
 
 } // namespace
@@ -136,15 +136,15 @@ int cutils_uintmap_insert(cutils_uintmap* map, uint64_t key, void* value)
             map->u.one.key = key;
             map->u.one.value = value;
             map->live = 1;
-            return CUTILS_OK;
+            return GLES_STATUS_OK;
         }
         if (map->u.one.key == key) {
             map->u.one.value = value;
-            return CUTILS_OK;
+            return GLES_STATUS_OK;
         }
         cutils_uintmap_bucket* buckets = allocate_buckets(map, kInitialBits);
         if (buckets == nullptr) {
-            return CUTILS_NO_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         uint64_t old_key = map->u.one.key;
         void* old_value = map->u.one.value;
@@ -162,11 +162,11 @@ int cutils_uintmap_insert(cutils_uintmap* map, uint64_t key, void* value)
     if (static_cast<uint64_t>(map->u.table.used) * 2 >= static_cast<uint64_t>(map->u.table.mask) + 1) {
         if (map->u.table.bits < 31) {
             int result = grow(map);
-            if (result != CUTILS_OK) {
+            if (result != GLES_STATUS_OK) {
                 return result;
             }
         } else if (map->live >= (map->u.table.mask + 1u) / 2) {
-            return CUTILS_NO_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     return insert_table(map, key, value);
@@ -179,7 +179,7 @@ int cutils_uintmap_lookup(const cutils_uintmap* map, uint64_t key, void** value)
             if (value != nullptr) {
                 *value = map->u.one.value;
             }
-            return CUTILS_OK;
+            return GLES_STATUS_OK;
         }
     } else {
         int32_t found = find(map, key, nullptr);
@@ -187,18 +187,18 @@ int cutils_uintmap_lookup(const cutils_uintmap* map, uint64_t key, void** value)
             if (value != nullptr) {
                 *value = map->buckets[found].value;
             }
-            return CUTILS_OK;
+            return GLES_STATUS_OK;
         }
     }
     if (value != nullptr) {
         *value = nullptr;
     }
-    return CUTILS_INVALID;
+    return GLES_STATUS_FAILED;
 }
 
 int cutils_uintmap_contains(const cutils_uintmap* map, uint64_t key)
 {
-    return cutils_uintmap_lookup(map, key, nullptr) == CUTILS_OK ? 1 : 0;
+    return cutils_uintmap_lookup(map, key, nullptr) == GLES_STATUS_OK ? 1 : 0;
 }
 
 int cutils_uintmap_remove(cutils_uintmap* map, uint64_t key, void** value)
@@ -212,13 +212,13 @@ int cutils_uintmap_remove(cutils_uintmap* map, uint64_t key, void** value)
             if (value != nullptr) {
                 *value = map->u.one.value;
             }
-            return CUTILS_OK;
+            return GLES_STATUS_OK;
         }
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     int32_t found = find(map, key, nullptr);
     if (found < 0) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     cutils_uintmap_bucket* bucket = &map->buckets[found];
     if (value != nullptr) {
@@ -230,7 +230,7 @@ int cutils_uintmap_remove(cutils_uintmap* map, uint64_t key, void** value)
     bucket->value = nullptr;
     bucket->state = CUTILS_UINTMAP_DELETED;
     map->live--;
-    return CUTILS_OK;
+    return GLES_STATUS_OK;
 }
 
 void cutils_uintmap_iter_init(cutils_uintmap_iter* iter, const cutils_uintmap* map)
@@ -250,7 +250,7 @@ static int iter_step(cutils_uintmap_iter* iter, uint64_t* key, void** value, boo
     const cutils_uintmap* map = iter->map;
     if (map->single) {
         if (iter->index <= 0) {
-            return CUTILS_INVALID;
+            return GLES_STATUS_FAILED;
         }
         iter->index = 0;
         if (key != nullptr) {
@@ -259,10 +259,10 @@ static int iter_step(cutils_uintmap_iter* iter, uint64_t* key, void** value, boo
         if (value != nullptr) {
             *value = map->u.one.value;
         }
-        return CUTILS_OK;
+        return GLES_STATUS_OK;
     }
     if (iter->index < 0) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     const cutils_uintmap_bucket* bucket = &map->buckets[iter->index];
     iter->index = forward ? bucket->next : bucket->prev;
@@ -272,7 +272,7 @@ static int iter_step(cutils_uintmap_iter* iter, uint64_t* key, void** value, boo
     if (value != nullptr) {
         *value = bucket->value;
     }
-    return CUTILS_OK;
+    return GLES_STATUS_OK;
 }
 
 int cutils_uintmap_iter_next(cutils_uintmap_iter* iter, uint64_t* key, void** value)

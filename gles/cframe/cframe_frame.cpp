@@ -327,11 +327,11 @@ int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring
 {
     *out = nullptr;
     if (cframe_module_of(context) == nullptr) {
-        return CUTILS_INVALID;  // frames belong to the frame module of their context
+        return GLES_STATUS_FAILED;  // frames belong to the frame module of their context
     }
     cframe_frame* frame = static_cast<cframe_frame*>(calloc(1, sizeof(cframe_frame)));
     if (frame == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     frame->context = context;
     frame->ring_length = ring_length;
@@ -376,7 +376,7 @@ int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring
             free(frame->ring);
             cframe_memory_blocks_term(&frame->block_pool);
             cmem_chunk_list_term(&frame->main);
-            result = CUTILS_NO_MEMORY;
+            result = GLES_STATUS_NO_MEMORY;
         }
     }
     if (result != 0) {
@@ -386,7 +386,7 @@ int cframe_frame_create(cctx_context* context, cframe_frame** out, uint32_t ring
             }
         }
         free(frame);
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     frame->destroy = cframe_frame_destroy;
     frame->reference_count = 1;
@@ -436,13 +436,13 @@ int cframe_frame_open_render_list(cframe_frame* frame)
 {
     void* memory = cmem_chunk_bump_alloc(&frame->main, sizeof(cframe_render_list));
     if (memory == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cframe_render_list* list = static_cast<cframe_render_list*>(memory);
     memset(list, 0, sizeof(*list));
     list->completion = cmar_event_create(frame->context);
     if (list->completion == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     list->frame = frame;
     cframe_frame_retain(frame);
@@ -648,14 +648,14 @@ int cframe_render_list_add_resources(cframe_frame* frame, cframe_refcounted* con
 {
     cframe_render_list* list = open_list(frame);
     if (list == nullptr || index >= CFRAME_INDEXES || count > CFRAME_RESOURCES_PER_BLOCK) {
-        return list == nullptr ? CUTILS_NO_MEMORY : CUTILS_INVALID;
+        return list == nullptr ? GLES_STATUS_NO_MEMORY : GLES_STATUS_FAILED;
     }
     cframe_resource_list* resources = &list->resources[index];
     cframe_resource_block* block = resources->last;
     if (block == nullptr || block->count + count > CFRAME_RESOURCES_PER_BLOCK) {
         block = resource_block_new(frame, resources);
         if (block == nullptr) {
-            return CUTILS_NO_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -692,7 +692,7 @@ cmar_signal_set* cframe_render_list_signal_set(cframe_frame* frame, uint32_t ind
 int cframe_render_list_add_dependency(cframe_frame* frame, uint32_t index, cmar_event* event)
 {
     cmar_event_list* events = cframe_render_list_event_list(frame, index);
-    return events != nullptr ? cmar_event_list_add(events, event, CMAR_WAIT_INTERNAL) : CUTILS_NO_MEMORY;
+    return events != nullptr ? cmar_event_list_add(events, event, CMAR_WAIT_INTERNAL) : GLES_STATUS_NO_MEMORY;
 }
 
 int cframe_render_list_track_resource(cframe_frame* frame, cdeps_tracker* tracker, cframe_manager* manager,
@@ -700,7 +700,7 @@ int cframe_render_list_track_resource(cframe_frame* frame, cdeps_tracker* tracke
 {
     cmar_event_list* events = cframe_render_list_event_list(frame, index);
     if (events == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (tracker == nullptr) {
         return 0;
@@ -832,7 +832,7 @@ int cframe_render_list_scratch_range(cframe_frame* frame, cframe_gpu_range* out)
     *out = {};
     cframe_memory_set* set = cframe_render_list_memory_set(frame);
     if (set == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     const cframe_heap* heap = set->entries[0].block;
     out->start = heap->address & ~static_cast<uint64_t>(Utils::PAGE_SIZE - 1);
@@ -846,7 +846,7 @@ int cframe_frame_layer_heap_region(cframe_frame* frame, cframe_gpu_range* out, u
     *out = {};
     cframe_render_list* list = open_list(frame);
     if (list == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (list->memory_set == nullptr || list->memory_set->size_mark < CFRAME_MEMORY_SET_FULL) {
         return 0;
@@ -872,7 +872,7 @@ int cframe_render_list_hold_slots(cframe_frame* frame, uint32_t with_tiler)
 {
     cframe_render_list* list = open_list(frame);
     if (list == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     // Frames without blocks only wait for room when they close (above).
     if (list->in_flight == 0 && (frame->flags & CFRAME_FLAG_NO_BLOCKS) == 0) {
@@ -902,11 +902,11 @@ int cframe_render_list_submit_job(cframe_frame* frame, uint32_t index, const cfr
 {
     cframe_render_list* list = open_list(frame);
     if (list == nullptr || index >= CFRAME_INDEXES) {
-        return list == nullptr ? CUTILS_NO_MEMORY : CUTILS_INVALID;
+        return list == nullptr ? GLES_STATUS_NO_MEMORY : GLES_STATUS_FAILED;
     }
     void* memory = cmem_chunk_bump_alloc(&frame->main, sizeof(cframe_job_record));
     if (memory == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cframe_job_record* record = static_cast<cframe_job_record*>(memory);
     memset(record, 0, sizeof(*record));
@@ -927,7 +927,7 @@ int cframe_render_list_submit_job(cframe_frame* frame, uint32_t index, const cfr
 
     cmar_event_list* waits = cframe_render_list_event_list(frame, index);
     cmar_signal_set* signals = cframe_render_list_signal_set(frame, index);
-    int result = waits != nullptr && signals != nullptr ? 0 : CUTILS_NO_MEMORY;
+    int result = waits != nullptr && signals != nullptr ? 0 : GLES_STATUS_NO_MEMORY;
     if (result == 0 && list->last_job_event != nullptr) {
         result = cmar_event_list_add(waits, list->last_job_event, CMAR_WAIT_PROPAGATE);
     }
@@ -1078,7 +1078,7 @@ int cframe_render_list_complete_index2_after(cframe_frame* frame, cmar_event* fi
     }
     cframe_index_join* join = static_cast<cframe_index_join*>(calloc(1, sizeof(cframe_index_join)));
     if (join == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     join->event = index_event;
     join->reference_count = 2;

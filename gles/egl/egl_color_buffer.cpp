@@ -45,7 +45,7 @@ int build_layout(uint64_t word, uint32_t width, uint32_t height, plane_layout* o
 {
     *out = {};
     if (cobj_format_is_supported(word) == 0) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     cobj_plane planes[EGL_COLOR_BUFFER_MAX_PLANES] = {};
     uint8_t alignment = 0;
@@ -54,7 +54,7 @@ int build_layout(uint64_t word, uint32_t width, uint32_t height, plane_layout* o
     out->count = cobj_format_plane_count(word);
     for (uint32_t p = 0; p < out->count && p < EGL_COLOR_BUFFER_MAX_PLANES; ++p) {
         if (planes[p].row_stride < 0) {
-            return CUTILS_INVALID;
+            return GLES_STATUS_FAILED;
         }
         out->offset[p] = planes[p].offset;
         out->stride[p] = static_cast<uint32_t>(planes[p].row_stride);

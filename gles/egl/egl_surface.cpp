@@ -873,7 +873,7 @@ EGLBoolean eglBindTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer)
                                           &surface->binding_key};
         int bound = gles_bind_tex_image(state->context->gles_context, surface->current_buffer->surface,
                                         egl_color_buffer_get_tracker(surface->current_buffer), &request);
-        if (bound == CUTILS_INVALID) {
+        if (bound == GLES_STATUS_FAILED) {
             return EGL_BAD_MATCH;
         }
         if (bound != 0) {
@@ -908,7 +908,7 @@ EGLBoolean eglReleaseTexImage(EGLDisplay dpy, EGLSurface handle, EGLint buffer)
         }
         int released = gles_release_tex_image(state->context->gles_context, surface->binding_key,
                                               surface->mipmap_level);
-        if (released == CUTILS_INVALID) {
+        if (released == GLES_STATUS_FAILED) {
             return EGL_BAD_SURFACE;
         }
         if (released != 0) {

@@ -66,7 +66,7 @@ int bind_target(cframe_manager* manager, uint32_t kind, cobj_surface* surface, c
     }
     cobj_surface_instance* instance = cobj_surface_get_instance(surface);
     if (instance == nullptr) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const cframe_render_target target = {instance,
                                          instance_retain,
@@ -103,10 +103,10 @@ int egl_gl_window_state_attach(gles_context* context)
 {
     void** slot = window_slot(context);
     if (slot == nullptr) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     *slot = calloc(1, sizeof(egl_gl_window_state));
-    return *slot != nullptr ? 0 : CUTILS_FAILED;
+    return *slot != nullptr ? 0 : GLES_STATUS_FAILED;
 }
 
 void egl_gl_window_state_detach(gles_context* context)
@@ -249,7 +249,7 @@ int gles_bind_tex_image(gles_context* context, cobj_surface* surface, cdeps_trac
 {
     const egl_gl_context_ops* ops = egl_client_api_get()->context;
     if (ops == nullptr || ops->bind_tex_image == nullptr) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     return ops->bind_tex_image(context, surface, tracker, request->mipmap_level, request->mipmap_texture,
                                request->binding_key);
@@ -259,7 +259,7 @@ int gles_release_tex_image(gles_context* context, int32_t binding_key, uint32_t 
 {
     const egl_gl_context_ops* ops = egl_client_api_get()->context;
     if (ops == nullptr || ops->release_tex_image == nullptr) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     return ops->release_tex_image(context, binding_key, mipmap_level);
 }
@@ -337,14 +337,14 @@ int gles_surface_frame_set_depth_stencil(void* frame, uint32_t attachment, egl_d
 {
     cframe_manager* manager = manager_of(frame);
     if (manager == nullptr || attachment > CFRAME_ATTACHMENT_DEPTH) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     if (buffer == nullptr) {
         return cframe_set_render_target(manager, attachment, 0, nullptr, 0, 0);
     }
     cobj_surface_instance* instance = cobj_surface_get_instance(buffer->surface);
     if (instance == nullptr) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const cframe_render_target target = {instance,
                                          instance_retain,
@@ -364,7 +364,7 @@ int gles_surface_frame_set_target(void* frame, const gles_frame_target* target, 
 {
     cframe_manager* manager = manager_of(frame);
     if (manager == nullptr || target->attachment > kAttachColour) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     return bind_target(manager, target->attachment, target->surface, target->tracker, flags);
 }
@@ -392,7 +392,7 @@ int gles_context_bind_back_buffer(void* gles_context, cobj_surface* surface, cde
 {
     cframe_manager* manager = egl_gl_draw_frame_manager(gles_context);
     if (manager == nullptr) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     return bind_target(manager, kAttachColour, surface, tracker, kBackBufferFlags);
 }
@@ -411,7 +411,7 @@ int flush_default(void* gles_context, cmar_event** render_event, cmar_event** co
         if (render_event != nullptr) {
             *render_event = nullptr;
         }
-        return completion_event != nullptr ? CUTILS_FAILED : 0;
+        return completion_event != nullptr ? GLES_STATUS_FAILED : 0;
     }
     int status = request != nullptr
                      ? cframe_flush_with_signal_hook(manager, render_event, request->end_frame, 1, request->hook,
@@ -445,7 +445,7 @@ int gles_context_flush_default_hook(void* gles_context, cmar_event** render_even
                                     const gles_flush_hook_request* request)
 {
     if (request == nullptr || request->hook == nullptr) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     return flush_default(gles_context, render_event, completion_event, 1, request);
 }
@@ -480,7 +480,7 @@ int gles_context_frame_add_surface_pass(void* gles_context, const gles_surface_p
 {
     cframe_manager* manager = egl_gl_draw_frame_manager(gles_context);
     if (manager == nullptr || pass->surface == nullptr) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     cframe_manager_set_flag(manager, 0);
     const egl_gl_context_ops* ops = egl_client_api_get()->context;

@@ -102,10 +102,10 @@ struct gles_tex_image_request {
     uint32_t mipmap_texture;
     int32_t* binding_key;
 };
-// 0 bound, CUTILS_INVALID mismatch, other failure.
+// 0 bound, GLES_STATUS_FAILED mismatch, other failure.
 int gles_bind_tex_image(gles_context* context, cobj_surface* surface, cdeps_tracker* tracker,
                         const gles_tex_image_request* request);
-// 0 released, CUTILS_INVALID not bound, other failure.
+// 0 released, GLES_STATUS_FAILED not bound, other failure.
 int gles_release_tex_image(gles_context* context, int32_t binding_key, uint32_t mipmap_level);
 
 // Render-target request: attachment kind (0 stencil, 1 depth, 2 colour),

@@ -204,7 +204,7 @@ gles_fixed_vertex_layout* FindOrMakeLayout(gles_context* context, gles_fixed_sta
 {
     const uint32_t hash = gles_fixed_layout_hash(key);
     void* value = nullptr;
-    if (cutils_uintmap_lookup(&state->vertex_layouts, hash, &value) == CUTILS_OK &&
+    if (cutils_uintmap_lookup(&state->vertex_layouts, hash, &value) == GLES_STATUS_OK &&
         cmpbe_vertex_shadergen_states_equivalent(key->words, LayoutOf(value)->key.words) != 0) {
         return LayoutOf(value);
     }
@@ -222,9 +222,9 @@ gles_fixed_vertex_layout* FindOrMakeLayout(gles_context* context, gles_fixed_sta
     layout->reference_count = 1;
     layout->key = *key;
     void* replaced = nullptr;
-    const bool had = cutils_uintmap_lookup(&state->vertex_layouts, hash, &replaced) == CUTILS_OK;
+    const bool had = cutils_uintmap_lookup(&state->vertex_layouts, hash, &replaced) == GLES_STATUS_OK;
     *status = cutils_uintmap_insert(&state->vertex_layouts, hash, layout);
-    if (*status != CUTILS_OK) {
+    if (*status != GLES_STATUS_OK) {
         LayoutDestroy(layout);
         return nullptr;
     }
@@ -286,7 +286,7 @@ void gles_fixed_cache_term(gles_fixed_state* state)
     cutils_uintmap_iter_init(&iter, &state->vertex_layouts);
     uint64_t key = 0;
     void* value = nullptr;
-    while (cutils_uintmap_iter_next(&iter, &key, &value) == CUTILS_OK) {
+    while (cutils_uintmap_iter_next(&iter, &key, &value) == GLES_STATUS_OK) {
         gles_fixed_release(LayoutOf(value));
     }
     cutils_uintmap_term(&state->vertex_programs);
@@ -491,7 +491,7 @@ int gles_fixed_store_vertex_entry(gles_context* context, gles_fixed_vertex_entry
     entry->key = *key;
     entry->layout = layout;
     status = cutils_uintmap_insert(&state->vertex_programs, gles_fixed_vertex_hash(key), entry);
-    if (status != CUTILS_OK) {
+    if (status != GLES_STATUS_OK) {
         entry->layout = nullptr;
         return status;
     }

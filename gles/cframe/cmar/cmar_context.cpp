@@ -93,7 +93,7 @@ int post_locked(cmar_context* d, uint32_t type, const uint64_t* payload, int dir
 {
     cmar_message* message = message_get(d, type, payload);
     if (message == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     message->type = type;
     memcpy(message->payload, payload, sizeof(message->payload));
@@ -106,7 +106,7 @@ int post_locked(cmar_context* d, uint32_t type, const uint64_t* payload, int dir
         cutils_list_push_back(&d->inbox, &message->link);
         const uint64_t one = 1;
         if (write(d->fd_inbox, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
-            result = CUTILS_INVALID;
+            result = GLES_STATUS_FAILED;
         }
         pthread_mutex_unlock(&d->inbox_mutex);
     } else {
@@ -479,7 +479,7 @@ void undo(cmar_context* d, init_step reached)
 int make_eventfd(int* fd)
 {
     *fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return *fd >= 0 ? 0 : CUTILS_FAILED;
+    return *fd >= 0 ? 0 : GLES_STATUS_FAILED;
 }
 
 init_step init_queues(cmar_context* d)

@@ -212,10 +212,10 @@ int cmar_event_add_callback_data(cmar_event* event, cmar_callback_fn function, v
                                  int32_t status)
 {
     if (event == nullptr) {
-        return CUTILS_BAD_OBJECT;
+        return GLES_STATUS_BAD_OBJECT;
     }
     if (status < CMAR_EVENT_COMPLETE || status > CMAR_EVENT_SUBMITTED) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     pthread_mutex_lock(&event->mutex);
     const int32_t current = event->status;
@@ -233,7 +233,7 @@ int cmar_event_add_callback_data(cmar_event* event, cmar_callback_fn function, v
         record = static_cast<cmar_callback_record*>(calloc(1, sizeof(cmar_callback_record)));
         if (record == nullptr) {
             pthread_mutex_unlock(&event->mutex);
-            return CUTILS_NO_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     record->function = function;
@@ -310,7 +310,7 @@ int cmar_event_set_user_status(cmar_event* event, int32_t status)
     pthread_mutex_lock(&event->mutex);
     if (event->pending_status < 1 || event->status < 1 || event->status < status) {
         pthread_mutex_unlock(&event->mutex);
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     if (status >= 1) {
         event->status = status;
@@ -386,12 +386,12 @@ int32_t cmar_event_wait(cmar_event* event)
 int cmar_event_wait_timeout(cmar_event* event, int32_t* status, uint64_t timeout_ns)
 {
     if (osu_sync_object_timed_wait(&event->sync, timeout_ns) != 0) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     cmar_context* dispatcher = cmar_context_of(event->owner);
     if (dispatcher != nullptr && !cmar_is_server_thread(dispatcher) &&
         osu_sync_object_timed_wait(&dispatcher->delivered, timeout_ns) != 0) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     const int32_t value = cmar_event_status(event);
     if (value > 0) {
@@ -499,7 +499,7 @@ int cmar_event_list_add(cmar_event_list* list, cmar_event* event, uint8_t flag)
     if (array->count == array->capacity) {
         const int result = cutils_array_grow(array, sizeof(cmar_event_list_entry), array->count + 1, kArrayStep);
         if (result != 0) {
-            return CUTILS_NO_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     entries_of(list)[array->count++] = {event, flag};
@@ -571,7 +571,7 @@ cmar_signal_set* cmar_signal_set_create(void)
 int cmar_signal_set_store(cmar_signal_set* set, uint32_t slot, void* pointer)
 {
     if (slot >= CMAR_SIGNAL_SLOTS) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     set->slots[slot] = pointer;
     return 0;
@@ -624,7 +624,7 @@ int cmar_callback_list_add(cmar_callback_list* list, uint32_t when, cmar_callbac
     cutils_array* array = &list->entries;
     if (array->count == array->capacity &&
         cutils_array_grow(array, sizeof(cmar_callback_entry), array->count + 1, kArrayStep) != 0) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     static_cast<cmar_callback_entry*>(array->storage)[array->count++] = {function, when, user_data};
     return 0;

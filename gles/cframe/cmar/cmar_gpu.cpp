@@ -484,7 +484,7 @@ void cmar_gpu_complete(cmar_executor* executor, void* result)
 int cmar_gpu_init(cctx_context* context, void** user_data, cmar_executor*)
 {
     *user_data = cq_context_acquire(context);
-    return *user_data != nullptr ? 0 : CUTILS_FAILED;
+    return *user_data != nullptr ? 0 : GLES_STATUS_FAILED;
 }
 
 void cmar_gpu_term(void* user_data, cmar_executor*)
@@ -570,7 +570,7 @@ int cmar_gpu_executor_register(cctx_context* context)
     cmar_context* d = cmar_context_of(context);
     d->gpu = cmar_register_executor_ops(context, &kGpuOps, context);
     if (d->gpu == nullptr) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     context->cq_executor = d->gpu;
     return 0;
@@ -584,12 +584,12 @@ int cmar_gpu_payload_init(cctx_context* context, cmar_gpu_payload* payload, cq_c
     cq_event* event = cq_event_create(context, kJobEventFlags);
     if (event == nullptr) {
         CDBG_ERROR(CDBG_MODULE_CMAR, "No command-queue event for a GPU job");
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (cq_cmd_signal_event(command, CQ_PIPE_NONE, event) != 0 || cq_event_add_callback(event, drop_cq_event, event) != 0) {
         CDBG_ERROR(CDBG_MODULE_CMAR, "No command-queue event for a GPU job");
         cq_event_release(event);
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     payload->event = event;
     payload->commands = command;
@@ -603,11 +603,11 @@ int cmar_gpu_payload_init_wait(cctx_context* context, cmar_gpu_payload* payload,
     cq_command* commands = static_cast<cq_command*>(calloc(2, sizeof(cq_command)));
     if (commands == nullptr) {
         CDBG_ERROR(CDBG_MODULE_CMAR, "No command records for a GPU wait job");
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (cmar_gpu_payload_init(context, payload, &commands[1], high_priority) != 0) {
         free(commands);
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     // The records live until the job's own event has fired.
     if (cq_cmd_wait_event(&commands[0], payload->wait_flags, cq_wait) != 0 ||
@@ -616,7 +616,7 @@ int cmar_gpu_payload_init_wait(cctx_context* context, cmar_gpu_payload* payload,
         cq_event_release(payload->event);
         free(commands);
         memset(payload, 0, sizeof(*payload));
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     payload->commands = commands;
     payload->command_count = 2;

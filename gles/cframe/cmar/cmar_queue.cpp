@@ -162,7 +162,7 @@ int prepare_slots(cmar_job* job)
     cmar_fence_op* fence = fence_of(job);
     fence->payload.event = cq_event_create(job->event->owner, 0);
     if (fence->payload.event == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     fence->payload.kind = 1;
     return 0;
@@ -195,7 +195,7 @@ int enqueue_with_outer(cmar_queue* queue, cmar_job* job, cmar_executor* executor
                        cmar_event** out_event)
 {
     if (!queue_take_outer(queue)) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     const int result = cmar_queue_enqueue_job(queue, job, executor, payload, out_event);
     cmar_queue_release(queue);
@@ -225,7 +225,7 @@ int submit_simple(cmar_queue* queue, uint8_t kind, uint32_t count, cmar_event* c
     cmar_context* dispatcher = cmar_context_of(queue->context);
     cmar_job* job = job_take(dispatcher, kind);
     if (job == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     int result = count != 0 ? cmar_job_add_dependencies(job, count, events, flag) : 0;
     cmar_event* event = nullptr;
@@ -385,7 +385,7 @@ int32_t cmar_queue_finish(cmar_queue* queue)
     cmar_context* dispatcher = cmar_context_of(queue->context);
     cmar_job* job = job_take(dispatcher, 3);
     if (job == nullptr) {
-        return -CUTILS_NO_MEMORY;
+        return -GLES_STATUS_NO_MEMORY;
     }
     cmar_event* event = nullptr;
     int result = cmar_queue_enqueue_job(queue, job, nullptr, nullptr, &event);
@@ -393,7 +393,7 @@ int32_t cmar_queue_finish(cmar_queue* queue)
         job_abandon(job);
         return -result;
     }
-    int32_t status = -CUTILS_INVALID;
+    int32_t status = -GLES_STATUS_FAILED;
     if (cmar_queue_flush_direct(queue, cmar_direct_mode(dispatcher) ? 0 : 1) == 0) {
         status = cmar_event_wait(event);
     }
@@ -456,7 +456,7 @@ int cmar_queue_enqueue_job(cmar_queue* queue, cmar_job* job, cmar_executor* exec
 {
     cmar_event* event = cmar_event_create_for_job(queue->context, job);
     if (event == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (out_event != nullptr) {
         cmar_event_retain(event);
@@ -494,7 +494,7 @@ int cmar_queue_enqueue_job(cmar_queue* queue, cmar_job* job, cmar_executor* exec
         if (batch == nullptr || pthread_mutex_init(&batch->mutex, nullptr) != 0) {
             free(batch);
             pthread_mutex_unlock(&queue->mutex);
-            return fail_prepared(CUTILS_NO_MEMORY);
+            return fail_prepared(GLES_STATUS_NO_MEMORY);
         }
         batch->queue = queue;
         queue_inner_retain(queue);
@@ -634,7 +634,7 @@ int cmar_job_submit_events(cmar_queue* queue, cmar_executor* executor, void* pay
         for (uint32_t slot = 3; signals != nullptr && slot <= 6; ++slot) {
             free(signals->slots[slot]);
         }
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     copy_slots(job, signals);
     int result = add_waits(job, wait_count, waits);
@@ -657,12 +657,12 @@ int submit_with_record(cmar_queue* queue, cmar_executor* executor, const cmar_ca
                        const cmar_event_list* waits, uint32_t slot, void* record, cmar_event** out_event)
 {
     if (record == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cmar_signal_set* signals = cmar_signal_set_create();
     if (signals == nullptr) {
         free(record);
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cmar_signal_set_store(signals, slot, record);
     const int result = cmar_job_submit_events(queue, executor, nullptr,
@@ -679,7 +679,7 @@ int cmar_job_submit_code(cmar_queue* queue, cmar_executor* executor, const cmar_
                          const cmar_event_list* waits, void* data, uint16_t code, cmar_event** out_event)
 {
     if (code < CMAR_SUBMIT_CODE_FIRST || code > CMAR_SUBMIT_CODE_LAST) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     cmar_code_record* record = static_cast<cmar_code_record*>(calloc(1, sizeof(cmar_code_record)));
     if (record != nullptr) {
@@ -716,7 +716,7 @@ int cmar_queue_enqueue(cmar_queue* queue, cmar_executor* executor, uint32_t coun
     const bool gpu = executor != nullptr && executor == dispatcher->gpu;
     cmar_job* job = job_take(dispatcher, gpu ? 0 : 1);
     if (job == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     int result = count != 0 ? cmar_job_add_dependencies(job, count, events, flag) : 0;
     if (result == 0 && gpu) {
@@ -754,12 +754,12 @@ int cmar_enqueue_wait_cq_event(cmar_executor* executor, cmar_queue* queue, cq_ev
                                cmar_event** out_event)
 {
     if (cq_wait == nullptr) {
-        return CUTILS_BAD_OBJECT;
+        return GLES_STATUS_BAD_OBJECT;
     }
     cmar_context* dispatcher = cmar_context_of(queue->context);
     cmar_job* job = job_take(dispatcher, executor != nullptr ? 0 : 1);
     if (job == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     int result = wait != nullptr ? cmar_job_add_dependencies(job, 1, &wait, CMAR_WAIT_INTERNAL) : 0;
     if (result == 0 && executor != nullptr) {
@@ -819,7 +819,7 @@ int cmar_job_add_dependencies(cmar_job* job, uint32_t count, cmar_event* const* 
     }
     cmar_dep_link* links = reserve_links(job, count);
     if (links == nullptr) {
-        return CUTILS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     for (uint32_t i = 0; i < count; ++i) {
         cmar_event* event = events[i];

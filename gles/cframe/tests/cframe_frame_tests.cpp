@@ -332,11 +332,11 @@ TEST_F(FrameTest, MemorySetsComeRoundTheRingAndKeepTheLastUse)
 
 int RefuseRegistration(cmar_event*, cmar_callback_fn, void*, void*, int32_t)
 {
-    return CUTILS_NO_MEMORY;
+    return GLES_STATUS_NO_MEMORY;
 }
 int RefuseFlush(cmar_queue*)
 {
-    return CUTILS_NO_MEMORY;
+    return GLES_STATUS_NO_MEMORY;
 }
 
 // When a completion can neither be registered nor waited for (the queue

@@ -816,7 +816,7 @@ TEST_F(Recording, TrackedResourcesWaitInTheirIndexsEventList)
     EXPECT_EQ(2u, tracker.writer_count);
     EXPECT_EQ(depth, tracker.depth_event) << "only index 1 is a depth use";
 
-    EXPECT_EQ(CUTILS_NO_MEMORY,
+    EXPECT_EQ(GLES_STATUS_NO_MEMORY,
               cframe_render_list_track_resource(frame, &tracker, manager, 0, CFRAME_INDEXES, render, 0));
     cmar_event_set_status(cpu, CMAR_EVENT_COMPLETE);
     cmar_event_release(cpu);

@@ -383,7 +383,7 @@ TEST_F(GpuExecutor, JobWithoutCommandQueueEventIsRefused)
     }
     cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
     cmar_event* event = nullptr;
-    EXPECT_EQ(CUTILS_NO_MEMORY, cmar_queue_enqueue(queue, cmar_gpu_executor(context), 0, nullptr, nullptr, &event, 1));
+    EXPECT_EQ(GLES_STATUS_NO_MEMORY, cmar_queue_enqueue(queue, cmar_gpu_executor(context), 0, nullptr, nullptr, &event, 1));
     EXPECT_EQ(nullptr, event);
     for (cq_event* held : taken) {
         cq_event_release(held);

@@ -243,9 +243,9 @@ TEST_F(Dispatcher, UserStatusMovesOnlyDownward)
     cmar_event* event = cmar_event_create(context);
     EXPECT_EQ(0, cmar_event_set_user_status(event, 2));
     EXPECT_EQ(2, cmar_event_status(event));
-    EXPECT_EQ(CUTILS_INVALID, cmar_event_set_user_status(event, 3));
+    EXPECT_EQ(GLES_STATUS_FAILED, cmar_event_set_user_status(event, 3));
     EXPECT_EQ(0, cmar_event_set_user_status(event, 0));
-    EXPECT_EQ(CUTILS_INVALID, cmar_event_set_user_status(event, -1));
+    EXPECT_EQ(GLES_STATUS_FAILED, cmar_event_set_user_status(event, -1));
     EXPECT_EQ(0, cmar_event_wait(event));
     cmar_event_release(event);
 }
@@ -398,7 +398,7 @@ TEST_F(Dispatcher, SlotSubmissionsGiveTheJobTheirRecord)
     // executor orders the job's dependants.
     cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
     cmar_event* event = nullptr;
-    EXPECT_EQ(CUTILS_INVALID, cmar_job_submit_code(queue, tests.executor(), nullptr, nullptr, &data,
+    EXPECT_EQ(GLES_STATUS_FAILED, cmar_job_submit_code(queue, tests.executor(), nullptr, nullptr, &data,
                                                    CMAR_SLOT3_SAME_EXECUTOR_CPU_WAIT, &event));
     EXPECT_EQ(nullptr, event);
     cmar_queue_release(queue);

@@ -521,7 +521,7 @@ int gles_builtin_refresh_linked_state(gles_context* context, gles_draw_call* cal
     }
     if (view->has_geometry != 0 && gles_builtin_geometry(context, state) == 0) {
         // Dropping the draw silently would hide why nothing was drawn.
-        gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
+        gles_set_internal_error(context, GLES_STATUS_GPU_MEMORY);
         return 0;
     }
     if (state->linked != nullptr && (state->linked->has_xfb_varyings != 0 || state->linked->symbols.xfb.count != 0)) {

@@ -424,7 +424,7 @@ bool StageSetup(gles_context* context, gles_draw_path* path, const gles_program_
         state.mode = 0;
         last_output = ops.stage_output_size(context, view.tess_evaluation, 3);
         if (ops.prepare_tess_buffers(context, &view, view.has_geometry) == 0) {
-            gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
+            gles_set_internal_error(context, GLES_STATUS_GPU_MEMORY);
             return false;
         }
     }
@@ -434,7 +434,7 @@ bool StageSetup(gles_context* context, gles_draw_path* path, const gles_program_
         }
         if (ops.prepare_geometry_buffers(context, view.geometry, last_output / 4,
                                            ops.stage_output_size(context, view.geometry, 4)) == 0) {
-            gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
+            gles_set_internal_error(context, GLES_STATUS_GPU_MEMORY);
             return false;
         }
     }

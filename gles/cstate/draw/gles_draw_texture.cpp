@@ -230,7 +230,7 @@ void gles_draw_texture(gles_context* context, float x, float y, float z, float w
     // The vertex and unit records carved from that frame.
     DrawtexInputs inputs{};
     if (!CarveInputs(frame->arenas.uses[CSTATE_FRAME_USE_PRIMARY].list, units, &inputs)) {
-        gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
+        gles_set_internal_error(context, GLES_STATUS_GPU_MEMORY);
         return;
     }
     // The internal draw's job request.

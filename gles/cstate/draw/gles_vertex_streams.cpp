@@ -157,7 +157,7 @@ int ProvideCurrentValues(gles_context* context, gles_vertex_array* array)
         if (block == nullptr) {
             state.current_upload_address = 0;
             state.current_upload_pool = nullptr;
-            gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
+            gles_set_internal_error(context, GLES_STATUS_GPU_MEMORY);
             return 0;
         }
         memcpy(block, state.current_values, GLES_CURRENT_VALUES_BYTES);
@@ -216,7 +216,7 @@ int SnapshotFeedbackInputs(gles_context* context, gles_vertex_array* array, uint
             auto* copy = static_cast<uint8_t*>(
                 cframe_pool_alloc(context->draw_state.frame_pool_a, buffer->size, 1, &address));
             if (copy == nullptr) {
-                gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
+                gles_set_internal_error(context, GLES_STATUS_GPU_MEMORY);
                 return 0;
             }
             slot.address = address + into;

@@ -763,7 +763,7 @@ int gles_buffer_move_to_new_memory(gles_context_buffer* record)
         cobj_surface* moved = cobj_buffer_create(context->driver_context, size <= kLargeStore ? kMoveSmall : kMoveLarge,
                                                  size, kStorageAlignmentLog2);
         if (moved == nullptr) {
-            gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
+            gles_set_internal_error(context, GLES_STATUS_GPU_MEMORY);
         } else {
             cobj_surface_instance* fresh = nullptr;
             int status = gles_buffer_acquire_storage(&record->tracker, moved, 1, nullptr, &fresh);

@@ -523,7 +523,7 @@ int gles_fence_sync_client_wait(gles_context* context, gles_fence_sync* record,
                 return GLES_SYNC_TIMEOUT_EXPIRED;
             }
             const int result = cmar_event_wait_timeout(record->event, &final_status, timeout - elapsed);
-            if (result == CUTILS_INVALID) {
+            if (result == GLES_STATUS_FAILED) {
                 return GLES_SYNC_TIMEOUT_EXPIRED;
             }
             if (result != 0) {

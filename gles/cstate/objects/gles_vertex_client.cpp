@@ -299,7 +299,7 @@ int gles_vao_upload_client_streams(gles_context* context, uint32_t first, uint32
         if (from_zero) {
             auto* block = static_cast<uint8_t*>(cframe_pool_alloc(pool, total, 1, &address));
             if (block == nullptr) {
-                gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
+                gles_set_internal_error(context, GLES_STATUS_GPU_MEMORY);
                 return 0;
             }
             // The slot starts at the block, so an index below the given
@@ -314,7 +314,7 @@ int gles_vao_upload_client_streams(gles_context* context, uint32_t first, uint32
         } else {
             auto* block = static_cast<uint8_t*>(cframe_pool_alloc(pool, bytes, 1, &address));
             if (block == nullptr) {
-                gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
+                gles_set_internal_error(context, GLES_STATUS_GPU_MEMORY);
                 return 0;
             }
             uint8_t* target = block;
@@ -325,7 +325,7 @@ int gles_vao_upload_client_streams(gles_context* context, uint32_t first, uint32
             } else {
                 target = static_cast<uint8_t*>(cframe_pool_alloc(pool, total, 1, &address));
                 if (target == nullptr) {
-                    gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
+                    gles_set_internal_error(context, GLES_STATUS_GPU_MEMORY);
                     return 0;
                 }
                 slot.address = address;
@@ -483,7 +483,7 @@ int gles_prepare_indexed_vertex_streams(gles_context* context, gles_draw_call* d
         uint64_t address = 0;
         void* block = cframe_pool_alloc(context->draw_state.frame_pool_a, bytes, kIndexAlignment, &address);
         if (block == nullptr) {
-            gles_set_internal_error(context, GLES_STATUS_JOB_FAILED);
+            gles_set_internal_error(context, GLES_STATUS_GPU_MEMORY);
             return 0;
         }
         if (memcpy_s(block, bytes, indices, bytes) != 0) {

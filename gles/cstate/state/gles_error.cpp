@@ -45,10 +45,10 @@ void gles_set_error(gles_context* context, uint32_t kind, gles_message_id messag
 void gles_set_internal_error(gles_context* context, int status)
 {
     switch (status) {
-    case 0:
+    case GLES_STATUS_OK:
         Record(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_NO_ERROR);
         return;
-    case GLES_STATUS_JOB_FAILED:
+    case GLES_STATUS_GPU_MEMORY:
         Record(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_GPU_MEMORY);
         return;
     case GLES_STATUS_NO_MEMORY:

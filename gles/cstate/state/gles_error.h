@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "gles/base/gles_status.h"
+
 struct gles_context;
 
 enum gles_error_kind : uint32_t {
@@ -37,13 +39,6 @@ inline constexpr uint32_t GLES_MESSAGE_COUNT = 0
 #undef GLES_MESSAGE_ROW
     ;
 static_assert(GLES_MESSAGE_COUNT == 320u, "the message table has 320 rows");
-
-// Internal status codes of driver operations.
-enum : int {
-    GLES_STATUS_JOB_FAILED = 1,
-    GLES_STATUS_NO_MEMORY = 2,
-    GLES_STATUS_FAILED = 3,
-};
 
 void gles_set_error(gles_context* context, uint32_t kind, gles_message_id message);
 // The name array of the glGen*/glDelete* commands: false when there is

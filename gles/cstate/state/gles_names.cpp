@@ -133,7 +133,7 @@ int gles_name_table_gen(gles_name_table* table, uint32_t count, uint32_t* out)
         cutils_uintmap_iter iter;
         cutils_uintmap_iter_init(&iter, &table->free_names);
         uint64_t key = 0;
-        if (cutils_uintmap_iter_next(&iter, &key, nullptr) != CUTILS_OK) {
+        if (cutils_uintmap_iter_next(&iter, &key, nullptr) != GLES_STATUS_OK) {
             break;
         }
         const auto name = static_cast<uint32_t>(key);
@@ -200,7 +200,7 @@ void gles_name_table_for_each(gles_name_table* table, void (*function)(void* obj
     cutils_uintmap_iter_init(&iter, &table->names);
     uint64_t key = 0;
     void* object = nullptr;
-    while (cutils_uintmap_iter_next(&iter, &key, &object) == CUTILS_OK) {
+    while (cutils_uintmap_iter_next(&iter, &key, &object) == GLES_STATUS_OK) {
         if (object != nullptr) {
             function(object, data);
         }

@@ -226,7 +226,7 @@ void MapFree(void* pointer)
 CacheEntry* FindLocked(cstate_descriptor_cache* cache, uint64_t key)
 {
     void* value = nullptr;
-    if (cutils_uintmap_lookup(&cache->map, key, &value) != CUTILS_OK) {
+    if (cutils_uintmap_lookup(&cache->map, key, &value) != GLES_STATUS_OK) {
         return nullptr;
     }
     for (auto* entry = static_cast<CacheEntry*>(value); entry != nullptr; entry = entry->next) {
@@ -371,7 +371,7 @@ void cstate_descriptor_cache_term(cstate_descriptor_cache* cache)
         cutils_uintmap_iter_init(&iter, &cache->map);
         uint64_t key = 0;
         void* value = nullptr;
-        while (cutils_uintmap_iter_next(&iter, &key, &value) == CUTILS_OK) {
+        while (cutils_uintmap_iter_next(&iter, &key, &value) == GLES_STATUS_OK) {
             auto* entry = static_cast<CacheEntry*>(value);
             while (entry != nullptr) {
                 CacheEntry* next = entry->next;
@@ -409,7 +409,7 @@ int cstate_descriptor_cache_build(cstate_descriptor_cache* cache, uint64_t key, 
     entry->key = key;
     void* head = nullptr;
     bool first_of_key = false;
-    if (cutils_uintmap_lookup(&cache->map, key, &head) != CUTILS_OK) {
+    if (cutils_uintmap_lookup(&cache->map, key, &head) != GLES_STATUS_OK) {
         const int status = cutils_uintmap_insert(&cache->map, key, entry);
         if (status != 0) {
             pthread_mutex_unlock(&cache->mutex);

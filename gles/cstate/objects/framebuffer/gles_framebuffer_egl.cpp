@@ -105,11 +105,11 @@ int gles_framebuffer_egl_surface_pass(gles_context* context, cobj_surface* sourc
 {
     cframe_manager* manager = egl_gl_draw_frame_manager(context);
     if (manager == nullptr || source == nullptr) {
-        return CUTILS_INVALID;
+        return GLES_STATUS_FAILED;
     }
     cobj_surface_instance* instance = cobj_surface_get_instance(source);
     if (instance == nullptr) {
-        return CUTILS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const int status = cframe_add_preload_pass(manager, instance, tracker);
     cobj_surface_instance_release(instance);

@@ -254,7 +254,7 @@ int gles_completion_error_code(int32_t status)
         return 0;
     }
     if (status == kStatusOutOfGpuMemory) {
-        return GLES_STATUS_JOB_FAILED;
+        return GLES_STATUS_GPU_MEMORY;
     }
     return status == kStatusOutOfCpuMemory ? GLES_STATUS_NO_MEMORY : GLES_STATUS_FAILED;
 }

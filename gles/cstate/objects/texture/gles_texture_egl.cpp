@@ -313,7 +313,7 @@ int gles_texture_orphan_egl_images(gles_texture* texture, int* changed, int mode
         cobj_surface* copy = cobj_surface_create(context->driver_context, kPrivateFlags, &size,
                                                  cobj_surface_get_format(shared), kTextureUsage);
         if (copy == nullptr) {
-            status = GLES_STATUS_JOB_FAILED;
+            status = GLES_STATUS_GPU_MEMORY;
             break;
         }
         cobj_surface_instance* from = cobj_surface_get_instance(shared);

@@ -187,7 +187,7 @@ int MoveLevel(gles_texture* texture, uint32_t index, gles_level_desc* desc, gles
     cobj_surface* old = desc->surface.primary;
     cobj_surface* moved = NewLevelSurface(context->driver_context, old, flags, arena);
     if (moved == nullptr) {
-        return GLES_STATUS_JOB_FAILED;
+        return GLES_STATUS_GPU_MEMORY;
     }
     if (keep != 0) {
         moved->regenerate = nullptr;
@@ -285,7 +285,7 @@ int gles_texture_decompress(gles_texture* texture, uint32_t layout, uint64_t all
         arena = MakePlainArena(texture, allocation_flags);
         if (arena == nullptr) {
             gles_texture_end_update(texture, 0);
-            return GLES_STATUS_JOB_FAILED;
+            return GLES_STATUS_GPU_MEMORY;
         }
     }
     for (uint32_t i = 0; i < GridCount(texture) && status == 0; ++i) {
@@ -359,7 +359,7 @@ int gles_texture_make_exportable(gles_texture* texture, int keep)
         arena = MakeArena(texture, kExportableFlags);
         if (arena == nullptr) {
             gles_texture_end_update(texture, 0);
-            return GLES_STATUS_JOB_FAILED;
+            return GLES_STATUS_GPU_MEMORY;
         }
     }
     for (uint32_t i = 0; i < GridCount(texture) && status == 0; ++i) {

@@ -456,7 +456,7 @@ int gles_texture_define_image(gles_texture* texture, uint32_t index, gles_image_
         // surface, the others move to private copies.
         const int status = gles_texture_orphan_egl_images(texture, changed, 1, index);
         if (status != 0) {
-            gles_set_internal_error(context, status == GLES_STATUS_JOB_FAILED ? GLES_STATUS_JOB_FAILED
+            gles_set_internal_error(context, status == GLES_STATUS_GPU_MEMORY ? GLES_STATUS_GPU_MEMORY
                                                                             : GLES_STATUS_NO_MEMORY);
             return 0;
         }

@@ -197,7 +197,7 @@ int MakePlan(gles_texture* texture, const Request& request, bool no_compression,
                 p.size = image;
                 p.primary = cobj_surface_create_planar(driver, flags, &placement, word, kTextureUsage);
                 if (p.primary == nullptr) {
-                    return GLES_STATUS_JOB_FAILED;
+                    return GLES_STATUS_GPU_MEMORY;
                 }
                 ++plan->count;
                 if (plan->count == 1) {
@@ -208,7 +208,7 @@ int MakePlan(gles_texture* texture, const Request& request, bool no_compression,
                     p.stencil = cobj_surface_create_planar(driver, kStencilFlags, &placement, stencil_word,
                                                            kTextureUsage);
                     if (p.stencil == nullptr) {
-                        return GLES_STATUS_JOB_FAILED;
+                        return GLES_STATUS_GPU_MEMORY;
                     }
                     cobj_image_add_instance(plan->arenas[1], p.stencil->instance);
                 }
@@ -222,7 +222,7 @@ int MakePlan(gles_texture* texture, const Request& request, bool no_compression,
     }
     if (cobj_image_alloc(driver, flags, plan->arenas[0]) != 0 ||
         cobj_image_alloc(driver, flags, plan->arenas[1]) != 0) {
-        return GLES_STATUS_JOB_FAILED;
+        return GLES_STATUS_GPU_MEMORY;
     }
     // Every surface gets its place; the base size and the mark of a 3D
     // chain go with it for the descriptors that read levels as one array.

@@ -540,7 +540,7 @@ void gles_texture_end_update(gles_texture* texture, int changed)
 
 void gles_texture_update_error(gles_context* context, int status)
 {
-    if (status == GLES_STATUS_JOB_FAILED) {
+    if (status == GLES_STATUS_GPU_MEMORY) {
         gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_GPU_MEMORY);
     } else if (status == GLES_TEXTURE_STATUS_IMMUTABLE) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_TEXTURE_IMMUTABLE);

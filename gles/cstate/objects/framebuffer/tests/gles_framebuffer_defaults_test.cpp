@@ -16,7 +16,7 @@ int g_refused = 0;
 int RefuseRegistration(cmar_event*, cmar_event_callback, void*)
 {
     g_refused += 1;
-    return CUTILS_NO_MEMORY;
+    return GLES_STATUS_NO_MEMORY;
 }
 
 class GlesFramebufferDefaults : public GlesStateTest {
