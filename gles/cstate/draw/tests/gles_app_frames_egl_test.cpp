@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -59,6 +60,7 @@
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/gles_job_chain.h"
 #include "umd/utils/core/layout.h"
+#include "umd/utils/testsupport/workers.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
@@ -2159,6 +2161,87 @@ TEST_F(GlesAppFramesEgl, AlphaToCoverageNeedsTheSwitchSamplesAndAColourZero)
     L.glUseProgram(0);
     L.glDeleteProgram(writes_zero);
     L.glDeleteProgram(writes_one);
+}
+
+// A draw's flush on a loaded machine: the frame before it is still on the
+// device, whose completions come late (its queue is held), and every other
+// token is taken, so the flush finds none free.  It waits past the patience
+// kept for tokens held by nothing in flight, and once the earlier frame
+// completes and gives its tokens back it submits: no GL_OUT_OF_MEMORY, no
+// "token timeout!", and both frames run.
+TEST_F(GlesAppFramesEgl, AFlushWithEveryTokenTakenWaitsForTheFrameInFlightAndSucceeds)
+{
+    cq_context* cq = &gl->driver_context->cq;
+    const Triangles t = UseTriangles(1);
+    ASSERT_NE(0u, t.program);
+    std::vector<uint32_t> queues;
+    for (const cq_queue* queue : cq->queues) {
+        if (queue != nullptr) {
+            queues.push_back(queue->queue_id);
+        }
+    }
+    ASSERT_FALSE(queues.empty());
+    auto published_unrun = [&] {
+        for (uint32_t queue : queues) {
+            uint32_t read = 0;
+            uint32_t write = 0;
+            if (KmdModelQueueIndices(queue, &read, &write) && read != write) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const uint64_t jobs_before = JobsRun();
+    testing::internal::CaptureStderr();
+
+    for (uint32_t queue : queues) {
+        ASSERT_TRUE(KmdModelPauseQueue(queue, 1));
+    }
+    L.glClear(GL_COLOR_BUFFER_BIT);
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    L.glFlush();
+    EXPECT_TRUE(TestSupport::WaitUntil(published_unrun)) << "the first frame waits on the held queue";
+    std::vector<uint32_t> taken;
+    for (int32_t token = cq_token_alloc(&cq->tokens); token >= 0; token = cq_token_alloc(&cq->tokens)) {
+        taken.push_back(static_cast<uint32_t>(token));
+    }
+
+    const uint32_t waits_before = __atomic_load_n(&cq->token_waits, __ATOMIC_ACQUIRE);
+    std::atomic<bool> flushed{false};
+    std::atomic<bool> waited_past_patience{false};
+    std::thread device([&] {
+        // More tries than the patience for an idle device allows (1001).
+        TestSupport::WaitUntil([&] {
+            return flushed.load() || __atomic_load_n(&cq->token_waits, __ATOMIC_ACQUIRE) - waits_before > 1100;
+        });
+        waited_past_patience = !flushed.load();
+        for (uint32_t queue : queues) {
+            KmdModelPauseQueue(queue, 0);
+        }
+    });
+    L.glDrawArrays(GL_TRIANGLES, 0, 3);
+    L.glFlush();
+    flushed = true;
+    device.join();
+    const GLenum flush_error = L.glGetError();
+    for (uint32_t token : taken) {
+        cq_token_put(&cq->tokens, token);
+    }
+    L.glFinish();
+    const GLenum finish_error = L.glGetError();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(waited_past_patience.load()) << "the flush gave up while a frame was in flight";
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), flush_error);
+    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), finish_error);
+    EXPECT_EQ(std::string::npos, log.find("token timeout!")) << log;
+    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+    ExpectNoQueueFault();
+    const std::vector<KmdModelJob> ran = JobsSince(jobs_before);
+    EXPECT_EQ(2, std::count_if(ran.begin(), ran.end(), [](const KmdModelJob& job) {
+                  return job.type == Kmd::GLES_JOB_BINNING;
+              })) << "both frames' draws ran";
+    Delete(t);
 }
 
 }  // namespace gles_app_frames_egl_test
