@@ -76,6 +76,8 @@ inline constexpr Row ROWS[] = {
     {DRM_FORMAT_RGBA5551, VIEW_R5G5B5A1, 16, {3, 2, 1, 0}},
     {DRM_FORMAT_BGRA5551, VIEW_R5G5B5A1, 16, {1, 2, 3, 0}},
     {DRM_FORMAT_ARGB1555, VIEW_A1R5G5B5, 16, {2, 1, 0, 3}},
+    // XR15's top bit is padding: alpha reads one.
+    {DRM_FORMAT_XRGB1555, VIEW_A1R5G5B5, 16, {2, 1, 0, CHANNEL_ONE}},
     {DRM_FORMAT_RGB565, VIEW_R5G6B5, 16, {2, 1, 0, CHANNEL_ONE}},
     {DRM_FORMAT_BGR565, VIEW_B5G6R5, 16, {0, 1, 2, CHANNEL_ONE}},
     // The X byte is padding: alpha reads one, never that byte.

@@ -1142,11 +1142,16 @@ TEST_F(WaylandServer, WlDrmAnnouncesTheDeviceAndServesPrimeBuffers)
         int32_t stride;
         EGLint texture;
     } cases[] = {
-        // wl_drm formats go through the GBM format table; XR24's fourth
-        // byte is padding, never alpha, so the compositor samples RGB.
+        // XR24's fourth byte is padding, never alpha, so the compositor
+        // samples RGB.
         {DRM_FORMAT_XRGB8888, 4, 64, EGL_TEXTURE_RGB},
         {DRM_FORMAT_ARGB8888, 4, 64, EGL_TEXTURE_RGBA},
         {DRM_FORMAT_ARGB8888, 1, 64, EGL_TEXTURE_RGBA},
+        // Every announced format is served, XR15 and AR30 too, which GBM's
+        // table has no row for.
+        {DRM_FORMAT_XRGB1555, 4, 64, EGL_TEXTURE_RGB},
+        {DRM_FORMAT_RGB565, 4, 64, EGL_TEXTURE_RGB},
+        {DRM_FORMAT_ARGB2101010, 4, 64, EGL_TEXTURE_RGBA},
     };
     size_t commit = 0;
     for (const auto& c : cases) {
@@ -1161,6 +1166,7 @@ TEST_F(WaylandServer, WlDrmAnnouncesTheDeviceAndServesPrimeBuffers)
             EXPECT_EQ(info.width, 16);
             EXPECT_EQ(info.height, c.height);
             EXPECT_EQ(info.textureFormat, c.texture);
+            EXPECT_TRUE(info.imported);
         });
         wl_buffer_destroy(buffer);
     }

@@ -198,6 +198,18 @@ EGLint winsys_check_dmabuf_image_attribute(EGLenum target, EGLint attribute)
     return EGL_BAD_PARAMETER;
 }
 
+uint64_t winsys_linear_rgb_word(uint32_t fourcc)
+{
+    uint64_t word = gbm_format_lookup(fourcc, 0);
+    if (word == 0) {
+        word = egl_drm_rgb_word(fourcc, false);
+        if (word != 0 && cobj_format_is_supported(word) == 0) {
+            word = 0;
+        }
+    }
+    return word;
+}
+
 EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, const EGLint* attributes,
                                   egl_color_buffer** out)
 {
@@ -252,15 +264,7 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
         }
     }
 
-    uint64_t word = gbm_format_lookup(code, modifier);
-    if (word == 0 && modifier == 0) {
-        // The dma-buf formats include RGB fourccs GBM has no row for (AR30):
-        // a linear one is read through the word of its shared DRM row.
-        word = egl_drm_rgb_word(code, false);
-        if (word != 0 && cobj_format_is_supported(word) == 0) {
-            word = 0;
-        }
-    }
+    uint64_t word = modifier == 0 ? winsys_linear_rgb_word(code) : gbm_format_lookup(code, modifier);
     if (word == 0) {
         const uint32_t group = (color_space == EGL_ITU_REC709_EXT ? 0 : 2) + (range == EGL_YUV_FULL_RANGE_EXT ? 0 : 1);
         word = yuv_word(code, group);

@@ -20,6 +20,12 @@ EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, 
 // for another target, else EGL_BAD_PARAMETER.
 EGLint winsys_check_dmabuf_image_attribute(EGLenum target, EGLint attribute);
 
+// The word a linear RGB buffer of the fourcc is read through: GBM's row,
+// else, for the fourccs GBM has no row for but the dma-buf and wl_drm
+// formats name (AR30, XR15), the word of the shared DRM row when the
+// format check accepts it; 0 for neither.
+uint64_t winsys_linear_rgb_word(uint32_t fourcc);
+
 // The bytes behind a dma-buf descriptor; -1 when the descriptor is not an
 // open file whose end can be found.
 int64_t winsys_dma_buf_size(int fd);

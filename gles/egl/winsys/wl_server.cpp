@@ -334,7 +334,7 @@ void drm_make_buffer(wl_client* client, wl_resource* resource, uint32_t id, int3
         wl_resource_post_error(resource, kProtocolError, "invalid width %d", width);
     } else if (height <= 0) {
         wl_resource_post_error(resource, kProtocolError, "invalid height %d", height);
-    } else if ((word = gbm_format_lookup(format, 0)) == 0) {
+    } else if ((word = winsys_linear_rgb_word(format)) == 0) {
         wl_resource_post_error(resource, kProtocolError, "invalid format %d", static_cast<int32_t>(format));
     } else if (cobj_format_is_yuv(&word)) {
         wl_resource_post_error(resource, kProtocolError, "create_buffer does not support non-RGB formats");
@@ -736,8 +736,11 @@ EGLBoolean eglQueryWaylandBufferWL(EGLDisplay dpy, struct wl_resource* buffer, E
         *value = 1;
         return EGL_TRUE;
     case EGL_TEXTURE_FORMAT: {
+        // Every record's word passed its request's checks; wl_drm's need
+        // not be window formats (AR30, XR15), and a compositor that cannot
+        // learn a buffer's texture format cannot show it.
         uint64_t word = record->word;
-        if (!is_rgb_word(word) || !egl_format_is_window_format(word)) {
+        if (!is_rgb_word(word)) {
             return EGL_FALSE;
         }
         if ((word & COBJ_FORMAT_VRLC_BIT) != 0) {

@@ -23,6 +23,7 @@ TEST(DrmFormats, EachFourccReadsAsItsViewFormat)
         // Alpha in bit 15: the texel is A1R5G5B5's, five-bit components
         // from the lowest bits up and the one-bit alpha last.
         {"AR15", DRM_FORMAT_ARGB1555, 8, 16},
+        {"XR15", DRM_FORMAT_XRGB1555, 8, 16},
         {"AB15", DRM_FORMAT_ABGR1555, 8, 16},
         {"BA15", DRM_FORMAT_BGRA5551, 6, 16},
         // R in bits 11-15, as VK_FORMAT_R5G6B5_UNORM_PACK16; BG16 is its
