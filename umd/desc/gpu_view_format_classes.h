@@ -159,12 +159,29 @@ constexpr ViewFormatClasses GetViewFormatClasses(uint32_t code)
 
 // The two-plane 4:2:0 formats write each plane with a code of its own
 // (luma, then interleaved chroma); their record's code serves the colour
-// aspect.
+// aspect.  A frame that renders the whole format into the tile buffer and
+// splits it into its planes on write-back renders through `split`, a
+// target that is never written itself: for 203 the three-component 8-bit
+// code (Y, Cb, Cr and no alpha to keep), where the colour aspect writes
+// whole RGBA8 texels; for 213 the colour aspect's own 10-bit code.
 struct PlaneColorWrites {
     uint16_t format;
+    uint8_t split;
     uint8_t plane[2];
 };
-inline constexpr PlaneColorWrites PLANE_COLOR_WRITES[] = {{203, {38, 39}}, {213, {40, 41}}};
+inline constexpr PlaneColorWrites PLANE_COLOR_WRITES[] = {{203, 2, {38, 39}}, {213, 6, {40, 41}}};
+
+// The code a split frame of a two-plane 4:2:0 format renders through;
+// COLOR_WRITE_FORMAT_NONE for any other format.
+constexpr uint8_t GetSplitColorWrite(uint32_t code)
+{
+    for (const PlaneColorWrites& p : PLANE_COLOR_WRITES) {
+        if (p.format == code) {
+            return p.split;
+        }
+    }
+    return static_cast<uint8_t>(COLOR_WRITE_FORMAT_NONE);
+}
 
 // The code plane 0 or 1 of a format is written with;
 // COLOR_WRITE_FORMAT_NONE for a format without per-plane codes.

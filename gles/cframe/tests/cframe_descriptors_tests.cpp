@@ -135,6 +135,56 @@ TEST(PassDescriptors, TwoPlaneYuvTargetAndSmallFrameInterleave)
     EXPECT_EQ(1u, cframe_desc_get(fbd, FBD_RT_NUMBER));
 }
 
+// A two-plane 4:2:0 target renders the frame through target 0, never
+// written back, and writes luma and chroma through targets 1 and 2 in
+// linear rows; both formats, every code and tile format as the frame
+// takes them.
+TEST(PassDescriptors, TwoPlaneYuvTargetsOfBothFormats)
+{
+    const struct {
+        uint32_t id;
+        uint64_t frame_write;
+        uint64_t frame_tile;
+        uint64_t luma_write;
+        uint64_t chroma_write;
+    } cases[] = {{203, 2, 0, 38, 39}, {213, 6, 1, 40, 41}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        cframe_pass_input in = {};
+        in.width = 128;
+        in.height = 128;
+        in.colour_count = 1;
+        in.draw_work = 1;
+        in.colour[0].present = 1;
+        in.colour[0].stored = 1;
+        cframe_format_description_decode(&in.colour[0].format, DescFormat(c.id, 2));
+        in.colour[0].address = 0x100000;
+        in.colour[0].row_stride = 128;
+        in.colour[0].chroma_address = 0x200000;
+        in.colour[0].chroma_row_stride = 128;
+        in.colour[0].width = 128;
+        in.colour[0].height = 128;
+        alignas(8) uint8_t rtds[8 * 64] = {};
+        cframe_pass_fill_rtds(&in, rtds);
+        EXPECT_EQ(c.frame_write, cframe_desc_get(rtds, RTD_COLOR_WRITE_FORMAT));
+        EXPECT_EQ(c.frame_tile, cframe_desc_get(rtds, RTD_INTERNAL_BUFFER_FORMAT));
+        EXPECT_EQ(6u, cframe_desc_get(rtds, RTD_FS_OUTPUT_FORMAT));
+        EXPECT_EQ(0u, cframe_desc_get(rtds, RTD_WRITEBACK_ENABLE));
+        const struct {
+            const uint8_t* rtd;
+            uint64_t write;
+            uint64_t address;
+        } planes[] = {{rtds + 64, c.luma_write, 0x100000}, {rtds + 128, c.chroma_write, 0x200000}};
+        for (const auto& p : planes) {
+            EXPECT_EQ(p.write, cframe_desc_get(p.rtd, RTD_COLOR_WRITE_FORMAT));
+            EXPECT_EQ(7u, cframe_desc_get(p.rtd, RTD_INTERNAL_BUFFER_FORMAT));
+            EXPECT_EQ(0u, cframe_desc_get(p.rtd, RTD_WRITE_INTERLEAVE_MODE));
+            EXPECT_EQ(p.address, cframe_desc_get(p.rtd, RTD_COLOR_WRITE_ADDRESS));
+            EXPECT_EQ(128u, cframe_desc_get(p.rtd, RTD_COLOR_WRITE_ROW_STRIDE));
+        }
+    }
+}
+
 // How a stored colour target's samples reach memory, by its format and the
 // attachment's sample storage mode: fixed-point tile formats average on
 // write-back when the samples are kept resolved (mode 1), raw integer and

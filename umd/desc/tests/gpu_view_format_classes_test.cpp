@@ -192,16 +192,20 @@ TEST(GpuViewFormatClasses, CodesWithoutAFormatHaveNoClasses)
 namespace {
 
 // The two-plane 4:2:0 formats write their luma and chroma planes with
-// codes of their own; no other format has per-plane codes.
+// codes of their own, after a split frame rendered through 2 (8-bit) or 6
+// (10-bit); no other format has per-plane or split codes.
 TEST(GpuViewFormatClasses, PlaneCodesOfTheTwoPlaneFormats)
 {
     EXPECT_EQ(Gpu::GetPlaneColorWrite(203, 0), 38u);
     EXPECT_EQ(Gpu::GetPlaneColorWrite(203, 1), 39u);
     EXPECT_EQ(Gpu::GetPlaneColorWrite(213, 0), 40u);
     EXPECT_EQ(Gpu::GetPlaneColorWrite(213, 1), 41u);
+    EXPECT_EQ(Gpu::GetSplitColorWrite(203), 2u);
+    EXPECT_EQ(Gpu::GetSplitColorWrite(213), 6u);
     for (uint32_t f : {0u, 37u, 202u, 205u, 215u, 260u}) {
         SCOPED_TRACE(f);
         EXPECT_EQ(Gpu::GetPlaneColorWrite(f, 0), 45u);
+        EXPECT_EQ(Gpu::GetSplitColorWrite(f), 45u);
     }
     EXPECT_EQ(Gpu::GetPlaneColorWrite(203, 2), 45u);
 }
