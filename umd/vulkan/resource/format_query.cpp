@@ -10,6 +10,8 @@
 #include "platform/uapi/tile_buffer_formats.h"
 #include "umd/desc/gpu_view_format.h"
 #include "umd/desc/gpu_view_format_classes.h"
+#include "umd/desc/gpu_ycbcr_format.h"
+#include "umd/desc/gpu_format_layout.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 
@@ -27,137 +29,36 @@ constexpr bool InList(Format f, std::initializer_list<Format> list)
     return std::find(list.begin(), list.end(), f) != list.end();
 }
 
-enum class YcbcrChroma : uint8_t { NONE, S422, S420, S444 };
-
-// YCBCR_YUV: the 8- and 10-bit Y'CbCr formats the tile buffer and the
-// window system treat as YUV.  YCBCR_CONVERSION: sampling needs a Y'CbCr
-// conversion (the single-channel and two-channel 10X6 and 12X4 formats do
-// not; their four-channel forms do).
-constexpr uint8_t YCBCR_YUV = 0x1;
-constexpr uint8_t YCBCR_CONVERSION = 0x2;
-
-struct YcbcrRow {
-    VkFormat format;
-    uint8_t planes;
-    YcbcrChroma chroma;
-    uint8_t flags;
-    Format fakeFormat;  // the format a semi-planar 4:2:0 image is written as; 0: none
+// The two-plane 4:2:0 formats are written as a colour format of the
+// same colour-write code when their planes are not written one by one.
+struct YuvFakeFormat {
+    Format format;
+    Format fake;
+};
+constexpr YuvFakeFormat YUV_FAKE_FORMATS[] = {
+    {VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, VK_FORMAT_R8G8B8A8_UNORM},
+    {VK_FORMAT_G10X6_B10X6R10X6_2PLANE_420_UNORM_3PACK16, VK_FORMAT_A2B10G10R10_UNORM_PACK32},
 };
 
-constexpr YcbcrChroma C422 = YcbcrChroma::S422;
-constexpr YcbcrChroma C420 = YcbcrChroma::S420;
-constexpr YcbcrChroma C444 = YcbcrChroma::S444;
-constexpr YcbcrChroma CNONE = YcbcrChroma::NONE;
-constexpr uint8_t YUV_CONV = YCBCR_YUV | YCBCR_CONVERSION;
-
-constexpr YcbcrRow YCBCR_TABLE[] = {
-    {VK_FORMAT_G8B8G8R8_422_UNORM, 1, C422, YUV_CONV, 0},
-    {VK_FORMAT_B8G8R8G8_422_UNORM, 1, C422, YUV_CONV, 0},
-    {VK_FORMAT_G8_B8_R8_3PLANE_420_UNORM, 3, C420, YUV_CONV, 0},
-    {VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, 2, C420, YUV_CONV, VK_FORMAT_R8G8B8A8_UNORM},
-    {VK_FORMAT_G8_B8_R8_3PLANE_422_UNORM, 3, C422, YUV_CONV, 0},
-    {VK_FORMAT_G8_B8R8_2PLANE_422_UNORM, 2, C422, YUV_CONV, 0},
-    {VK_FORMAT_G8_B8_R8_3PLANE_444_UNORM, 3, C444, YUV_CONV, 0},
-    {VK_FORMAT_R10X6_UNORM_PACK16, 1, CNONE, 0, 0},
-    {VK_FORMAT_R10X6G10X6_UNORM_2PACK16, 1, CNONE, 0, 0},
-    {VK_FORMAT_R10X6G10X6B10X6A10X6_UNORM_4PACK16, 1, CNONE, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G10X6B10X6G10X6R10X6_422_UNORM_4PACK16, 1, C422, YUV_CONV, 0},
-    {VK_FORMAT_B10X6G10X6R10X6G10X6_422_UNORM_4PACK16, 1, C422, YUV_CONV, 0},
-    {VK_FORMAT_G10X6_B10X6_R10X6_3PLANE_420_UNORM_3PACK16, 3, C420, YUV_CONV, 0},
-    {VK_FORMAT_G10X6_B10X6R10X6_2PLANE_420_UNORM_3PACK16, 2, C420, YUV_CONV, VK_FORMAT_A2B10G10R10_UNORM_PACK32},
-    {VK_FORMAT_G10X6_B10X6_R10X6_3PLANE_422_UNORM_3PACK16, 3, C422, YUV_CONV, 0},
-    {VK_FORMAT_G10X6_B10X6R10X6_2PLANE_422_UNORM_3PACK16, 2, C422, YUV_CONV, 0},
-    {VK_FORMAT_G10X6_B10X6_R10X6_3PLANE_444_UNORM_3PACK16, 3, C444, YUV_CONV, 0},
-    {VK_FORMAT_R12X4_UNORM_PACK16, 1, CNONE, 0, 0},
-    {VK_FORMAT_R12X4G12X4_UNORM_2PACK16, 1, CNONE, 0, 0},
-    {VK_FORMAT_R12X4G12X4B12X4A12X4_UNORM_4PACK16, 1, CNONE, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G12X4B12X4G12X4R12X4_422_UNORM_4PACK16, 1, C422, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_B12X4G12X4R12X4G12X4_422_UNORM_4PACK16, 1, C422, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G12X4_B12X4_R12X4_3PLANE_420_UNORM_3PACK16, 3, C420, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G12X4_B12X4R12X4_2PLANE_420_UNORM_3PACK16, 2, C420, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G12X4_B12X4_R12X4_3PLANE_422_UNORM_3PACK16, 3, C422, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G12X4_B12X4R12X4_2PLANE_422_UNORM_3PACK16, 2, C422, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G12X4_B12X4_R12X4_3PLANE_444_UNORM_3PACK16, 3, C444, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G16B16G16R16_422_UNORM, 1, C422, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_B16G16R16G16_422_UNORM, 1, C422, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G16_B16_R16_3PLANE_420_UNORM, 3, C420, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G16_B16R16_2PLANE_420_UNORM, 2, C420, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G16_B16_R16_3PLANE_422_UNORM, 3, C422, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G16_B16R16_2PLANE_422_UNORM, 2, C422, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G16_B16_R16_3PLANE_444_UNORM, 3, C444, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G8_B8R8_2PLANE_444_UNORM, 2, C444, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G10X6_B10X6R10X6_2PLANE_444_UNORM_3PACK16, 2, C444, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G12X4_B12X4R12X4_2PLANE_444_UNORM_3PACK16, 2, C444, YCBCR_CONVERSION, 0},
-    {VK_FORMAT_G16_B16R16_2PLANE_444_UNORM, 2, C444, YCBCR_CONVERSION, 0},
-};
-
-// The table holds two runs of consecutive format values in order, so a row
-// is found by subtraction: every image, view and transfer asks these
-// questions of formats that are mostly in neither run, and a scan of the
-// whole table cost each of them 38 comparisons.
-constexpr Format YCBCR_FIRST_RUN = VK_FORMAT_G8B8G8R8_422_UNORM;
-constexpr uint32_t YCBCR_FIRST_RUN_ROWS = VK_FORMAT_G16_B16_R16_3PLANE_444_UNORM - VK_FORMAT_G8B8G8R8_422_UNORM + 1;
-constexpr Format YCBCR_SECOND_RUN = VK_FORMAT_G8_B8R8_2PLANE_444_UNORM;
-constexpr uint32_t YCBCR_ROWS = sizeof(YCBCR_TABLE) / sizeof(YCBCR_TABLE[0]);
-
-constexpr bool YcbcrTableIsTwoRuns()
+constexpr bool FakeFormatsWriteAlike()
 {
-    for (uint32_t i = 0; i < YCBCR_ROWS; ++i) {
-        const Format expected =
-            i < YCBCR_FIRST_RUN_ROWS ? YCBCR_FIRST_RUN + i : YCBCR_SECOND_RUN + (i - YCBCR_FIRST_RUN_ROWS);
-        if (Format{YCBCR_TABLE[i].format} != expected) {
+    for (const YuvFakeFormat& f : YUV_FAKE_FORMATS) {
+        const uint32_t row = Gpu::YcbcrFormatIndex(f.format);
+        if (row == Gpu::YCBCR_NO_ROW || Gpu::GetViewFormatClasses(Gpu::YCBCR_FORMATS[row].viewFormat).colorWrite !=
+                                            Gpu::GetViewFormatClasses(Gpu::CoreViewFormat(f.fake)).colorWrite) {
             return false;
         }
     }
     return true;
 }
-static_assert(YcbcrTableIsTwoRuns(), "the Y'CbCr rows must stay two runs of consecutive formats, in order");
+static_assert(FakeFormatsWriteAlike(), "a Y'CbCr format's fake format must share its colour-write code");
 
-constexpr Gpu::ChromaSubsampling LayoutChroma(YcbcrChroma chroma)
+// The 8- and 10-bit Y'CbCr formats, which the hardware reads through view
+// formats of their own: the tile buffer and the window system treat them
+// as YUV.
+bool IsReadAsYuv(const Gpu::YcbcrFormatRow* row)
 {
-    switch (chroma) {
-    case YcbcrChroma::S422:
-        return Gpu::CHROMA_422;
-    case YcbcrChroma::S420:
-        return Gpu::CHROMA_420;
-    case YcbcrChroma::S444:
-        return Gpu::CHROMA_444;
-    case YcbcrChroma::NONE:
-        break;
-    }
-    return Gpu::CHROMA_NONE;
-}
-
-// The 8- and 10-bit rows are read through view formats whose layouts hold
-// their planes and chroma too: the two must never tell an image's planes
-// differently.
-constexpr bool YcbcrRowsAgreeWithTheirLayouts()
-{
-    for (uint32_t i = 0; i < YCBCR_VIEW_ROWS; ++i) {
-        const Gpu::ViewFormatLayout& layout = Gpu::GetViewFormatLayout(YCBCR_FIRST_VIEW_FORMAT + i);
-        if (layout.PlaneCount() != YCBCR_TABLE[i].planes || layout.chroma != LayoutChroma(YCBCR_TABLE[i].chroma)) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(YcbcrRowsAgreeWithTheirLayouts(), "the Y'CbCr rows' planes and chroma must be their view formats'");
-
-const YcbcrRow* FindYcbcrRow(Format format)
-{
-    if (format - YCBCR_FIRST_RUN < YCBCR_FIRST_RUN_ROWS) {
-        return &YCBCR_TABLE[format - YCBCR_FIRST_RUN];
-    }
-    if (format - YCBCR_SECOND_RUN < YCBCR_ROWS - YCBCR_FIRST_RUN_ROWS) {
-        return &YCBCR_TABLE[YCBCR_FIRST_RUN_ROWS + (format - YCBCR_SECOND_RUN)];
-    }
-    return nullptr;
-}
-
-bool HasYcbcrFlag(Format format, uint8_t flag)
-{
-    const YcbcrRow* row = FindYcbcrRow(format);
-    return row != nullptr && (row->flags & flag) != 0;
+    return row != nullptr && row->hardware == Gpu::YcbcrHardware::VIEW_FORMAT && row->chroma != Gpu::CHROMA_NONE;
 }
 
 const Gpu::ViewFormatInfo& Record(Gpu::ViewFormat format)
@@ -592,44 +493,49 @@ bool FormatQuery::ReadsAlphaFromTile(Gpu::ColorWriteFormat format)
 
 bool FormatQuery::IsYuv(Format format)
 {
-    return HasYcbcrFlag(format, YCBCR_YUV);
+    return IsReadAsYuv(Gpu::FindYcbcrFormat(format));
 }
 
 // The single-plane 4:2:2 formats keep both chroma samples of a pair beside
 // its two luma samples.
 bool FormatQuery::IsPackedYuv(Format format)
 {
-    const YcbcrRow* row = FindYcbcrRow(format);
-    return row != nullptr && row->chroma == YcbcrChroma::S422 && row->planes == 1;
+    const Gpu::YcbcrFormatRow* row = Gpu::FindYcbcrFormat(format);
+    return row != nullptr && row->arrangement == Gpu::YcbcrArrangement::PACKED_422;
 }
 
 bool FormatQuery::Is422Yuv(Format format)
 {
-    const YcbcrRow* row = FindYcbcrRow(format);
-    return row != nullptr && row->chroma == YcbcrChroma::S422;
+    const Gpu::YcbcrFormatRow* row = Gpu::FindYcbcrFormat(format);
+    return row != nullptr && row->chroma == Gpu::CHROMA_422;
 }
 
 bool FormatQuery::Is420Yuv(Format format)
 {
-    const YcbcrRow* row = FindYcbcrRow(format);
-    return row != nullptr && row->chroma == YcbcrChroma::S420;
+    const Gpu::YcbcrFormatRow* row = Gpu::FindYcbcrFormat(format);
+    return row != nullptr && row->chroma == Gpu::CHROMA_420;
 }
 
 bool FormatQuery::Is444Yuv(Format format)
 {
-    const YcbcrRow* row = FindYcbcrRow(format);
-    return row != nullptr && row->chroma == YcbcrChroma::S444;
+    const Gpu::YcbcrFormatRow* row = Gpu::FindYcbcrFormat(format);
+    return row != nullptr && row->chroma == Gpu::CHROMA_444;
 }
 
 bool FormatQuery::Is420spYuv(Format format)
 {
-    const YcbcrRow* row = FindYcbcrRow(format);
-    return row != nullptr && (row->flags & YCBCR_YUV) != 0 && row->chroma == YcbcrChroma::S420 && row->planes == 2;
+    const Gpu::YcbcrFormatRow* row = Gpu::FindYcbcrFormat(format);
+    return IsReadAsYuv(row) && row->chroma == Gpu::CHROMA_420 && row->arrangement == Gpu::YcbcrArrangement::TWO_PLANES;
 }
 
+// Every subsampled format needs a conversion to be sampled, and so do the
+// four-channel 10X6 and 12X4 formats; their one- and two-channel forms
+// sample as plain colour.
 bool FormatQuery::IsRequiringSamplerYCbCrConversion(Format format)
 {
-    return HasYcbcrFlag(format, YCBCR_CONVERSION);
+    const Gpu::YcbcrFormatRow* row = Gpu::FindYcbcrFormat(format);
+    return row != nullptr &&
+           (row->chroma != Gpu::CHROMA_NONE || row->arrangement == Gpu::YcbcrArrangement::FOUR_CHANNELS);
 }
 
 bool FormatQuery::IsUnorm8(Format format)
@@ -707,14 +613,18 @@ bool FormatQuery::IsSeparateStencil(Format format)
 
 uint32_t FormatQuery::GetNumberOfPlanes(Format format)
 {
-    const YcbcrRow* row = FindYcbcrRow(format);
-    return row != nullptr ? row->planes : 1;
+    const Gpu::YcbcrFormatRow* row = Gpu::FindYcbcrFormat(format);
+    return row != nullptr ? Gpu::YcbcrPlaneCount(*row) : 1;
 }
 
 Format FormatQuery::GetYuvFakeFormat(Format format)
 {
-    const YcbcrRow* row = FindYcbcrRow(format);
-    return row != nullptr ? row->fakeFormat : 0;
+    for (const YuvFakeFormat& f : YUV_FAKE_FORMATS) {
+        if (f.format == format) {
+            return f.fake;
+        }
+    }
+    return 0;
 }
 
 uint32_t FormatQuery::GetDepthStencilFactor(Format format)

@@ -6,6 +6,7 @@
 
 #include "umd/desc/gpu_format_layout.h"
 #include "umd/desc/gpu_view_format.h"
+#include "umd/desc/gpu_ycbcr_format.h"
 
 namespace Core {
 
@@ -130,7 +131,6 @@ constexpr std::array<FormatTableInfo, CORE_FORMAT_COUNT> BuildCoreTable()
 }
 
 // Extension and private formats.
-constexpr Format YCBCR_FIRST = 1000156000;  // VK_FORMAT_G8B8G8R8_422_UNORM
 constexpr Format PVRTC_FIRST = 1000054000;
 constexpr Format ASTC_HDR_FIRST = 1000066000;
 constexpr Format A4R4G4B4 = 1000340000;
@@ -156,27 +156,55 @@ constexpr PrivateVertex PRIVATE_VERTEX[24] = {
     {27, 4, 0, 0, 0},  {29, 4, 0, 0, 1},  {26, 4, 0, 0, 0},  {28, 4, 0, 0, 1},
 };
 
-constexpr FormatTableInfo YcbcrRow(uint32_t index)
+// View-compatibility classes by texel size, as the core rows have them.
+struct SizeClass {
+    uint32_t bits;
+    uint32_t mask;
+};
+constexpr SizeClass SIZE_CLASSES[] = {{8, 0x2}, {16, 0x4}, {32, 0x10}, {64, 0x40}};
+// The 8- and 10-bit packed 4:2:2 pairs have a class each.
+constexpr uint32_t PACKED_422_CLASS_8 = 0x40000000;
+constexpr uint32_t PACKED_422_CLASS_10 = 0x80000000;
+
+constexpr uint32_t SizeClassOf(uint32_t bits)
+{
+    for (const SizeClass& c : SIZE_CLASSES) {
+        if (c.bits == bits) {
+            return c.mask;
+        }
+    }
+    return 0;
+}
+
+// The rows of the formats the hardware reads through a view format; the
+// others (12- and 16-bit) are all zero, so they report no features.  Y'CbCr
+// rows count three components at their significant bits, the channel rows
+// their components at their containers.  A three-plane format shares the
+// class of its planes' format, a two-plane one is compatible only with
+// itself.
+constexpr FormatTableInfo YcbcrRow(const Gpu::YcbcrFormatRow& ycbcr)
 {
     FormatTableInfo row{};
-    if (index <= 6) {  // 8-bit
-        row.viewFormat = YCBCR_FIRST_VIEW_FORMAT + index;
-        row.yuv = 1;
-        row.componentBits[0] = row.componentBits[1] = row.componentBits[2] = 8;
-        row.compatibilityClass = index <= 1 ? 0x40000000 : (index % 2 == 0 ? 0x2 : 0);
-    } else if (index == 7) {  // R10X6
-        row = {207, 0, 0, 0, 0, {16}, 0, 0x4, 0, 0};
-    } else if (index == 8) {  // R10X6G10X6
-        row = {208, 0, 0, 0, 0, {16, 16}, 0, 0x10, 0, 0};
-    } else if (index == 9) {  // R10X6G10X6B10X6A10X6
-        row = {209, 0, 0, 0, 0, {16, 16, 16, 16}, 0, 0x40, 0, 0};
-    } else if (index < YCBCR_VIEW_ROWS) {  // 10-bit
-        row.viewFormat = YCBCR_FIRST_VIEW_FORMAT + index;
-        row.yuv = 1;
-        row.componentBits[0] = row.componentBits[1] = row.componentBits[2] = 10;
-        row.compatibilityClass = index <= 11 ? 0x80000000 : (index % 2 == 0 ? 0x4 : 0);
+    if (ycbcr.hardware != Gpu::YcbcrHardware::VIEW_FORMAT) {
+        return row;
     }
-    // 12-bit and 16-bit Y'CbCr formats (17-33): not supported, all zero.
+    row.viewFormat = ycbcr.viewFormat;
+    const bool channels = ycbcr.chroma == Gpu::CHROMA_NONE;
+    row.yuv = channels ? 0 : 1;
+    const uint32_t components = channels ? Gpu::YcbcrPlaneElementBits(ycbcr, 0) / Gpu::YcbcrContainerBits(ycbcr) : 3;
+    for (uint32_t c = 0; c < components; ++c) {
+        row.componentBits[c] = channels ? Gpu::YcbcrContainerBits(ycbcr) : ycbcr.bits;
+    }
+    switch (ycbcr.arrangement) {
+    case Gpu::YcbcrArrangement::PACKED_422:
+        row.compatibilityClass = ycbcr.bits == 8 ? PACKED_422_CLASS_8 : PACKED_422_CLASS_10;
+        break;
+    case Gpu::YcbcrArrangement::TWO_PLANES:
+        break;
+    default:
+        row.compatibilityClass = SizeClassOf(Gpu::YcbcrPlaneElementBits(ycbcr, 0));
+        break;
+    }
     return row;
 }
 
@@ -184,8 +212,9 @@ constexpr std::array<std::pair<Format, FormatTableInfo>, EXTENDED_FORMAT_COUNT> 
 {
     std::array<std::pair<Format, FormatTableInfo>, EXTENDED_FORMAT_COUNT> rows{};
     size_t n = 0;
-    for (uint32_t i = 0; i <= 33; ++i) {
-        rows[n++] = {YCBCR_FIRST + i, YcbcrRow(i)};
+    // The two-plane 4:4:4 run has no row: the hardware reads none of it.
+    for (uint32_t i = 0; i < Gpu::YCBCR_FIRST_RUN_COUNT; ++i) {
+        rows[n++] = {Gpu::YCBCR_FORMATS[i].format, YcbcrRow(Gpu::YCBCR_FORMATS[i])};
     }
     for (uint32_t i = 0; i < 8; ++i) {
         rows[n++] = {PVRTC_FIRST + i, FormatTableInfo{}};
@@ -225,28 +254,18 @@ constexpr std::array<std::pair<Format, FormatTableInfo>, EXTENDED_FORMAT_COUNT> 
     return rows;
 }
 
-// Y'CbCr compatible formats.
-constexpr Format R8_UNORM = 9;
-constexpr Format R8G8_UNORM = 16;
-constexpr Format R16_UNORM = 70;
-constexpr Format R16G16_UNORM = 77;
-constexpr Format R10X6 = 1000156007;
-constexpr Format R10X6G10X6 = 1000156008;
-constexpr Format R12X4 = 1000156017;
-constexpr Format R12X4G12X4 = 1000156018;
-
-enum Subsampling { SUB_420, SUB_422, SUB_444 };
-
-constexpr CompatibleFormatForYuvInfo Planar(Format p0, Format p1, Format p2, Subsampling s)
+// The Y'CbCr records: each plane's single-plane format, and the chroma
+// planes' subsampling (a packed format is its own one plane, unshifted).
+constexpr CompatibleFormatForYuvInfo YuvRecord(const Gpu::YcbcrFormatRow& ycbcr)
 {
-    const uint32_t x = s == SUB_444 ? 0 : 1;
-    const uint32_t y = s == SUB_420 ? 1 : 0;
-    CompatibleFormatForYuvInfo info{{p0, p1, p2}, {}};
-    info.subsampling[1][0] = x;
-    info.subsampling[1][1] = y;
-    if (p2 != 0) {
-        info.subsampling[2][0] = x;
-        info.subsampling[2][1] = y;
+    CompatibleFormatForYuvInfo info{};
+    const bool planar = ycbcr.arrangement != Gpu::YcbcrArrangement::PACKED_422;
+    for (uint32_t p = 0; p < Gpu::YcbcrPlaneCount(ycbcr); ++p) {
+        info.planeFormat[p] = Gpu::YcbcrPlaneFormat(ycbcr, p);
+        if (planar && p > 0) {
+            info.subsampling[p][0] = Gpu::YcbcrChromaShiftX(ycbcr.chroma);
+            info.subsampling[p][1] = Gpu::YcbcrChromaShiftY(ycbcr.chroma);
+        }
     }
     return info;
 }
@@ -255,28 +274,14 @@ constexpr std::array<std::pair<Format, CompatibleFormatForYuvInfo>, YUV_COMPATIB
 {
     std::array<std::pair<Format, CompatibleFormatForYuvInfo>, YUV_COMPATIBLE_FORMAT_COUNT> rows{};
     size_t n = 0;
-    for (uint32_t i : {0u, 1u, 10u, 11u, 20u, 21u, 27u, 28u}) {
-        rows[n++] = {YCBCR_FIRST + i, CompatibleFormatForYuvInfo{{YCBCR_FIRST + i, 0, 0}, {}}};
+    for (const Gpu::YcbcrFormatRow& ycbcr : Gpu::YCBCR_FORMATS) {
+        if (ycbcr.record) {
+            if (n == rows.size()) {
+                FormatTableMismatch();
+            }
+            rows[n++] = {ycbcr.format, YuvRecord(ycbcr)};
+        }
     }
-    // {first of the group's formats, one plane format, two-plane second plane}
-    struct Depth {
-        uint32_t first;
-        Format single;
-        Format pair;
-    };
-    constexpr Depth DEPTHS[] = {{2, R8_UNORM, R8G8_UNORM}, {12, R10X6, R10X6G10X6}, {22, R12X4, R12X4G12X4}};
-    for (const Depth& d : DEPTHS) {
-        rows[n++] = {YCBCR_FIRST + d.first, Planar(d.single, d.single, d.single, SUB_420)};
-        rows[n++] = {YCBCR_FIRST + d.first + 1, Planar(d.single, d.pair, 0, SUB_420)};
-        rows[n++] = {YCBCR_FIRST + d.first + 2, Planar(d.single, d.single, d.single, SUB_422)};
-        rows[n++] = {YCBCR_FIRST + d.first + 3, Planar(d.single, d.pair, 0, SUB_422)};
-        rows[n++] = {YCBCR_FIRST + d.first + 4, Planar(d.single, d.single, d.single, SUB_444)};
-    }
-    rows[n++] = {YCBCR_FIRST + 29, Planar(R16_UNORM, R16_UNORM, R16_UNORM, SUB_420)};
-    rows[n++] = {YCBCR_FIRST + 30, Planar(R16_UNORM, R16G16_UNORM, 0, SUB_420)};
-    rows[n++] = {YCBCR_FIRST + 31, Planar(R16_UNORM, R16_UNORM, R16_UNORM, SUB_422)};
-    rows[n++] = {YCBCR_FIRST + 32, Planar(R16_UNORM, R16G16_UNORM, 0, SUB_422)};
-    rows[n++] = {YCBCR_FIRST + 33, Planar(R16_UNORM, R16_UNORM, R16_UNORM, SUB_444)};
     if (n != rows.size()) {
         FormatTableMismatch();
     }

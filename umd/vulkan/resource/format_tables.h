@@ -22,10 +22,6 @@ constexpr Format LAST_CORE_FORMAT = 184;  // VK_FORMAT_ASTC_12x12_SRGB_BLOCK
 constexpr uint32_t CORE_FORMAT_COUNT = LAST_CORE_FORMAT + 1;
 constexpr uint32_t EXTENDED_FORMAT_COUNT = 112;
 constexpr uint32_t YUV_COMPATIBLE_FORMAT_COUNT = 28;
-// The 8- and 10-bit Y'CbCr rows (the first seventeen, in format order)
-// are read through hardware view formats 200 onwards, one per row.
-constexpr uint32_t YCBCR_FIRST_VIEW_FORMAT = 200;
-constexpr uint32_t YCBCR_VIEW_ROWS = 17;
 
 struct FormatTableInfo {
     uint32_t viewFormat;  // Gpu::ViewFormat; 0: no hardware format

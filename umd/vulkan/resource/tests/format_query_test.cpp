@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,54 @@ TEST(FormatTablesTest, RowsOfCoreExtensionAndPrivateFormats)
     EXPECT_FALSE(FormatQuery::IsBgraFormat(VK_FORMAT_B5G6R5_UNORM_PACK16));
 }
 
+// Every Y'CbCr row of the extension table, whole: the 8- and 10-bit
+// formats with their view formats, the 12- and 16-bit ones all zero; the
+// two-plane 4:4:4 formats have no row.
+TEST(FormatTablesTest, EveryYcbcrRowWhole)
+{
+    struct Row {
+        uint32_t tail;  // of 1000156xxx
+        uint32_t view;
+        uint8_t yuv;
+        uint32_t bits[4];
+        uint32_t compatibility;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {0, 200, 1, {8, 8, 8, 0}, 0x40000000}, {1, 201, 1, {8, 8, 8, 0}, 0x40000000},
+        {2, 202, 1, {8, 8, 8, 0}, 0x2},        {3, 203, 1, {8, 8, 8, 0}, 0},
+        {4, 204, 1, {8, 8, 8, 0}, 0x2},        {5, 205, 1, {8, 8, 8, 0}, 0},
+        {6, 206, 1, {8, 8, 8, 0}, 0x2},
+        {7, 207, 0, {16, 0, 0, 0}, 0x4},       {8, 208, 0, {16, 16, 0, 0}, 0x10},
+        {9, 209, 0, {16, 16, 16, 16}, 0x40},
+        {10, 210, 1, {10, 10, 10, 0}, 0x80000000}, {11, 211, 1, {10, 10, 10, 0}, 0x80000000},
+        {12, 212, 1, {10, 10, 10, 0}, 0x4},        {13, 213, 1, {10, 10, 10, 0}, 0},
+        {14, 214, 1, {10, 10, 10, 0}, 0x4},        {15, 215, 1, {10, 10, 10, 0}, 0},
+        {16, 216, 1, {10, 10, 10, 0}, 0x4},
+    };
+    // clang-format on
+    for (uint32_t tail = 0; tail <= 33; ++tail) {
+        const uint32_t format = 1000156000u + tail;
+        SCOPED_TRACE(format);
+        const Row zero = {tail, 0, 0, {0, 0, 0, 0}, 0};
+        const Row& want = tail < std::size(rows) ? rows[tail] : zero;
+        ASSERT_EQ(want.tail, tail);
+        const Core::FormatTableInfo* row = Core::FindFormatRow(format);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->viewFormat, want.view);
+        EXPECT_EQ(row->yuv, want.yuv);
+        for (unsigned i = 0; i < 4; ++i) {
+            EXPECT_EQ(row->componentBits[i], want.bits[i]) << "component " << i;
+        }
+        EXPECT_EQ(row->compatibilityClass, want.compatibility);
+        EXPECT_EQ(row->vibFormat | row->compressed | row->trisection | row->astcSrgb | row->bgra | row->scaled, 0u);
+    }
+    for (uint32_t format = 1000330000u; format <= 1000330003u; ++format) {
+        EXPECT_EQ(Core::FindFormatRow(format), nullptr) << format;
+        EXPECT_EQ(FormatQuery::GetViewFormat(format), 0u) << format;
+    }
+}
+
 TEST(FormatTablesTest, FeaturesComeFromTheViewFormat)
 {
     struct Case {
@@ -149,17 +198,38 @@ TEST(FormatTablesTest, YcbcrCompatibleFormats)
         uint32_t plane1Shift[2];
         uint32_t plane2Shift[2];
     };
+    // clang-format off
     const Case cases[] = {
         {1000156000, {1000156000, 0, 0}, {0, 0}, {0, 0}},
+        {1000156001, {1000156001, 0, 0}, {0, 0}, {0, 0}},
         {1000156002, {9, 9, 9}, {1, 1}, {1, 1}},
         {1000156003, {9, 16, 0}, {1, 1}, {0, 0}},
+        {1000156004, {9, 9, 9}, {1, 0}, {1, 0}},
         {1000156005, {9, 16, 0}, {1, 0}, {0, 0}},
         {1000156006, {9, 9, 9}, {0, 0}, {0, 0}},
+        {1000156010, {1000156010, 0, 0}, {0, 0}, {0, 0}},
+        {1000156011, {1000156011, 0, 0}, {0, 0}, {0, 0}},
+        {1000156012, {1000156007, 1000156007, 1000156007}, {1, 1}, {1, 1}},
         {1000156013, {1000156007, 1000156008, 0}, {1, 1}, {0, 0}},
+        {1000156014, {1000156007, 1000156007, 1000156007}, {1, 0}, {1, 0}},
+        {1000156015, {1000156007, 1000156008, 0}, {1, 0}, {0, 0}},
+        {1000156016, {1000156007, 1000156007, 1000156007}, {0, 0}, {0, 0}},
+        {1000156020, {1000156020, 0, 0}, {0, 0}, {0, 0}},
+        {1000156021, {1000156021, 0, 0}, {0, 0}, {0, 0}},
+        {1000156022, {1000156017, 1000156017, 1000156017}, {1, 1}, {1, 1}},
+        {1000156023, {1000156017, 1000156018, 0}, {1, 1}, {0, 0}},
         {1000156024, {1000156017, 1000156017, 1000156017}, {1, 0}, {1, 0}},
+        {1000156025, {1000156017, 1000156018, 0}, {1, 0}, {0, 0}},
+        {1000156026, {1000156017, 1000156017, 1000156017}, {0, 0}, {0, 0}},
+        {1000156027, {1000156027, 0, 0}, {0, 0}, {0, 0}},
+        {1000156028, {1000156028, 0, 0}, {0, 0}, {0, 0}},
+        {1000156029, {70, 70, 70}, {1, 1}, {1, 1}},
         {1000156030, {70, 77, 0}, {1, 1}, {0, 0}},
+        {1000156031, {70, 70, 70}, {1, 0}, {1, 0}},
+        {1000156032, {70, 77, 0}, {1, 0}, {0, 0}},
         {1000156033, {70, 70, 70}, {0, 0}, {0, 0}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
         const Core::CompatibleFormatForYuvInfo* info = Core::FindCompatibleFormatForYuv(c.format);
@@ -174,7 +244,12 @@ TEST(FormatTablesTest, YcbcrCompatibleFormats)
         EXPECT_EQ(info->subsampling[2][0], c.plane2Shift[0]);
         EXPECT_EQ(info->subsampling[2][1], c.plane2Shift[1]);
     }
-    EXPECT_EQ(FormatQuery::GetCompatibleFormatForYuv(1000156007, 0), 0u) << "R10X6 has no Y'CbCr record";
+    // The channel formats and the two-plane 4:4:4 run have no record.
+    for (uint32_t format : {1000156007u, 1000156008u, 1000156009u, 1000156017u, 1000156018u, 1000156019u,
+                            1000330000u, 1000330001u, 1000330002u, 1000330003u}) {
+        EXPECT_EQ(Core::FindCompatibleFormatForYuv(format), nullptr) << format;
+        EXPECT_EQ(FormatQuery::GetCompatibleFormatForYuv(format, 0), 0u) << format;
+    }
     EXPECT_EQ(FormatQuery::GetCompatibleFormatForYuv(VK_FORMAT_R8_UNORM, 0), 0u);
 }
 
