@@ -102,31 +102,72 @@ bool StrideValid(gles_context* context, int32_t stride)
     return true;
 }
 
-// The checks shared by the separate-format commands.
-bool SeparateFormatAllowed(gles_context* context, uint32_t attribindex)
+// The checks of the separate-format and binding commands: a vertex array
+// object is bound, and the index is below its limit.
+bool OnArrayIndex(gles_context* context, uint32_t index, uint32_t limit, gles_message_id range_message)
 {
     if (OnDefault(context)) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_DEFAULT_VERTEX_ARRAY);
         return false;
     }
-    if (attribindex >= GLES_VERTEX_ATTRIBS) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_ATTRIB_INDEX_RANGE);
+    if (index >= limit) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, range_message);
         return false;
     }
     return true;
 }
 
+bool SeparateFormatAllowed(gles_context* context, uint32_t attribindex)
+{
+    return OnArrayIndex(context, attribindex, GLES_VERTEX_ATTRIBS, GLES_MESSAGE_ATTRIB_INDEX_RANGE);
+}
+
 bool BindingCommandAllowed(gles_context* context, uint32_t bindingindex)
 {
-    if (OnDefault(context)) {
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_DEFAULT_VERTEX_ARRAY);
-        return false;
-    }
-    if (bindingindex >= GLES_VERTEX_BINDINGS) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_BINDING_INDEX_RANGE);
+    return OnArrayIndex(context, bindingindex, GLES_VERTEX_BINDINGS, GLES_MESSAGE_BINDING_INDEX_RANGE);
+}
+
+// The index check of the commands that name an attribute.
+bool AttribIndexValid(gles_context* context, uint32_t index)
+{
+    if (index >= GLES_VERTEX_ATTRIBS) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
         return false;
     }
     return true;
+}
+
+// Stores a binding's divisor; the caller has flushed the held-back draw.
+void SetDivisor(gles_vertex_array* array, uint32_t bindingindex, uint32_t divisor)
+{
+    if (array->bindings[bindingindex].divisor == divisor) {
+        return;
+    }
+    array->bindings[bindingindex].divisor = divisor;
+    if (divisor != 0) {
+        array->divisor_mask |= 1u << bindingindex;
+    } else {
+        array->divisor_mask &= ~(1u << bindingindex);
+    }
+    array->streams_valid = 0;
+}
+
+void SetEnabled(gles_context* context, uint32_t index, bool on)
+{
+    if (!AttribIndexValid(context, index)) {
+        return;
+    }
+    gles_vertex_array* array = Bound(context);
+    const uint32_t bit = 1u << index;
+    if (((array->enabled_mask & bit) != 0) == on) {
+        return;
+    }
+    if (on) {
+        array->enabled_mask |= bit;
+    } else {
+        array->enabled_mask &= ~bit;
+    }
+    Invalidate(context);
 }
 
 // The value of a table pname of the attribute, false for another pname.
@@ -186,8 +227,7 @@ bool QueryAttrib(gles_context* context, uint32_t index, uint32_t pname, const vo
         *current = true;
         return true;
     }
-    if (index >= GLES_VERTEX_ATTRIBS) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
+    if (!AttribIndexValid(context, index)) {
         return false;
     }
     if (!AttribValue(context, index, pname, value)) {
@@ -195,6 +235,24 @@ bool QueryAttrib(gles_context* context, uint32_t index, uint32_t pname, const vo
         return false;
     }
     return true;
+}
+
+// The fv, Iiv and Iuiv queries: the current value's 16 bytes as stored,
+// or a table pname's value in the query's type.
+template <typename T>
+void AnswerAttrib(gles_context* context, uint32_t index, uint32_t pname, T* params)
+{
+    static_assert(sizeof(T) == 4, "the current value is four 32-bit components");
+    bool current = false;
+    int64_t value = 0;
+    if (!QueryAttrib(context, index, pname, params, &current, &value)) {
+        return;
+    }
+    if (current) {
+        memcpy(params, S(context).current_values[index], 16);
+        return;
+    }
+    params[0] = static_cast<T>(value);
 }
 
 // A stored float converted for an integer query: rounded to the nearest
@@ -307,8 +365,7 @@ int gles_vertex_attrib_set_format(gles_context* context, uint32_t attrib, int32_
 void gles_vertex_attrib_set_pointer(gles_context* context, uint32_t attrib, int32_t size, uint32_t type,
                                     int normalized, int integer, int32_t stride, const void* pointer)
 {
-    if (attrib >= GLES_VERTEX_ATTRIBS) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
+    if (!AttribIndexValid(context, attrib)) {
         return;
     }
     if (!StrideValid(context, stride)) {
@@ -468,90 +525,47 @@ void gles_vertex_binding_divisor(gles_context* context, GLuint bindingindex, GLu
         return;
     }
     gles_vertex_array* array = Bound(context);
-    gles_vertex_binding& binding = array->bindings[bindingindex];
-    if (binding.divisor == divisor) {
+    if (array->bindings[bindingindex].divisor == divisor) {
         return;
     }
     gles_draw_flush_deferred_cb(context);
-    binding.divisor = divisor;
-    if (divisor != 0) {
-        array->divisor_mask |= 1u << bindingindex;
-    } else {
-        array->divisor_mask &= ~(1u << bindingindex);
-    }
-    array->streams_valid = 0;
+    SetDivisor(array, bindingindex, divisor);
 }
 
 void gles_vertex_attrib_divisor(gles_context* context, GLuint index, GLuint divisor)
 {
-    if (index >= GLES_VERTEX_ATTRIBS) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
+    if (!AttribIndexValid(context, index)) {
         return;
     }
     gles_vertex_array* array = Bound(context);
-    gles_vertex_binding& binding = array->bindings[index];
     const bool moves = array->attribs[index].binding != index;
-    if (moves || binding.divisor != divisor) {
+    if (moves || array->bindings[index].divisor != divisor) {
         gles_draw_flush_deferred_cb(context);
     }
     if (moves) {
         MoveToBinding(array, index, index);
     }
-    if (binding.divisor != divisor) {
-        binding.divisor = divisor;
-        if (divisor != 0) {
-            array->divisor_mask |= 1u << index;
-        } else {
-            array->divisor_mask &= ~(1u << index);
-        }
-        array->streams_valid = 0;
-    }
+    SetDivisor(array, index, divisor);
 }
 
 void gles_enable_vertex_attrib_array(gles_context* context, GLuint index)
 {
-    if (index >= GLES_VERTEX_ATTRIBS) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
-        return;
-    }
-    gles_vertex_array* array = Bound(context);
-    if ((array->enabled_mask & (1u << index)) == 0) {
-        array->enabled_mask |= 1u << index;
-        Invalidate(context);
-    }
+    SetEnabled(context, index, true);
 }
 
 void gles_disable_vertex_attrib_array(gles_context* context, GLuint index)
 {
-    if (index >= GLES_VERTEX_ATTRIBS) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
-        return;
-    }
-    gles_vertex_array* array = Bound(context);
-    if ((array->enabled_mask & (1u << index)) != 0) {
-        array->enabled_mask &= ~(1u << index);
-        Invalidate(context);
-    }
+    SetEnabled(context, index, false);
 }
 
 void gles_get_vertex_attribfv(gles_context* context, GLuint index, GLenum pname, GLfloat* params)
 {
-    bool current = false;
-    int64_t value = 0;
-    if (!QueryAttrib(context, index, pname, params, &current, &value)) {
-        return;
-    }
-    if (current) {
-        memcpy(params, S(context).current_values[index], 16);
-        return;
-    }
-    params[0] = static_cast<GLfloat>(value);
+    AnswerAttrib(context, index, pname, params);
 }
 
 void gles_get_vertex_attribiv(gles_context* context, GLuint index, GLenum pname, GLint* params)
 {
-    if (index >= GLES_VERTEX_ATTRIBS) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
+    if (!AttribIndexValid(context, index)) {
         return;
     }
     if (params == nullptr) {
@@ -574,36 +588,17 @@ void gles_get_vertex_attribiv(gles_context* context, GLuint index, GLenum pname,
 
 void gles_get_vertex_attrib_iiv(gles_context* context, GLuint index, GLenum pname, GLint* params)
 {
-    bool current = false;
-    int64_t value = 0;
-    if (!QueryAttrib(context, index, pname, params, &current, &value)) {
-        return;
-    }
-    if (current) {
-        memcpy(params, S(context).current_values[index], 16);
-        return;
-    }
-    params[0] = static_cast<GLint>(value);
+    AnswerAttrib(context, index, pname, params);
 }
 
 void gles_get_vertex_attrib_iuiv(gles_context* context, GLuint index, GLenum pname, GLuint* params)
 {
-    bool current = false;
-    int64_t value = 0;
-    if (!QueryAttrib(context, index, pname, params, &current, &value)) {
-        return;
-    }
-    if (current) {
-        memcpy(params, S(context).current_values[index], 16);
-        return;
-    }
-    params[0] = static_cast<GLuint>(value);
+    AnswerAttrib(context, index, pname, params);
 }
 
 void gles_get_vertex_attrib_pointerv(gles_context* context, GLuint index, GLenum pname, void** pointer)
 {
-    if (index >= GLES_VERTEX_ATTRIBS) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_INDEX);
+    if (!AttribIndexValid(context, index)) {
         return;
     }
     if (pname != GL_VERTEX_ATTRIB_ARRAY_POINTER) {
