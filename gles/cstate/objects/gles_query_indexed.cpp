@@ -1,6 +1,7 @@
 // Indexed state queries (glGetBooleani_v, glGetIntegeri_v,
-// glGetInteger64i_v): one row per pname with the number of indices it has
-// and the message of an index past them, and the values of each.
+// glGetInteger64i_v): one row per pname with the number of indices it has,
+// the message of an index past them and, for the indexed buffer bindings,
+// which field of which binding answers; the values of the others.
 #include <GLES3/gl32.h>
 
 #include "gles/cstate/objects/gles_buffer.h"
@@ -17,10 +18,16 @@ namespace {
 
 enum class IndexedForm { BOOLEAN, INT, INT64 };
 
+// The indexed buffer bindings answer one field of the binding of their
+// kind; the other pnames answer their own values.
+enum class BufferField : uint8_t { NONE, NAME, START, SIZE };
+
 struct IndexedRow {
     uint32_t pname;
     uint32_t limit;
     gles_message_id message;
+    uint32_t buffer_kind = 0;
+    BufferField buffer_field = BufferField::NONE;
 };
 
 const IndexedRow kIndexedRows[] = {
@@ -36,18 +43,18 @@ const IndexedRow kIndexedRows[] = {
     {GL_VERTEX_BINDING_OFFSET, 16, GLES_MESSAGE_INVALID_BINDING_POINT},
     {GL_VERTEX_BINDING_STRIDE, 16, GLES_MESSAGE_INVALID_BINDING_POINT},
     {GL_VERTEX_BINDING_DIVISOR, 16, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_UNIFORM_BUFFER_BINDING, GLES_UNIFORM_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_UNIFORM_BUFFER_START, GLES_UNIFORM_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_UNIFORM_BUFFER_SIZE, GLES_UNIFORM_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_TRANSFORM_FEEDBACK_BUFFER_BINDING, 4, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_TRANSFORM_FEEDBACK_BUFFER_START, 4, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_TRANSFORM_FEEDBACK_BUFFER_SIZE, 4, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_ATOMIC_COUNTER_BUFFER_BINDING, GLES_ATOMIC_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_ATOMIC_COUNTER_BUFFER_START, GLES_ATOMIC_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_ATOMIC_COUNTER_BUFFER_SIZE, GLES_ATOMIC_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_SHADER_STORAGE_BUFFER_BINDING, GLES_STORAGE_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_SHADER_STORAGE_BUFFER_START, GLES_STORAGE_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
-    {GL_SHADER_STORAGE_BUFFER_SIZE, GLES_STORAGE_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT},
+    {GL_UNIFORM_BUFFER_BINDING, GLES_UNIFORM_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT, GLES_TARGET_UNIFORM, BufferField::NAME},
+    {GL_UNIFORM_BUFFER_START, GLES_UNIFORM_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT, GLES_TARGET_UNIFORM, BufferField::START},
+    {GL_UNIFORM_BUFFER_SIZE, GLES_UNIFORM_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT, GLES_TARGET_UNIFORM, BufferField::SIZE},
+    {GL_TRANSFORM_FEEDBACK_BUFFER_BINDING, 4, GLES_MESSAGE_INVALID_BINDING_POINT, GLES_TARGET_TRANSFORM_FEEDBACK, BufferField::NAME},
+    {GL_TRANSFORM_FEEDBACK_BUFFER_START, 4, GLES_MESSAGE_INVALID_BINDING_POINT, GLES_TARGET_TRANSFORM_FEEDBACK, BufferField::START},
+    {GL_TRANSFORM_FEEDBACK_BUFFER_SIZE, 4, GLES_MESSAGE_INVALID_BINDING_POINT, GLES_TARGET_TRANSFORM_FEEDBACK, BufferField::SIZE},
+    {GL_ATOMIC_COUNTER_BUFFER_BINDING, GLES_ATOMIC_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT, GLES_TARGET_ATOMIC_COUNTER, BufferField::NAME},
+    {GL_ATOMIC_COUNTER_BUFFER_START, GLES_ATOMIC_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT, GLES_TARGET_ATOMIC_COUNTER, BufferField::START},
+    {GL_ATOMIC_COUNTER_BUFFER_SIZE, GLES_ATOMIC_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT, GLES_TARGET_ATOMIC_COUNTER, BufferField::SIZE},
+    {GL_SHADER_STORAGE_BUFFER_BINDING, GLES_STORAGE_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT, GLES_TARGET_SHADER_STORAGE, BufferField::NAME},
+    {GL_SHADER_STORAGE_BUFFER_START, GLES_STORAGE_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT, GLES_TARGET_SHADER_STORAGE, BufferField::START},
+    {GL_SHADER_STORAGE_BUFFER_SIZE, GLES_STORAGE_BINDINGS, GLES_MESSAGE_INVALID_BINDING_POINT, GLES_TARGET_SHADER_STORAGE, BufferField::SIZE},
     {GL_IMAGE_BINDING_NAME, 8, GLES_MESSAGE_INVALID_IMAGE_BINDING},
     {GL_IMAGE_BINDING_LEVEL, 8, GLES_MESSAGE_INVALID_IMAGE_BINDING},
     {GL_IMAGE_BINDING_LAYERED, 8, GLES_MESSAGE_INVALID_IMAGE_BINDING},
@@ -109,40 +116,6 @@ uint32_t IndexedValues(gles_context* context, GLenum pname, uint32_t i, uint64_t
     case GL_VERTEX_BINDING_DIVISOR:
         out[0] = gles_vao_binding_divisor(context, i);
         return 1;
-    case GL_UNIFORM_BUFFER_BINDING:
-    case GL_TRANSFORM_FEEDBACK_BUFFER_BINDING:
-    case GL_ATOMIC_COUNTER_BUFFER_BINDING:
-    case GL_SHADER_STORAGE_BUFFER_BINDING:
-    case GL_UNIFORM_BUFFER_START:
-    case GL_TRANSFORM_FEEDBACK_BUFFER_START:
-    case GL_ATOMIC_COUNTER_BUFFER_START:
-    case GL_SHADER_STORAGE_BUFFER_START:
-    case GL_UNIFORM_BUFFER_SIZE:
-    case GL_TRANSFORM_FEEDBACK_BUFFER_SIZE:
-    case GL_ATOMIC_COUNTER_BUFFER_SIZE:
-    case GL_SHADER_STORAGE_BUFFER_SIZE: {
-        uint32_t kind = GLES_TARGET_UNIFORM;
-        if (pname == GL_TRANSFORM_FEEDBACK_BUFFER_BINDING || pname == GL_TRANSFORM_FEEDBACK_BUFFER_START ||
-            pname == GL_TRANSFORM_FEEDBACK_BUFFER_SIZE) {
-            kind = GLES_TARGET_TRANSFORM_FEEDBACK;
-        } else if (pname == GL_ATOMIC_COUNTER_BUFFER_BINDING || pname == GL_ATOMIC_COUNTER_BUFFER_START ||
-                   pname == GL_ATOMIC_COUNTER_BUFFER_SIZE) {
-            kind = GLES_TARGET_ATOMIC_COUNTER;
-        } else if (pname == GL_SHADER_STORAGE_BUFFER_BINDING || pname == GL_SHADER_STORAGE_BUFFER_START ||
-                   pname == GL_SHADER_STORAGE_BUFFER_SIZE) {
-            kind = GLES_TARGET_SHADER_STORAGE;
-        }
-        if (pname == GL_UNIFORM_BUFFER_BINDING || pname == GL_TRANSFORM_FEEDBACK_BUFFER_BINDING ||
-            pname == GL_ATOMIC_COUNTER_BUFFER_BINDING || pname == GL_SHADER_STORAGE_BUFFER_BINDING) {
-            out[0] = BufferName(gles_indexed_binding_buffer(context, kind, i));
-        } else if (pname == GL_UNIFORM_BUFFER_START || pname == GL_TRANSFORM_FEEDBACK_BUFFER_START ||
-                   pname == GL_ATOMIC_COUNTER_BUFFER_START || pname == GL_SHADER_STORAGE_BUFFER_START) {
-            out[0] = gles_indexed_binding_offset(context, kind, i);
-        } else {
-            out[0] = gles_indexed_binding_size(context, kind, i, 1);
-        }
-        return 1;
-    }
     case GL_IMAGE_BINDING_LAYERED:
         out[0] = gles_image_unit_value(context, i, pname) & 0xFFu;
         return 1;
@@ -182,7 +155,21 @@ int Indexed(gles_context* context, GLenum pname, GLuint index, void* params, Ind
         return 0;
     }
     uint64_t values[4] = {};
-    const uint32_t n = IndexedValues(context, pname, index, values);
+    uint32_t n = 1;
+    switch (row->buffer_field) {
+    case BufferField::NAME:
+        values[0] = BufferName(gles_indexed_binding_buffer(context, row->buffer_kind, index));
+        break;
+    case BufferField::START:
+        values[0] = gles_indexed_binding_offset(context, row->buffer_kind, index);
+        break;
+    case BufferField::SIZE:
+        values[0] = gles_indexed_binding_size(context, row->buffer_kind, index, 1);
+        break;
+    case BufferField::NONE:
+        n = IndexedValues(context, pname, index, values);
+        break;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         switch (form) {
         case IndexedForm::BOOLEAN:
