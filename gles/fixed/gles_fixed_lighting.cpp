@@ -5,6 +5,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "gles/base/cdbg.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_convert.h"
@@ -106,6 +108,23 @@ bool StoreScalar(gles_context* context, gles_fixed_light* light, GLenum pname, f
     }
 }
 
+// The colour a colour pname of a light names, null for another pname.
+float* LightColour(gles_fixed_light& light, GLenum pname)
+{
+    switch (pname) {
+    case GL_AMBIENT:
+        return light.ambient;
+    case GL_DIFFUSE:
+        return light.diffuse;
+    case GL_SPECULAR:
+        return light.specular;
+    case GL_EMISSION:
+        return light.emission;
+    default:
+        return nullptr;
+    }
+}
+
 void LightVector(gles_context* context, GLenum light_name, GLenum pname, const float* values, uint32_t count)
 {
     uint32_t index = 0;
@@ -115,34 +134,18 @@ void LightVector(gles_context* context, GLenum light_name, GLenum pname, const f
     gles_fixed_state* state = gles_fixed_state_get(context);
     gles_fixed_light scratch{};
     gles_fixed_light* light = state != nullptr ? &state->lights[index] : &scratch;
-    switch (pname) {
-    case GL_AMBIENT:
-        Copy4(light->ambient, values, count);
-        break;
-    case GL_DIFFUSE:
-        Copy4(light->diffuse, values, count);
-        break;
-    case GL_SPECULAR:
-        Copy4(light->specular, values, count);
-        break;
-    case GL_EMISSION:
-        Copy4(light->emission, values, count);
-        break;
-    case GL_POSITION:
+    if (float* colour = LightColour(*light, pname)) {
+        Copy4(colour, values, count);
+    } else if (pname == GL_POSITION) {
         if (state != nullptr) {
             StorePosition(state, light, values);
         }
-        break;
-    case GL_SPOT_DIRECTION:
+    } else if (pname == GL_SPOT_DIRECTION) {
         if (state != nullptr) {
             StoreSpotDirection(state, light, values);
         }
-        break;
-    default:
-        if (!StoreScalar(context, light, pname, values[0])) {
-            return;
-        }
-        break;
+    } else if (!StoreScalar(context, light, pname, values[0])) {
+        return;
     }
     if (state != nullptr) {
         state->flags |= kGlesFixedLightingChanged;
@@ -224,25 +227,17 @@ bool LightOut(gles_context* context, GLenum light_name, GLenum pname, float out[
     if (!LightIndex(context, light_name, &index)) {
         return false;
     }
-    const gles_fixed_state* state = gles_fixed_state_get(context);
+    gles_fixed_state* state = gles_fixed_state_get(context);
     if (state == nullptr) {
         return false;
     }
-    const gles_fixed_light& light = state->lights[index];
+    gles_fixed_light& light = state->lights[index];
     *n = 4;
+    if (const float* colour = LightColour(light, pname)) {
+        memcpy(out, colour, 16);
+        return true;
+    }
     switch (pname) {
-    case GL_AMBIENT:
-        memcpy(out, light.ambient, 16);
-        return true;
-    case GL_DIFFUSE:
-        memcpy(out, light.diffuse, 16);
-        return true;
-    case GL_SPECULAR:
-        memcpy(out, light.specular, 16);
-        return true;
-    case GL_EMISSION:
-        memcpy(out, light.emission, 16);
-        return true;
     case GL_POSITION:
         memcpy(out, light.position, 16);
         return true;
@@ -273,6 +268,28 @@ void FixedToFloat(const GLfixed* in, float* out, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i) {
         out[i] = gles_fixed_to_float(in[i]);
+    }
+}
+
+// The material and light queries: a null output records GL_INVALID_VALUE;
+// what the read gives goes out as floats or converted to fixed point.
+template <typename T>
+void Answer(gles_context* context, bool (*read)(gles_context*, GLenum, GLenum, float*, uint32_t*), GLenum which,
+            GLenum pname, T* params)
+{
+    if (params == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
+        return;
+    }
+    float values[4];
+    uint32_t n = 0;
+    if (!read(context, which, pname, values, &n)) {
+        return;
+    }
+    if constexpr (std::is_same_v<T, GLfixed>) {
+        gles_convert_value(params, GLES_VALUE_FIXED, values, n, GLES_VALUE_FLOAT);
+    } else {
+        memcpy(params, values, sizeof(float) * n);
     }
 }
 
@@ -426,54 +443,22 @@ void gles_light_modelxv(gles_context* context, GLenum pname, const GLfixed* para
 
 void gles_get_materialfv(gles_context* context, GLenum face, GLenum pname, GLfloat* params, GLuint /*count*/)
 {
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
-        return;
-    }
-    float values[4];
-    uint32_t n = 0;
-    if (MaterialOut(context, face, pname, values, &n)) {
-        memcpy(params, values, 4 * n);
-    }
+    Answer(context, MaterialOut, face, pname, params);
 }
 
 void gles_get_materialxv(gles_context* context, GLenum face, GLenum pname, GLfixed* params, GLuint /*count*/)
 {
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
-        return;
-    }
-    float values[4];
-    uint32_t n = 0;
-    if (MaterialOut(context, face, pname, values, &n)) {
-        gles_convert_value(params, GLES_VALUE_FIXED, values, n, GLES_VALUE_FLOAT);
-    }
+    Answer(context, MaterialOut, face, pname, params);
 }
 
 void gles_get_lightfv(gles_context* context, GLenum light, GLenum pname, GLfloat* params)
 {
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
-        return;
-    }
-    float values[4];
-    uint32_t n = 0;
-    if (LightOut(context, light, pname, values, &n)) {
-        memcpy(params, values, 4 * n);
-    }
+    Answer(context, LightOut, light, pname, params);
 }
 
 void gles_get_lightxv(gles_context* context, GLenum light, GLenum pname, GLfixed* params)
 {
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_OUTPUT_NULL);
-        return;
-    }
-    float values[4];
-    uint32_t n = 0;
-    if (LightOut(context, light, pname, values, &n)) {
-        gles_convert_value(params, GLES_VALUE_FIXED, values, n, GLES_VALUE_FLOAT);
-    }
+    Answer(context, LightOut, light, pname, params);
 }
 
 void gles_fixed_lighting_defaults(gles_context* context)
