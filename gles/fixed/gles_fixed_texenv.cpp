@@ -413,26 +413,19 @@ void EncodeMode(gles_fixed_state* state, const gles_fixed_tex_env& env, uint32_t
     const uint32_t p = kCodePrevious;
     const bool has_colour = (cls & 1) != 0;
     const bool has_alpha = (cls & 2) != 0;
-    auto alpha_modulate = [&] {
-        if (has_alpha) {
-            alpha.Argument(0, p, kOperandAlpha);
-            alpha.Argument(1, t, kOperandAlpha);
-            alpha.Function(kCombineModulate, 0);
+    // The previous result combined with the texture by `function`, or the
+    // previous result alone when the texture lacks the channel.
+    auto with_texture = [&](Word& word, bool has, uint32_t operand, uint32_t function) {
+        word.Argument(0, p, operand);
+        if (has) {
+            word.Argument(1, t, operand);
+            word.Function(function, 0);
         } else {
-            alpha.Argument(0, p, kOperandAlpha);
-            alpha.Function(kCombineReplace, 0);
+            word.Function(kCombineReplace, 0);
         }
     };
-    auto colour_two = [&](uint32_t function) {
-        if (has_colour) {
-            colour.Argument(0, p, kOperandColour);
-            colour.Argument(1, t, kOperandColour);
-            colour.Function(function, 0);
-        } else {
-            colour.Argument(0, p, kOperandColour);
-            colour.Function(kCombineReplace, 0);
-        }
-    };
+    auto alpha_modulate = [&] { with_texture(alpha, has_alpha, kOperandAlpha, kCombineModulate); };
+    auto colour_two = [&](uint32_t function) { with_texture(colour, has_colour, kOperandColour, function); };
     switch (env.mode) {
     case kModeReplace:
         colour.Argument(0, has_colour ? t : p, kOperandColour);
@@ -507,6 +500,17 @@ uint32_t QMask(gles_context* context)
 bool KeepsQ(const gles_matrix& m)
 {
     return m.m[3] == 0.0f && m.m[7] == 0.0f && m.m[11] == 0.0f && m.m[15] == 1.0f;
+}
+
+// The array of a coordinate-generation vector form or query: a null one
+// records GL_INVALID_VALUE.
+bool Given(gles_context* context, const void* params)
+{
+    if (params == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -602,8 +606,7 @@ void gles_tex_genf_oes(gles_context* context, GLenum coord, GLenum pname, GLfloa
 
 void gles_tex_genfv_oes(gles_context* context, GLenum coord, GLenum pname, const GLfloat* params)
 {
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
+    if (!Given(context, params)) {
         return;
     }
     gles_tex_genf_oes(context, coord, pname, params[0]);
@@ -616,8 +619,7 @@ void gles_tex_geni_oes(gles_context* context, GLenum coord, GLenum pname, GLint 
 
 void gles_tex_geniv_oes(gles_context* context, GLenum coord, GLenum pname, const GLint* params)
 {
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
+    if (!Given(context, params)) {
         return;
     }
     TexGen(context, coord, pname, params[0]);
@@ -637,8 +639,7 @@ void gles_tex_genxv_oes(gles_context* context, GLenum coord, GLenum pname, const
 
 void gles_get_tex_genfv_oes(gles_context* context, GLenum coord, GLenum pname, GLfloat* params)
 {
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
+    if (!Given(context, params)) {
         return;
     }
     params[0] = static_cast<float>(TexGenQuery(context, coord, pname));
@@ -646,8 +647,7 @@ void gles_get_tex_genfv_oes(gles_context* context, GLenum coord, GLenum pname, G
 
 void gles_get_tex_geniv_oes(gles_context* context, GLenum coord, GLenum pname, GLint* params)
 {
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
+    if (!Given(context, params)) {
         return;
     }
     if (const int32_t mode = TexGenQuery(context, coord, pname); mode != 0) {
@@ -657,8 +657,7 @@ void gles_get_tex_geniv_oes(gles_context* context, GLenum coord, GLenum pname, G
 
 void gles_get_tex_genxv_oes(gles_context* context, GLenum coord, GLenum pname, GLfixed* params)
 {
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
+    if (!Given(context, params)) {
         return;
     }
     params[0] = TexGenQuery(context, coord, pname);
