@@ -134,6 +134,32 @@ void NormalMatrix(const gles_matrix& model_view, gles_matrix* out)
     out->isIdentity = false;
 }
 
+// The load and multiply commands: a null array records GL_INVALID_VALUE;
+// the fixed-point forms take the 16 values as floats.
+void WithMatrix(gles_context* context, const GLfloat* values, void (*apply)(gles_fixed_matrices*, const float*))
+{
+    if (values == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
+        return;
+    }
+    if (gles_fixed_matrices* m = Matrices(context); m != nullptr) {
+        apply(m, values);
+    }
+}
+
+void WithMatrix(gles_context* context, const GLfixed* values, void (*apply)(gles_fixed_matrices*, const float*))
+{
+    if (values == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
+        return;
+    }
+    float f[16];
+    for (uint32_t i = 0; i < 16; ++i) {
+        f[i] = gles_fixed_to_float(values[i]);
+    }
+    WithMatrix(context, f, apply);
+}
+
 }  // namespace
 
 const gles_matrix* gles_fixed_model_view(const gles_fixed_state* state)
@@ -298,50 +324,22 @@ void gles_load_identity(gles_context* context)
 
 void gles_load_matrixf(gles_context* context, const GLfloat* values)
 {
-    if (values == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
-        return;
-    }
-    if (gles_fixed_matrices* m = Matrices(context); m != nullptr) {
-        LoadFloats(m, values);
-    }
+    WithMatrix(context, values, LoadFloats);
 }
 
 void gles_load_matrixx(gles_context* context, const GLfixed* values)
 {
-    if (values == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
-        return;
-    }
-    float f[16];
-    for (uint32_t i = 0; i < 16; ++i) {
-        f[i] = gles_fixed_to_float(values[i]);
-    }
-    gles_load_matrixf(context, f);
+    WithMatrix(context, values, LoadFloats);
 }
 
 void gles_mult_matrixf(gles_context* context, const GLfloat* values)
 {
-    if (values == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
-        return;
-    }
-    if (gles_fixed_matrices* m = Matrices(context); m != nullptr) {
-        MultFloats(m, values);
-    }
+    WithMatrix(context, values, MultFloats);
 }
 
 void gles_mult_matrixx(gles_context* context, const GLfixed* values)
 {
-    if (values == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
-        return;
-    }
-    float f[16];
-    for (uint32_t i = 0; i < 16; ++i) {
-        f[i] = gles_fixed_to_float(values[i]);
-    }
-    gles_mult_matrixf(context, f);
+    WithMatrix(context, values, MultFloats);
 }
 
 void gles_fixed_rotate(gles_context* context, float degrees, float x, float y, float z)
