@@ -1,14 +1,17 @@
 // A loader device with what a draw test renders with: attachment images and
-// their views, render passes over them with their framebuffers, GLSL shader
-// modules, graphics pipelines, a command pool, and the jobs the emulated
-// device ran for one submission.  Everything made here is destroyed in
-// TearDown, after the device has finished with it.
+// their views, render passes over them (or over none) with their
+// framebuffers, shader modules of GLSL or SPIR-V, pipeline layouts,
+// graphics pipelines, host-visible buffers, a command pool, and the jobs
+// the emulated device ran for one submission with the records they
+// followed.  Everything made here is destroyed in TearDown, after the
+// device has finished with it.
 #ifndef UMD_VULKAN_API_TESTS_PASS_DEVICE_H
 #define UMD_VULKAN_API_TESTS_PASS_DEVICE_H
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
@@ -18,6 +21,31 @@
 #include "umd/vulkan/api/tests/kernel_queue_id.h"
 #include "umd/vulkan/api/tests/loader_device.h"
 #include "umd/vulkan/api/tests/pass_pipeline_info.h"
+
+// The jobs of one type among `jobs`, in their order.
+inline std::vector<KmdModelJob> JobsOfType(const std::vector<KmdModelJob>& jobs, uint32_t type)
+{
+    std::vector<KmdModelJob> found;
+    for (const KmdModelJob& job : jobs) {
+        if (job.type == type) {
+            found.push_back(job);
+        }
+    }
+    return found;
+}
+
+// The addresses of the records of kind `what` a job followed, in the order
+// it followed them.
+inline std::vector<uint64_t> FollowedAddresses(const KmdModelJob& job, uint32_t what)
+{
+    std::vector<uint64_t> addresses;
+    for (uint32_t p = 0; p < job.followedCount && p < KMD_MODEL_JOB_POINTERS; ++p) {
+        if (job.followed[p].what == what) {
+            addresses.push_back(job.followed[p].address);
+        }
+    }
+    return addresses;
+}
 
 class PassDevice : public LoaderDevice {
 protected:
@@ -42,11 +70,19 @@ protected:
                 KREL_LOADER_FN(vkDestroyShaderModule)(m_device, m, nullptr);
             }
             KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, m_layout, nullptr);
-            for (VkFramebuffer f : m_framebuffers) {
-                KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, f, nullptr);
+            for (VkPipelineLayout l : m_layouts) {
+                KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, l, nullptr);
             }
-            for (VkRenderPass p : m_passes) {
-                KREL_LOADER_FN(vkDestroyRenderPass)(m_device, p, nullptr);
+            for (VkDescriptorSetLayout s : m_setLayouts) {
+                KREL_LOADER_FN(vkDestroyDescriptorSetLayout)(m_device, s, nullptr);
+            }
+            for (const PassRecord& p : m_passes) {
+                KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, p.framebuffer, nullptr);
+                KREL_LOADER_FN(vkDestroyRenderPass)(m_device, p.pass, nullptr);
+            }
+            for (const HostBufferRecord& b : m_buffers) {
+                KREL_LOADER_FN(vkDestroyBuffer)(m_device, b.buffer, nullptr);
+                KREL_LOADER_FN(vkFreeMemory)(m_device, b.memory, nullptr);
             }
             for (const Attachment& a : m_attachments) {
                 KREL_LOADER_FN(vkDestroyImageView)(m_device, a.view, nullptr);
@@ -58,22 +94,36 @@ protected:
         LoaderDevice::TearDown();
     }
 
-    // An attachment of its own: a 2D image of one level and layer in
-    // device memory of its own and its view of `aspects`, kept until
+    // What the fixture keeps of each attachment it made, in the order it
+    // made them.
+    struct Attachment {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        VkImageAspectFlags aspects = 0;
+        uint32_t layers = 1;
+    };
+    const std::vector<Attachment>& Attachments() const { return m_attachments; }
+
+    // An attachment of its own: a 2D image of one level and `layers`
+    // layers in device memory of its own and its view of `aspects` over
+    // every layer (an array view when there are several), kept until
     // TearDown.  The view, or null after a failure (the test has failed
     // then); the image through *image when asked.
     VkImageView AttachmentView(VkFormat format, VkExtent2D extent, VkImageUsageFlags usage,
                                VkImageAspectFlags aspects, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT,
-                               VkImage* image = nullptr)
+                               VkImage* image = nullptr, uint32_t layers = 1)
     {
         Attachment a;
+        a.aspects = aspects;
+        a.layers = layers;
         VkImageCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
         info.imageType = VK_IMAGE_TYPE_2D;
         info.format = format;
         info.extent = {extent.width, extent.height, 1};
         info.mipLevels = 1;
-        info.arrayLayers = 1;
+        info.arrayLayers = layers;
         info.samples = samples;
         info.tiling = VK_IMAGE_TILING_OPTIMAL;
         info.usage = usage;
@@ -95,9 +145,9 @@ protected:
         VkImageViewCreateInfo view{};
         view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
         view.image = kept.image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
         view.format = format;
-        view.subresourceRange = {aspects, 0, 1, 0, 1};
+        view.subresourceRange = {aspects, 0, 1, 0, layers};
         EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &kept.view), VK_SUCCESS);
         if (image != nullptr) {
             *image = kept.image;
@@ -116,6 +166,29 @@ protected:
         ASSERT_NE(m_view, VK_NULL_HANDLE);
     }
 
+    // A pass the fixture made, with its framebuffer and what beginning it
+    // takes.
+    struct PassRecord {
+        VkRenderPass pass = VK_NULL_HANDLE;
+        VkFramebuffer framebuffer = VK_NULL_HANDLE;
+        uint32_t attachments = 0;
+        VkExtent2D extent{};
+        // Begins the pass over the whole framebuffer with one clear value
+        // for each attachment (`clears`, which the caller keeps alive).
+        VkRenderPassBeginInfo Begin(std::vector<VkClearValue>& clears) const
+        {
+            clears.resize(attachments);
+            return {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
+                    nullptr,
+                    pass,
+                    framebuffer,
+                    {{0, 0}, extent},
+                    static_cast<uint32_t>(clears.size()),
+                    clears.data()};
+        }
+    };
+    const std::vector<PassRecord>& Passes() const { return m_passes; }
+
     // The pass of `info` and its framebuffer of `views` over `extent`, both
     // kept until TearDown.  Callers wrap it in ASSERT_NO_FATAL_FAILURE.
     void MakePass(const VkRenderPassCreateInfo& info, const std::vector<VkImageView>& views, VkExtent2D extent,
@@ -123,19 +196,71 @@ protected:
     {
         pass = VK_NULL_HANDLE;
         framebuffer = VK_NULL_HANDLE;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &pass), VK_SUCCESS);
-        m_passes.push_back(pass);
+        PassRecord record;
+        record.attachments = info.attachmentCount;
+        record.extent = extent;
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &record.pass), VK_SUCCESS);
+        m_passes.push_back(record);
+        PassRecord& kept = m_passes.back();
         const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO,
                                          nullptr,
                                          0,
-                                         pass,
+                                         kept.pass,
                                          static_cast<uint32_t>(views.size()),
                                          views.data(),
                                          extent.width,
                                          extent.height,
                                          1};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
-        m_framebuffers.push_back(framebuffer);
+        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &kept.framebuffer), VK_SUCCESS);
+        pass = kept.pass;
+        framebuffer = kept.framebuffer;
+    }
+    // The same, for a caller that reaches the pass through Passes().
+    void MakePass(const VkRenderPassCreateInfo& info, const std::vector<VkImageView>& views, VkExtent2D extent)
+    {
+        VkRenderPass pass = VK_NULL_HANDLE;
+        VkFramebuffer framebuffer = VK_NULL_HANDLE;
+        MakePass(info, views, extent, pass, framebuffer);
+    }
+
+    // A pass of `subpasses` graphics subpasses without attachments and its
+    // framebuffer of `extent`, kept until TearDown.  Callers wrap it in
+    // ASSERT_NO_FATAL_FAILURE.
+    void MakeEmptyPass(VkExtent2D extent, VkRenderPass& pass, VkFramebuffer& framebuffer, uint32_t subpasses = 1)
+    {
+        const EmptyPassInfo info(subpasses);
+        MakePass(info.info, {}, extent, pass, framebuffer);
+    }
+
+    // Brings the attachments from `first` on out of undefined contents
+    // into the layouts a pass that loads them names (one a target, in
+    // order; an undefined one is left alone), with one barrier before the
+    // pass's attachment stages.
+    void PrepareLoaded(VkCommandBuffer cb, size_t first, const std::vector<VkImageLayout>& layouts)
+    {
+        std::vector<VkImageMemoryBarrier> barriers;
+        for (size_t t = first; t < m_attachments.size() && t - first < layouts.size(); ++t) {
+            if (layouts[t - first] == VK_IMAGE_LAYOUT_UNDEFINED) {
+                continue;
+            }
+            const bool depth = (m_attachments[t].aspects & VK_IMAGE_ASPECT_DEPTH_BIT) != 0;
+            VkImageMemoryBarrier b{};
+            b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+            b.dstAccessMask = depth ? VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT : VK_ACCESS_COLOR_ATTACHMENT_READ_BIT;
+            b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            b.newLayout = layouts[t - first];
+            b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            b.image = m_attachments[t].image;
+            b.subresourceRange = {m_attachments[t].aspects, 0, 1, 0, m_attachments[t].layers};
+            barriers.push_back(b);
+        }
+        if (!barriers.empty()) {
+            KREL_LOADER_FN(vkCmdPipelineBarrier)
+            (cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT, 0, 0, nullptr,
+             0, nullptr, static_cast<uint32_t>(barriers.size()), barriers.data());
+        }
     }
 
     // A one-subpass pass whose one attachment is the target, as its colour
@@ -183,24 +308,82 @@ protected:
         if (words.empty()) {
             return VK_NULL_HANDLE;
         }
-        const VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0,
-                                            words.size() * 4, words.data()};
+        return SpirvModule(words.data(), words.size());
+    }
+
+    // A shader module of `count` SPIR-V words.
+    VkShaderModule SpirvModule(const uint32_t* words, size_t count)
+    {
+        const VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, count * 4,
+                                            words};
         VkShaderModule module = VK_NULL_HANDLE;
         EXPECT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &info, nullptr, &module), VK_SUCCESS);
         m_modules.push_back(module);
         return module;
     }
 
+    // A pipeline layout of `sets` with one push-constant range of
+    // `pushBytes` for `stages` (none when 0), kept until TearDown.
+    VkPipelineLayout Layout(const std::vector<VkDescriptorSetLayout>& sets, uint32_t pushBytes,
+                            VkShaderStageFlags stages)
+    {
+        const VkPushConstantRange push{stages, 0, pushBytes};
+        VkPipelineLayoutCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+        info.setLayoutCount = static_cast<uint32_t>(sets.size());
+        info.pSetLayouts = sets.data();
+        info.pushConstantRangeCount = pushBytes != 0 ? 1 : 0;
+        info.pPushConstantRanges = &push;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &info, nullptr, &layout), VK_SUCCESS);
+        m_layouts.push_back(layout);
+        return layout;
+    }
+
+    // A descriptor set layout of `bindings`, kept until TearDown.
+    VkDescriptorSetLayout SetLayout(const std::vector<VkDescriptorSetLayoutBinding>& bindings)
+    {
+        const VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0,
+                                                   static_cast<uint32_t>(bindings.size()), bindings.data()};
+        VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &info, nullptr, &layout), VK_SUCCESS);
+        m_setLayouts.push_back(layout);
+        return layout;
+    }
+
+    // A buffer of `usage` in host-visible memory of its own holding
+    // `words`, kept until TearDown; its memory through *memory when asked.
+    VkBuffer HostBuffer(VkBufferUsageFlags usage, const std::vector<uint32_t>& words,
+                        VkDeviceMemory* memory = nullptr)
+    {
+        HostBufferRecord record;
+        BoundHostBuffer(words.size() * 4, usage, record.buffer, record.memory);
+        m_buffers.push_back(record);
+        void* mapped = nullptr;
+        EXPECT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, record.memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
+        if (mapped != nullptr) {
+            std::memcpy(mapped, words.data(), words.size() * 4);
+        }
+        if (memory != nullptr) {
+            *memory = record.memory;
+        }
+        return record.buffer;
+    }
+
     // The pipeline of `create` (a pass pipeline over the target, its
-    // stages and state set by the caller) for `pass`, with an empty layout.
+    // stages and state set by the caller) for `pass`, with the layout the
+    // caller set or else an empty one.
     VkPipeline MakePipeline(PassPipelineInfo& create, VkRenderPass pass)
     {
-        if (m_layout == VK_NULL_HANDLE) {
-            VkPipelineLayoutCreateInfo layout{};
-            layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-            EXPECT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layout, nullptr, &m_layout), VK_SUCCESS);
+        if (create.info.layout == VK_NULL_HANDLE) {
+            if (m_layout == VK_NULL_HANDLE) {
+                VkPipelineLayoutCreateInfo layout{};
+                layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+                EXPECT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layout, nullptr, &m_layout),
+                          VK_SUCCESS);
+            }
+            create.info.layout = m_layout;
         }
-        create.info.layout = m_layout;
         create.info.renderPass = pass;
         VkPipeline pipeline = VK_NULL_HANDLE;
         EXPECT_EQ(
@@ -208,6 +391,37 @@ protected:
             VK_SUCCESS);
         m_pipelines.push_back(pipeline);
         return pipeline;
+    }
+
+    // A compute pipeline of `module`'s "main" with `layout`, kept until
+    // TearDown.
+    VkPipeline MakeComputePipeline(VkShaderModule module, VkPipelineLayout layout)
+    {
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        EXPECT_EQ(CreateComputePipeline(module, layout, nullptr, &pipeline), VK_SUCCESS);
+        m_pipelines.push_back(pipeline);
+        return pipeline;
+    }
+
+    // A primary command buffer of the fixture's pool, begun, or null after
+    // a failure (the test has failed then).
+    VkCommandBuffer BeginCommands()
+    {
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        BeginPrimary(m_pool, cb);
+        return cb;
+    }
+
+    // The emulated kernel's number of the first queue, which RunJobs
+    // submits to.
+    uint32_t QueueId() const { return KernelQueueId(m_queues[0]); }
+
+    // Every job the device ran on the first queue so far, of `type`.
+    std::vector<KmdModelJob> QueueJobsOfType(uint32_t type) const
+    {
+        std::vector<KmdModelJob> jobs(8192);
+        jobs.resize(KmdModelQueueJobs(QueueId(), jobs.data(), jobs.size()));
+        return JobsOfType(jobs, type);
     }
 
     // Submits the ended cb alone and waits for it; the jobs the device ran
@@ -238,15 +452,16 @@ protected:
     VkPipelineLayout m_layout = VK_NULL_HANDLE;
 
 private:
-    struct Attachment {
-        VkImage image = VK_NULL_HANDLE;
+    struct HostBufferRecord {
+        VkBuffer buffer = VK_NULL_HANDLE;
         VkDeviceMemory memory = VK_NULL_HANDLE;
-        VkImageView view = VK_NULL_HANDLE;
     };
     std::vector<Attachment> m_attachments;
-    std::vector<VkRenderPass> m_passes;
-    std::vector<VkFramebuffer> m_framebuffers;
+    std::vector<PassRecord> m_passes;
     std::vector<VkShaderModule> m_modules;
+    std::vector<VkPipelineLayout> m_layouts;
+    std::vector<VkDescriptorSetLayout> m_setLayouts;
+    std::vector<HostBufferRecord> m_buffers;
     std::vector<VkPipeline> m_pipelines;
 };
 

@@ -18,9 +18,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/kernel_queue_id.h"
-#include "umd/vulkan/api/tests/loader_device.h"
-#include "umd/vulkan/api/tests/pass_pipeline_info.h"
+#include "umd/vulkan/api/tests/pass_device.h"
 #include "umd/vulkan/api/tests/recording_fixture.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
@@ -30,11 +28,9 @@
 #include "umd/desc/fsd.h"
 #include "umd/desc/isd.h"
 #include "umd/desc/jdh.h"
-#include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/testsupport/probe_shaders.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/queue.h"
-#include "umd/vulkan/shader/spv_binary.h"
 
 namespace {
 
@@ -111,111 +107,14 @@ const Damage kDamages[] = {
      Kmd::CP_FAULT_LOST_DEPENDENCY, Kmd::CP_POINTER_NONE},
 };
 
-class JobPointerLoaderTest : public LoaderDevice {
+class JobPointerLoaderTest : public PassDevice {
 protected:
     void TearDown() override
     {
         if (m_device != VK_NULL_HANDLE) {
             (void)KmdModelSetJobHook(QueueId(), nullptr, nullptr);
-            for (VkPipeline p : m_pipelines) {
-                KREL_LOADER_FN(vkDestroyPipeline)(m_device, p, nullptr);
-            }
-            for (VkShaderModule m : m_modules) {
-                KREL_LOADER_FN(vkDestroyShaderModule)(m_device, m, nullptr);
-            }
-            for (VkPipelineLayout l : m_layouts) {
-                KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, l, nullptr);
-            }
-            for (VkDescriptorSetLayout s : m_sets) {
-                KREL_LOADER_FN(vkDestroyDescriptorSetLayout)(m_device, s, nullptr);
-            }
-            for (VkBuffer b : m_buffers) {
-                KREL_LOADER_FN(vkDestroyBuffer)(m_device, b, nullptr);
-            }
-            for (VkDeviceMemory m : m_memories) {
-                KREL_LOADER_FN(vkFreeMemory)(m_device, m, nullptr);
-            }
-            if (m_framebuffer != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, m_framebuffer, nullptr);
-            }
-            if (m_pass != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_pass, nullptr);
-            }
-            if (m_fence != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyFence)(m_device, m_fence, nullptr);
-            }
-            if (m_pool != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
-            }
         }
-        LoaderDevice::TearDown();
-    }
-
-    uint32_t QueueId()
-    {
-        return KernelQueueId(m_queues[0]);
-    }
-
-    VkShaderModule Module(const uint32_t* words, size_t count)
-    {
-        VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0, count * 4, words};
-        VkShaderModule module = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateShaderModule)(m_device, &info, nullptr, &module), VK_SUCCESS);
-        m_modules.push_back(module);
-        return module;
-    }
-
-    VkShaderModule GlslModule(const char* glsl, glslang_stage_t stage)
-    {
-        Core::HostMemAllocator host;
-        Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl, stage, host);
-        EXPECT_NE(binary, nullptr);
-        if (binary == nullptr) {
-            return VK_NULL_HANDLE;
-        }
-        const std::vector<uint32_t> words(binary->GetCode(), binary->GetCode() + binary->GetSize() / 4);
-        host.DeleteObject(binary);
-        return Module(words.data(), words.size());
-    }
-
-    VkPipelineLayout Layout(const std::vector<VkDescriptorSetLayout>& sets, uint32_t pushBytes,
-                            VkShaderStageFlags stages)
-    {
-        const VkPushConstantRange push{stages, 0, pushBytes};
-        VkPipelineLayoutCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-        info.setLayoutCount = static_cast<uint32_t>(sets.size());
-        info.pSetLayouts = sets.data();
-        info.pushConstantRangeCount = pushBytes != 0 ? 1 : 0;
-        info.pPushConstantRanges = &push;
-        VkPipelineLayout layout = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &info, nullptr, &layout), VK_SUCCESS);
-        m_layouts.push_back(layout);
-        return layout;
-    }
-
-    VkDescriptorSetLayout SetLayout(VkDescriptorType type, uint32_t binding)
-    {
-        const VkDescriptorSetLayoutBinding entry{binding, type, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-        const VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
-                                                   &entry};
-        VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &info, nullptr, &layout), VK_SUCCESS);
-        m_sets.push_back(layout);
-        return layout;
-    }
-
-    VkCommandBuffer Begin()
-    {
-        VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
-        VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
-                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-        VkCommandBuffer cb = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &cb), VK_SUCCESS);
-        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-        EXPECT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(cb, &begin), VK_SUCCESS);
-        return cb;
+        PassDevice::TearDown();
     }
 
     // A draw of three vertices in a pass without attachments; `draw`
@@ -223,25 +122,15 @@ protected:
     VkCommandBuffer RecordDraw(const std::function<void(VkCommandBuffer)>& draw = {}, const char* vertexGlsl = kVertex,
                                uint32_t pushBytes = 0, VkResult ended = VK_SUCCESS)
     {
-        const EmptyPassInfo passInfo(1);
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo.info, nullptr, &m_pass), VK_SUCCESS);
-        const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 0,
-                                             nullptr, 64, 32, 1};
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &m_framebuffer), VK_SUCCESS);
-
+        MakeEmptyPass({64, 32}, m_pass, m_framebuffer);
         PassPipelineInfo create({64, 32});
         create.OneVec4Input();
         create.Stages(GlslModule(vertexGlsl, GLSLANG_STAGE_VERTEX), GlslModule(kFragment, GLSLANG_STAGE_FRAGMENT));
-        VkGraphicsPipelineCreateInfo& info = create.info;
-        info.layout = Layout({}, pushBytes, pushBytes != 0 ? VK_SHADER_STAGE_VERTEX_BIT : 0);
-        m_drawLayout = info.layout;
-        info.renderPass = m_pass;
-        VkPipeline pipeline = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
-                  VK_SUCCESS);
-        m_pipelines.push_back(pipeline);
+        m_drawLayout = Layout({}, pushBytes, pushBytes != 0 ? VK_SHADER_STAGE_VERTEX_BIT : 0);
+        create.info.layout = m_drawLayout;
+        const VkPipeline pipeline = MakePipeline(create, m_pass);
 
-        VkCommandBuffer cb = Begin();
+        VkCommandBuffer cb = BeginCommands();
         const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_pass, m_framebuffer,
                                           {{0, 0}, {64, 32}}, 0, nullptr};
         KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
@@ -259,20 +148,15 @@ protected:
     // A dispatch of the probe compute shader.
     VkCommandBuffer RecordDispatch(const std::function<void(VkCommandBuffer, VkPipelineLayout)>& before = {})
     {
-        const VkPipelineLayout layout = Layout({SetLayout(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1),
-                                                SetLayout(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 0)},
-                                               16, VK_SHADER_STAGE_COMPUTE_BIT);
-        VkComputePipelineCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT,
-                      Module(TestSupport::kProbeComputeSpirv, std::size(TestSupport::kProbeComputeSpirv)), "main",
-                      nullptr};
-        info.layout = layout;
-        VkPipeline pipeline = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateComputePipelines)(m_device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
-                  VK_SUCCESS);
-        m_pipelines.push_back(pipeline);
-        VkCommandBuffer cb = Begin();
+        m_dispatchSets[0] =
+            SetLayout({{1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}});
+        m_dispatchSets[1] =
+            SetLayout({{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}});
+        const VkPipelineLayout layout =
+            Layout({m_dispatchSets[0], m_dispatchSets[1]}, 16, VK_SHADER_STAGE_COMPUTE_BIT);
+        const VkPipeline pipeline = MakeComputePipeline(
+            SpirvModule(TestSupport::kProbeComputeSpirv, std::size(TestSupport::kProbeComputeSpirv)), layout);
+        VkCommandBuffer cb = BeginCommands();
         KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         if (before) {
             before(cb, layout);
@@ -282,59 +166,15 @@ protected:
         return cb;
     }
 
-    VkResult SubmitAndWait(VkCommandBuffer cb)
-    {
-        const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fenceInfo, nullptr, &m_fence), VK_SUCCESS);
-        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
-        const VkResult submitted = KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, m_fence);
-        if (submitted != VK_SUCCESS) {
-            return submitted;
-        }
-        return KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &m_fence, VK_TRUE, kFenceWaitNs);
-    }
-
-    // The jobs of one type the device ran on the test's queue.
-    std::vector<KmdModelJob> JobsOf(uint32_t type)
-    {
-        std::vector<KmdModelJob> jobs(1024);
-        jobs.resize(KmdModelQueueJobs(QueueId(), jobs.data(), jobs.size()));
-        std::vector<KmdModelJob> found;
-        for (const KmdModelJob& job : jobs) {
-            if (job.type == type) {
-                found.push_back(job);
-            }
-        }
-        return found;
-    }
-
-    // A buffer of `usage` in host-visible memory, holding `words`.
-    VkBuffer HostBuffer(VkBufferUsageFlags usage, const std::vector<uint32_t>& words)
-    {
-        VkBuffer buffer = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        BoundHostBuffer(words.size() * 4, usage, buffer, memory);
-        m_buffers.push_back(buffer);
-        m_memories.push_back(memory);
-        void* mapped = nullptr;
-        EXPECT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
-        if (mapped != nullptr) {
-            std::memcpy(mapped, words.data(), words.size() * 4);
-        }
-        return buffer;
-    }
+    using PassDevice::SubmitAndWait;
+    VkResult SubmitAndWait(VkCommandBuffer cb) { return SubmitAndWait(cb, Fence(), kFenceWaitNs); }
 
     VkPipelineLayout m_drawLayout = VK_NULL_HANDLE;
     VkRenderPass m_pass = VK_NULL_HANDLE;
     VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
-    VkCommandPool m_pool = VK_NULL_HANDLE;
-    VkFence m_fence = VK_NULL_HANDLE;
-    std::vector<VkPipeline> m_pipelines;
-    std::vector<VkShaderModule> m_modules;
-    std::vector<VkPipelineLayout> m_layouts;
-    std::vector<VkDescriptorSetLayout> m_sets;
-    std::vector<VkBuffer> m_buffers;
-    std::vector<VkDeviceMemory> m_memories;
+    // The storage set's layout and the uniform one's, as RecordDispatch
+    // made them.
+    VkDescriptorSetLayout m_dispatchSets[2] = {};
 };
 
 // Every record a job reads, in the order the device followed them.
@@ -375,7 +215,7 @@ TEST_F(JobPointerLoaderTest, ADrawsBinningJobIsFollowedToEveryRecordItNames)
     VkCommandBuffer cb = RecordDraw();
     ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    const std::vector<KmdModelJob> binning = JobsOf(GPU_JDH_JOB_TYPE_BINNING);
+    const std::vector<KmdModelJob> binning = QueueJobsOfType(GPU_JDH_JOB_TYPE_BINNING);
     ASSERT_EQ(binning.size(), 1u);
     std::vector<uint32_t> expected = {Kmd::CP_POINTER_DCD,  Kmd::CP_POINTER_DYD,      Kmd::CP_POINTER_SHADER_BINDINGS,
                                       Kmd::CP_POINTER_RMU,  Kmd::CP_POINTER_BINDLESS, Kmd::CP_POINTER_TSD};
@@ -414,7 +254,7 @@ TEST_P(CountedDrawLoaderTest, TheExtensionsCommandRunsItsDraws)
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    EXPECT_FALSE(JobsOf(GPU_JDH_JOB_TYPE_BINNING).empty());
+    EXPECT_FALSE(QueueJobsOfType(GPU_JDH_JOB_TYPE_BINNING).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndIndexed, CountedDrawLoaderTest, ::testing::Bool(),
@@ -427,7 +267,7 @@ TEST_F(JobPointerLoaderTest, ADispatchsComputeJobIsFollowedToEveryRecordItNames)
     VkCommandBuffer cb = RecordDispatch();
     ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    const std::vector<KmdModelJob> compute = JobsOf(GPU_JDH_JOB_TYPE_COMPUTE);
+    const std::vector<KmdModelJob> compute = QueueJobsOfType(GPU_JDH_JOB_TYPE_COMPUTE);
     ASSERT_EQ(compute.size(), 1u);
     // The probe shader's push constants give it a resource-mapping table.
     const std::vector<uint32_t> expected = {Kmd::CP_POINTER_CSD, Kmd::CP_POINTER_TSD, Kmd::CP_POINTER_RMU,
@@ -447,7 +287,7 @@ TEST_F(JobPointerLoaderTest, ResourceMappingTablesHoldTheRecordedValues)
     });
     ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    const std::vector<KmdModelJob> compute = JobsOf(GPU_JDH_JOB_TYPE_COMPUTE);
+    const std::vector<KmdModelJob> compute = QueueJobsOfType(GPU_JDH_JOB_TYPE_COMPUTE);
     ASSERT_EQ(compute.size(), 1u);
     const std::vector<std::vector<uint32_t>> table = RmuTables(compute[0]);
     ASSERT_EQ(table.size(), 1u);
@@ -470,7 +310,7 @@ TEST_F(JobPointerLoaderTest, EachDrawsTableHoldsTheValuesPushedForIt)
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    const std::vector<KmdModelJob> binning = JobsOf(GPU_JDH_JOB_TYPE_BINNING);
+    const std::vector<KmdModelJob> binning = QueueJobsOfType(GPU_JDH_JOB_TYPE_BINNING);
     ASSERT_EQ(binning.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
@@ -597,7 +437,7 @@ TEST_F(JobPointerLoaderTest, DrawsRecordTheSameWordsWhetherOrNotTheyKeepTheirTab
     }();
     ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    EXPECT_EQ(JobsOf(GPU_JDH_JOB_TYPE_BINNING).size(), 6u);
+    EXPECT_EQ(QueueJobsOfType(GPU_JDH_JOB_TYPE_BINNING).size(), 6u);
 }
 
 // Draws that keep their tables take room for all their words at once; a
@@ -621,7 +461,7 @@ TEST_F(JobPointerLoaderTest, DrawsKeepingTheirTablesFillListAfterList)
     EXPECT_GT(lists, 2u) << lists;
     ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    EXPECT_EQ(JobsOf(GPU_JDH_JOB_TYPE_BINNING).size(), kDraws);
+    EXPECT_EQ(QueueJobsOfType(GPU_JDH_JOB_TYPE_BINNING).size(), kDraws);
 }
 
 // A draw that keeps the last draw's tables but cannot get command memory
@@ -672,16 +512,6 @@ protected:
             KREL_LOADER_FN(vkDestroyDescriptorPool)(m_device, m_descriptorPool, nullptr);
         }
         JobPointerLoaderTest::TearDown();
-    }
-
-    VkDescriptorSetLayout Bindings(const std::vector<VkDescriptorSetLayoutBinding>& bindings)
-    {
-        const VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0,
-                                                   static_cast<uint32_t>(bindings.size()), bindings.data()};
-        VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateDescriptorSetLayout)(m_device, &info, nullptr, &layout), VK_SUCCESS);
-        m_sets.push_back(layout);
-        return layout;
     }
 
     VkDescriptorSet Allocate(VkDescriptorSetLayout layout)
@@ -745,30 +575,22 @@ TEST_F(UniformTableLoaderTest, EachDrawsTableHoldsItsBuffersAtTheDynamicOffsetBo
     const VkBuffer movingBuffer =
         HostBuffer(VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, Blocks(2 * stride, moving, {0, stride}));
     const VkDescriptorSetLayout setLayout =
-        Bindings({{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr},
+        SetLayout({{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr},
                   {1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr}});
     const VkDescriptorSet set = Allocate(setLayout);
     Write(set, 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, plainBuffer, 16);
     Write(set, 1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, movingBuffer, 16);
 
-    const EmptyPassInfo passInfo(1);
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo.info, nullptr, &m_pass), VK_SUCCESS);
-    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 0,
-                                         nullptr, 64, 32, 1};
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &m_framebuffer), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(MakeEmptyPass({64, 32}, m_pass, m_framebuffer));
     PassPipelineInfo create({64, 32});
     create.Stages(GlslModule(kUniformVertex, GLSLANG_STAGE_VERTEX),
                   GlslModule(kSilentFragment, GLSLANG_STAGE_FRAGMENT));
     const VkPipelineLayout layout = Layout({setLayout}, 0, 0);
     create.info.layout = layout;
-    create.info.renderPass = m_pass;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &create.info, nullptr,
-                                                        &pipeline),
-              VK_SUCCESS);
-    m_pipelines.push_back(pipeline);
+    const VkPipeline pipeline = MakePipeline(create, m_pass);
+    ASSERT_NE(pipeline, VK_NULL_HANDLE);
 
-    VkCommandBuffer cb = Begin();
+    VkCommandBuffer cb = BeginCommands();
     const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_pass, m_framebuffer,
                                       {{0, 0}, {64, 32}}, 0, nullptr};
     KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
@@ -785,7 +607,7 @@ TEST_F(UniformTableLoaderTest, EachDrawsTableHoldsItsBuffersAtTheDynamicOffsetBo
     ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
 
-    const std::vector<KmdModelJob> binning = JobsOf(GPU_JDH_JOB_TYPE_BINNING);
+    const std::vector<KmdModelJob> binning = QueueJobsOfType(GPU_JDH_JOB_TYPE_BINNING);
     ASSERT_EQ(binning.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
@@ -812,7 +634,7 @@ TEST_F(UniformTableLoaderTest, ADispatchsTableHoldsItsPushConstantsAndItsDynamic
         HostBuffer(VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, Blocks(2 * stride, {params}, {stride}));
     VkCommandBuffer cb = RecordDispatch([&](VkCommandBuffer commands, VkPipelineLayout layout) {
         // RecordDispatch made the storage set's layout, then the uniform one.
-        const VkDescriptorSet sets[2] = {Allocate(m_sets[m_sets.size() - 2]), Allocate(m_sets.back())};
+        const VkDescriptorSet sets[2] = {Allocate(m_dispatchSets[0]), Allocate(m_dispatchSets[1])};
         Write(sets[0], 1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, output, VK_WHOLE_SIZE);
         Write(sets[1], 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, uniforms, 16);
         const uint32_t offset = m_alignment;
@@ -823,7 +645,7 @@ TEST_F(UniformTableLoaderTest, ADispatchsTableHoldsItsPushConstantsAndItsDynamic
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    const std::vector<KmdModelJob> compute = JobsOf(GPU_JDH_JOB_TYPE_COMPUTE);
+    const std::vector<KmdModelJob> compute = QueueJobsOfType(GPU_JDH_JOB_TYPE_COMPUTE);
     ASSERT_EQ(compute.size(), 1u);
     const std::vector<std::vector<uint32_t>> tables = RmuTables(compute[0]);
     ASSERT_EQ(tables.size(), 1u);
@@ -880,7 +702,7 @@ TEST_F(UniformTableLoaderTest, DrawsGetFreshTablesExactlyWhenWhatTheyCopyChanged
     const VkBuffer movingBuffer =
         HostBuffer(VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, Blocks(2 * stride, moving, {0, stride}));
     const VkDescriptorSetLayout setLayout =
-        Bindings({{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr},
+        SetLayout({{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr},
                   {1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr}});
     VkDescriptorSet sets[2] = {};
     for (uint32_t i = 0; i < 2; ++i) {
@@ -894,11 +716,7 @@ TEST_F(UniformTableLoaderTest, DrawsGetFreshTablesExactlyWhenWhatTheyCopyChanged
     const VkBuffer indices[2] = {HostBuffer(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, {0x00010000, 0x00000002}),
                                  HostBuffer(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, {0x00020001, 0x00000000})};
 
-    const EmptyPassInfo passInfo(1);
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo.info, nullptr, &m_pass), VK_SUCCESS);
-    const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 0,
-                                         nullptr, 64, 32, 1};
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &m_framebuffer), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(MakeEmptyPass({64, 32}, m_pass, m_framebuffer));
     const VkPipelineLayout layout = Layout({setLayout}, 16, VK_SHADER_STAGE_VERTEX_BIT);
     const VkDynamicState dynamics[] = {VK_DYNAMIC_STATE_VIEWPORT};
     const VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0,
@@ -912,11 +730,8 @@ TEST_F(UniformTableLoaderTest, DrawsGetFreshTablesExactlyWhenWhatTheyCopyChanged
                       GlslModule(kSilentFragment, GLSLANG_STAGE_FRAGMENT));
         create.info.pDynamicState = &dynamic;
         create.info.layout = layout;
-        create.info.renderPass = m_pass;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &create.info, nullptr,
-                                                            &pipelines[i]),
-                  VK_SUCCESS);
-        m_pipelines.push_back(pipelines[i]);
+        pipelines[i] = MakePipeline(create, m_pass);
+        ASSERT_NE(pipelines[i], VK_NULL_HANDLE);
     }
 
     // What is bound, as the steps change it.
@@ -997,7 +812,7 @@ TEST_F(UniformTableLoaderTest, DrawsGetFreshTablesExactlyWhenWhatTheyCopyChanged
         {"push constants, indexed", [&](VkCommandBuffer cb, Bound& b) { push(cb, b, 0); }, Expect::FRESH, true},
     };
 
-    VkCommandBuffer cb = Begin();
+    VkCommandBuffer cb = BeginCommands();
     KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     std::vector<Bound> drawn;
     for (const Step& step : steps) {
@@ -1015,7 +830,7 @@ TEST_F(UniformTableLoaderTest, DrawsGetFreshTablesExactlyWhenWhatTheyCopyChanged
     ASSERT_EQ(SubmitAndWait(cb), VK_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
 
-    const std::vector<KmdModelJob> binning = JobsOf(GPU_JDH_JOB_TYPE_BINNING);
+    const std::vector<KmdModelJob> binning = QueueJobsOfType(GPU_JDH_JOB_TYPE_BINNING);
     ASSERT_EQ(binning.size(), steps.size());
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(std::to_string(i) + ": " + steps[i].change);
@@ -1116,7 +931,7 @@ TEST_P(DamagedJobLoaderTest, LosesTheDevice)
     EXPECT_EQ(KmdModelQueueLastCpFault(QueueId(), &pointer), damage.fault);
     EXPECT_EQ(pointer, damage.pointer);
     // The damaged job never completed.
-    EXPECT_TRUE(JobsOf(damage.jobType).empty());
+    EXPECT_TRUE(QueueJobsOfType(damage.jobType).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedJobLoaderTest, ::testing::ValuesIn(kDamages),

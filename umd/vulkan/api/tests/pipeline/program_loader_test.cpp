@@ -8,15 +8,14 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/kernel_queue_id.h"
-#include "umd/vulkan/api/tests/loader_device.h"
-#include "umd/vulkan/api/tests/pass_pipeline_info.h"
+#include "umd/vulkan/api/tests/pass_device.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/jdh.h"
@@ -39,7 +38,7 @@ const char* const kCompute = "#version 450\nlayout(local_size_x = 4) in;\nvoid m
 // The pass has no attachments: the fragment stage writes none.
 const char* const kFragment = "#version 450\nvoid main() {}\n";
 
-class ProgramLoaderTest : public LoaderDevice {
+class ProgramLoaderTest : public PassDevice {
 protected:
     // The layer hands out its own handles unless told not to: the test
     // reads the driver's objects behind the pipelines.
@@ -62,137 +61,58 @@ protected:
 
     void TearDown() override
     {
-        if (m_device != VK_NULL_HANDLE) {
-            IdleAndDestroy();
-            for (VkPipeline p : m_pipelines) {
-                KREL_LOADER_FN(vkDestroyPipeline)(m_device, p, nullptr);
-            }
-            for (VkShaderModule m : m_modules) {
-                KREL_LOADER_FN(vkDestroyShaderModule)(m_device, m, nullptr);
-            }
-            for (VkPipelineLayout l : m_layouts) {
-                KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, l, nullptr);
-            }
-            if (m_framebuffer != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, m_framebuffer, nullptr);
-            }
-            if (m_pass != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_pass, nullptr);
-            }
-            if (m_pool != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
-            }
-            if (m_vertices != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyBuffer)(m_device, m_vertices, nullptr);
-            }
-            if (m_vertexMemory != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkFreeMemory)(m_device, m_vertexMemory, nullptr);
-            }
-        }
-        LoaderDevice::TearDown();
+        PassDevice::TearDown();
         for (const std::string& message : m_validationMessages) {
             ADD_FAILURE() << "validation: " << message;
         }
-    }
-
-    uint32_t QueueId()
-    {
-        return KernelQueueId(m_queues[0]);
-    }
-
-    VkShaderModule Module(const uint32_t* words, size_t count)
-    {
-        const VkShaderModule module = ShaderModule(words, count * 4, nullptr);
-        m_modules.push_back(module);
-        return module;
-    }
-
-    VkShaderModule GlslModule(const char* glsl, glslang_stage_t stage)
-    {
-        Core::HostMemAllocator host;
-        Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl, stage, host);
-        EXPECT_NE(binary, nullptr);
-        if (binary == nullptr) {
-            return VK_NULL_HANDLE;
-        }
-        const std::vector<uint32_t> words(binary->GetCode(), binary->GetCode() + binary->GetSize() / 4);
-        host.DeleteObject(binary);
-        return Module(words.data(), words.size());
-    }
-
-    VkPipelineLayout Layout(const std::vector<VkDescriptorSetLayout>& sets, uint32_t pushBytes,
-                            VkShaderStageFlags stages)
-    {
-        const VkPushConstantRange push{stages, 0, pushBytes};
-        VkPipelineLayoutCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-        info.setLayoutCount = static_cast<uint32_t>(sets.size());
-        info.pSetLayouts = sets.data();
-        info.pushConstantRangeCount = pushBytes != 0 ? 1 : 0;
-        info.pPushConstantRanges = &push;
-        VkPipelineLayout layout = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &info, nullptr, &layout), VK_SUCCESS);
-        m_layouts.push_back(layout);
-        return layout;
     }
 
     // A vertex + fragment pipeline (or a vertex stage alone) for a pass
     // without attachments.
     VkPipeline GraphicsPipeline(bool withFragment = true)
     {
-        const EmptyPassInfo passInfo(1);
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &passInfo.info, nullptr, &m_pass), VK_SUCCESS);
-        const VkFramebufferCreateInfo fbInfo{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 0,
-                                             nullptr, 64, 32, 1};
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fbInfo, nullptr, &m_framebuffer), VK_SUCCESS);
-
+        MakeEmptyPass({64, 32}, m_pass, m_framebuffer);
         PassPipelineInfo create({64, 32});
         create.OneVec4Input();
         create.Stages(GlslModule(kVertex, GLSLANG_STAGE_VERTEX), GlslModule(kFragment, GLSLANG_STAGE_FRAGMENT));
-        VkGraphicsPipelineCreateInfo& info = create.info;
-        info.stageCount = withFragment ? 2 : 1;
-        info.layout = Layout({}, 0, 0);
-        info.renderPass = m_pass;
-        VkPipeline pipeline = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
-                  VK_SUCCESS);
-        m_pipelines.push_back(pipeline);
-        return pipeline;
+        create.info.stageCount = withFragment ? 2 : 1;
+        create.info.layout = Layout({}, 0, 0);
+        return MakePipeline(create, m_pass);
     }
 
     VkPipeline ComputePipeline()
     {
-        VkPipeline pipeline = VK_NULL_HANDLE;
-        EXPECT_EQ(CreateComputePipeline(GlslModule(kCompute, GLSLANG_STAGE_COMPUTE), Layout({}, 0, 0), nullptr,
-                                        &pipeline),
-                  VK_SUCCESS);
-        m_pipelines.push_back(pipeline);
-        return pipeline;
+        return MakeComputePipeline(GlslModule(kCompute, GLSLANG_STAGE_COMPUTE), Layout({}, 0, 0));
     }
 
-    std::vector<KmdModelJob> JobsOf(uint32_t type)
+    // The pass's draw of three vertices from a vertex buffer, recorded
+    // after whatever `before` records outside the pass.
+    VkCommandBuffer RecordDraw(VkPipeline graphics, const std::function<void(VkCommandBuffer)>& before = {})
     {
-        std::vector<KmdModelJob> jobs(1024);
-        jobs.resize(KmdModelQueueJobs(QueueId(), jobs.data(), jobs.size()));
-        std::vector<KmdModelJob> found;
-        for (const KmdModelJob& job : jobs) {
-            if (job.type == type) {
-                found.push_back(job);
-            }
+        const VkBuffer vertices = HostBuffer(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, std::vector<uint32_t>(12, 0));
+        VkCommandBuffer cb = BeginCommands();
+        if (cb == VK_NULL_HANDLE) {
+            return cb;
         }
-        return found;
+        if (before) {
+            before(cb);
+        }
+        const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_pass, m_framebuffer,
+                                          {{0, 0}, {64, 32}}, 0, nullptr};
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, graphics);
+        const VkDeviceSize offset = 0;
+        KREL_LOADER_FN(vkCmdBindVertexBuffers)(cb, 0, 1, &vertices, &offset);
+        KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
+        KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+        EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+        return cb;
     }
 
     bool m_hadDisables = false;
     std::string m_disables;
     VkRenderPass m_pass = VK_NULL_HANDLE;
     VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
-    VkCommandPool m_pool = VK_NULL_HANDLE;
-    VkBuffer m_vertices = VK_NULL_HANDLE;
-    VkDeviceMemory m_vertexMemory = VK_NULL_HANDLE;
-    std::vector<VkPipeline> m_pipelines;
-    std::vector<VkShaderModule> m_modules;
-    std::vector<VkPipelineLayout> m_layouts;
 };
 
 TEST_F(ProgramLoaderTest, ADrawAndADispatchRunWithTheirProgramsStateImages)
@@ -202,24 +122,12 @@ TEST_F(ProgramLoaderTest, ADrawAndADispatchRunWithTheirProgramsStateImages)
     const VkPipeline compute = ComputePipeline();
     ASSERT_FALSE(HasFailure());
 
-    ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(48, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, m_vertices, m_vertexMemory));
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
-    KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_COMPUTE, compute);
-    KREL_LOADER_FN(vkCmdDispatch)(cb, 2, 1, 1);
-    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_pass, m_framebuffer,
-                                      {{0, 0}, {64, 32}}, 0, nullptr};
-    KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, graphics);
-    const VkDeviceSize offset = 0;
-    KREL_LOADER_FN(vkCmdBindVertexBuffers)(cb, 0, 1, &m_vertices, &offset);
-    KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
-    KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
-    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-    ASSERT_EQ(SubmitAndWait(cb, Fence(), kBound), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+    VkCommandBuffer cb = RecordDraw(graphics, [&](VkCommandBuffer commands) {
+        KREL_LOADER_FN(vkCmdBindPipeline)(commands, VK_PIPELINE_BIND_POINT_COMPUTE, compute);
+        KREL_LOADER_FN(vkCmdDispatch)(commands, 2, 1, 1);
+    });
+    ASSERT_FALSE(HasFailure());
+    const std::vector<KmdModelJob> jobs = RunJobs(cb);
 
     // The image the draw names is the one of the program's variant table.
     const Core::Program& program = *Core::ApiObjectCast<Core::Pipeline*>(graphics)->GetProgram();
@@ -230,17 +138,14 @@ TEST_F(ProgramLoaderTest, ADrawAndADispatchRunWithTheirProgramsStateImages)
     const uint64_t state = variant->pso;
     ASSERT_NE(state, 0u);
     EXPECT_EQ(program.GetVariantInfo(key).psoAddress, state);
-    const std::vector<KmdModelJob> binning = JobsOf(GPU_JDH_JOB_TYPE_BINNING);
+    const std::vector<KmdModelJob> binning = JobsOfType(jobs, GPU_JDH_JOB_TYPE_BINNING);
     ASSERT_EQ(binning.size(), 1u);
-    bool followed = false;
-    for (uint32_t i = 0; i < binning[0].followedCount; ++i) {
-        if (binning[0].followed[i].what == Kmd::CP_POINTER_PSO) {
-            EXPECT_EQ(binning[0].followed[i].address, state);
-            followed = true;
-        }
+    const std::vector<uint64_t> states = FollowedAddresses(binning[0], Kmd::CP_POINTER_PSO);
+    EXPECT_FALSE(states.empty()) << "the draw names its pipeline state";
+    for (uint64_t followed : states) {
+        EXPECT_EQ(followed, state);
     }
-    EXPECT_TRUE(followed) << "the draw names its pipeline state";
-    EXPECT_EQ(JobsOf(GPU_JDH_JOB_TYPE_COMPUTE).size(), 1u);
+    EXPECT_EQ(JobsOfType(jobs, GPU_JDH_JOB_TYPE_COMPUTE).size(), 1u);
 }
 
 TEST_F(ProgramLoaderTest, AVertexStageAloneDrawsWithTheEmptyFragmentStage)
@@ -252,32 +157,15 @@ TEST_F(ProgramLoaderTest, AVertexStageAloneDrawsWithTheEmptyFragmentStage)
     EXPECT_NE(std::get<Core::SHADER_KIND_FRAGMENT>(body->GetGraphicShaders()), nullptr)
         << "the device's empty fragment stage stands in";
 
-    ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(48, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, m_vertices, m_vertexMemory));
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
-    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_pass, m_framebuffer,
-                                      {{0, 0}, {64, 32}}, 0, nullptr};
-    KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, graphics);
-    const VkDeviceSize offset = 0;
-    KREL_LOADER_FN(vkCmdBindVertexBuffers)(cb, 0, 1, &m_vertices, &offset);
-    KREL_LOADER_FN(vkCmdDraw)(cb, 3, 1, 0, 0);
-    KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
-    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-    ASSERT_EQ(SubmitAndWait(cb, Fence(), kBound), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    const std::vector<KmdModelJob> binning = JobsOf(GPU_JDH_JOB_TYPE_BINNING);
+    VkCommandBuffer cb = RecordDraw(graphics);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<KmdModelJob> binning = JobsOfType(RunJobs(cb), GPU_JDH_JOB_TYPE_BINNING);
     ASSERT_EQ(binning.size(), 1u);
-    bool followed = false;
-    for (uint32_t i = 0; i < binning[0].followedCount; ++i) {
-        if (binning[0].followed[i].what == Kmd::CP_POINTER_PSO) {
-            EXPECT_EQ(binning[0].followed[i].address, body->GetVariantInfo(0)->pso);
-            followed = true;
-        }
+    const std::vector<uint64_t> states = FollowedAddresses(binning[0], Kmd::CP_POINTER_PSO);
+    EXPECT_FALSE(states.empty());
+    for (uint64_t followed : states) {
+        EXPECT_EQ(followed, body->GetVariantInfo(0)->pso);
     }
-    EXPECT_TRUE(followed);
 }
 
 TEST_F(ProgramLoaderTest, BindingAGraphicsPipelineWritesItsStateImagesAddress)
@@ -387,7 +275,7 @@ TEST_F(ProgramMisuseTest, ABadStageFailsItsPipelineAloneAndKeepsNothing)
     const uint32_t garbage[] = {0xDEADBEEFu, 1u, 2u, 3u, 4u, 5u};
     const VkShaderModule compute = GlslModule(kCompute, GLSLANG_STAGE_COMPUTE);
     const VkShaderModule vertex = GlslModule(kVertex, GLSLANG_STAGE_VERTEX);
-    const VkShaderModule notSpirv = Module(garbage, std::size(garbage));
+    const VkShaderModule notSpirv = SpirvModule(garbage, std::size(garbage));
     const VkPipelineLayout layout = Layout({}, 0, 0);
     ASSERT_FALSE(HasFailure());
     struct Case {

@@ -10,8 +10,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/kernel_queue_id.h"
-#include "umd/vulkan/api/tests/loader_device.h"
+#include "umd/vulkan/api/tests/pass_device.h"
 #include "umd/vulkan/api/tests/resolving_subpass_group.h"
 #include "umd/vulkan/api/tests/test_device.h"
 #include "platform/kmd/kmd_cp.h"
@@ -129,12 +128,12 @@ ErrorCode StandInResolveProgram(const Core::Device& device, const uint32_t (&for
     return BuildStandIn(device, samples, program);
 }
 
-class FrameShaderLoaderTest : public LoaderDevice {
+class FrameShaderLoaderTest : public PassDevice {
 protected:
     void SetUp() override
     {
         m_validation = Validated();
-        LoaderDevice::SetUp();
+        PassDevice::SetUp();
         if (HasFatalFailure()) {
             return;
         }
@@ -143,28 +142,17 @@ protected:
         m_before = Core::GetTransferHooks();
         m_hooks = Core::RecordingTransferHooks();
         Core::RegisterTransferHooks(&m_hooks);
-        const VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &pool, nullptr, &m_pool), VK_SUCCESS);
     }
 
     void TearDown() override
     {
-        if (m_device != VK_NULL_HANDLE) {
-            (void)KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-            for (const Target& t : m_targets) {
-                KREL_LOADER_FN(vkDestroyImageView)(m_device, t.view, nullptr);
-                KREL_LOADER_FN(vkDestroyImage)(m_device, t.image, nullptr);
-                KREL_LOADER_FN(vkFreeMemory)(m_device, t.memory, nullptr);
-            }
-            if (m_pool != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
-            }
+        if (m_before != nullptr) {
+            Core::RegisterTransferHooks(m_before);
         }
-        Core::RegisterTransferHooks(m_before);
         if (!m_validationMessages.empty()) {
             ADD_FAILURE() << m_validationMessages.front();
         }
-        LoaderDevice::TearDown();
+        PassDevice::TearDown();
     }
 
     static bool IsDepth(VkFormat format)
@@ -177,38 +165,16 @@ protected:
     // driver's own form.
     Core::ImageView* View(VkFormat format, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT, uint32_t layers = 1)
     {
-        Target t;
         const bool depth = IsDepth(format);
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = format;
-        image.extent = {kExtent, kExtent, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = layers;
-        image.samples = samples;
-        image.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image.usage = depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &t.image), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, t.image, &needs);
-        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, 0};
-        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &t.memory), VK_SUCCESS);
-        EXPECT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, t.image, t.memory, 0), VK_SUCCESS);
-        t.aspect = depth ? VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT} : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT};
+        VkImageAspectFlags aspects =
+            depth ? VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT} : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT};
         if (format != VK_FORMAT_D32_SFLOAT && depth) {
-            t.aspect |= VK_IMAGE_ASPECT_STENCIL_BIT;
+            aspects |= VK_IMAGE_ASPECT_STENCIL_BIT;
         }
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = t.image;
-        view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
-        view.format = format;
-        view.subresourceRange = {t.aspect, 0, 1, 0, layers};
-        t.layers = layers;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &t.view), VK_SUCCESS);
-        m_targets.push_back(t);
-        return Core::ApiObjectCast<Core::ImageView*>(t.view);
+        const VkImageUsageFlags usage =
+            depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        return Core::ApiObjectCast<Core::ImageView*>(
+            AttachmentView(format, {kExtent, kExtent}, usage, aspects, samples, nullptr, layers));
     }
 
     const Core::Device& Device() const { return *Core::ApiObjectCast<Core::Device*>(m_device); }
@@ -216,15 +182,6 @@ protected:
     // tests that never reach the driver's objects through them run with it.
     virtual bool Validated() const { return false; }
 
-    struct Target {
-        VkImage image = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        VkImageView view = VK_NULL_HANDLE;
-        VkImageAspectFlags aspect = 0;
-        uint32_t layers = 1;
-    };
-    std::vector<Target> m_targets;
-    VkCommandPool m_pool = VK_NULL_HANDLE;
     const Core::TransferHooks* m_before = nullptr;
     Core::TransferHooks m_hooks{};
 };
@@ -562,10 +519,8 @@ const KmdModelJob* PassJob(const std::vector<KmdModelJob>& jobs, size_t from, st
         }
     }
     draws.clear();
-    for (uint32_t p = 0; pass != nullptr && p < pass->followedCount && p < KMD_MODEL_JOB_POINTERS; ++p) {
-        if (pass->followed[p].what == Kmd::CP_POINTER_FRAME_SHADER_DCD) {
-            draws.push_back(pass->followed[p].address);
-        }
+    if (pass != nullptr) {
+        draws = FollowedAddresses(*pass, Kmd::CP_POINTER_FRAME_SHADER_DCD);
     }
     return pass;
 }
@@ -836,7 +791,7 @@ TEST_F(FrameShaderPassTest, PassesThatLoadOrResolveRunTheirFrameShaders)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t firstTarget = m_targets.size();
+        const size_t firstTarget = Attachments().size();
         std::vector<VkAttachmentDescription> attachments;
         std::vector<VkAttachmentReference> colors;
         std::vector<VkAttachmentReference> resolves;
@@ -857,7 +812,7 @@ TEST_F(FrameShaderPassTest, PassesThatLoadOrResolveRunTheirFrameShaders)
             a.finalLayout = layout;
             attachments.push_back(a);
             (void)View(format, samples);
-            fbViews.push_back(m_targets.back().view);
+            fbViews.push_back(Attachments().back().view);
             return static_cast<uint32_t>(attachments.size() - 1);
         };
         for (uint32_t i = 0; i < c.colors; ++i) {
@@ -888,54 +843,18 @@ TEST_F(FrameShaderPassTest, PassesThatLoadOrResolveRunTheirFrameShaders)
                                           &subpass,
                                           0,
                                           nullptr};
-        VkRenderPass renderPass = VK_NULL_HANDLE;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
-        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO,
-                                         nullptr,
-                                         0,
-                                         renderPass,
-                                         static_cast<uint32_t>(fbViews.size()),
-                                         fbViews.data(),
-                                         kExtent,
-                                         kExtent,
-                                         1};
-        VkFramebuffer framebuffer = VK_NULL_HANDLE;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(MakePass(info, fbViews, {kExtent, kExtent}));
 
         VkCommandBuffer cb = VK_NULL_HANDLE;
         ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
         // Loaded attachments come in the layout the pass expects.
-        std::vector<VkImageMemoryBarrier> barriers;
-        for (size_t t = firstTarget; t < m_targets.size(); ++t) {
-            const VkAttachmentDescription& a = attachments[t - firstTarget];
-            if (a.initialLayout == VK_IMAGE_LAYOUT_UNDEFINED) {
-                continue;
-            }
-            VkImageMemoryBarrier b{};
-            b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-            b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT;
-            b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-            b.newLayout = a.initialLayout;
-            b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            b.image = m_targets[t].image;
-            b.subresourceRange = {m_targets[t].aspect, 0, 1, 0, 1};
-            barriers.push_back(b);
+        std::vector<VkImageLayout> loaded;
+        for (const VkAttachmentDescription& a : attachments) {
+            loaded.push_back(a.initialLayout);
         }
-        if (!barriers.empty()) {
-            KREL_LOADER_FN(vkCmdPipelineBarrier)
-            (cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT, 0, 0, nullptr,
-             0, nullptr, static_cast<uint32_t>(barriers.size()), barriers.data());
-        }
-        std::vector<VkClearValue> clears(attachments.size());
-        const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
-                                          nullptr,
-                                          renderPass,
-                                          framebuffer,
-                                          {{0, 0}, {kExtent, kExtent}},
-                                          static_cast<uint32_t>(clears.size()),
-                                          clears.data()};
+        PrepareLoaded(cb, firstTarget, loaded);
+        std::vector<VkClearValue> clears;
+        const VkRenderPassBeginInfo begin = Passes().back().Begin(clears);
         KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
         // Some work in the pass, so that it is not dropped as a no-op.
         const VkClearAttachment clear{VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
@@ -943,16 +862,9 @@ TEST_F(FrameShaderPassTest, PassesThatLoadOrResolveRunTheirFrameShaders)
         KREL_LOADER_FN(vkCmdClearAttachments)(cb, 1, &clear, 1, &rect);
         KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
         ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-        const uint32_t queue = KernelQueueId(m_queues[0]);
-        std::vector<KmdModelJob> before(1024);
-        before.resize(KmdModelQueueJobs(queue, before.data(), before.size()));
-        const VkFence fence = Fence();
-        ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
-        EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-        std::vector<KmdModelJob> jobs(1024);
-        jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+        const std::vector<KmdModelJob> jobs = RunJobs(cb, kWaitNs);
         const KmdModelJob* pass = nullptr;
-        for (size_t i = before.size(); i < jobs.size(); ++i) {
+        for (size_t i = 0; i < jobs.size(); ++i) {
             if (jobs[i].type == GPU_JDH_JOB_TYPE_RENDER && jobs[i].index >= 10) {
                 EXPECT_EQ(pass, nullptr) << "one rendering job";
                 pass = &jobs[i];
@@ -963,12 +875,7 @@ TEST_F(FrameShaderPassTest, PassesThatLoadOrResolveRunTheirFrameShaders)
         EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::PreFrame>(fbd), c.preFrame);
         EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::PostFrame>(fbd), c.postFrame);
         const uint64_t low = DescLayout::Load<DescLayout::Fbd::FrameShaderDcdPtr>(fbd);
-        std::vector<uint64_t> draws;
-        for (uint32_t p = 0; p < pass->followedCount && p < KMD_MODEL_JOB_POINTERS; ++p) {
-            if (pass->followed[p].what == Kmd::CP_POINTER_FRAME_SHADER_DCD) {
-                draws.push_back(pass->followed[p].address);
-            }
-        }
+        const std::vector<uint64_t> draws = FollowedAddresses(*pass, Kmd::CP_POINTER_FRAME_SHADER_DCD);
         if (c.preFrame == 0 && c.postFrame == 0) {
             EXPECT_EQ(low, 0u) << "no frame-shader area";
             EXPECT_TRUE(draws.empty());
@@ -1002,8 +909,6 @@ TEST_F(FrameShaderPassTest, PassesThatLoadOrResolveRunTheirFrameShaders)
             EXPECT_NE(DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(rtd), 0u);
             EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::WriteSampleAveragingMode>(rtd), c.averaging);
         }
-        KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
-        KREL_LOADER_FN(vkDestroyRenderPass)(m_device, renderPass, nullptr);
     }
 }
 
@@ -1040,47 +945,24 @@ TEST_F(FrameShaderMultiviewTest, EachViewReadsBackItsOwnLayer)
                                                     nullptr, 1, &viewMask, 0, nullptr, 0, nullptr};
     const VkRenderPassCreateInfo info{
         VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, &multiview, 0, 1, &attachment, 1, &subpass, 0, nullptr};
-    VkRenderPass renderPass = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
+    const size_t target = Attachments().size();
     (void)View(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, 3);
     ASSERT_FALSE(HasFailure());
-    const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 1,
-                                     &m_targets.back().view, kExtent, kExtent, 1};
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(MakePass(info, {Attachments().back().view}, {kExtent, kExtent}));
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
-    VkImageMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT;
-    barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    barrier.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = m_targets.back().image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 3};
-    KREL_LOADER_FN(vkCmdPipelineBarrier)
-    (cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0, nullptr, 0, nullptr,
-     1, &barrier);
-    VkClearValue clearValue{};
-    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, framebuffer,
-                                      {{0, 0}, {kExtent, kExtent}}, 1, &clearValue};
+    PrepareLoaded(cb, target, {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL});
+    std::vector<VkClearValue> clears;
+    const VkRenderPassBeginInfo begin = Passes().back().Begin(clears);
     KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     const VkClearAttachment clear{VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
     const VkClearRect rect{{{0, 0}, {8, 8}}, 0, 1};
     KREL_LOADER_FN(vkCmdClearAttachments)(cb, 1, &clear, 1, &rect);
     KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
     ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-    const uint32_t queue = KernelQueueId(m_queues[0]);
-    std::vector<KmdModelJob> before(1024);
-    before.resize(KmdModelQueueJobs(queue, before.data(), before.size()));
-    const VkFence fence = Fence();
-    ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-    std::vector<KmdModelJob> jobs(1024);
-    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+    const std::vector<KmdModelJob> jobs = RunJobs(cb, kWaitNs);
     std::vector<uint32_t> layers;
-    for (size_t i = before.size(); i < jobs.size(); ++i) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
         if (jobs[i].type != GPU_JDH_JOB_TYPE_RENDER || jobs[i].index < 10) {
             continue;
         }
@@ -1093,8 +975,6 @@ TEST_F(FrameShaderMultiviewTest, EachViewReadsBackItsOwnLayer)
         layers.push_back(static_cast<uint32_t>(GpuTsharpGetBaseArrayLayer(texture)));
     }
     EXPECT_EQ(layers, std::vector<uint32_t>({0, 2}));
-    KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
-    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, renderPass, nullptr);
 }
 
 // The frame buffer a ring link names, in the window of the one holding it.
@@ -1114,38 +994,21 @@ TEST_F(FrameShaderPassTest, AStoredAttachmentResolvesInASecondPassOverTheSameBin
 {
     const ResolvingPass resolving(VK_FORMAT_R8G8B8A8_UNORM, VK_ATTACHMENT_LOAD_OP_CLEAR,
                                   VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_UNDEFINED);
-    VkRenderPass renderPass = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &resolving.info, nullptr, &renderPass), VK_SUCCESS);
     (void)View(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_4_BIT);
-    const VkImageView keptView = m_targets.back().view;
+    const VkImageView keptView = Attachments().back().view;
     (void)View(VK_FORMAT_R8G8B8A8_UNORM);
     ASSERT_FALSE(HasFailure());
-    const VkImageView fbViews[2] = {keptView, m_targets.back().view};
-    const VkFramebufferCreateInfo fb{
-        VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 2, fbViews, kExtent, kExtent, 1};
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(MakePass(resolving.info, {keptView, Attachments().back().view}, {kExtent, kExtent}));
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
-    VkClearValue clears[2] = {};
-    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, framebuffer,
-                                      {{0, 0}, {kExtent, kExtent}}, 2, clears};
+    std::vector<VkClearValue> clears;
+    const VkRenderPassBeginInfo begin = Passes().back().Begin(clears);
     KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
     ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-    const uint32_t queue = KernelQueueId(m_queues[0]);
-    std::vector<KmdModelJob> before(1024);
-    before.resize(KmdModelQueueJobs(queue, before.data(), before.size()));
-    const VkFence fence = Fence();
-    ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-    std::vector<KmdModelJob> jobs(1024);
-    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
     std::vector<uint64_t> frames;
-    for (size_t i = before.size(); i < jobs.size(); ++i) {
-        if (jobs[i].type == GPU_JDH_JOB_TYPE_RENDER) {
-            frames.push_back(jobs[i].value);
-        }
+    for (const KmdModelJob& job : JobsOfType(RunJobs(cb, kWaitNs), GPU_JDH_JOB_TYPE_RENDER)) {
+        frames.push_back(job.value);
     }
     ASSERT_EQ(frames.size(), 1u) << "one rendering job, no separate resolve";
     const uint64_t own = frames[0];
@@ -1171,8 +1034,6 @@ TEST_F(FrameShaderPassTest, AStoredAttachmentResolvesInASecondPassOverTheSameBin
     EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::WriteSampleAveragingMode>(resolveRtd), 1u);
     EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::OutputAttachmentId>(resolveRtd), 0u);
     EXPECT_EQ(DescLayout::Load<DescLayout::Rtd::ReleaseSubpass>(resolveRtd), 1u);
-    KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
-    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, renderPass, nullptr);
 }
 
 // The areas the colour readback of a binning job is asked to cover.
@@ -1250,16 +1111,9 @@ TEST_F(FrameShaderLoaderTest, ALoadedYuvOutputReadsItsPlanesIntoTheTileBeforeThe
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
     yuv.Record(cb);
     ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-    const uint32_t queue = KernelQueueId(m_queues[0]);
-    std::vector<KmdModelJob> before(1024);
-    before.resize(KmdModelQueueJobs(queue, before.data(), before.size()));
-    const VkFence fence = Fence();
-    ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-    std::vector<KmdModelJob> jobs(1024);
-    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+    const std::vector<KmdModelJob> jobs = RunJobs(cb, kWaitNs);
     std::vector<uint64_t> draws;
-    const KmdModelJob* pass = PassJob(jobs, before.size(), draws);
+    const KmdModelJob* pass = PassJob(jobs, 0, draws);
     ASSERT_NE(pass, nullptr);
     const auto* fbd = reinterpret_cast<const uint8_t*>(pass->value);
     EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::PreFrame>(fbd), 1u);

@@ -10,8 +10,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/kernel_queue_id.h"
-#include "umd/vulkan/api/tests/loader_device.h"
+#include "umd/vulkan/api/tests/pass_device.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/fbd.h"
@@ -38,99 +37,28 @@ uint64_t LinkTarget(uint64_t holder, uint64_t link)
     return Kmd::InWindowOf(holder, low);
 }
 
-class PassBackEndLoaderTest : public LoaderDevice {
+class PassBackEndLoaderTest : public PassDevice {
 protected:
     void SetUp() override
     {
         m_validation = true;
-        LoaderDevice::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        const VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &pool, nullptr, &m_pool), VK_SUCCESS);
+        PassDevice::SetUp();
     }
-
-    void TearDown() override
-    {
-        if (m_device != VK_NULL_HANDLE) {
-            (void)KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-            for (const Pass& p : m_passes) {
-                KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, p.framebuffer, nullptr);
-                KREL_LOADER_FN(vkDestroyRenderPass)(m_device, p.renderPass, nullptr);
-            }
-            for (const Target& t : m_targets) {
-                KREL_LOADER_FN(vkDestroyImageView)(m_device, t.view, nullptr);
-                KREL_LOADER_FN(vkDestroyImage)(m_device, t.image, nullptr);
-                KREL_LOADER_FN(vkFreeMemory)(m_device, t.memory, nullptr);
-            }
-            KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
-        }
-        LoaderDevice::TearDown();
-    }
-
-    struct Target {
-        VkImage image = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        VkImageView view = VK_NULL_HANDLE;
-        VkImageAspectFlags aspect = 0;
-    };
-    struct Pass {
-        VkRenderPass renderPass = VK_NULL_HANDLE;
-        VkFramebuffer framebuffer = VK_NULL_HANDLE;
-        uint32_t attachments = 0;
-    };
 
     static bool IsDepth(VkFormat format) { return format == VK_FORMAT_D24_UNORM_S8_UINT; }
 
     VkImageView View(VkFormat format, VkSampleCountFlagBits samples, VkImageUsageFlags usage)
     {
-        Target t;
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = format;
-        image.extent = {kExtent, kExtent, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = 1;
-        image.samples = samples;
-        image.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image.usage = usage;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &t.image), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, t.image, &needs);
-        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, 0};
-        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &t.memory), VK_SUCCESS);
-        EXPECT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, t.image, t.memory, 0), VK_SUCCESS);
-        t.aspect = IsDepth(format) ? VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT}
-                                   : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT};
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = t.image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = format;
-        view.subresourceRange = {t.aspect, 0, 1, 0, 1};
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &t.view), VK_SUCCESS);
-        m_targets.push_back(t);
-        return t.view;
+        const VkImageAspectFlags aspects = IsDepth(format)
+                                               ? VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT |
+                                                                    VK_IMAGE_ASPECT_STENCIL_BIT}
+                                               : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT};
+        return AttachmentView(format, {kExtent, kExtent}, usage, aspects, samples);
     }
 
     void MakePass(const VkRenderPassCreateInfo& info, const std::vector<VkImageView>& views)
     {
-        Pass p;
-        p.attachments = info.attachmentCount;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &p.renderPass), VK_SUCCESS);
-        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO,
-                                         nullptr,
-                                         0,
-                                         p.renderPass,
-                                         static_cast<uint32_t>(views.size()),
-                                         views.data(),
-                                         kExtent,
-                                         kExtent,
-                                         1};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &p.framebuffer), VK_SUCCESS);
-        m_passes.push_back(p);
+        PassDevice::MakePass(info, views, {kExtent, kExtent});
     }
 
     static VkAttachmentDescription Attachment(VkFormat format, VkSampleCountFlagBits samples, VkAttachmentLoadOp load,
@@ -245,37 +173,19 @@ protected:
     // The loaded targets come into the layouts the load pass names.
     void PrepareLoadedTargets(VkCommandBuffer cb, size_t firstTarget)
     {
-        std::vector<VkImageMemoryBarrier> barriers;
-        for (size_t t = firstTarget; t < m_targets.size(); ++t) {
-            const bool depth = (m_targets[t].aspect & VK_IMAGE_ASPECT_DEPTH_BIT) != 0;
-            VkImageMemoryBarrier b{};
-            b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-            b.dstAccessMask = depth ? VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT : VK_ACCESS_COLOR_ATTACHMENT_READ_BIT;
-            b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-            b.newLayout = depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
-                                : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-            b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            b.image = m_targets[t].image;
-            b.subresourceRange = {m_targets[t].aspect, 0, 1, 0, 1};
-            barriers.push_back(b);
+        std::vector<VkImageLayout> layouts;
+        for (size_t t = firstTarget; t < Attachments().size(); ++t) {
+            const bool depth = (Attachments()[t].aspects & VK_IMAGE_ASPECT_DEPTH_BIT) != 0;
+            layouts.push_back(depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                                    : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
         }
-        KREL_LOADER_FN(vkCmdPipelineBarrier)
-        (cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT, 0, 0, nullptr, 0,
-         nullptr, static_cast<uint32_t>(barriers.size()), barriers.data());
+        PrepareLoaded(cb, firstTarget, layouts);
     }
 
-    void Record(VkCommandBuffer cb, const Pass& pass, uint32_t subpasses)
+    void Record(VkCommandBuffer cb, const PassRecord& pass, uint32_t subpasses)
     {
-        std::vector<VkClearValue> clears(pass.attachments);
-        const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
-                                          nullptr,
-                                          pass.renderPass,
-                                          pass.framebuffer,
-                                          {{0, 0}, {kExtent, kExtent}},
-                                          static_cast<uint32_t>(clears.size()),
-                                          clears.data()};
+        std::vector<VkClearValue> clears;
+        const VkRenderPassBeginInfo begin = pass.Begin(clears);
         KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
         for (uint32_t s = 0; s < subpasses; ++s) {
             if (s != 0) {
@@ -289,48 +199,30 @@ protected:
         KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
     }
 
-    std::vector<uint64_t> FrameShaderDraws(const KmdModelJob& job)
+    static std::vector<uint64_t> FrameShaderDraws(const KmdModelJob& job)
     {
-        std::vector<uint64_t> draws;
-        for (uint32_t p = 0; p < job.followedCount && p < KMD_MODEL_JOB_POINTERS; ++p) {
-            if (job.followed[p].what == Kmd::CP_POINTER_FRAME_SHADER_DCD) {
-                draws.push_back(job.followed[p].address);
-            }
-        }
-        return draws;
+        return FollowedAddresses(job, Kmd::CP_POINTER_FRAME_SHADER_DCD);
     }
-
-    VkCommandPool m_pool = VK_NULL_HANDLE;
-    std::vector<Target> m_targets;
-    std::vector<Pass> m_passes;
 };
 
 TEST_F(PassBackEndLoaderTest, AGroupAResolveAndALoadRunFromOneCommandBuffer)
 {
     ASSERT_NO_FATAL_FAILURE(MakeGroupPass());
     ASSERT_NO_FATAL_FAILURE(MakeResolvePass());
-    const size_t loaded = m_targets.size();
+    const size_t loaded = Attachments().size();
     ASSERT_NO_FATAL_FAILURE(MakeLoadPass());
 
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
     PrepareLoadedTargets(cb, loaded);
-    Record(cb, m_passes[0], 2);
-    Record(cb, m_passes[1], 1);
-    Record(cb, m_passes[2], 1);
+    Record(cb, Passes()[0], 2);
+    Record(cb, Passes()[1], 1);
+    Record(cb, Passes()[2], 1);
     ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-    const uint32_t queue = KernelQueueId(m_queues[0]);
-    std::vector<KmdModelJob> before(1024);
-    before.resize(KmdModelQueueJobs(queue, before.data(), before.size()));
-    const VkFence fence = Fence();
-    ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-
-    std::vector<KmdModelJob> jobs(1024);
-    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+    const std::vector<KmdModelJob> jobs = RunJobs(cb, kWaitNs);
     std::vector<KmdModelJob> renders;
     size_t tilers = 0;
-    for (size_t i = before.size(); i < jobs.size(); ++i) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
         if (jobs[i].type == GPU_JDH_JOB_TYPE_RENDER) {
             renders.push_back(jobs[i]);
         } else if (jobs[i].type == GPU_JDH_JOB_TYPE_TILING) {
@@ -409,19 +301,12 @@ TEST_F(PassBackEndLoaderTest, NineLoadedTargetsReadTheColoursBackInABinningJob)
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
     PrepareLoadedTargets(cb, 0);
-    Record(cb, m_passes[0], 1);
+    Record(cb, Passes()[0], 1);
     ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-    const uint32_t queue = KernelQueueId(m_queues[0]);
-    std::vector<KmdModelJob> before(1024);
-    before.resize(KmdModelQueueJobs(queue, before.data(), before.size()));
-    const VkFence fence = Fence();
-    ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-    std::vector<KmdModelJob> jobs(1024);
-    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+    const std::vector<KmdModelJob> jobs = RunJobs(cb, kWaitNs);
     std::vector<KmdModelJob> renders;
     size_t binning = 0;
-    for (size_t i = before.size(); i < jobs.size(); ++i) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
         if (jobs[i].type == GPU_JDH_JOB_TYPE_BINNING) {
             EXPECT_TRUE(renders.empty()) << "binned before the frame";
             ++binning;
@@ -501,27 +386,14 @@ TEST_F(PassBackEndLoaderTest, ALoadingGroupResolvesAfterItsRendering)
     b.newLayout = general;
     b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = m_targets[0].image;
+    b.image = Attachments()[0].image;
     b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     KREL_LOADER_FN(vkCmdPipelineBarrier)
     (cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0, nullptr, 0, nullptr,
      1, &b);
-    Record(cb, m_passes[0], 2);
+    Record(cb, Passes()[0], 2);
     ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-    const uint32_t queue = KernelQueueId(m_queues[0]);
-    std::vector<KmdModelJob> before(1024);
-    before.resize(KmdModelQueueJobs(queue, before.data(), before.size()));
-    const VkFence fence = Fence();
-    ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-    std::vector<KmdModelJob> jobs(1024);
-    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
-    std::vector<KmdModelJob> renders;
-    for (size_t i = before.size(); i < jobs.size(); ++i) {
-        if (jobs[i].type == GPU_JDH_JOB_TYPE_RENDER) {
-            renders.push_back(jobs[i]);
-        }
-    }
+    const std::vector<KmdModelJob> renders = JobsOfType(RunJobs(cb, kWaitNs), GPU_JDH_JOB_TYPE_RENDER);
     ASSERT_EQ(renders.size(), 3u) << "the group's rendering job, then one resolve per member";
     const uint8_t* group = Bytes(renders[0].value);
     EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::LdAttachmentEnable>(group), 1u);

@@ -8,8 +8,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/kernel_queue_id.h"
-#include "umd/vulkan/api/tests/loader_device.h"
+#include "umd/vulkan/api/tests/pass_device.h"
 #include "umd/vulkan/api/tests/resolving_subpass_group.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/fbd.h"
@@ -31,68 +30,22 @@ constexpr uint32_t kExtent = 64;
 constexpr uint64_t kWaitNs = 20ull * 1000 * 1000 * 1000;
 constexpr uint32_t NONE = VK_ATTACHMENT_UNUSED;
 
-class ResolveLoaderTest : public LoaderDevice {
+class ResolveLoaderTest : public PassDevice {
 protected:
-    void TearDown() override
-    {
-        if (m_device != VK_NULL_HANDLE) {
-            (void)KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-            for (const Target& t : m_targets) {
-                KREL_LOADER_FN(vkDestroyImageView)(m_device, t.view, nullptr);
-                KREL_LOADER_FN(vkDestroyImage)(m_device, t.image, nullptr);
-                KREL_LOADER_FN(vkFreeMemory)(m_device, t.memory, nullptr);
-            }
-            if (m_pool != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
-            }
-        }
-        LoaderDevice::TearDown();
-    }
-
     // An attachment image of the format and samples, with its view, in the
     // driver's own form.
     Core::ImageView* View(VkFormat format, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT,
                           uint32_t layers = 1)
     {
-        Target t;
         const bool depth = format == VK_FORMAT_D24_UNORM_S8_UINT || format == VK_FORMAT_D32_SFLOAT_S8_UINT;
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = format;
-        image.extent = {kExtent, kExtent, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = layers;
-        image.samples = samples;
-        image.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image.usage = depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &t.image), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, t.image, &needs);
-        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, 0};
-        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &t.memory), VK_SUCCESS);
-        EXPECT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, t.image, t.memory, 0), VK_SUCCESS);
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = t.image;
-        view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
-        view.format = format;
-        view.subresourceRange = {
-            depth ? VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT}
-                  : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT},
-            0, 1, 0, layers};
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &t.view), VK_SUCCESS);
-        m_targets.push_back(t);
-        return Core::ApiObjectCast<Core::ImageView*>(t.view);
+        const VkImageUsageFlags usage =
+            depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        const VkImageAspectFlags aspects = depth ? VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT |
+                                                                      VK_IMAGE_ASPECT_STENCIL_BIT}
+                                                 : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT};
+        return Core::ApiObjectCast<Core::ImageView*>(
+            AttachmentView(format, {kExtent, kExtent}, usage, aspects, samples, nullptr, layers));
     }
-
-    struct Target {
-        VkImage image = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        VkImageView view = VK_NULL_HANDLE;
-    };
-    std::vector<Target> m_targets;
-    VkCommandPool m_pool = VK_NULL_HANDLE;
 };
 
 // Locations 0..n-1 use attachments 0..n-1; their resolves 8..8+n-1.
@@ -360,8 +313,6 @@ TEST_F(ResolveLoaderTest, SeparateResolvesCoverTheRenderAreaExactly)
 // one per view of a multiview subpass, and the device runs them all.
 TEST_F(ResolveLoaderTest, SeparateResolvesFollowTheRenderingJobOfEachView)
 {
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
     const struct {
         const char* name;
         uint32_t viewMask;
@@ -405,38 +356,25 @@ TEST_F(ResolveLoaderTest, SeparateResolvesFollowTheRenderingJobOfEachView)
                                           &subpass,
                                           0,
                                           nullptr};
-        VkRenderPass renderPass = VK_NULL_HANDLE;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
         (void)View(VK_FORMAT_R16G16B16A16_SFLOAT, VK_SAMPLE_COUNT_4_BIT, layers);
         (void)View(VK_FORMAT_R16G16B16A16_SFLOAT, VK_SAMPLE_COUNT_1_BIT, layers);
-        const VkImageView fbViews[2] = {m_targets[m_targets.size() - 2].view, m_targets.back().view};
-        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 2,
-                                         fbViews, kExtent, kExtent, 1};
-        VkFramebuffer framebuffer = VK_NULL_HANDLE;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
+        const std::vector<VkImageView> fbViews = {Attachments()[Attachments().size() - 2].view,
+                                                  Attachments().back().view};
+        ASSERT_NO_FATAL_FAILURE(MakePass(info, fbViews, {kExtent, kExtent}));
 
         VkCommandBuffer cb = VK_NULL_HANDLE;
         ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
-        VkClearValue clears[2] = {};
-        const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, framebuffer,
-                                          {{0, 0}, {kExtent, kExtent}}, 2, clears};
+        std::vector<VkClearValue> clears;
+        const VkRenderPassBeginInfo begin = Passes().back().Begin(clears);
         KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
         KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
         ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-        const uint32_t queue = KernelQueueId(m_queues[0]);
-        std::vector<KmdModelJob> before(1024);
-        before.resize(KmdModelQueueJobs(queue, before.data(), before.size()));
-        const VkFence fence = Fence();
-        ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
-        EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-        std::vector<KmdModelJob> jobs(1024);
-        jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
-        ASSERT_GE(jobs.size(), before.size());
+        const std::vector<KmdModelJob> jobs = RunJobs(cb, kWaitNs);
         // The pass's rendering jobs are numbered from 10; a transfer's
         // frame has job index 4 and runs after them.
         uint32_t passFrames = 0;
         uint32_t resolveFrames = 0;
-        for (size_t i = before.size(); i < jobs.size(); ++i) {
+        for (size_t i = 0; i < jobs.size(); ++i) {
             if (jobs[i].type != GPU_JDH_JOB_TYPE_RENDER) {
                 continue;
             }
@@ -449,8 +387,6 @@ TEST_F(ResolveLoaderTest, SeparateResolvesFollowTheRenderingJobOfEachView)
         }
         EXPECT_EQ(passFrames, c.slices);
         EXPECT_EQ(resolveFrames, resolved ? c.slices : 0u);
-        KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
-        KREL_LOADER_FN(vkDestroyRenderPass)(m_device, renderPass, nullptr);
     }
 }
 
@@ -459,44 +395,26 @@ TEST_F(ResolveLoaderTest, SeparateResolvesFollowTheRenderingJobOfEachView)
 // group's one rendering job, the head's first.
 TEST_F(ResolveLoaderTest, AGroupOfThreeResolvesAtItsTail)
 {
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
     const ResolvingSubpassGroup group;
-    const VkRenderPassCreateInfo& info = group.info;
-    VkRenderPass renderPass = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &renderPass), VK_SUCCESS);
-    VkImageView fbViews[6];
+    std::vector<VkImageView> fbViews;
     for (uint32_t a = 0; a < 6; ++a) {
         (void)View(VK_FORMAT_R8G8B8A8_UNORM, a < 3 ? VK_SAMPLE_COUNT_4_BIT : VK_SAMPLE_COUNT_1_BIT);
-        fbViews[a] = m_targets.back().view;
+        fbViews.push_back(Attachments().back().view);
     }
-    const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 6,
-                                     fbViews, kExtent, kExtent, 1};
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(MakePass(group.info, fbViews, {kExtent, kExtent}));
 
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
-    VkClearValue clears[6] = {};
-    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, renderPass, framebuffer,
-                                      {{0, 0}, {kExtent, kExtent}}, 6, clears};
+    std::vector<VkClearValue> clears;
+    const VkRenderPassBeginInfo begin = Passes().back().Begin(clears);
     KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     KREL_LOADER_FN(vkCmdNextSubpass)(cb, VK_SUBPASS_CONTENTS_INLINE);
     KREL_LOADER_FN(vkCmdNextSubpass)(cb, VK_SUBPASS_CONTENTS_INLINE);
     KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
     ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-    KmdModelResetLog();
-    const VkFence fence = Fence();
-    ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
-    const uint32_t queue = KernelQueueId(m_queues[0]);
-    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-    std::vector<KmdModelJob> jobs(512);
-    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
     std::vector<uint64_t> frames;
-    for (const KmdModelJob& job : jobs) {
-        if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
-            frames.push_back(job.value);
-        }
+    for (const KmdModelJob& job : JobsOfType(RunJobs(cb, kWaitNs), GPU_JDH_JOB_TYPE_RENDER)) {
+        frames.push_back(job.value);
     }
     ASSERT_EQ(frames.size(), 4u) << "the group's rendering job, then one resolve per member";
     const auto superbin = [](uint64_t fbd) {
@@ -506,8 +424,6 @@ TEST_F(ResolveLoaderTest, AGroupOfThreeResolvesAtItsTail)
     for (size_t i = 1; i < frames.size(); ++i) {
         EXPECT_EQ(superbin(frames[i]), 0u) << "resolve " << i;
     }
-    KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, framebuffer, nullptr);
-    KREL_LOADER_FN(vkDestroyRenderPass)(m_device, renderPass, nullptr);
 }
 
 }  // namespace
