@@ -493,8 +493,12 @@ int cframe_manager_use_draw_reads(cframe_manager* manager, const cframe_draw_res
         cdeps_tracker* tracker = entry.tracker;
         const bool external = has_externals(entry.instance);
         if (tracker != nullptr && !external) {
-            const uint64_t serial = manager->frame->current != nullptr ? manager->frame->current->serial : 0;
-            if (serial != 0 && (tracker->memo_serial != serial || tracker->memo_instance != entry.instance)) {
+            // The memo names the render list the read goes into: the first
+            // draw after a flush opens it, and is never taken for a read
+            // already recorded in the list before.
+            const uint64_t serial =
+                cframe_frame_try_open_render_list(manager->frame) != 0 ? manager->frame->current->serial : 0;
+            if (serial == 0 || tracker->memo_serial != serial || tracker->memo_instance != entry.instance) {
                 tracker->memo_serial = serial;
                 tracker->memo_instance = entry.instance;
                 memset(tracker->memo_slots, 0, sizeof(tracker->memo_slots));
