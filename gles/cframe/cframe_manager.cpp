@@ -223,6 +223,19 @@ void cframe_manager_set_test_hooks(const cframe_manager_test_hooks* hooks)
     __atomic_store_n(&g_hooks, hooks, __ATOMIC_RELEASE);
 }
 
+namespace {
+
+// The bits of word `first / 32` that stand for layers below `limit`.
+uint32_t BitsBelow(uint32_t limit, uint32_t first)
+{
+    if (limit <= first) {
+        return 0;
+    }
+    return limit - first >= 32u ? ~0u : (1u << (limit - first)) - 1u;
+}
+
+}  // namespace
+
 uint32_t cframe_pass_draw_record_size(uint32_t layers)
 {
     return layers == 0 ? 463u : 320u * layers + 335u;
@@ -238,13 +251,14 @@ void cframe_layer_bits_resize(cframe_layer_bits* bits, uint32_t count, int set_n
     if (count > CFRAME_MAX_LAYERS) {
         count = CFRAME_MAX_LAYERS;
     }
-    for (uint32_t bit = 0; bit < CFRAME_MAX_LAYERS; ++bit) {
-        const uint32_t mask = 1u << (bit % 32);
-        uint32_t& word = bits->words[bit / 32];
-        if (bit >= count) {
-            word &= ~mask;
-        } else if (set_new != 0 && bit >= bits->bit_count) {
-            word |= mask;
+    // Word by word: a draw refills the used layers every time.
+    const uint32_t old_count = bits->bit_count < count ? bits->bit_count : count;
+    for (uint32_t w = 0; w < CFRAME_LAYER_WORDS; ++w) {
+        const uint32_t first = w * 32u;
+        uint32_t& word = bits->words[w];
+        word &= BitsBelow(count, first);
+        if (set_new != 0) {
+            word |= BitsBelow(count, first) & ~BitsBelow(old_count, first);
         }
     }
     bits->bit_count = count;

@@ -110,6 +110,48 @@ TEST(TileTable, HeaderBytes)
     EXPECT_EQ(0, memcmp(expected, header, sizeof(header)));
 }
 
+// Resizing a layer set clears the bits past the new count and, when asked,
+// sets the bits it adds, whatever word they fall in; the bits it keeps are
+// left as they were.
+TEST(LayerBits, ResizeClearsPastTheCountAndSetsOnlyTheAddedBits)
+{
+    struct Case {
+        const char* what;
+        uint32_t start_count;
+        uint32_t start_words[CFRAME_LAYER_WORDS];
+        uint32_t count;
+        int set_new;
+        uint32_t words[CFRAME_LAYER_WORDS];
+    };
+    const Case cases[] = {
+        {"grow from empty across a word", 0, {}, 40, 1, {0xFFFFFFFFu, 0xFFu}},
+        {"grow keeps the kept bits", 30, {0x15555555u}, 70, 1, {0xD5555555u, 0xFFFFFFFFu, 0x3Fu}},
+        {"grow without setting", 3, {0x5u}, 64, 0, {0x5u, 0}},
+        {"shrink inside a word", 70, {0xFFFFFFFFu, 0xFFFFFFFFu, 0x3Fu}, 33, 1, {0xFFFFFFFFu, 0x1u}},
+        {"shrink to a word boundary", 64, {0xFFFFFFFFu, 0x80000001u}, 32, 0, {0xFFFFFFFFu}},
+        {"shrink to nothing", 5, {0x1Fu}, 0, 1, {}},
+        {"past the largest count", 250, {0xF0F0F0F0u}, 1000, 1, {0xF0F0F0F0u, 0, 0, 0, 0, 0, 0, 0xFC000000u}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cframe_layer_bits bits{};
+        memcpy(bits.words, c.start_words, sizeof(bits.words));
+        bits.bit_count = c.start_count;
+        cframe_layer_bits_resize(&bits, c.count, c.set_new);
+        EXPECT_EQ(c.count < CFRAME_MAX_LAYERS ? c.count : CFRAME_MAX_LAYERS, bits.bit_count);
+        for (uint32_t w = 0; w < CFRAME_LAYER_WORDS; ++w) {
+            EXPECT_EQ(c.words[w], bits.words[w]) << "word " << w;
+        }
+    }
+    cframe_layer_bits bits{};
+    cframe_layer_bits_fill(&bits, 37, 1);
+    cframe_layer_bits_fill(&bits, 35, 0);
+    EXPECT_EQ(0u, bits.words[0] | bits.words[1]) << "a fill of 0 clears the kept bits too";
+    cframe_layer_bits_fill(&bits, 35, 1);
+    EXPECT_EQ(0xFFFFFFFFu, bits.words[0]);
+    EXPECT_EQ(0x7u, bits.words[1]);
+}
+
 class Layers : public Dispatcher {
 protected:
     void TearDown() override
