@@ -209,9 +209,10 @@ bool HandOverUniformBlocks(gles_stage_info_slot& slot, const cpom_stage_record& 
 
 // The constant-buffer table is reused only while every block's entry,
 // binding point and bound range stay as they were.
-bool UpdateConstantSerial(gles_stage_info_slot& slot, const gles_stage_info_cache& cache)
+bool UpdateConstantSerial(gles_stage_info_slot& slot)
 {
     const cstate_uniform_block_list& blocks = slot.info.blocks;
+    const cstate_buffer_bindings& bound = slot.info.bindings;
     bool same = slot.constant_key_count == blocks.count;
     if (!Reserve(&slot.constant_keys, &slot.constant_key_room, blocks.count)) {
         return false;
@@ -219,9 +220,9 @@ bool UpdateConstantSerial(gles_stage_info_slot& slot, const gles_stage_info_cach
     for (uint32_t i = 0; i < blocks.count; ++i) {
         const cstate_uniform_block_item& item = blocks.items[i];
         gles_constant_key key{item.entry, item.binding, 0, 0};
-        if (item.binding < GLES_UNIFORM_BINDINGS) {
-            key.address = cache.uniform_bindings[item.binding].address;
-            key.size = cache.uniform_bindings[item.binding].size;
+        if (item.binding < bound.uniform_count) {
+            key.address = bound.uniform[item.binding].address;
+            key.size = bound.uniform[item.binding].size;
         }
         const gles_constant_key& last = slot.constant_keys[i];
         same = same && last.entry == key.entry && last.binding == key.binding && last.address == key.address &&
@@ -333,13 +334,6 @@ bool HandOverTextures(gles_stage_info_slot& slot, const cpom_stage_record& recor
     slot.texture_input.textures = slot.texture_entries;
     slot.info.textures = &slot.texture_input;
     return true;
-}
-
-void CopyBindings(cstate_buffer_binding* to, const gles_binding_cache_entry* from, uint32_t count)
-{
-    for (uint32_t i = 0; i < count; ++i) {
-        to[i] = {from[i].address, from[i].size};
-    }
 }
 
 // One attribute's entry of the uploaded current values.
@@ -467,13 +461,16 @@ const cstate_stage_program_info* gles_program_stage_info(void* user, const cstat
         return nullptr;
     }
     info.csharp_count = entries;
+    // The tables are read while the draw is built, before any binding can
+    // change: in place, not copied for every stage of every draw.
     if (cache->context != nullptr) {
         const gles_state& bound = cache->context->state;
-        CopyBindings(cache->uniform_bindings, bound.uniform_cache, GLES_UNIFORM_BINDINGS);
-        CopyBindings(cache->storage_bindings, bound.storage_cache, GLES_STORAGE_BINDINGS);
+        info.bindings = {bound.uniform_cache, GLES_UNIFORM_BINDINGS, bound.storage_cache, GLES_STORAGE_BINDINGS};
+    } else {
+        info.bindings = {cache->uniform_bindings, GLES_UNIFORM_BINDINGS, cache->storage_bindings,
+                         GLES_STORAGE_BINDINGS};
     }
-    info.bindings = {cache->uniform_bindings, GLES_UNIFORM_BINDINGS, cache->storage_bindings, GLES_STORAGE_BINDINGS};
-    if (!UpdateConstantSerial(slot, *cache)) {
+    if (!UpdateConstantSerial(slot)) {
         Refuse("no memory for its uniform-block list", stage_slot);
         return nullptr;
     }

@@ -96,10 +96,9 @@ inline constexpr uint32_t CSTATE_USHARP_VIEW_BUFFER = 4;
 inline constexpr uint64_t CSTATE_USHARP_MAX_SIZE = 0x40000000;
 
 // A buffer bound to a uniform-buffer or storage-buffer binding point.
-struct cstate_buffer_binding {
-    uint64_t address;  // 0: nothing bound
-    uint32_t size;
-};
+// One binding point (address 0: nothing bound): the context's own record,
+// so that a draw reads the bound tables in place.
+using cstate_buffer_binding = gles_binding_cache_entry;
 // The binding points of the context, as the draw state names them.
 struct cstate_buffer_bindings {
     const cstate_buffer_binding* uniform;
