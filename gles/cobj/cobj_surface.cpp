@@ -993,9 +993,26 @@ int CopySpan(uint8_t* to, const uint8_t* from, uint64_t length)
     return COBJ_STATUS_OK;
 }
 
-// The caller overwrites the skipped range itself right after the copy, so
-// only the bytes around it move: two block copies, not the whole store
-// byte by byte.
+// Cache maintenance of one span of a mapping: write-back after CPU stores,
+// or invalidation before CPU loads.
+void MaintainSpan(const cmem_mapping& mapping, uint64_t offset, uint64_t length, bool write_back)
+{
+    if (length == 0) {
+        return;
+    }
+    cmem_mapping span = mapping;
+    span.cpu += offset;
+    span.size = length;
+    if (write_back) {
+        cmem_map_flush(&span);
+    } else {
+        cmem_map_invalidate(&span);
+    }
+}
+
+// The caller overwrites the skipped range itself right after the copy (and
+// maintains the caches over it), so only the bytes around it move, in two
+// block copies, and only those two spans see cache maintenance.
 int CopyOutsideRange(cobj_memory_copy* src, cobj_memory_copy* dst, uint64_t size, const cobj_byte_range* range)
 {
     if (src->mapping.size < size || dst->mapping.size < size) {
@@ -1003,12 +1020,17 @@ int CopyOutsideRange(cobj_memory_copy* src, cobj_memory_copy* dst, uint64_t size
     }
     const uint64_t begin = range->offset < size ? range->offset : size;
     const uint64_t end = range->length < size - begin ? begin + range->length : size;
-    cmem_map_invalidate(&src->mapping);
+    MaintainSpan(src->mapping, 0, begin, false);
+    MaintainSpan(src->mapping, end, size - end, false);
     cobj_memory_copy_mark_written(dst);
+    // Written back span by span below, not whole at release.
+    dst->written = 0;
     int status = CopySpan(dst->mapping.cpu, src->mapping.cpu, begin);
     if (status == 0) {
         status = CopySpan(dst->mapping.cpu + end, src->mapping.cpu + end, size - end);
     }
+    MaintainSpan(dst->mapping, 0, begin, true);
+    MaintainSpan(dst->mapping, end, size - end, true);
     return status;
 }
 
