@@ -10,10 +10,7 @@
 // manifest; this process never loads the driver library.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +20,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/utils/testsupport/lavapipe_host.h"
 #include "umd/utils/testsupport/reference_process.h"
 #include "umd/vulkan/shader/spv_binary.h"
 #include "umd/vulkan/transfer/attachment_clear.h"
@@ -39,159 +37,25 @@
 
 namespace LavapipeProgramsTest {
 
-constexpr char kLavapipeManifest[] = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-
 using Core::ShaderGenerator::SourceBuilderInternal;
+using TestSupport::Lavapipe;
+using TestSupport::LavapipeObjects;
+using TestSupport::LavapipePipeline;
 
-// The loader with lavapipe as its only driver: one instance, device and
-// queue for the suite.
-class Lavapipe {
-public:
-    // Empty, or why lavapipe cannot be used.
-    std::string Open()
-    {
-        if (access(kLavapipeManifest, R_OK) != 0) {
-            return std::string("lavapipe is not installed (") + kLavapipeManifest +
-                   "; scripts/install-deps.sh installs mesa-vulkan-drivers)";
-        }
-        setenv("VK_DRIVER_FILES", kLavapipeManifest, 1);
-        setenv("VK_ICD_FILENAMES", kLavapipeManifest, 1);
-        m_loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (m_loader == nullptr) {
-            return "the Vulkan loader cannot be loaded";
-        }
-        m_gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(m_loader, "vkGetInstanceProcAddr"));
-        const VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "programs", 1, nullptr, 0,
-                                    VK_API_VERSION_1_1};
-        const VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app, 0, nullptr, 0,
-                                        nullptr};
-        auto create = reinterpret_cast<PFN_vkCreateInstance>(m_gipa(VK_NULL_HANDLE, "vkCreateInstance"));
-        if (create == nullptr || create(&info, nullptr, &m_instance) != VK_SUCCESS) {
-            return "lavapipe makes no instance";
-        }
-        uint32_t count = 1;
-        if (Fn<PFN_vkEnumeratePhysicalDevices>("vkEnumeratePhysicalDevices")(m_instance, &count, &m_gpu) < 0 ||
-            count == 0) {
-            return "lavapipe offers no GPU";
-        }
-        const float priority = 1.0F;
-        const VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, &priority};
-        // One fragment per sample fills multisampled sources.
-        VkPhysicalDeviceFeatures features{};
-        features.sampleRateShading = VK_TRUE;
-        // Byte copies store single bytes.
-        // Views of a multiview pass read their own layer.
-        VkPhysicalDeviceMultiviewFeatures views{};
-        views.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MULTIVIEW_FEATURES;
-        views.multiview = VK_TRUE;
-        VkPhysicalDevice8BitStorageFeatures bytes{};
-        bytes.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_8BIT_STORAGE_FEATURES;
-        bytes.pNext = &views;
-        bytes.storageBuffer8BitAccess = VK_TRUE;
-        const char* const extensions[] = {"VK_KHR_8bit_storage"};
-        const VkDeviceCreateInfo device{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &bytes, 0, 1, &queue, 0, nullptr, 1,
-                                        extensions, &features};
-        if (Fn<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &device, nullptr, &m_device) != VK_SUCCESS) {
-            return "lavapipe makes no device";
-        }
-        Fn<PFN_vkGetDeviceQueue>("vkGetDeviceQueue")(m_device, 0, 0, &m_queue);
-        const VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
-                                           VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
-        Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &pool, nullptr, &m_pool);
-        return "";
-    }
-
-    void Close()
-    {
-        if (m_device != VK_NULL_HANDLE) {
-            Fn<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(m_device, m_pool, nullptr);
-            Fn<PFN_vkDestroyDevice>("vkDestroyDevice")(m_device, nullptr);
-        }
-        if (m_instance != VK_NULL_HANDLE) {
-            Fn<PFN_vkDestroyInstance>("vkDestroyInstance")(m_instance, nullptr);
-        }
-        m_device = VK_NULL_HANDLE;
-        m_instance = VK_NULL_HANDLE;
-    }
-
-    template <typename F>
-    F Fn(const char* name) const
-    {
-        return reinterpret_cast<F>(m_gipa(m_instance, name));
-    }
-
-    bool Renders(VkFormat format) const
-    {
-        VkFormatProperties props{};
-        Fn<PFN_vkGetPhysicalDeviceFormatProperties>("vkGetPhysicalDeviceFormatProperties")(m_gpu, format, &props);
-        return (props.optimalTilingFeatures & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT) != 0;
-    }
-    bool ReadsAsTexelBuffer(VkFormat format) const
-    {
-        VkFormatProperties props{};
-        Fn<PFN_vkGetPhysicalDeviceFormatProperties>("vkGetPhysicalDeviceFormatProperties")(m_gpu, format, &props);
-        return (props.bufferFeatures & VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT) != 0;
-    }
-
-    VkDeviceMemory Allocate(const VkMemoryRequirements& needs, VkMemoryPropertyFlags flags)
-    {
-        VkPhysicalDeviceMemoryProperties props{};
-        Fn<PFN_vkGetPhysicalDeviceMemoryProperties>("vkGetPhysicalDeviceMemoryProperties")(m_gpu, &props);
-        for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
-            if ((needs.memoryTypeBits & (1U << i)) != 0 && (props.memoryTypes[i].propertyFlags & flags) == flags) {
-                const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, i};
-                VkDeviceMemory memory = VK_NULL_HANDLE;
-                EXPECT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &alloc, nullptr, &memory),
-                          VK_SUCCESS);
-                return memory;
-            }
-        }
-        ADD_FAILURE() << "no memory type";
+// A module of GLSL text compiled as the driver compiles its programs.
+VkShaderModule Module(LavapipeObjects& objects, const std::string& glsl, glslang_stage_t stage)
+{
+    Core::HostMemAllocator host;
+    Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl.c_str(), stage, host);
+    EXPECT_NE(binary, nullptr) << glsl;
+    if (binary == nullptr) {
         return VK_NULL_HANDLE;
     }
-
-    // A host-visible buffer holding bytes.
-    VkBuffer Buffer(const std::vector<uint8_t>& bytes, VkBufferUsageFlags usage, VkDeviceMemory& memory, void*& mapped)
-    {
-        const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, bytes.size(), usage,
-                                      VK_SHARING_MODE_EXCLUSIVE, 0, nullptr};
-        VkBuffer buffer = VK_NULL_HANDLE;
-        EXPECT_EQ(Fn<PFN_vkCreateBuffer>("vkCreateBuffer")(m_device, &info, nullptr, &buffer), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        Fn<PFN_vkGetBufferMemoryRequirements>("vkGetBufferMemoryRequirements")(m_device, buffer, &needs);
-        memory = Allocate(needs, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-        Fn<PFN_vkBindBufferMemory>("vkBindBufferMemory")(m_device, buffer, memory, 0);
-        Fn<PFN_vkMapMemory>("vkMapMemory")(m_device, memory, 0, VK_WHOLE_SIZE, 0, &mapped);
-        memcpy(mapped, bytes.data(), bytes.size());
-        return buffer;
-    }
-
-    VkShaderModule Module(const std::string& glsl, glslang_stage_t stage)
-    {
-        Core::HostMemAllocator host;
-        Core::ShaderGenerator::SpvBinary* binary = Core::ShaderGenerator::ConvertGlslToSpv(glsl.c_str(), stage, host);
-        EXPECT_NE(binary, nullptr) << glsl;
-        if (binary == nullptr) {
-            return VK_NULL_HANDLE;
-        }
-        const VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0,
-                                            binary->GetSize(), binary->GetCode()};
-        VkShaderModule module = VK_NULL_HANDLE;
-        EXPECT_EQ(Fn<PFN_vkCreateShaderModule>("vkCreateShaderModule")(m_device, &info, nullptr, &module), VK_SUCCESS);
-        host.DeleteObject(binary);
-        return module;
-    }
-
-    VkInstance m_instance = VK_NULL_HANDLE;
-    VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
-    VkDevice m_device = VK_NULL_HANDLE;
-    VkQueue m_queue = VK_NULL_HANDLE;
-    VkCommandPool m_pool = VK_NULL_HANDLE;
-
-private:
-    void* m_loader = nullptr;
-    PFN_vkGetInstanceProcAddr m_gipa = nullptr;
-};
+    const VkShaderModule module =
+        objects.Module(reinterpret_cast<const uint32_t*>(binary->GetCode()), binary->GetSize());
+    host.DeleteObject(binary);
+    return module;
+}
 
 // One draw of an internal program into a colour image whose every byte
 // starts as `initial`: the stages' texts, a texel buffer bound at set 0
@@ -238,7 +102,7 @@ struct Draw {
     uint32_t targetSamples = 1;
     uint32_t targetLayers = 1;
     bool multiview = false;
-    // An arrayed single-sampled source: `source` holds its layers in turn.
+    // An arrayed source: `source` holds its layers in turn.
     uint32_t sourceLayers = 1;
     // A view that stands for the sampled source (the samples of a target
     // read back), in the shader-read layout.
@@ -259,179 +123,98 @@ VkImageAspectFlags AspectOf(VkFormat format)
     return IsDepth(format) ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
 }
 
-// Every sample of a multisampled source gets its own value: a pass with
-// one fragment per sample writes sample s of texel (x, y) from texel
-// ((y x width + x) x samples + s) of `d.source`, read through a texel
-// buffer of `d.sampleTexels` (the value as colour, or as depth for a depth
-// source).  The image ends in the shader-read layout.
-bool FillSamples(Lavapipe& lvp, VkImageView view, const Draw& d)
+// A vertex stage of the harness's own: a strip over the whole surface.
+const char kWholeSurfaceVertex[] =
+    "#version 320 es\nvoid main()\n{\n   vec2 p = vec2(float(gl_VertexIndex & 1), float(gl_VertexIndex >> 1));\n"
+    "   gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);\n}\n";
+
+// Every sample of every layer of a multisampled source gets its own
+// value: a pass per layer with one fragment per sample writes sample s of
+// texel (x, y) of layer l from texel (((l x height + y) x width + x) x
+// samples + s) of `d.source`, read through a texel buffer of
+// `d.sampleTexels` (the value as colour, or as depth for a depth source).
+// The image ends in the shader-read layout.
+bool FillSamples(Lavapipe& lvp, VkImage image, const Draw& d)
 {
     const VkDevice dev = lvp.m_device;
+    LavapipeObjects objects(lvp);
     const bool depth = IsDepth(d.sourceFormat);
-    const std::string vertexText =
-        "#version 320 es\nvoid main()\n{\n   vec2 p = vec2(float(gl_VertexIndex & 1), float(gl_VertexIndex >> 1));\n"
-        "   gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);\n}\n";
     const std::string q = d.sampleQualifier;
     std::string fragmentText = "#version 320 es\n#extension GL_OES_sample_variables : require\n"
                                "precision highp float;\nprecision highp int;\n"
                                "layout(set = 0, binding = 0) uniform highp " +
-                               q + "samplerBuffer values;\n";
+                               q +
+                               "samplerBuffer values;\n"
+                               "layout(push_constant) uniform Layer\n{\n   int index;\n} layer;\n";
     if (!depth) {
         fragmentText += "layout(location = 0) out highp " + q + "vec4 color;\n";
     }
-    fragmentText += "void main()\n{\n   int i = (int(gl_FragCoord.y) * " + std::to_string(d.sourceWidth) +
-                    " + int(gl_FragCoord.x)) * " + std::to_string(d.sourceSamples) + " + gl_SampleID;\n";
+    fragmentText += "void main()\n{\n   int i = ((layer.index * " + std::to_string(d.sourceHeight) +
+                    " + int(gl_FragCoord.y)) * " + std::to_string(d.sourceWidth) + " + int(gl_FragCoord.x)) * " +
+                    std::to_string(d.sourceSamples) + " + gl_SampleID;\n";
     fragmentText += depth ? "   gl_FragDepth = texelFetch(values, i).x;\n}\n" : "   color = texelFetch(values, i);\n}\n";
-    VkShaderModule vs = lvp.Module(vertexText, GLSLANG_STAGE_VERTEX);
-    VkShaderModule fs = lvp.Module(fragmentText, GLSLANG_STAGE_FRAGMENT);
-    if (vs == VK_NULL_HANDLE || fs == VK_NULL_HANDLE) {
+    LavapipePipeline shape;
+    shape.vertex = Module(objects, kWholeSurfaceVertex, GLSLANG_STAGE_VERTEX);
+    shape.fragment = Module(objects, fragmentText, GLSLANG_STAGE_FRAGMENT);
+    if (shape.vertex == VK_NULL_HANDLE || shape.fragment == VK_NULL_HANDLE) {
         return false;
     }
-    VkDeviceMemory valuesMemory = VK_NULL_HANDLE;
-    void* mapped = nullptr;
-    VkBuffer values = lvp.Buffer(d.source, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, valuesMemory, mapped);
-    const VkBufferViewCreateInfo bvi{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO, nullptr, 0, values, d.sampleTexels, 0,
-                                     VK_WHOLE_SIZE};
-    VkBufferView texels = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreateBufferView>("vkCreateBufferView")(dev, &bvi, nullptr, &texels);
-    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1,
-                                               VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
-    const VkDescriptorSetLayoutCreateInfo sli{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
-                                              &binding};
+    const VkBuffer values = objects.Buffer(d.source, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT);
+    const VkBufferView texels = objects.BufferView(values, d.sampleTexels);
     VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreateDescriptorSetLayout>("vkCreateDescriptorSetLayout")(dev, &sli, nullptr, &setLayout);
-    const VkPipelineLayoutCreateInfo pli{
-        VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &setLayout, 0, nullptr};
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreatePipelineLayout>("vkCreatePipelineLayout")(dev, &pli, nullptr, &layout);
-    const VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1};
-    const VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &poolSize};
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreateDescriptorPool>("vkCreateDescriptorPool")(dev, &dpi, nullptr, &pool);
-    const VkDescriptorSetAllocateInfo dsa{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 1,
-                                          &setLayout};
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkAllocateDescriptorSets>("vkAllocateDescriptorSets")(dev, &dsa, &set);
+    const VkDescriptorSet set =
+        objects.Set(VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, VK_SHADER_STAGE_FRAGMENT_BIT, setLayout);
     const VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set, 0, 0, 1,
                                      VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, nullptr, nullptr, &texels};
     lvp.Fn<PFN_vkUpdateDescriptorSets>("vkUpdateDescriptorSets")(dev, 1, &write, 0, nullptr);
-    const auto samples = static_cast<VkSampleCountFlagBits>(d.sourceSamples);
-    const VkImageLayout attachmentLayout =
-        depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    const VkAttachmentDescription attachment{0,
-                                             d.sourceFormat,
-                                             samples,
-                                             VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                             VK_ATTACHMENT_STORE_OP_STORE,
-                                             VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                             VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                                             VK_IMAGE_LAYOUT_UNDEFINED,
-                                             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    const VkAttachmentReference ref{0, attachmentLayout};
-    const VkSubpassDescription subpass{0,       VK_PIPELINE_BIND_POINT_GRAPHICS,
-                                       0,       nullptr,
-                                       depth ? 0U : 1U, depth ? nullptr : &ref,
-                                       nullptr, depth ? &ref : nullptr,
-                                       0,       nullptr};
-    // The pass's writes reach every later reader.
-    const VkSubpassDependency after{0,
-                                    VK_SUBPASS_EXTERNAL,
-                                    VK_PIPELINE_STAGE_ALL_GRAPHICS_BIT,
-                                    VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                                    VK_ACCESS_MEMORY_WRITE_BIT,
-                                    VK_ACCESS_MEMORY_READ_BIT,
-                                    0};
-    const VkRenderPassCreateInfo rpi{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &attachment, 1,
-                                     &subpass, 1, &after};
-    VkRenderPass pass = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(dev, &rpi, nullptr, &pass);
-    const VkFramebufferCreateInfo fbi{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &view,
-                                      d.sourceWidth, d.sourceHeight, 1};
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(dev, &fbi, nullptr, &framebuffer);
-    const VkPipelineShaderStageCreateInfo stages[2] = {
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main",
-         nullptr},
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main",
-         nullptr}};
-    VkPipelineVertexInputStateCreateInfo input{};
-    input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    const VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
-                                                          nullptr, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP, VK_FALSE};
-    const VkViewport viewport{0, 0, static_cast<float>(d.sourceWidth), static_cast<float>(d.sourceHeight), 0, 1};
-    const VkRect2D scissor{{0, 0}, {d.sourceWidth, d.sourceHeight}};
-    const VkPipelineViewportStateCreateInfo viewportState{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
-                                                          nullptr, 0, 1, &viewport, 1, &scissor};
-    VkPipelineRasterizationStateCreateInfo raster{};
-    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.lineWidth = 1.0F;
-    VkPipelineMultisampleStateCreateInfo multisample{};
-    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    multisample.rasterizationSamples = samples;
-    multisample.sampleShadingEnable = VK_TRUE;
-    multisample.minSampleShading = 1.0F;
-    VkPipelineColorBlendAttachmentState blendAttachment{};
-    blendAttachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                                     VK_COLOR_COMPONENT_A_BIT;
-    VkPipelineColorBlendStateCreateInfo blend{};
-    blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    blend.attachmentCount = depth ? 0U : 1U;
-    blend.pAttachments = &blendAttachment;
-    VkPipelineDepthStencilStateCreateInfo depthState{};
-    depthState.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-    depthState.depthTestEnable = depth ? VK_TRUE : VK_FALSE;
-    depthState.depthWriteEnable = depth ? VK_TRUE : VK_FALSE;
-    depthState.depthCompareOp = VK_COMPARE_OP_ALWAYS;
-    VkGraphicsPipelineCreateInfo gpi{};
-    gpi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    gpi.stageCount = 2;
-    gpi.pStages = stages;
-    gpi.pVertexInputState = &input;
-    gpi.pInputAssemblyState = &assembly;
-    gpi.pViewportState = &viewportState;
-    gpi.pRasterizationState = &raster;
-    gpi.pMultisampleState = &multisample;
-    gpi.pColorBlendState = &blend;
-    gpi.pDepthStencilState = &depthState;
-    gpi.layout = layout;
-    gpi.renderPass = pass;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    const bool made = lvp.Fn<PFN_vkCreateGraphicsPipelines>("vkCreateGraphicsPipelines")(
-                          dev, VK_NULL_HANDLE, 1, &gpi, nullptr, &pipeline) == VK_SUCCESS;
-    EXPECT_TRUE(made);
-    const VkCommandBufferAllocateInfo cba{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, lvp.m_pool,
-                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(dev, &cba, &cb);
-    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-    lvp.Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(cb, &begin);
-    const VkRenderPassBeginInfo rbi{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer, scissor, 0,
-                                    nullptr};
-    lvp.Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &rbi, VK_SUBPASS_CONTENTS_INLINE);
-    lvp.Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    lvp.Fn<PFN_vkCmdBindDescriptorSets>("vkCmdBindDescriptorSets")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1,
-                                                                   &set, 0, nullptr);
-    lvp.Fn<PFN_vkCmdDraw>("vkCmdDraw")(cb, 4, 1, 0, 0);
-    lvp.Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
-    lvp.Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb);
-    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
-    const bool ran = made &&
-                     lvp.Fn<PFN_vkQueueSubmit>("vkQueueSubmit")(lvp.m_queue, 1, &submit, VK_NULL_HANDLE) == VK_SUCCESS &&
-                     lvp.Fn<PFN_vkQueueWaitIdle>("vkQueueWaitIdle")(lvp.m_queue) == VK_SUCCESS;
-    lvp.Fn<PFN_vkFreeCommandBuffers>("vkFreeCommandBuffers")(dev, lvp.m_pool, 1, &cb);
-    lvp.Fn<PFN_vkDestroyPipeline>("vkDestroyPipeline")(dev, pipeline, nullptr);
-    lvp.Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(dev, framebuffer, nullptr);
-    lvp.Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(dev, pass, nullptr);
-    lvp.Fn<PFN_vkDestroyDescriptorPool>("vkDestroyDescriptorPool")(dev, pool, nullptr);
-    lvp.Fn<PFN_vkDestroyPipelineLayout>("vkDestroyPipelineLayout")(dev, layout, nullptr);
-    lvp.Fn<PFN_vkDestroyDescriptorSetLayout>("vkDestroyDescriptorSetLayout")(dev, setLayout, nullptr);
-    lvp.Fn<PFN_vkDestroyBufferView>("vkDestroyBufferView")(dev, texels, nullptr);
-    lvp.Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(dev, values, nullptr);
-    lvp.Fn<PFN_vkFreeMemory>("vkFreeMemory")(dev, valuesMemory, nullptr);
-    lvp.Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(dev, vs, nullptr);
-    lvp.Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(dev, fs, nullptr);
-    return ran;
+    shape.layout = objects.Layout({setLayout}, VK_SHADER_STAGE_FRAGMENT_BIT, 4);
+    shape.pass = TestSupport::OneAttachmentPass(objects, d.sourceFormat, d.sourceSamples, depth,
+                                                VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_IMAGE_LAYOUT_UNDEFINED,
+                                                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0);
+    shape.width = d.sourceWidth;
+    shape.height = d.sourceHeight;
+    shape.samples = d.sourceSamples;
+    shape.perSample = true;
+    shape.depth = depth;
+    const VkPipeline pipeline = objects.Pipeline(shape);
+    if (pipeline == VK_NULL_HANDLE) {
+        return false;
+    }
+    std::vector<VkFramebuffer> framebuffers;
+    for (uint32_t l = 0; l < d.sourceLayers; ++l) {
+        const VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+                                       nullptr,
+                                       0,
+                                       image,
+                                       VK_IMAGE_VIEW_TYPE_2D,
+                                       d.sourceFormat,
+                                       {},
+                                       {AspectOf(d.sourceFormat), 0, 1, l, 1}};
+        framebuffers.push_back(objects.Framebuffer(shape.pass, objects.View(vi), d.sourceWidth, d.sourceHeight));
+    }
+    return lvp.Submit([&](VkCommandBuffer cb) {
+        const VkRect2D area{{0, 0}, {d.sourceWidth, d.sourceHeight}};
+        for (uint32_t l = 0; l < d.sourceLayers; ++l) {
+            const VkRenderPassBeginInfo rbi{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, shape.pass,
+                                            framebuffers[l], area, 0, nullptr};
+            lvp.Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &rbi, VK_SUBPASS_CONTENTS_INLINE);
+            lvp.Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+            lvp.Fn<PFN_vkCmdBindDescriptorSets>("vkCmdBindDescriptorSets")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                                                           shape.layout, 0, 1, &set, 0, nullptr);
+            lvp.Fn<PFN_vkCmdPushConstants>("vkCmdPushConstants")(cb, shape.layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 4,
+                                                                 &l);
+            lvp.Fn<PFN_vkCmdDraw>("vkCmdDraw")(cb, 4, 1, 0, 0);
+            lvp.Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
+        }
+    });
+}
+
+// A barrier that makes every earlier write visible to the host.
+void ToHost(const Lavapipe& lvp, VkCommandBuffer cb, VkAccessFlags written, VkPipelineStageFlags stage)
+{
+    const VkMemoryBarrier toHost{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, written, VK_ACCESS_HOST_READ_BIT};
+    lvp.Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, stage, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0,
+                                                             nullptr, 0, nullptr);
 }
 
 // One dispatch of a buffer program: `groups` work groups of the program
@@ -441,44 +224,35 @@ bool FillSamples(Lavapipe& lvp, VkImageView view, const Draw& d)
 std::vector<uint8_t> RunCompute(Lavapipe& lvp, const Draw& d)
 {
     const VkDevice dev = lvp.m_device;
-    VkShaderModule cs = lvp.Module(d.compute, GLSLANG_STAGE_COMPUTE);
+    LavapipeObjects objects(lvp);
+    const VkShaderModule cs = Module(objects, d.compute, GLSLANG_STAGE_COMPUTE);
     if (cs == VK_NULL_HANDLE) {
         return {};
     }
-    VkDeviceMemory srcMemory = VK_NULL_HANDLE;
-    void* srcMapped = nullptr;
-    VkBuffer src = lvp.Buffer(d.buffer, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, srcMemory, srcMapped);
-    const VkBufferViewCreateInfo bvi{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO, nullptr, 0, src, d.bufferFormat, 0,
-                                     VK_WHOLE_SIZE};
-    VkBufferView texels = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreateBufferView>("vkCreateBufferView")(dev, &bvi, nullptr, &texels);
-    VkDeviceMemory dstMemory = VK_NULL_HANDLE;
+    const VkBuffer src = objects.Buffer(d.buffer, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT);
+    const VkBufferView texels = objects.BufferView(src, d.bufferFormat);
     void* dstMapped = nullptr;
-    VkBuffer dst = lvp.Buffer(d.initial, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, dstMemory, dstMapped);
+    const VkBuffer dst = objects.Buffer(d.initial, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, &dstMapped);
     const VkDescriptorSetLayoutBinding sourceBinding{0, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1,
                                                      VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
     const VkDescriptorSetLayoutBinding destinationBinding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
                                                           VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-    VkDescriptorSetLayout layouts[3] = {};
     const VkDescriptorSetLayoutCreateInfo sli[3] = {
         {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &sourceBinding},
         {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 0, nullptr},
         {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &destinationBinding}};
-    for (uint32_t i = 0; i < 3; ++i) {
-        lvp.Fn<PFN_vkCreateDescriptorSetLayout>("vkCreateDescriptorSetLayout")(dev, &sli[i], nullptr, &layouts[i]);
+    std::vector<VkDescriptorSetLayout> layouts;
+    for (const VkDescriptorSetLayoutCreateInfo& info : sli) {
+        layouts.push_back(objects.SetLayout(info));
     }
-    const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                                    static_cast<uint32_t>(d.pushConstants.size() * sizeof(uint32_t))};
-    const VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 3, layouts, 1,
-                                         &range};
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreatePipelineLayout>("vkCreatePipelineLayout")(dev, &pli, nullptr, &layout);
+    const auto pushBytes = static_cast<uint32_t>(d.pushConstants.size() * sizeof(uint32_t));
+    const VkPipelineLayout layout = objects.Layout(layouts, VK_SHADER_STAGE_COMPUTE_BIT, pushBytes);
     const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1},
                                            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
-    const VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 3, 2, sizes};
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreateDescriptorPool>("vkCreateDescriptorPool")(dev, &dpi, nullptr, &pool);
-    const VkDescriptorSetAllocateInfo dsa{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 3, layouts};
+    const VkDescriptorPool pool =
+        objects.Pool({VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 3, 2, sizes});
+    const VkDescriptorSetAllocateInfo dsa{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 3,
+                                          layouts.data()};
     VkDescriptorSet sets[3] = {};
     lvp.Fn<PFN_vkAllocateDescriptorSets>("vkAllocateDescriptorSets")(dev, &dsa, sets);
     const VkDescriptorBufferInfo destinationInfo{dst, 0, VK_WHOLE_SIZE};
@@ -488,52 +262,22 @@ std::vector<uint8_t> RunCompute(Lavapipe& lvp, const Draw& d)
         {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, sets[2], 0, 0, 1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, nullptr,
          &destinationInfo, nullptr}};
     lvp.Fn<PFN_vkUpdateDescriptorSets>("vkUpdateDescriptorSets")(dev, 2, writes, 0, nullptr);
-    VkComputePipelineCreateInfo cpi{};
-    cpi.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    cpi.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, cs,
-                 "main", nullptr};
-    cpi.layout = layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    EXPECT_EQ(lvp.Fn<PFN_vkCreateComputePipelines>("vkCreateComputePipelines")(dev, VK_NULL_HANDLE, 1, &cpi, nullptr,
-                                                                               &pipeline),
-              VK_SUCCESS);
-    const VkCommandBufferAllocateInfo cba{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, lvp.m_pool,
-                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(dev, &cba, &cb);
-    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-    lvp.Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(cb, &begin);
-    lvp.Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    lvp.Fn<PFN_vkCmdBindDescriptorSets>("vkCmdBindDescriptorSets")(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 3,
-                                                                   sets, 0, nullptr);
-    lvp.Fn<PFN_vkCmdPushConstants>("vkCmdPushConstants")(cb, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, range.size,
-                                                         d.pushConstants.data());
-    lvp.Fn<PFN_vkCmdDispatch>("vkCmdDispatch")(cb, d.groups, 1, 1);
-    const VkMemoryBarrier toHost{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
-                                 VK_ACCESS_HOST_READ_BIT};
-    lvp.Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0, nullptr, 0,
-                                                             nullptr);
-    lvp.Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb);
-    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
-    EXPECT_EQ(lvp.Fn<PFN_vkQueueSubmit>("vkQueueSubmit")(lvp.m_queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
-    EXPECT_EQ(lvp.Fn<PFN_vkQueueWaitIdle>("vkQueueWaitIdle")(lvp.m_queue), VK_SUCCESS);
-    std::vector<uint8_t> out(static_cast<const uint8_t*>(dstMapped),
-                             static_cast<const uint8_t*>(dstMapped) + d.initial.size());
-    lvp.Fn<PFN_vkFreeCommandBuffers>("vkFreeCommandBuffers")(dev, lvp.m_pool, 1, &cb);
-    lvp.Fn<PFN_vkDestroyPipeline>("vkDestroyPipeline")(dev, pipeline, nullptr);
-    lvp.Fn<PFN_vkDestroyDescriptorPool>("vkDestroyDescriptorPool")(dev, pool, nullptr);
-    lvp.Fn<PFN_vkDestroyPipelineLayout>("vkDestroyPipelineLayout")(dev, layout, nullptr);
-    for (VkDescriptorSetLayout l : layouts) {
-        lvp.Fn<PFN_vkDestroyDescriptorSetLayout>("vkDestroyDescriptorSetLayout")(dev, l, nullptr);
+    const VkPipeline pipeline = objects.ComputePipeline(cs, layout);
+    if (pipeline == VK_NULL_HANDLE) {
+        return {};
     }
-    lvp.Fn<PFN_vkDestroyBufferView>("vkDestroyBufferView")(dev, texels, nullptr);
-    lvp.Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(dev, src, nullptr);
-    lvp.Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(dev, dst, nullptr);
-    lvp.Fn<PFN_vkFreeMemory>("vkFreeMemory")(dev, srcMemory, nullptr);
-    lvp.Fn<PFN_vkFreeMemory>("vkFreeMemory")(dev, dstMemory, nullptr);
-    lvp.Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(dev, cs, nullptr);
-    return out;
+    const bool ran = lvp.Submit([&](VkCommandBuffer cb) {
+        lvp.Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        lvp.Fn<PFN_vkCmdBindDescriptorSets>("vkCmdBindDescriptorSets")(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0,
+                                                                       3, sets, 0, nullptr);
+        lvp.Fn<PFN_vkCmdPushConstants>("vkCmdPushConstants")(cb, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, pushBytes,
+                                                             d.pushConstants.data());
+        lvp.Fn<PFN_vkCmdDispatch>("vkCmdDispatch")(cb, d.groups, 1, 1);
+        ToHost(lvp, cb, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+    });
+    EXPECT_TRUE(ran);
+    return std::vector<uint8_t>(static_cast<const uint8_t*>(dstMapped),
+                                static_cast<const uint8_t*>(dstMapped) + d.initial.size());
 }
 
 std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d);
@@ -597,6 +341,7 @@ std::vector<uint8_t> ReadSamples(Lavapipe& lvp, const Draw& target, VkImageView 
     return out;
 }
 
+
 // The image's bytes after the draw, rows tightly packed.  A depth target
 // is the draw's depth attachment, written through the fragment depth.
 std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
@@ -605,19 +350,19 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
         return RunCompute(lvp, d);
     }
     const VkDevice dev = lvp.m_device;
+    LavapipeObjects objects(lvp);
     // Vertex stage: the program's own, or for a frame shader one that
     // covers the surface (the hardware's frame pass has no vertex stage).
-    const std::string frameVertex =
-        "#version 320 es\nvoid main()\n{\n   vec2 p = vec2(float(gl_VertexIndex & 1), float(gl_VertexIndex >> 1));\n"
-        "   gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);\n}\n";
     const bool frame = d.vertex.empty();
-    if (!IsDepth(d.target) && !lvp.Renders(d.target)) {
+    const bool depthTarget = IsDepth(d.target);
+    if (!depthTarget && !lvp.Renders(d.target)) {
         ADD_FAILURE() << "lavapipe renders no target of format " << d.target;
         return {};
     }
-    VkShaderModule vs = lvp.Module(frame ? frameVertex : d.vertex, GLSLANG_STAGE_VERTEX);
-    VkShaderModule fs = lvp.Module(d.fragment, GLSLANG_STAGE_FRAGMENT);
-    if (vs == VK_NULL_HANDLE || fs == VK_NULL_HANDLE) {
+    LavapipePipeline shape;
+    shape.vertex = Module(objects, frame ? kWholeSurfaceVertex : d.vertex, GLSLANG_STAGE_VERTEX);
+    shape.fragment = Module(objects, d.fragment, GLSLANG_STAGE_FRAGMENT);
+    if (shape.vertex == VK_NULL_HANDLE || shape.fragment == VK_NULL_HANDLE) {
         return {};
     }
     // The target.
@@ -630,54 +375,41 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
     ii.arrayLayers = d.targetLayers;
     ii.samples = static_cast<VkSampleCountFlagBits>(d.targetSamples);
     ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-    const bool depthTarget = IsDepth(d.target);
     const bool msTarget = d.targetSamples > 1;
     ii.usage = (depthTarget ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) |
                VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                (msTarget ? static_cast<VkImageUsageFlags>(VK_IMAGE_USAGE_SAMPLED_BIT) : 0U);
-    VkImage image = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreateImage>("vkCreateImage")(dev, &ii, nullptr, &image);
-    VkMemoryRequirements needs{};
-    lvp.Fn<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(dev, image, &needs);
-    VkDeviceMemory imageMemory = lvp.Allocate(needs, 0);
-    lvp.Fn<PFN_vkBindImageMemory>("vkBindImageMemory")(dev, image, imageMemory, 0);
+    const VkImage image = objects.Image(ii);
     const VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0, image, VK_IMAGE_VIEW_TYPE_2D,
                                    d.target, {}, {AspectOf(d.target), 0, 1, 0, 1}};
     // One view per layer for the instanced layers; one of every layer for a
     // multiview pass and for the read-back of a multisampled target.
     const bool layered = d.targetLayers > 1 && !d.multiview;
-    std::vector<VkImageView> views(layered ? d.targetLayers : 1);
-    for (uint32_t l = 0; l < views.size(); ++l) {
+    std::vector<VkImageView> views;
+    for (uint32_t l = 0; l < (layered ? d.targetLayers : 1); ++l) {
         VkImageViewCreateInfo one = vi;
         one.subresourceRange.baseArrayLayer = l;
         if (d.multiview) {
             one.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
             one.subresourceRange.layerCount = d.targetLayers;
         }
-        lvp.Fn<PFN_vkCreateImageView>("vkCreateImageView")(dev, &one, nullptr, &views[l]);
+        views.push_back(objects.View(one));
     }
     VkImageView allLayers = VK_NULL_HANDLE;
     if (msTarget) {
         VkImageViewCreateInfo all = vi;
         all.viewType = d.targetLayers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
         all.subresourceRange.layerCount = d.targetLayers;
-        lvp.Fn<PFN_vkCreateImageView>("vkCreateImageView")(dev, &all, nullptr, &allLayers);
+        allLayers = objects.View(all);
     }
     // The source texel buffer, the vertex data and the read-back buffer.
-    VkDeviceMemory srcMemory = VK_NULL_HANDLE;
-    void* srcMapped = nullptr;
-    VkBuffer src = lvp.Buffer(d.buffer, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, srcMemory, srcMapped);
-    const VkBufferViewCreateInfo bvi{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO, nullptr, 0, src, d.bufferFormat, 0,
-                                     VK_WHOLE_SIZE};
-    VkBufferView texels = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreateBufferView>("vkCreateBufferView")(dev, &bvi, nullptr, &texels);
+    const VkBuffer src = objects.Buffer(d.buffer, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT);
+    const VkBufferView texels = objects.BufferView(src, d.bufferFormat);
     const bool sampled = d.sourceFormat != VK_FORMAT_UNDEFINED;
     const bool external = d.externalSource != VK_NULL_HANDLE;
     VkImage sourceImage = VK_NULL_HANDLE;
-    VkImageView sourceView = VK_NULL_HANDLE;
-    VkDeviceMemory sourceMemory = VK_NULL_HANDLE;
+    VkImageView sourceView = d.externalSource;
     VkSampler sampler = VK_NULL_HANDLE;
-    VkDeviceMemory stagingMemory = VK_NULL_HANDLE;
     VkBuffer staging = VK_NULL_HANDLE;
     if (sampled && !external) {
         VkImageCreateInfo si = ii;
@@ -695,11 +427,7 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
                                                          ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT
                                                          : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
         }
-        lvp.Fn<PFN_vkCreateImage>("vkCreateImage")(dev, &si, nullptr, &sourceImage);
-        VkMemoryRequirements sourceNeeds{};
-        lvp.Fn<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(dev, sourceImage, &sourceNeeds);
-        sourceMemory = lvp.Allocate(sourceNeeds, 0);
-        lvp.Fn<PFN_vkBindImageMemory>("vkBindImageMemory")(dev, sourceImage, sourceMemory, 0);
+        sourceImage = objects.Image(si);
         VkImageViewCreateInfo svi = vi;
         svi.image = sourceImage;
         svi.format = d.sourceFormat;
@@ -712,59 +440,39 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
             svi.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
             svi.subresourceRange.layerCount = d.sourceLayers;
         }
-        lvp.Fn<PFN_vkCreateImageView>("vkCreateImageView")(dev, &svi, nullptr, &sourceView);
+        sourceView = objects.View(svi);
         VkSamplerCreateInfo sci{};
         sci.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
         sci.magFilter = sci.minFilter = d.filter;
         sci.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
         sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-        lvp.Fn<PFN_vkCreateSampler>("vkCreateSampler")(dev, &sci, nullptr, &sampler);
-        void* stagingMapped = nullptr;
-        staging = lvp.Buffer(d.source, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, stagingMemory, stagingMapped);
-        if (d.sourceSamples > 1 && !FillSamples(lvp, sourceView, d)) {
+        sampler = objects.Sampler(sci);
+        staging = objects.Buffer(d.source, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+        if (d.sourceSamples > 1 && !FillSamples(lvp, sourceImage, d)) {
             ADD_FAILURE() << "the samples of the source could not be written";
         }
     }
     if (external) {
-        sourceView = d.externalSource;
         VkSamplerCreateInfo sci{};
         sci.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
         sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-        lvp.Fn<PFN_vkCreateSampler>("vkCreateSampler")(dev, &sci, nullptr, &sampler);
+        sampler = objects.Sampler(sci);
     }
     std::vector<uint8_t> vertexBytes(sizeof d.positions + sizeof d.texcoords);
     memcpy(vertexBytes.data(), d.positions, sizeof d.positions);
     memcpy(vertexBytes.data() + sizeof d.positions, d.texcoords, sizeof d.texcoords);
-    VkDeviceMemory vbMemory = VK_NULL_HANDLE;
-    void* vbMapped = nullptr;
-    VkBuffer vb = lvp.Buffer(vertexBytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, vbMemory, vbMapped);
-    VkDeviceMemory backMemory = VK_NULL_HANDLE;
+    const VkBuffer vb = objects.Buffer(vertexBytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
     void* back = nullptr;
-    VkBuffer backBuffer = lvp.Buffer(d.initial, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                     backMemory, back);
-    // Set 0 binding 0: the texel buffer; the push constants as the
-    // builder lays them out.
+    const VkBuffer backBuffer =
+        objects.Buffer(d.initial, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, &back);
+    // Set 0 binding 0: the texel buffer or the sampled source; the push
+    // constants as the builder lays them out.
     const VkDescriptorType descriptorType =
         sampled ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
-    const VkDescriptorSetLayoutBinding binding{0, descriptorType, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
-    const VkDescriptorSetLayoutCreateInfo sli{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
-                                              &binding};
     VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreateDescriptorSetLayout>("vkCreateDescriptorSetLayout")(dev, &sli, nullptr, &setLayout);
-    const VkPushConstantRange range{VK_SHADER_STAGE_FRAGMENT_BIT, 0,
-                                    static_cast<uint32_t>(d.pushConstants.size() * sizeof(uint32_t))};
-    const VkPipelineLayoutCreateInfo pli{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &setLayout,
-                                         range.size != 0 ? 1U : 0U, &range};
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreatePipelineLayout>("vkCreatePipelineLayout")(dev, &pli, nullptr, &layout);
-    const VkDescriptorPoolSize poolSize{descriptorType, 1};
-    const VkDescriptorPoolCreateInfo dpi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &poolSize};
-    VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreateDescriptorPool>("vkCreateDescriptorPool")(dev, &dpi, nullptr, &descriptorPool);
-    const VkDescriptorSetAllocateInfo dsa{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, descriptorPool, 1,
-                                          &setLayout};
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkAllocateDescriptorSets>("vkAllocateDescriptorSets")(dev, &dsa, &set);
+    const VkDescriptorSet set = objects.Set(descriptorType, VK_SHADER_STAGE_FRAGMENT_BIT, setLayout);
+    const auto pushBytes = static_cast<uint32_t>(d.pushConstants.size() * sizeof(uint32_t));
+    shape.layout = objects.Layout({setLayout}, VK_SHADER_STAGE_FRAGMENT_BIT, pushBytes);
     const VkDescriptorImageInfo sourceInfo{sampler, sourceView, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     const VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
                                      nullptr,
@@ -777,57 +485,20 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
                                      nullptr,
                                      sampled ? nullptr : &texels};
     lvp.Fn<PFN_vkUpdateDescriptorSets>("vkUpdateDescriptorSets")(dev, 1, &write, 0, nullptr);
-    // A pass that keeps the image's contents outside the rectangle.
+    // A pass that keeps the image's contents outside the rectangle (a
+    // multisampled target starts cleared).
     const VkImageLayout attachmentLayout =
         depthTarget ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    const VkAttachmentDescription attachment{0,
-                                             d.target,
-                                             static_cast<VkSampleCountFlagBits>(d.targetSamples),
-                                             msTarget ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD,
-                                             VK_ATTACHMENT_STORE_OP_STORE,
-                                             VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                             VK_ATTACHMENT_STORE_OP_DONT_CARE,
-                                             attachmentLayout,
-                                             msTarget ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL
-                                                      : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL};
-    const VkAttachmentReference ref{0, attachmentLayout};
-    const VkSubpassDescription subpass{0,       VK_PIPELINE_BIND_POINT_GRAPHICS,
-                                       0,       nullptr,
-                                       depthTarget ? 0U : 1U, depthTarget ? nullptr : &ref,
-                                       nullptr, depthTarget ? &ref : nullptr,
-                                       0,       nullptr};
-    const uint32_t viewMask = d.multiview ? (1U << d.targetLayers) - 1U : 0U;
-    const VkRenderPassMultiviewCreateInfo multiviewInfo{VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO,
-                                                        nullptr,
-                                                        1,
-                                                        &viewMask,
-                                                        0,
-                                                        nullptr,
-                                                        0,
-                                                        nullptr};
-    const VkRenderPassCreateInfo rpi{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO,
-                                     d.multiview ? &multiviewInfo : nullptr,
-                                     0,
-                                     1,
-                                     &attachment,
-                                     1,
-                                     &subpass,
-                                     0,
-                                     nullptr};
-    VkRenderPass pass = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(dev, &rpi, nullptr, &pass);
-    std::vector<VkFramebuffer> framebuffers(views.size());
-    for (size_t l = 0; l < views.size(); ++l) {
-        const VkFramebufferCreateInfo fbi{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &views[l],
-                                          d.width, d.height, 1};
-        lvp.Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(dev, &fbi, nullptr, &framebuffers[l]);
+    shape.pass = TestSupport::OneAttachmentPass(
+        objects, d.target, d.targetSamples, depthTarget,
+        msTarget ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD, attachmentLayout,
+        msTarget ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+        d.multiview ? (1U << d.targetLayers) - 1U : 0U);
+    std::vector<VkFramebuffer> framebuffers;
+    for (const VkImageView view : views) {
+        framebuffers.push_back(objects.Framebuffer(shape.pass, view, d.width, d.height));
     }
     // The pipeline: a strip of four corners.
-    const VkPipelineShaderStageCreateInfo stages[2] = {
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main",
-         nullptr},
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main",
-         nullptr}};
     const VkVertexInputBindingDescription bindings[2] = {{0, 16, VK_VERTEX_INPUT_RATE_VERTEX},
                                                          {1, 12, VK_VERTEX_INPUT_RATE_VERTEX}};
     const VkVertexInputAttributeDescription attributes[2] = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
@@ -842,171 +513,80 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
                                                      bindings,
                                                      frame ? 0U : 2U,
                                                      attributes};
-    const VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
-                                                          nullptr, 0, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP, VK_FALSE};
-    const VkViewport viewport{0, 0, static_cast<float>(d.width), static_cast<float>(d.height), 0, 1};
-    const VkRect2D scissor{{0, 0}, {d.width, d.height}};
-    const VkPipelineViewportStateCreateInfo viewportState{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
-                                                          nullptr, 0, 1, &viewport, 1, &scissor};
-    VkPipelineRasterizationStateCreateInfo raster{};
-    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.lineWidth = 1.0F;
-    VkPipelineMultisampleStateCreateInfo multisample{};
-    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(d.targetSamples);
-    VkPipelineColorBlendAttachmentState blendAttachment{};
-    blendAttachment.colorWriteMask = d.writeMask;
-    VkPipelineColorBlendStateCreateInfo blend{};
-    blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    blend.attachmentCount = depthTarget ? 0U : 1U;
-    blend.pAttachments = &blendAttachment;
-    // Every fragment's depth is written as it comes.
-    VkPipelineDepthStencilStateCreateInfo depthState{};
-    depthState.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-    depthState.depthTestEnable = depthTarget ? VK_TRUE : VK_FALSE;
-    depthState.depthWriteEnable = depthTarget ? VK_TRUE : VK_FALSE;
-    depthState.depthCompareOp = VK_COMPARE_OP_ALWAYS;
-    VkGraphicsPipelineCreateInfo gpi{};
-    gpi.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    gpi.stageCount = 2;
-    gpi.pStages = stages;
-    gpi.pVertexInputState = &input;
-    gpi.pInputAssemblyState = &assembly;
-    gpi.pViewportState = &viewportState;
-    gpi.pRasterizationState = &raster;
-    gpi.pMultisampleState = &multisample;
-    gpi.pColorBlendState = &blend;
-    gpi.pDepthStencilState = &depthState;
-    gpi.layout = layout;
-    gpi.renderPass = pass;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    EXPECT_EQ(lvp.Fn<PFN_vkCreateGraphicsPipelines>("vkCreateGraphicsPipelines")(dev, VK_NULL_HANDLE, 1, &gpi,
-                                                                                   nullptr, &pipeline),
-              VK_SUCCESS);
+    shape.input = &input;
+    shape.width = d.width;
+    shape.height = d.height;
+    shape.samples = d.targetSamples;
+    shape.depth = depthTarget;
+    shape.writeMask = d.writeMask;
+    const VkPipeline pipeline = objects.Pipeline(shape);
+    if (pipeline == VK_NULL_HANDLE) {
+        return {};
+    }
     // Record: the initial bytes into the image, the draw, the image back.
-    const VkCommandBufferAllocateInfo cba{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, lvp.m_pool,
-                                          VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    lvp.Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(dev, &cba, &cb);
-    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-    lvp.Fn<PFN_vkBeginCommandBuffer>("vkBeginCommandBuffer")(cb, &begin);
-    const auto barrier = [&](VkImageLayout from, VkImageLayout to, VkImage target = VK_NULL_HANDLE) {
-        VkImageMemoryBarrier b{};
-        b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-        b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
-        b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = target != VK_NULL_HANDLE ? target : image;
-        b.subresourceRange = {target != VK_NULL_HANDLE ? AspectOf(d.sourceFormat) : AspectOf(d.target), 0, 1, 0,
-                              VK_REMAINING_ARRAY_LAYERS};
-        lvp.Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-                                                                 VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
-                                                                 nullptr, 1, &b);
-    };
-    const VkBufferImageCopy whole{0, 0, 0, {AspectOf(d.target), 0, 0, d.targetLayers}, {0, 0, 0},
-                                  {d.width, d.height, 1}};
-    if (msTarget) {
-        barrier(VK_IMAGE_LAYOUT_UNDEFINED, attachmentLayout);
-    } else {
-        barrier(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-        lvp.Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, backBuffer, image,
-                                                                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &whole);
-        barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, attachmentLayout);
-    }
-    if (sampled && !external && d.sourceSamples == 1) {
-        const VkBufferImageCopy all{0, 0, 0, {AspectOf(d.sourceFormat), 0, 0, d.sourceLayers}, {0, 0, 0},
-                                    {d.sourceWidth, d.sourceHeight, d.sourceDepth}};
-        barrier(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, sourceImage);
-        lvp.Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, staging, sourceImage,
-                                                                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &all);
-        barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, sourceImage);
-    }
-    const VkClearValue zero{};
-    for (uint32_t l = 0; l < framebuffers.size(); ++l) {
-        const VkRenderPassBeginInfo rbi{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
-                                        nullptr,
-                                        pass,
-                                        framebuffers[l],
-                                        scissor,
-                                        1,
-                                        &zero};
-        lvp.Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &rbi, VK_SUBPASS_CONTENTS_INLINE);
-        lvp.Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-        lvp.Fn<PFN_vkCmdBindDescriptorSets>("vkCmdBindDescriptorSets")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0,
-                                                                       1, &set, 0, nullptr);
-        if (range.size != 0) {
-            lvp.Fn<PFN_vkCmdPushConstants>("vkCmdPushConstants")(cb, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0,
-                                                                 range.size, d.pushConstants.data());
+    const bool ran = lvp.Submit([&](VkCommandBuffer cb) {
+        const VkImageAspectFlags aspect = AspectOf(d.target);
+        const VkBufferImageCopy whole{0, 0, 0, {aspect, 0, 0, d.targetLayers}, {0, 0, 0}, {d.width, d.height, 1}};
+        if (msTarget) {
+            TestSupport::LayoutBarrier(lvp, cb, image, aspect, VK_IMAGE_LAYOUT_UNDEFINED, attachmentLayout);
+        } else {
+            TestSupport::LayoutBarrier(lvp, cb, image, aspect, VK_IMAGE_LAYOUT_UNDEFINED,
+                                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+            lvp.Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(
+                cb, backBuffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &whole);
+            TestSupport::LayoutBarrier(lvp, cb, image, aspect, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                       attachmentLayout);
         }
-        if (!frame) {
-            const VkBuffer vbs[2] = {vb, vb};
-            const VkDeviceSize offsets[2] = {0, sizeof d.positions};
-            lvp.Fn<PFN_vkCmdBindVertexBuffers>("vkCmdBindVertexBuffers")(cb, 0, 2, vbs, offsets);
+        if (sampled && !external && d.sourceSamples == 1) {
+            const VkImageAspectFlags sourceAspect = AspectOf(d.sourceFormat);
+            const VkBufferImageCopy all{0, 0, 0, {sourceAspect, 0, 0, d.sourceLayers}, {0, 0, 0},
+                                        {d.sourceWidth, d.sourceHeight, d.sourceDepth}};
+            TestSupport::LayoutBarrier(lvp, cb, sourceImage, sourceAspect, VK_IMAGE_LAYOUT_UNDEFINED,
+                                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+            lvp.Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(
+                cb, staging, sourceImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &all);
+            TestSupport::LayoutBarrier(lvp, cb, sourceImage, sourceAspect, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
         }
-        lvp.Fn<PFN_vkCmdDraw>("vkCmdDraw")(cb, 4, 1, 0, l);
-        lvp.Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
-    }
-    if (!msTarget) {
-        lvp.Fn<PFN_vkCmdCopyImageToBuffer>("vkCmdCopyImageToBuffer")(cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                                                     backBuffer, 1, &whole);
-    }
-    const VkMemoryBarrier toHost{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFER_WRITE_BIT,
-                                 VK_ACCESS_HOST_READ_BIT};
-    lvp.Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0, nullptr, 0,
-                                                             nullptr);
-    lvp.Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb);
-    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &cb, 0, nullptr};
-    EXPECT_EQ(lvp.Fn<PFN_vkQueueSubmit>("vkQueueSubmit")(lvp.m_queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
-    EXPECT_EQ(lvp.Fn<PFN_vkQueueWaitIdle>("vkQueueWaitIdle")(lvp.m_queue), VK_SUCCESS);
-    std::vector<uint8_t> out;
+        const VkClearValue zero{};
+        const VkRect2D area{{0, 0}, {d.width, d.height}};
+        for (uint32_t l = 0; l < framebuffers.size(); ++l) {
+            const VkRenderPassBeginInfo rbi{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
+                                            nullptr,
+                                            shape.pass,
+                                            framebuffers[l],
+                                            area,
+                                            1,
+                                            &zero};
+            lvp.Fn<PFN_vkCmdBeginRenderPass>("vkCmdBeginRenderPass")(cb, &rbi, VK_SUBPASS_CONTENTS_INLINE);
+            lvp.Fn<PFN_vkCmdBindPipeline>("vkCmdBindPipeline")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+            lvp.Fn<PFN_vkCmdBindDescriptorSets>("vkCmdBindDescriptorSets")(cb, VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                                                           shape.layout, 0, 1, &set, 0, nullptr);
+            if (pushBytes != 0) {
+                lvp.Fn<PFN_vkCmdPushConstants>("vkCmdPushConstants")(cb, shape.layout, VK_SHADER_STAGE_FRAGMENT_BIT,
+                                                                     0, pushBytes, d.pushConstants.data());
+            }
+            if (!frame) {
+                const VkBuffer vbs[2] = {vb, vb};
+                const VkDeviceSize offsets[2] = {0, sizeof d.positions};
+                lvp.Fn<PFN_vkCmdBindVertexBuffers>("vkCmdBindVertexBuffers")(cb, 0, 2, vbs, offsets);
+            }
+            lvp.Fn<PFN_vkCmdDraw>("vkCmdDraw")(cb, 4, 1, 0, l);
+            lvp.Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
+        }
+        if (!msTarget) {
+            lvp.Fn<PFN_vkCmdCopyImageToBuffer>("vkCmdCopyImageToBuffer")(
+                cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, backBuffer, 1, &whole);
+        }
+        ToHost(lvp, cb, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    });
+    EXPECT_TRUE(ran);
     if (msTarget) {
-        out = ReadSamples(lvp, d, allLayers);
-        lvp.Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(dev, allLayers, nullptr);
-    } else {
-        out.assign(static_cast<const uint8_t*>(back), static_cast<const uint8_t*>(back) + d.initial.size());
+        return ReadSamples(lvp, d, allLayers);
     }
-
-    lvp.Fn<PFN_vkFreeCommandBuffers>("vkFreeCommandBuffers")(dev, lvp.m_pool, 1, &cb);
-    lvp.Fn<PFN_vkDestroyPipeline>("vkDestroyPipeline")(dev, pipeline, nullptr);
-    for (VkFramebuffer framebuffer : framebuffers) {
-        lvp.Fn<PFN_vkDestroyFramebuffer>("vkDestroyFramebuffer")(dev, framebuffer, nullptr);
-    }
-    lvp.Fn<PFN_vkDestroyRenderPass>("vkDestroyRenderPass")(dev, pass, nullptr);
-    lvp.Fn<PFN_vkDestroyDescriptorPool>("vkDestroyDescriptorPool")(dev, descriptorPool, nullptr);
-    lvp.Fn<PFN_vkDestroyPipelineLayout>("vkDestroyPipelineLayout")(dev, layout, nullptr);
-    lvp.Fn<PFN_vkDestroyDescriptorSetLayout>("vkDestroyDescriptorSetLayout")(dev, setLayout, nullptr);
-    lvp.Fn<PFN_vkDestroyBufferView>("vkDestroyBufferView")(dev, texels, nullptr);
-    if (external) {
-        lvp.Fn<PFN_vkDestroySampler>("vkDestroySampler")(dev, sampler, nullptr);
-    } else if (sampled) {
-        lvp.Fn<PFN_vkDestroySampler>("vkDestroySampler")(dev, sampler, nullptr);
-        lvp.Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(dev, sourceView, nullptr);
-        lvp.Fn<PFN_vkDestroyImage>("vkDestroyImage")(dev, sourceImage, nullptr);
-        lvp.Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(dev, staging, nullptr);
-        lvp.Fn<PFN_vkFreeMemory>("vkFreeMemory")(dev, sourceMemory, nullptr);
-        lvp.Fn<PFN_vkFreeMemory>("vkFreeMemory")(dev, stagingMemory, nullptr);
-    }
-    for (VkBuffer b : {src, vb, backBuffer}) {
-        lvp.Fn<PFN_vkDestroyBuffer>("vkDestroyBuffer")(dev, b, nullptr);
-    }
-    for (VkImageView v : views) {
-        lvp.Fn<PFN_vkDestroyImageView>("vkDestroyImageView")(dev, v, nullptr);
-    }
-    lvp.Fn<PFN_vkDestroyImage>("vkDestroyImage")(dev, image, nullptr);
-    for (VkDeviceMemory m : {imageMemory, srcMemory, vbMemory, backMemory}) {
-        lvp.Fn<PFN_vkFreeMemory>("vkFreeMemory")(dev, m, nullptr);
-    }
-    lvp.Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(dev, vs, nullptr);
-    lvp.Fn<PFN_vkDestroyShaderModule>("vkDestroyShaderModule")(dev, fs, nullptr);
-    return out;
+    return std::vector<uint8_t>(static_cast<const uint8_t*>(back), static_cast<const uint8_t*>(back) + d.initial.size());
 }
 
-// The draws on lavapipe, in a child process: one image per draw (empty
-// where the draw could not be made), or none with the reason.
 std::vector<std::vector<uint8_t>> OnLavapipe(const std::vector<Draw>& draws, std::string& why)
 {
     Lavapipe lvp;
@@ -2887,18 +2467,19 @@ std::vector<uint8_t> Pattern(size_t texels, uint32_t texelBytes, bool floats, bo
     return out;
 }
 
-// A multisampled source's texel (x, y) at sample s: FillSamples keeps the
-// samples of a texel together.
-const uint8_t* SampleOf(const Draw& d, uint32_t x, uint32_t y, uint32_t s, uint32_t texelBytes)
+// A multisampled source's texel (x, y) of layer l at sample s: FillSamples
+// keeps the samples of a texel together, layer after layer.
+const uint8_t* SampleOf(const Draw& d, uint32_t x, uint32_t y, uint32_t s, uint32_t texelBytes, uint32_t l = 0)
 {
-    return &d.source[((size_t{y} * d.sourceWidth + x) * d.sourceSamples + s) * texelBytes];
+    return &d.source[(((size_t{l} * d.sourceHeight + y) * d.sourceWidth + x) * d.sourceSamples + s) * texelBytes];
 }
 
 // The readbacks of multisampled, layered and multiview passes: each sample
 // of a 4x target takes the same sample of its 4x view (a float or an
 // integer attachment, and depth), or every sample the texel of a
 // single-sampled view; each layer of an arrayed target (drawn per
-// instance) and each view of a multiview pass its own layer of the view.
+// instance) and each view of a multiview pass its own layer of the view,
+// sample by sample where both are multisampled.
 TEST(LavapipePrograms, ReadbacksFillEverySampleLayerAndView)
 {
     constexpr uint32_t kSamples = 4;
@@ -2914,14 +2495,24 @@ TEST(LavapipePrograms, ReadbacksFillEverySampleLayerAndView)
         {"sint", VK_FORMAT_R16G16_SINT, 4, false, VK_FORMAT_R16G16_SINT},
         {"depth", VK_FORMAT_D32_SFLOAT, 4, true, VK_FORMAT_R32_SFLOAT},
     };
-    enum class Shape { kPerSample, kFromSingle, kLayered, kMultiview };
+    enum class Shape { kPlain, kLayered, kMultiview };
+    // A single-sampled target from a single-sampled view, every sample of
+    // a 4x target from the same sample of a 4x view, or every sample of a
+    // 4x target from the texel of a single-sampled view.
+    enum class Samples { kOne, kPerSample, kFromSingle };
     const struct {
         const char* name;
         Shape shape;
-    } shapes[] = {{"every sample of a 4x view", Shape::kPerSample},
-                  {"a single-sampled view into 4 samples", Shape::kFromSingle},
-                  {"three layers, one per instance", Shape::kLayered},
-                  {"two views", Shape::kMultiview}};
+        Samples samples;
+    } shapes[] = {{"every sample of a 4x view", Shape::kPlain, Samples::kPerSample},
+                  {"a single-sampled view into 4 samples", Shape::kPlain, Samples::kFromSingle},
+                  {"three layers, one per instance", Shape::kLayered, Samples::kOne},
+                  {"two views", Shape::kMultiview, Samples::kOne},
+                  {"every sample of three 4x layers, one per instance", Shape::kLayered, Samples::kPerSample},
+                  {"every sample of two 4x views", Shape::kMultiview, Samples::kPerSample},
+                  {"three single-sampled layers into 4 samples, one per instance", Shape::kLayered,
+                   Samples::kFromSingle},
+                  {"two single-sampled views into 4 samples", Shape::kMultiview, Samples::kFromSingle}};
     std::vector<Draw> draws;
     std::vector<std::vector<uint8_t>> expectations;
     std::vector<std::string> names;
@@ -2946,8 +2537,9 @@ TEST(LavapipePrograms, ReadbacksFillEverySampleLayerAndView)
                 } else {
                     slots[0] = fc.format;
                 }
-                const bool multisampled = shape.shape == Shape::kPerSample || shape.shape == Shape::kFromSingle;
-                extra.msFromSingleSample = shape.shape == Shape::kFromSingle;
+                const bool perSample = shape.samples == Samples::kPerSample;
+                const bool multisampled = shape.samples != Samples::kOne;
+                extra.msFromSingleSample = shape.samples == Samples::kFromSingle;
                 const uint32_t layers =
                     shape.shape == Shape::kLayered ? 3 : shape.shape == Shape::kMultiview ? 2 : 1;
                 if (shape.shape == Shape::kLayered) {
@@ -2975,7 +2567,7 @@ TEST(LavapipePrograms, ReadbacksFillEverySampleLayerAndView)
                 d.sourceWidth = kWidth;
                 d.sourceHeight = kHeight;
                 d.sourceLayers = layers;
-                if (shape.shape == Shape::kPerSample) {
+                if (perSample) {
                     d.sourceSamples = kSamples;
                     d.sampleTexels = fc.sampleTexels;
                     d.sampleQualifier = Qualifier(fc.format);
@@ -2989,8 +2581,8 @@ TEST(LavapipePrograms, ReadbacksFillEverySampleLayerAndView)
                         for (uint32_t y = 0; y < kHeight; ++y) {
                             for (uint32_t x = 0; x < kWidth; ++x) {
                                 const uint8_t* texel =
-                                    shape.shape == Shape::kPerSample
-                                        ? SampleOf(d, x, y, s, fc.texelBytes)
+                                    perSample
+                                        ? SampleOf(d, x, y, s, fc.texelBytes, l)
                                         : &d.source[((l * plane) + size_t{y} * kWidth + x) * fc.texelBytes];
                                 expected.insert(expected.end(), texel, texel + fc.texelBytes);
                             }
