@@ -73,6 +73,15 @@ void AwaitSingleThread()
     }
 }
 
+// The child ends by _exit, which drops what stdio still buffers: the
+// messages of the child's test failures must be out first.
+[[noreturn]] void Leave(int status)
+{
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
 [[noreturn]] void Child(const ReferenceWork& work, size_t items, int fd)
 {
     const std::string reason = work.open();
@@ -80,17 +89,17 @@ void AwaitSingleThread()
         const uint64_t size = reason.size();
         WriteAll(fd, &size, sizeof size);
         WriteAll(fd, reason.data(), reason.size());
-        _exit(kSkipExit);
+        Leave(kSkipExit);
     }
     for (size_t i = 0; i < items; ++i) {
         const std::vector<uint8_t> answer = work.run(i);
         const uint64_t size = answer.size();
         if (!WriteAll(fd, &size, sizeof size) || !WriteAll(fd, answer.data(), answer.size())) {
-            _exit(2);
+            Leave(2);
         }
     }
     work.close();
-    _exit(0);
+    Leave(0);
 }
 
 // One fork; `killed` tells that the child had to be killed.

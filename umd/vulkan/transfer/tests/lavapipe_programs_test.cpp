@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -2800,6 +2801,27 @@ TEST(LavapipePrograms, AttachmentClearsReachEveryLayerViewAndSample)
         expectations.push_back(std::move(expected));
     }
     ExpectImages(draws, expectations, names);
+}
+
+// What the child process prints (the messages of its test failures) is
+// out before it ends: the child leaves by _exit, which would drop what its
+// buffered output still holds.
+TEST(LavapipePrograms, TheChildProcessOutputReachesTheLog)
+{
+    TestSupport::ReferenceWork work;
+    work.open = [] { return std::string(); };
+    work.run = [](size_t i) {
+        printf("reference child item %zu\n", i);
+        return std::vector<uint8_t>{static_cast<uint8_t>(i)};
+    };
+    work.close = [] {};
+    testing::internal::CaptureStdout();
+    std::string why;
+    const std::vector<std::vector<uint8_t>> answers = TestSupport::RunInReferenceProcess(work, 2, "child", why);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(answers.size(), 2U) << why;
+    EXPECT_EQ(answers[1], std::vector<uint8_t>{1});
+    EXPECT_NE(printed.find("reference child item 0\nreference child item 1\n"), std::string::npos) << printed;
 }
 
 }  // namespace LavapipeProgramsTest
