@@ -510,8 +510,14 @@ cpom_program_instance* cframe_builtin_get_copy(cframe_builtin_cache* cache, cons
     } else if (cobj_format_has_two_planes(&formats[0]) != 0) {
         kind = CFRAME_BUILTIN_COPY_YUV;
     } else if (with_depth != 0) {
-        kind = multisampled ? CFRAME_BUILTIN_COPY_DEPTH_COLOR_MS
-                            : three_d != 0 ? CFRAME_BUILTIN_COPY_DEPTH : CFRAME_BUILTIN_COPY_DEPTH_COLOR;
+        // The depth copy alone would leave the colour targets of the key
+        // unloaded, and no text reads a 3-D colour source beside depth:
+        // such a request is refused rather than losing the colour.
+        if (!multisampled && three_d != 0) {
+            CDBG_ERROR(CDBG_MODULE_CFRAME, "no built-in copy of a 3-D colour source with depth");
+            return nullptr;
+        }
+        kind = multisampled ? CFRAME_BUILTIN_COPY_DEPTH_COLOR_MS : CFRAME_BUILTIN_COPY_DEPTH_COLOR;
     } else {
         kind = multisampled ? CFRAME_BUILTIN_COPY_COLOR_MS : three_d != 0 ? CFRAME_BUILTIN_COPY_3D
                                                                           : CFRAME_BUILTIN_COPY_COLOR;

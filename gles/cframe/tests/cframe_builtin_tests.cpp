@@ -599,6 +599,20 @@ TEST_F(BuiltinCache, DepthCopyRequestsUseTheKeyWithoutEntries)
     EXPECT_EQ(2u, cutils_strdict_size(&caches[0].programs));
 }
 
+// A copy from a 3-D colour source with depth has no text that loads both:
+// the request is refused and nothing is built, where a depth copy alone
+// would leave the colour targets unloaded.  Each half alone is built.
+TEST_F(BuiltinCache, ThreeDimensionalCopiesWithDepthAreRefused)
+{
+    cobj_format formats[8] = {};
+    formats[0] = Format(kRgba8);
+    EXPECT_EQ(nullptr, cframe_builtin_get_copy(&caches[0], formats, 0, 0, 1, 1, 1, 0));
+    EXPECT_EQ(0u, cutils_strdict_size(&caches[0].programs));
+    EXPECT_NE(nullptr, cframe_builtin_get_copy(&caches[0], formats, 0, 0, 1, 1, 0, 0));
+    EXPECT_NE(nullptr, cframe_builtin_get_copy(&caches[0], formats, 0, 0, 1, 0, 1, 0));
+    EXPECT_EQ(2u, cutils_strdict_size(&caches[0].programs));
+}
+
 // The offset copy has no vertex text: its program is its fragment shader,
 // and without an active rotation uniform nothing is preset.
 TEST_F(BuiltinCache, TheOffsetCopyIsBuiltFromItsFragmentShaderAlone)
