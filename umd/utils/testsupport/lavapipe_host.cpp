@@ -420,4 +420,11 @@ void LayoutBarrier(const Lavapipe& lvp, VkCommandBuffer cb, VkImage image, VkIma
                                                              nullptr, 1, &b);
 }
 
+void HostReadBarrier(const Lavapipe& lvp, VkCommandBuffer cb, VkAccessFlags written, VkPipelineStageFlags stage)
+{
+    const VkMemoryBarrier toHost{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, written, VK_ACCESS_HOST_READ_BIT};
+    lvp.Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, stage, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0,
+                                                             nullptr, 0, nullptr);
+}
+
 }  // namespace TestSupport

@@ -135,6 +135,10 @@ VkRenderPass OneAttachmentPass(LavapipeObjects& objects, VkFormat format, uint32
 void LayoutBarrier(const Lavapipe& lvp, VkCommandBuffer cb, VkImage image, VkImageAspectFlags aspect,
                    VkImageLayout from, VkImageLayout to);
 
+// A barrier that makes the earlier writes of `written` at `stage` visible
+// to the host.
+void HostReadBarrier(const Lavapipe& lvp, VkCommandBuffer cb, VkAccessFlags written, VkPipelineStageFlags stage);
+
 }  // namespace TestSupport
 
 #endif

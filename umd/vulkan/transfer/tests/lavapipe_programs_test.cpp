@@ -210,14 +210,6 @@ bool FillSamples(Lavapipe& lvp, VkImage image, const Draw& d)
     });
 }
 
-// A barrier that makes every earlier write visible to the host.
-void ToHost(const Lavapipe& lvp, VkCommandBuffer cb, VkAccessFlags written, VkPipelineStageFlags stage)
-{
-    const VkMemoryBarrier toHost{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, written, VK_ACCESS_HOST_READ_BIT};
-    lvp.Fn<PFN_vkCmdPipelineBarrier>("vkCmdPipelineBarrier")(cb, stage, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0,
-                                                             nullptr, 0, nullptr);
-}
-
 // One dispatch of a buffer program: `groups` work groups of the program
 // in `d.compute`, the texel buffer `d.buffer` (as `d.bufferFormat`) at set
 // 0 binding 0, the storage buffer `d.initial` at set 2 binding 0, the push
@@ -274,7 +266,7 @@ std::vector<uint8_t> RunCompute(Lavapipe& lvp, const Draw& d)
         lvp.Fn<PFN_vkCmdPushConstants>("vkCmdPushConstants")(cb, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, pushBytes,
                                                              d.pushConstants.data());
         lvp.Fn<PFN_vkCmdDispatch>("vkCmdDispatch")(cb, d.groups, 1, 1);
-        ToHost(lvp, cb, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+        TestSupport::HostReadBarrier(lvp, cb, VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     });
     EXPECT_TRUE(ran);
     return std::vector<uint8_t>(static_cast<const uint8_t*>(dstMapped),
@@ -579,7 +571,7 @@ std::vector<uint8_t> RunDraw(Lavapipe& lvp, const Draw& d)
             lvp.Fn<PFN_vkCmdCopyImageToBuffer>("vkCmdCopyImageToBuffer")(
                 cb, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, backBuffer, 1, &whole);
         }
-        ToHost(lvp, cb, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        TestSupport::HostReadBarrier(lvp, cb, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     });
     EXPECT_TRUE(ran);
     if (msTarget) {
@@ -637,32 +629,209 @@ void Corners(Draw& d, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t u
     }
 }
 
+// The cases of a test: each draw with its name and the bytes it must leave.
+struct Cases {
+    std::vector<Draw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    std::vector<std::string> names;  // pushed first, so a case's trace can name it
+
+    void Add(Draw d, std::vector<uint8_t> expected)
+    {
+        draws.push_back(std::move(d));
+        expectations.push_back(std::move(expected));
+    }
+};
+
 // Every draw's image on lavapipe equals its expectation byte for byte.
-void ExpectImages(const std::vector<Draw>& draws, const std::vector<std::vector<uint8_t>>& expectations,
-                  const std::vector<std::string>& names)
+void ExpectImages(const Cases& cases)
 {
     std::string why;
-    const std::vector<std::vector<uint8_t>> images = OnLavapipe(draws, why);
+    const std::vector<std::vector<uint8_t>> images = OnLavapipe(cases.draws, why);
     if (images.empty()) {
         GTEST_SKIP() << why;
     }
-    for (size_t c = 0; c < draws.size(); ++c) {
-        SCOPED_TRACE(names[c] + ":\n" + draws[c].fragment);
+    for (size_t c = 0; c < cases.draws.size(); ++c) {
+        const Draw& d = cases.draws[c];
+        SCOPED_TRACE(cases.names[c] + ":\n" + d.fragment);
         const std::vector<uint8_t>& got = images[c];
-        const std::vector<uint8_t>& expected = expectations[c];
+        const std::vector<uint8_t>& expected = cases.expectations[c];
         ASSERT_EQ(got.size(), expected.size()) << "lavapipe could not run the draw";
-        const uint32_t texelBytes = draws[c].texelBytes;
         for (size_t i = 0; i < got.size(); ++i) {
             if (got[i] != expected[i]) {
-                const size_t texel = i / texelBytes;
-                ADD_FAILURE() << "first wrong byte " << i << " (texel " << texel % draws[c].width << ", "
-                              << texel / draws[c].width
-                              << "): " << int{got[i]} << " for " << int{expected[i]};
+                const size_t texel = i / d.texelBytes;
+                ADD_FAILURE() << "first wrong byte " << i << " (texel " << texel % d.width << ", "
+                              << texel / d.width << "): " << int{got[i]} << " for " << int{expected[i]};
                 break;
             }
         }
     }
 }
+
+// A draw of the generator's program into a target of `format`, width x
+// height texels of `texelBytes`; its contents, source and coordinates are
+// the caller's.  A program that reads no texel buffer still gets one
+// bound, of a few zero bytes.
+template <typename Gen>
+Draw Target(Gen& generator, VkFormat format, uint32_t texelBytes, uint32_t width = kWidth, uint32_t height = kHeight)
+{
+    Draw d{};
+    Texts(generator, d.vertex, d.fragment);
+    d.target = format;
+    d.width = width;
+    d.height = height;
+    d.texelBytes = texelBytes;
+    d.bufferFormat = VK_FORMAT_R8_UINT;
+    d.buffer.assign(16, 0);
+    return d;
+}
+
+// Bytes that differ from their neighbours: byte i is key ^ (i x step).
+std::vector<uint8_t> Stripes(size_t size, uint8_t key, uint32_t step)
+{
+    std::vector<uint8_t> out(size);
+    for (size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<uint8_t>(key ^ (i * step));
+    }
+    return out;
+}
+
+// A depth target's every texel at a depth it can hold: a half as a float,
+// or 0x3C3C in 16 bits.
+void HalfDepths(Draw& d)
+{
+    const float half = 0.5F;
+    for (size_t i = 0; i + d.texelBytes <= d.initial.size(); i += d.texelBytes) {
+        uint32_t v = 0x3C3CU;
+        if (d.texelBytes == 4) {
+            memcpy(&v, &half, 4);
+        }
+        memcpy(&d.initial[i], &v, d.texelBytes);
+    }
+}
+
+// Sample s of a texel of a multisampled source whose samples average
+// exactly: in RGBA8 (4 bytes) the samples of a channel spread round a base
+// by steps that sum to a multiple of the sample count; in RG32 floats (8
+// bytes) they step by whole numbers.
+void SpreadSample(uint8_t* v, uint32_t texelBytes, uint32_t texel, uint32_t s, uint32_t samples)
+{
+    if (texelBytes == 4) {
+        for (uint32_t ch = 0; ch < 4; ++ch) {
+            const uint32_t base = (texel * 5 + ch * 17) % 40 * 4;
+            v[ch] = static_cast<uint8_t>(base + (samples == 2 ? s * 10 : s * 12 + (s == 2 ? 8 : 0)));
+        }
+        return;
+    }
+    const float f[2] = {static_cast<float>(texel) * 0.5F - 9.0F + static_cast<float>(s) * 2.0F,
+                        -static_cast<float>(texel) * 0.25F + static_cast<float>(s * s)};
+    memcpy(v, f, 8);
+}
+
+// The formats whose averages Average computes, one per filtering class.
+const struct {
+    const char* name;
+    VkFormat format;
+    uint32_t texelBytes;
+} kAveragingFormats[] = {
+    {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4},
+    {"float", VK_FORMAT_R32G32_SFLOAT, 8},
+};
+
+// The samples of one texel, kept together from `first` on.
+std::vector<const uint8_t*> SamplesOf(const uint8_t* first, uint32_t samples, uint32_t texelBytes)
+{
+    std::vector<const uint8_t*> out;
+    for (uint32_t s = 0; s < samples; ++s) {
+        out.push_back(first + size_t{s} * texelBytes);
+    }
+    return out;
+}
+
+// The average of texels chosen to average exactly: RGBA8 (4 bytes) per
+// channel, or RG32 floats (8 bytes).
+void Average(const std::vector<const uint8_t*>& texels, uint32_t texelBytes, uint8_t* out)
+{
+    const auto n = static_cast<uint32_t>(texels.size());
+    if (texelBytes == 4) {
+        for (uint32_t ch = 0; ch < 4; ++ch) {
+            uint32_t sum = 0;
+            for (const uint8_t* t : texels) {
+                sum += t[ch];
+            }
+            out[ch] = static_cast<uint8_t>(sum / n);
+        }
+        return;
+    }
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        float sum = 0.0F;
+        for (const uint8_t* t : texels) {
+            float f = 0.0F;
+            memcpy(&f, t + ch * 4, 4);
+            sum += f;
+        }
+        const float average = sum / static_cast<float>(n);
+        memcpy(out + ch * 4, &average, 4);
+    }
+}
+
+// The readback generator's request for one attachment of `format`:
+// colour slot 0, or the depth slot.
+struct ReadbackSlot {
+    explicit ReadbackSlot(VkFormat format)
+    {
+        if (IsDepth(format)) {
+            extra.dsFormat = format;
+            mask = Core::RENDER_TARGET_DEPTH;
+        } else {
+            slots[0] = format;
+        }
+    }
+    Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
+    Core::ShaderGenerator::Readback::ExtraInfo extra;
+    uint32_t mask = 1;
+};
+
+// Texel i of the depth and stencil sources: a float depth in [0, 1], 16-bit
+// depth bytes, a packed D24S8 texel (its stencil byte differing between
+// the two forms), an S8 byte and a D32S8 stencil-plane byte.
+std::vector<uint8_t> Depth32Texel(uint32_t i)
+{
+    const float v = static_cast<float>(i % 89) / 88.0F;
+    std::vector<uint8_t> b(4);
+    memcpy(b.data(), &v, 4);
+    return b;
+}
+std::vector<uint8_t> Depth16Texel(uint32_t i)
+{
+    return {static_cast<uint8_t>(i * 37), static_cast<uint8_t>(i * 11 + 5)};
+}
+std::vector<uint8_t> PackedDepthTexel(uint32_t i)
+{
+    return {static_cast<uint8_t>(i * 7 + 1), static_cast<uint8_t>(i * 3), static_cast<uint8_t>(200 - i),
+            static_cast<uint8_t>(i ^ 0x5A)};
+}
+std::vector<uint8_t> PackedStencilTexel(uint32_t i)
+{
+    return {static_cast<uint8_t>(i * 7 + 1), static_cast<uint8_t>(i * 3), static_cast<uint8_t>(200 - i),
+            static_cast<uint8_t>(i * 13 + 2)};
+}
+std::vector<uint8_t> Stencil8Texel(uint32_t i)
+{
+    return {static_cast<uint8_t>(i * 29 + 3)};
+}
+std::vector<uint8_t> PlaneStencilTexel(uint32_t i)
+{
+    return {static_cast<uint8_t>(255 - i * 5)};
+}
+
+// A format of the cases of one class: its texel's bytes, and whether it
+// holds floats (then the cases keep to finite values).
+struct ClassFormat {
+    const char* name;
+    VkFormat format;
+    uint32_t texelBytes;
+    bool floats;
+};
 
 // A buffer-to-image copy of one colour format per class: the formats the
 // builder picks for both sides, the generator's program for them, drawn
@@ -672,12 +841,7 @@ void ExpectImages(const std::vector<Draw>& draws, const std::vector<std::vector<
 // every texel outside keeps the image's.
 TEST(LavapipePrograms, BufferToImageCopiesEveryClassByteForByte)
 {
-    const struct {
-        const char* name;
-        VkFormat format;
-        uint32_t texelBytes;
-        bool floats;  // a float format: finite values only
-    } formats[] = {
+    const ClassFormat formats[] = {
         {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4, false},
         {"unorm 16", VK_FORMAT_R16G16_UNORM, 4, false},
         {"snorm", VK_FORMAT_R8G8B8A8_SNORM, 4, false},
@@ -694,13 +858,11 @@ TEST(LavapipePrograms, BufferToImageCopiesEveryClassByteForByte)
     };
     constexpr uint32_t kWidth = 16;
     constexpr uint32_t kHeight = 8;
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const auto& fc : formats) {
         for (const bool whole : {false, true}) {
-            names.push_back(std::string(fc.name) + (whole ? ", whole surface (frame shader)" : ", sub-rectangle"));
-            SCOPED_TRACE(names.back());
+            all.names.push_back(std::string(fc.name) + (whole ? ", whole surface (frame shader)" : ", sub-rectangle"));
+            SCOPED_TRACE(all.names.back());
             Core::BufferImageTransferFormatInfo f{};
             f.bufferAspect = f.imageAspect = VK_IMAGE_ASPECT_COLOR_BIT;
             f.bufferFormat = f.imageFormat = fc.format;
@@ -710,12 +872,7 @@ TEST(LavapipePrograms, BufferToImageCopiesEveryClassByteForByte)
             const auto bufferView = static_cast<VkFormat>(f.bufferViewFormat);
             const auto target = static_cast<VkFormat>(f.imageViewFormat);
             Core::ShaderGenerator::CopyBufferToImage generator(f.imageShaderFormat, f.bufferShaderFormat, whole, false);
-            Draw d{};
-            Texts(generator, d.vertex, d.fragment);
-            d.target = target;
-            d.width = kWidth;
-            d.height = kHeight;
-            d.texelBytes = fc.texelBytes;
+            Draw d = Target(generator, target, fc.texelBytes);
             d.initial.assign(size_t{kWidth} * kHeight * fc.texelBytes, 0);
             for (size_t i = 0; i < d.initial.size(); ++i) {
                 d.initial[i] = fc.floats ? 0 : static_cast<uint8_t>(0xA5 ^ i);
@@ -755,11 +912,10 @@ TEST(LavapipePrograms, BufferToImageCopiesEveryClassByteForByte)
                            &d.buffer[(texelOffset + y * rowLength + x) * fc.texelBytes], fc.texelBytes);
                 }
             }
-            draws.push_back(std::move(d));
-            expectations.push_back(std::move(expected));
+            all.Add(std::move(d), std::move(expected));
         }
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // The texel formats the harness stands in for where lavapipe has no such
@@ -803,6 +959,22 @@ VkFormat RenderTargetFormat(const Core::BufferImageTransferFormatInfo& f)
     return static_cast<VkFormat>(f.imageViewFormat);
 }
 
+// The two sides of a depth or stencil region as its set-up fills them,
+// before the format adjustment: the image's aspect, and a buffer of the
+// aspect's format (S8 for stencil).
+Core::BufferImageTransferFormatInfo DepthStencilSides(VkFormat image, VkImageAspectFlags aspect, bool toImage)
+{
+    Core::BufferImageTransferFormatInfo f{};
+    f.toImage = toImage;
+    f.imageAspect = f.bufferAspect = aspect;
+    f.imageFormat = f.imageViewFormat = image;
+    f.imageShaderFormat = Core::GetFormatForAspect(image, aspect);
+    f.bufferFormat = aspect == VK_IMAGE_ASPECT_STENCIL_BIT ? Core::Format{VK_FORMAT_S8_UINT}
+                                                           : Core::GetFormatForAspect(image, aspect);
+    f.bufferViewFormat = f.bufferShaderFormat = f.bufferFormat;
+    return f;
+}
+
 // Buffer-to-image copies of depth and stencil aspects, and of a
 // three-component format, in both flavours where the builders differ: the
 // formats, write mask and view swizzle the format adjustment picks, the
@@ -813,11 +985,6 @@ VkFormat RenderTargetFormat(const Core::BufferImageTransferFormatInfo& f)
 // byte keeps its value.
 TEST(LavapipePrograms, BufferToImageCopiesDepthStencilAndThreeComponentForms)
 {
-    const auto word = [](float v) {
-        uint32_t u = 0;
-        memcpy(&u, &v, 4);
-        return u;
-    };
     // One buffer view texel as bytes.
     using Fill = std::vector<uint8_t> (*)(uint32_t index);
     const struct {
@@ -841,7 +1008,7 @@ TEST(LavapipePrograms, BufferToImageCopiesDepthStencilAndThreeComponentForms)
          },
          [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) { memcpy(out, t[0].data(), 4); }},
         {"D16 depth", Core::ApiMode::VULKAN, VK_FORMAT_D16_UNORM, VK_IMAGE_ASPECT_DEPTH_BIT, VK_FORMAT_UNDEFINED, 1,
-         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(i * 37), static_cast<uint8_t>(i * 11 + 5)}; },
+         Depth16Texel,
          [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) { memcpy(out, t[0].data(), 2); }},
         {"D32S8 depth", Core::ApiMode::VULKAN, VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT,
          VK_FORMAT_UNDEFINED, 1,
@@ -856,10 +1023,7 @@ TEST(LavapipePrograms, BufferToImageCopiesDepthStencilAndThreeComponentForms)
         // through the colour mask of those channels.
         {"D24S8 depth", Core::ApiMode::VULKAN, VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT,
          VK_FORMAT_UNDEFINED, 1,
-         [](uint32_t i) {
-             return std::vector<uint8_t>{static_cast<uint8_t>(i * 7 + 1), static_cast<uint8_t>(i * 3),
-                                         static_cast<uint8_t>(200 - i), static_cast<uint8_t>(i ^ 0x5A)};
-         },
+         PackedDepthTexel,
          [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) { memcpy(out, t[0].data(), 3); }},
         // The stencil byte moves to alpha through the texel buffer's R to
         // A swizzle (here a four-channel buffer with the byte in alpha).
@@ -868,10 +1032,10 @@ TEST(LavapipePrograms, BufferToImageCopiesDepthStencilAndThreeComponentForms)
          [](uint32_t i) { return std::vector<uint8_t>{0x11, 0x22, 0x33, static_cast<uint8_t>(i * 13 + 2)}; },
          [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) { out[3] = t[0][3]; }},
         {"S8 stencil", Core::ApiMode::VULKAN, VK_FORMAT_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT, VK_FORMAT_UNDEFINED, 1,
-         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(i * 29 + 3)}; },
+         Stencil8Texel,
          [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) { out[0] = t[0][0]; }},
         {"D32S8 stencil", Core::ApiMode::VULKAN, VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT,
-         VK_FORMAT_UNDEFINED, 1, [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(255 - i * 5)}; },
+         VK_FORMAT_UNDEFINED, 1, PlaneStencilTexel,
          [](const std::vector<std::vector<uint8_t>>& t, uint8_t* out) { out[0] = t[0][0]; }},
         // The GLES layout: two words a texel, depth then stencil.
         {"GLES D32S8 depth", Core::ApiMode::GLES, VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT,
@@ -912,23 +1076,12 @@ TEST(LavapipePrograms, BufferToImageCopiesDepthStencilAndThreeComponentForms)
     constexpr uint32_t kH = 5;
     constexpr uint32_t kRowTexels = 13;
     constexpr uint32_t kTexelOffset = 6;
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const auto& c : cases) {
-        names.push_back(c.name);
+        all.names.push_back(c.name);
         SCOPED_TRACE(c.name);
-        // The two sides as the region's set-up fills them.
-        Core::BufferImageTransferFormatInfo f{};
-        f.toImage = true;
-        f.imageAspect = f.bufferAspect = c.aspect;
-        f.imageFormat = f.imageViewFormat = c.image;
-        f.imageShaderFormat = Core::GetFormatForAspect(c.image, c.aspect);
-        if (c.mode == Core::ApiMode::VULKAN) {
-            f.bufferFormat = c.aspect == VK_IMAGE_ASPECT_STENCIL_BIT ? Core::Format{VK_FORMAT_S8_UINT}
-                                                                     : Core::GetFormatForAspect(c.image, c.aspect);
-            f.bufferViewFormat = f.bufferShaderFormat = f.bufferFormat;
-        } else {
+        Core::BufferImageTransferFormatInfo f = DepthStencilSides(c.image, c.aspect, true);
+        if (c.mode == Core::ApiMode::GLES) {
             f.bufferFormat = f.bufferShaderFormat = c.buffer;
             f.bufferViewFormat = VK_FORMAT_D32_SFLOAT;
         }
@@ -937,31 +1090,21 @@ TEST(LavapipePrograms, BufferToImageCopiesDepthStencilAndThreeComponentForms)
         Core::ShaderGenerator::CopyBufferToImage generator(
             f.imageShaderFormat, f.bufferShaderFormat, false,
             c.mode == Core::ApiMode::GLES && c.image == VK_FORMAT_D32_SFLOAT_S8_UINT);
-        Draw d{};
-        Texts(generator, d.vertex, d.fragment);
-        d.target = RenderTargetFormat(f);
-        d.width = kWidth;
-        d.height = kHeight;
-        d.texelBytes = TexelBytes(d.target);
+        const VkFormat targetFormat = RenderTargetFormat(f);
+        Draw d = Target(generator, targetFormat, TexelBytes(targetFormat));
         if (f.writeMask != 0) {
             d.writeMask = f.writeMask;
         }
-        d.initial.resize(size_t{kWidth} * kHeight * d.texelBytes);
-        for (size_t i = 0; i < d.initial.size(); ++i) {
-            d.initial[i] = static_cast<uint8_t>(0xC3 ^ (i * 5));
-        }
+        d.initial = Stripes(size_t{kWidth} * kHeight * d.texelBytes, 0xC3, 5);
         if (IsDepth(d.target)) {
-            // Depth the target can hold: a half, or 0x3C3C for 16 bits.
-            for (size_t i = 0; i < d.initial.size(); i += d.texelBytes) {
-                const uint32_t v = d.texelBytes == 4 ? word(0.5F) : 0x3C3CU;
-                memcpy(&d.initial[i], &v, d.texelBytes);
-            }
+            HalfDepths(d);
         }
         // A packed stencil aspect reads through the R to A swizzle.
         d.bufferFormat = f.packedDepthStencil ? VK_FORMAT_R8G8B8A8_UINT : TexelBufferFormat(f.bufferViewFormat);
         const uint32_t rowLength = kRowTexels * c.texelFactor;
         const uint32_t texels = kTexelOffset + rowLength * kH;
         std::vector<std::vector<uint8_t>> bufferTexels;
+        d.buffer.clear();
         for (uint32_t i = 0; i < texels; ++i) {
             bufferTexels.push_back(c.fill(i));
             d.buffer.insert(d.buffer.end(), bufferTexels.back().begin(), bufferTexels.back().end());
@@ -977,10 +1120,9 @@ TEST(LavapipePrograms, BufferToImageCopiesDepthStencilAndThreeComponentForms)
                 c.expect(of, &expected[((kY + y) * kWidth + kX + x) * d.texelBytes]);
             }
         }
-        draws.push_back(std::move(d));
-        expectations.push_back(std::move(expected));
+        all.Add(std::move(d), std::move(expected));
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // An attachment clear of one slot, one format per class: the generator's
@@ -1011,28 +1153,16 @@ TEST(LavapipePrograms, AttachmentClearsWriteTheClearValueInEveryClass)
          {0xFF, 0x03, 0x00, 0x60}},
         {"packed 16", VK_FORMAT_R5G6B5_UNORM_PACK16, {bits(1.0F), bits(0.0F), bits(1.0F), bits(1.0F)}, {0x1F, 0xF8}},
     };
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const auto& fc : formats) {
-        names.push_back(fc.name);
+        all.names.push_back(fc.name);
         SCOPED_TRACE(fc.name);
         Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
         slots[0] = fc.format;
         Core::ShaderGenerator::ClearAttachment generator(slots, 1, 0, 0, 1, false);
-        Draw d{};
-        Texts(generator, d.vertex, d.fragment);
         const auto texelBytes = static_cast<uint32_t>(fc.texel.size());
-        d.target = fc.format;
-        d.width = kWidth;
-        d.height = kHeight;
-        d.texelBytes = texelBytes;
-        d.initial.resize(size_t{kWidth} * kHeight * texelBytes);
-        for (size_t i = 0; i < d.initial.size(); ++i) {
-            d.initial[i] = static_cast<uint8_t>(0x5A ^ (i * 3));
-        }
-        d.bufferFormat = VK_FORMAT_R8_UINT;
-        d.buffer.assign(16, 0);
+        Draw d = Target(generator, fc.format, texelBytes);
+        d.initial = Stripes(size_t{kWidth} * kHeight * texelBytes, 0x5A, 3);
         d.pushConstants.assign(Core::TRANSFER_COLOR_SLOTS * 4, 0);
         std::copy(std::begin(fc.value), std::end(fc.value), d.pushConstants.begin());
         Corners(d, 5, 1, 7, 6, 0, 0);
@@ -1042,10 +1172,9 @@ TEST(LavapipePrograms, AttachmentClearsWriteTheClearValueInEveryClass)
                 memcpy(&expected[(y * kWidth + x) * texelBytes], fc.texel.data(), texelBytes);
             }
         }
-        draws.push_back(std::move(d));
-        expectations.push_back(std::move(expected));
+        all.Add(std::move(d), std::move(expected));
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // Blits of an 8 x 4 source into a 16 x 8 target, one format per class
@@ -1080,31 +1209,19 @@ TEST(LavapipePrograms, BlitsScaleFlipAndFilterAsTheCommandSays)
         {"nearest, flipped both ways", 7, 3, 0, 0, 4, 2, 8, 4, VK_FILTER_NEAREST},
         {"linear, half the size", 0, 0, 7, 3, 2, 1, 4, 2, VK_FILTER_LINEAR},
     };
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const auto& fc : formats) {
         for (const auto& b : blits) {
             if (b.filter == VK_FILTER_LINEAR && !fc.filters) {
                 continue;
             }
-            names.push_back(std::string(fc.name) + ", " + b.name);
-            SCOPED_TRACE(names.back());
+            all.names.push_back(std::string(fc.name) + ", " + b.name);
+            SCOPED_TRACE(all.names.back());
             Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
             slots[0] = fc.format;
             Core::ShaderGenerator::BlitImage generator(slots, fc.format, false, 1, 0);
-            Draw d{};
-            Texts(generator, d.vertex, d.fragment);
-            d.target = fc.format;
-            d.width = kWidth;
-            d.height = kHeight;
-            d.texelBytes = 4;
-            d.initial.resize(size_t{kWidth} * kHeight * 4);
-            for (size_t i = 0; i < d.initial.size(); ++i) {
-                d.initial[i] = static_cast<uint8_t>(0x33 ^ (i * 5));
-            }
-            d.bufferFormat = VK_FORMAT_R8_UINT;
-            d.buffer.assign(16, 0);
+            Draw d = Target(generator, fc.format, 4);
+            d.initial = Stripes(size_t{kWidth} * kHeight * 4, 0x33, 5);
             d.sourceFormat = fc.format;
             d.sourceWidth = kSrcW;
             d.sourceHeight = kSrcH;
@@ -1151,11 +1268,10 @@ TEST(LavapipePrograms, BlitsScaleFlipAndFilterAsTheCommandSays)
                     }
                 }
             }
-            draws.push_back(std::move(d));
-            expectations.push_back(std::move(expected));
+            all.Add(std::move(d), std::move(expected));
         }
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // The formats of the image-to-buffer cases: one per class, and a
@@ -1163,13 +1279,7 @@ TEST(LavapipePrograms, BlitsScaleFlipAndFilterAsTheCommandSays)
 // hardware's view of a three-component source reads its three bytes and
 // gives alpha one (its descriptor's swizzle); here that input is a
 // three-channel source of lavapipe.
-struct ImageToBufferFormat {
-    const char* name;
-    VkFormat format;
-    uint32_t texelBytes;  // of the image
-    bool floats;
-};
-const ImageToBufferFormat kImageToBufferFormats[] = {
+const ClassFormat kImageToBufferFormats[] = {
     {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4, false},
     {"snorm", VK_FORMAT_R8G8B8A8_SNORM, 4, false},
     {"uint", VK_FORMAT_R8G8B8A8_UINT, 4, false},
@@ -1190,7 +1300,7 @@ constexpr uint32_t kSourceHeight = 10;
 // the generator's program for them, and a source of kSourceWidth x
 // kSourceHeight texels; the draw's target, rows and coordinates are the
 // caller's.
-Draw ImageToBufferDraw(const ImageToBufferFormat& fc, bool aligned, uint32_t& channels)
+Draw ImageToBufferDraw(const ClassFormat& fc, bool aligned, uint32_t& channels)
 {
     Core::BufferImageTransferFormatInfo f{};
     f.bufferAspect = f.imageAspect = VK_IMAGE_ASPECT_COLOR_BIT;
@@ -1199,14 +1309,9 @@ Draw ImageToBufferDraw(const ImageToBufferFormat& fc, bool aligned, uint32_t& ch
     bool needReadback = false;
     Core::AdjustFormatForBufferAndImage(f, needReadback, Core::ApiMode::VULKAN);
     Core::ShaderGenerator::CopyImageToBuffer generator(f.bufferShaderFormat, f.imageShaderFormat, aligned, 1);
-    Draw d{};
-    Texts(generator, d.vertex, d.fragment);
     const bool three = fc.format == VK_FORMAT_R8G8B8_UNORM;
     channels = three ? 3 : 1;
-    d.target = static_cast<VkFormat>(f.bufferViewFormat);
-    d.texelBytes = fc.texelBytes / channels;
-    d.bufferFormat = VK_FORMAT_R8_UINT;
-    d.buffer.assign(16, 0);
+    Draw d = Target(generator, static_cast<VkFormat>(f.bufferViewFormat), fc.texelBytes / channels);
     d.sourceFormat = three ? VK_FORMAT_R8G8B8_UINT : static_cast<VkFormat>(f.imageViewFormat);
     d.sourceWidth = kSourceWidth;
     d.sourceHeight = kSourceHeight;
@@ -1238,11 +1343,9 @@ TEST(LavapipePrograms, ImageToBufferCopiesEveryClassByteForByte)
     constexpr uint32_t kY0 = 2;
     constexpr uint32_t kW = 9;
     constexpr uint32_t kH = 5;
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const auto& fc : kImageToBufferFormats) {
-        names.push_back(fc.name);
+        all.names.push_back(fc.name);
         SCOPED_TRACE(fc.name);
         uint32_t channels = 1;
         Draw d = ImageToBufferDraw(fc, true, channels);
@@ -1250,10 +1353,8 @@ TEST(LavapipePrograms, ImageToBufferCopiesEveryClassByteForByte)
         const uint32_t rowLength = kWidth * channels;
         d.width = rowLength;
         d.height = kHeight;
-        d.initial.resize(size_t{rowLength} * kHeight * d.texelBytes);
-        for (size_t i = 0; i < d.initial.size(); ++i) {
-            d.initial[i] = fc.floats ? 0 : static_cast<uint8_t>(0x6C ^ (i * 3));
-        }
+        const size_t bytes = size_t{rowLength} * kHeight * d.texelBytes;
+        d.initial = fc.floats ? std::vector<uint8_t>(bytes, 0) : Stripes(bytes, 0x6C, 3);
         d.pushConstants = {kW * channels, kH, kX0 * channels, kY0, 0, rowLength, rowLength, 0};
         Corners(d, 0, 0, kW * channels, kH, kX0 * channels, kY0);
         std::vector<uint8_t> expected = d.initial;
@@ -1261,10 +1362,9 @@ TEST(LavapipePrograms, ImageToBufferCopiesEveryClassByteForByte)
             memcpy(&expected[size_t{y} * rowLength * d.texelBytes],
                    &d.source[((kY0 + y) * kSourceWidth + kX0) * fc.texelBytes], size_t{kW} * fc.texelBytes);
         }
-        draws.push_back(std::move(d));
-        expectations.push_back(std::move(expected));
+        all.Add(std::move(d), std::move(expected));
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // The source an image-to-buffer copy samples, as the hardware sees it:
@@ -1289,12 +1389,6 @@ VkFormat SampledSourceFormat(const Core::BufferImageTransferFormatInfo& f)
 TEST(LavapipePrograms, ImageToBufferCopiesDepthAndStencilAspects)
 {
     using Fill = std::vector<uint8_t> (*)(uint32_t index);
-    const auto depth32 = [](uint32_t i) {
-        const float v = static_cast<float>(i % 89) / 88.0F;
-        std::vector<uint8_t> b(4);
-        memcpy(b.data(), &v, 4);
-        return b;
-    };
     const struct {
         const char* name;
         VkFormat image;
@@ -1303,32 +1397,26 @@ TEST(LavapipePrograms, ImageToBufferCopiesDepthAndStencilAspects)
         // The buffer texel from its source texel, over its old bytes.
         void (*expect)(const std::vector<uint8_t>& texel, uint8_t* out);
     } cases[] = {
-        {"D32 depth", VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT, depth32,
+        {"D32 depth", VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT, Depth32Texel,
          [](const std::vector<uint8_t>& t, uint8_t* out) { memcpy(out, t.data(), 4); }},
         {"D16 depth", VK_FORMAT_D16_UNORM, VK_IMAGE_ASPECT_DEPTH_BIT,
-         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(i * 37), static_cast<uint8_t>(i * 11 + 5)}; },
+         Depth16Texel,
          [](const std::vector<uint8_t>& t, uint8_t* out) { memcpy(out, t.data(), 2); }},
-        {"D32S8 depth", VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, depth32,
+        {"D32S8 depth", VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, Depth32Texel,
          [](const std::vector<uint8_t>& t, uint8_t* out) { memcpy(out, t.data(), 4); }},
         // The packed texel's depth bytes, through the mask of those channels.
         {"D24S8 depth", VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT,
-         [](uint32_t i) {
-             return std::vector<uint8_t>{static_cast<uint8_t>(i * 7 + 1), static_cast<uint8_t>(i * 3),
-                                         static_cast<uint8_t>(200 - i), static_cast<uint8_t>(i ^ 0x5A)};
-         },
+         PackedDepthTexel,
          [](const std::vector<uint8_t>& t, uint8_t* out) { memcpy(out, t.data(), 3); }},
         // The stencil byte, moved to red by the source view's reversed swizzle.
         {"D24S8 stencil", VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT,
-         [](uint32_t i) {
-             return std::vector<uint8_t>{static_cast<uint8_t>(i * 7 + 1), static_cast<uint8_t>(i * 3),
-                                         static_cast<uint8_t>(200 - i), static_cast<uint8_t>(i * 13 + 2)};
-         },
+         PackedStencilTexel,
          [](const std::vector<uint8_t>& t, uint8_t* out) { out[0] = t[3]; }},
         {"S8 stencil", VK_FORMAT_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT,
-         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(i * 29 + 3)}; },
+         Stencil8Texel,
          [](const std::vector<uint8_t>& t, uint8_t* out) { out[0] = t[0]; }},
         {"D32S8 stencil", VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT,
-         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(255 - i * 5)}; },
+         PlaneStencilTexel,
          [](const std::vector<uint8_t>& t, uint8_t* out) { out[0] = t[0]; }},
     };
     // The region (3, 2) 9 x 5 of the source into rows of 16 texels.
@@ -1336,49 +1424,23 @@ TEST(LavapipePrograms, ImageToBufferCopiesDepthAndStencilAspects)
     constexpr uint32_t kY0 = 2;
     constexpr uint32_t kW = 9;
     constexpr uint32_t kH = 5;
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const auto& c : cases) {
-        names.push_back(c.name);
+        all.names.push_back(c.name);
         SCOPED_TRACE(c.name);
-        // The two sides as the region's set-up fills them.
-        Core::BufferImageTransferFormatInfo f{};
-        f.toImage = false;
-        f.imageAspect = f.bufferAspect = c.aspect;
-        f.imageFormat = f.imageViewFormat = c.image;
-        f.imageShaderFormat = Core::GetFormatForAspect(c.image, c.aspect);
-        f.bufferFormat = c.aspect == VK_IMAGE_ASPECT_STENCIL_BIT ? Core::Format{VK_FORMAT_S8_UINT}
-                                                                 : Core::GetFormatForAspect(c.image, c.aspect);
-        f.bufferViewFormat = f.bufferShaderFormat = f.bufferFormat;
+        Core::BufferImageTransferFormatInfo f = DepthStencilSides(c.image, c.aspect, false);
         bool needReadback = false;
         Core::AdjustFormatForBufferAndImage(f, needReadback, Core::ApiMode::VULKAN);
         Core::ShaderGenerator::CopyImageToBuffer generator(f.bufferShaderFormat, f.imageShaderFormat, true, 1);
-        Draw d{};
-        Texts(generator, d.vertex, d.fragment);
-        d.target = static_cast<VkFormat>(f.bufferViewFormat);
-        d.width = kWidth;
-        d.height = kHeight;
-        d.texelBytes = TexelBytes(d.target);
+        const VkFormat targetFormat = static_cast<VkFormat>(f.bufferViewFormat);
+        Draw d = Target(generator, targetFormat, TexelBytes(targetFormat));
         if (f.writeMask != 0) {
             d.writeMask = f.writeMask;
         }
-        d.initial.resize(size_t{kWidth} * kHeight * d.texelBytes);
-        for (size_t i = 0; i < d.initial.size(); ++i) {
-            d.initial[i] = static_cast<uint8_t>(0x6C ^ (i * 3));
-        }
+        d.initial = Stripes(size_t{kWidth} * kHeight * d.texelBytes, 0x6C, 3);
         if (IsDepth(d.target)) {
-            const float half = 0.5F;
-            for (size_t i = 0; i < d.initial.size(); i += d.texelBytes) {
-                uint32_t v = 0x3C3CU;
-                if (d.texelBytes == 4) {
-                    memcpy(&v, &half, 4);
-                }
-                memcpy(&d.initial[i], &v, d.texelBytes);
-            }
+            HalfDepths(d);
         }
-        d.bufferFormat = VK_FORMAT_R8_UINT;
-        d.buffer.assign(16, 0);
         d.sourceFormat = SampledSourceFormat(f);
         if (f.packedDepthStencil) {
             d.sourceSwizzle = {VK_COMPONENT_SWIZZLE_A, VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_G,
@@ -1399,10 +1461,9 @@ TEST(LavapipePrograms, ImageToBufferCopiesDepthAndStencilAspects)
                 c.expect(texels[(kY0 + y) * kSourceWidth + kX0 + x], &expected[(y * kWidth + x) * d.texelBytes]);
             }
         }
-        draws.push_back(std::move(d));
-        expectations.push_back(std::move(expected));
+        all.Add(std::move(d), std::move(expected));
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // An image-to-buffer copy from a multisampled source: the multisample
@@ -1425,11 +1486,9 @@ TEST(LavapipePrograms, ImageToBufferFromMultisampledSourceReadsSampleZero)
         {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4},
         {"float", VK_FORMAT_R32G32B32A32_SFLOAT, 16},
     };
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const auto& fc : formats) {
-        names.push_back(fc.name);
+        all.names.push_back(fc.name);
         SCOPED_TRACE(fc.name);
         Core::BufferImageTransferFormatInfo f{};
         f.bufferAspect = f.imageAspect = VK_IMAGE_ASPECT_COLOR_BIT;
@@ -1438,18 +1497,8 @@ TEST(LavapipePrograms, ImageToBufferFromMultisampledSourceReadsSampleZero)
         bool needReadback = false;
         Core::AdjustFormatForBufferAndImage(f, needReadback, Core::ApiMode::VULKAN);
         Core::ShaderGenerator::CopyImageToBuffer generator(f.bufferShaderFormat, f.imageShaderFormat, true, kSamples);
-        Draw d{};
-        Texts(generator, d.vertex, d.fragment);
-        d.target = static_cast<VkFormat>(f.bufferViewFormat);
-        d.width = kWidth;
-        d.height = kHeight;
-        d.texelBytes = fc.texelBytes;
-        d.initial.resize(size_t{kWidth} * kHeight * fc.texelBytes);
-        for (size_t i = 0; i < d.initial.size(); ++i) {
-            d.initial[i] = static_cast<uint8_t>(0x6C ^ (i * 3));
-        }
-        d.bufferFormat = VK_FORMAT_R8_UINT;
-        d.buffer.assign(16, 0);
+        Draw d = Target(generator, static_cast<VkFormat>(f.bufferViewFormat), fc.texelBytes);
+        d.initial = Stripes(size_t{kWidth} * kHeight * fc.texelBytes, 0x6C, 3);
         // The source in the view format the copy reads it through.
         d.sourceFormat = static_cast<VkFormat>(f.imageViewFormat);
         d.sourceWidth = kSourceWidth;
@@ -1470,10 +1519,9 @@ TEST(LavapipePrograms, ImageToBufferFromMultisampledSourceReadsSampleZero)
                        &d.source[(((kY0 + y) * kSourceWidth + kX0 + x) * kSamples) * fc.texelBytes], fc.texelBytes);
             }
         }
-        draws.push_back(std::move(d));
-        expectations.push_back(std::move(expected));
+        all.Add(std::move(d), std::move(expected));
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // Image-to-buffer copies in the unaligned form: a buffer offset off the
@@ -1494,9 +1542,7 @@ TEST(LavapipePrograms, UnalignedImageToBufferCopiesEveryClassByteForByte)
     constexpr uint32_t kRowTexels = 40;
     constexpr uint32_t kOffset = 100;
     constexpr uint32_t kAlignment = 512;
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const auto& fc : kImageToBufferFormats) {
         SCOPED_TRACE(fc.name);
         uint32_t channels = 1;
@@ -1540,7 +1586,7 @@ TEST(LavapipePrograms, UnalignedImageToBufferCopiesEveryClassByteForByte)
             parts.push_back({rows == 0 ? t : 0, tail - 1, 1, rows});
         }
         for (const Rows& part : parts) {
-            names.push_back(std::string(fc.name) + ", rows from " + std::to_string(part.rowOffset));
+            all.names.push_back(std::string(fc.name) + ", rows from " + std::to_string(part.rowOffset));
             Draw d = model;
             d.width = rowWidth;
             d.height = part.count;
@@ -1551,12 +1597,11 @@ TEST(LavapipePrograms, UnalignedImageToBufferCopiesEveryClassByteForByte)
             d.pushConstants = {kW, kH, kX0, kY0, t, rowLength, rowWidth, part.rowOffset};
             // The texture coordinates are the draw's own places.
             Corners(d, part.x0, 0, part.x1 - part.x0 + 1, part.count, part.x0, 0);
-            draws.push_back(std::move(d));
-            expectations.emplace_back(expected.begin() + static_cast<ptrdiff_t>(start),
-                                      expected.begin() + static_cast<ptrdiff_t>(start + size));
+            all.Add(std::move(d), std::vector<uint8_t>(expected.begin() + static_cast<ptrdiff_t>(start),
+                                                             expected.begin() + static_cast<ptrdiff_t>(start + size)));
         }
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // Multisample resolves of a sub-rectangle, one format per class, 2 and 4
@@ -1587,35 +1632,17 @@ TEST(LavapipePrograms, ResolvesAverageFloatsAndTakeSampleZeroOtherwise)
     constexpr uint32_t kDy = 3;
     constexpr uint32_t kW = 7;
     constexpr uint32_t kH = 4;
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const auto& fc : formats) {
         for (const uint32_t samples : {2U, 4U}) {
-            names.push_back(std::string(fc.name) + ", " + std::to_string(samples) + " samples");
-            SCOPED_TRACE(names.back());
+            all.names.push_back(std::string(fc.name) + ", " + std::to_string(samples) + " samples");
+            SCOPED_TRACE(all.names.back());
             const bool depth = IsDepth(fc.format);
-            Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
-            Core::ShaderGenerator::Readback::ExtraInfo extra;
-            uint32_t mask = 1;
-            if (depth) {
-                extra.dsFormat = fc.format;
-                mask = Core::RENDER_TARGET_DEPTH;
-            } else {
-                slots[0] = fc.format;
-            }
-            extra.resolveMask = mask;
-            Core::ShaderGenerator::Readback generator(slots, samples, mask, false, &extra);
-            Draw d{};
-            Texts(generator, d.vertex, d.fragment);
-            d.target = fc.format;
-            d.width = kWidth;
-            d.height = kHeight;
-            d.texelBytes = fc.texelBytes;
-            d.initial.resize(size_t{kWidth} * kHeight * fc.texelBytes);
-            for (size_t i = 0; i < d.initial.size(); ++i) {
-                d.initial[i] = static_cast<uint8_t>(0x39 ^ (i * 7));
-            }
+            ReadbackSlot slot(fc.format);
+            slot.extra.resolveMask = slot.mask;
+            Core::ShaderGenerator::Readback generator(slot.slots, samples, slot.mask, false, &slot.extra);
+            Draw d = Target(generator, fc.format, fc.texelBytes);
+            d.initial = Stripes(size_t{kWidth} * kHeight * fc.texelBytes, 0x39, 7);
             // Every sample's value; float data finite, depth within [0, 1].
             const uint32_t values = kWidth * kHeight * samples;
             d.source.resize(size_t{values} * fc.texelBytes);
@@ -1623,17 +1650,8 @@ TEST(LavapipePrograms, ResolvesAverageFloatsAndTakeSampleZeroOtherwise)
                 const uint32_t texel = i / samples;
                 const uint32_t s = i % samples;
                 uint8_t* v = &d.source[size_t{i} * fc.texelBytes];
-                if (fc.format == VK_FORMAT_R8G8B8A8_UNORM) {
-                    // The samples of a channel spread round a base by
-                    // steps that sum to a multiple of the sample count.
-                    for (uint32_t ch = 0; ch < 4; ++ch) {
-                        const uint32_t base = (texel * 5 + ch * 17) % 40 * 4;
-                        v[ch] = static_cast<uint8_t>(base + (samples == 2 ? s * 10 : s * 12 + (s == 2 ? 8 : 0)));
-                    }
-                } else if (fc.format == VK_FORMAT_R32G32_SFLOAT) {
-                    const float f[2] = {static_cast<float>(texel) * 0.5F - 9.0F + static_cast<float>(s) * 2.0F,
-                                        -static_cast<float>(texel) * 0.25F + static_cast<float>(s * s)};
-                    memcpy(v, f, 8);
+                if (fc.averages) {
+                    SpreadSample(v, fc.texelBytes, texel, s, samples);
                 } else if (depth) {
                     const float f = static_cast<float>(texel * samples + s) / static_cast<float>(values);
                     memcpy(v, &f, 4);
@@ -1649,8 +1667,6 @@ TEST(LavapipePrograms, ResolvesAverageFloatsAndTakeSampleZeroOtherwise)
             d.sourceSamples = samples;
             d.sampleTexels = fc.texels;
             d.sampleQualifier = fc.qualifier;
-            d.bufferFormat = VK_FORMAT_R8_UINT;
-            d.buffer.assign(16, 0);
             Corners(d, kDx, kDy, kW, kH, kSx, kSy);
             std::vector<uint8_t> expected = d.initial;
             for (uint32_t y = 0; y < kH; ++y) {
@@ -1658,27 +1674,10 @@ TEST(LavapipePrograms, ResolvesAverageFloatsAndTakeSampleZeroOtherwise)
                     const uint32_t texel = (kSy + y) * kWidth + kSx + x;
                     const uint8_t* first = &d.source[size_t{texel} * samples * fc.texelBytes];
                     uint8_t* out = &expected[((kDy + y) * kWidth + kDx + x) * fc.texelBytes];
-                    if (!fc.averages) {
-                        memcpy(out, first, fc.texelBytes);
-                    } else if (fc.format == VK_FORMAT_R8G8B8A8_UNORM) {
-                        for (uint32_t ch = 0; ch < 4; ++ch) {
-                            uint32_t sum = 0;
-                            for (uint32_t s = 0; s < samples; ++s) {
-                                sum += first[s * 4 + ch];
-                            }
-                            out[ch] = static_cast<uint8_t>(sum / samples);
-                        }
+                    if (fc.averages) {
+                        Average(SamplesOf(first, samples, fc.texelBytes), fc.texelBytes, out);
                     } else {
-                        for (uint32_t ch = 0; ch < 2; ++ch) {
-                            float sum = 0.0F;
-                            for (uint32_t s = 0; s < samples; ++s) {
-                                float f = 0.0F;
-                                memcpy(&f, first + s * 8 + ch * 4, 4);
-                                sum += f;
-                            }
-                            const float average = sum / static_cast<float>(samples);
-                            memcpy(out + ch * 4, &average, 4);
-                        }
+                        memcpy(out, first, fc.texelBytes);
                     }
                 }
             }
@@ -1695,11 +1694,10 @@ TEST(LavapipePrograms, ResolvesAverageFloatsAndTakeSampleZeroOtherwise)
                     }
                 }
             }
-            draws.push_back(std::move(d));
-            expectations.push_back(std::move(expected));
+            all.Add(std::move(d), std::move(expected));
         }
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // Mipmaps of a volume with an even depth: each destination slice is one
@@ -1713,31 +1711,14 @@ TEST(LavapipePrograms, VolumeMipmapsAverageEightTexels)
     constexpr uint32_t kSrcW = 8;
     constexpr uint32_t kSrcH = 4;
     constexpr uint32_t kSrcD = 4;
-    const struct {
-        const char* name;
-        VkFormat format;
-        uint32_t texelBytes;
-    } formats[] = {
-        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4},
-        {"float", VK_FORMAT_R32G32_SFLOAT, 8},
-    };
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
-    for (const auto& fc : formats) {
+    Cases all;
+    for (const auto& fc : kAveragingFormats) {
         for (uint32_t slice = 0; slice < kSrcD / 2; ++slice) {
-            names.push_back(std::string(fc.name) + ", slice " + std::to_string(slice));
-            SCOPED_TRACE(names.back());
+            all.names.push_back(std::string(fc.name) + ", slice " + std::to_string(slice));
+            SCOPED_TRACE(all.names.back());
             Core::ShaderGenerator::GenMipmap generator(fc.format);
-            Draw d{};
-            Texts(generator, d.vertex, d.fragment);
-            d.target = fc.format;
-            d.width = kSrcW / 2;
-            d.height = kSrcH / 2;
-            d.texelBytes = fc.texelBytes;
+            Draw d = Target(generator, fc.format, fc.texelBytes, kSrcW / 2, kSrcH / 2);
             d.initial.assign(size_t{d.width} * d.height * fc.texelBytes, 0x5C);
-            d.bufferFormat = VK_FORMAT_R8_UINT;
-            d.buffer.assign(16, 0);
             d.sourceFormat = fc.format;
             d.sourceWidth = kSrcW;
             d.sourceHeight = kSrcH;
@@ -1771,40 +1752,20 @@ TEST(LavapipePrograms, VolumeMipmapsAverageEightTexels)
             std::vector<uint8_t> expected(d.initial.size());
             for (uint32_t y = 0; y < d.height; ++y) {
                 for (uint32_t x = 0; x < d.width; ++x) {
-                    const auto at = [&](uint32_t k) {
+                    std::vector<const uint8_t*> below;
+                    for (uint32_t k = 0; k < 8; ++k) {
                         const uint32_t sx = 2 * x + (k & 1);
                         const uint32_t sy = 2 * y + ((k >> 1) & 1);
                         const uint32_t sz = 2 * slice + (k >> 2);
-                        return &d.source[((sz * kSrcH + sy) * kSrcW + sx) * fc.texelBytes];
-                    };
-                    uint8_t* out = &expected[(y * d.width + x) * fc.texelBytes];
-                    if (fc.texelBytes == 4) {
-                        for (uint32_t ch = 0; ch < 4; ++ch) {
-                            uint32_t sum = 0;
-                            for (uint32_t k = 0; k < 8; ++k) {
-                                sum += at(k)[ch];
-                            }
-                            out[ch] = static_cast<uint8_t>(sum / 8);
-                        }
-                    } else {
-                        for (uint32_t ch = 0; ch < 2; ++ch) {
-                            float sum = 0.0F;
-                            for (uint32_t k = 0; k < 8; ++k) {
-                                float f = 0.0F;
-                                memcpy(&f, at(k) + ch * 4, 4);
-                                sum += f;
-                            }
-                            const float average = sum / 8.0F;
-                            memcpy(out + ch * 4, &average, 4);
-                        }
+                        below.push_back(&d.source[((sz * kSrcH + sy) * kSrcW + sx) * fc.texelBytes]);
                     }
+                    Average(below, fc.texelBytes, &expected[(y * d.width + x) * fc.texelBytes]);
                 }
             }
-            draws.push_back(std::move(d));
-            expectations.push_back(std::move(expected));
+            all.Add(std::move(d), std::move(expected));
         }
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // Tile readbacks of single-sampled attachments: the readback program for
@@ -1813,48 +1774,23 @@ TEST(LavapipePrograms, VolumeMipmapsAverageEightTexels)
 // every texel of the attachment arrives unchanged.
 TEST(LavapipePrograms, ReadbacksLoadEveryClassUnchanged)
 {
-    const struct {
-        const char* name;
-        VkFormat format;
-        uint32_t texelBytes;
-        bool floats;
-    } formats[] = {
+    const ClassFormat formats[] = {
         {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4, false}, {"snorm", VK_FORMAT_R8G8B8A8_SNORM, 4, false},
         {"uint", VK_FORMAT_R8G8B8A8_UINT, 4, false},   {"sint", VK_FORMAT_R16G16_SINT, 4, false},
         {"float", VK_FORMAT_R32G32_SFLOAT, 8, true},    {"srgb", VK_FORMAT_R8G8B8A8_SRGB, 4, false},
         {"packed", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, false},
         {"depth", VK_FORMAT_D32_SFLOAT, 4, true},
     };
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const auto& fc : formats) {
         for (const bool frame : {true, false}) {
-            names.push_back(std::string(fc.name) + (frame ? ", frame shader" : ", binning"));
-            SCOPED_TRACE(names.back());
+            all.names.push_back(std::string(fc.name) + (frame ? ", frame shader" : ", binning"));
+            SCOPED_TRACE(all.names.back());
             const bool depth = IsDepth(fc.format);
-            Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
-            Core::ShaderGenerator::Readback::ExtraInfo extra;
-            uint32_t mask = 1;
-            if (depth) {
-                extra.dsFormat = fc.format;
-                mask = Core::RENDER_TARGET_DEPTH;
-            } else {
-                slots[0] = fc.format;
-            }
-            Core::ShaderGenerator::Readback generator(slots, 1, mask, frame, &extra);
-            Draw d{};
-            Texts(generator, d.vertex, d.fragment);
-            d.target = fc.format;
-            d.width = kWidth;
-            d.height = kHeight;
-            d.texelBytes = fc.texelBytes;
-            d.initial.resize(size_t{kWidth} * kHeight * fc.texelBytes);
-            for (size_t i = 0; i < d.initial.size(); ++i) {
-                d.initial[i] = static_cast<uint8_t>(0x21 ^ (i * 9));
-            }
-            d.bufferFormat = VK_FORMAT_R8_UINT;
-            d.buffer.assign(16, 0);
+            ReadbackSlot slot(fc.format);
+            Core::ShaderGenerator::Readback generator(slot.slots, 1, slot.mask, frame, &slot.extra);
+            Draw d = Target(generator, fc.format, fc.texelBytes);
+            d.initial = Stripes(size_t{kWidth} * kHeight * fc.texelBytes, 0x21, 9);
             d.sourceFormat = fc.format;
             d.sourceWidth = kWidth;
             d.sourceHeight = kHeight;
@@ -1873,11 +1809,10 @@ TEST(LavapipePrograms, ReadbacksLoadEveryClassUnchanged)
                 }
             }
             Corners(d, 0, 0, kWidth, kHeight, 0, 0);
-            draws.push_back(d);
-            expectations.push_back(d.source);
+            all.Add(d, d.source);
         }
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // Buffer copies and fills through their compute programs (the route of
@@ -1896,9 +1831,7 @@ TEST(LavapipePrograms, BufferCopiesAndFillsMoveExactlyTheirBytes)
         {"copy of words", 300, 520, 1000},
         {"copy of bytes", 301, 517, 999},
     };
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     const auto lead = [](uint64_t offset) { return offset % Core::BUFFER_VIEW_ALIGNMENT; };
     for (const auto& c : copies) {
         SCOPED_TRACE(c.name);
@@ -1919,7 +1852,7 @@ TEST(LavapipePrograms, BufferCopiesAndFillsMoveExactlyTheirBytes)
         memcpy(&expected[lead(c.dstOffset)], &source[lead(c.srcOffset)], c.size);
         const ErrorCode made = Core::ForEachBufferJob(
             elements, [&](uint32_t groups, uint64_t srcLead, uint64_t dstLead, uint64_t chunk) {
-                names.push_back(c.name);
+                all.names.push_back(c.name);
                 Draw d{};
                 d.compute = text.GetSource() != nullptr ? text.GetSource() : "";
                 d.fragment = d.compute;
@@ -1932,8 +1865,7 @@ TEST(LavapipePrograms, BufferCopiesAndFillsMoveExactlyTheirBytes)
                 d.buffer = source;
                 d.pushConstants = {static_cast<uint32_t>(srcLead), static_cast<uint32_t>(dstLead),
                                    static_cast<uint32_t>(chunk)};
-                draws.push_back(std::move(d));
-                expectations.push_back(expected);
+                all.Add(std::move(d), expected);
                 return EC_SUCCESS;
             });
         EXPECT_EQ(made, EC_SUCCESS);
@@ -1954,7 +1886,7 @@ TEST(LavapipePrograms, BufferCopiesAndFillsMoveExactlyTheirBytes)
         for (uint64_t i = 0; i < kSize; i += 4) {
             memcpy(&expected[lead(kOffset) + i], &kValue, 4);
         }
-        names.push_back("fill");
+        all.names.push_back("fill");
         Draw d{};
         d.compute = text.GetSource() != nullptr ? text.GetSource() : "";
         d.fragment = d.compute;
@@ -1966,10 +1898,9 @@ TEST(LavapipePrograms, BufferCopiesAndFillsMoveExactlyTheirBytes)
         d.bufferFormat = VK_FORMAT_R32_UINT;
         d.buffer.assign(16, 0);
         d.pushConstants = {static_cast<uint32_t>(lead(kOffset) / 4), static_cast<uint32_t>(kSize / 4), kValue};
-        draws.push_back(std::move(d));
-        expectations.push_back(std::move(expected));
+        all.Add(std::move(d), std::move(expected));
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // The render pass's resolve at the end of a tile: the post-frame program
@@ -1979,29 +1910,17 @@ TEST(LavapipePrograms, BufferCopiesAndFillsMoveExactlyTheirBytes)
 // place, and the program runs over the whole surface.
 TEST(LavapipePrograms, PostFrameResolvesAverageTheTileSamples)
 {
-    const struct {
-        const char* name;
-        VkFormat format;
-        uint32_t texelBytes;
-    } formats[] = {
-        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4},
-        {"float", VK_FORMAT_R32G32_SFLOAT, 8},
-    };
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
-    for (const auto& fc : formats) {
+    Cases all;
+    for (const auto& fc : kAveragingFormats) {
         for (const uint32_t samples : {2U, 4U}) {
-            names.push_back(std::string(fc.name) + ", " + std::to_string(samples) + " samples");
-            SCOPED_TRACE(names.back());
+            all.names.push_back(std::string(fc.name) + ", " + std::to_string(samples) + " samples");
+            SCOPED_TRACE(all.names.back());
             Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
             slots[0] = fc.format;
             const uint32_t outputs[Core::TRANSFER_COLOR_SLOTS] = {0, 1, 2, 3, 4, 5, 6, 7};
             Core::ShaderGenerator::ResolvePostFrame generator(slots, 1, samples, outputs);
-            Draw d{};
-            std::string vertex;
-            Texts(generator, vertex, d.fragment);
-            EXPECT_TRUE(vertex.empty());
+            Draw d = Target(generator, fc.format, fc.texelBytes);
+            EXPECT_TRUE(d.vertex.empty());
             // The tile's samples of attachment 0 (the only one), in every
             // layout the program may name.
             const size_t main = d.fragment.find("void main()");
@@ -2014,65 +1933,29 @@ TEST(LavapipePrograms, PostFrameResolvesAverageTheTileSamples)
                         "(texelFetch(tileSamples, ivec2(gl_FragCoord.xy), int(s)));\n}\n";
             }
             d.fragment.insert(main, tile);
-            d.target = fc.format;
-            d.width = kWidth;
-            d.height = kHeight;
-            d.texelBytes = fc.texelBytes;
             d.initial.assign(size_t{kWidth} * kHeight * fc.texelBytes, 0);
             const uint32_t values = kWidth * kHeight * samples;
             d.source.resize(size_t{values} * fc.texelBytes);
             for (uint32_t i = 0; i < values; ++i) {
                 const uint32_t texel = i / samples;
                 const uint32_t s = i % samples;
-                uint8_t* v = &d.source[size_t{i} * fc.texelBytes];
-                if (fc.texelBytes == 4) {
-                    for (uint32_t ch = 0; ch < 4; ++ch) {
-                        const uint32_t base = (texel * 5 + ch * 17) % 40 * 4;
-                        v[ch] = static_cast<uint8_t>(base + (samples == 2 ? s * 10 : s * 12 + (s == 2 ? 8 : 0)));
-                    }
-                } else {
-                    const float f[2] = {static_cast<float>(texel) * 0.5F - 9.0F + static_cast<float>(s) * 2.0F,
-                                        -static_cast<float>(texel) * 0.25F + static_cast<float>(s * s)};
-                    memcpy(v, f, 8);
-                }
+                SpreadSample(&d.source[size_t{i} * fc.texelBytes], fc.texelBytes, texel, s, samples);
             }
             d.sourceFormat = fc.format;
             d.sourceWidth = kWidth;
             d.sourceHeight = kHeight;
             d.sourceSamples = samples;
             d.sampleTexels = fc.format;
-            d.bufferFormat = VK_FORMAT_R8_UINT;
-            d.buffer.assign(16, 0);
             std::vector<uint8_t> expected(d.initial.size());
             for (uint32_t texel = 0; texel < kWidth * kHeight; ++texel) {
                 const uint8_t* first = &d.source[size_t{texel} * samples * fc.texelBytes];
-                uint8_t* out = &expected[size_t{texel} * fc.texelBytes];
-                if (fc.texelBytes == 4) {
-                    for (uint32_t ch = 0; ch < 4; ++ch) {
-                        uint32_t sum = 0;
-                        for (uint32_t s = 0; s < samples; ++s) {
-                            sum += first[s * 4 + ch];
-                        }
-                        out[ch] = static_cast<uint8_t>(sum / samples);
-                    }
-                } else {
-                    for (uint32_t ch = 0; ch < 2; ++ch) {
-                        float sum = 0.0F;
-                        for (uint32_t s = 0; s < samples; ++s) {
-                            float f = 0.0F;
-                            memcpy(&f, first + s * 8 + ch * 4, 4);
-                            sum += f;
-                        }
-                        const float average = sum / static_cast<float>(samples);
-                        memcpy(out + ch * 4, &average, 4);
-                    }
-                }
+                Average(SamplesOf(first, samples, fc.texelBytes), fc.texelBytes,
+                        &expected[size_t{texel} * fc.texelBytes]);
             }
-            draws.push_back(std::move(d));
-            expectations.push_back(std::move(expected));
+            all.Add(std::move(d), std::move(expected));
         }
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // Image copies, one format per class: both sides in the view format the
@@ -2082,12 +1965,7 @@ TEST(LavapipePrograms, PostFrameResolvesAverageTheTileSamples)
 // own place).
 TEST(LavapipePrograms, ImageCopiesEveryClassByteForByte)
 {
-    const struct {
-        const char* name;
-        VkFormat format;
-        uint32_t texelBytes;
-        bool floats;
-    } formats[] = {
+    const ClassFormat formats[] = {
         {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4, false},  {"snorm", VK_FORMAT_R8G8B8A8_SNORM, 4, false},
         {"uint", VK_FORMAT_R8G8B8A8_UINT, 4, false},    {"sint", VK_FORMAT_R16G16_SINT, 4, false},
         {"float", VK_FORMAT_R32G32_SFLOAT, 8, true},    {"srgb", VK_FORMAT_R8G8B8A8_SRGB, 4, false},
@@ -2097,27 +1975,16 @@ TEST(LavapipePrograms, ImageCopiesEveryClassByteForByte)
         {"compressed", VK_FORMAT_BC1_RGB_UNORM_BLOCK, 8, false},
         {"compressed 16", VK_FORMAT_ASTC_4x4_UNORM_BLOCK, 16, false},
     };
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const auto& fc : formats) {
         for (const bool whole : {false, true}) {
-            names.push_back(std::string(fc.name) + (whole ? ", whole surface (frame shader)" : ", sub-rectangle"));
-            SCOPED_TRACE(names.back());
+            all.names.push_back(std::string(fc.name) + (whole ? ", whole surface (frame shader)" : ", sub-rectangle"));
+            SCOPED_TRACE(all.names.back());
             const auto view = static_cast<VkFormat>(Core::FakeViewFormatForImage(fc.format));
             Core::ShaderGenerator::CopyImage generator(view, view, whole, 1);
-            Draw d{};
-            Texts(generator, d.vertex, d.fragment);
-            d.target = view;
-            d.width = kWidth;
-            d.height = kHeight;
-            d.texelBytes = fc.texelBytes;
-            d.initial.resize(size_t{kWidth} * kHeight * fc.texelBytes);
-            for (size_t i = 0; i < d.initial.size(); ++i) {
-                d.initial[i] = fc.floats ? 0 : static_cast<uint8_t>(0x96 ^ (i * 7));
-            }
-            d.bufferFormat = VK_FORMAT_R8_UINT;
-            d.buffer.assign(16, 0);
+            Draw d = Target(generator, view, fc.texelBytes);
+            const size_t bytes = size_t{kWidth} * kHeight * fc.texelBytes;
+            d.initial = fc.floats ? std::vector<uint8_t>(bytes, 0) : Stripes(bytes, 0x96, 7);
             d.sourceFormat = view;
             d.sourceWidth = kWidth;
             d.sourceHeight = kHeight;
@@ -2148,11 +2015,10 @@ TEST(LavapipePrograms, ImageCopiesEveryClassByteForByte)
                 memcpy(&expected[((dy + y) * kWidth + dx) * fc.texelBytes],
                        &d.source[((sy + y) * kWidth + sx) * fc.texelBytes], size_t{w} * fc.texelBytes);
             }
-            draws.push_back(std::move(d));
-            expectations.push_back(std::move(expected));
+            all.Add(std::move(d), std::move(expected));
         }
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // Image copies of depth and stencil aspects over a sub-rectangle: the
@@ -2165,16 +2031,6 @@ TEST(LavapipePrograms, ImageCopiesEveryClassByteForByte)
 TEST(LavapipePrograms, ImageCopiesDepthAndStencilAspects)
 {
     using Fill = std::vector<uint8_t> (*)(uint32_t index);
-    const auto depth32 = [](uint32_t i) {
-        const float v = static_cast<float>(i % 89) / 88.0F;
-        std::vector<uint8_t> b(4);
-        memcpy(b.data(), &v, 4);
-        return b;
-    };
-    const auto packed = [](uint32_t i) {
-        return std::vector<uint8_t>{static_cast<uint8_t>(i * 7 + 1), static_cast<uint8_t>(i * 3),
-                                    static_cast<uint8_t>(200 - i), static_cast<uint8_t>(i * 13 + 2)};
-    };
     const struct {
         const char* name;
         VkFormat image;
@@ -2182,19 +2038,19 @@ TEST(LavapipePrograms, ImageCopiesDepthAndStencilAspects)
         Fill fill;
         uint32_t first, count;  // the bytes of a texel the copy writes
     } cases[] = {
-        {"D32 depth", VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT, depth32, 0, 4},
+        {"D32 depth", VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT, Depth32Texel, 0, 4},
         {"D16 depth", VK_FORMAT_D16_UNORM, VK_IMAGE_ASPECT_DEPTH_BIT,
-         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(i * 37), static_cast<uint8_t>(i * 11 + 5)}; },
+         Depth16Texel,
          0, 2},
-        {"D32S8 depth", VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, depth32, 0, 4},
-        {"D24S8 depth", VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, packed, 0, 3},
+        {"D32S8 depth", VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, Depth32Texel, 0, 4},
+        {"D24S8 depth", VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT, PackedStencilTexel, 0, 3},
         {"D24S8 depth and stencil", VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT,
-         packed, 0, 4},
-        {"D24S8 stencil", VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT, packed, 3, 1},
+         PackedStencilTexel, 0, 4},
+        {"D24S8 stencil", VK_FORMAT_D24_UNORM_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT, PackedStencilTexel, 3, 1},
         {"S8 stencil", VK_FORMAT_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT,
-         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(i * 29 + 3)}; }, 0, 1},
+         Stencil8Texel, 0, 1},
         {"D32S8 stencil", VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_STENCIL_BIT,
-         [](uint32_t i) { return std::vector<uint8_t>{static_cast<uint8_t>(255 - i * 5)}; }, 0, 1},
+         PlaneStencilTexel, 0, 1},
     };
     // The side as the hardware reads or writes it.
     const auto emulated = [](const Core::TransferFormat& side) {
@@ -2213,11 +2069,9 @@ TEST(LavapipePrograms, ImageCopiesDepthAndStencilAspects)
     constexpr uint32_t kDy = 3;
     constexpr uint32_t kW = 7;
     constexpr uint32_t kH = 4;
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const auto& c : cases) {
-        names.push_back(c.name);
+        all.names.push_back(c.name);
         SCOPED_TRACE(c.name);
         Core::ImageTransferFormatInfo f{};
         for (Core::TransferFormat* side : {&f.src, &f.dst}) {
@@ -2227,31 +2081,15 @@ TEST(LavapipePrograms, ImageCopiesDepthAndStencilAspects)
         bool needReadback = false;
         Core::AdjustDepthStencilFormatBetweenImageAndImage(f, true, needReadback);
         Core::ShaderGenerator::CopyImage generator(f.dst.shaderFormat, f.src.shaderFormat, false, 1);
-        Draw d{};
-        Texts(generator, d.vertex, d.fragment);
-        d.target = emulated(f.dst);
-        d.width = kWidth;
-        d.height = kHeight;
-        d.texelBytes = TexelBytes(d.target);
+        const VkFormat targetFormat = emulated(f.dst);
+        Draw d = Target(generator, targetFormat, TexelBytes(targetFormat));
         if (f.writeMask != 0) {
             d.writeMask = f.writeMask;
         }
-        d.initial.resize(size_t{kWidth} * kHeight * d.texelBytes);
-        for (size_t i = 0; i < d.initial.size(); ++i) {
-            d.initial[i] = static_cast<uint8_t>(0x6C ^ (i * 3));
-        }
+        d.initial = Stripes(size_t{kWidth} * kHeight * d.texelBytes, 0x6C, 3);
         if (IsDepth(d.target)) {
-            const float half = 0.5F;
-            for (size_t i = 0; i < d.initial.size(); i += d.texelBytes) {
-                uint32_t v = 0x3C3CU;
-                if (d.texelBytes == 4) {
-                    memcpy(&v, &half, 4);
-                }
-                memcpy(&d.initial[i], &v, d.texelBytes);
-            }
+            HalfDepths(d);
         }
-        d.bufferFormat = VK_FORMAT_R8_UINT;
-        d.buffer.assign(16, 0);
         d.sourceFormat = emulated(f.src);
         d.sourceWidth = kWidth;
         d.sourceHeight = kHeight;
@@ -2267,10 +2105,9 @@ TEST(LavapipePrograms, ImageCopiesDepthAndStencilAspects)
                        &d.source[((kSy + y) * kWidth + kSx + x) * d.texelBytes + c.first], c.count);
             }
         }
-        draws.push_back(std::move(d));
-        expectations.push_back(std::move(expected));
+        all.Add(std::move(d), std::move(expected));
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // Blits that convert: an integer source into a narrower target of its
@@ -2327,33 +2164,18 @@ TEST(LavapipePrograms, BlitsClampNarrowingIntegersAndWriteDepth)
     constexpr uint32_t kDy = 2;
     constexpr uint32_t kW = 6;
     constexpr uint32_t kH = 3;
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const auto& c : cases) {
-        names.push_back(c.name);
+        all.names.push_back(c.name);
         SCOPED_TRACE(c.name);
         Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
         slots[0] = c.target;
         Core::ShaderGenerator::BlitImage generator(slots, c.source, false, 1, 0);
-        Draw d{};
-        Texts(generator, d.vertex, d.fragment);
-        d.target = c.target;
-        d.width = kWidth;
-        d.height = kHeight;
-        d.texelBytes = static_cast<uint32_t>(c.out[0].size());
-        d.initial.resize(size_t{kWidth} * kHeight * d.texelBytes);
-        for (size_t i = 0; i < d.initial.size(); ++i) {
-            d.initial[i] = static_cast<uint8_t>(0x33 ^ (i * 5));
-        }
+        Draw d = Target(generator, c.target, static_cast<uint32_t>(c.out[0].size()));
+        d.initial = Stripes(size_t{kWidth} * kHeight * d.texelBytes, 0x33, 5);
         if (IsDepth(c.target)) {
-            for (size_t i = 0; i < d.initial.size(); i += 4) {
-                const float half = 0.5F;
-                memcpy(&d.initial[i], &half, 4);
-            }
+            HalfDepths(d);
         }
-        d.bufferFormat = VK_FORMAT_R8_UINT;
-        d.buffer.assign(16, 0);
         d.sourceFormat = c.source;
         d.sourceWidth = kSrcW;
         d.sourceHeight = kSrcH;
@@ -2375,10 +2197,9 @@ TEST(LavapipePrograms, BlitsClampNarrowingIntegersAndWriteDepth)
                 memcpy(&expected[((kDy + y) * kWidth + kDx + x) * d.texelBytes], t.data(), t.size());
             }
         }
-        draws.push_back(std::move(d));
-        expectations.push_back(std::move(expected));
+        all.Add(std::move(d), std::move(expected));
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // Blits from a volume: each destination slice is one draw whose depth
@@ -2393,26 +2214,17 @@ TEST(LavapipePrograms, VolumeBlitsTakeTheirSlicesDepth)
     constexpr uint32_t kH = 4;
     constexpr uint32_t kSrcD = 4;
     constexpr uint32_t kDstD = 2;
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const VkFilter filter : {VK_FILTER_NEAREST, VK_FILTER_LINEAR}) {
         for (uint32_t slice = 0; slice < kDstD; ++slice) {
-            names.push_back(std::string(filter == VK_FILTER_NEAREST ? "nearest" : "linear") + ", slice " +
+            all.names.push_back(std::string(filter == VK_FILTER_NEAREST ? "nearest" : "linear") + ", slice " +
                             std::to_string(slice));
-            SCOPED_TRACE(names.back());
+            SCOPED_TRACE(all.names.back());
             Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
             slots[0] = VK_FORMAT_R8G8B8A8_UNORM;
             Core::ShaderGenerator::BlitImage generator(slots, VK_FORMAT_R8G8B8A8_UNORM, true, 1, 0);
-            Draw d{};
-            Texts(generator, d.vertex, d.fragment);
-            d.target = VK_FORMAT_R8G8B8A8_UNORM;
-            d.width = kW;
-            d.height = kH;
-            d.texelBytes = 4;
+            Draw d = Target(generator, VK_FORMAT_R8G8B8A8_UNORM, 4, kW, kH);
             d.initial.assign(size_t{kW} * kH * 4, 0x77);
-            d.bufferFormat = VK_FORMAT_R8_UINT;
-            d.buffer.assign(16, 0);
             d.sourceFormat = VK_FORMAT_R8G8B8A8_UNORM;
             d.sourceWidth = kW;
             d.sourceHeight = kH;
@@ -2442,11 +2254,10 @@ TEST(LavapipePrograms, VolumeBlitsTakeTheirSlicesDepth)
                     expected[i] = static_cast<uint8_t>(sum / 2);
                 }
             }
-            draws.push_back(std::move(d));
-            expectations.push_back(std::move(expected));
+            all.Add(std::move(d), std::move(expected));
         }
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // Bytes of a texel pattern whose every value survives a trip through its
@@ -2514,9 +2325,7 @@ TEST(LavapipePrograms, ReadbacksFillEverySampleLayerAndView)
                   {"three single-sampled layers into 4 samples, one per instance", Shape::kLayered,
                    Samples::kFromSingle},
                   {"two single-sampled views into 4 samples", Shape::kMultiview, Samples::kFromSingle}};
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const auto& fc : formats) {
         const bool depth = IsDepth(fc.format);
         for (const auto& shape : shapes) {
@@ -2526,44 +2335,30 @@ TEST(LavapipePrograms, ReadbacksFillEverySampleLayerAndView)
                 if (frame && shape.shape == Shape::kLayered) {
                     continue;
                 }
-                names.push_back(std::string(fc.name) + ", " + shape.name + (frame ? ", frame shader" : ", binning"));
-                SCOPED_TRACE(names.back());
-                Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
-                Core::ShaderGenerator::Readback::ExtraInfo extra;
-                extra.resolveMask = 0;
-                uint32_t mask = 1;
-                if (depth) {
-                    extra.dsFormat = fc.format;
-                    mask = Core::RENDER_TARGET_DEPTH;
-                } else {
-                    slots[0] = fc.format;
-                }
+                all.names.push_back(std::string(fc.name) + ", " + shape.name + (frame ? ", frame shader" : ", binning"));
+                SCOPED_TRACE(all.names.back());
+                ReadbackSlot slot(fc.format);
+                slot.extra.resolveMask = 0;
                 const bool perSample = shape.samples == Samples::kPerSample;
                 const bool multisampled = shape.samples != Samples::kOne;
-                extra.msFromSingleSample = shape.samples == Samples::kFromSingle;
+                slot.extra.msFromSingleSample = shape.samples == Samples::kFromSingle;
                 const uint32_t layers =
                     shape.shape == Shape::kLayered ? 3 : shape.shape == Shape::kMultiview ? 2 : 1;
                 if (shape.shape == Shape::kLayered) {
-                    extra.layerCount = layers;
+                    slot.extra.layerCount = layers;
                 }
                 if (shape.shape == Shape::kMultiview) {
-                    extra.viewMask = 3;
+                    slot.extra.viewMask = 3;
                 }
-                Core::ShaderGenerator::Readback generator(slots, multisampled ? kSamples : 1, mask, frame, &extra);
-                Draw d{};
-                Texts(generator, d.vertex, d.fragment);
-                d.target = fc.format;
-                d.width = kWidth;
-                d.height = kHeight;
-                d.texelBytes = fc.texelBytes;
+                Core::ShaderGenerator::Readback generator(slot.slots, multisampled ? kSamples : 1, slot.mask, frame,
+                                                          &slot.extra);
+                Draw d = Target(generator, fc.format, fc.texelBytes);
                 d.targetSamples = multisampled ? kSamples : 1;
                 d.targetLayers = layers;
                 d.multiview = shape.shape == Shape::kMultiview;
                 const size_t plane = size_t{kWidth} * kHeight;
                 d.initial = multisampled ? std::vector<uint8_t>(plane * fc.texelBytes, 0)
                                          : Pattern(plane * layers, fc.texelBytes, fc.floats, depth, 3);
-                d.bufferFormat = VK_FORMAT_R8_UINT;
-                d.buffer.assign(16, 0);
                 d.sourceFormat = fc.format;
                 d.sourceWidth = kWidth;
                 d.sourceHeight = kHeight;
@@ -2590,12 +2385,11 @@ TEST(LavapipePrograms, ReadbacksFillEverySampleLayerAndView)
                         }
                     }
                 }
-                draws.push_back(std::move(d));
-                expectations.push_back(std::move(expected));
+                all.Add(std::move(d), std::move(expected));
             }
         }
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // Copies between 4x images: every sample of the destination rectangle
@@ -2617,24 +2411,15 @@ TEST(LavapipePrograms, MultisampledImageCopiesCopyEverySample)
         {"float", VK_FORMAT_R32_SFLOAT, 4, true, VK_FORMAT_R32_SFLOAT},
         {"depth", VK_FORMAT_D32_SFLOAT, 4, true, VK_FORMAT_R32_SFLOAT},
     };
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     for (const auto& fc : formats) {
         for (const bool whole : {false, true}) {
-            names.push_back(std::string(fc.name) + (whole ? ", whole surface (frame shader)" : ", sub-rectangle"));
-            SCOPED_TRACE(names.back());
+            all.names.push_back(std::string(fc.name) + (whole ? ", whole surface (frame shader)" : ", sub-rectangle"));
+            SCOPED_TRACE(all.names.back());
             Core::ShaderGenerator::CopyImage generator(fc.format, fc.format, whole, kSamples);
-            Draw d{};
-            Texts(generator, d.vertex, d.fragment);
-            d.target = fc.format;
-            d.width = kWidth;
-            d.height = kHeight;
-            d.texelBytes = fc.texelBytes;
+            Draw d = Target(generator, fc.format, fc.texelBytes);
             d.targetSamples = kSamples;
             d.initial.assign(size_t{kWidth} * kHeight * fc.texelBytes, 0);
-            d.bufferFormat = VK_FORMAT_R8_UINT;
-            d.buffer.assign(16, 0);
             d.sourceFormat = fc.format;
             d.sourceWidth = kWidth;
             d.sourceHeight = kHeight;
@@ -2659,11 +2444,10 @@ TEST(LavapipePrograms, MultisampledImageCopiesCopyEverySample)
                     }
                 }
             }
-            draws.push_back(std::move(d));
-            expectations.push_back(std::move(expected));
+            all.Add(std::move(d), std::move(expected));
         }
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // The YUV programs, with a plain RGBA8 texture of the converted colours
@@ -2675,45 +2459,30 @@ TEST(LavapipePrograms, MultisampledImageCopiesCopyEverySample)
 // constants give.
 TEST(LavapipePrograms, YuvProgramsReadTheirWindow)
 {
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     const auto source = [](Draw& d) {
-        d.bufferFormat = VK_FORMAT_R8_UINT;
-        d.buffer.assign(16, 0);
         d.sourceFormat = VK_FORMAT_R8G8B8A8_UNORM;
         d.sourceWidth = kSourceWidth;
         d.sourceHeight = kSourceHeight;
         d.source = Pattern(size_t{kSourceWidth} * kSourceHeight, 4, false, false, 11);
     };
     {
-        names.push_back("YUV pre-frame load");
+        all.names.push_back("YUV pre-frame load");
         const Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {VK_FORMAT_R8G8B8A8_UNORM};
         Core::ShaderGenerator::YuvReadback generator(slots, 1, nullptr);
-        Draw d{};
-        Texts(generator, d.vertex, d.fragment);
-        d.target = VK_FORMAT_R8G8B8A8_UNORM;
-        d.width = kSourceWidth;
-        d.height = kSourceHeight;
-        d.texelBytes = 4;
+        Draw d = Target(generator, VK_FORMAT_R8G8B8A8_UNORM, 4, kSourceWidth, kSourceHeight);
         d.initial = Pattern(size_t{kSourceWidth} * kSourceHeight, 4, false, false, 12);
         source(d);
         Corners(d, 0, 0, kSourceWidth, kSourceHeight, 0, 0);
-        expectations.push_back(d.source);
-        draws.push_back(std::move(d));
+        all.Add(std::move(d), d.source);
     }
     {
-        names.push_back("YUV conversion copy of a window");
+        all.names.push_back("YUV conversion copy of a window");
         Core::ShaderGenerator::ConvertYuvImage generator(VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, nullptr);
-        Draw d{};
-        Texts(generator, d.vertex, d.fragment);
+        Draw d = Target(generator, VK_FORMAT_R8G8B8A8_UNORM, 4);
         d.vertex = "#version 320 es\nlayout(location = 0) in vec4 position;\nlayout(location = 1) in vec2 corner;\n"
                    "layout(location = 0) out vec2 texcoord;\nvoid main()\n{\n   texcoord = corner;\n"
                    "   gl_Position = position;\n}\n";
-        d.target = VK_FORMAT_R8G8B8A8_UNORM;
-        d.width = kWidth;
-        d.height = kHeight;
-        d.texelBytes = 4;
         d.initial = Pattern(size_t{kWidth} * kHeight, 4, false, false, 13);
         source(d);
         // Source (3, 2), 9 x 5, into the destination at (4, 1), with the
@@ -2733,10 +2502,9 @@ TEST(LavapipePrograms, YuvProgramsReadTheirWindow)
             memcpy(&expected[((kDy + y) * kWidth + kDx) * 4], &d.source[((kSy + y) * kSourceWidth + kSx) * 4],
                    size_t{kW} * 4);
         }
-        expectations.push_back(std::move(expected));
-        draws.push_back(std::move(d));
+        all.Add(std::move(d), std::move(expected));
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // Attachment clears of every layer of an arrayed target (one instance per
@@ -2751,24 +2519,17 @@ TEST(LavapipePrograms, AttachmentClearsReachEveryLayerViewAndSample)
         bool multiview;
         uint32_t samples;
     } shapes[] = {{"three layers", 3, false, 1}, {"two views", 2, true, 1}, {"4 samples", 1, false, 4}};
-    std::vector<Draw> draws;
-    std::vector<std::vector<uint8_t>> expectations;
-    std::vector<std::string> names;
+    Cases all;
     const uint8_t texel[4] = {7, 200, 0, 255};
     for (const auto& shape : shapes) {
-        names.push_back(shape.name);
+        all.names.push_back(shape.name);
         SCOPED_TRACE(shape.name);
         Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
         slots[0] = VK_FORMAT_R8G8B8A8_UINT;
         const bool layered = shape.layers > 1 && !shape.multiview;
         Core::ShaderGenerator::ClearAttachment generator(slots, 1, 0, shape.multiview ? 3U : 0U,
                                                          layered ? shape.layers : 1U, false);
-        Draw d{};
-        Texts(generator, d.vertex, d.fragment);
-        d.target = VK_FORMAT_R8G8B8A8_UINT;
-        d.width = kWidth;
-        d.height = kHeight;
-        d.texelBytes = 4;
+        Draw d = Target(generator, VK_FORMAT_R8G8B8A8_UINT, 4);
         d.targetLayers = shape.layers;
         d.multiview = shape.multiview;
         d.targetSamples = shape.samples;
@@ -2779,8 +2540,6 @@ TEST(LavapipePrograms, AttachmentClearsReachEveryLayerViewAndSample)
                 d.initial[i] = static_cast<uint8_t>(0x5A ^ (i * 3));
             }
         }
-        d.bufferFormat = VK_FORMAT_R8_UINT;
-        d.buffer.assign(16, 0);
         d.pushConstants.assign(Core::TRANSFER_COLOR_SLOTS * 4, 0);
         std::copy(std::begin(texel), std::end(texel), d.pushConstants.begin());
         Corners(d, 5, 1, 7, 6, 0, 0);
@@ -2797,10 +2556,9 @@ TEST(LavapipePrograms, AttachmentClearsReachEveryLayerViewAndSample)
                 expected.insert(expected.end(), one.begin(), one.end());
             }
         }
-        draws.push_back(std::move(d));
-        expectations.push_back(std::move(expected));
+        all.Add(std::move(d), std::move(expected));
     }
-    ExpectImages(draws, expectations, names);
+    ExpectImages(all);
 }
 
 // What the child process prints (the messages of its test failures) is
