@@ -30,7 +30,9 @@
 // nearest into unorm ones), so a result that is computed rather than
 // copied goes to a half-float target and is expected rounded that way.
 // The draws run through the test support's llvmpipe host
-// (llvmpipe_draws.h), in a child process that alone loads Mesa.
+// (llvmpipe_draws.h), in a child process that alone loads Mesa; the
+// multiview clear, which Mesa's GLES cannot run, draws on lavapipe
+// (lavapipe_views.h).
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include "gles/cframe/builtin/cframe_builtin_text.h"
+#include "umd/utils/testsupport/lavapipe_views.h"
 #include "umd/utils/testsupport/llvmpipe_draws.h"
 
 namespace LlvmpipeProgramsTest {
@@ -377,6 +380,121 @@ TEST(LlvmpipePrograms, ClearsFillTheirTargetWithTheirColour)
         cases.push_back(c);
     }
     TestSupport::Llvmpipe::ExpectCases(cases);
+}
+
+// The multiview clear, on lavapipe since Mesa's GLES has no
+// GL_OVR_multiview2 (see lavapipe_views.h for how the text reaches
+// Vulkan): each view of a two-view target takes its own entry of the
+// colour array over the rectangle, in each class, and every texel outside
+// keeps its bytes.  Each text is drawn again with the view index broken,
+// and then some byte must differ.
+TEST(LlvmpipePrograms, MultiviewClearsGiveEveryViewItsColour)
+{
+    constexpr uint32_t kViews = 2;
+    const auto bytes = [](std::initializer_list<uint32_t> words, uint32_t size) {
+        std::vector<uint8_t> out;
+        for (uint32_t w : words) {
+            for (uint32_t b = 0; b < size; ++b) {
+                out.push_back(static_cast<uint8_t>(w >> (8 * b)));
+            }
+        }
+        return out;
+    };
+    const auto bits = [](float v) {
+        uint32_t u = 0;
+        memcpy(&u, &v, 4);
+        return u;
+    };
+    const struct {
+        const char* name;
+        VkFormat format;
+        uint32_t numericClass;
+        uint32_t colours[kViews][4];  // the colour array's entries as the uniform block holds them
+        std::vector<uint8_t> texels[kViews];
+    } rows[] = {
+        {"unorm",
+         VK_FORMAT_R8G8B8A8_UNORM,
+         CFRAME_BUILTIN_CLASS_FLOAT,
+         {{bits(0.2F), bits(0.6F), bits(1.0F), bits(0.0F)}, {bits(1.0F), bits(0.0F), bits(0.4F), bits(0.8F)}},
+         {{51, 153, 255, 0}, {255, 0, 102, 204}}},
+        {"sint",
+         VK_FORMAT_R16G16B16A16_SINT,
+         CFRAME_BUILTIN_CLASS_SINT,
+         {{static_cast<uint32_t>(-2), 300, static_cast<uint32_t>(-32768), 7}, {5, static_cast<uint32_t>(-1), 32767, 0}},
+         {bytes({0xFFFE, 300, 0x8000, 7}, 2), bytes({5, 0xFFFF, 0x7FFF, 0}, 2)}},
+        {"uint",
+         VK_FORMAT_R32G32B32A32_UINT,
+         CFRAME_BUILTIN_CLASS_UINT,
+         {{1, 0xDEADBEEF, 0, 65536}, {7, 8, 9, 0xFFFFFFFF}},
+         {bytes({1, 0xDEADBEEF, 0, 65536}, 4), bytes({7, 8, 9, 0xFFFFFFFF}, 4)}},
+    };
+    // The rectangle (3, 2) to (12, 7).
+    constexpr uint32_t kX0 = 3, kY0 = 2, kX1 = 12, kY1 = 7;
+    std::vector<TestSupport::ViewsDraw> draws;
+    std::vector<std::vector<uint8_t>> expectations;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const cframe_builtin_key key = Key({{0, row.numericClass}});
+        auto text = std::make_unique<cframe_builtin_text>();
+        ASSERT_EQ(cframe_builtin_generate(CFRAME_BUILTIN_CLEAR_MULTIVIEW, &key, 0, kViews, text.get()), 0);
+        TestSupport::ViewsDraw d;
+        d.vertex = text->vertex;
+        d.fragment = text->fragment;
+        d.format = row.format;
+        d.texelBytes = static_cast<uint32_t>(row.texels[0].size());
+        d.width = kW;
+        d.height = kH;
+        d.views = kViews;
+        d.initial.resize(size_t{kW} * kH * kViews * d.texelBytes);
+        for (size_t i = 0; i < d.initial.size(); ++i) {
+            d.initial[i] = static_cast<uint8_t>(0x5A ^ (i * 7));
+        }
+        // The colour array, std140: one vector a view.
+        d.uniforms.resize(sizeof row.colours);
+        memcpy(d.uniforms.data(), row.colours, sizeof row.colours);
+        d.rect[0] = kX0;
+        d.rect[1] = kY0;
+        d.rect[2] = kX1;
+        d.rect[3] = kY1;
+        std::vector<uint8_t> expected = d.initial;
+        for (uint32_t v = 0; v < kViews; ++v) {
+            for (uint32_t y = kY0; y < kY1; ++y) {
+                for (uint32_t x = kX0; x < kX1; ++x) {
+                    memcpy(&expected[((size_t{v} * kH + y) * kW + x) * d.texelBytes], row.texels[v].data(),
+                           d.texelBytes);
+                }
+            }
+        }
+        // The same draw with every view reading the first entry.
+        TestSupport::ViewsDraw broken = d;
+        const size_t at = broken.fragment.find("color[gl_ViewID_OVR]");
+        ASSERT_NE(at, std::string::npos) << broken.fragment;
+        broken.fragment.replace(at, strlen("color[gl_ViewID_OVR]"), "color[0]");
+        draws.push_back(std::move(d));
+        expectations.push_back(std::move(expected));
+        draws.push_back(std::move(broken));
+        expectations.emplace_back();
+    }
+    std::string why;
+    const std::vector<std::vector<uint8_t>> images = TestSupport::DrawViewsOnLavapipe(draws, why);
+    if (images.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(images.size(), draws.size());
+    for (size_t i = 0; i < draws.size(); i += 2) {
+        SCOPED_TRACE(std::string(rows[i / 2].name) + ":\n" + draws[i].fragment);
+        ASSERT_EQ(images[i].size(), expectations[i].size()) << "lavapipe could not run the draw";
+        for (size_t b = 0; b < images[i].size(); ++b) {
+            if (images[i][b] != expectations[i][b]) {
+                const size_t texel = b / draws[i].texelBytes;
+                ADD_FAILURE() << "first wrong byte " << b << " (view " << texel / (kW * kH) << ", texel "
+                              << texel % kW << ", " << texel / kW % kH << "): " << int{images[i][b]} << " for "
+                              << int{expectations[i][b]};
+                break;
+            }
+        }
+        EXPECT_FALSE(images[i + 1] == expectations[i]) << "the draw still passes with the view index broken";
+    }
 }
 
 // The colour copy from single-sampled sources into targets of every class

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace TestSupport {
 
@@ -75,6 +77,31 @@ ToolVerdict GlslangValidate(const std::string& glsl, const char* stage)
         verdict.clean = valid.clean;
         verdict.output += valid.output;
     }
+    return verdict;
+}
+
+ToolVerdict GlslangCompile(const std::string& glsl, const char* stage, const std::string& options,
+                           std::vector<uint32_t>& words)
+{
+    words.clear();
+    TempFile source(".glsl");
+    TempFile spirv(".spv");
+    if (source.Path().empty() || spirv.Path().empty()) {
+        return {false, "no temporary file"};
+    }
+    std::ofstream(source.Path()) << glsl;
+    ToolVerdict verdict = Run(std::string("glslangValidator -V ") + options + " -S " + stage + " -o " + spirv.Path() +
+                              " " + source.Path());
+    if (!verdict.clean) {
+        return verdict;
+    }
+    std::ifstream in(spirv.Path(), std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty() || bytes.size() % sizeof(uint32_t) != 0) {
+        return {false, verdict.output + "no SPIR-V words"};
+    }
+    words.resize(bytes.size() / sizeof(uint32_t));
+    memcpy(words.data(), bytes.data(), bytes.size());
     return verdict;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace TestSupport {
 
@@ -20,6 +21,10 @@ struct ToolVerdict {
 ToolVerdict GlslangValidate(const std::string& glsl, const char* stage);
 // The words as a Vulkan 1.0 module.
 ToolVerdict SpirvValidate(const uint32_t* words, size_t bytes);
+// The text compiled to Vulkan SPIR-V with further glslangValidator
+// options; `words` holds the module when the verdict is clean.
+ToolVerdict GlslangCompile(const std::string& glsl, const char* stage, const std::string& options,
+                           std::vector<uint32_t>& words);
 
 }  // namespace TestSupport
 
