@@ -6,24 +6,22 @@
 #ifndef GLES_BASE_GLES_STATUS_H
 #define GLES_BASE_GLES_STATUS_H
 
-enum gles_status : int {
-    GLES_STATUS_OK = 0,
-    // GPU memory ran out: a memory allocator had nothing for the request,
-    // or a frame's job or descriptor memory, or a job, descriptor or
-    // snapshot build that needed it.
-    GLES_STATUS_GPU_MEMORY = 1,
-    // Host memory ran out, or an object the operation needed (program,
-    // pipeline, frame) could not be made.
-    GLES_STATUS_NO_MEMORY = 2,
-    // A bad argument, a name or object not found, a refused or failed
-    // request (a kernel request, a set-up step, a consistency check), or
-    // a path that does not apply.
-    GLES_STATUS_FAILED = 3,
-    // A bounds-checked copy refused its arguments.
-    GLES_STATUS_COPY_FAILED = 4,
-    // A null or unusable object, a lost queue, or a region outside a
-    // surface instance.
-    GLES_STATUS_BAD_OBJECT = 5,
-};
+inline constexpr int GLES_STATUS_OK = 0;
+// GPU memory ran out: a memory allocator had nothing for the request,
+// or a frame's job or descriptor memory, or a job, descriptor or
+// snapshot build that needed it.
+inline constexpr int GLES_STATUS_GPU_MEMORY = 1;
+// Host memory ran out, or an object the operation needed (program,
+// pipeline, frame) could not be made.
+inline constexpr int GLES_STATUS_NO_MEMORY = 2;
+// A bad argument, a name or object not found, a refused or failed
+// request (a kernel request, a set-up step, a consistency check), or
+// a path that does not apply.
+inline constexpr int GLES_STATUS_FAILED = 3;
+// A bounds-checked copy refused its arguments.
+inline constexpr int GLES_STATUS_COPY_FAILED = 4;
+// A null or unusable object, a lost queue, or a region outside a
+// surface instance.
+inline constexpr int GLES_STATUS_BAD_OBJECT = 5;
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_manager.h"
 #include "platform/uapi/gles_job_chain.h"
@@ -23,9 +24,6 @@
 
 namespace {
 
-constexpr int kStatusOk = 0;
-constexpr int kStatusNoMemory = 2;
-constexpr int kStatusCopyFailed = 4;
 constexpr uint32_t kHierarchyTile = 16;
 constexpr uint32_t kHierarchyLimit = 4095;
 constexpr uint32_t kLayerPairOffset = 64;
@@ -114,7 +112,7 @@ bool IsBinningJob(const uint8_t* job)
 int LogSecure(const char* text)
 {
     CDBG_ERROR(CDBG_MODULE_SECUREC, "%s", text);
-    return kStatusCopyFailed;
+    return GLES_STATUS_COPY_FAILED;
 }
 
 // One array grown or shrunk to count elements, new ones zero.
@@ -124,7 +122,7 @@ int ResizeArray(uint64_t** array, uint32_t old_count, uint32_t count)
     if (count != 0) {
         grown = static_cast<uint64_t*>(malloc(sizeof(uint64_t) * count));
         if (grown == nullptr) {
-            return kStatusNoMemory;
+            return GLES_STATUS_NO_MEMORY;
         }
         const size_t bytes = sizeof(uint64_t) * count;
         const size_t kept = sizeof(uint64_t) * (old_count < count ? old_count : count);
@@ -139,7 +137,7 @@ int ResizeArray(uint64_t** array, uint32_t old_count, uint32_t count)
     }
     free(*array);
     *array = grown;
-    return kStatusOk;
+    return GLES_STATUS_OK;
 }
 
 }  // namespace
@@ -259,10 +257,10 @@ int cframe_layer_arrays_resize(cframe_layer_arrays* arrays, uint32_t ignored, ui
 {
     (void)ignored;
     int status = ResizeArray(&arrays->first, arrays->count, count);
-    if (status == kStatusOk) {
+    if (status == GLES_STATUS_OK) {
         status = ResizeArray(&arrays->second, arrays->count, count);
     }
-    if (status == kStatusOk) {
+    if (status == GLES_STATUS_OK) {
         arrays->count = count;
     } else if (count < arrays->count) {
         // The first array may already have shrunk: the count must not

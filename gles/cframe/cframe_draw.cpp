@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 
+#include "gles/base/gles_status.h"
 #include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame_clears.h"
@@ -16,9 +17,6 @@
 
 namespace {
 
-constexpr int kStatusJobMemory = 1;
-constexpr int kStatusNoMemory = 2;
-constexpr int kStatusInvalid = 3;
 constexpr uint32_t kSlotMain = 1;
 constexpr uint32_t kTilerUnitShift = 32;
 
@@ -120,7 +118,7 @@ int cframe_draw_file_jobs(cstate_draw_record* draw, uint32_t first_job)
     const uint32_t count = draw->job_count - first_job;
     const uint32_t base = draw->layer_entry_count;
     if (draw->entries == nullptr || base > draw->entry_capacity || count > draw->entry_capacity - base) {
-        return kStatusJobMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     for (uint32_t i = 0; i < count; ++i) {
         cstate_draw_layer_entry* entry = &draw->entries[base + i];
@@ -192,7 +190,7 @@ int cframe_add_draw(cframe_manager* manager, cstate_draw_record* draw)
     int status = 0;
     if ((draw->rect.x1 > set.width && draw->rect.x1 != CFRAME_RECT_FULL) ||
         (draw->rect.y1 > set.height && draw->rect.y1 != CFRAME_RECT_FULL)) {
-        status = kStatusInvalid;
+        status = GLES_STATUS_FAILED;
     } else {
         status = cframe_record_draw(manager, draw, 1);
         if (status == 0 && draw->is_draw != 0) {
@@ -212,7 +210,7 @@ int cframe_record_draw(cframe_manager* manager, cstate_draw_record* draw, int ch
 {
     cframe_clear_layer_discards(manager, draw->write_mask);
     cframe_attachment_set& set = manager->attachments;
-    int status = set.width == 0 && set.height == 0 ? kStatusInvalid : 0;
+    int status = set.width == 0 && set.height == 0 ? GLES_STATUS_FAILED : 0;
     if (check_targets != 0) {
         const bool is_fresh = cframe_manager_frame_is_fresh(manager) != 0;
         if (is_fresh || manager->targets_checked == 0) {
@@ -375,7 +373,7 @@ int cframe_draw_bind_resources(cframe_manager* manager, cstate_draw_record* draw
     if (draw->heap_a + draw->heap_b != 0) {
         cmar_event* keep = cframe_slot_event(manager->frame, CFRAME_SLOT_KEEP);
         if (keep == nullptr) {
-            return kStatusNoMemory;
+            return GLES_STATUS_NO_MEMORY;
         }
         int changed = 0;
         const uint64_t requirement = (static_cast<uint64_t>(draw->heap_a) << kTilerUnitShift) | draw->heap_b;
@@ -392,7 +390,7 @@ int cframe_draw_bind_resources(cframe_manager* manager, cstate_draw_record* draw
             int changed = 0;
             cmar_event* keep = cframe_slot_event(manager->frame, CFRAME_SLOT_KEEP);
             if (keep == nullptr) {
-                return kStatusNoMemory;
+                return GLES_STATUS_NO_MEMORY;
             }
             const int status = cframe_tiler_binding_require(manager, requirement, 0, keep, &changed);
             if (status != 0) {

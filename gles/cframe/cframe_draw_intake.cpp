@@ -9,12 +9,11 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/deps/cdeps_tracker.h"
 
 namespace {
 
-constexpr int kStatusNoMemory = 2;
-constexpr int kStatusInvalid = 3;
 // Job entries converted without allocating; more take heap memory.
 constexpr uint32_t kLocalEntries = 16;
 constexpr uint64_t kWorkBits = CFRAME_WORK_BARRIER | CFRAME_WORK_SIDE | CFRAME_WORK_KEEP;
@@ -23,7 +22,7 @@ constexpr uint64_t kColourComponents = 0xFFFFFFFFull;
 int Refuse(const char* what)
 {
     CDBG_ERROR(CDBG_MODULE_CFRAME, "%s", what);
-    return kStatusInvalid;
+    return GLES_STATUS_FAILED;
 }
 
 int CheckEntries(cframe_manager* manager, const cframe_draw_resource* entries, uint32_t count)
@@ -88,7 +87,7 @@ int Record(cframe_manager* manager, cstate_draw_record* draw)
     // Compute work has no render area and no attachments: its jobs and
     // resources join the frame as they are.
     if (cframe_frame_ensure_render_list(manager) == 0) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     const int status = cframe_draw_bind_resources(manager, draw);
     if (status != 0) {
@@ -142,7 +141,7 @@ int cframe_manager_add_job(cframe_manager* manager, cstate_draw_record* draw)
     if (draw->job_count > kLocalEntries) {
         entries = static_cast<cstate_draw_layer_entry*>(calloc(draw->job_count, sizeof(*entries)));
         if (entries == nullptr) {
-            return kStatusNoMemory;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     // A draw whose thread storage cannot be had is refused before it joins.

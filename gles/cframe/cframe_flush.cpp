@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/jobs/cframe_layer_jobs.h"
 #include "gles/cframe/jobs/cframe_layers.h"
@@ -20,8 +21,6 @@
 
 namespace {
 
-constexpr int kStatusNoMemory = 2;
-constexpr int kStatusInvalid = 3;
 constexpr uint32_t kSlotInvalidate = 0;
 constexpr uint32_t kSlotMain = 1;
 constexpr uint32_t kSlotRender = CFRAME_SLOT_RENDER;
@@ -562,7 +561,7 @@ int hand_out_event(cframe_flush_request* request)
         }
         fresh = cmar_event_create(manager->device);
         if (fresh == nullptr) {
-            return kStatusNoMemory;
+            return GLES_STATUS_NO_MEMORY;
         }
         cmar_event_set_status(fresh, CMAR_EVENT_COMPLETE);
         chosen = fresh;
@@ -633,7 +632,7 @@ int commit_body(cframe_flush_request* request, bool* submitted)
         cmar_event* completion = frame->current != nullptr ? frame->current->completion : nullptr;
         cmar_event* slot2 = cframe_slot_event(frame, kSlotRender);
         if (slot2 == nullptr) {
-            return kStatusNoMemory;
+            return GLES_STATUS_NO_MEMORY;
         }
         cmar_event_retain(slot2);
         if (manager->is_transfer != 0) {
@@ -910,7 +909,7 @@ int cframe_submit_slot_with_hook(cframe_manager* manager, uint32_t slot, const c
         cmar_event_list* waits = cframe_render_list_event_list(frame, slot);
         cmar_signal_set* signals = cframe_render_list_signal_set(frame, slot);
         if (waits == nullptr || signals == nullptr) {
-            return kStatusNoMemory;
+            return GLES_STATUS_NO_MEMORY;
         }
         const int status = manager->flush_hook(manager->flush_hook_queue, waits, signals, manager->flush_hook_data);
         if (status != 0) {

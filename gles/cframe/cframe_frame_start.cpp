@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "gles/cframe/deps/cdeps_tracker.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cframe_draw.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame_clears.h"
@@ -17,8 +18,6 @@
 
 namespace {
 
-constexpr int kStatusNoMemory = 2;
-constexpr int kStatusInvalid = 3;
 constexpr uint32_t kRecordPreload = 0;
 constexpr uint32_t kRecordClear = 1;
 constexpr uint32_t kRecordSnapshot = 2;
@@ -76,7 +75,7 @@ int build_snapshot_preloads(cframe_manager* manager, cstate_draw_record* draw)
         }
         cmar_event* keep = cframe_slot_event(manager->frame, CFRAME_SLOT_KEEP);
         const int registered =
-            keep == nullptr ? kStatusNoMemory
+            keep == nullptr ? GLES_STATUS_NO_MEMORY
                             : cmar_event_add_callback(keep, snapshot_release_cb, snapshot, CMAR_EVENT_COMPLETE);
         if (registered != 0) {
             if (cframe_frame_flush_queue(manager->frame) == 0 && manager->frame->current != nullptr) {
@@ -201,7 +200,7 @@ int build_preload_draws(cframe_manager* manager, cstate_draw_record** out, uint3
     }
     cstate_draw_record* draw = cframe_pass_draw_record(manager, kRecordPreload);
     if (draw == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     *out = draw;
     uint64_t reads = trigger->read_mask;
@@ -265,7 +264,7 @@ int build_clear_draw(cframe_manager* manager, cstate_draw_record** out, uint32_t
     }
     cstate_draw_record* draw = cframe_pass_draw_record(manager, kRecordClear);
     if (draw == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     *out = draw;
     cframe_fill_draw_state(manager, draw);
@@ -325,7 +324,7 @@ int cframe_record_first_draw(cframe_manager* manager, cstate_draw_record* draw)
     if (cframe_has_layer_snapshots(manager) != 0) {
         snapshot_draw = cframe_pass_draw_record(manager, kRecordSnapshot);
         if (snapshot_draw == nullptr) {
-            return kStatusNoMemory;
+            return GLES_STATUS_NO_MEMORY;
         }
         status = build_snapshot_preloads(manager, snapshot_draw);
         if (status != 0) {
@@ -404,7 +403,7 @@ int cframe_record_empty_draw(cframe_manager* manager, int force, int keep_tiles)
                              cz.cz_func, {cz.cz_range[0], cz.cz_range[1], cz.cz_range[2], cz.cz_range[3]}};
     }
     if (manager->attachments.width == 0 && manager->attachments.height == 0) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     const int status = cframe_record_draw_setup(manager, &draw);
     if (status != 0) {
@@ -445,7 +444,7 @@ int cframe_clear_draw(cframe_manager* manager, const cframe_clear_record* state,
     }
     cstate_draw_record* draw = cframe_pass_draw_record(manager, kRecordClearDraw);
     if (draw == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     draw->rect = *box;
     cframe_fill_draw_state(manager, draw);

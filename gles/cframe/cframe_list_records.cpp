@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/jobs/cframe_chains.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cframe/jobs/cframe_layers.h"
@@ -16,9 +17,6 @@
 
 namespace {
 
-constexpr int kStatusJob = 1;
-constexpr int kStatusNoMemory = 2;
-constexpr int kStatusInvalid = 3;
 // Thread storage: 32768 << TlsSize bytes, page aligned.
 constexpr uint32_t kTlsUnitLog2 = Gpu::TLS_BASE_SHIFT;
 constexpr uint32_t kTlsMaxCode = 31 - kTlsUnitLog2;
@@ -51,7 +49,7 @@ int cframe_manager_heap_context(cframe_manager* manager, uint32_t layer, uint8_t
     *out = nullptr;
     cframe_list_records* records = cframe_manager_list_records(manager);
     if (records == nullptr) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cframe_heap_context_table& table = records->heap_contexts;
     if (layer >= table.count) {
@@ -63,7 +61,7 @@ int cframe_manager_heap_context(cframe_manager* manager, uint32_t layer, uint8_t
             cframe_frame_arena_alloc_zeroed(frame, CFRAME_JOB_ARENA, wanted * sizeof(uint8_t*), kPointerAlignment));
         uint8_t* marks = cframe_frame_arena_alloc_zeroed(frame, CFRAME_JOB_ARENA, wanted, 1);
         if (slots == nullptr || marks == nullptr) {
-            return kStatusJob;
+            return GLES_STATUS_GPU_MEMORY;
         }
         if (table.count != 0) {
             memcpy(slots, table.records, table.count * sizeof(uint8_t*));
@@ -96,7 +94,7 @@ int cframe_manager_grow_thread_storage_to(cframe_manager* manager, uint64_t want
     }
     cframe_list_records* records = cframe_manager_list_records(manager);
     if (records == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     cframe_thread_storage& storage = records->thread_storage;
     if (wanted <= storage.bytes) {
@@ -109,12 +107,12 @@ int cframe_manager_grow_thread_storage_to(cframe_manager* manager, uint64_t want
     if (code > kTlsMaxCode) {
         CDBG_ERROR(CDBG_MODULE_CFRAME, "thread storage of %llu bytes refused",
                    static_cast<unsigned long long>(wanted));
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     const uint64_t bytes = 1ull << (kTlsUnitLog2 + code);
     void* block = cframe_frame_arena_alloc_aligned(manager->frame, CFRAME_JOB_ARENA, bytes, kTlsAlignment);
     if (block == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     // Jobs bound to the smaller block keep it: it lives as long as the
     // render list, and it was large enough for them.

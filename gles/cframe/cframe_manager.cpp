@@ -11,6 +11,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
+#include "gles/base/gles_status.h"
 #include "gles/cobj/cobj_format.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cframe/cframe_flush.h"
@@ -27,9 +28,6 @@ namespace {
 constexpr uint32_t kStateDrawMain = 1u << 0;
 constexpr uint32_t kStateCreated = 1u << 4;
 constexpr uint32_t kExternalCapacity = 3;
-constexpr int kStatusNoMemory = 2;
-constexpr int kStatusInvalid = 3;
-constexpr int kStatusCopy = 4;
 
 const cframe_manager_test_hooks* g_hooks = nullptr;  // atomic
 
@@ -61,7 +59,7 @@ int size_pass_draw_records(cframe_manager* manager, uint32_t layers)
             for (uint32_t j = 0; j < i; ++j) {
                 free(made[j]);
             }
-            return kStatusNoMemory;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     for (uint32_t i = 0; i < CFRAME_PASS_DRAW_RECORDS; ++i) {
@@ -116,13 +114,13 @@ int resize_layer_records(cframe_manager* manager, uint32_t count)
     }
     auto* records = static_cast<cframe_layer_record*>(calloc(count, sizeof(cframe_layer_record)));
     if (records == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     const uint32_t kept = count < manager->layer_record_count ? count : manager->layer_record_count;
     if (kept != 0 && memcpy_s(records, count * sizeof(*records), manager->layer_records, kept * sizeof(*records)) != 0) {
         CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
         free(records);
-        return kStatusCopy;
+        return GLES_STATUS_COPY_FAILED;
     }
     free(manager->layer_records);
     manager->layer_records = records;
@@ -142,13 +140,13 @@ int resize_layers(cframe_manager* manager, uint32_t count)
     }
     auto* layers = static_cast<cframe_layer_entry*>(calloc(count, sizeof(cframe_layer_entry)));
     if (layers == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (manager->layer_count != 0 && memcpy_s(layers, count * sizeof(*layers), manager->layers,
                                               manager->layer_count * sizeof(*layers)) != 0) {
         CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
         free(layers);
-        return kStatusCopy;
+        return GLES_STATUS_COPY_FAILED;
     }
     free(manager->layers);
     manager->layers = layers;
@@ -497,7 +495,7 @@ int cframe_manager_set_layer_count(cframe_manager* manager, uint32_t count)
 {
     cframe_layer_bits_resize(&manager->layer_used, count, 0);
     if (count > CFRAME_MAX_LAYERS) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     cframe_layer_bits_resize(&manager->layer_refresh, count, 1);
     int status = size_pass_draw_records(manager, count);
@@ -764,7 +762,7 @@ int cframe_set_damage_region(cframe_manager* manager, uint64_t count, const cfra
     const uint64_t bytes = count * sizeof(cframe_rect);
     if (count > UINT32_MAX || (manager->damage_rects = static_cast<cframe_rect*>(malloc(bytes))) == nullptr) {
         manager->damage_count = 0;
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     memcpy(manager->damage_rects, rects, bytes);
     cframe_rect bounds = rects[0];

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_draw.h"
 #include "gles/cframe/cframe_manager.h"
@@ -21,11 +22,6 @@
 
 namespace {
 
-constexpr int kStatusNoMemory = 2;
-// A binding whose views cannot be allocated.
-constexpr int kStatusNotGrown = 1;
-constexpr int kStatusInvalid = 3;
-constexpr int kStatusCopy = 4;
 constexpr uint32_t kRegionCapacity = 10;
 constexpr uint32_t kStackHandles = 4;
 // Tracker states.
@@ -82,7 +78,7 @@ int gather_externals(cframe_manager* manager, cobj_surface_instance* instance, u
     }
     auto* all = static_cast<uint64_t*>(calloc(count, sizeof(uint64_t)));
     if (all == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     const uint64_t again = instance->ops->list_memory(instance, all, count);
     const int status = cframe_manager_add_external_handles(manager, slot, all, again < count ? again : count, write);
@@ -102,11 +98,11 @@ int record_tracker(cframe_manager* manager, cdeps_tracker* tracker, uint32_t slo
     const uint32_t keep = keep_slot(slot, write);
     cmar_event* event = cframe_slot_event(manager->frame, keep);
     if (event == nullptr) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     cmar_event_list* list = cframe_render_list_event_list(manager->frame, slot);
     if (list == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (slot == 1) {
         cdeps_tracker_note_depth_use(tracker, manager, event, static_cast<uint8_t>(write));
@@ -244,12 +240,12 @@ int cframe_format_wide_sample(cobj_format format)
 
 int cframe_manager_keep_object(cframe_manager* manager, cframe_refcounted* object)
 {
-    return cframe_render_list_add_resource(manager->frame, object, CFRAME_SLOT_KEEP) != 0 ? kStatusNoMemory : 0;
+    return cframe_render_list_add_resource(manager->frame, object, CFRAME_SLOT_KEEP) != 0 ? GLES_STATUS_NO_MEMORY : 0;
 }
 
 int cframe_manager_keep_objects(cframe_manager* manager, cframe_refcounted* const* objects, uint32_t count)
 {
-    return cframe_render_list_add_resources(manager->frame, objects, count, CFRAME_SLOT_KEEP) != 0 ? kStatusNoMemory
+    return cframe_render_list_add_resources(manager->frame, objects, count, CFRAME_SLOT_KEEP) != 0 ? GLES_STATUS_NO_MEMORY
                                                                                                   : 0;
 }
 
@@ -264,13 +260,13 @@ int cframe_manager_add_external_handles(cframe_manager* manager, uint32_t slot, 
         }
         auto* items = static_cast<cframe_external_item*>(calloc(capacity, sizeof(cframe_external_item)));
         if (items == nullptr) {
-            return kStatusNoMemory;
+            return GLES_STATUS_NO_MEMORY;
         }
         if (list->count != 0 && memcpy_s(items, capacity * sizeof(*items), list->items,
                                          list->count * sizeof(*items)) != 0) {
             CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
             free(items);
-            return kStatusCopy;
+            return GLES_STATUS_COPY_FAILED;
         }
         free(list->items);
         list->items = items;
@@ -306,11 +302,11 @@ int cframe_manager_submit_externals(cframe_manager* manager, uint32_t slot)
     }
     cmar_signal_set* set = cframe_render_list_signal_set(manager->frame, slot);
     if (set == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     auto* record = static_cast<uint8_t*>(cmar_queue_alloc(manager->frame->queue, (list->count + 2) * 8));
     if (record == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     const uint32_t header[2] = {list->flags != 0 ? 1u : 0u, static_cast<uint32_t>(list->count)};
     memcpy(record, header, sizeof(header));
@@ -325,7 +321,7 @@ int cframe_manager_record_access(cframe_manager* manager, cdeps_tracker* tracker
 {
     cmar_event_list* list = cframe_render_list_event_list(manager->frame, CFRAME_SLOT_RENDER);
     if (list == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     return write != 0 ? cdeps_write_with_flush(tracker, list, event, manager, access_kind(CFRAME_SLOT_RENDER))
                       : cdeps_read_with_flush(tracker, list, event, manager, access_kind(CFRAME_SLOT_RENDER));
@@ -342,7 +338,7 @@ int use_view_instance(cframe_manager* manager, cframe_attachment_view* view, uin
     if (view->instance == nullptr) {
         CDBG_ERROR(CDBG_MODULE_CFRAME, "an attachment view of %ux%u has no instance to record as %s", view->width,
                    view->height, write != 0 ? "written" : "read");
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     if (view->surface_instance == 0) {
         return 0;
@@ -388,7 +384,7 @@ int cframe_manager_record_attachments(cframe_manager* manager, uint32_t mark, ui
 {
     cmar_event* event = cframe_slot_event(manager->frame, CFRAME_SLOT_RENDER);
     if (event == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     cframe_attachment_set& set = manager->attachments;
     cframe_attachment_entry* entries[CFRAME_COLOUR_ATTACHMENTS + 2];
@@ -467,7 +463,7 @@ int cframe_manager_use_surface(cframe_manager* manager, uint32_t slot, uint32_t 
         }
     }
     if (keep_instance(manager, instance, keep) != 0) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (!to_externals && write == 0 && tracker != nullptr &&
         cframe_slot_event(manager->frame, keep) == tracker->last_event) {
@@ -509,7 +505,7 @@ int cframe_manager_use_draw_reads(cframe_manager* manager, const cframe_draw_res
         }
         const uint32_t keep = keep_slot(entry.slot, 0);
         if (keep_instance(manager, entry.instance, keep) != 0) {
-            return kStatusNoMemory;
+            return GLES_STATUS_NO_MEMORY;
         }
         bool settled = false;
         if (tracker != nullptr) {
@@ -560,7 +556,7 @@ int cframe_manager_use_draw_writes(cframe_manager* manager, const cframe_draw_re
             }
         }
         if (keep_instance(manager, entry.instance, entry.slot) != 0) {
-            return kStatusNoMemory;
+            return GLES_STATUS_NO_MEMORY;
         }
         if (has_externals(entry.instance)) {
             const int status = gather_externals(manager, entry.instance, entry.slot, 1);
@@ -1079,7 +1075,7 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
     uint64_t bits = 0;
     cframe_attachment_entry* entry = cframe_attachments_entry(&manager->attachments, &bits, kind, index);
     if (entry == nullptr || count > CFRAME_MAX_LAYERS || (count != 0 && targets == nullptr)) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     if (same_targets(*entry, targets, count)) {
         manager->pending_change = 0;
@@ -1087,7 +1083,7 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
     }
     for (uint32_t i = 0; i < count; ++i) {
         if (!layer_available(targets[i])) {
-            return kStatusInvalid;
+            return GLES_STATUS_FAILED;
         }
     }
     if ((flags & CFRAME_BIND_KEEP_FRAME) != 0 && no_acquire == 0 && entry->view_count != 0) {
@@ -1110,12 +1106,12 @@ int cframe_set_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
     // whole and holds nothing it no longer references.
     cframe_attachment_entry bound = *entry;
     if (!make_layer_views(&bound, count)) {
-        return kStatusNotGrown;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cframe_attachment_entry mirrored = manager->attachments.stencil;
     if (kind == CFRAME_ATTACHMENT_DEPTH_STENCIL && !make_layer_views(&mirrored, count)) {
         free(bound.layer_views);
-        return kStatusNotGrown;
+        return GLES_STATUS_GPU_MEMORY;
     }
     bound.view = cframe_attachment_view{};
     bound.view_count = count;
@@ -1164,7 +1160,7 @@ int cframe_get_render_target(cframe_manager* manager, uint32_t kind, uint32_t in
     }
     cframe_attachment_entry* entry = cframe_attachments_entry(&manager->attachments, nullptr, kind, index);
     if (entry == nullptr || entry->view_count == 0 || entry->view.instance == nullptr) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     cframe_attachment_view& view = entry->view;
     if (for_writing != 0 && view.surface != nullptr && view.tracker != nullptr) {

@@ -6,12 +6,11 @@
 #include <initializer_list>
 
 #include "gles/cframe/cframe_flush.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/jobs/cframe_snapshot.h"
 
 namespace {
 
-constexpr int kStatusNoMemory = 2;
-constexpr int kStatusInvalid = 3;
 constexpr uint32_t kFirstCapacity = 8;
 constexpr uint32_t kClosingPass = 4;
 
@@ -46,7 +45,7 @@ int cframe_pass_list_add_job(cframe_pass_list* list, const cframe_draw_job* entr
         const uint32_t capacity = sub.capacity == 0 ? kFirstCapacity : sub.capacity * 2;
         void* grown = reallocarray(sub.entries, capacity, sizeof(cframe_pass_entry));
         if (grown == nullptr) {
-            return kStatusNoMemory;
+            return GLES_STATUS_NO_MEMORY;
         }
         sub.entries = static_cast<cframe_pass_entry*>(grown);
         sub.capacity = capacity;
@@ -143,7 +142,7 @@ int cframe_prepare_layer_descriptors(cframe_manager* manager)
         cframe_target_description description{};
         cframe_describe_layer(&description, &manager->attachments, layer);
         if (description.width != manager->attachments.width || description.height != manager->attachments.height) {
-            return kStatusInvalid;
+            return GLES_STATUS_FAILED;
         }
     }
     return 0;

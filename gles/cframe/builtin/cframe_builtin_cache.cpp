@@ -9,6 +9,7 @@
 
 #include "gles/base/cctx.h"
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/cpom/cpom_instance.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr int kStatusInvalid = 3;
 constexpr uint32_t kFieldLimit = 7;  // sample layout and view count have 3 bits each
 constexpr uint32_t kSelectorLimit = 2;
 constexpr uint32_t kCodeUnusable = 27;
@@ -251,7 +251,7 @@ int cframe_builtin_key_value(uint32_t kind, const cframe_builtin_key* key, uint3
 {
     *out = 0;
     if (kind >= CFRAME_BUILTIN_KINDS || sample_layout > kFieldLimit || view_count > kFieldLimit) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     uint64_t value = (static_cast<uint64_t>(kind) * 8u + sample_layout) * 8u + view_count;
     if (key == nullptr) {
@@ -295,7 +295,7 @@ int cframe_builtin_key_text(uint32_t kind, const cframe_builtin_key* key, uint32
     }
     if (written < 0) {
         text[0] = '\0';
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "umd/utils/secure/securec.h"
 
 const cframe_tile_read_row cframe_tile_read_table[CFRAME_TILE_READ_ROWS] = {
@@ -55,7 +56,6 @@ const char* const cframe_builtin_yuv_names[CFRAME_BUILTIN_YUV_NAMES] = {"itu_601
 
 namespace {
 
-constexpr int kStatusInvalid = 3;
 constexpr uint32_t kLookup1x = 0;
 
 struct class_names {
@@ -466,22 +466,22 @@ bool uses_key(uint32_t kind)
 int check_request(uint32_t kind, const cframe_builtin_key* key, uint32_t sample_layout)
 {
     if (sample_layout >= CFRAME_BUILTIN_SAMPLE_LAYOUTS) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     if (!uses_key(kind) || kind == CFRAME_BUILTIN_CLEAR_YUV || kind == CFRAME_BUILTIN_SPLIT_YUV ||
         kind == CFRAME_BUILTIN_COPY_YUV) {
         return 0;
     }
     if (key == nullptr) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     switch (kind) {
     case CFRAME_BUILTIN_YUV_TO_RGB:
         // Conversion 3 (BT.709 full range, or an unknown standard) has no
         // conversion function.
-        return key->targets[0].yuv_conversion < CFRAME_BUILTIN_YUV_NAMES ? 0 : kStatusInvalid;
+        return key->targets[0].yuv_conversion < CFRAME_BUILTIN_YUV_NAMES ? 0 : GLES_STATUS_FAILED;
     case CFRAME_BUILTIN_COPY_OFFSET:
-        return key->targets[0].numeric_class < CFRAME_BUILTIN_CLASSES ? 0 : kStatusInvalid;
+        return key->targets[0].numeric_class < CFRAME_BUILTIN_CLASSES ? 0 : GLES_STATUS_FAILED;
     case CFRAME_BUILTIN_RESOLVE_FETCH:
         // The two-plane YUV rows have no tile-buffer read and no GLSL type:
         // such a target is split (at target 0), never averaged, and a text
@@ -489,7 +489,7 @@ int check_request(uint32_t kind, const cframe_builtin_key* key, uint32_t sample_
         for (const cframe_builtin_target& target : key->targets) {
             if (target.enabled != 0 && (target.tile_read_row >= CFRAME_TILE_READ_ROWS ||
                                         cframe_tile_read_table[target.tile_read_row].fetch[0] == '\0')) {
-                return kStatusInvalid;
+                return GLES_STATUS_FAILED;
             }
         }
         return 0;
@@ -499,11 +499,11 @@ int check_request(uint32_t kind, const cframe_builtin_key* key, uint32_t sample_
     const bool clear = kind == CFRAME_BUILTIN_CLEAR || kind == CFRAME_BUILTIN_CLEAR_MULTIVIEW ||
                        kind >= CFRAME_BUILTIN_KINDS;
     if (clear && first_enabled(key) < 0) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     for (const cframe_builtin_target& target : key->targets) {
         if (target.enabled != 0 && target.numeric_class >= CFRAME_BUILTIN_CLASSES) {
-            return kStatusInvalid;
+            return GLES_STATUS_FAILED;
         }
     }
     return 0;
@@ -576,7 +576,7 @@ int cframe_builtin_generate(uint32_t kind, const cframe_builtin_key* key, uint32
 {
     if (check_request(kind, key, sample_layout) != 0) {
         CDBG_ERROR(CDBG_MODULE_CFRAME, "no built-in text for kind %u with this key", kind);
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     switch (kind) {
     case CFRAME_BUILTIN_CLEAR_YUV:

@@ -8,6 +8,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_flush.h"
@@ -28,10 +29,6 @@ const cframe_job_field CFRAME_BUFFER_SIZE = {8, 0, 32};
 
 namespace {
 
-constexpr int kStatusMemory = 1;
-constexpr int kStatusNoProgram = 2;
-constexpr int kStatusInvalid = 3;
-constexpr int kStatusCopy = 4;
 constexpr uint32_t kFourSampleCode = 2;
 constexpr float kFourSampleShift = -1.0f / 32.0f;
 constexpr uint32_t kFormatThreeComponents = 80;
@@ -100,12 +97,12 @@ int cframe_write_quad_vertices(cframe_quad_vertices* record, cframe_frame* frame
     const uint64_t position_bytes = 4ull * vertex_count * components;
     uint8_t* buffer = static_cast<uint8_t*>(cframe_frame_arena_alloc(frame, CFRAME_BUFFER_ARENA, data_bytes + position_bytes));
     if (buffer == nullptr) {
-        return kStatusMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memset(buffer, 0, data_bytes + position_bytes);
     if (vertex_count > 4 || memcpy_s(buffer, data_bytes, record->vertices, data_bytes) != 0) {
         CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
-        return kStatusCopy;
+        return GLES_STATUS_COPY_FAILED;
     }
     // The source coordinates after the vertex data; a pass with a depth
     // value reads the middle of its slice as the third.
@@ -119,12 +116,12 @@ int cframe_write_quad_vertices(cframe_quad_vertices* record, cframe_frame* frame
     }
     if (memcpy_s(buffer + data_bytes, position_bytes, positions, position_bytes) != 0) {
         CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
-        return kStatusCopy;
+        return GLES_STATUS_COPY_FAILED;
     }
     uint8_t* attribute = aligned_alloc_in(frame, CFRAME_DESCRIPTOR_ARENA, CFRAME_ATTRIBUTE_RECORD_BYTES);
     uint8_t* buffer_record = aligned_alloc_in(frame, CFRAME_DESCRIPTOR_ARENA, CFRAME_BUFFER_RECORD_BYTES);
     if (attribute == nullptr || buffer_record == nullptr) {
-        return kStatusMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     const uint32_t size = static_cast<uint32_t>(data_bytes + position_bytes);
     cframe_job_put(buffer_record, CFRAME_BUFFER_ADDRESS, reinterpret_cast<uint64_t>(buffer));
@@ -150,7 +147,7 @@ int cframe_record_builtin_pass_draw(cframe_manager* manager, cframe_pass_draw* p
     const uint32_t kind = pass->kind;
     if (kind != CFRAME_PASS_STENCIL && kind != CFRAME_PASS_DEPTH && kind != CFRAME_PASS_COLOUR &&
         kind != CFRAME_PASS_DEPTH_STENCIL && kind != CFRAME_PASS_REDRAW) {
-        return kStatusNoProgram;
+        return GLES_STATUS_NO_MEMORY;
     }
     const cframe_target_description* description = pass->description;
     cframe_pass_quad(description, &pass->rect, pass->quad.vertices);
@@ -167,7 +164,7 @@ int cframe_record_builtin_pass_draw(cframe_manager* manager, cframe_pass_draw* p
     const uint32_t samples = description->sample_code == 0 ? 1u : description->sample_code == 1 ? 2u : 4u;
     void* program = cframe_builtin_program(manager, kind, pass->index, 0, samples);
     if (program == nullptr) {
-        return kStatusNoProgram;
+        return GLES_STATUS_NO_MEMORY;
     }
     status = cstate_prepare_draw(manager, program, pass, draw);
     draw->write_mask |= cframe_pass_write_mask(kind, pass->index);
@@ -275,7 +272,7 @@ cstate_draw_record* cframe_pass_draw_record(cframe_manager* manager, uint32_t wh
 int cframe_manager_redraw_colour_view(cframe_manager* manager, uint32_t colour_index, uint32_t layer)
 {
     if (colour_index >= CFRAME_COLOUR_ATTACHMENTS) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     cframe_target_description description{};
     cframe_describe_layer(&description, &manager->attachments, layer);
@@ -342,7 +339,7 @@ int cframe_manager_add_ds_companion_passes(cframe_manager* manager)
                                                                           : manager->layer_count;
     cstate_draw_record* draw = cframe_pass_draw_record(manager, kCompanionRecord);
     if (draw == nullptr) {
-        return kStatusMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     uint32_t built = 0;
     for (uint32_t i = 0; i < views; ++i) {
@@ -395,11 +392,11 @@ int cframe_add_upload_pass(cframe_manager* manager, cobj_surface_instance* view,
                            uint32_t index)
 {
     if (cframe_slot_event(manager->frame, CFRAME_SLOT_RENDER) == nullptr) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     if (tracker != nullptr &&
         cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, view, tracker, 0) != 0) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     cframe_manager_check_memory(manager);
     manager->has_work = 1;
@@ -418,7 +415,7 @@ int cframe_add_upload_pass(cframe_manager* manager, cobj_surface_instance* view,
     case CFRAME_PASS_COLOUR:
         // The slot the upload fills is colour entry `index`.
         if (index >= CFRAME_COLOUR_ATTACHMENTS) {
-            return kStatusInvalid;
+            return GLES_STATUS_FAILED;
         }
         written = CFRAME_COLOUR_BITS(index);
         entry = &set.colour[index];
@@ -428,14 +425,14 @@ int cframe_add_upload_pass(cframe_manager* manager, cobj_surface_instance* view,
         entry = &set.depth;
         break;
     default:
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     if (entry->view_count == 0) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     if (entry->view.acquired == nullptr && entry->view.surface != nullptr &&
         cframe_manager_refresh_attachments(manager, 0, 0) != 0) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     cframe_attachment_view& target_view = entry->view;
     if (target_view.pending_write != 0) {
@@ -443,12 +440,12 @@ int cframe_add_upload_pass(cframe_manager* manager, cobj_surface_instance* view,
         if (target_view.tracker != nullptr) {
             cdeps_tracker_set_state(target_view.tracker, 2);
             if (cframe_manager_record_access(manager, target_view.tracker, event, 1) != 0) {
-                return kStatusInvalid;
+                return GLES_STATUS_FAILED;
             }
         }
         if (target_view.acquired != nullptr &&
             cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 1, target_view.acquired, nullptr, 0) != 0) {
-            return kStatusInvalid;
+            return GLES_STATUS_FAILED;
         }
         target_view.pending_write = 0;
         target_view.pending_read = 0;
@@ -478,7 +475,7 @@ int cframe_add_upload_pass(cframe_manager* manager, cobj_surface_instance* view,
         status = cframe_list_add_layer(manager, &draw, i);
     }
     if (status != 0) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     manager->upload_done = 1;
     return 0;
@@ -514,7 +511,7 @@ int cframe_add_pass(cframe_manager* manager, cobj_surface_instance* source, uint
     if (corners != nullptr && memcpy_s(sources.corners, sizeof(sources.corners), corners,
                                        sources.corner_count * sizeof(float)) != 0) {
         CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
-        return kStatusCopy;
+        return GLES_STATUS_COPY_FAILED;
     }
     cframe_attachment_view* layer_view = cframe_entry_view(entry, layer);
     const uint32_t saved_slice = layer_view->view_index;
@@ -538,7 +535,7 @@ int cframe_add_surface_pass(cframe_manager* manager, cobj_surface_instance* inst
 {
     const cframe_attachment_entry* entry = cframe_attachments_entry(&manager->attachments, nullptr, kind, 0);
     if (entry == nullptr || entry->view_count == 0) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     int status = cframe_add_pass(manager, instance, kind, slice, 0, 0, nullptr, rect, corners, corner_count, 0);
     if (status == 0) {
@@ -553,7 +550,7 @@ int cframe_add_preload_pass(cframe_manager* manager, cobj_surface_instance* sour
     cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, 0);
     const cframe_attachment_entry* entry = cframe_attachments_entry(&set, nullptr, CFRAME_PASS_COLOUR, 0);
     if (pass == nullptr || entry == nullptr || entry->view_count == 0 || source == nullptr) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     int status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, source, tracker, 0);
     if (status != 0) {

@@ -63,7 +63,7 @@ int32_t cdeps_collect_flush_target(cdeps_entry* entry, void* user_data, int32_t)
             return 0;
         }
     }
-    return cutils_uintmap_insert(&set->targets, key, value_of(kind)) != 0 ? CDEPS_NO_MEMORY : 0;
+    return cutils_uintmap_insert(&set->targets, key, value_of(kind)) != 0 ? GLES_STATUS_NO_MEMORY : 0;
 }
 
 template <typename Visit>
@@ -125,9 +125,9 @@ int cdeps_build_flush_requests(cdeps_flush_set* set)
     });
     if (failed) {
         free_requests(set);
-        return CDEPS_FAILED;
+        return GLES_STATUS_FAILED;
     }
-    return CDEPS_OK;
+    return GLES_STATUS_OK;
 }
 
 // Commits every prepared request, also after a failure; the last nonzero
@@ -151,11 +151,11 @@ int run_flush_requests(cdeps_flush_set* set)
 int build_and_run(cdeps_flush_set* set)
 {
     if (set->targets.live == 0) {
-        return CDEPS_OK;
+        return GLES_STATUS_OK;
     }
     if (cdeps_build_flush_requests(set) != 0) {
         empty_map(&set->targets);
-        return CDEPS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     return run_flush_requests(set);
 }
@@ -233,7 +233,7 @@ int32_t cdeps_add_dependency(cdeps_entry* entry, void* user_data, int32_t)
     if (target->list == nullptr) {
         return 0;
     }
-    return cmar_event_list_add(target->list, entry->event, CMAR_WAIT_INTERNAL) != 0 ? CDEPS_NO_MEMORY : 0;
+    return cmar_event_list_add(target->list, entry->event, CMAR_WAIT_INTERNAL) != 0 ? GLES_STATUS_NO_MEMORY : 0;
 }
 
 int32_t cdeps_has_unsettled(cdeps_entry*, void* user_data, int32_t)
@@ -398,7 +398,7 @@ int cdeps_copy_prepare(cdeps_tracker* tracker, cdeps_copy_job* copy)
     set->excluded = nullptr;
     int result = cdeps_tracker_visit_writers(tracker, cdeps_collect_flush_target, set);
     if (result == 0 && set->targets.live != 0 && cdeps_build_flush_requests(set) != 0) {
-        result = CDEPS_NO_MEMORY;
+        result = GLES_STATUS_NO_MEMORY;
     }
     empty_map(&set->targets);
     if (result != 0) {
@@ -497,7 +497,7 @@ constexpr uint32_t kStepCount = sizeof(kSteps) / sizeof(kSteps[0]);
 int cdeps_flush_accessors(cdeps_tracker* tracker, cframe_manager* manager)
 {
     if (tracker->busy != 0) {
-        return CDEPS_OK;
+        return GLES_STATUS_OK;
     }
     tracker->busy = 1;
     cdeps_flush_set set;
@@ -517,12 +517,12 @@ int cdeps_flush_accessors(cdeps_tracker* tracker, cframe_manager* manager)
 int cdeps_flush_writers(cdeps_tracker* tracker, cframe_manager* manager)
 {
     if (tracker->busy != 0) {
-        return CDEPS_OK;
+        return GLES_STATUS_OK;
     }
     tracker->busy = 1;
     if (!has_foreign_writer(tracker, manager)) {
         tracker->busy = 0;
-        return CDEPS_OK;
+        return GLES_STATUS_OK;
     }
     cdeps_flush_set set;
     cdeps_flush_set_init(&set, manager);
@@ -556,7 +556,7 @@ int cdeps_surface_acquire_attachment(cdeps_tracker* tracker, cobj_surface* surfa
     if (tracker == nullptr || surface == nullptr) {
         // A target bound without a surface of ours (or its tracker) has
         // no instance to renew: it keeps the one it holds.
-        return CDEPS_OK;
+        return GLES_STATUS_OK;
     }
     tracker->memo_serial = 0;
     tracker->memo_instance = nullptr;
@@ -564,7 +564,7 @@ int cdeps_surface_acquire_attachment(cdeps_tracker* tracker, cobj_surface* surfa
     const bool undefined = define_contents(tracker);
     if (surface->regenerate == nullptr) {
         *held = cobj_surface_refresh_instance(surface, *held);
-        return CDEPS_OK;
+        return GLES_STATUS_OK;
     }
     foreign_scan readers{manager, 0};
     if (may_have_readers(tracker)) {
@@ -580,7 +580,7 @@ int cdeps_surface_acquire_attachment(cdeps_tracker* tracker, cobj_surface* surfa
     }
     if (!undefined && readers.found == 0 && writers.found == 0) {
         *held = cobj_surface_refresh_instance(surface, *held);
-        return CDEPS_OK;
+        return GLES_STATUS_OK;
     }
     if (*held != nullptr) {
         cobj_surface_instance_release(*held);
@@ -617,7 +617,7 @@ int cdeps_surface_acquire_discard(cdeps_tracker* tracker, cobj_surface* surface,
         return cdeps_tracker_discard(tracker);
     }
     *out = cobj_surface_get_instance(surface);
-    return CDEPS_OK;
+    return GLES_STATUS_OK;
 }
 
 int cdeps_surface_acquire_write(cdeps_tracker* tracker, cobj_surface* surface, cobj_surface_instance** out,
@@ -635,7 +635,7 @@ int cdeps_surface_acquire_write(cdeps_tracker* tracker, cobj_surface* surface, c
     }
     if (!renames || (read == 0 && !undefined)) {
         *out = cobj_surface_get_instance(surface);
-        return CDEPS_OK;
+        return GLES_STATUS_OK;
     }
     cobj_surface_instance* old_instance = cobj_surface_get_instance(surface);
     cobj_surface_instance* new_instance = nullptr;
@@ -653,7 +653,7 @@ int cdeps_surface_acquire_write(cdeps_tracker* tracker, cobj_surface* surface, c
         return result;
     }
     *out = new_instance;
-    return CDEPS_OK;
+    return GLES_STATUS_OK;
 }
 
 int cdeps_copy_job_submit(cctx_context* context, cobj_surface_instance* old_instance,
@@ -662,11 +662,11 @@ int cdeps_copy_job_submit(cctx_context* context, cobj_surface_instance* old_inst
 {
     cdeps_module_state* module = cdeps_module_of(context);
     if (module == nullptr) {
-        return CDEPS_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cdeps_copy_job* copy = static_cast<cdeps_copy_job*>(calloc(1, sizeof(cdeps_copy_job)));
     if (copy == nullptr) {
-        return CDEPS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (region != nullptr) {
         memcpy(copy->region_words, region, sizeof(copy->region_words));
@@ -677,14 +677,14 @@ int cdeps_copy_job_submit(cctx_context* context, cobj_surface_instance* old_inst
     copy->list = cmar_event_list_create(context);
     if (copy->event == nullptr || copy->list == nullptr) {
         copy_job_free(copy);
-        return CDEPS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cobj_surface_instance_retain(old_instance);
     cobj_surface_instance_retain(new_instance);
     copy->old_instance = old_instance;
     copy->new_instance = new_instance;
 
-    int result = tracker != nullptr ? cdeps_copy_prepare(tracker, copy) : CDEPS_OK;
+    int result = tracker != nullptr ? cdeps_copy_prepare(tracker, copy) : GLES_STATUS_OK;
     if (result == 0) {
         result = cmar_job_submit(queue != nullptr ? queue : module->copy_queue, module->copy_executor, copy,
                                  copy->list, nullptr, nullptr, nullptr);

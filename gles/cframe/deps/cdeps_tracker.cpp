@@ -193,10 +193,10 @@ void purge_complete_readers(cdeps_tracker* tracker)
 // cache, count, purge at the threshold.
 int record_reader(cdeps_tracker* tracker, cmar_event* event, cframe_manager* manager, int32_t kind)
 {
-    int result = CDEPS_OK;
+    int result = GLES_STATUS_OK;
     cdeps_entry* entry = take_slot(tracker, &tracker->readers);
     if (entry == nullptr) {
-        result = CDEPS_NO_MEMORY;
+        result = GLES_STATUS_NO_MEMORY;
     } else {
         store_entry(entry, event, manager, kind);
         tracker->prev_event = tracker->last_event;
@@ -346,7 +346,7 @@ int cdeps_tracker_push_down_reads(cdeps_tracker* tracker)
                     continue;
                 }
                 if (record_reader(child, entry->event, manager, entry->kind) != 0) {
-                    return CDEPS_NO_MEMORY;
+                    return GLES_STATUS_NO_MEMORY;
                 }
             }
         }
@@ -355,7 +355,7 @@ int cdeps_tracker_push_down_reads(cdeps_tracker* tracker)
     tracker->reader_count = 0;
     tracker->reader_threshold = CDEPS_READER_PURGE_MARGIN;
     add_to_ancestors(tracker, -static_cast<int32_t>(removed), 0);
-    return CDEPS_OK;
+    return GLES_STATUS_OK;
 }
 
 struct wait_filter {
@@ -370,7 +370,7 @@ int32_t wait_writer(cdeps_entry* entry, void* user_data, int32_t)
         return 0;
     }
     cmar_event* event = entry->event;
-    return cmar_events_wait(1, &event) != 0 ? CDEPS_FAILED : 0;
+    return cmar_events_wait(1, &event) != 0 ? GLES_STATUS_FAILED : 0;
 }
 
 }  // namespace
@@ -426,7 +426,7 @@ int cdeps_tracker_init(cdeps_tracker* tracker, cctx_context* context)
     tracker->state = CDEPS_STATE_UNKNOWN;
     tracker->device = context;
     cdeps_flush_set_init(&tracker->copy_flush, nullptr);
-    return CDEPS_OK;
+    return GLES_STATUS_OK;
 }
 
 void cdeps_tracker_term(cdeps_tracker* tracker)
@@ -472,7 +472,7 @@ void cdeps_tracker_link_child(cdeps_tracker* tracker, cdeps_tracker* child)
 int cdeps_add_reader(cdeps_tracker* tracker, cmar_event* event, cframe_manager* manager, int32_t kind)
 {
     if (is_cached_read(tracker, event, manager, kind)) {
-        return CDEPS_OK;
+        return GLES_STATUS_OK;
     }
     return record_reader(tracker, event, manager, kind);
 }
@@ -486,12 +486,12 @@ int cdeps_add_writer(cdeps_tracker* tracker, cmar_event* event, cframe_manager* 
     add_to_ancestors(tracker, 0, -static_cast<int32_t>(removed));
     cdeps_entry* entry = take_slot(tracker, &tracker->writers);
     if (entry == nullptr) {
-        return CDEPS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     store_entry(entry, event, manager, kind);
     tracker->writer_count += 1;
     add_to_ancestors(tracker, 0, 1);
-    return CDEPS_OK;
+    return GLES_STATUS_OK;
 }
 
 int cdeps_tracker_forget_event(cdeps_tracker* tracker, cmar_event* event)
@@ -502,7 +502,7 @@ int cdeps_tracker_forget_event(cdeps_tracker* tracker, cmar_event* event)
     if (tracker->prev_event == event) {
         tracker->prev_event = nullptr;
     }
-    return CDEPS_OK;
+    return GLES_STATUS_OK;
 }
 
 void cdeps_tracker_cleanup(cdeps_tracker* tracker)
@@ -519,7 +519,7 @@ int cdeps_tracker_clear(cdeps_tracker* tracker)
     add_to_ancestors(tracker, -(static_cast<int32_t>(tracker->reader_count) + tracker->desc_reader_count),
                      -(static_cast<int32_t>(tracker->writer_count) + tracker->desc_writer_count));
     clear_subtree(tracker);
-    return CDEPS_OK;
+    return GLES_STATUS_OK;
 }
 
 int cdeps_tracker_discard(cdeps_tracker* tracker)
@@ -554,7 +554,7 @@ int32_t cdeps_wait_entry(cdeps_entry* entry, void* manager, int32_t)
         return 0;
     }
     cmar_event* event = entry->event;
-    return cmar_events_wait(1, &event) != 0 ? CDEPS_FAILED : 0;
+    return cmar_events_wait(1, &event) != 0 ? GLES_STATUS_FAILED : 0;
 }
 
 int cdeps_tracker_wait(cdeps_tracker* tracker, cframe_manager* manager)

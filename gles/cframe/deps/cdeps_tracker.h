@@ -15,6 +15,7 @@
 
 #include "gles/base/cmem.h"
 #include "gles/base/cutils.h"
+#include "gles/base/gles_status.h"
 #include "gles/base/osu.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_manager.h"
@@ -41,12 +42,6 @@ enum cdeps_tracker_state : int32_t {
     CDEPS_STATE_UNKNOWN = 0,
     CDEPS_STATE_UNDEFINED = 1,
     CDEPS_STATE_DEFINED = 2,
-};
-
-enum : int {
-    CDEPS_OK = 0,
-    CDEPS_NO_MEMORY = 2,
-    CDEPS_FAILED = 3,
 };
 
 #define CDEPS_BLOCK_SLOTS 16u

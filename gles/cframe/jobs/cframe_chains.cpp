@@ -6,6 +6,7 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/jobs/cframe_hwc.h"
@@ -14,8 +15,6 @@
 
 namespace {
 
-constexpr int kStatusJob = 1;
-constexpr int kStatusNoMemory = 2;
 constexpr uint32_t kCommandAlign = 32;
 // Closing job: InvalidateGpcrwCache, InvalidateTilerCache, CleanTilerCache,
 // CleanL2Rw and CleanL2Bypass, then BinningEnable in byte 33.
@@ -122,7 +121,7 @@ int cframe_frame_make_closing_job(cframe_frame* frame, uint8_t** out)
     uint8_t* job = cframe_job_make(frame, Kmd::GLES_JOB_CACHE_FLUSH, 0);
     *out = job;
     if (job == nullptr) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     Kmd::GlesCmdPut(job, Kmd::GLES_JOB_BARRIER, 1);
     job[Kmd::GLES_JOB_PAYLOAD_OFFSET] = kClosingFlags0;
@@ -339,7 +338,7 @@ int cframe_build_chain_list(cframe_frame* frame, const uint8_t* first, uint32_t 
     uint8_t* list = cframe_alloc_command_memory(frame, bytes);
     uint8_t* closing = nullptr;
     if (list == nullptr || cframe_frame_make_closing_job(frame, &closing) != 0) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     const uint32_t written = cframe_run_list_fill(list, first, count, CFRAME_JOB_SLOT_MAIN, 0);
     cframe_run_entry_fill(list + written * Kmd::GLES_RUN_ENTRY_BYTES, closing, CFRAME_JOB_SLOT_MAIN, 0);
@@ -365,7 +364,7 @@ int cframe_submit_job_list(cframe_manager* manager, const cframe_job_list* list,
     uint8_t* memory = cframe_alloc_command_memory(frame, list_bytes + CFRAME_PROGRAM_TAIL_BYTES);
     auto* payload = static_cast<cmar_gpu_payload*>(cmem_chunk_bump_alloc(&frame->main, sizeof(cmar_gpu_payload)));
     if (memory == nullptr || payload == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (list->signal_only == 0) {
         cframe_run_list_fill(memory, list->first, list->count, list->slot, 1);
@@ -381,7 +380,7 @@ int cframe_submit_job_list(cframe_manager* manager, const cframe_job_list* list,
     }
     cq_event* event = program_event(context);
     if (event == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     const int signalled = cq_cmd_signal_event(&commands[used], list->slot, event);
     if (sampling) {
@@ -429,7 +428,7 @@ int cframe_main_chain_switch_commands(cframe_frame* frame, cctx_context* context
                                 static_cast<uint64_t>(switch_count + 1) * Kmd::GLES_RUN_LIST_ALIGN;
     uint8_t* area = cframe_alloc_command_memory(frame, area_bytes);
     if (area == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     uint8_t* list = area;
     uint32_t entries = 0;
@@ -454,12 +453,12 @@ int cframe_main_chain_switch_commands(cframe_frame* frame, cctx_context* context
                 cq_event* event = program_event(context);
                 if (event == nullptr) {
                     *used = index;
-                    return kStatusNoMemory;
+                    return GLES_STATUS_NO_MEMORY;
                 }
                 if (cq_cmd_signal_event(&out[index], slot, event) != 0) {
                     abandon_event(event);
                     *used = index;
-                    return kStatusNoMemory;
+                    return GLES_STATUS_NO_MEMORY;
                 }
                 ++index;
                 cq_cmd_wait_event(&out[index++], next_slot, event);
@@ -473,7 +472,7 @@ int cframe_main_chain_switch_commands(cframe_frame* frame, cctx_context* context
                 uint8_t* copy = cframe_frame_job_memory(frame, Kmd::GLES_JOB_BYTES);
                 if (copy == nullptr) {
                     *used = index;
-                    return kStatusNoMemory;
+                    return GLES_STATUS_NO_MEMORY;
                 }
                 if (heap_job != nullptr) {
                     memcpy(copy, heap_job, Kmd::GLES_JOB_BYTES);
@@ -496,13 +495,13 @@ int cframe_heap_context_get(cframe_heap_context_table* table, uint32_t index, cf
 {
     *out = nullptr;
     if (index >= table->count) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     if (table->records[index] == nullptr) {
         table->records[index] = cframe_frame_arena_alloc_zeroed(frame, CFRAME_JOB_ARENA, CFRAME_HEAP_CONTEXT_BYTES,
                                                                 CFRAME_HEAP_CONTEXT_ALIGN);
         if (table->records[index] == nullptr) {
-            return kStatusJob;
+            return GLES_STATUS_GPU_MEMORY;
         }
     }
     *out = table->records[index];
@@ -530,7 +529,7 @@ void keep_on_render_list(cq_event* event, void* data)
     if (done == nullptr || cmar_event_add_callback(done, release_kept, event, CMAR_EVENT_COMPLETE) != 0) {
         // Without a completion to hang it on, the reference stays: a
         // leaked event is safer than a wait on a reused slot.
-        kept->status = kStatusNoMemory;
+        kept->status = GLES_STATUS_NO_MEMORY;
     }
 }
 
@@ -548,13 +547,13 @@ int heap_preface(cframe_manager* manager, uint8_t** start_job, uint8_t** heap_jo
 {
     uint8_t* heap = cframe_make_heap_context(manager);
     if (heap == nullptr) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     uint64_t start = 0;
     memcpy(&start, heap + 40, sizeof(start));
     uint8_t* first = cframe_job_make_heap_start(manager->frame, start - CFRAME_HEAP_RESERVED_BYTES);
     if (first == nullptr) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cframe_job_link(first, heap);
     *start_job = first;
@@ -646,7 +645,7 @@ int cframe_submit_frame_chains(cframe_manager* manager, cframe_job_chains* chain
         cframe_alloc_command_memory(frame, static_cast<uint64_t>(capacity) * sizeof(cq_command)));
     auto* payload = static_cast<cmar_gpu_payload*>(cmem_chunk_bump_alloc(&frame->main, sizeof(cmar_gpu_payload)));
     if (commands == nullptr || payload == nullptr || cframe_frame_try_open_render_list(frame) == 0) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     uint8_t* start_job = nullptr;
     uint8_t* heap_job = nullptr;
@@ -656,7 +655,7 @@ int cframe_submit_frame_chains(cframe_manager* manager, cframe_job_chains* chain
     }
     uint8_t* preface = cframe_alloc_command_memory(frame, cframe_run_list_bytes(2));
     if (preface == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     cframe_run_list_fill(preface, start_job, 2, CFRAME_JOB_SLOT_MAIN, 0);
     uint32_t used = 0;
@@ -690,7 +689,7 @@ int cframe_submit_frame_chains(cframe_manager* manager, cframe_job_chains* chain
         const uint32_t bytes = cframe_run_list_bytes(main.job_count);
         uint8_t* list = cframe_alloc_command_memory(frame, bytes);
         if (list == nullptr) {
-            status = kStatusNoMemory;
+            status = GLES_STATUS_NO_MEMORY;
         } else {
             cframe_run_list_fill(list, main.first_job, main.job_count, CFRAME_JOB_SLOT_MAIN, 1);
             cframe_cmd_jump(&commands[used++], list, bytes);
@@ -701,7 +700,7 @@ int cframe_submit_frame_chains(cframe_manager* manager, cframe_job_chains* chain
     }
     cq_event* event = program_event(context);
     if (event == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     status = cq_cmd_signal_event(&commands[used], CFRAME_JOB_SLOT_MAIN, event);
     if (status != 0) {
@@ -731,7 +730,7 @@ int cframe_append_flush_job(cframe_frame* frame, cframe_job_chain* chain)
     }
     uint8_t* job = cframe_job_make(frame, Kmd::GLES_JOB_CACHE_FLUSH, 0);
     if (job == nullptr) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     Kmd::GlesCmdPut(job, Kmd::GLES_JOB_BARRIER, 1);
     job[Kmd::GLES_JOB_PAYLOAD_OFFSET] = kAppendedFlags0;

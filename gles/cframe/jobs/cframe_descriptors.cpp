@@ -10,6 +10,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/jobs/cframe_chains.h"
 #include "gles/cframe/builtin/cframe_clear.h"
 #include "gles/cframe/jobs/cframe_layer_jobs.h"
@@ -25,8 +26,6 @@ using namespace Kmd;
 
 namespace {
 
-constexpr int kStatusJob = 1;
-constexpr int kStatusInvalid = 3;
 constexpr uint32_t kDepthFloat = 5;
 constexpr uint32_t kDepth16 = 0;
 constexpr uint32_t kScale16 = 65535;
@@ -1045,11 +1044,11 @@ int cframe_pass_build_header(cframe_manager* manager, uint32_t layer, uint8_t** 
     *out = nullptr;
     if (cframe_layer_passes_get_raw(&manager->layer_passes, 0) == nullptr) {
         CDBG_ERROR(CDBG_MODULE_CFRAME, "no pass 0 for the header of layer %u", layer);
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     uint8_t* record = frame_record(manager);
     if (record == nullptr) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cframe_target_description description;
     cframe_describe_layer(&description, &manager->attachments, layer);
@@ -1105,7 +1104,7 @@ int cframe_pass_emit(cframe_manager* manager, const cframe_layer_pass* pass, con
     *out = nullptr;
     uint8_t* record = emission_record(manager, pass->state.layer);
     if (record == nullptr) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     const uint8_t* fbd = pass->fbd;
     uint32_t size = GLES_FBD_HEADER_BYTES;
@@ -1173,7 +1172,7 @@ int cframe_build_pass(cframe_manager* manager, uint32_t layer, uint32_t flags,
     cframe_layer_pass* pass = cframe_layer_passes_get_raw(list, layer);
     if (pass == nullptr) {
         CDBG_ERROR(CDBG_MODULE_CFRAME, "no pass for layer %u of %u", layer, cframe_layer_passes_count(list));
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     cframe_pass_input in;
     pass_input_of(manager, description, &in);

@@ -9,6 +9,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/jobs/cframe_chains.h"
 #include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_flush.h"
@@ -35,9 +36,6 @@ const cframe_job_field CFRAME_JOB_TEXTURE_TARGET = {51, 2, 1};
 
 namespace {
 
-constexpr int kStatusJob = 1;
-constexpr int kStatusNoMemory = 2;
-constexpr int kStatusInvalid = 3;
 constexpr uint32_t kSlotRender = CFRAME_SLOT_RENDER;
 constexpr uint32_t kSlotKeep = CFRAME_SLOT_KEEP;
 constexpr uint32_t kFlagKeepClearApplied = 1u;
@@ -104,7 +102,7 @@ int keep_resources(cframe_manager* manager, const cframe_target_description* des
 {
     resource_record* record = static_cast<resource_record*>(calloc(1, sizeof(resource_record)));
     if (record == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     const uint64_t stored = manager->attachments.dirty_mask;
     for (uint32_t i = 0; i < CFRAME_DESCRIPTION_SLOTS; ++i) {
@@ -207,7 +205,7 @@ int cframe_job_set_damage_map(cframe_manager* manager, const cframe_target_descr
     const uint64_t size = stride * down;
     uint8_t* map = cframe_frame_arena_alloc_zeroed(manager->frame, CFRAME_JOB_ARENA, size, kDamageMapAlign);
     if (map == nullptr) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     for (uint64_t r = 0; r < manager->damage_count; ++r) {
         const cframe_rect& rect = manager->damage_rects[r];
@@ -245,7 +243,7 @@ int build_one_layer(cframe_manager* manager, cframe_target_description* descript
     intersect_damage(manager, description);
     uint8_t* job = cframe_layer_job(manager->frame);
     if (job == nullptr) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cframe_job_put(job, CFRAME_JOB_INDEX, layer * 8u + 1u);
     cframe_manager_refresh_target_texture(manager);
@@ -285,7 +283,7 @@ int build_one_layer(cframe_manager* manager, cframe_target_description* descript
     if (cframe_job_set_damage_map(manager, description, job) != 0 ||
         cframe_manager_build_tile_table(manager, job, manager->layer_count > 1 ? static_cast<int32_t>(layer) : -1) !=
             0) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cframe_job_put(job, CFRAME_JOB_NEXT, reinterpret_cast<uint64_t>(*chain));
     *chain = job;
@@ -389,7 +387,7 @@ int placeholder_fails(int* logged, const char* what)
     if (__atomic_exchange_n(logged, 1, __ATOMIC_ACQ_REL) == 0) {
         CDBG_ERROR(CDBG_MODULE_CFRAME, "%s is not supported yet", what);
     }
-    return kStatusInvalid;
+    return GLES_STATUS_FAILED;
 }
 
 }  // namespace
@@ -471,7 +469,7 @@ int load_target_buffer(cframe_manager* manager, cframe_layer_pass_state* state, 
     if (status != 0 || buffer == nullptr) {
         CDBG_ERROR(CDBG_MODULE_CFRAME, "the buffer of a window or pbuffer could not be opened for its load (%d)",
                    status);
-        return status != 0 ? status : kStatusInvalid;
+        return status != 0 ? status : GLES_STATUS_FAILED;
     }
     cframe_frame_shader_capture(state, slot, buffer, 0);
     status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, buffer, view.tracker, 0);
@@ -490,7 +488,7 @@ int cframe_pass_request_preload(cframe_manager* manager, uint32_t layer, const c
     cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, layer);
     if (pass == nullptr) {
         CDBG_ERROR(CDBG_MODULE_CFRAME, "no pass for layer %u to preload", layer);
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     cframe_layer_pass_state& state = pass->state;
     state.storage_mode = description->mode;
@@ -622,7 +620,7 @@ int cframe_build_layer_descriptor(cframe_manager* manager, cframe_target_descrip
     *out_descriptor = nullptr;
     cmar_event* keep = cframe_slot_event(manager->frame, kSlotKeep);
     if (keep == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     uint32_t options = CFRAME_FD_OPTION_ALWAYS;
     if (cframe_layer_bits_test(&manager->layer_refresh, layer) != 0) {
@@ -635,7 +633,7 @@ int cframe_build_layer_descriptor(cframe_manager* manager, cframe_target_descrip
         return status;
     }
     if (descriptor == nullptr) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     // A layer record the frame cannot be rendered over fails the layer
     // before its resources are held.
@@ -775,7 +773,7 @@ int cframe_build_and_submit(cframe_manager* manager, cframe_target_description* 
     if (chain != nullptr && status == 0) {
         const uint32_t submit_flags = manager->is_transfer != 0 ? flags | kFlagTransfer : flags;
         if (cframe_submit_frame_jobs(manager, chain, submit_flags) != 0) {
-            status = kStatusJob;
+            status = GLES_STATUS_GPU_MEMORY;
         }
     }
     if ((flags & kFlagKeepClearApplied) == 0) {
@@ -785,7 +783,7 @@ int cframe_build_and_submit(cframe_manager* manager, cframe_target_description* 
         // The tiler heap the jobs bin into stays until the render list is
         // done, even when a later frame grows the manager's heap.
         cmar_event* keep = cframe_slot_event(manager->frame, kSlotKeep);
-        status = keep != nullptr ? cframe_tiler_heap_record_retire_after(&manager->tiler_record, keep) : kStatusNoMemory;
+        status = keep != nullptr ? cframe_tiler_heap_record_retire_after(&manager->tiler_record, keep) : GLES_STATUS_NO_MEMORY;
     }
     manager->build_count += 1;
     return status;
@@ -859,7 +857,7 @@ int cframe_flush_layer_snapshots(cframe_manager* manager)
         cframe_describe_layer(&description, &set, layer);
         cframe_attachment_snapshot* snapshot = cframe_build_layer_snapshot(manager, &description, layer);
         if (snapshot == nullptr) {
-            result = kStatusJob;
+            result = GLES_STATUS_GPU_MEMORY;
             break;
         }
         manager->layers[layer].pending_snapshot = snapshot;

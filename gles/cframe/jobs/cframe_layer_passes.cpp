@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "gles/base/gles_status.h"
 #include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/jobs/cframe_layers.h"
@@ -13,8 +14,6 @@
 #include "gles/cpom/cpom_pipeline.h"
 
 namespace {
-
-constexpr int kStatusNoMemory = 2;
 
 void state_init(cframe_layer_pass* pass, uint32_t layer, void* cache)
 {
@@ -266,7 +265,7 @@ int cframe_layer_passes_resize(cframe_layer_passes* list, uint32_t count)
     }
     auto* grown = static_cast<cframe_layer_pass*>(calloc(count, sizeof(cframe_layer_pass)));
     if (grown == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     for (uint32_t i = 0; i < list->count; ++i) {
         cframe_layer_pass* moved = &grown[i];

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/jobs/cframe_chains.h"
 #include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_frame.h"
@@ -13,9 +14,6 @@ namespace {
 
 constexpr uint32_t kTileWidths[CFRAME_TILE_MODES] = {8, 16, 16, 32, 32, 64, 64, 128};
 constexpr uint32_t kTileHeights[CFRAME_TILE_MODES] = {8, 8, 16, 16, 32, 32, 64, 64};
-constexpr int kStatusJob = 1;
-constexpr int kStatusNoMemory = 2;
-constexpr int kStatusInvalid = 3;
 // Depth compare classes: GL function minus 0x200 with bit 1 cleared.
 constexpr uint32_t kLessClass = 1;
 constexpr uint32_t kGreaterClass = 4;
@@ -320,7 +318,7 @@ int cframe_manager_build_tile_table(cframe_manager* manager, uint8_t* draw, int3
 int cframe_instance_aux_address(cobj_surface_instance* instance, uint32_t index, uint64_t* out)
 {
     if (instance == nullptr || out == nullptr) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     cobj_crc_buffer* record = nullptr;
     const int status = cobj_surface_instance_get_aux(instance, index, &record);
@@ -365,7 +363,7 @@ int cframe_layer_state_check(const cframe_manager* manager)
     for (uint32_t i = 0; i < manager->layer_count && i < manager->layer_record_count; ++i) {
         const cframe_layer_record& record = manager->layer_records[i];
         if (record.cz_enabled != 0 && (record.cz_address == 0 || record.cz_size < needed)) {
-            return kStatusJob;
+            return GLES_STATUS_GPU_MEMORY;
         }
     }
     return 0;
@@ -382,7 +380,7 @@ int cframe_manager_setup_layers(cframe_manager* manager)
         cframe_manager_setup_tiler(manager, tiler);
     }
     if (manager->layer_record_count == 0) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     cframe_layer_record* layer0 = &manager->layer_records[0];
     cframe_cz_state& cz = manager->cz_state;
@@ -405,14 +403,14 @@ int cframe_manager_setup_layers(cframe_manager* manager)
                                    : layout.size;
         if (total == 0) {
             layer0->cz_address = 0;
-            return kStatusNoMemory;
+            return GLES_STATUS_NO_MEMORY;
         }
         const uint8_t fill = layer0->cz_direction == 0 ? kFillLess : kFillGreater;
         if (cframe_manager_cz_acquire(manager, layer0, total, layer0->cz_direction == 0 ? -1 : 0) == 0) {
             const uint64_t address = fallback_cz_buffer(manager, total, fill);
             if (address == 0) {
                 layer0->cz_address = 0;
-                return kStatusNoMemory;
+                return GLES_STATUS_NO_MEMORY;
             }
             layer0->cz_address = address;
         }

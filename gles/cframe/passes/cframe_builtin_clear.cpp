@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/builtin/cframe_pass_draw.h"
@@ -20,8 +21,6 @@
 
 namespace {
 
-constexpr int kStatusMemory = 1;
-constexpr int kStatusNoProgram = 2;
 constexpr uint32_t kQuadUse = 7;
 constexpr uint32_t kRecordUse = 0;
 constexpr uint64_t kQuadAlign = 16;
@@ -79,7 +78,7 @@ int write_quad(cframe_frame* frame, float depth, clear_buffers* out)
     out->vertex_buffer = carve(frame, kRecordUse, kVertexBufferBytes, kRecordAlign);
     out->vertex_input = reinterpret_cast<uint64_t*>(carve(frame, kRecordUse, kVertexInputBytes, kRecordAlign));
     if (out->quad == nullptr || out->vertex_buffer == nullptr || out->vertex_input == nullptr) {
-        return kStatusMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     // A strip over the whole viewport at the clear depth.
     const float vertices[4][4] = {{-kCorner, kCorner, depth, 1.0f},
@@ -88,7 +87,7 @@ int write_quad(cframe_frame* frame, float depth, clear_buffers* out)
                                   {kCorner, -kCorner, depth, 1.0f}};
     if (memcpy_s(out->quad, CFRAME_CLEAR_QUAD_BYTES, vertices, sizeof(vertices)) != 0) {
         CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
-        return kStatusMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cframe_job_put(out->vertex_buffer, CFRAME_BUFFER_ADDRESS, reinterpret_cast<uint64_t>(out->quad));
     cframe_job_put(out->vertex_buffer, CFRAME_BUFFER_SIZE, CFRAME_CLEAR_QUAD_BYTES);
@@ -142,7 +141,7 @@ int cframe_builtin_bind_program(cframe_builtin_draw_state* own, cpom_program_ins
     cctx_context* context = own->cache->owner;
     cpom_pipeline* pipeline = cpom_pipeline_create(context);
     if (pipeline == nullptr) {
-        return kStatusNoProgram;
+        return GLES_STATUS_NO_MEMORY;
     }
     cpom_pipeline_attach_program(pipeline, instance);
     const int status = cpom_pipeline_link_stages(pipeline);
@@ -262,7 +261,7 @@ int cframe_builtin_clear(cframe_builtin_draw_state* own, cframe_clear_request* r
         cpom_program_instance* instance =
             cframe_builtin_get_clear(own->cache, attachments->formats[t], t, &uniform, view_count);
         if (instance == nullptr) {
-            return kStatusNoProgram;
+            return GLES_STATUS_NO_MEMORY;
         }
         store_colour(instance, uniform, request->colours[t], view_count);
         status = cframe_builtin_bind_program(own, instance);
@@ -313,7 +312,7 @@ int clear_pass(cframe_manager* manager, const cframe_clear_block* values, cstate
 {
     cframe_builtin_draw_state* own = cframe_builtin_draw_state_of(manager);
     if (own == nullptr) {
-        return kStatusNoProgram;
+        return GLES_STATUS_NO_MEMORY;
     }
     // Dithering follows the GL state the clear carries; the pass draws
     // that share this draw state leave it off.

@@ -9,6 +9,7 @@
 #include <bit>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/builtin/cframe_builtin_cache.h"
 #include "gles/cframe/jobs/cframe_chains.h"
 #include "gles/cframe/cframe_draw_intake.h"
@@ -42,9 +43,6 @@ namespace {
 
 namespace DL = DescLayout;
 
-constexpr int kStatusMemory = 1;
-constexpr int kStatusNoProgram = 2;
-constexpr int kStatusInvalid = 3;
 constexpr uint32_t kPairAlign = 64;
 constexpr uint32_t kPreBlockAlign = 256;
 constexpr uint32_t kPostBlockAlign = 64;
@@ -761,7 +759,7 @@ int keep_pipeline(cframe_manager* manager, cframe_layer_pass_state* state, cpom_
 {
     cpom_pipeline* pipeline = cpom_pipeline_create(manager->device);
     if (pipeline == nullptr) {
-        return kStatusNoProgram;
+        return GLES_STATUS_NO_MEMORY;
     }
     cpom_pipeline_attach_program(pipeline, instance);
     int status = cpom_pipeline_link_stages(pipeline);
@@ -772,7 +770,7 @@ int keep_pipeline(cframe_manager* manager, cframe_layer_pass_state* state, cpom_
     if (status == 0 &&
         cframe_render_list_add_resource(manager->frame, reinterpret_cast<cframe_refcounted*>(&pipeline->header),
                                         CFRAME_SLOT_KEEP) != 0) {
-        status = kStatusMemory;
+        status = GLES_STATUS_GPU_MEMORY;
     }
     cpom_pipeline_release(pipeline);
     return status;
@@ -799,7 +797,7 @@ int build_post_frame(cframe_manager* manager, cframe_layer_pass_state* state, co
                                                                  resolve.mask, all_small_float ? 1 : 0, samples);
     if (instance == nullptr || !fragment_descriptor(instance, resolve.fsd)) {
         CDBG_ERROR(CDBG_MODULE_CFRAME, "no resolve program for targets 0x%x", resolve.mask);
-        return kStatusNoProgram;
+        return GLES_STATUS_NO_MEMORY;
     }
     int status = keep_pipeline(manager, state, instance);
     if (status != 0) {
@@ -810,7 +808,7 @@ int build_post_frame(cframe_manager* manager, cframe_layer_pass_state* state, co
     uint8_t* record = cframe_frame_arena_alloc_zeroed(manager->frame, CFRAME_JOB_ARENA,
                                                       CFRAME_POSTFRAME_RECORD_BYTES, kPostRecordAlign);
     if (block == nullptr || record == nullptr) {
-        return kStatusMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cframe_fs_fill_resolve(block, record, pair + CFRAME_FS_DCD_BYTES, frame, &resolve);
     clean(block, CFRAME_POSTFRAME_BYTES);
@@ -838,7 +836,7 @@ int make_preload_texture(cframe_manager* manager, cobj_surface_instance* source,
     *held = nullptr;
     cobj_surface_body* body = cobj_surface_instance_body(source);
     if (body == nullptr || layer >= body->layers) {
-        return kStatusMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cobj_texture_desc desc{};
     desc.size = {body->width, body->height, 1};
@@ -849,7 +847,7 @@ int make_preload_texture(cframe_manager* manager, cobj_surface_instance* source,
     cobj_texture* texture = nullptr;
     const int created = cobj_texture_create(&texture, manager->device, dims, &desc);
     if (created != 0 || texture == nullptr) {
-        return created != 0 ? created : kStatusMemory;
+        return created != 0 ? created : GLES_STATUS_GPU_MEMORY;
     }
     const cobj_surface_view view = {source, {0, 0, layer}, {body->width, body->height, 1}, 0};
     cobj_texture_set_view(texture, 0, &view);
@@ -860,7 +858,7 @@ int make_preload_texture(cframe_manager* manager, cobj_surface_instance* source,
         instance = nullptr;
     }
     if (instance == nullptr) {
-        return kStatusMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     *held = instance;
     return 0;
@@ -879,7 +877,7 @@ int cframe_bind_preload_texture(cframe_manager* manager, cobj_surface_instance* 
     }
     if (cframe_render_list_add_resource(manager->frame, reinterpret_cast<cframe_refcounted*>(instance),
                                         CFRAME_SLOT_KEEP) != 0) {
-        status = kStatusMemory;
+        status = GLES_STATUS_GPU_MEMORY;
     } else {
         *out = cobj_texture_instance_of(instance);
     }
@@ -921,7 +919,7 @@ int fill_preloaded_entry(cframe_manager* manager, const cframe_target_descriptio
     const cobj_texture_instance* descriptors = cobj_texture_instance_of(texture);
     if (descriptors == nullptr) {
         cobj_surface_instance_release(texture);
-        return kStatusMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memcpy(entry.texture, descriptors->descriptors[0], CFRAME_FS_TEXTURE_BYTES);
     cframe_frame_shader_hold_texture(&state, slot, texture);
@@ -1012,7 +1010,7 @@ int program_constants(cframe_manager* manager, const cpom_uniform_storage* stora
     }
     cframe_list_records* records = cframe_manager_list_records(manager);
     if (records == nullptr) {
-        return kStatusMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     const uint32_t units = (storage->total_size + kConstantUnit - 1u) / kConstantUnit;
     cframe_constant_copy& copy = records->preload_constants;
@@ -1020,11 +1018,11 @@ int program_constants(cframe_manager* manager, const cpom_uniform_storage* stora
         const uint64_t bytes = static_cast<uint64_t>(units) * kConstantUnit;
         uint8_t* block = cframe_frame_arena_alloc_zeroed(manager->frame, CFRAME_JOB_ARENA, bytes, kConstantAlign);
         if (block == nullptr) {
-            return kStatusMemory;
+            return GLES_STATUS_GPU_MEMORY;
         }
         if (memcpy_s(block, bytes, storage->memory, storage->total_size) != 0) {
             CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
-            return kStatusMemory;
+            return GLES_STATUS_GPU_MEMORY;
         }
         clean(block, bytes);
         copy.storage = storage;
@@ -1050,7 +1048,7 @@ int program_thread_storage(cframe_manager* manager, const cpom_variant_entry* fr
         manager->thread_storage_size = wanted;
     }
     if (cframe_manager_grow_thread_storage(manager) != 0) {
-        return kStatusMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     const cframe_thread_storage& storage = manager->list_records.thread_storage;
     out->thread_storage = storage.address;
@@ -1081,7 +1079,7 @@ int build_program_preload(cframe_manager* manager, const cframe_target_descripti
     if (instance == nullptr || instance->program == nullptr || !fragment_descriptor(instance, program.fsd)) {
         CDBG_ERROR(CDBG_MODULE_CFRAME, "no preload program for colour 0x%x%s%s", colour_mask, depth ? ", depth" : "",
                    stencil ? ", stencil" : "");
-        return kStatusNoProgram;
+        return GLES_STATUS_NO_MEMORY;
     }
     // Texture entries in the program's unit order: depth, then colours.
     cframe_fs_preload& preload = program.preload;
@@ -1102,7 +1100,7 @@ int build_program_preload(cframe_manager* manager, const cframe_target_descripti
     const uint32_t samplers = assign_sampler_units(instance);
     if (samplers != 0 && samplers != count) {
         CDBG_ERROR(CDBG_MODULE_CFRAME, "the preload program reads %u textures where %u are loaded", samplers, count);
-        return kStatusNoProgram;
+        return GLES_STATUS_NO_MEMORY;
     }
     const uint8_t multisampled_source = state.sample_layout != 0 ? 1 : 0;
     for (uint32_t e = 0; e < count; ++e) {
@@ -1125,7 +1123,7 @@ int build_program_preload(cframe_manager* manager, const cframe_target_descripti
     if (yuv_copy) {
         if (count != 1 || preload.entries[0].slot != 0) {
             CDBG_ERROR(CDBG_MODULE_CFRAME, "the YUV copy loads colour 0 alone, not %u textures", count);
-            return kStatusNoProgram;
+            return GLES_STATUS_NO_MEMORY;
         }
         expand_yuv_planes(&preload, state.textures[0]);
         store_plane_numbers(instance);
@@ -1147,7 +1145,7 @@ int build_program_preload(cframe_manager* manager, const cframe_target_descripti
     const uint64_t size = CFRAME_PREFRAME_BASE_BYTES + static_cast<uint64_t>(count) * CFRAME_PREFRAME_ENTRY_BYTES;
     uint8_t* block = cframe_frame_arena_alloc_zeroed(manager->frame, CFRAME_JOB_ARENA, size, kPreBlockAlign);
     if (block == nullptr) {
-        return kStatusMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cframe_fs_fill_program_preload(block, pair, frame, &program, result);
     if (frame->partial_rect != 0) {
@@ -1259,7 +1257,7 @@ int build_pre_frame(cframe_manager* manager, uint32_t layer, const cframe_target
     const uint64_t size = CFRAME_PREFRAME_BASE_BYTES + static_cast<uint64_t>(count) * CFRAME_PREFRAME_ENTRY_BYTES;
     uint8_t* block = cframe_frame_arena_alloc_zeroed(manager->frame, CFRAME_JOB_ARENA, size, kPreBlockAlign);
     if (block == nullptr) {
-        return kStatusMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cframe_fs_fill_preload(block, pair, frame, &preload, result);
     clean(block, size);
@@ -1402,11 +1400,11 @@ int cframe_setup_frame_shaders(cframe_manager* manager, uint8_t* fbd, uint8_t* r
         uint8_t* copy = cframe_frame_arena_alloc_zeroed(manager->frame, CFRAME_JOB_ARENA, CFRAME_FS_PAIR_BYTES,
                                                         kPairAlign);
         if (copy == nullptr) {
-            return kStatusMemory;
+            return GLES_STATUS_GPU_MEMORY;
         }
         if (memcpy_s(copy, CFRAME_FS_PAIR_BYTES, pair, sizeof(pair)) != 0) {
             CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
-            return kStatusMemory;
+            return GLES_STATUS_GPU_MEMORY;
         }
         clean(copy, CFRAME_FS_PAIR_BYTES);
         apply.pair_address = reinterpret_cast<uint64_t>(copy);

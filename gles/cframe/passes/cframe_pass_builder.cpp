@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/builtin/cframe_builtin_cache.h"
 #include "gles/cframe/jobs/cframe_descriptors.h"
 #include "gles/cframe/cframe_frame.h"
@@ -28,8 +29,6 @@
 
 namespace {
 
-constexpr int kStatusMemory = 1;
-constexpr int kStatusNoProgram = 2;
 constexpr uint32_t kSourceUnit = 0;
 // The raster byte of a pass draw: bit 4 unless colour target 0 has two
 // planes, bits 0 and 1 with the pass flag.
@@ -66,11 +65,11 @@ int bind_source(cframe_manager* manager, cframe_builtin_draw_state* own, cobj_su
     *out = nullptr;
     cobj_texture_instance* built = nullptr;
     if (cframe_bind_preload_texture(manager, source, kSourceMultisampled, layer, &built) != 0) {
-        return kStatusMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     auto* record = static_cast<gles_texture_slot*>(calloc(1, sizeof(gles_texture_slot)));
     if (record == nullptr) {
-        return kStatusMemory;
+        return GLES_STATUS_GPU_MEMORY;
     }
     record->view.header = {destroy_source, 1};
     for (uint32_t p = 0; p < CSTATE_VIEW_PLANES; ++p) {
@@ -140,7 +139,7 @@ int cstate_pass_prepare_draw(cframe_manager* manager, void* program, const cfram
 {
     cframe_builtin_draw_state* own = cframe_builtin_draw_state_of(manager);
     if (own == nullptr || program == nullptr) {
-        return kStatusNoProgram;
+        return GLES_STATUS_NO_MEMORY;
     }
     const cframe_target_description* description = pass->description;
     cstate_draw_state& state = own->state;

@@ -357,7 +357,7 @@ TEST_F(Cdeps, WaitSkipsOnlyTheManagersOwnUnsubmittedWrite)
     // Failed before the walk reached it, the read is dropped as settled;
     // failed while waited for, the wait reports it.
     const int result = all.get();
-    EXPECT_TRUE(result == CDEPS_FAILED || result == CDEPS_OK) << result;
+    EXPECT_TRUE(result == GLES_STATUS_FAILED || result == GLES_STATUS_OK) << result;
     EXPECT_EQ(-1, job_at_return.load());
     cmar_event_release(job);
     cmar_queue_release(queue);

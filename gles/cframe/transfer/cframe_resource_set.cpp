@@ -12,6 +12,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/base/cq.h"
+#include "gles/base/gles_status.h"
 #include "gles/base/osu.h"
 #include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cframe/jobs/cframe_chains.h"
@@ -43,8 +44,6 @@ namespace {
 
 namespace DL = DescLayout;
 
-constexpr int kStatusJob = 1;
-constexpr int kStatusNoMemory = 2;
 constexpr int32_t kReleaseFailed = -1;
 constexpr uint32_t kDrainPollMicroseconds = 100;
 constexpr uint32_t kChunkExponent = 16;
@@ -385,7 +384,7 @@ int fill_level_job(cframe_resource_set* set, uint8_t* job, uint32_t mode, const 
     }
     uint8_t* program = arena_alloc(set, kUseProgram, CFRAME_LEVEL_PROGRAM_BYTES, kProgramAlign);
     if (program == nullptr) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memcpy(program, cframe_level_program_3d, CFRAME_LEVEL_PROGRAM_BYTES);
     raw<DL::Fsd::Pc>(fsd, low(program, 0));
@@ -415,7 +414,7 @@ int fill_level_job(cframe_resource_set* set, uint8_t* job, uint32_t mode, const 
     cframe_level_depth_coordinates(level->source_depth, slice, &z0, &z1);
     uint8_t* constants = arena_alloc(set, kUseConstants, kConstantBytes, kConstantAlign);
     if (constants == nullptr) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memcpy(constants, &z0, sizeof(z0));
     memcpy(constants + sizeof(z0), &z1, sizeof(z1));
@@ -495,7 +494,7 @@ int retain(cframe_resource_batch* batch, cframe_refcounted* const* objects, uint
 {
     cframe_resource_block* block = retained_block(batch, count);
     if (block == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     for (uint32_t i = 0; i < count; ++i) {
         __atomic_add_fetch(&objects[i]->reference_count, 1, __ATOMIC_ACQ_REL);
@@ -584,7 +583,7 @@ int submit_chain(cframe_resource_set* set, cframe_resource_batch* batch, cmar_ev
     auto* node = static_cast<cframe_release_node*>(cmem_chunk_bump_alloc(&set->main, sizeof(cframe_release_node)));
     auto* payload = static_cast<cmar_gpu_payload*>(cmem_chunk_bump_alloc(&set->main, sizeof(cmar_gpu_payload)));
     if (memory == nullptr || node == nullptr || payload == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     cframe_run_list_fill(memory, set->first_job, count, CFRAME_JOB_SLOT_FRAGMENT, 1);
     auto* commands = reinterpret_cast<cq_command*>(memory + list_bytes);
@@ -596,13 +595,13 @@ int submit_chain(cframe_resource_set* set, cframe_resource_batch* batch, cmar_ev
     cframe_cmd_jump(&commands[used++], memory, list_bytes);
     cq_event* event = cq_event_create(set->context, 0);
     if (event == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     node->event = event;
     node->next = batch->releases;
     batch->releases = node;
     if (cq_cmd_signal_event(&commands[used++], CFRAME_JOB_SLOT_FRAGMENT, event) != 0) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (sampling) {
         cframe_cmd_counter_sample(&commands[used++]);
@@ -752,7 +751,7 @@ int cframe_resource_set_begin_batch(cframe_resource_set* set)
 {
     auto* batch = static_cast<cframe_resource_batch*>(cmem_chunk_bump_alloc(&set->main, kBatchBytes));
     if (batch == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     static_assert(sizeof(cframe_resource_batch) <= kBatchBytes);
     memset(batch, 0, kBatchBytes);
@@ -762,7 +761,7 @@ int cframe_resource_set_begin_batch(cframe_resource_set* set)
     if (batch->event == nullptr || batch->dependencies == nullptr) {
         batch_release(batch, kReleaseFailed);
         set->batch = nullptr;
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     set->batch = batch;
     return 0;
@@ -783,7 +782,7 @@ void cframe_resource_set_reset_chain(cframe_resource_set* set)
 int cframe_resource_set_retain_source(cframe_resource_set* set, cobj_surface_instance* instance)
 {
     if (set->batch == nullptr || instance == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     cframe_refcounted* object = reinterpret_cast<cframe_refcounted*>(instance);
     return retain(set->batch, &object, 1);
@@ -792,7 +791,7 @@ int cframe_resource_set_retain_source(cframe_resource_set* set, cobj_surface_ins
 int cframe_resource_set_order_read(cframe_resource_set* set, cdeps_tracker* tracker)
 {
     if (set->batch == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     return cdeps_read_with_flush(tracker, set->batch->dependencies, set->batch->event, nullptr,
                                  CDEPS_ACCESS_OUTSIDE);
@@ -803,13 +802,13 @@ int cframe_resource_set_prepare_target(cframe_resource_set* set, cobj_surface* s
 {
     *out = nullptr;
     if (set->batch == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     cobj_surface_instance* instance = nullptr;
     int status = cdeps_surface_acquire_discard(tracker, surface, &instance);
     if (status != 0 || instance == nullptr) {
         cobj_surface_instance_release(instance);
-        return status != 0 ? status : kStatusNoMemory;
+        return status != 0 ? status : GLES_STATUS_NO_MEMORY;
     }
     cframe_refcounted* objects[2] = {reinterpret_cast<cframe_refcounted*>(surface),
                                      reinterpret_cast<cframe_refcounted*>(instance)};
@@ -834,18 +833,18 @@ int cframe_resource_set_add_level_job(cframe_resource_set* set, uint32_t mode, c
 {
     uint8_t* job = arena_alloc(set, kUseJobs, CFRAME_LEVEL_JOB_BYTES, CFRAME_LEVEL_JOB_ALIGN);
     if (job == nullptr) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memcpy(job, set->job_template, CFRAME_LEVEL_JOB_BYTES);
     if (fill_level_job(set, job, mode, level, slice, source, destination) != 0) {
-        return kStatusJob;
+        return GLES_STATUS_GPU_MEMORY;
     }
     append(set, maybe_wrap(set, job));
     int result = 0;
     if (last == 0) {
         uint8_t* flush = arena_alloc(set, kUseJobs, Kmd::GLES_JOB_BYTES, kJobHeaderAlign);
         if (flush == nullptr) {
-            result = kStatusJob;
+            result = GLES_STATUS_GPU_MEMORY;
         } else {
             Kmd::GlesCmdPut(flush, Kmd::GLES_JOB_TYPE, Kmd::GLES_JOB_CACHE_FLUSH);
             Kmd::GlesCmdPut(flush, Kmd::GLES_JOB_BARRIER, 1);
@@ -874,18 +873,18 @@ int cframe_resource_set_submit_batch(cframe_resource_set* set, uint32_t, cmar_ev
     }
     cframe_resource_batch* batch = set->batch;
     if (batch == nullptr || set->first_job == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     clean_chunks(set);
     if (set->last_submitted != nullptr &&
         cmar_event_list_add(batch->dependencies, set->last_submitted, 1) != 0) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     cmar_event* event = nullptr;
     const int status = submit_chain(set, batch, &event);
     if (status != 0 || event == nullptr) {
         cmar_queue_finish(set->queue);
-        return status != 0 ? status : kStatusNoMemory;
+        return status != 0 ? status : GLES_STATUS_NO_MEMORY;
     }
     cmar_event_release(set->last_submitted);
     cmar_event_retain(event);

@@ -1,6 +1,7 @@
 // Transfer draws and the transfer chain.
 #include "gles/cframe/transfer/cframe_transfer.h"
 
+#include "gles/base/gles_status.h"
 #include "gles/cframe/jobs/cframe_chains.h"
 #include "gles/cframe/cframe_draw.h"
 #include "gles/cframe/cframe_frame.h"
@@ -16,8 +17,6 @@
 
 namespace {
 
-constexpr int kStatusOk = 0;
-constexpr int kStatusInvalid = 3;
 constexpr uint32_t kTransferEventIndex = 2;
 // A source draw is set up as the surface passes are.
 constexpr uint32_t kSourceDrawMode = 4;
@@ -95,7 +94,7 @@ int cframe_setup_source_draw(const cframe_source_draw_builder* builder, cobj_sur
     // The draw reads the source at its own size: without a body there is
     // nothing to size it by, nor to sample.
     if (builder == nullptr || source == nullptr || cobj_surface_instance_body(source) == nullptr) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     return cframe_manager_add_view_pass(builder->manager, builder->target, source, tracker, full_area, mode, draw);
 }
@@ -113,13 +112,13 @@ int cframe_add_instance_draw(cframe_manager* manager, uint32_t kind, uint32_t co
     cframe_attachment_entry* entry = cframe_attachments_entry(&set, &mask, kind, colour_index);
     cframe_attachment_view* layer_view = entry != nullptr ? cframe_entry_view(entry, layer) : nullptr;
     if (layer_view == nullptr || layer >= manager->layer_count) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     const cobj_surface_body* body = source != nullptr ? cobj_surface_instance_body(source) : nullptr;
     const bool full_cover =
         body != nullptr && body->width == set.width && body->height == set.height && entry->view_count == 1;
     const uint64_t preserve = full_cover ? 0 : mask;
-    int status = kStatusOk;
+    int status = GLES_STATUS_OK;
     if (override_flag == 0 && full_cover && kind == CFRAME_ATTACHMENT_COLOUR) {
         // Recording the draw acquires the target's write instance; the
         // source then takes its place, so the frame goes on with the
@@ -128,7 +127,7 @@ int cframe_add_instance_draw(cframe_manager* manager, uint32_t kind, uint32_t co
         draw.write_mask = mask;
         draw.read_mask = mask;
         status = cframe_add_draw(manager, &draw);
-        if (status == kStatusOk) {
+        if (status == GLES_STATUS_OK) {
             AdoptInstance(*entry, source);
             manager->unread_mask |= mask;
         }
@@ -145,7 +144,7 @@ int cframe_add_instance_draw(cframe_manager* manager, uint32_t kind, uint32_t co
         const cframe_source_draw_builder builder = {manager, &target};
         status = cframe_setup_source_draw(&builder, source, tracker, 0, kSourceDrawMode, &draw);
         layer_view->view_index = kept_slice;
-        if (status == kStatusOk) {
+        if (status == GLES_STATUS_OK) {
             // Where the source does not reach, the target keeps what it
             // held.
             draw.write_mask = mask;
@@ -153,7 +152,7 @@ int cframe_add_instance_draw(cframe_manager* manager, uint32_t kind, uint32_t co
             status = cframe_add_draw(manager, &draw);
         }
     }
-    if (status == kStatusOk && tracker != nullptr) {
+    if (status == GLES_STATUS_OK && tracker != nullptr) {
         status = cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, source, tracker, 0);
     }
     return status;
@@ -165,13 +164,13 @@ int cframe_add_transfer_job(cframe_manager* manager, cobj_surface_instance* sour
     cframe_frame* frame = manager->frame;
     if (cframe_frame_ensure_render_list(manager) == 0 ||
         cframe_render_list_index_event(frame, kTransferEventIndex) == nullptr) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     if (tracker != nullptr && cframe_manager_use_surface(manager, CFRAME_SLOT_RENDER, 0, source, tracker, 0) != 0) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     if (cframe_manager_check_memory(manager) != 0) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     // The frame has work while the job is built; once on the chain the job
     // is complete and owes the frame nothing, so the next transfer's
@@ -185,10 +184,10 @@ int cframe_add_transfer_job(cframe_manager* manager, cobj_surface_instance* sour
     if (colour0.view_count != 0) {
         if (colour0.view.instance == nullptr && colour0.view.acquired == nullptr &&
             cframe_manager_refresh_attachments(manager, colour0.bits, 0) != 0) {
-            return kStatusInvalid;
+            return GLES_STATUS_FAILED;
         }
         if (cframe_manager_record_attachments(manager, 0, 0, colour0.bits, 1) != 0) {
-            return kStatusInvalid;
+            return GLES_STATUS_FAILED;
         }
     }
     set.dirty_mask |= colour0.bits & set.bound_mask;
@@ -202,7 +201,7 @@ int cframe_add_transfer_job(cframe_manager* manager, cobj_surface_instance* sour
     // built, and goes with it.
     cframe_layer_pass* pass = cframe_layer_passes_get_raw(&manager->layer_passes, 0);
     if (source != nullptr && pass == nullptr) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     t.setup_source = source;
     t.setup_value = value;
@@ -216,11 +215,11 @@ int cframe_add_transfer_job(cframe_manager* manager, cobj_surface_instance* sour
     }
     t.setup_source = nullptr;
     if (built != 0 || job == nullptr) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     uint8_t* flush = MakeTransferFlush(frame);
     if (flush == nullptr) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     manager->has_work = had_work;
     Kmd::GlesCmdPut(job, Kmd::GLES_JOB_NEXT, 0);
@@ -230,7 +229,7 @@ int cframe_add_transfer_job(cframe_manager* manager, cobj_surface_instance* sour
     cframe_job_chain_append(&chain, job);
     cframe_job_chain_append(&chain, flush);
     StoreChain(t, chain);
-    return kStatusOk;
+    return GLES_STATUS_OK;
 }
 
 int cframe_transfer_chain_full(cframe_manager* manager)
@@ -245,21 +244,21 @@ int cframe_flush_transfer_frame(cframe_manager* manager, cmar_event** out_event)
     }
     cframe_transfer_state& t = manager->transfer;
     if (t.job_count == 0) {
-        return kStatusOk;
+        return GLES_STATUS_OK;
     }
     cframe_frame* frame = manager->frame;
     if (cframe_frame_ensure_render_list(manager) == 0) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     t.flushing = 1;
     int status = cframe_submit_fragment_chain(manager, t.first_job, kTransferEventIndex, 0);
-    if (status == kStatusOk) {
+    if (status == GLES_STATUS_OK) {
         // The caller waits for the transfers: they must reach the GPU now,
         // not with the frame's next flush.
         status = cframe_frame_flush_queue(frame);
     }
     t.flushing = 0;
-    if (status != kStatusOk) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     cmar_event* last = cframe_render_list_last_job_event(frame);
