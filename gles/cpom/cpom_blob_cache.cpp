@@ -138,19 +138,19 @@ int cpom_blob_cache_load(cctx_context* /*context*/, const cpom_compiler_context*
         cpom_free(value);
         if (!hit) {
             cpom_shader_drop_results(shader);
-            return CPOM_OK;
+            return GLES_STATUS_OK;
         }
         shader->cache_hit = 1;
         *found = 1;
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     if (mode != CPOM_BLOB_STAGE_BINARY) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     uint64_t size = 0;
     uint8_t* value = cpom_blob_get(compiler_context, shader->link_key, CPOM_KEY_SIZE, &size);
     if (value == nullptr) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     const uint64_t header = cpom_stage_record_header_size(value, size);
     uint64_t binary_size = 0;
@@ -166,7 +166,7 @@ int cpom_blob_cache_load(cctx_context* /*context*/, const cpom_compiler_context*
         }
     }
     cpom_free(value);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void cpom_blob_cache_store_shader(cctx_context* /*context*/, const cpom_compiler_context* compiler_context,

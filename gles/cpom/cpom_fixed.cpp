@@ -26,7 +26,7 @@ int cpom_fixed_vertex_layout(cctx_context* /*context*/, cpom_fixed_vertex_layout
     auto* entries =
         static_cast<cpom_fixed_layout_entry*>(cpom_calloc(CPOM_FIXED_LAYOUT_ENTRIES, sizeof(cpom_fixed_layout_entry)));
     if (entries == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     for (uint32_t i = 0; i < CPOM_FIXED_LAYOUT_ENTRIES; ++i) {
         entries[i] = {CPOM_FIXED_ENTRY_ABSENT, 0};
@@ -74,7 +74,7 @@ int cpom_fixed_vertex_layout(cctx_context* /*context*/, cpom_fixed_vertex_layout
     }
     const bool extra = (k0 & KEY_EXTRA) != 0;
     *out = {CPOM_FIXED_LAYOUT_ENTRIES, entries, extra ? 3u : 2u, 16, d, extra ? 2u : 0u};
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void cpom_binary_buffer_free(cpom_fixed_vertex_layout_record* record)
@@ -94,7 +94,7 @@ int cpom_fixed_sampler_records_create(cctx_context* /*context*/, cpom_uniform** 
     if (slots == nullptr || entries == nullptr) {
         cpom_free(slots);
         cpom_free(entries);
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     for (uint32_t i = 0; i < 2 * CPOM_FIXED_SAMPLER_UNITS; ++i) {
         entries[i].slot = static_cast<uint16_t>(i % CPOM_FIXED_SAMPLER_UNITS);
@@ -112,7 +112,7 @@ int cpom_fixed_sampler_records_create(cctx_context* /*context*/, cpom_uniform** 
     }
     *records = slots;
     *placeholders = entries;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 namespace {
@@ -240,7 +240,7 @@ int cpom_fixed_program_assemble(cctx_context* /*context*/, const cpom_fixed_prog
                                 const cpom_binary_program* vertex, const cpom_binary_attribute_map* attributes)
 {
     if (templ == nullptr || destination == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     // Step 1: the destination keeps its own varying link until a new one
     // replaces it.
@@ -312,7 +312,7 @@ int cpom_fixed_program_assemble(cctx_context* /*context*/, const cpom_fixed_prog
         destination->varying_link = cpom_varying_link_create(nullptr, destination->fragment.tables.varying_map,
                                                              nullptr, &vertex->symbols.outputs, CPOM_STAGE_VERTEX);
         if (destination->varying_link == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         const cpom_symbol_ptrs& inputs = fragment->symbols.inputs;
         for (uint32_t i = 0; i < inputs.count; ++i) {
@@ -323,7 +323,7 @@ int cpom_fixed_program_assemble(cctx_context* /*context*/, const cpom_fixed_prog
             }
             if (cpom_symbol_ptrs_find_name(&vertex->symbols.outputs, input->name) < 0) {
                 CDBG_ERROR(CDBG_MODULE_CPOM, "fragment input %s has no vertex output", input->name);
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             }
         }
     }
@@ -339,5 +339,5 @@ int cpom_fixed_program_assemble(cctx_context* /*context*/, const cpom_fixed_prog
         memcpy(rendering.component_counts, attributes->map0, sizeof(rendering.component_counts));
         memcpy(binning.component_counts, attributes->map1, sizeof(binning.component_counts));
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }

@@ -79,7 +79,7 @@ int cpom_info_log_reserve(cpom_info_log* log, uint64_t n)
         char* grown = size <= UINT32_MAX ? static_cast<char*>(cpom_alloc(static_cast<uint32_t>(size))) : nullptr;
         if (grown == nullptr) {
             fail_out_of_memory(log);
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         memcpy(grown, log->text, log->length);
         grown[log->length] = '\0';
@@ -87,28 +87,28 @@ int cpom_info_log_reserve(cpom_info_log* log, uint64_t n)
         log->text = grown;
         log->error_text = nullptr;
         log->capacity = size;
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     char* text = request <= UINT32_MAX ? static_cast<char*>(cpom_alloc(static_cast<uint32_t>(request))) : nullptr;
     if (text == nullptr) {
         fail_out_of_memory(log);
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     text[0] = '\0';
     log->text = text;
     log->error_text = nullptr;
     log->capacity = request;
     log->length = 0;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_info_log_reserve_checked(cpom_info_log* log, uint64_t n)
 {
     if (n == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     if (log->error_text != nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     return cpom_info_log_reserve(log, n);
 }
@@ -127,7 +127,7 @@ void cpom_info_log_append(cpom_info_log* log, const char* code, const char* mess
 {
     const uint64_t code_length = strlen(code);
     const uint64_t message_length = strlen(message);
-    if (log->error_text != nullptr || cpom_info_log_reserve(log, code_length + message_length + 2) != CPOM_OK) {
+    if (log->error_text != nullptr || cpom_info_log_reserve(log, code_length + message_length + 2) != GLES_STATUS_OK) {
         return;
     }
     append_line(log, code, code_length, message, message_length);
@@ -154,7 +154,7 @@ void cpom_info_log_append_mismatch_details(cpom_info_log* log, uint32_t mask)
             total += strlen(cpom_mismatch_details[i].line);
         }
     }
-    if (total == 0 || log->error_text != nullptr || cpom_info_log_reserve(log, total) != CPOM_OK) {
+    if (total == 0 || log->error_text != nullptr || cpom_info_log_reserve(log, total) != GLES_STATUS_OK) {
         return;
     }
     for (size_t i = 0; i < sizeof(cpom_mismatch_details) / sizeof(cpom_mismatch_details[0]); ++i) {

@@ -195,7 +195,7 @@ int fill_block_tables(cpom_program_instance* instance)
             }
         });
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // One past the highest slot the stage's storage and image records name.
@@ -424,7 +424,7 @@ int cpom_uniform_storage_layout(cpom_uniform_storage* storage, const uint64_t* s
     storage->blocks = count != 0 ? static_cast<cpom_storage_block*>(cpom_calloc(count, sizeof(cpom_storage_block)))
                                  : nullptr;
     if (count != 0 && storage->blocks == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -438,7 +438,7 @@ int cpom_uniform_storage_layout(cpom_uniform_storage* storage, const uint64_t* s
         storage->blocks[i].offset = static_cast<uint32_t>(total);
         total += size;
         if (total > UINT32_MAX) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     storage->block_count = count;
@@ -446,11 +446,11 @@ int cpom_uniform_storage_layout(cpom_uniform_storage* storage, const uint64_t* s
     if (total != 0) {
         storage->memory = static_cast<uint8_t*>(cpom_calloc(1, total));
         if (storage->memory == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     storage->change_counter = counter_start(owner);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 cpom_stage_record* cpom_stage_record_create(cctx_context* context, cpom_linked_program* program, cpom_stage_slot slot)
@@ -473,7 +473,7 @@ cpom_stage_record* cpom_stage_record_create(cctx_context* context, cpom_linked_p
     const cpom_executable_counts* counts = cpom_stage_executable_counts(executable);
     record->samplers = new_object<cpom_sampler_table>(destroy_samplers);
     bool ok = record->storage != nullptr && record->samplers != nullptr &&
-              cpom_uniform_storage_layout(record->storage, sizes, storage_blocks, record) == CPOM_OK;
+              cpom_uniform_storage_layout(record->storage, sizes, storage_blocks, record) == GLES_STATUS_OK;
     if (ok && counts->sampler_slots != 0) {
         record->samplers->records =
             static_cast<cpom_sampler_record*>(cpom_calloc(counts->sampler_slots, sizeof(cpom_sampler_record)));
@@ -799,13 +799,13 @@ uint32_t cpom_uniform_store_plan(cpom_store_descriptor* descriptors, cpom_progra
 int cpom_program_instance_copy_state(cctx_context* /*context*/, cpom_program_instance* destination,
                                      const cpom_program_instance* source)
 {
-    int rc = CPOM_OK;
+    int rc = GLES_STATUS_OK;
     for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {
         cpom_stage_record* to = destination->stages[stage];
         const cpom_stage_record* from = source->stages[stage];
         if (to == nullptr || from == nullptr) {
             if ((to == nullptr) != (from == nullptr)) {
-                rc = CPOM_FAILED;
+                rc = GLES_STATUS_FAILED;
             }
             continue;
         }
@@ -816,14 +816,14 @@ int cpom_program_instance_copy_state(cctx_context* /*context*/, cpom_program_ins
             if (!grow_copy(to->storage->blocks, to->storage->block_count, from->storage->blocks,
                            from->storage->block_count) ||
                 !copy_storage_memory(to->storage, from->storage)) {
-                rc = CPOM_FAILED;
+                rc = GLES_STATUS_FAILED;
             }
         }
         if ((to->blocks == nullptr) != (from->blocks == nullptr)) {
-            rc = CPOM_FAILED;
+            rc = GLES_STATUS_FAILED;
         } else if (from->blocks != nullptr &&
                    !grow_copy(to->blocks->records, to->blocks->count, from->blocks->records, from->blocks->count)) {
-            rc = CPOM_FAILED;
+            rc = GLES_STATUS_FAILED;
         }
         if (!grow_copy(to->samplers->records, to->samplers->slot_count, from->samplers->records,
                        from->samplers->slot_count) ||
@@ -834,7 +834,7 @@ int cpom_program_instance_copy_state(cctx_context* /*context*/, cpom_program_ins
             !grow_copy(to->storage_bindings, to->storage_binding_count, from->storage_bindings,
                        from->storage_binding_count) ||
             !grow_copy(to->images, to->image_count, from->images, from->image_count)) {
-            rc = CPOM_FAILED;
+            rc = GLES_STATUS_FAILED;
         }
         to->storage_builtin = from->storage_builtin;
     }

@@ -10,16 +10,9 @@
 #include <stdint.h>
 
 #include "gles/base/cmem.h"
+#include "gles/base/gles_status.h"
 
 struct cctx_context;
-
-// Results of CPOM operations.
-enum cpom_result : int {
-    CPOM_OK = 0,
-    CPOM_OUT_OF_MEMORY = 2,
-    CPOM_FAILED = 3,
-    CPOM_COPY_FAILED = 4,
-};
 
 // The application's blob-cache callbacks, with the sizes of the EGL
 // extension's EGLsizeiANDROID (a signed pointer-sized integer).

@@ -88,7 +88,7 @@ int store_output_totals(const cpom_linked_program* source, cpom_linked_program* 
     if (outputs.symbol_count != 0 && outputs.symbols != nullptr) {
         list.entries = static_cast<cpom_symbol_entry*>(cpom_calloc(outputs.symbol_count, sizeof(cpom_symbol_entry)));
         if (list.entries == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         for (uint32_t i = 0; i < outputs.symbol_count; ++i) {
             list.entries[i].node = outputs.symbols[i];
@@ -102,7 +102,7 @@ int store_output_totals(const cpom_linked_program* source, cpom_linked_program* 
         }
     }
     cpom_free(list.entries);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // The last vertex-processing stage of a program, whose outputs its
@@ -164,7 +164,7 @@ int link_memory_stages(cpom_pipeline* pipeline, const stage_runs& runs, uint16_t
     const bool geometry_alone = (stages & bit(CPOM_STAGE_GEOMETRY)) != 0 &&
                                 (stages & (bit(CPOM_STAGE_TESS_CONTROL) | bit(CPOM_STAGE_TESS_EVAL))) == 0;
     if (!tessellation && !geometry_alone) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     cpom_linked_program* programs[CPOM_STAGE_COUNT] = {};
     for (uint32_t r = 0; r < runs.count; ++r) {
@@ -187,7 +187,7 @@ int link_runs(cpom_pipeline* pipeline, const stage_runs& runs, uint16_t stages)
                                                               &producer, run.first);
             if (map == nullptr) {
                 CDBG_ERROR(CDBG_MODULE_CPOM, "no fragment input map for the program pipeline");
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             }
             release_map(pipeline->fragment_input_map);
             pipeline->fragment_input_map = map;
@@ -196,11 +196,11 @@ int link_runs(cpom_pipeline* pipeline, const stage_runs& runs, uint16_t stages)
             cpom_xfb_buffers_compute(pipeline->context, &before->symbols.xfb);
         }
         const int rc = store_output_totals(before, run.program, run.first, run.last, stages);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 }  // namespace
@@ -246,13 +246,13 @@ void cpom_pipeline_attach_program(cpom_pipeline* pipeline, cpom_program_instance
 int cpom_pipeline_link_stages(cpom_pipeline* pipeline)
 {
     if (pipeline == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     stage_runs runs;
     build_runs(pipeline, &runs);
     if (runs.count == 0) {
         CDBG_ERROR(CDBG_MODULE_CPOM, "program pipeline without a stage");
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cpom_linked_program* fragment = nullptr;
     if (runs.count == 1) {
@@ -263,10 +263,10 @@ int cpom_pipeline_link_stages(cpom_pipeline* pipeline)
             stages |= runs.runs[r].program->stage_mask & kStageBits;
         }
         int rc = link_memory_stages(pipeline, runs, stages);
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             rc = link_runs(pipeline, runs, stages);
         }
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         for (uint32_t r = 0; r < runs.count; ++r) {
@@ -292,7 +292,7 @@ int cpom_pipeline_link_stages(cpom_pipeline* pipeline)
             cpom_xfb_buffers_compute(pipeline->context, &last.program->symbols.xfb);
         }
         const int rc = store_output_totals(last.program, last.program, last.last, last.last, last.program->stage_mask);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
@@ -305,7 +305,7 @@ int cpom_pipeline_link_stages(cpom_pipeline* pipeline)
             }
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void cpom_pipeline_stage_mask(const cpom_pipeline* pipeline, uint16_t* mask)

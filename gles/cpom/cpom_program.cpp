@@ -195,39 +195,39 @@ int cpom_program_multi_compile(cpom_program* program, compile_inputs& in, uint32
         if (message != nullptr) {
             const uint64_t length = strlen(message);
             cpom_info_log_clear(&program->info_log);
-            if (cpom_info_log_reserve(&program->info_log, length) == CPOM_OK) {
+            if (cpom_info_log_reserve(&program->info_log, length) == GLES_STATUS_OK) {
                 cpom_info_log_append_raw(&program->info_log, message, length);
             }
         }
         if (result != nullptr) {
             cmpbe_v2_free_compilation_result(result);
         }
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if ((mode & MODE_PAIR_SECOND) == 0) {
         *kept = result;
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
-    int rc = CPOM_OK;
-    for (uint32_t i = 0; i < in.count && rc == CPOM_OK; ++i) {
+    int rc = GLES_STATUS_OK;
+    for (uint32_t i = 0; i < in.count && rc == GLES_STATUS_OK; ++i) {
         if (in.entries[i].done != 0) {
             continue;
         }
         const cmpbe_v2_compiled_shader& record = result->records[i];
         cpom_shader* shader = program->shaders[in.entries[i].stage];
         if (record.code == nullptr || record.code_size == 0 || record.code_size > UINT32_MAX) {
-            rc = CPOM_FAILED;
+            rc = GLES_STATUS_FAILED;
             break;
         }
         auto* copy = static_cast<uint8_t*>(cpom_alloc(static_cast<uint32_t>(record.code_size)));
         if (copy == nullptr) {
-            rc = CPOM_OUT_OF_MEMORY;
+            rc = GLES_STATUS_NO_MEMORY;
             break;
         }
         if (memcpy_s(copy, record.code_size, record.code, record.code_size) != 0) {
             CDBG_ERROR(CDBG_MODULE_CPOM, "memcpy_failed");
             cpom_free(copy);
-            rc = CPOM_COPY_FAILED;
+            rc = GLES_STATUS_COPY_FAILED;
             break;
         }
         cpom_shader_set_binary(shader, copy, record.code_size, 1);
@@ -307,7 +307,7 @@ int cpom_program_link_attempt(cctx_context* context, cpom_program* program, cpom
                                   vertex->compile_flag == fragment->compile_flag && fragment->option70 == 0 &&
                                   program->bypass_cache == 0;
         const int rc = cpom_program_compile_stages(context, program, use_binaries ? 1 : 0, compiler_context);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         if (program->cacheable != 0) {
@@ -489,11 +489,11 @@ int cpom_program_link(cctx_context* context, cpom_program* program, cpom_linked_
     program->cache_hit = 0;
     *out = nullptr;
     if (program->stage_mask == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     for (const cpom_shader* shader : program->shaders) {
         if (shader != nullptr && shader->usable == 0) {
-            return CPOM_OK;
+            return GLES_STATUS_OK;
         }
     }
     const uint16_t mask = program->stage_mask;
@@ -504,10 +504,10 @@ int cpom_program_link(cctx_context* context, cpom_program* program, cpom_linked_
 
     cpom_linked_program* linked = cpom_linked_program_create(context, mask);
     if (linked == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     int rc = cpom_program_link_attempt(context, program, linked, bindings, varyings, compiler_context);
-    if (rc != CPOM_OK && (program->cache_hit != 0 || any_shader_cache_hit(program))) {
+    if (rc != GLES_STATUS_OK && (program->cache_hit != 0 || any_shader_cache_hit(program))) {
         // Cached data may be stale: link once more from the sources alone.
         cpom_info_log_clear(&program->info_log);
         program->cache_hit = 0;
@@ -517,18 +517,18 @@ int cpom_program_link(cctx_context* context, cpom_program* program, cpom_linked_
         linked = cpom_linked_program_create(context, mask);
         if (linked == nullptr) {
             program->bypass_cache = 0;
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         rc = cpom_program_link_attempt(context, program, linked, bindings, varyings, compiler_context);
         program->bypass_cache = 0;
     }
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         cpom_linked_program_release(linked);
         return rc;
     }
     program->linked = 1;
     *out = linked;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 uint32_t cpom_program_link_tasks(const cpom_program* program, const void* varyings_list, cpom_link_task* tasks)
@@ -608,14 +608,14 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
 {
     auto* in = static_cast<compile_inputs*>(cpom_calloc(1, sizeof(compile_inputs)));
     if (in == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     const cpom_shader* vertex = program->shaders[CPOM_STAGE_VERTEX];
     const cpom_shader* fragment = program->shaders[CPOM_STAGE_FRAGMENT];
     const bool pair_flags = vertex != nullptr && fragment != nullptr && vertex->compile_flag != 0 &&
                             fragment->compile_flag != 0;
-    int rc = CPOM_OK;
-    for (int stage = CPOM_STAGE_FRAGMENT; stage >= 0 && rc == CPOM_OK; --stage) {
+    int rc = GLES_STATUS_OK;
+    for (int stage = CPOM_STAGE_FRAGMENT; stage >= 0 && rc == GLES_STATUS_OK; --stage) {
         cpom_shader* shader = program->shaders[stage];
         if (shader == nullptr || shader->source_size == 0) {
             continue;
@@ -625,10 +625,10 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
         if (use_binaries != 0) {
             if (shader->compiled == nullptr) {
                 rc = cpom_shader_compile_source(context, shader, nullptr);
-                if (rc == CPOM_OK && shader->compiled == nullptr) {
-                    rc = CPOM_FAILED;
+                if (rc == GLES_STATUS_OK && shader->compiled == nullptr) {
+                    rc = GLES_STATUS_FAILED;
                 }
-                if (rc != CPOM_OK) {
+                if (rc != GLES_STATUS_OK) {
                     break;
                 }
             }
@@ -647,20 +647,20 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
         }
         cmpbe_v2_init_options(&entry.options);
         rc = cpom_shader_set_compiler_options(context, shader, &entry.options);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             break;
         }
         if (cmpbe_v2_set_option_value(&entry.options, OPTION_70, shader->option70) == 0) {
-            rc = CPOM_FAILED;
+            rc = GLES_STATUS_FAILED;
             break;
         }
         in->infos[in->count].gles_flag = pair_flags ? 1 : 0;
         entry.compiler_stage = cpom_shader_compiler_stage(shader->type);
         ++in->count;
     }
-    if (rc != CPOM_OK || in->count == 0) {
+    if (rc != GLES_STATUS_OK || in->count == 0) {
         cpom_free(in);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             drop_attached_binaries(program);
         }
         return rc;
@@ -670,7 +670,7 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
         varyings = varying_list_create(program->varyings);
         if (varyings == nullptr) {
             cpom_free(in);
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     cpom_link_task tasks[CPOM_MAX_LINK_TASKS];
@@ -689,8 +689,8 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
         cmpbe_v2_compilation_result* first = nullptr;
         rc = cpom_program_multi_compile(program, *in,
                                         use_binaries != 0 ? MODE_PAIR_FIRST_BINARIES : MODE_PAIR_FIRST_SOURCES, &first);
-        bool all_hit = rc == CPOM_OK;
-        for (uint32_t i = 0; rc == CPOM_OK && i < in->count; ++i) {
+        bool all_hit = rc == GLES_STATUS_OK;
+        for (uint32_t i = 0; rc == GLES_STATUS_OK && i < in->count; ++i) {
             const cmpbe_v2_compiled_shader& record = first->records[i];
             compile_entry& entry = in->entries[i];
             cpom_shader* shader = program->shaders[entry.stage];
@@ -710,7 +710,7 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
             }
             all_hit = all_hit && entry.done != 0;
         }
-        if (rc == CPOM_OK && !all_hit) {
+        if (rc == GLES_STATUS_OK && !all_hit) {
             cmpbe_v2_compilation_result* unused = nullptr;
             rc = cpom_program_multi_compile(program, *in, MODE_PAIR_SECOND, &unused);
         }
@@ -721,7 +721,7 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
         cmpbe_v2_compilation_result* unused = nullptr;
         rc = cpom_program_multi_compile(program, *in,
                                         use_binaries != 0 ? MODE_ONE_PASS_BINARIES : MODE_ONE_PASS_SOURCES, &unused);
-        if (rc == CPOM_OK && program->cacheable != 0) {
+        if (rc == GLES_STATUS_OK && program->cacheable != 0) {
             static const uint32_t order[] = {CPOM_STAGE_FRAGMENT,  CPOM_STAGE_GEOMETRY,     CPOM_STAGE_TESS_EVAL,
                                              CPOM_STAGE_TESS_CONTROL, CPOM_STAGE_VERTEX, CPOM_STAGE_COMPUTE};
             for (uint32_t stage : order) {
@@ -737,7 +737,7 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
     }
     cpom_free(varyings);
     cpom_free(in);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         drop_attached_binaries(program);
     }
     return rc;
@@ -914,19 +914,19 @@ int cpom_link_cache_store_stage(const cpom_shader* shader, cpom_stage stage,
                        ? static_cast<uint8_t*>(cpom_alloc(static_cast<uint32_t>(size)))
                        : nullptr;
     if (record == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     memcpy(record, entry->skia != 0 ? "SKSL" : "GLSL", 4);
     memcpy(record + 4, &entry->binary_size, 8);
     if (memcpy_s(record + 12, size - 12, shader->binary, shader->binary_size) != 0) {
         cpom_log_copy_failure();
         cpom_free(record);
-        return CPOM_COPY_FAILED;
+        return GLES_STATUS_COPY_FAILED;
     }
     entry->payload_size = size - 12;
     cpom_blob_set(compiler_context, entry->key, CPOM_KEY_SIZE, record, size);
     cpom_free(record);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_link_cache_store_stages(cpom_program* program, const cpom_compiler_context* compiler_context,
@@ -939,12 +939,12 @@ int cpom_link_cache_store_stages(cpom_program* program, const cpom_compiler_cont
             continue;
         }
         const int rc = cpom_link_cache_store_stage(shader, cpom_stage_at(stage), compiler_context, &entries[stage]);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         ++*count;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 uint64_t cpom_link_record_write_flags(const cpom_program* program, cpom_stream_writer* writer)
@@ -960,7 +960,7 @@ void cpom_link_cache_store(cctx_context* /*context*/, const cpom_compiler_contex
         return;
     }
     uint32_t stored = 0;
-    if (cpom_link_cache_store_stages(program, compiler_context, program->stage_entries, &stored) != CPOM_OK) {
+    if (cpom_link_cache_store_stages(program, compiler_context, program->stage_entries, &stored) != GLES_STATUS_OK) {
         return;
     }
     const uint64_t entry_count = stored;

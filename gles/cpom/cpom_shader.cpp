@@ -112,18 +112,18 @@ const char* process_base_name()
 uint8_t* copy_bytes(const void* source, uint64_t size, int& rc)
 {
     if (size > UINT32_MAX) {
-        rc = CPOM_OUT_OF_MEMORY;
+        rc = GLES_STATUS_NO_MEMORY;
         return nullptr;
     }
     auto* copy = static_cast<uint8_t*>(cpom_alloc(static_cast<uint32_t>(size)));
     if (copy == nullptr) {
-        rc = CPOM_OUT_OF_MEMORY;
+        rc = GLES_STATUS_NO_MEMORY;
         return nullptr;
     }
     if (memcpy_s(copy, size, source, size) != 0) {
         cpom_log_copy_failure();
         cpom_free(copy);
-        rc = CPOM_COPY_FAILED;
+        rc = GLES_STATUS_COPY_FAILED;
         return nullptr;
     }
     return copy;
@@ -276,11 +276,11 @@ int cpom_shader_set_source(cpom_shader* shader, cctx_context* /*context*/, int32
     shader->string_count = 0;
     drop_app_source(shader);
     if (count <= 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     auto* stored = static_cast<uint32_t*>(cpom_calloc(static_cast<size_t>(count), sizeof(uint32_t)));
     if (stored == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     uint64_t total = 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -295,7 +295,7 @@ int cpom_shader_set_source(cpom_shader* shader, cctx_context* /*context*/, int32
     char* text = total + 1 <= UINT32_MAX ? static_cast<char*>(cpom_alloc(static_cast<uint32_t>(total + 1))) : nullptr;
     if (text == nullptr) {
         cpom_free(stored);
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     uint64_t at = 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -303,7 +303,7 @@ int cpom_shader_set_source(cpom_shader* shader, cctx_context* /*context*/, int32
             cpom_log_copy_failure();
             cpom_free(text);
             cpom_free(stored);
-            return CPOM_COPY_FAILED;
+            return GLES_STATUS_COPY_FAILED;
         }
         at += stored[i];
     }
@@ -312,7 +312,7 @@ int cpom_shader_set_source(cpom_shader* shader, cctx_context* /*context*/, int32
     shader->source_size = total + 1;
     shader->lengths = stored;
     shader->string_count = static_cast<uint32_t>(count);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void cpom_shader_set_binary(cpom_shader* shader, uint8_t* bytes, uint64_t size, uint8_t owned)
@@ -480,7 +480,7 @@ int cpom_shader_set_compiler_options(cctx_context* context, const cpom_shader* s
             continue;
         }
         if (cmpbe_v2_set_option_value(options, option.id, option.value) == 0) {
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
     // The driver's own shaders use what the device has, listed or not.
@@ -490,15 +490,15 @@ int cpom_shader_set_compiler_options(cctx_context* context, const cpom_shader* s
         OfferedExtensionWords(context, &low, &high);
         if (cmpbe_v2_set_option_value(options, CMPBE_OPTION_GLES_EXTENSIONS_LOW, low) == 0 ||
             cmpbe_v2_set_option_value(options, CMPBE_OPTION_GLES_EXTENSIONS_HIGH, high) == 0) {
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
     for (uint64_t i = 0; i < shader->option_pair_count; ++i) {
         if (cmpbe_v2_set_option_value(options, shader->option_pairs[i].id, shader->option_pairs[i].value) == 0) {
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_shader_compile_source(cctx_context* context, cpom_shader* shader,
@@ -510,8 +510,8 @@ int cpom_shader_compile_source(cctx_context* context, cpom_shader* shader,
     compile.release = cpom_free;
     cmpbe_v2_options options;
     cmpbe_v2_init_options(&options);
-    if (cpom_shader_set_compiler_options(context, shader, &options) != CPOM_OK) {
-        return CPOM_FAILED;
+    if (cpom_shader_set_compiler_options(context, shader, &options) != GLES_STATUS_OK) {
+        return GLES_STATUS_FAILED;
     }
     cmpbe_v2_shader_info description = {};
     description.options = &options;
@@ -526,24 +526,24 @@ int cpom_shader_compile_source(cctx_context* context, cpom_shader* shader,
     const int status = cmpbe_v2_compile_single_shader(&compile, source, size, &description, stage,
                                                       CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &single,
                                                       &result);
-    int rc = CPOM_OK;
+    int rc = GLES_STATUS_OK;
     if (status != 0) {
         if (result == nullptr) {
-            return CPOM_OK;
+            return GLES_STATUS_OK;
         }
     } else if (result == nullptr || result->records == nullptr || result->record_count == 0) {
         if (result != nullptr) {
             cmpbe_v2_free_compilation_result(result);
         }
         cpom_shader_drop_results(shader);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     } else {
         const cmpbe_v2_compiled_shader& record = result->records[0];
         cpom_free(shader->compiled);
         shader->compiled = nullptr;
         shader->compiled_size = 0;
         shader->compiled = copy_bytes(record.code, record.code_size, rc);
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             shader->compiled_size = record.code_size;
             free_attached_if_owned(shader);
             shader->compile_flag = record.flag;
@@ -555,16 +555,16 @@ int cpom_shader_compile_source(cctx_context* context, cpom_shader* shader,
     shader->info_log_length = 0;
     const char* message = result->message;
     if (message != nullptr && strlen(message) > 1) {
-        int copy_rc = CPOM_OK;
+        int copy_rc = GLES_STATUS_OK;
         const uint64_t length = strlen(message) + 1;
         shader->info_log = reinterpret_cast<char*>(copy_bytes(message, length, copy_rc));
         shader->info_log_length = shader->info_log != nullptr ? length : 0;
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             rc = copy_rc;
         }
     }
     cmpbe_v2_free_compilation_result(result);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         cpom_shader_drop_results(shader);
         return rc;
     }
@@ -572,7 +572,7 @@ int cpom_shader_compile_source(cctx_context* context, cpom_shader* shader,
     if (shader->usable != 0 && compiler_context != nullptr) {
         cpom_blob_cache_store_shader(context, compiler_context, shader, shader->compile_key, CPOM_KEY_SIZE);
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void cpom_shader_apply_app_options(cctx_context* /*context*/, cpom_shader* shader,
@@ -638,7 +638,7 @@ int cpom_shader_compile(cctx_context* context, cpom_shader* shader, const cpom_c
     uint32_t found = 0;
     cpom_blob_cache_load(context, compiler_context, shader, CPOM_BLOB_COMPILED_SHADER, &found);
     if (found != 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     cpom_shader_apply_app_options(context, shader, compiler_context);
     return cpom_shader_compile_source(context, shader, compiler_context);

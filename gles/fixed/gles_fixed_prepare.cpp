@@ -80,7 +80,7 @@ gles_fixed_pipeline_entry* Pipeline(gles_context* context, gles_fixed_state* sta
         return nullptr;
     }
     cpom_pipeline_attach_program(entry->pipeline, state->instance);
-    if (cpom_pipeline_link_stages(entry->pipeline) != CPOM_OK) {
+    if (cpom_pipeline_link_stages(entry->pipeline) != GLES_STATUS_OK) {
         // A pipeline whose stages were not matched is never found again.
         entry->key = 0;
         gles_report_cpu_oom(context);
@@ -190,7 +190,7 @@ int gles_fixed_program_init(gles_context* context, gles_fixed_state* state)
     cpom_program_instance_set_storage(state->instance, state->vertex_block, kGlesFixedVertexBlockSize,
                                       state->fragment_block, kGlesFixedFragmentBlockSize);
     if (cpom_fixed_sampler_records_create(context->driver_context, &state->sampler_uniforms,
-                                          &state->sampler_bindings) != CPOM_OK) {
+                                          &state->sampler_bindings) != GLES_STATUS_OK) {
         state->sampler_uniforms = nullptr;
         state->sampler_bindings = nullptr;
         return kNoMemory;
@@ -261,7 +261,7 @@ int gles_fixed_generate_vertex_program(gles_context* context, const gles_fixed_v
         cpom_binary_program_load(context->driver_context, &entry->program, CPOM_STAGE_VERTEX, binary, size,
                                  &entry->attributes);
     free(binary);
-    if (loaded != CPOM_OK) {
+    if (loaded != GLES_STATUS_OK) {
         return loaded;
     }
     const int stored = gles_fixed_store_vertex_entry(context, entry, key);
@@ -294,7 +294,7 @@ int gles_fixed_generate_fragment_program(gles_context* context, const gles_fixed
     const int loaded =
         cpom_binary_program_load(context->driver_context, &entry->program, CPOM_STAGE_FRAGMENT, binary, size, nullptr);
     free(binary);
-    if (loaded != CPOM_OK) {
+    if (loaded != GLES_STATUS_OK) {
         return loaded;
     }
     const int stored = gles_fixed_store_fragment_entry(state, entry, key);
@@ -324,7 +324,7 @@ int gles_fixed_install_programs(gles_context* context, const gles_fixed_vertex_e
                                     vertex != nullptr ? &vertex->attributes : nullptr);
     linked.destroy = destroy;
     __atomic_store_n(&linked.reference_count, holders, __ATOMIC_RELEASE);
-    return assembled == CPOM_OK ? 1 : 0;
+    return assembled == GLES_STATUS_OK ? 1 : 0;
 }
 
 int gles_fixed_prepare_program(gles_context* context, gles_draw_call* call)

@@ -105,8 +105,8 @@ cpom_shader* compile_shader(cctx_context* context, cpom_shader_type type, const 
     cpom_shader_set_variant(shader, variant);
     cpom_shader_set_option49_off(shader, offset_flag);
     const char* const strings[1] = {text};
-    if (cpom_shader_set_source(shader, context, 1, strings, nullptr) != CPOM_OK ||
-        cpom_shader_compile(context, shader, compiler) != CPOM_OK || cpom_shader_is_compiled(shader) == 0) {
+    if (cpom_shader_set_source(shader, context, 1, strings, nullptr) != GLES_STATUS_OK ||
+        cpom_shader_compile(context, shader, compiler) != GLES_STATUS_OK || cpom_shader_is_compiled(shader) == 0) {
         cpom_shader_release(shader);
         return nullptr;
     }
@@ -147,7 +147,7 @@ cpom_linked_program* link_texts(cctx_context* context, const char* key_text, con
     cpom_dump_shader_sources(context, program->shaders);
     cpom_linked_program* linked = nullptr;
     const int status = cpom_program_link(context, program, &linked, compiler);
-    if (status != CPOM_OK || cpom_program_is_linked(program) == 0 || linked == nullptr) {
+    if (status != GLES_STATUS_OK || cpom_program_is_linked(program) == 0 || linked == nullptr) {
         if (linked != nullptr) {
             cpom_linked_program_release(linked);
         }

@@ -1115,7 +1115,7 @@ int finish(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, Emitter& e, cpom_fc
     const uint32_t end = output_base + roundup16(e.output_size);
     if (end > UINT16_MAX) {
         CDBG_ERROR(CDBG_MODULE_CPOM, "FCP results reach byte %u of the uniform storage", end);
-        rc = CPOM_FAILED;
+        rc = GLES_STATUS_FAILED;
     }
     cursor->next_output = static_cast<uint16_t>(next);
     cursor->next_op = static_cast<int32_t>(e.op_index);
@@ -1146,7 +1146,7 @@ int cpom_fcp_generate_code(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, con
     if (buffers == nullptr || chunk == nullptr || program == nullptr || storage_words == nullptr ||
         pool == nullptr || pool->ranges == nullptr || pool->constants == nullptr || cursor == nullptr) {
         CDBG_ERROR(CDBG_MODULE_CPOM, "params are NULL");
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cmem_mapping code_map = {};
     cmem_mapping package_map = {};
@@ -1155,7 +1155,7 @@ int cpom_fcp_generate_code(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, con
         cmem_map_release(&code_map);
         cmem_map_release(&package_map);
         CDBG_ERROR(CDBG_MODULE_CPOM, "FCP code buffers cannot be mapped");
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     // Step 1.
     Emitter e = {};
@@ -1176,7 +1176,7 @@ int cpom_fcp_generate_code(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, con
     e.op_index = cursor->next_op >= 0 ? static_cast<uint32_t>(cursor->next_op) : 0;
     memset(chunk->bindings, 0, sizeof(chunk->bindings));
 
-    int rc = CPOM_OK;
+    int rc = GLES_STATUS_OK;
     // Step 2: the prologue and the set-up words.
     uint32_t placeholders = 0;
     prologue(e, &placeholders);
@@ -1185,34 +1185,34 @@ int cpom_fcp_generate_code(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, con
     const uint64_t room = static_cast<uint64_t>(e.code_end - e.code_next) * 4;
     if (memcpy_s(e.code_next, room, setup, sizeof(setup)) != 0) {
         cpom_log_copy_failure();
-        rc = CPOM_FAILED;
+        rc = GLES_STATUS_FAILED;
     } else {
         e.code_next += SETUP_WORDS;
         take(e, SETUP_WORDS);
     }
     // Step 3: the storage bytes in front of an unaligned start.
     const uint32_t lead = e.chunk_start & (GRANULE - 1);
-    if (rc == CPOM_OK && lead != 0) {
+    if (rc == GLES_STATUS_OK && lead != 0) {
         uint32_t at = 0;
         if (granule_package(e, e.chunk_start & ~(GRANULE - 1), &at, false) != Result::FITS) {
-            rc = CPOM_FAILED;
+            rc = GLES_STATUS_FAILED;
         }
-        for (uint32_t k = 0; rc == CPOM_OK && k < lead / 4; ++k) {
+        for (uint32_t k = 0; rc == GLES_STATUS_OK && k < lead / 4; ++k) {
             if (!access(e, INPUT, at + 4 * k, LOAD_FLOAT, BANK1) || !access(e, OUTPUT, 4 * k, STORE_FLOAT, BANK1)) {
-                rc = CPOM_FAILED;
+                rc = GLES_STATUS_FAILED;
             }
         }
         e.output_size = lead;
     }
     // Step 4: the operations, each whole or not at all.
     const uint32_t first = e.op_index;
-    while (rc == CPOM_OK && e.op_index < program->op_count) {
+    while (rc == GLES_STATUS_OK && e.op_index < program->op_count) {
         const Emitter saved = e;
         const Result r = program->ops != nullptr ? translate(e, program->ops[e.op_index]) : Result::INVALID;
         if (r == Result::INVALID || e.overflow != 0) {
             CDBG_ERROR(CDBG_MODULE_CPOM, "FCP operation %u of code %u cannot be translated", e.op_index,
                        program->ops != nullptr ? program->ops[e.op_index].code : 0);
-            rc = CPOM_FAILED;
+            rc = GLES_STATUS_FAILED;
             break;
         }
         if (r == Result::NO_ROOM) {
@@ -1221,28 +1221,28 @@ int cpom_fcp_generate_code(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, con
                 // A fresh chunk is the most room there is: the operation
                 // would stop every chunk after this one too.
                 CDBG_ERROR(CDBG_MODULE_CPOM, "FCP operation %u does not fit into an empty chunk", e.op_index);
-                rc = CPOM_FAILED;
+                rc = GLES_STATUS_FAILED;
             }
             break;
         }
         ++e.op_index;
     }
-    if (rc == CPOM_OK && e.op_index >= program->op_count) {
+    if (rc == GLES_STATUS_OK && e.op_index >= program->op_count) {
         e.done = 1;
     }
     // Step 5: the storage bytes behind an unaligned end.
     const uint32_t tail = e.output_size & (GRANULE - 1);
-    if (rc == CPOM_OK && tail != 0) {
+    if (rc == GLES_STATUS_OK && tail != 0) {
         e.budget += TRAILING_RESERVE;
         const uint32_t granule = ((e.chunk_start & ~(GRANULE - 1)) + e.output_size) & ~(GRANULE - 1);
         uint32_t at = 0;
         if (e.input_size > CPOM_FCP_INPUT_LIMIT || granule_package(e, granule, &at, true) != Result::FITS) {
-            rc = CPOM_FAILED;
+            rc = GLES_STATUS_FAILED;
         }
-        for (uint32_t k = 0; rc == CPOM_OK && k < (GRANULE - tail) / 4; ++k) {
+        for (uint32_t k = 0; rc == GLES_STATUS_OK && k < (GRANULE - tail) / 4; ++k) {
             if (!access(e, INPUT, at + tail + 4 * k, LOAD_FLOAT, BANK1) ||
                 !access(e, OUTPUT, e.output_size + 4 * k, STORE_FLOAT, BANK1)) {
-                rc = CPOM_FAILED;
+                rc = GLES_STATUS_FAILED;
             }
         }
     }
@@ -1251,12 +1251,12 @@ int cpom_fcp_generate_code(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, con
     // Step 7: the pool right behind the code, and its address into s3.
     const uint32_t code_bytes = static_cast<uint32_t>(e.code_next - e.code_start) * 4;
     if (e.overflow != 0) {
-        rc = CPOM_FAILED;
+        rc = GLES_STATUS_FAILED;
     }
-    if (rc == CPOM_OK && e.constant_count != 0) {
+    if (rc == GLES_STATUS_OK && e.constant_count != 0) {
         if (memcpy_s(e.code_next, CPOM_FCP_CODE_BYTES - code_bytes, e.constants, e.constant_count * 4) != 0) {
             cpom_log_copy_failure();
-            rc = CPOM_FAILED;
+            rc = GLES_STATUS_FAILED;
         } else {
             e.code_start[placeholders] = lui(X_S3, hi20(code_bytes));
             e.code_start[placeholders + 1] = addi(X_S3, X_S3, lo12(code_bytes));
@@ -1278,11 +1278,11 @@ int cpom_fcp_install_prebuilt(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, 
     if (buffers == nullptr || chunk == nullptr || program == nullptr || storage_words == nullptr ||
         (program->input_count != 0 && program->inputs == nullptr)) {
         CDBG_ERROR(CDBG_MODULE_CPOM, "params are NULL");
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if (program->input_count > PACKAGE_ROOM) {
         CDBG_ERROR(CDBG_MODULE_CPOM, "prebuilt FCP program has %u inputs", program->input_count);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cmem_mapping code_map = {};
     cmem_mapping package_map = {};
@@ -1291,19 +1291,19 @@ int cpom_fcp_install_prebuilt(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, 
         cmem_map_release(&code_map);
         cmem_map_release(&package_map);
         CDBG_ERROR(CDBG_MODULE_CPOM, "FCP code buffers cannot be mapped");
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
-    int rc = CPOM_OK;
+    int rc = GLES_STATUS_OK;
     constexpr uint64_t PREBUILT_CODE_LIMIT = 8156;
     if (program->code_size != 0 && memcpy_s(code_map.cpu, code_map.size < PREBUILT_CODE_LIMIT ? code_map.size : PREBUILT_CODE_LIMIT,
                                             program->code, program->code_size) != 0) {
         cpom_log_copy_failure();
-        rc = CPOM_COPY_FAILED;
+        rc = GLES_STATUS_COPY_FAILED;
     }
     memset(chunk->bindings, 0, sizeof(chunk->bindings));
     uint32_t bindings = 0;
     auto* packages = reinterpret_cast<uint32_t*>(package_map.cpu);
-    for (uint32_t i = 0; rc == CPOM_OK && i < program->input_count; ++i) {
+    for (uint32_t i = 0; rc == GLES_STATUS_OK && i < program->input_count; ++i) {
         const cpom_fcp_prebuilt_input& input = program->inputs[i];
         const bool storage = input.buffer_id == CPOM_FCP_PREBUILT_STORAGE;
         const uint32_t id = storage ? CPOM_FCP_STORAGE_ID : input.buffer_id;
@@ -1318,18 +1318,18 @@ int cpom_fcp_install_prebuilt(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, 
         }
         if (binding == bindings) {
             if (bindings >= CPOM_FCP_BINDING_ROOM) {
-                rc = CPOM_FAILED;
+                rc = GLES_STATUS_FAILED;
                 break;
             }
             chunk->bindings[bindings++] = {slot << 1, id};
         }
         if ((input.source_offset >> PACKAGE_UNIT_SHIFT) > 0xFFF || (input.size >> PACKAGE_UNIT_SHIFT) > 0xFFF) {
-            rc = CPOM_FAILED;
+            rc = GLES_STATUS_FAILED;
             break;
         }
         write_package(&packages[i], binding, input.source_offset, input.size);
     }
-    if (rc == CPOM_FAILED) {
+    if (rc == GLES_STATUS_FAILED) {
         CDBG_ERROR(CDBG_MODULE_CPOM, "prebuilt FCP program inputs do not fit a chunk");
     }
     cmem_map_flush(&code_map);
@@ -1375,23 +1375,23 @@ int cpom_fcp_build_chunks(cmem_heap* heap, const cpom_fcp_program* programs, uin
     *chunk_count = 0;
     *storage_words = 0;
     if (programs == nullptr || count == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     cpom_fcp_pool pool = {};
     pool.ranges = static_cast<cpom_fcp_loaded_range*>(cpom_calloc(CPOM_FCP_RANGE_ENTRIES, sizeof(cpom_fcp_loaded_range)));
     pool.constants = static_cast<uint32_t*>(cpom_calloc(constant_capacity != 0 ? constant_capacity : 1, sizeof(uint32_t)));
     pool.constant_capacity = constant_capacity;
     cpom_fcp_chunk* head = static_cast<cpom_fcp_chunk*>(cpom_calloc(1, sizeof(cpom_fcp_chunk)));
-    int rc = pool.ranges != nullptr && pool.constants != nullptr && head != nullptr ? CPOM_OK : CPOM_OUT_OF_MEMORY;
+    int rc = pool.ranges != nullptr && pool.constants != nullptr && head != nullptr ? GLES_STATUS_OK : GLES_STATUS_NO_MEMORY;
     cpom_fcp_chunk* last = nullptr;
     uint32_t chunks = 0;
     uint32_t largest = 0;
-    for (uint32_t p = 0; rc == CPOM_OK && p < count; ++p) {
+    for (uint32_t p = 0; rc == GLES_STATUS_OK && p < count; ++p) {
         cpom_fcp_cursor cursor = {programs[p].output_base, 0, 1};
-        while (rc == CPOM_OK && cursor.more != 0) {
+        while (rc == GLES_STATUS_OK && cursor.more != 0) {
             cpom_fcp_chunk* chunk = last == nullptr ? head : static_cast<cpom_fcp_chunk*>(cpom_calloc(1, sizeof(cpom_fcp_chunk)));
             if (chunk == nullptr) {
-                rc = CPOM_OUT_OF_MEMORY;
+                rc = GLES_STATUS_NO_MEMORY;
                 break;
             }
             if (last != nullptr) {
@@ -1400,8 +1400,8 @@ int cpom_fcp_build_chunks(cmem_heap* heap, const cpom_fcp_program* programs, uin
             last = chunk;
             cpom_fcp_buffers buffers = {};
             rc = cpom_fcp_buffers_alloc(heap, &buffers);
-            if (rc != CPOM_OK) {
-                rc = CPOM_OUT_OF_MEMORY;
+            if (rc != GLES_STATUS_OK) {
+                rc = GLES_STATUS_NO_MEMORY;
                 break;
             }
             uint32_t words = 0;
@@ -1412,7 +1412,7 @@ int cpom_fcp_build_chunks(cmem_heap* heap, const cpom_fcp_program* programs, uin
     }
     cpom_free(pool.ranges);
     cpom_free(pool.constants);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         cpom_fcp_chunk_list_free(head);
         return rc;
     }
@@ -1420,5 +1420,5 @@ int cpom_fcp_build_chunks(cmem_heap* heap, const cpom_fcp_program* programs, uin
     *first = head;
     *chunk_count = chunks;
     *storage_words = largest;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }

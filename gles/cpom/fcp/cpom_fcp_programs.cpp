@@ -16,27 +16,27 @@ int cpom_fcp_programs_from_chunks(const cpom_fcp_chunk* first, uint32_t count, c
     for (const cpom_fcp_chunk* chunk = first; chunk != nullptr && walked < count; chunk = chunk->next, ++walked) {
         if (chunk->binding_count > CPOM_FCP_BINDING_ROOM) {
             CDBG_ERROR(CDBG_MODULE_CPOM, "FCP chunk names %u bindings", chunk->binding_count);
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         // The job names its code in 16-byte units: code elsewhere would run
         // from the wrong first word.
         if ((chunk->code_memory.address & 15) != 0) {
             CDBG_ERROR(CDBG_MODULE_CPOM, "FCP code at 0x%llx is not 16-byte aligned",
                        static_cast<unsigned long long>(chunk->code_memory.address));
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         sources += chunk->binding_count;
     }
     // A count the list does not back would leave entries without a chunk.
     if (walked == 0 || walked != count) {
-        return walked == count ? CPOM_OK : CPOM_FAILED;
+        return walked == count ? GLES_STATUS_OK : GLES_STATUS_FAILED;
     }
     // Record, entries, then every entry's source descriptors and elements.
     const size_t bytes = sizeof(cpom_fcp_programs) + sizeof(cpom_fcp_generated_program) * count +
                          sizeof(uint32_t) * 2 * static_cast<size_t>(sources);
     auto* block = static_cast<uint8_t*>(cpom_calloc(1, bytes));
     if (block == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     auto* view = reinterpret_cast<cpom_fcp_programs*>(block);
     auto* entries = reinterpret_cast<cpom_fcp_generated_program*>(block + sizeof(cpom_fcp_programs));
@@ -70,7 +70,7 @@ int cpom_fcp_programs_from_chunks(const cpom_fcp_chunk* first, uint32_t count, c
     view->program_count = count;
     view->programs = entries;
     *out = view;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void cpom_fcp_programs_free(const cpom_fcp_programs* programs)

@@ -10,7 +10,7 @@ struct cpom_fcp_chunk;
 struct cpom_fcp_programs;
 
 // 0 with *out null for an empty list, 0 with a new view of count chunks, or
-// CPOM_OUT_OF_MEMORY.  The view is one allocation (cpom_fcp_programs_free)
+// GLES_STATUS_NO_MEMORY.  The view is one allocation (cpom_fcp_programs_free)
 // and points into no chunk, only at the chunks' GPU buffers, so it lives
 // exactly as long as the chunk list it was made from.
 int cpom_fcp_programs_from_chunks(const cpom_fcp_chunk* first, uint32_t count, cpom_fcp_programs** out);

@@ -197,25 +197,25 @@ int fill_list(cpom_symbol_ptrs* out, const cpom_slot_symbols& group, uint32_t st
     *out = {};
     const uint64_t n = group.list.next;
     if (n == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     auto** nodes = static_cast<cpom_type_node**>(cpom_calloc(n, sizeof(cpom_type_node*)));
     if (nodes == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     uint32_t active = 0;
     for (uint64_t i = 0; i < n; ++i) {
         cpom_type_node* node = group.list.entries != nullptr ? group.list.entries[i].node : nullptr;
         if (node == nullptr) {
             cpom_free(nodes);
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         node->stage_words[stage_word] = node->offset_word;
         nodes[i] = node;
         active += node->active_stages != 0 ? 1 : 0;
     }
     *out = {static_cast<uint32_t>(n), active, nodes};
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void free_list(cpom_symbol_ptrs* list)
@@ -228,12 +228,12 @@ void free_list(cpom_symbol_ptrs* list)
 int fill_attributes(const cpom_range_map& map, uint32_t* count, uint8_t* list, uint8_t* values)
 {
     if (map.count > CPOM_ATTRIBUTE_REGISTERS) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     for (uint32_t i = 0; i < map.count; ++i) {
         // A register past the table would write outside it: refuse the image.
         if (map.records[i].location >= CPOM_ATTRIBUTE_REGISTERS) {
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
     memset(list, CPOM_ATTRIBUTE_LIST_END, CPOM_ATTRIBUTE_REGISTERS);
@@ -243,40 +243,40 @@ int fill_attributes(const cpom_range_map& map, uint32_t* count, uint8_t* list, u
         list[i] = static_cast<uint8_t>(reg);
     }
     *count = map.count;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int load_stage(cctx_context* context, cpom_binary_program* program, cpom_stage stage, const void* image,
                uint32_t image_size, cpom_binary_attribute_map* attributes)
 {
     if (stage != CPOM_STAGE_VERTEX && stage != CPOM_STAGE_FRAGMENT) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     // Step 4.
     cmpbe_chunk_stream stream = {};
     if (image == nullptr ||
         cmpbe_chunk_stream_init_for_read(&stream, cpom_chunk_alloc, 0, cpom_chunk_message, image, image_size) != 0) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     stream.user_data = context;
     cmpbe_chunk_DBS2* root = nullptr;
     if (cmpbe_chunk_read_DBS2(&stream, &root) != 0 || root == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     // Step 5.
     cpom_slot_symbols groups[CPOM_BINARY_GROUPS] = {};
     cpom_build_arena arena;
     cpom_build_arena_init(&arena);
     int rc = cpom_binary_load_interfaces(context, &arena, stage, root, groups);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         return rc;
     }
-    if ((rc = cpom_build_arena_allocate(&arena, &program->data)) != CPOM_OK) {
+    if ((rc = cpom_build_arena_allocate(&arena, &program->data)) != GLES_STATUS_OK) {
         return rc;
     }
     // The groups keep what the measuring pass counted: the build pass takes
     // exactly that room.
-    if ((rc = cpom_binary_load_interfaces(context, &arena, stage, root, groups)) != CPOM_OK) {
+    if ((rc = cpom_binary_load_interfaces(context, &arena, stage, root, groups)) != GLES_STATUS_OK) {
         return rc;
     }
     const cmpbe_chunk_CMMN* common = load_common(root, stage);
@@ -285,37 +285,37 @@ int load_stage(cctx_context* context, cpom_binary_program* program, cpom_stage s
     if (stage == CPOM_STAGE_VERTEX) {
         // Step 6.
         if (attributes == nullptr || (binaries[0] = first_with(common, CPOM_VARIANT_VERTEX_RENDER)) == nullptr) {
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
-        if ((rc = cpom_code_view_make(context, &views[0], 0, binaries[0])) != CPOM_OK) {
+        if ((rc = cpom_code_view_make(context, &views[0], 0, binaries[0])) != GLES_STATUS_OK) {
             return rc;
         }
         const cpom_range_map& rendering = groups[GROUP_INPUTS].maps[CPOM_VARIANT_INDEX_RENDERING];
         const cpom_range_map& binning = groups[GROUP_INPUTS].maps[CPOM_VARIANT_INDEX_BINNING];
         if (rendering.count > CPOM_ATTRIBUTE_REGISTERS || binning.count > CPOM_ATTRIBUTE_REGISTERS ||
-            fill_attributes(rendering, &attributes->count0, attributes->list0, attributes->map0) != CPOM_OK ||
-            fill_attributes(binning, &attributes->count1, attributes->list1, attributes->map1) != CPOM_OK) {
-            return CPOM_FAILED;
+            fill_attributes(rendering, &attributes->count0, attributes->list0, attributes->map0) != GLES_STATUS_OK ||
+            fill_attributes(binning, &attributes->count1, attributes->list1, attributes->map1) != GLES_STATUS_OK) {
+            return GLES_STATUS_FAILED;
         }
         if ((binaries[1] = first_with(common, CPOM_VARIANT_VERTEX_BINNING)) == nullptr) {
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
-        if ((rc = cpom_code_view_make(context, &views[1], 0, binaries[1])) != CPOM_OK) {
+        if ((rc = cpom_code_view_make(context, &views[1], 0, binaries[1])) != GLES_STATUS_OK) {
             return rc;
         }
     } else {
         // Step 7.
         if (common->ebins == nullptr || common->ebin_count == 0) {
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
-        if ((rc = cpom_code_view_make(context, &views[0], 0, &common->ebins[0])) != CPOM_OK) {
+        if ((rc = cpom_code_view_make(context, &views[0], 0, &common->ebins[0])) != GLES_STATUS_OK) {
             return rc;
         }
         const cmpbe_chunk_EBIN* const* all = nullptr;
         auto** pointers = static_cast<const cmpbe_chunk_EBIN**>(
             cmem_linear_alloc(&context->cpom->link_linear, common->ebin_count * sizeof(void*)));
         if (pointers == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         for (uint32_t i = 0; i < common->ebin_count; ++i) {
             pointers[i] = &common->ebins[i];
@@ -326,7 +326,7 @@ int load_stage(cctx_context* context, cpom_binary_program* program, cpom_stage s
         if (cpom_code_view_find_kind(all, common->ebin_count, CPOM_EXTENSION_PATCH_A, &binary, &record) != 0) {
             const uint32_t size = views[0].code_size;
             if ((rc = cpom_code_view_patch(context, &views[0], size, all[binary], record, 0, CPOM_VIEW_PATCH_A)) !=
-                CPOM_OK) {
+                GLES_STATUS_OK) {
                 return rc;
             }
             cpom_code_view_kind7_words(all[binary], CPOM_EXTENSION_PATCH_A, views[0].words);
@@ -336,12 +336,12 @@ int load_stage(cctx_context* context, cpom_binary_program* program, cpom_stage s
     cpom_binary_symbols& symbols = program->symbols;
     symbols = {};
     if (stage == CPOM_STAGE_VERTEX &&
-        ((rc = fill_list(&symbols.second_inputs, groups[GROUP_SECOND_INPUTS], CPOM_STAGE_VERTEX)) != CPOM_OK ||
-         (rc = fill_list(&symbols.second_outputs, groups[GROUP_SECOND_OUTPUTS], CPOM_STAGE_VERTEX)) != CPOM_OK)) {
+        ((rc = fill_list(&symbols.second_inputs, groups[GROUP_SECOND_INPUTS], CPOM_STAGE_VERTEX)) != GLES_STATUS_OK ||
+         (rc = fill_list(&symbols.second_outputs, groups[GROUP_SECOND_OUTPUTS], CPOM_STAGE_VERTEX)) != GLES_STATUS_OK)) {
         return rc;
     }
-    if ((rc = fill_list(&symbols.inputs, groups[GROUP_INPUTS], stage)) != CPOM_OK ||
-        (rc = fill_list(&symbols.outputs, groups[GROUP_OUTPUTS], stage)) != CPOM_OK) {
+    if ((rc = fill_list(&symbols.inputs, groups[GROUP_INPUTS], stage)) != GLES_STATUS_OK ||
+        (rc = fill_list(&symbols.outputs, groups[GROUP_OUTPUTS], stage)) != GLES_STATUS_OK) {
         return rc;
     }
     // Steps 9 and 10.
@@ -349,11 +349,11 @@ int load_stage(cctx_context* context, cpom_binary_program* program, cpom_stage s
     const uint32_t variant_count = stage == CPOM_STAGE_VERTEX ? 2 : 1;
     for (uint32_t k = 0; k < variant_count; ++k) {
         if ((rc = cpom_stage_variant_install(context, &program->variants[k], &views[k], slot, nullptr, nullptr)) !=
-            CPOM_OK) {
+            GLES_STATUS_OK) {
             return rc;
         }
     }
-    if ((rc = cpom_stage_tables_alloc(&program->tables, context, slot, nullptr)) != CPOM_OK) {
+    if ((rc = cpom_stage_tables_alloc(&program->tables, context, slot, nullptr)) != GLES_STATUS_OK) {
         return rc;
     }
     program->tables.xfb = 0;
@@ -368,7 +368,7 @@ int load_stage(cctx_context* context, cpom_binary_program* program, cpom_stage s
     if (stage == CPOM_STAGE_VERTEX) {
         copy = static_cast<cpom_stage_variant*>(cpom_calloc(2, sizeof(cpom_stage_variant)));
         if (copy == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         memcpy(copy, program->variants, 2 * sizeof(cpom_stage_variant));
         temporary.set.variants = copy;
@@ -397,25 +397,25 @@ int cpom_binary_load_interfaces(cctx_context* context, cpom_build_arena* arena, 
 {
     const cmpbe_chunk_CMMN* common = load_common(root, stage);
     if (common == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     arena->stage = cpom_stage_slot_of(stage);
     arena->flags = LOAD_ARENA_FLAGS;
     int rc = cpom_symbol_list_build(context, arena, &common->inputs, &groups[GROUP_INPUTS].list, nullptr);
-    if (rc == CPOM_OK) {
+    if (rc == GLES_STATUS_OK) {
         rc = cpom_symbol_list_build(context, arena, &common->outputs, &groups[GROUP_OUTPUTS].list, nullptr);
     }
-    if (rc != CPOM_OK || stage != CPOM_STAGE_VERTEX) {
+    if (rc != GLES_STATUS_OK || stage != CPOM_STAGE_VERTEX) {
         return rc;
     }
     const cpom_variant_inputs* variants = cpom_variant_inputs_of(context, common);
     const uint32_t variant_count = variants != nullptr ? common->ebin_count : 0;
     if ((rc = cpom_range_map_build_variant(arena, &groups[GROUP_INPUTS], variants, variant_count,
-                                           CPOM_VARIANT_INDEX_RENDERING)) != CPOM_OK ||
+                                           CPOM_VARIANT_INDEX_RENDERING)) != GLES_STATUS_OK ||
         (rc = cpom_symbol_list_build(context, arena, &common->inputs, &groups[GROUP_SECOND_INPUTS].list,
-                                     nullptr)) != CPOM_OK ||
+                                     nullptr)) != GLES_STATUS_OK ||
         (rc = cpom_symbol_list_build(context, arena, &common->outputs, &groups[GROUP_SECOND_OUTPUTS].list,
-                                     nullptr)) != CPOM_OK) {
+                                     nullptr)) != GLES_STATUS_OK) {
         return rc;
     }
     return cpom_range_map_build_variant(arena, &groups[GROUP_INPUTS], variants, variant_count,
@@ -427,7 +427,7 @@ int cpom_binary_program_load(cctx_context* context, cpom_binary_program* program
 {
     // Step 1.
     if (context == nullptr || context->cpom == nullptr || program == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     memset(program->variants, 0, sizeof(program->variants));
     memset(&program->tables, 0, sizeof(program->tables));
@@ -435,10 +435,10 @@ int cpom_binary_program_load(cctx_context* context, cpom_binary_program* program
     cpom_module* module = context->cpom;
     pthread_mutex_lock(&module->link_mutex);
     cmem_linear_mark* mark = cmem_linear_alloc_block(&module->link_linear);
-    int rc = mark != nullptr ? load_stage(context, program, stage, image, image_size, attributes) : CPOM_OUT_OF_MEMORY;
+    int rc = mark != nullptr ? load_stage(context, program, stage, image, image_size, attributes) : GLES_STATUS_NO_MEMORY;
     cmem_linear_free(mark);
     pthread_mutex_unlock(&module->link_mutex);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         cpom_binary_program_free(program);
     }
     return rc;

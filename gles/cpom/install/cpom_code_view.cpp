@@ -86,51 +86,51 @@ int cpom_code_view_make(cctx_context* context, cpom_code_view* view, uint32_t mi
                         const cmpbe_chunk_EBIN* binary)
 {
     if (view == nullptr || binary == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const uint32_t size = minimum_size > binary->code_size ? minimum_size : binary->code_size;
     auto* code = static_cast<uint8_t*>(link_alloc(context, size));
     if (code == nullptr && size != 0) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (size != 0) {
         memset(code, 0, size);
     }
     if (binary->code_size != 0 && memcpy_s(code, size, binary->code, binary->code_size) != 0) {
         cpom_log_copy_failure();
-        return CPOM_COPY_FAILED;
+        return GLES_STATUS_COPY_FAILED;
     }
     *view = {};
     view->source = binary;
     view->code = code;
     view->code_size = binary->code_size;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_code_view_patch(cctx_context* context, cpom_code_view* view, uint32_t size, const cmpbe_chunk_EBIN* binary,
                          uint32_t patch_a, uint32_t patch_b, uint32_t flags)
 {
     if (view == nullptr || binary == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const cmpbe_chunk_EXTN* a = (flags & CPOM_VIEW_PATCH_A) != 0 ? extension(binary, patch_a) : nullptr;
     const cmpbe_chunk_EXTN* b = (flags & CPOM_VIEW_PATCH_B) != 0 ? extension(binary, patch_b) : nullptr;
     if (((flags & CPOM_VIEW_PATCH_A) != 0 && (a == nullptr || a->kind != CPOM_EXTENSION_PATCH_A)) ||
         ((flags & CPOM_VIEW_PATCH_B) != 0 && (b == nullptr || b->kind != CPOM_EXTENSION_PATCH_B))) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if ((a != nullptr && !patch_extent(a, &size)) || (b != nullptr && !patch_extent(b, &size)) || size == 0) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const uint32_t bytes = size > binary->code_size ? size : binary->code_size;
     auto* code = static_cast<uint8_t*>(link_alloc(context, bytes));
     if (code == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     memset(code, 0, bytes);
     if (binary->code_size != 0 && memcpy_s(code, bytes, binary->code, binary->code_size) != 0) {
         cpom_log_copy_failure();
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     *view = {};
     view->source = binary;
@@ -145,7 +145,7 @@ int cpom_code_view_patch(cctx_context* context, cpom_code_view* view, uint32_t s
         view->code_size = size;
         apply_patches(b, code);
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_code_view_find_kind(const cmpbe_chunk_EBIN* const* binaries, uint32_t count, uint32_t kind,
@@ -200,12 +200,12 @@ int cpom_code_view_upload(const cpom_code_view* view, cmem_heap* heap, cmem_hand
         cmem_map_release(&mapping);
         cmem_handle_free(handle);
         cpom_log_copy_failure();
-        return CPOM_COPY_FAILED;
+        return GLES_STATUS_COPY_FAILED;
     }
     cmem_map_flush(&mapping);
     *address = mapping.gpu;
     cmem_map_release(&mapping);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_code_table_plan(const cmpbe_chunk_EBIN* const* binaries, uint32_t count, cpom_code_plan* plans,
@@ -287,35 +287,35 @@ int cpom_code_table_prepare(cctx_context* context, cpom_stage_slot slot, cpom_co
     uint32_t plan_count = 0;
     if (cpom_slot_stage(slot) == CPOM_STAGE_FRAGMENT) {
         if (cpom_code_table_plan(ebins, binary_count, nullptr, &plan_count) == 0) {
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         if (plan_count != 0) {
             plans = static_cast<cpom_code_plan*>(cpom_calloc(plan_count, sizeof(cpom_code_plan)));
             if (plans == nullptr) {
-                return CPOM_OUT_OF_MEMORY;
+                return GLES_STATUS_NO_MEMORY;
             }
             if (cpom_code_table_plan(ebins, binary_count, plans, &plan_count) == 0) {
                 cpom_free(plans);
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             }
         }
     }
     const uint64_t total = static_cast<uint64_t>(binary_count) + plan_count;
     auto* views = static_cast<cpom_code_view*>(link_alloc(context, total * sizeof(cpom_code_view)));
-    int rc = total == 0 || views != nullptr ? CPOM_OK : CPOM_OUT_OF_MEMORY;
-    for (uint32_t i = 0; rc == CPOM_OK && i < binary_count; ++i) {
+    int rc = total == 0 || views != nullptr ? GLES_STATUS_OK : GLES_STATUS_NO_MEMORY;
+    for (uint32_t i = 0; rc == GLES_STATUS_OK && i < binary_count; ++i) {
         const uint32_t slots_end = ebins[i] != nullptr ? blend_slots_end(ebins[i]) : 0;
-        rc = ebins[i] != nullptr ? cpom_code_view_make(context, &views[i], slots_end, ebins[i]) : CPOM_FAILED;
-        if (rc == CPOM_OK && slots_end > views[i].code_size) {
+        rc = ebins[i] != nullptr ? cpom_code_view_make(context, &views[i], slots_end, ebins[i]) : GLES_STATUS_FAILED;
+        if (rc == GLES_STATUS_OK && slots_end > views[i].code_size) {
             views[i].code_size = slots_end;
         }
     }
-    for (uint32_t k = 0; rc == CPOM_OK && k < plan_count; ++k) {
+    for (uint32_t k = 0; rc == GLES_STATUS_OK && k < plan_count; ++k) {
         const cpom_code_plan& plan = plans[k];
         cpom_code_view& view = views[binary_count + k];
         rc = cpom_code_view_patch(context, &view, views[plan.binary].code_size, ebins[plan.binary], plan.patch_a,
                                   plan.patch_b, plan.flags);
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             view.variant_flags |= plan.flags;
             if ((plan.flags & CPOM_VIEW_PATCH_A) != 0) {
                 cpom_code_view_kind7_words(ebins[plan.binary], CPOM_EXTENSION_PATCH_A, view.words);
@@ -323,7 +323,7 @@ int cpom_code_table_prepare(cctx_context* context, cpom_stage_slot slot, cpom_co
         }
     }
     cpom_free(plans);
-    if (rc == CPOM_OK) {
+    if (rc == GLES_STATUS_OK) {
         table->entries = views;
         table->count = total;
     }

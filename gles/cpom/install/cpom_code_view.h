@@ -65,7 +65,7 @@ int cpom_code_view_find_kind(const cmpbe_chunk_EBIN* const* binaries, uint32_t c
                              uint32_t* binary_index, uint32_t* record_index);
 void cpom_code_view_kind7_words(const cmpbe_chunk_EBIN* binary, uint32_t kind, uint32_t words[3]);
 // 0 with the handle and its GPU address, else the heap's or mapping's
-// status, or CPOM_COPY_FAILED.
+// status, or GLES_STATUS_COPY_FAILED.
 int cpom_code_view_upload(const cpom_code_view* view, cmem_heap* heap, cmem_handle* handle, uint64_t* address);
 
 // Two passes: plans null counts, then fills up to *count records.  0 when

@@ -42,7 +42,7 @@ int inconsistent(cpom_constant_node* node, const char* what)
 {
     CDBG_ERROR(CDBG_MODULE_CPOM, "%s", what);
     cpom_constant_nodes_free(node);
-    return CPOM_FAILED;
+    return GLES_STATUS_FAILED;
 }
 
 // The node's index of a buffer key: its first-seen position.  An 18th
@@ -65,7 +65,7 @@ int build_node(cctx_context* context, const cpom_chunk_buffer_constants& entry, 
 {
     auto* node = static_cast<cpom_constant_node*>(cpom_calloc(1, sizeof(cpom_constant_node)));
     if (node == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (entry.data == nullptr) {
         return inconsistent(node, "buffer constants without constant data");
@@ -86,7 +86,7 @@ int build_node(cctx_context* context, const cpom_chunk_buffer_constants& entry, 
             cmem_map_release(&mapping);
             cpom_constant_nodes_free(node);
             cpom_log_copy_failure();
-            return CPOM_COPY_FAILED;
+            return GLES_STATUS_COPY_FAILED;
         }
         cmem_map_flush(&mapping);
         node->data_address = mapping.gpu;
@@ -152,7 +152,7 @@ int build_node(cctx_context* context, const cpom_chunk_buffer_constants& entry, 
         cmem_map_flush(&node->package_map);
     }
     *out = node;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 }  // namespace
@@ -161,12 +161,12 @@ int cpom_constant_nodes_build(cctx_context* context, const cmpbe_chunk_EBIN* bin
                               uint32_t count)
 {
     if (context == nullptr || binary == nullptr || chain == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const auto* entries = static_cast<const cpom_chunk_buffer_constants*>(binary->buffer_constants);
     if (count != 0 && entries == nullptr) {
         CDBG_ERROR(CDBG_MODULE_CPOM, "%u buffer-constant lists without their records", count);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cpom_constant_node* last = *chain;
     while (last != nullptr && last->next != nullptr) {
@@ -175,7 +175,7 @@ int cpom_constant_nodes_build(cctx_context* context, const cmpbe_chunk_EBIN* bin
     for (uint32_t a = 0; a < count; ++a) {
         cpom_constant_node* node = nullptr;
         const int rc = build_node(context, entries[a], &node);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         if (last == nullptr) {
@@ -185,7 +185,7 @@ int cpom_constant_nodes_build(cctx_context* context, const cmpbe_chunk_EBIN* bin
         }
         last = node;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void cpom_constant_nodes_free(cpom_constant_node* chain)

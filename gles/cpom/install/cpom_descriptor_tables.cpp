@@ -73,7 +73,7 @@ const cpom_type_node* sampler_node(const cpom_symbol_ptrs* list, uint32_t key)
 int fail(const char* what)
 {
     CDBG_ERROR(CDBG_MODULE_CPOM, "sampler slot table: %s", what);
-    return CPOM_FAILED;
+    return GLES_STATUS_FAILED;
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ int cpom_sampler_slot_alloc(uint32_t key, const cpom_symbol_ptrs* first, const c
     }
     table_view v = view_of(table);
     if (find_key(v, key, slot)) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     const cpom_type_node* node = sampler_node(first, key);
     if (node == nullptr) {
@@ -111,7 +111,7 @@ int cpom_sampler_slot_alloc(uint32_t key, const cpom_symbol_ptrs* first, const c
         }
         *slot = (*next)++;
         append(v, {CPOM_SAMPLER_SLOT_PLAIN, *slot, key, 0, 0});
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     if (node == nullptr || node->extra_list == nullptr) {
         return fail("a packed sampler has no node");
@@ -162,5 +162,5 @@ int cpom_sampler_slot_alloc(uint32_t key, const cpom_symbol_ptrs* first, const c
     memcpy(&second_word, b + 8, 8);
     *slot = (*next)++;
     append(v, {CPOM_SAMPLER_SLOT_PACKED, *slot, key, packed, second_word});
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }

@@ -307,11 +307,11 @@ int layout_of(fv_scratch& scratch, uint32_t symbol, const cpom_type_node* node, 
     for (uint32_t i = 0; i < scratch.layout_count; ++i) {
         if (scratch.layouts[i].symbol == symbol) {
             *out = &scratch.layouts[i];
-            return CPOM_OK;
+            return GLES_STATUS_OK;
         }
     }
     if (!held_in(node, CPOM_STAGE_FRAGMENT)) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     // A counting pass sizes the records.
     uint32_t count = 0;
@@ -323,14 +323,14 @@ int layout_of(fv_scratch& scratch, uint32_t symbol, const cpom_type_node* node, 
     layout.records =
         static_cast<cpom_varying_record*>(cpom_calloc(count != 0 ? count : 1, sizeof(cpom_varying_record)));
     if (layout.records == nullptr) {
-        return fv_fail(CPOM_OUT_OF_MEMORY, "no memory for a layout");
+        return fv_fail(GLES_STATUS_NO_MEMORY, "no memory for a layout");
     }
     ++scratch.layout_count;
     state = {0, base, LAYOUT_FIRST_CLASS};
     cpom_varying_layout_assign(node, layout.records, count, &layout.count, &state);
     layout.count = layout.count < count ? layout.count : count;
     *out = &layout;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 uint16_t first_key(const cpom_output_map& map)
@@ -453,7 +453,7 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
         binary != nullptr ? static_cast<const cpom_chunk_varying_record*>(binary->varyings) : nullptr;
     if (tables == nullptr || tables->fragment_varying == nullptr || tables->varying_map == nullptr ||
         record == nullptr) {
-        return fv_fail(CPOM_FAILED, "params are NULL");
+        return fv_fail(GLES_STATUS_FAILED, "params are NULL");
     }
     uint8_t* part = tables->fragment_varying;
     cpom_fragment_varying_map* map = tables->varying_map;
@@ -467,15 +467,15 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
         d[0] = CPOM_CONSTANT_SLOT;
         d[1] = static_cast<uint8_t>((d[1] & 0x0C) | 0x11);
         d[2] = static_cast<uint8_t>((d[2] & 0xBC) | 0x41);
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     if (record->count > CPOM_FRAGMENT_INPUTS) {
-        return fv_fail(CPOM_FAILED, "more fragment inputs than the input table holds");
+        return fv_fail(GLES_STATUS_FAILED, "more fragment inputs than the input table holds");
     }
     const cmpbe_chunk_CFRA* fragment = fragment_record(root);
     const cmpbe_chunk_SSYM* compiled = fragment != nullptr ? &fragment->common.inputs : nullptr;
     if (compiled == nullptr || compiled->symbols == nullptr) {
-        return fv_fail(CPOM_FAILED, "the fragment record has no inputs");
+        return fv_fail(GLES_STATUS_FAILED, "the fragment record has no inputs");
     }
     // Steps 1 and 2: the producer and the words it writes.
     const fv_producer producer = producer_of(root, symbols);
@@ -486,7 +486,7 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
     scratch.layouts = static_cast<fv_layout*>(cpom_calloc(record->count, sizeof(fv_layout)));
     scratch.inputs = static_cast<cpom_fragment_input*>(cpom_calloc(CPOM_FRAGMENT_INPUTS, sizeof(cpom_fragment_input)));
     if (scratch.layouts == nullptr || scratch.inputs == nullptr) {
-        return fv_fail(CPOM_OUT_OF_MEMORY, "no memory for the layout cache");
+        return fv_fail(GLES_STATUS_NO_MEMORY, "no memory for the layout cache");
     }
     memset(map->plain_flags, 1, sizeof(map->plain_flags));
     memset(map->special_flags, 1, sizeof(map->special_flags));
@@ -503,7 +503,7 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
     for (uint32_t k = 0; k < record->count; ++k) {
         const cpom_chunk_varying_entry& v = record->entries[k];
         if (v.input_index >= compiled->count) {
-            return fv_fail(CPOM_FAILED, "a varying names an input past the stage's inputs");
+            return fv_fail(GLES_STATUS_FAILED, "a varying names an input past the stage's inputs");
         }
         const cmpbe_chunk_SYMB& symbol = compiled->symbols[v.input_index];
         const bool located =
@@ -516,7 +516,7 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
             }
         }
         if (node == nullptr) {
-            return fv_fail(CPOM_FAILED, "a varying has no fragment input");
+            return fv_fail(GLES_STATUS_FAILED, "a varying has no fragment input");
         }
         int32_t f = NO_OFFSET;
         if (producer.has_list) {
@@ -536,14 +536,14 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
         // Step 5.
         const fv_layout* layout = nullptr;
         const int rc = layout_of(scratch, v.input_index, node, f, &layout);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         if (layout == nullptr) {
             continue;
         }
         if (v.leaf_index >= layout->count) {
-            return fv_fail(CPOM_FAILED, "a varying names a leaf past its input's type");
+            return fv_fail(GLES_STATUS_FAILED, "a varying names a leaf past its input's type");
         }
         cpom_varying_record& r = layout->records[v.leaf_index];
         cpom_fragment_input& e = scratch.inputs[k];
@@ -684,14 +684,14 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
     }
     cpom_output_map_plain(record, &scratch.plain);
     if (scratch.plain.count != plain_entries) {
-        return fv_fail(CPOM_OUT_OF_MEMORY, "no memory for the plain varyings");
+        return fv_fail(GLES_STATUS_NO_MEMORY, "no memory for the plain varyings");
     }
     cpom_output_map_sort(&scratch.plain);
     if (scratch.plain.count != 0) {
         Store<FvHeader::FirstPlainKey>(part, first_key(scratch.plain));
         const int rc =
             cpom_plain_varying_descriptors_build(part, &scratch.plain, record, scratch.inputs, map, &names);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     } else {
@@ -715,13 +715,13 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
 
     // Step 11: the special descriptors, one per sub-entry.
     const int rc = cpom_output_map_expanded(record, &scratch.special);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         return fv_fail(rc, "the special varyings cannot be expanded");
     }
     cpom_output_map_sort(&scratch.special);
     if (scratch.special.count == 0) {
         Store<FvHeader::FirstSpecialKey>(part, 0u);
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     Store<FvHeader::FirstSpecialKey>(part, first_key(scratch.special));
     const cpom_linked_program* program = symbols != nullptr ? symbols->program : nullptr;

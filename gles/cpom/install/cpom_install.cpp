@@ -41,10 +41,10 @@ int alloc_part(T*& part, uint64_t size)
     if (part == nullptr) {
         part = static_cast<T*>(cpom_calloc(1, size));
         if (part == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 const cmpbe_chunk_CMMN* slot_common(const cpom_parsed_stages* root, cpom_root_slot slot)
@@ -160,14 +160,14 @@ int build_relocations(cpom_stage_variant* variant, const cmpbe_chunk_EBIN* binar
         if (records[i].symbol_index >= common->uniforms.count || common->uniforms.symbols == nullptr) {
             CDBG_ERROR(CDBG_MODULE_CPOM, "relocation %u names uniform %u of %u", i, records[i].symbol_index,
                        common->uniforms.count);
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
     cpom_relocation* out = nullptr;
     if (count != 0) {
         out = static_cast<cpom_relocation*>(cpom_calloc(count, sizeof(cpom_relocation)));
         if (out == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     const second_uniforms second = second_list(common);
@@ -196,7 +196,7 @@ int build_relocations(cpom_stage_variant* variant, const cmpbe_chunk_EBIN* binar
     variant->relocations = out;
     variant->relocation_count = count;
     *relocation_size = cpom_relocation_storage_size(end);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // Fragment output descriptions (install step 6).
@@ -249,12 +249,12 @@ int build_fragment_outputs(cpom_stage_variant* variant, const cpom_parsed_stages
         root != nullptr ? static_cast<const cmpbe_chunk_CFRA*>(root->chunks[CPOM_ROOT_FRAGMENT]) : nullptr;
     const cmpbe_chunk_GOUL* list = fragment != nullptr ? fragment->output_list : nullptr;
     if (list == nullptr || list->outputs == nullptr || list->count == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     if (list->count > CPOM_FRAGMENT_OUTPUTS) {
         CDBG_ERROR(CDBG_MODULE_CPOM, "fragment stage has %u outputs, more than the %u render targets", list->count,
                    CPOM_FRAGMENT_OUTPUTS);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cpom_fragment_output built[CPOM_FRAGMENT_OUTPUTS] = {};
     for (uint32_t i = 0; i < list->count; ++i) {
@@ -283,7 +283,7 @@ int build_fragment_outputs(cpom_stage_variant* variant, const cpom_parsed_stages
         }
         if (!accepted) {
             // A rejected list is no error: the variant has no descriptions.
-            return CPOM_OK;
+            return GLES_STATUS_OK;
         }
         if (out.kind != OUTPUT_KIND_CONSTANT) {
             out.targets[0] = output.targets[0];
@@ -292,7 +292,7 @@ int build_fragment_outputs(cpom_stage_variant* variant, const cpom_parsed_stages
     }
     memcpy(variant->outputs, built, sizeof(built));
     variant->output_count = list->count;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // Channel masks from the render targets the fragment record names; values
@@ -323,9 +323,9 @@ void render_target_masks(cpom_stage_tables* tables, const cpom_parsed_stages* ro
 int cpom_stage_tables_alloc(cpom_stage_tables* tables, cctx_context* /*context*/, cpom_stage_slot slot,
                             const cpom_stage_executable* executable)
 {
-    int rc = CPOM_OK;
+    int rc = GLES_STATUS_OK;
     auto part = [&](uint8_t*& p, uint32_t size) {
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             rc = alloc_part(p, size);
         }
     };
@@ -367,21 +367,21 @@ int cpom_stage_tables_alloc(cpom_stage_tables* tables, cctx_context* /*context*/
         part(tables->fragment_program, CPOM_PART_FRAGMENT_PROGRAM_SIZE);
         part(tables->fragment_varying, CPOM_PART_FRAGMENT_VARYING_SIZE);
         part(tables->fragment_flags, CPOM_PART_FRAGMENT_FLAGS_SIZE);
-        if (rc == CPOM_OK && executable != nullptr && executable->counts.sampler_slots != 0 &&
+        if (rc == GLES_STATUS_OK && executable != nullptr && executable->counts.sampler_slots != 0 &&
             tables->sampler_slots == nullptr) {
             const uint32_t capacity = executable->counts.sampler_slots + executable->counts.extra_slots;
             auto* head = static_cast<sampler_slot_head*>(
                 cpom_calloc(1, sizeof(sampler_slot_head) + capacity * SAMPLER_SLOT_RECORD_SIZE));
             if (head == nullptr) {
-                rc = CPOM_OUT_OF_MEMORY;
+                rc = GLES_STATUS_NO_MEMORY;
             } else {
                 head->capacity = capacity;
                 tables->sampler_slots = head;
             }
         }
-        if (rc == CPOM_OK && tables->varying_map == nullptr &&
+        if (rc == GLES_STATUS_OK && tables->varying_map == nullptr &&
             (tables->varying_map = cpom_fragment_varying_map_create()) == nullptr) {
-            rc = CPOM_OUT_OF_MEMORY;
+            rc = GLES_STATUS_NO_MEMORY;
         }
         break;
     }
@@ -397,13 +397,13 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
     const cpom_stage stage = cpom_slot_stage(slot);
     const cmpbe_chunk_EBIN* binary = view != nullptr ? view->source : nullptr;
     if (context == nullptr || variant == nullptr || binary == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     // Step 4: the code.
     if (view->code_size != 0) {
         const int rc =
             cpom_code_view_upload(view, &context->memory.program_heap, &variant->code_memory, &variant->code_address);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         variant->code_size = view->code_size;
@@ -431,7 +431,7 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
         memset(variant->outputs, 0, sizeof(variant->outputs));
         variant->output_count = 0;
         const int rc = build_fragment_outputs(variant, root, common);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
@@ -453,12 +453,12 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
                                              static_cast<const cpom_fcp_program*>(binary->folding),
                                              binary->folding_count, common != nullptr ? &common->uniforms : nullptr,
                                              CPOM_FCP_CONSTANT_ENTRIES, &chunks, &chunk_count, &words);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         cpom_fcp_programs* programs = nullptr;
         const int view_rc = cpom_fcp_programs_from_chunks(chunks, chunk_count, &programs);
-        if (view_rc != CPOM_OK) {
+        if (view_rc != GLES_STATUS_OK) {
             cpom_fcp_chunk_list_free(chunks);
             return view_rc;
         }
@@ -474,7 +474,7 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
         variant->buffer_descriptor_count = binary->buffer_constant_count;
         const int rc =
             cpom_constant_nodes_build(context, binary, &variant->buffer_descriptors, binary->buffer_constant_count);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         if (stage == CPOM_STAGE_VERTEX || stage == CPOM_STAGE_FRAGMENT) {
@@ -485,12 +485,12 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
     uint64_t relocation_size = variant->storage_size;
     if (common != nullptr) {
         const int rc = build_relocations(variant, binary, common, &relocation_size);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
     variant->storage_size = cpom_variant_storage_size(variant->register_count, relocation_size, folding_words);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, cpom_stage_slot slot,
@@ -498,7 +498,7 @@ int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, cp
                             cpom_stage_executable* program_executable)
 {
     if (tables == nullptr || executable == nullptr || variant_index >= executable->set.variant_count) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const cpom_stage_variant& variant = executable->set.variants[variant_index];
     const cpom_stage stage = cpom_slot_stage(slot);
@@ -529,7 +529,7 @@ int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, cp
                                            root != nullptr ? root->chunks[CPOM_ROOT_GEOMETRY] : nullptr};
         cpom_vertex_part_build(tables, &variant, read, &geometry,
                                read->has_geometry != 0 ? CPOM_VERTEX_PART_GEOMETRY : CPOM_VERTEX_PART_PLAIN);
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     case CPOM_STAGE_SLOT_AUX7: {
         const cpom_part_source later = {nullptr, slot_common(root, read->has_geometry != 0 ? CPOM_ROOT_GEOMETRY
@@ -540,12 +540,12 @@ int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, cp
         } else {
             cpom_eval_word_part_build_tess(tables, &variant, read, &later);
         }
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     case CPOM_STAGE_SLOT_AUX8:
     case CPOM_STAGE_SLOT_AUX9:
         cpom_compute_part_build(tables->compute, &variant, root, variant.flags, read);
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     default:
         break;
     }
@@ -566,7 +566,7 @@ int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, cp
         }
         if (binary != nullptr && binary->varyings != nullptr) {
             const int rc = cpom_fragment_varying_build(context, tables, root, read, program_executable, binary);
-            if (rc != CPOM_OK) {
+            if (rc != GLES_STATUS_OK) {
                 return rc;
             }
         }
@@ -638,7 +638,7 @@ int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, cp
     default:
         break;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* linked,
@@ -646,7 +646,7 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
                                   const cpom_parsed_stages* root)
 {
     if (executable == nullptr || slot >= CPOM_STAGE_SLOT_COUNT) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const cpom_code_table& table = tables[slot];
     const auto* views = static_cast<const cpom_code_view*>(table.entries);
@@ -657,7 +657,7 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
     if (n != 0) {
         set.variants = static_cast<cpom_stage_variant*>(cpom_calloc(n, sizeof(cpom_stage_variant)));
         if (set.variants == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     set.variant_count = n;
@@ -666,7 +666,7 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
     for (uint64_t k = 0; k < n; ++k) {
         cpom_stage_variant& variant = set.variants[k];
         const int rc = cpom_stage_variant_install(context, &variant, &views[k], slot, root, common);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         set.variant_flags_or |= variant.variant_flags;
@@ -686,19 +686,19 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
     if (n != 0) {
         set.tables = static_cast<cpom_stage_tables*>(cpom_calloc(n, sizeof(cpom_stage_tables)));
         if (set.tables == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     set.table_count = n;
     for (uint64_t k = 0; k < n; ++k) {
         cpom_stage_tables& t = set.tables[k];
         int rc = cpom_stage_tables_alloc(&t, context, slot, executable);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         t.xfb = linked != nullptr && linked->has_xfb_varyings != 0 ? 1 : 0;
         rc = cpom_stage_tables_build(context, &t, slot, executable, static_cast<uint32_t>(k), root, executable);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         memcpy(t.kind7_words, views[k].words, sizeof(t.kind7_words));
@@ -706,7 +706,7 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
     // Step 12.
     set.entries = static_cast<cpom_variant_entry*>(cpom_calloc(n != 0 ? n : 1, sizeof(cpom_variant_entry)));
     if (set.entries == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     for (uint64_t k = 0; k < n; ++k) {
         set.entries[k] = {&set.variants[k], 0, &set.tables[k], k};
@@ -729,14 +729,14 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
         if (chosen != nullptr) {
             auto* items = static_cast<cpom_output_items*>(cpom_calloc(1, sizeof(cpom_output_items)));
             if (items == nullptr) {
-                return CPOM_OUT_OF_MEMORY;
+                return GLES_STATUS_NO_MEMORY;
             }
             set.output_items = items;
             const uint32_t count = chosen->exports.entries != nullptr ? chosen->exports.count : 0;
             items->entries = static_cast<cpom_output_item*>(cpom_calloc(count != 0 ? count : 1,
                                                                         sizeof(cpom_output_item)));
             if (items->entries == nullptr) {
-                return CPOM_OUT_OF_MEMORY;
+                return GLES_STATUS_NO_MEMORY;
             }
             items->count = count;
             const auto* source = reinterpret_cast<const cpom_output_item*>(chosen->exports.entries);
@@ -749,7 +749,7 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
             }
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_program_install_stages(cctx_context* context, cpom_linked_program* linked, const cpom_code_table* tables,
@@ -762,11 +762,11 @@ int cpom_program_install_stages(cctx_context* context, cpom_linked_program* link
         }
         const cpom_stage_slot slot = cpom_stage_slot_at(s);
         const int rc = cpom_stage_executable_install(context, linked, linked->executables[slot], tables, slot, root);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_link_install_stages(cctx_context* context, cpom_link_work* work, cpom_linked_program* linked)

@@ -127,13 +127,13 @@ int cpom_opaque_tables_alloc(cpom_link_work* work, cpom_record_arrays* arrays, u
         }
         auto* entries = static_cast<cpom_opaque_entry*>(cpom_calloc(total, sizeof(cpom_opaque_entry)));
         if (entries == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         cpom_free(arrays->opaque[table][stage]);
         arrays->opaque[table][stage] = entries;
         arrays->opaque_counts[table][stage] = total;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void cpom_opaque_tables_fill(cpom_link_work* work, cpom_record_arrays* arrays, uint32_t table, uint32_t kind,
@@ -204,13 +204,13 @@ int cpom_block_tables_alloc(cpom_link_work* work, cpom_record_arrays* arrays, ui
         }
         auto* entries = static_cast<cpom_block_entry*>(cpom_calloc(total, sizeof(cpom_block_entry)));
         if (entries == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         cpom_free(arrays->blocks[table][stage]);
         arrays->blocks[table][stage] = entries;
         arrays->block_counts[table][stage] = total;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 struct block_walk {
@@ -392,7 +392,7 @@ int cpom_io_table_alloc(cpom_link_work* work, cpom_record_arrays* arrays, uint32
     uint32_t stage = 0;
     cpom_symbol_list* list = first_io_list(work, kind, mask, &stage);
     if (list == nullptr) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     uint32_t total = 0;
     for (uint64_t i = 0; i < list->next; ++i) {
@@ -402,16 +402,16 @@ int cpom_io_table_alloc(cpom_link_work* work, cpom_record_arrays* arrays, uint32
         }
     }
     if (total == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     auto* values = static_cast<int32_t*>(cpom_calloc(total, sizeof(int32_t)));
     if (values == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cpom_free(arrays->io[table]);
     arrays->io[table] = values;
     arrays->io_counts[table] = total;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void cpom_io_table_fill(cpom_link_work* work, cpom_record_arrays* arrays, uint32_t table, uint32_t kind,
@@ -445,9 +445,9 @@ int cpom_stage_tables_build(cctx_context* context, cpom_link_work* work, cpom_li
 {
     cpom_record_arrays* arrays = &linked->records;
     const uint16_t mask = work->stage_mask;
-    int rc = CPOM_OK;
+    int rc = GLES_STATUS_OK;
     if (arrays->records[CPOM_RECORDS_DEFAULT] != nullptr &&
-        (rc = cpom_default_uniform_entries_link(context, work, arrays)) != CPOM_OK) {
+        (rc = cpom_default_uniform_entries_link(context, work, arrays)) != GLES_STATUS_OK) {
         return rc;
     }
     const struct {
@@ -461,7 +461,7 @@ int cpom_stage_tables_build(cctx_context* context, cpom_link_work* work, cpom_li
         if (arrays->records[o.records] == nullptr) {
             continue;
         }
-        if ((rc = cpom_opaque_tables_alloc(work, arrays, o.table, o.kind, mask)) != CPOM_OK) {
+        if ((rc = cpom_opaque_tables_alloc(work, arrays, o.table, o.kind, mask)) != GLES_STATUS_OK) {
             return rc;
         }
         cpom_opaque_tables_fill(work, arrays, o.table, o.kind, o.records, mask);
@@ -477,7 +477,7 @@ int cpom_stage_tables_build(cctx_context* context, cpom_link_work* work, cpom_li
         if (arrays->records[b.records] == nullptr) {
             continue;
         }
-        if ((rc = cpom_block_tables_alloc(work, arrays, b.table, b.kind, mask)) != CPOM_OK) {
+        if ((rc = cpom_block_tables_alloc(work, arrays, b.table, b.kind, mask)) != GLES_STATUS_OK) {
             return rc;
         }
         cpom_block_tables_fill(work, arrays, b.table, b.kind, b.records, mask, b.storage);
@@ -491,10 +491,10 @@ int cpom_stage_tables_build(cctx_context* context, cpom_link_work* work, cpom_li
         if (arrays->records[t.records] == nullptr) {
             continue;
         }
-        if ((rc = cpom_io_table_alloc(work, arrays, t.table, t.kind, mask)) != CPOM_OK) {
+        if ((rc = cpom_io_table_alloc(work, arrays, t.table, t.kind, mask)) != GLES_STATUS_OK) {
             return rc;
         }
         cpom_io_table_fill(work, arrays, t.table, t.kind, t.records, mask);
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }

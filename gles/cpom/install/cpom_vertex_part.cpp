@@ -277,7 +277,7 @@ int cpom_output_map_expanded(const cpom_chunk_varying_record* list, cpom_output_
     map->order = nullptr;
     map->records = nullptr;
     if (list == nullptr || list->entries == nullptr) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     uint32_t n = 0;
     for (uint32_t k = 0; k < list->count; ++k) {
@@ -285,17 +285,17 @@ int cpom_output_map_expanded(const cpom_chunk_varying_record* list, cpom_output_
     }
     if (n > CPOM_OUTPUT_MAP_SUBS) {
         CDBG_ERROR(CDBG_MODULE_CPOM, "%u special varying sub-entries, at most %u", n, CPOM_OUTPUT_MAP_SUBS);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if (n == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     auto* order = static_cast<uint32_t*>(cpom_calloc(n, sizeof(uint32_t)));
     auto* records = static_cast<cpom_output_map_record*>(cpom_calloc(n, sizeof(cpom_output_map_record)));
     if (order == nullptr || records == nullptr) {
         cpom_free(order);
         cpom_free(records);
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     uint32_t i = 0;
     for (uint32_t k = 0; k < list->count; ++k) {
@@ -310,7 +310,7 @@ int cpom_output_map_expanded(const cpom_chunk_varying_record* list, cpom_output_
     map->count = n;
     map->order = order;
     map->records = records;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void cpom_output_map_sort(cpom_output_map* map)

@@ -83,19 +83,19 @@ int copy_name(cpom_build_arena* arena, const char* name, uint32_t length, const 
     const uint32_t n = round_name(length + 1);
     if (measuring(arena)) {
         cpom_build_arena_count(arena, n);
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     auto* text = static_cast<char*>(cpom_build_arena_take(arena, n));
     if (text == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (length != 0 && memcpy_s(text, n, name, length) != 0) {
         cpom_log_copy_failure();
-        return CPOM_COPY_FAILED;
+        return GLES_STATUS_COPY_FAILED;
     }
     text[length] = '\0';
     *out = text;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // A symbol's extra values behind a 16-byte header {u32 byte count, pointer
@@ -106,31 +106,31 @@ constexpr uint32_t EXTRA_LIST_MAX_WORDS = (UINT32_MAX - EXTRA_LIST_HEADER) / 4;
 int copy_extra_list(cpom_build_arena* arena, const cmpbe_chunk_initial_value* values, void** out)
 {
     if (values == nullptr || values->word_count == 0 || values->words == nullptr) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     if (values->word_count > EXTRA_LIST_MAX_WORDS) {
         cpom_log_copy_failure();
-        return CPOM_COPY_FAILED;
+        return GLES_STATUS_COPY_FAILED;
     }
     const uint32_t bytes = 4 * values->word_count;
     if (measuring(arena)) {
         cpom_build_arena_count(arena, EXTRA_LIST_HEADER + bytes);
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     auto* block = static_cast<uint8_t*>(cpom_build_arena_take(arena, EXTRA_LIST_HEADER + bytes));
     if (block == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     memset(block, 0, EXTRA_LIST_HEADER);
     uint8_t* words = block + EXTRA_LIST_HEADER;
     if (memcpy_s(words, bytes, values->words, bytes) != 0) {
         cpom_log_copy_failure();
-        return CPOM_COPY_FAILED;
+        return GLES_STATUS_COPY_FAILED;
     }
     memcpy(block, &bytes, sizeof(bytes));
     memcpy(block + 8, &words, sizeof(words));
     *out = block;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 bool sampler_takes_two_slots(uint32_t type)
@@ -149,7 +149,7 @@ int build_members(cpom_build_arena* arena, cpom_type_node* parent, const cmpbe_c
         parent->members =
             static_cast<cpom_type_node*>(cpom_build_arena_take(arena, count * static_cast<uint32_t>(sizeof(cpom_type_node))));
         if (count != 0 && parent->members == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -158,10 +158,10 @@ int build_members(cpom_build_arena* arena, cpom_type_node* parent, const cmpbe_c
         const int member_active = block ? active : (parent->active_stages & (1u << arena->stage)) != 0;
         const int stored = block ? ((record.active & SYMBOL_ACTIVE) != 0) : (parent->stored_stages & (1u << arena->stage)) != 0;
         int rc = cpom_type_node_build(arena, &built, &record.type, member_active, stored, precision, flag3, log);
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             rc = copy_name(arena, record.name, record.name_length, measuring(arena) ? nullptr : &built->name);
         }
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         if (measuring(arena)) {
@@ -187,7 +187,7 @@ int build_members(cpom_build_arena* arena, cpom_type_node* parent, const cmpbe_c
             parent->slots = cpom_slots_saturated(static_cast<int64_t>(parent->slots) + member.slots);
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 bool is_block_or_block_array(const cmpbe_chunk_type* type)
@@ -207,21 +207,21 @@ namespace {
 int copy_sampler_planes(cpom_build_arena* arena, const uint32_t* planes, cpom_type_node* node)
 {
     if (planes == nullptr) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     if (measuring(arena)) {
         cpom_build_arena_count(arena, CPOM_SAMPLER_PLANE_BYTES);
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     auto* record = static_cast<uint32_t*>(cpom_build_arena_take(arena, CPOM_SAMPLER_PLANE_BYTES));
     if (record == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     for (uint32_t i = 0; i < CPOM_SAMPLER_PLANE_WORDS; ++i) {
         record[i] = planes[(i + 1) % CPOM_SAMPLER_PLANE_WORDS];
     }
     node->sampler_planes = record;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 }  // namespace
@@ -242,7 +242,7 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
                          int stored, int precision, int flag3, cpom_info_log* log)
 {
     if (type == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cpom_type_node scratch = {};
     cpom_type_node* node = &scratch;
@@ -251,7 +251,7 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
     } else {
         node = take_node(arena);
         if (node == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     const uint16_t bit = static_cast<uint16_t>(1u << arena->stage);
@@ -260,14 +260,14 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
     node->stored_stages = stored != 0 ? bit : 0;
     node->precision_stages = precision != 0 ? bit : 0;
     node->flag3 = static_cast<uint8_t>(flag3 != 0 ? 1 : 0);
-    int rc = CPOM_OK;
+    int rc = GLES_STATUS_OK;
     if (type->array != nullptr) {
         node->kind = CPOM_KIND_ARRAY;
         node->array_size = static_cast<int32_t>(type->array->length);
         node->qualifier = type->array->length;
         cpom_type_node* element = nullptr;
         rc = cpom_type_node_build(arena, &element, type->array->element, active, stored, precision, flag3, log);
-        if (rc == CPOM_OK && !measuring(arena)) {
+        if (rc == GLES_STATUS_OK && !measuring(arena)) {
             node->element = element;
             // An array of eight or more blocks of the not-yet-known size
             // passes the i32 range: it keeps the largest size there is.
@@ -309,7 +309,7 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
             rc = copy_name(arena, structure.type_name, structure.type_name_length,
                            measuring(arena) ? nullptr : &node->type_name);
         }
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             rc = cpom_type_node_build_struct(arena, node, structure.members, structure.member_count, active,
                                              precision, flag3, log);
         }
@@ -364,9 +364,9 @@ int cpom_type_node_build(cpom_build_arena* arena, cpom_type_node** out, const cm
         node->unsigned_class = kind == CPOM_KIND_UINT || kind == CPOM_KIND_BOOL ? 1 : 0;
         node->slots = 1;
     } else {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
-    if (rc == CPOM_OK && !measuring(arena)) {
+    if (rc == GLES_STATUS_OK && !measuring(arena)) {
         *out = node;
     }
     return rc;
@@ -394,18 +394,18 @@ namespace {
 int ensure_entries(cctx_context* context, cpom_symbol_list* list)
 {
     if (list->entries != nullptr || list->count == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     const uint64_t bytes = list->count * sizeof(cpom_symbol_entry);
     void* block = bytes <= UINT32_MAX ? cmem_linear_alloc(&context->cpom->link_linear, bytes) : nullptr;
     if (block == nullptr) {
         list->count = 0;
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     memset(block, 0, bytes);
     list->entries = static_cast<cpom_symbol_entry*>(block);
     list->next = 0;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // A symbol's range records from the range descriptors of its usage
@@ -419,11 +419,11 @@ int copy_ranges(cpom_build_arena* arena, const cmpbe_chunk_SYMB& symbol, cpom_ty
 {
     const cmpbe_chunk_USAG* usage = symbol.usage;
     if (usage == nullptr || usage->range_count == 0 || usage->ranges == nullptr) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     const uint32_t bytes = usage->range_count * static_cast<uint32_t>(sizeof(cpom_range_record));
     if (usage->range_count > MAX_SYMBOL_RANGES) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const uint32_t usage_bytes = usage->info != nullptr ? static_cast<uint32_t>(sizeof(cpom_usage_record)) : 0;
     if (measuring(arena)) {
@@ -431,16 +431,16 @@ int copy_ranges(cpom_build_arena* arena, const cmpbe_chunk_SYMB& symbol, cpom_ty
         if (usage_bytes != 0) {
             cpom_build_arena_count(arena, usage_bytes);
         }
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     auto* records = static_cast<cpom_range_record*>(cpom_build_arena_take(arena, bytes));
     if (records == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (usage_bytes != 0) {
         auto* record = static_cast<cpom_usage_record*>(cpom_build_arena_take(arena, usage_bytes));
         if (record == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         memset(record, 0, sizeof(*record));
         const uint32_t* info = usage->info;
@@ -459,7 +459,7 @@ int copy_ranges(cpom_build_arena* arena, const cmpbe_chunk_SYMB& symbol, cpom_ty
     node->ranges = records;
     node->range_count = usage->range_count;
     node->range_flag = usage->flag_word == 1 ? 1 : 0;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 }  // namespace
@@ -468,28 +468,28 @@ int cpom_symbol_list_build(cctx_context* context, cpom_build_arena* arena, const
                            cpom_symbol_list* list, cpom_info_log* log)
 {
     if (set == nullptr || set->count == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     if (measuring(arena)) {
         for (uint32_t i = 0; i < set->count; ++i) {
             const cmpbe_chunk_SYMB& symbol = set->symbols[i];
             copy_name(arena, symbol.name, symbol.name_length, nullptr);
             int rc = copy_extra_list(arena, symbol.initial_value, nullptr);
-            if (rc == CPOM_OK) {
+            if (rc == GLES_STATUS_OK) {
                 rc = copy_ranges(arena, symbol, nullptr);
             }
-            if (rc == CPOM_OK) {
+            if (rc == GLES_STATUS_OK) {
                 rc = cpom_type_node_build(arena, nullptr, &symbol.type, 0, 0, 0, 0, log);
             }
-            if (rc != CPOM_OK) {
+            if (rc != GLES_STATUS_OK) {
                 return rc;
             }
         }
         list->count += set->count;
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     int rc = ensure_entries(context, list);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         return rc;
     }
     const uint8_t saved_flags = arena->flags;
@@ -511,13 +511,13 @@ int cpom_symbol_list_build(cctx_context* context, cpom_build_arena* arena, const
         rc = cpom_type_node_build(arena, &node, &symbol.type, active, stored, (symbol.flags & SYMBOL_PRECISION) != 0,
                                   (symbol.flags & SYMBOL_FLAG3) != 0, log);
         arena->flags = saved_flags;
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             rc = copy_name(arena, name, symbol.name_length, &node->name);
         }
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             rc = copy_extra_list(arena, symbol.initial_value, &node->extra_list);
         }
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         node->invariant = (symbol.flags & SYMBOL_INVARIANT) != 0 ? 1 : 0;
@@ -549,14 +549,14 @@ int cpom_symbol_list_build(cctx_context* context, cpom_build_arena* arena, const
         }
         node->component_class = code == COMPONENT_CLASS_A ? 1 : code == COMPONENT_CLASS_B ? 2 : 0;
         rc = copy_ranges(arena, symbol, node);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         node->list_index = i;
         cpom_type_node_propagate(node);
         list->entries[list->next++].node = node;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_output_list_build(cctx_context* context, cpom_build_arena* arena, const cmpbe_chunk_SSYM* set,
@@ -567,25 +567,25 @@ int cpom_output_list_build(cctx_context* context, cpom_build_arena* arena, const
         for (uint32_t i = 0; i < count; ++i) {
             copy_name(arena, set->symbols[i].name, set->symbols[i].name_length, nullptr);
             const int rc = cpom_type_node_build(arena, nullptr, &set->symbols[i].type, 0, 0, 0, 0, log);
-            if (rc != CPOM_OK) {
+            if (rc != GLES_STATUS_OK) {
                 return rc;
             }
         }
         list->count += count + extra;
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     int rc = ensure_entries(context, list);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         return rc;
     }
     for (uint32_t i = 0; i < count && list->next < list->count; ++i) {
         const cmpbe_chunk_SYMB& symbol = set->symbols[i];
         cpom_type_node* node = nullptr;
         rc = cpom_type_node_build(arena, &node, &symbol.type, !is_block_or_block_array(&symbol.type), 1, 0, 0, log);
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             rc = copy_name(arena, symbol.name != nullptr ? symbol.name : "", symbol.name_length, &node->name);
         }
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         cpom_symbol_entry& entry = list->entries[list->next++];
@@ -597,7 +597,7 @@ int cpom_output_list_build(cctx_context* context, cpom_build_arena* arena, const
         node->type_code = symbol.semantics;
         node->list_index = i;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -624,10 +624,10 @@ int add_frag_depth(cpom_build_arena* arena, cpom_symbol_list* list)
     }
     cpom_type_node* node = take_node(arena);
     if (node == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
-    if (copy_name(arena, FRAG_DEPTH, sizeof(FRAG_DEPTH) - 1, &node->name) != CPOM_OK) {
-        return CPOM_COPY_FAILED;
+    if (copy_name(arena, FRAG_DEPTH, sizeof(FRAG_DEPTH) - 1, &node->name) != GLES_STATUS_OK) {
+        return GLES_STATUS_COPY_FAILED;
     }
     const uint16_t bit = 1u << CPOM_STAGE_FRAGMENT;
     node->kind = CPOM_KIND_FLOAT;
@@ -642,23 +642,23 @@ int add_frag_depth(cpom_build_arena* arena, cpom_symbol_list* list)
     if (list->next < list->count) {
         list->entries[list->next++].node = node;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int gather_io(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work, uint32_t stage,
               const cmpbe_chunk_CMMN* common, cpom_info_log* log)
 {
-    int rc = CPOM_OK;
+    int rc = GLES_STATUS_OK;
     const uint8_t io_flags = CPOM_BUILD_COUNT_SLOTS | CPOM_BUILD_SUM_BLOCK_SLOTS;
     arena->flags = io_flags;
     switch (stage) {
     case CPOM_STAGE_VERTEX:
         if ((rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, stage, CPOM_SLOT_OUTPUTS),
-                                         log)) != CPOM_OK ||
+                                         log)) != GLES_STATUS_OK ||
             (rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, stage, CPOM_SLOT_INPUTS),
-                                         log)) != CPOM_OK ||
+                                         log)) != GLES_STATUS_OK ||
             (rc = cpom_symbol_list_build(context, arena, &common->outputs,
-                                         slot_list(work, stage, CPOM_SLOT_STAGE_OUTPUTS), log)) != CPOM_OK) {
+                                         slot_list(work, stage, CPOM_SLOT_STAGE_OUTPUTS), log)) != GLES_STATUS_OK) {
             return rc;
         }
         break;
@@ -670,30 +670,30 @@ int gather_io(cctx_context* context, cpom_build_arena* arena, cpom_link_work* wo
         return cpom_link_gather_geometry(context, CPOM_STAGE_GEOMETRY, arena, work, log);
     case CPOM_STAGE_FRAGMENT: {
         if ((rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, stage, CPOM_SLOT_INPUTS),
-                                         log)) != CPOM_OK) {
+                                         log)) != GLES_STATUS_OK) {
             return rc;
         }
         const bool depth = common->ebin_count != 0 && common->ebins != nullptr &&
                            (common->ebins[0].flags & FRAGMENT_WRITES_DEPTH) != 0;
         cpom_symbol_list* outputs = slot_list(work, stage, CPOM_SLOT_OUTPUTS);
-        if ((rc = cpom_output_list_build(context, arena, &common->outputs, outputs, log, depth ? 1 : 0)) != CPOM_OK) {
+        if ((rc = cpom_output_list_build(context, arena, &common->outputs, outputs, log, depth ? 1 : 0)) != GLES_STATUS_OK) {
             return rc;
         }
-        if (depth && (rc = add_frag_depth(arena, outputs)) != CPOM_OK) {
+        if (depth && (rc = add_frag_depth(arena, outputs)) != GLES_STATUS_OK) {
             return rc;
         }
         break;
     }
     default:
         if ((rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, stage, CPOM_SLOT_INPUTS),
-                                         log)) != CPOM_OK ||
+                                         log)) != GLES_STATUS_OK ||
             (rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, stage, CPOM_SLOT_OUTPUTS),
-                                         log)) != CPOM_OK) {
+                                         log)) != GLES_STATUS_OK) {
             return rc;
         }
         break;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 bool aux_present(const cpom_link_work* work, uint32_t slot)
@@ -723,17 +723,17 @@ int gather_geometry_aux_io(cctx_context* context, cpom_build_arena* arena, cpom_
         }
         cpom_slot_symbols* inputs = &work->slots[slot][CPOM_SLOT_INPUTS];
         int rc = cpom_symbol_list_build(context, arena, &aux->inputs, &inputs->list, log);
-        if (rc == CPOM_OK && slot != CPOM_AUX_FIRST + 2) {
+        if (rc == GLES_STATUS_OK && slot != CPOM_AUX_FIRST + 2) {
             rc = cpom_range_map_build_nodes(arena, &aux->inputs, inputs);
         }
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             rc = cpom_symbol_list_build(context, arena, &aux->outputs, slot_list(work, slot, CPOM_SLOT_OUTPUTS), log);
         }
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // The vertex stage's range maps: one per variant index some executable
@@ -743,11 +743,11 @@ int gather_geometry_aux_io(cctx_context* context, cpom_build_arena* arena, cpom_
 int gather_vertex_maps(cctx_context* context, cpom_build_arena* arena, cpom_link_work* work,
                        const cmpbe_chunk_CMMN* common)
 {
-    int rc = CPOM_OK;
+    int rc = GLES_STATUS_OK;
     const uint32_t count = common->ebins != nullptr ? common->ebin_count : 0;
     const cpom_variant_inputs* variants = count != 0 ? cpom_variant_inputs_of(context, common) : nullptr;
     if (count != 0 && variants == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cpom_slot_symbols* inputs = &work->slots[CPOM_STAGE_VERTEX][CPOM_SLOT_INPUTS];
     for (uint32_t v = 0; v < CPOM_VARIANT_INDEXES; ++v) {
@@ -755,11 +755,11 @@ int gather_vertex_maps(cctx_context* context, cpom_build_arena* arena, cpom_link
             continue;
         }
         rc = cpom_range_map_build_variant(arena, inputs, variants, count, v);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // Inputs and outputs of a stage after the vertex stage: only the inputs,
@@ -771,7 +771,7 @@ int gather_stage_io(cctx_context* context, uint32_t stage, const cmpbe_chunk_CMM
     arena->flags = static_cast<uint8_t>(io_flags | CPOM_BUILD_MARK_UNSIZED);
     int rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, stage, CPOM_SLOT_INPUTS), log);
     arena->flags = io_flags;
-    if (rc == CPOM_OK) {
+    if (rc == GLES_STATUS_OK) {
         rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, stage, CPOM_SLOT_OUTPUTS), log);
     }
     return rc;
@@ -784,11 +784,11 @@ int cpom_link_gather_tess_control(cctx_context* context, cpom_stage stage, cpom_
 {
     const cmpbe_chunk_CMMN* common = common_of(work, stage);
     if (common == nullptr) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     arena->flags = CPOM_BUILD_COUNT_SLOTS | CPOM_BUILD_SUM_BLOCK_SLOTS | CPOM_BUILD_MARK_UNSIZED;
     int rc = cpom_symbol_list_build(context, arena, &common->inputs, slot_list(work, stage, CPOM_SLOT_INPUTS), log);
-    if (rc == CPOM_OK) {
+    if (rc == GLES_STATUS_OK) {
         rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, stage, CPOM_SLOT_OUTPUTS), log);
     }
     return rc;
@@ -799,10 +799,10 @@ int cpom_link_gather_tess_eval(cctx_context* context, cpom_stage stage, cpom_bui
 {
     const cmpbe_chunk_CMMN* common = common_of(work, stage);
     if (common == nullptr) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     int rc = gather_stage_io(context, stage, common, arena, work, log);
-    if (rc == CPOM_OK) {
+    if (rc == GLES_STATUS_OK) {
         rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, stage, CPOM_SLOT_STAGE_OUTPUTS),
                                     log);
     }
@@ -811,13 +811,13 @@ int cpom_link_gather_tess_eval(cctx_context* context, cpom_stage stage, cpom_bui
     const uint32_t slot = CPOM_AUX_FIRST + 1;
     const cmpbe_chunk_CMMN* aux =
         cpom_link_work_has_aux_input(work, stage) != 0 ? cpom_tess_eval_aux_common(&work->check) : nullptr;
-    if (rc == CPOM_OK && aux != nullptr) {
+    if (rc == GLES_STATUS_OK && aux != nullptr) {
         cpom_slot_symbols* inputs = &work->slots[slot][CPOM_SLOT_INPUTS];
         rc = cpom_symbol_list_build(context, arena, &aux->inputs, &inputs->list, log);
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             rc = cpom_range_map_build_nodes(arena, &aux->inputs, inputs);
         }
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             rc = cpom_symbol_list_build(context, arena, &aux->outputs, slot_list(work, slot, CPOM_SLOT_OUTPUTS), log);
         }
     }
@@ -829,10 +829,10 @@ int cpom_link_gather_geometry(cctx_context* context, cpom_stage stage, cpom_buil
 {
     const cmpbe_chunk_CMMN* common = common_of(work, stage);
     if (common == nullptr) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     int rc = gather_stage_io(context, stage, common, arena, work, log);
-    if (rc == CPOM_OK) {
+    if (rc == GLES_STATUS_OK) {
         rc = gather_geometry_aux_io(context, arena, work, log);
     }
     return rc;
@@ -843,20 +843,20 @@ int cpom_link_gather_vertex_aux(cctx_context* context, cpom_build_arena* arena, 
 {
     const cmpbe_chunk_CMMN* common = common_of(work, CPOM_STAGE_VERTEX);
     if (common == nullptr || cpom_link_work_has_aux_input(work, CPOM_STAGE_VERTEX) == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     cpom_slot_symbols* inputs = &work->slots[CPOM_AUX_FIRST][CPOM_SLOT_INPUTS];
     int rc = cpom_symbol_list_build(context, arena, &common->inputs, &inputs->list, log);
-    if (rc == CPOM_OK) {
+    if (rc == GLES_STATUS_OK) {
         const uint32_t count = common->ebins != nullptr ? common->ebin_count : 0;
         const cpom_variant_inputs* variants = count != 0 ? cpom_variant_inputs_of(context, common) : nullptr;
         if (count != 0 && variants == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         // A vertex chunk without a binning variant cannot feed the stage.
         rc = cpom_range_map_build_variant(arena, inputs, variants, count, CPOM_VARIANT_INDEX_BINNING);
     }
-    if (rc == CPOM_OK) {
+    if (rc == GLES_STATUS_OK) {
         rc = cpom_symbol_list_build(context, arena, &common->outputs, slot_list(work, CPOM_AUX_FIRST, CPOM_SLOT_OUTPUTS),
                                     log);
     }
@@ -875,11 +875,11 @@ int cpom_link_gather_geometry_aux(cctx_context* context, cpom_build_arena* arena
         arena->stage = cpom_stage_slot_at(slot);
         const int rc = cpom_symbol_list_build(context, arena, &aux->uniforms, slot_list(work, slot, CPOM_SLOT_UNIFORMS),
                                               log);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 cpom_variant_inputs* cpom_variant_inputs_of(cctx_context* context, const cmpbe_chunk_CMMN* common)
@@ -943,7 +943,7 @@ int cpom_link_tess_control_aliases(cctx_context* context, cpom_build_arena* aren
         }
     }
     if (table == nullptr) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     // The compiler's rows name their outputs by length; the list compares
     // terminated names, so each row's name is copied with its NUL into the
@@ -957,14 +957,14 @@ int cpom_link_tess_control_aliases(cctx_context* context, cpom_build_arena* aren
                            cmem_linear_alloc(&context->cpom->link_linear, static_cast<uint32_t>(bytes)))
                      : nullptr;
     if (rows == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     char* names = reinterpret_cast<char*>(rows + table->count);
     for (uint32_t i = 0; i < table->count; ++i) {
         const cmpbe_chunk_PTHR& r = table->records[i];
         if (r.output_name_length != 0 && memcpy_s(names, r.output_name_length, r.output_name, r.output_name_length) != 0) {
             cpom_log_copy_failure();
-            return CPOM_COPY_FAILED;
+            return GLES_STATUS_COPY_FAILED;
         }
         names[r.output_name_length] = '\0';
         rows[i] = {names, r.input_name, r.input_name_length};
@@ -988,13 +988,13 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
         }
         arena->stage = cpom_stage_slot_at(stage);
         int rc = gather_io(context, arena, work, stage, common, log);
-        if (rc == CPOM_OK && stage == CPOM_STAGE_VERTEX) {
+        if (rc == GLES_STATUS_OK && stage == CPOM_STAGE_VERTEX) {
             rc = cpom_link_gather_vertex_aux(context, arena, work, log);
-            if (rc == CPOM_OK) {
+            if (rc == GLES_STATUS_OK) {
                 rc = gather_vertex_maps(context, arena, work, common);
             }
         }
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         arena->flags = 0;
@@ -1012,7 +1012,7 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
         for (const auto& s : sets) {
             arena->flags = s.flags;
             rc = cpom_symbol_list_build(context, arena, s.set, slot_list(work, stage, s.list), log);
-            if (rc == CPOM_OK && s.list == CPOM_SLOT_UNIFORMS && stage == CPOM_STAGE_VERTEX &&
+            if (rc == GLES_STATUS_OK && s.list == CPOM_SLOT_UNIFORMS && stage == CPOM_STAGE_VERTEX &&
                 cpom_link_work_has_aux_input(work, CPOM_STAGE_VERTEX) != 0) {
                 // The binning pass of the geometry emulation runs the vertex
                 // code with its uniforms.
@@ -1020,14 +1020,14 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
                 rc = cpom_symbol_list_build(context, arena, s.set, slot_list(work, CPOM_AUX_FIRST, s.list), log);
                 arena->stage = cpom_stage_slot_at(stage);
             }
-            if (rc == CPOM_OK && s.list == CPOM_SLOT_SAMPLERS && stage == CPOM_STAGE_GEOMETRY &&
+            if (rc == GLES_STATUS_OK && s.list == CPOM_SLOT_SAMPLERS && stage == CPOM_STAGE_GEOMETRY &&
                 aux_present(work, CPOM_AUX_FIRST + 2) && geometry_aux(work, CPOM_AUX_FIRST + 2) != nullptr) {
                 arena->stage = cpom_stage_slot_at(CPOM_AUX_FIRST + 2);
                 rc = cpom_symbol_list_build(context, arena, &geometry_aux(work, CPOM_AUX_FIRST + 2)->samplers,
                                             slot_list(work, CPOM_AUX_FIRST + 2, s.list), log);
                 arena->stage = cpom_stage_slot_at(stage);
             }
-            if (rc == CPOM_OK && s.list == CPOM_SLOT_UNIFORMS && stage == CPOM_STAGE_TESS_EVAL &&
+            if (rc == GLES_STATUS_OK && s.list == CPOM_SLOT_UNIFORMS && stage == CPOM_STAGE_TESS_EVAL &&
                 cpom_link_work_has_aux_input(work, CPOM_STAGE_TESS_EVAL) != 0 &&
                 cpom_tess_eval_aux_common(&work->check) != nullptr) {
                 arena->stage = cpom_stage_slot_at(CPOM_AUX_FIRST + 1);
@@ -1035,12 +1035,12 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
                                             slot_list(work, CPOM_AUX_FIRST + 1, s.list), log);
                 arena->stage = cpom_stage_slot_at(stage);
             }
-            if (rc == CPOM_OK && s.list == CPOM_SLOT_UNIFORMS && stage == CPOM_STAGE_GEOMETRY) {
+            if (rc == GLES_STATUS_OK && s.list == CPOM_SLOT_UNIFORMS && stage == CPOM_STAGE_GEOMETRY) {
                 rc = cpom_link_gather_geometry_aux(context, arena, work, log);
                 arena->stage = cpom_stage_slot_at(stage);
                 arena->flags = s.flags;
             }
-            if (rc != CPOM_OK) {
+            if (rc != GLES_STATUS_OK) {
                 return rc;
             }
         }
@@ -1102,7 +1102,7 @@ int build_map(cpom_build_arena* arena, cpom_range_map* map, uint32_t source_coun
 {
     uint8_t* counted = source_count != 0 ? static_cast<uint8_t*>(cpom_calloc(source_count, 1)) : nullptr;
     if (source_count != 0 && counted == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     uint32_t count = 0;
     for (uint32_t i = 0; i < source_count; ++i) {
@@ -1122,7 +1122,7 @@ int build_map(cpom_build_arena* arena, cpom_range_map* map, uint32_t source_coun
             count += s.register_count;
         }
     }
-    int rc = CPOM_OK;
+    int rc = GLES_STATUS_OK;
     map->count = count;
     if (measuring(arena)) {
         cpom_build_arena_count(arena, count * static_cast<uint32_t>(sizeof(cpom_range_record)));
@@ -1132,10 +1132,10 @@ int build_map(cpom_build_arena* arena, cpom_range_map* map, uint32_t source_coun
         map->records = static_cast<cpom_range_record*>(
             cpom_build_arena_take(arena, count * static_cast<uint32_t>(sizeof(cpom_range_record))));
         if (map->records == nullptr) {
-            rc = CPOM_FAILED;
+            rc = GLES_STATUS_FAILED;
         }
     }
-    if (rc == CPOM_OK && !measuring(arena) && count != 0) {
+    if (rc == GLES_STATUS_OK && !measuring(arena) && count != 0) {
         memset(map->records, 0, count * sizeof(cpom_range_record));
         uint32_t next = 0;
         for (uint32_t i = 0; i < source_count; ++i) {
@@ -1230,7 +1230,7 @@ int cpom_range_map_build_variant(cpom_build_arena* arena, cpom_slot_symbols* inp
                                  const cpom_variant_inputs* variants, uint32_t variant_count, uint32_t variant_index)
 {
     if (variant_index >= CPOM_VARIANT_INDEXES) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const cpom_variant_inputs* variant = nullptr;
     for (uint32_t i = 0; i < variant_count && variant == nullptr; ++i) {
@@ -1239,12 +1239,12 @@ int cpom_range_map_build_variant(cpom_build_arena* arena, cpom_slot_symbols* inp
         }
     }
     if (variant == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cpom_range_map* map = &input_slot->maps[variant_index];
     if (!measuring(arena) && (input_slot->list.next == 0 || map->count == 0)) {
         map->count = 0;
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     const variant_sources sources = {variant, &input_slot->list, measuring(arena)};
     return build_map(arena, map, variant->item_count, variant_source, &sources);
@@ -1278,7 +1278,7 @@ int cpom_range_map_build_nodes(cpom_build_arena* arena, const cmpbe_chunk_SSYM* 
     }
     input_slot->maps[0].count = records;
     cpom_build_arena_count(arena, records * static_cast<uint32_t>(sizeof(cpom_range_record)));
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 uint32_t cpom_active_attribute_mask(const cpom_symbol_list* inputs, const cpom_variant_inputs* variant)
@@ -1329,7 +1329,7 @@ int cpom_tess_eval_fetch_descriptors(const cpom_symbol_list* outputs, cpom_fetch
     for (uint64_t i = 0; i < outputs->next; ++i) {
         const cpom_type_node* node = outputs->entries[i].node;
         if (set->count == CPOM_FETCH_DESCRIPTORS) {
-            return CPOM_FAILED;  // no room for any further output
+            return GLES_STATUS_FAILED;  // no room for any further output
         }
         if (!fetched(node)) {
             continue;
@@ -1342,7 +1342,7 @@ int cpom_tess_eval_fetch_descriptors(const cpom_symbol_list* outputs, cpom_fetch
                 cpom_info_log_printf(log, "L0001", "Tessellation evaluation output '%s' cannot be fetched.",
                                      node->name != nullptr ? node->name : "");
             }
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         cpom_fetch_descriptor& d = set->descriptors[set->count];
         d.word0 = (d.word0 & FETCH_KEEP_MASK) |
@@ -1351,7 +1351,7 @@ int cpom_tess_eval_fetch_descriptors(const cpom_symbol_list* outputs, cpom_fetch
         cpom_fetch_count_setters[set->count](&set->counts, components);
         ++set->count;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_fetch_descriptors_from_outputs(cpom_fetch_set* set, const cpom_range_record* records, uint32_t count,
@@ -1368,7 +1368,7 @@ int cpom_fetch_descriptors_from_outputs(cpom_fetch_set* set, const cpom_range_re
         stride += cpom_type_byte_size(node) + (code == 64 || code == 70 ? 4 : 0);
     }
     if (count > CPOM_FETCH_DESCRIPTORS) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     for (uint32_t r = 0; r < count; ++r) {
         const cpom_type_node* output = nullptr;
@@ -1379,7 +1379,7 @@ int cpom_fetch_descriptors_from_outputs(cpom_fetch_set* set, const cpom_range_re
             }
         }
         if (output == nullptr) {
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         cpom_fetch_descriptor& d = set->descriptors[r];
         d.word0 = (d.word0 & FETCH_KEEP_MASK) |
@@ -1389,7 +1389,7 @@ int cpom_fetch_descriptors_from_outputs(cpom_fetch_set* set, const cpom_range_re
         cpom_fetch_count_setters[r](&set->counts, records[r].component_count);
     }
     set->count = count;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_link_tess_eval_fetch_descriptors(cpom_link_work* work, cpom_linked_program* linked, cpom_info_log* log)
@@ -1405,9 +1405,9 @@ int cpom_link_geometry_fetch_descriptors(cpom_link_work* work, cpom_linked_progr
     for (uint32_t i = 0; i < 2; ++i) {
         const cpom_range_map& map = work->slots[CPOM_AUX_FIRST + i][CPOM_SLOT_INPUTS].maps[0];
         const int rc = cpom_fetch_descriptors_from_outputs(&linked->aux_fetch[i], map.records, map.count, outputs);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }

@@ -195,11 +195,11 @@ int check_repeated_locations(const cpom_symbol_list* list, cpom_info_log* log)
                                      "The %s variable %s and the %s variable %s are both declared with location %d.",
                                      kind_name(first), name_of(first), kind_name(later), name_of(later),
                                      first->location);
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             }
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 cpom_match_options pass_options(uint32_t kind, uint32_t language)
@@ -262,7 +262,7 @@ int check_anonymous_members(cpom_link_work* work, uint32_t kind, const cpom_type
                                      "Shaders use a uniform variable %s that conflicts with the member of the uniform "
                                      "block %s which have no instance object.",
                                      name_of(node), name_of(block));
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             }
             continue;
         }
@@ -275,11 +275,11 @@ int check_anonymous_members(cpom_link_work* work, uint32_t kind, const cpom_type
                                      "Shaders use a uniform block with noinstance object %s that conflicts with the "
                                      "member of the uniform block %s which have no instance object.",
                                      name_of(node), name_of(block));
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             }
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int check_kind(cpom_link_work* work, uint32_t kind, uint32_t language, cpom_info_log* log)
@@ -289,7 +289,7 @@ int check_kind(cpom_link_work* work, uint32_t kind, uint32_t language, cpom_info
     cpom_symbol_iter_init(&iter, work, kind, work->stage_mask);
     cpom_symbol_list* target = cpom_symbol_iter_target(&iter);
     if (target == nullptr) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     while (cpom_symbol_iter_valid(&iter) != 0) {
         int32_t slot = -1;
@@ -302,23 +302,23 @@ int check_kind(cpom_link_work* work, uint32_t kind, uint32_t language, cpom_info
             const cpom_type_node* n = entry.node;
             const int64_t at = cpom_symbol_list_find_match(target, n, 0);
             if (at >= 0 && cpom_interface_match_entry(target->entries[at].node, n, &o,
-                                                      cpom_stage_at(static_cast<uint32_t>(slot)), log) != CPOM_OK) {
-                return CPOM_FAILED;
+                                                      cpom_stage_at(static_cast<uint32_t>(slot)), log) != GLES_STATUS_OK) {
+                return GLES_STATUS_FAILED;
             }
             if ((kind == CPOM_KIND_DEFAULT_UNIFORMS || (kind == CPOM_KIND_UNIFORM_BLOCKS && anonymous_block(n))) &&
-                check_anonymous_members(work, kind, n, &o, log) != CPOM_OK) {
-                return CPOM_FAILED;
+                check_anonymous_members(work, kind, n, &o, log) != GLES_STATUS_OK) {
+                return GLES_STATUS_FAILED;
             }
         }
     }
-    if (o.locations != 0 && check_repeated_locations(target, log) != CPOM_OK) {
-        return CPOM_FAILED;
+    if (o.locations != 0 && check_repeated_locations(target, log) != GLES_STATUS_OK) {
+        return GLES_STATUS_FAILED;
     }
     if (o.anonymous != 0 && kind == CPOM_KIND_STORAGE_BLOCKS &&
-        cpom_check_anonymous_storage_blocks(work, log) != CPOM_OK) {
-        return CPOM_FAILED;
+        cpom_check_anonymous_storage_blocks(work, log) != GLES_STATUS_OK) {
+        return GLES_STATUS_FAILED;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int check_pair(cpom_link_work* work, cpom_stage lower, cpom_stage upper, uint32_t language, cpom_info_log* log)
@@ -328,7 +328,7 @@ int check_pair(cpom_link_work* work, cpom_stage lower, cpom_stage upper, uint32_
     cpom_symbol_iter_init(&iter, work, CPOM_KIND_PAIR, static_cast<uint16_t>((1u << lower) | (1u << upper)));
     cpom_symbol_list* target = cpom_symbol_iter_target(&iter);
     if (target == nullptr) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     while (cpom_symbol_iter_valid(&iter) != 0) {
         int32_t slot = -1;
@@ -343,9 +343,9 @@ int check_pair(cpom_link_work* work, cpom_stage lower, cpom_stage upper, uint32_
             if (at >= 0) {
                 const cpom_type_node* p = target->entries[at].node;
                 const cpom_stage stage = cpom_stage_at(static_cast<uint32_t>(slot));
-                if (cpom_interface_match_entry(p, n, &o, stage, log) != CPOM_OK ||
-                    cpom_check_undeclared_input(n, p, o.undeclared, stage, lower, upper, log) != CPOM_OK) {
-                    return CPOM_FAILED;
+                if (cpom_interface_match_entry(p, n, &o, stage, log) != GLES_STATUS_OK ||
+                    cpom_check_undeclared_input(n, p, o.undeclared, stage, lower, upper, log) != GLES_STATUS_OK) {
+                    return GLES_STATUS_FAILED;
                 }
             }
             if (o.invariance == 0 || !builtin(n)) {
@@ -359,12 +359,12 @@ int check_pair(cpom_link_work* work, cpom_stage lower, cpom_stage upper, uint32_
                 cpom_info_log_append(log, "L0001",
                                      "Builtin fragment shader variable gl_FragCoord is invariant while builtin vertex "
                                      "shader variable gl_Position is not.");
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             } else if (n->invariant != 0 && n->type_code == CMPBE_SEMANTICS_POINT_COORD && o.point_size_invariant == 0) {
                 cpom_info_log_append(log, "L0001",
                                      "Builtin fragment shader variable gl_PointCoord is invariant while builtin vertex "
                                      "shader variable gl_PointSize is not.");
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             }
         }
     }
@@ -412,11 +412,11 @@ int cpom_interface_match_entry(const cpom_type_node* p, const cpom_type_node* n,
                                cpom_stage stage, cpom_info_log* log)
 {
     if (p == n) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     if (o->types != 0 && !builtin(n) && cpom_type_node_match(p, n, o, nullptr) == 0) {
         if (log == nullptr) {
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         int32_t earlier = lowest_bit(p->active_stages & 0x3F);
         if (earlier < 0) {
@@ -433,16 +433,16 @@ int cpom_interface_match_entry(const cpom_type_node* p, const cpom_type_node* n,
                                  cpom_stage_name(stage), kind_name(n), name_of(n), name_of(p));
         }
         cpom_type_node_match(p, n, o, log);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
-    int result = CPOM_OK;
+    int result = GLES_STATUS_OK;
     if (o->invariance != 0 && (n->invariant != 0) != (p->invariant != 0)) {
         if (log != nullptr) {
             cpom_info_log_printf(log, "L0008",
                                  "The variable %s %s is declared with inconsistent invariant qualifiers.\n",
                                  kind_name(n), name_of(n));
         }
-        result = CPOM_FAILED;
+        result = GLES_STATUS_FAILED;
     }
     if (o->instance_names != 0 && n->kind == CPOM_KIND_BLOCK && cpom_names_equal(n->name, "gl_PerVertex") == 0 &&
         has_instance_name(n) != has_instance_name(p)) {
@@ -451,7 +451,7 @@ int cpom_interface_match_entry(const cpom_type_node* p, const cpom_type_node* n,
                                  "Matched uniform block names(but not input or output block names) must also either "
                                  "all be lacking an instance name or all having an instance name.\n");
         }
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     return result;
 }
@@ -460,10 +460,10 @@ int cpom_check_undeclared_input(const cpom_type_node* n, const cpom_type_node* p
                                 cpom_stage lower, cpom_stage upper, cpom_info_log* log)
 {
     if (check == 0 || stage != upper || upper >= 16 || lower >= 16 || (p->active_stages & (1u << upper)) == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     if ((p->present_stages & (1u << lower)) != 0 || builtin(p)) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     if (lower == CPOM_STAGE_VERTEX && upper == CPOM_STAGE_FRAGMENT) {
         cpom_info_log_printf(log, "L0007",
@@ -473,13 +473,13 @@ int cpom_check_undeclared_input(const cpom_type_node* n, const cpom_type_node* p
         cpom_info_log_printf(log, "L0008", "The %s input variable %s does not have a matching %s output variable.",
                              cpom_stage_name(upper), name_of(n), cpom_stage_name(lower));
     }
-    return CPOM_FAILED;
+    return GLES_STATUS_FAILED;
 }
 
 int cpom_check_cross_list_names(const cpom_symbol_list* a, const cpom_symbol_list* b, cpom_info_log* log)
 {
     if (a == nullptr || b == nullptr || log == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     for (uint64_t i = 0; i < a->next; ++i) {
         const cpom_type_node* x = a->entries[i].node;
@@ -493,11 +493,11 @@ int cpom_check_cross_list_names(const cpom_symbol_list* a, const cpom_symbol_lis
                                      "The %s variables %s does notmatch the %s variable %s declared in different "
                                      "shader stages.\n",
                                      kind_name(x), name_of(x), kind_name(y), name_of(y));
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             }
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_check_anonymous_storage_blocks(cpom_link_work* work, cpom_info_log* log)
@@ -520,13 +520,13 @@ int cpom_check_anonymous_storage_blocks(cpom_link_work* work, cpom_info_log* log
                                              "Matched uniform block names(but not input or output block names) must "
                                              "also either all be lacking an instance name or all having an instance "
                                              "name.\n");
-                        return CPOM_FAILED;
+                        return GLES_STATUS_FAILED;
                     }
                 }
             }
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_interface_nodes_compatible(const cpom_type_node* earlier, const cpom_type_node* later, uint32_t language)
@@ -549,14 +549,14 @@ int cpom_interface_nodes_compatible(const cpom_type_node* earlier, const cpom_ty
 int cpom_check_interfaces(cpom_link_work* work, cpom_info_log* log)
 {
     if (work == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const uint32_t language = work->check.language;
     for (uint32_t kind : {CPOM_KIND_DEFAULT_UNIFORMS, CPOM_KIND_UNIFORM_BLOCKS, CPOM_KIND_ATOMIC_COUNTERS,
                           CPOM_KIND_IMAGES, CPOM_KIND_SAMPLERS, CPOM_KIND_PURE_SAMPLERS, CPOM_KIND_STORAGE_BLOCKS,
                           CPOM_KIND_INPUTS, CPOM_KIND_OUTPUTS}) {
-        if (check_kind(work, kind, language, log) != CPOM_OK) {
-            return CPOM_FAILED;
+        if (check_kind(work, kind, language, log) != GLES_STATUS_OK) {
+            return GLES_STATUS_FAILED;
         }
     }
     const cpom_symbol_list* uniforms = cpom_link_program_list(work, CPOM_KIND_DEFAULT_UNIFORMS);
@@ -566,8 +566,8 @@ int cpom_check_interfaces(cpom_link_work* work, cpom_info_log* log)
     const cpom_symbol_list* crossed[][2] = {
         {uniforms, images}, {uniforms, samplers}, {images, samplers}, {uniforms, counters}};
     for (const auto& lists : crossed) {
-        if (cpom_check_cross_list_names(lists[0], lists[1], log) != CPOM_OK) {
-            return CPOM_FAILED;
+        if (cpom_check_cross_list_names(lists[0], lists[1], log) != GLES_STATUS_OK) {
+            return GLES_STATUS_FAILED;
         }
     }
     const uint16_t stages = work->stage_mask & 0x3F;
@@ -578,12 +578,12 @@ int cpom_check_interfaces(cpom_link_work* work, cpom_info_log* log)
             break;
         }
         const cpom_stage from = cpom_stage_at(static_cast<uint32_t>(lower));
-        if (check_pair(work, from, cpom_stage_at(static_cast<uint32_t>(upper)), language, log) != CPOM_OK) {
-            return CPOM_FAILED;
+        if (check_pair(work, from, cpom_stage_at(static_cast<uint32_t>(upper)), language, log) != GLES_STATUS_OK) {
+            return GLES_STATUS_FAILED;
         }
         lower = upper;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // The link driver's step.

@@ -197,11 +197,11 @@ int copy_nodes(const cpom_symbol_list* list, cpom_linked_list* out)
     out->count = 0;
     out->active = 0;
     if (list->next == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     out->nodes = static_cast<cpom_type_node**>(cpom_calloc(list->next, sizeof(cpom_type_node*)));
     if (out->nodes == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     for (uint64_t i = 0; i < list->next; ++i) {
         cpom_type_node* node = list->entries[i].node;
@@ -209,7 +209,7 @@ int copy_nodes(const cpom_symbol_list* list, cpom_linked_list* out)
         out->active += node != nullptr && node->active_stages != 0 ? 1 : 0;
     }
     out->count = static_cast<uint32_t>(list->next);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 const cmpbe_chunk_CMMN* stage_common(const cpom_link_work* work, uint32_t stage)
@@ -243,7 +243,7 @@ int fail_line(cpom_info_log* log, const char* code, const char* text)
     if (log != nullptr) {
         cpom_info_log_append(log, code, text);
     }
-    return CPOM_FAILED;
+    return GLES_STATUS_FAILED;
 }
 
 int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binaries, uint32_t stage_limit,
@@ -421,13 +421,13 @@ int64_t cpom_symbol_list_find_list_index(const cpom_symbol_list* list, uint32_t 
 int cpom_symbols_sort_by_location(cctx_context* context, cpom_symbol_list* list, uint32_t /*flag*/)
 {
     if (list->next <= 1) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     cpom_symbol_entry* sorted = reorder_copy(context, list);
     cpom_symbol_entry* unlocated = reorder_copy(context, list);
     cpom_symbol_entry* builtins = reorder_copy(context, list);
     if (sorted == nullptr || unlocated == nullptr || builtins == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     uint64_t located_count = 0;
     uint64_t unlocated_count = 0;
@@ -450,17 +450,17 @@ int cpom_symbols_sort_by_location(cctx_context* context, cpom_symbol_list* list,
     memcpy(sorted + located_count, unlocated, unlocated_count * sizeof(cpom_symbol_entry));
     memcpy(sorted + located_count + unlocated_count, builtins, builtin_count * sizeof(cpom_symbol_entry));
     list->entries = sorted;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_symbols_sort_active_first(cctx_context* context, cpom_symbol_list* list)
 {
     if (list->next <= 1) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     cpom_symbol_entry* sorted = reorder_copy(context, list);
     if (sorted == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     uint64_t n = 0;
     for (int group = 0; group < 3; ++group) {
@@ -473,7 +473,7 @@ int cpom_symbols_sort_active_first(cctx_context* context, cpom_symbol_list* list
         }
     }
     list->entries = sorted;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_link_copy_list(cctx_context* /*context*/, const cpom_symbol_list* list, cpom_linked_list* out)
@@ -504,19 +504,19 @@ int cpom_program_list_merge(cctx_context* context, cpom_link_work* work, uint32_
     cpom_symbol_iter_init(&iter, work, kind, mask);
     cpom_symbol_list* target = cpom_symbol_iter_target(&iter);
     if (target == nullptr) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     uint64_t total = 0;
     while (cpom_symbol_iter_valid(&iter) != 0) {
         total += cpom_symbol_iter_next(&iter, nullptr)->count;
     }
     if (total == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     target->entries = linear_entries(context, total);
     if (target->entries == nullptr) {
         target->count = 0;
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     target->count = total;
     target->next = 0;
@@ -557,14 +557,14 @@ int cpom_program_list_merge(cctx_context* context, cpom_link_work* work, uint32_
         }
         first_list = false;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_linked_store_variant_counts(cpom_linked_program* linked, uint32_t variant_index,
                                      const cpom_range_record* records, uint32_t count, cpom_info_log* log)
 {
     if (variant_index >= CPOM_VARIANT_INDEXES || count > CPOM_INPUT_REGISTERS) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cpom_input_registers& table = linked->input_registers[variant_index];
     for (uint32_t i = 0; i < count; ++i) {
@@ -574,7 +574,7 @@ int cpom_linked_store_variant_counts(cpom_linked_program* linked, uint32_t varia
                 cpom_info_log_printf(log, "L0001", "Vertex input '%s' at location %u is beyond the last location 15.",
                                      records[i].name != nullptr ? records[i].name : "", records[i].location);
             }
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -583,7 +583,7 @@ int cpom_linked_store_variant_counts(cpom_linked_program* linked, uint32_t varia
         table.component_counts[records[i].location] = static_cast<uint8_t>(records[i].component_count);
     }
     table.count = static_cast<uint8_t>(count);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -594,7 +594,7 @@ int cpom_link_executables(cctx_context* context, cpom_linked_program* linked, ui
                           const cpom_xfb_varyings* varyings, const uint32_t* link_params, cpom_info_log* log)
 {
     if (context == nullptr || context->cpom == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     cpom_module* module = context->cpom;
     // One link at a time uses the allocator: a mark releases every later
@@ -602,7 +602,7 @@ int cpom_link_executables(cctx_context* context, cpom_linked_program* linked, ui
     pthread_mutex_lock(&module->link_mutex);
     link_state s = {context, linked, nullptr, log, nullptr};
     s.mark = cmem_linear_alloc_block(&module->link_linear);
-    int rc = CPOM_OUT_OF_MEMORY;
+    int rc = GLES_STATUS_NO_MEMORY;
     if (s.mark != nullptr) {
         s.work = static_cast<cpom_link_work*>(cmem_linear_alloc(&module->link_linear, sizeof(cpom_link_work)));
         if (s.work != nullptr) {
@@ -627,7 +627,7 @@ int prepare_code_table(link_state& s, uint32_t slot, const cmpbe_chunk_EBIN* ebi
     if (count != 0) {
         binaries = static_cast<const void**>(cmem_linear_alloc(&s.context->cpom->link_linear, count * sizeof(void*)));
         if (binaries == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         for (uint32_t i = 0; i < count; ++i) {
             binaries[i] = &ebins[i];
@@ -646,7 +646,7 @@ int prepare_code_tables(link_state& s)
         const cmpbe_chunk_CMMN* common = stage_common(work, stage);
         const uint32_t count = common != nullptr && common->ebins != nullptr ? common->ebin_count : 0;
         int rc = prepare_code_table(s, stage, count != 0 ? common->ebins : nullptr, count);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         if (stage == CPOM_STAGE_VERTEX) {
@@ -658,7 +658,7 @@ int prepare_code_tables(link_state& s)
             const void* variant = variant_with_flag(common, flag);
             if (variant != nullptr &&
                 (rc = cpom_code_table_prepare(s.context, CPOM_STAGE_SLOT_AUX6, &work->code_tables[CPOM_AUX_FIRST], &variant, 1)) !=
-                    CPOM_OK) {
+                    GLES_STATUS_OK) {
                 return rc;
             }
         }
@@ -673,11 +673,11 @@ int prepare_code_tables(link_state& s)
         const cmpbe_chunk_EBIN* binaries =
             cpom_stage_binaries(&work->check, cpom_stage_slot_at(slot), work->aux_params, &count);
         const int rc = prepare_code_table(s, slot, binaries, count);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // A geometry chunk with its extra record runs without auxiliary stages 8
@@ -782,14 +782,14 @@ int check_stage_layouts(link_state& s)
         const uint32_t count = vertex != nullptr && vertex->ebins != nullptr ? vertex->ebin_count : 0;
         const cpom_variant_inputs* variants = count != 0 ? cpom_variant_inputs_of(s.context, vertex) : nullptr;
         if (count != 0 && variants == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         linked->active_attributes = cpom_active_attribute_mask(
             &work->inputs.list, cpom_variant_with_flag(variants, count, CPOM_VARIANT_FLAGS[index]));
         // The compiler's vertex chunk carries no wrapper.
         linked->vertex_wrapper_flag = 1;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 }  // namespace
@@ -803,9 +803,9 @@ int cpom_link_copy_aux_lists(cpom_link_work* work, cpom_linked_program* linked)
             continue;
         }
         const uint32_t i = slot - CPOM_AUX_FIRST;
-        if (copy_nodes(&work->slots[slot][CPOM_SLOT_INPUTS].list, &linked->aux_inputs[i]) != CPOM_OK ||
-            copy_nodes(&work->slots[slot][CPOM_SLOT_OUTPUTS].list, &linked->aux_outputs[i]) != CPOM_OK) {
-            return CPOM_OUT_OF_MEMORY;
+        if (copy_nodes(&work->slots[slot][CPOM_SLOT_INPUTS].list, &linked->aux_inputs[i]) != GLES_STATUS_OK ||
+            copy_nodes(&work->slots[slot][CPOM_SLOT_OUTPUTS].list, &linked->aux_outputs[i]) != GLES_STATUS_OK) {
+            return GLES_STATUS_NO_MEMORY;
         }
         for (cpom_linked_list* list : {&linked->aux_inputs[i], &linked->aux_outputs[i]}) {
             for (uint32_t n = 0; n < list->count; ++n) {
@@ -813,7 +813,7 @@ int cpom_link_copy_aux_lists(cpom_link_work* work, cpom_linked_program* linked)
             }
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 namespace {
@@ -842,8 +842,8 @@ int copy_program_lists(link_state& s)
     linked->arena_block = work->arena_block;
     work->arena_block = nullptr;
     for (const auto& copy : copies) {
-        if (cpom_link_copy_list(s.context, copy.from, &linked->lists[copy.to]) != CPOM_OK) {
-            return CPOM_OUT_OF_MEMORY;
+        if (cpom_link_copy_list(s.context, copy.from, &linked->lists[copy.to]) != GLES_STATUS_OK) {
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     // Pairs, with flat inputs of the fragment stage taken from the pair.
@@ -865,41 +865,41 @@ int copy_program_lists(link_state& s)
                     input->type_code = TYPE_CODE_FLAT_INPUT;
                 }
             }
-            if (copy_nodes(&fragment_inputs, &linked->fragment_inputs) != CPOM_OK) {
-                return CPOM_OUT_OF_MEMORY;
+            if (copy_nodes(&fragment_inputs, &linked->fragment_inputs) != GLES_STATUS_OK) {
+                return GLES_STATUS_NO_MEMORY;
             }
         }
-        if (copy_nodes(&list, &linked->pairs[pair].list) != CPOM_OK) {
-            return CPOM_OUT_OF_MEMORY;
+        if (copy_nodes(&list, &linked->pairs[pair].list) != GLES_STATUS_OK) {
+            return GLES_STATUS_NO_MEMORY;
         }
         ++pair;
         lower = upper;
     }
     linked->pair_count = pair;
     const int rc = cpom_link_copy_aux_lists(work, linked);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         return rc;
     }
     cpom_linked_note_position_output(linked);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int store_input_registers(link_state& s)
 {
     if (lowest_stage(s.work->stage_mask) != static_cast<int>(CPOM_STAGE_VERTEX)) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     for (uint32_t v = 0; v < CPOM_VARIANT_INDEXES; ++v) {
         const cpom_range_map& map = s.work->inputs.maps[v];
         if (map.count > CPOM_INPUT_REGISTERS) {
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         const int rc = cpom_linked_store_variant_counts(s.linked, v, map.records, map.count, s.log);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 uint32_t slots_past_highest(const cpom_opaque_entry* entries, uint32_t count)
@@ -933,7 +933,7 @@ int store_executable_counts(link_state& s)
         }
         cpom_stage_executable_set_counts(executable, &counts);
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // The sizes of a stage's storage blocks, each rounded up to 16 bytes, go
@@ -942,18 +942,18 @@ int store_stage_buffer_sizes(cpom_stage_executable* executable, const cmpbe_chun
 {
     if (executable == nullptr || common == nullptr || common->buffer_sizes == nullptr ||
         common->buffer_size_count == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     auto* sizes = static_cast<uint64_t*>(cpom_calloc(common->buffer_size_count, sizeof(uint64_t)));
     if (sizes == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     for (uint32_t i = 0; i < common->buffer_size_count; ++i) {
         sizes[i] = (common->buffer_sizes[i] + 15) / 16 * 16;
     }
     cpom_stage_executable_set_buffer_sizes(executable, sizes, common->buffer_size_count,
                                            common->uniform_block_count);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int build_symbol_table(link_state& s)
@@ -983,7 +983,7 @@ int build_symbol_table(link_state& s)
         sources.vertex_fragment_pair = &pair;
     }
     const int rc = cpom_symbol_table_build(s.context, &linked->symbols, &sources);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         return rc;
     }
     const int first = lowest_stage(s.work->stage_mask);
@@ -997,7 +997,7 @@ int build_symbol_table(link_state& s)
                                               : last == static_cast<int>(CPOM_STAGE_TESS_EVAL)
                                                   ? PER_VERTEX_TESSELLATION
                                                   : 0;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binaries, uint32_t stage_limit,
@@ -1011,7 +1011,7 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
     work->aux_params = linked->aux_params;
 
     int rc = cpom_check_stage_binaries(s.context, binaries, stage_limit, &work->check, s.log);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         return rc;
     }
     // A stage of the mask whose binary holds no chunk for it has no code.
@@ -1027,20 +1027,20 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
     linked->language = work->check.language;
 
     rc = prepare_code_tables(s);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         return rc;
     }
     cpom_build_arena arena;
     cpom_build_arena_init(&arena);
     rc = cpom_link_gather_stages(s.context, &arena, work, s.log);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         return rc;
     }
     rc = cpom_build_arena_allocate(&arena, &work->arena_block);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         return rc;
     }
-    if (arena.pass != 0 && (rc = cpom_link_gather_stages(s.context, &arena, work, s.log)) != CPOM_OK) {
+    if (arena.pass != 0 && (rc = cpom_link_gather_stages(s.context, &arena, work, s.log)) != GLES_STATUS_OK) {
         return rc;
     }
 
@@ -1050,7 +1050,7 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
         CPOM_KIND_INPUTS,           CPOM_KIND_STAGE_OUTPUTS,  CPOM_KIND_OUTPUTS};
     for (uint32_t kind : merged_kinds) {
         rc = cpom_program_list_merge(s.context, work, kind, stage_mask);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
@@ -1063,7 +1063,7 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
         rc = cpom_program_list_merge(s.context, work, CPOM_KIND_PAIR,
                                      static_cast<uint16_t>(bit(static_cast<uint32_t>(lower)) |
                                                            bit(static_cast<uint32_t>(upper))));
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         ++work->pair_count;
@@ -1072,7 +1072,7 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
 
     if (params != nullptr) {
         rc = cpom_link_check_interfaces(s.context, work, s.log);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
         if (work->check.version[0] != REQUIRED_VERSION_0 || work->check.version[2] != REQUIRED_VERSION_2 ||
@@ -1082,18 +1082,18 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
     }
 
     cpom_symbol_list* lists = work->program_lists;
-    if (cpom_symbols_sort_active_first(s.context, &lists[CPOM_KIND_DEFAULT_UNIFORMS]) != CPOM_OK ||
-        cpom_symbols_sort_active_first(s.context, &lists[CPOM_KIND_UNIFORM_BLOCKS]) != CPOM_OK) {
-        return CPOM_OUT_OF_MEMORY;
+    if (cpom_symbols_sort_active_first(s.context, &lists[CPOM_KIND_DEFAULT_UNIFORMS]) != GLES_STATUS_OK ||
+        cpom_symbols_sort_active_first(s.context, &lists[CPOM_KIND_UNIFORM_BLOCKS]) != GLES_STATUS_OK) {
+        return GLES_STATUS_NO_MEMORY;
     }
     cpom_link_number_blocks(&lists[CPOM_KIND_UNIFORM_BLOCKS], CPOM_RESOURCE_UNIFORM_BLOCKS);
-    if (cpom_symbols_sort_active_first(s.context, &lists[CPOM_KIND_STORAGE_BLOCKS]) != CPOM_OK) {
-        return CPOM_OUT_OF_MEMORY;
+    if (cpom_symbols_sort_active_first(s.context, &lists[CPOM_KIND_STORAGE_BLOCKS]) != GLES_STATUS_OK) {
+        return GLES_STATUS_NO_MEMORY;
     }
     cpom_link_number_blocks(&lists[CPOM_KIND_STORAGE_BLOCKS], CPOM_RESOURCE_STORAGE_BLOCKS);
     for (uint32_t kind : {CPOM_KIND_IMAGES, CPOM_KIND_SAMPLERS, CPOM_KIND_PURE_SAMPLERS, CPOM_KIND_ATOMIC_COUNTERS}) {
-        if (cpom_symbols_sort_active_first(s.context, &lists[kind]) != CPOM_OK) {
-            return CPOM_OUT_OF_MEMORY;
+        if (cpom_symbols_sort_active_first(s.context, &lists[kind]) != GLES_STATUS_OK) {
+            return GLES_STATUS_NO_MEMORY;
         }
     }
 
@@ -1106,8 +1106,8 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
                 set_stage_bit_tree(node, bit(static_cast<uint32_t>(first)));
             }
         }
-        if (cpom_symbols_sort_by_location(s.context, &work->inputs.list, 0) != CPOM_OK) {
-            return CPOM_OUT_OF_MEMORY;
+        if (cpom_symbols_sort_by_location(s.context, &work->inputs.list, 0) != GLES_STATUS_OK) {
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     if (last != static_cast<int>(CPOM_STAGE_FRAGMENT) && last >= 0) {
@@ -1117,65 +1117,65 @@ int run_link(link_state& s, uint16_t stage_mask, const cpom_stage_binary* binari
                 set_stage_bit_tree(node, bit(static_cast<uint32_t>(last)));
             }
         }
-        if (cpom_symbols_sort_by_location(s.context, &work->outputs, 0) != CPOM_OK) {
-            return CPOM_OUT_OF_MEMORY;
+        if (cpom_symbols_sort_by_location(s.context, &work->outputs, 0) != GLES_STATUS_OK) {
+            return GLES_STATUS_NO_MEMORY;
         }
     }
 
     rc = check_stage_layouts(s);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         return rc;
     }
     rc = copy_program_lists(s);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         return rc;
     }
-    if ((rc = cpom_check_record_bounds(linked, params, s.log)) != CPOM_OK ||
-        (rc = cpom_uniform_record_arrays_create(s.context, linked, &linked->records)) != CPOM_OK ||
-        (rc = cpom_stage_tables_build(s.context, work, linked)) != CPOM_OK ||
-        (rc = cpom_locations_build(s.context, &linked->records, linked, stage_mask, s.log)) != CPOM_OK) {
+    if ((rc = cpom_check_record_bounds(linked, params, s.log)) != GLES_STATUS_OK ||
+        (rc = cpom_uniform_record_arrays_create(s.context, linked, &linked->records)) != GLES_STATUS_OK ||
+        (rc = cpom_stage_tables_build(s.context, work, linked)) != GLES_STATUS_OK ||
+        (rc = cpom_locations_build(s.context, &linked->records, linked, stage_mask, s.log)) != GLES_STATUS_OK) {
         return rc;
     }
     if (params != nullptr) {
         if ((stage_mask & bit(CPOM_STAGE_VERTEX)) != 0) {
             const cmpbe_chunk_CMMN* vertex = stage_common(work, CPOM_STAGE_VERTEX);
             rc = cpom_link_assign_attributes(s.context, work, linked, bindings, vertex->language, params, s.log);
-            if (rc != CPOM_OK) {
+            if (rc != GLES_STATUS_OK) {
                 return rc;
             }
         }
         rc = cpom_link_check_limits(s.context, work, linked, params, work->check.language, s.log);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
     rc = cpom_link_xfb_varyings(s.context, work, linked, varyings, params, s.log);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         return rc;
     }
     for (uint32_t p = 0; p < linked->pair_count; ++p) {
         cpom_program_output_totals(cpom_stage_at(linked->pairs[p].from_stage), cpom_stage_at(linked->pairs[p].to_stage),
                                    &work->pairs[p], linked);
     }
-    if ((rc = cpom_linked_alloc_varying_tables(s.context, linked, work)) != CPOM_OK ||
-        (rc = cpom_link_varying_tables(s.context, linked, work, s.log)) != CPOM_OK) {
+    if ((rc = cpom_linked_alloc_varying_tables(s.context, linked, work)) != GLES_STATUS_OK ||
+        (rc = cpom_link_varying_tables(s.context, linked, work, s.log)) != GLES_STATUS_OK) {
         return rc;
     }
-    if ((rc = store_input_registers(s)) != CPOM_OK || (rc = store_executable_counts(s)) != CPOM_OK) {
+    if ((rc = store_input_registers(s)) != GLES_STATUS_OK || (rc = store_executable_counts(s)) != GLES_STATUS_OK) {
         return rc;
     }
     const bool tess_eval = (stage_mask & bit(CPOM_STAGE_TESS_EVAL)) != 0;
     const bool geometry = (stage_mask & bit(CPOM_STAGE_GEOMETRY)) != 0;
-    if (tess_eval && !geometry && (rc = cpom_link_tess_eval_fetch_descriptors(work, linked, s.log)) != CPOM_OK) {
+    if (tess_eval && !geometry && (rc = cpom_link_tess_eval_fetch_descriptors(work, linked, s.log)) != GLES_STATUS_OK) {
         return rc;
     }
-    if (geometry && (rc = cpom_link_geometry_fetch_descriptors(work, linked)) != CPOM_OK) {
+    if (geometry && (rc = cpom_link_geometry_fetch_descriptors(work, linked)) != GLES_STATUS_OK) {
         return rc;
     }
-    if ((rc = cpom_link_install_stages(s.context, work, linked)) != CPOM_OK) {
+    if ((rc = cpom_link_install_stages(s.context, work, linked)) != GLES_STATUS_OK) {
         return rc;
     }
-    if ((rc = build_symbol_table(s)) != CPOM_OK) {
+    if ((rc = build_symbol_table(s)) != GLES_STATUS_OK) {
         return rc;
     }
     linked->image_unit_mask = 0;
@@ -1226,9 +1226,9 @@ int cpom_link_store_buffer_sizes(const cpom_link_work* work, cpom_linked_program
         const cpom_stage_slot slot = cpom_stage_slot_at(s);
         const int rc = store_stage_buffer_sizes(linked->executables[slot],
                                                 cpom_link_buffer_size_source(work, linked, slot));
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }

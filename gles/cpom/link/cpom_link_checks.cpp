@@ -123,7 +123,7 @@ int check_uniforms(const limits_state& s)
                                  cpom_stage_name(cpom_stage_at(stage)), components.value[stage],
                                  s.limits[CPOM_LIMIT_UNIFORM_COMPONENTS + stage]);
             if (!warns) {
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             }
         }
         if (vectors.value[stage] > s.limits[CPOM_LIMIT_UNIFORM_VECTORS + stage]) {
@@ -133,7 +133,7 @@ int check_uniforms(const limits_state& s)
                                  cpom_stage_name(cpom_stage_at(stage)), vectors.value[stage],
                                  s.limits[CPOM_LIMIT_UNIFORM_VECTORS + stage]);
             if (!warns) {
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             }
         }
     }
@@ -152,7 +152,7 @@ int check_uniforms(const limits_state& s)
                                  "allowed (%u).",
                                  cpom_stage_name(cpom_stage_at(stage)), components.value[stage],
                                  s.limits[CPOM_LIMIT_COMBINED_COMPONENTS + stage]);
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
     stage_counts instances;
@@ -171,7 +171,7 @@ int check_uniforms(const limits_state& s)
         if (base != nullptr && base->active_stages != 0 && base->kind == CPOM_KIND_BLOCK &&
             base->block_word > s.limits[CPOM_LIMIT_UNIFORM_BLOCK_SIZE]) {
             cpom_info_log_append(s.log, "L0005", "Max uniform block size exceeded.");
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
     for (uint32_t stage = s.first_stage; stage < kStages; ++stage) {
@@ -181,13 +181,13 @@ int check_uniforms(const limits_state& s)
                                  "(%u).",
                                  cpom_stage_name(cpom_stage_at(stage)), instances.value[stage],
                                  s.limits[CPOM_LIMIT_UNIFORM_BLOCKS + stage]);
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
     if (total > s.limits[CPOM_LIMIT_ALL_UNIFORM_BLOCKS]) {
         cpom_info_log_printf(s.log, "", "Too many uniform blocks (%u > %u).", total,
                              s.limits[CPOM_LIMIT_ALL_UNIFORM_BLOCKS]);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     return check_locations_of(s, CPOM_LINKED_UNIFORMS, CPOM_RECORDS_DEFAULT);
 }
@@ -219,9 +219,9 @@ int check_opaque(const limits_state& s, cpom_linked_list_index index, cpom_recor
     }
     if (total > s.limits[total_word]) {
         cpom_info_log_printf(s.log, code, total_text, total, s.limits[total_word]);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
-    return exceeded ? CPOM_FAILED : check_locations_of(s, index, records);
+    return exceeded ? GLES_STATUS_FAILED : check_locations_of(s, index, records);
 }
 
 // Section 5.
@@ -266,7 +266,7 @@ int check_storage_blocks(const limits_state& s)
                              total, s.limits[CPOM_LIMIT_ALL_STORAGE_BLOCKS]);
         failed = true;
     }
-    return failed ? CPOM_FAILED : CPOM_OK;
+    return failed ? GLES_STATUS_FAILED : GLES_STATUS_OK;
 }
 
 // Section 6.
@@ -287,7 +287,7 @@ int check_atomic_counters(const limits_state& s)
         if (static_cast<uint32_t>(binding) >= kCounterBindings) {
             cpom_info_log_printf(s.log, "", "Atomic counter '%s' at binding %d is beyond the last binding %u.",
                                  node->name != nullptr ? node->name : "", binding, kCounterBindings - 1);
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         const uint32_t count = element_count(node);
         add_to_stages(&counters, node, s.stage_mask, count);
@@ -305,7 +305,7 @@ int check_atomic_counters(const limits_state& s)
                                  "(%u).",
                                  cpom_stage_name(cpom_stage_at(stage)), counters.value[stage],
                                  s.limits[CPOM_LIMIT_COUNTERS + stage]);
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
     if (total > s.limits[CPOM_LIMIT_ALL_COUNTERS]) {
@@ -313,7 +313,7 @@ int check_atomic_counters(const limits_state& s)
                              "The number of combined atomic counters (%u) is greater than the maximum number allowed "
                              "(%u).",
                              total, s.limits[CPOM_LIMIT_ALL_COUNTERS]);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     uint32_t total_buffers = 0;
     for (uint32_t stage = s.first_stage; stage < kStages; ++stage) {
@@ -325,7 +325,7 @@ int check_atomic_counters(const limits_state& s)
                                  "allowed (%u).",
                                  cpom_stage_name(cpom_stage_at(stage)), buffers,
                                  s.limits[CPOM_LIMIT_COUNTER_BUFFERS + stage]);
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
     if (total_buffers > s.limits[CPOM_LIMIT_ALL_COUNTER_BUFFERS]) {
@@ -333,9 +333,9 @@ int check_atomic_counters(const limits_state& s)
                              "The number of combined atomic counter buffers (%u) is greater than the maximum number "
                              "allowed (%u).",
                              total_buffers, s.limits[CPOM_LIMIT_ALL_COUNTER_BUFFERS]);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // Section 7, one pair.
@@ -344,7 +344,7 @@ int check_pair(const limits_state& s, const cpom_linked_pair& pair, const char* 
     const uint32_t from = pair.from_stage;
     const uint32_t to = pair.to_stage;
     if (from >= kStages || to >= kStages) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     uint32_t patch_out = 0;
     uint32_t patch_in = 0;
@@ -376,7 +376,7 @@ int check_pair(const limits_state& s, const cpom_linked_pair& pair, const char* 
                              "The number of geometry shader total output components (%u) is greater than the maximum "
                              "number allowed (%u).",
                              s.program->geometry_vertices * out, l[CPOM_LIMIT_GEOMETRY_OUTPUTS]);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if (from == CPOM_STAGE_TESS_CONTROL &&
         patch_out + static_cast<uint64_t>(out) * s.program->tess_vertices > l[CPOM_LIMIT_TESS_CONTROL_OUTPUTS]) {
@@ -384,35 +384,35 @@ int check_pair(const limits_state& s, const cpom_linked_pair& pair, const char* 
                              "The number of tessellation control shader total output components (%u) is greater than "
                              "the maximum number allowed (%u).",
                              patch_out + out * s.program->tess_vertices, l[CPOM_LIMIT_TESS_CONTROL_OUTPUTS]);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if (patch_out > l[CPOM_LIMIT_PATCH_COMPONENTS]) {
         cpom_info_log_printf(s.log, code,
                              "The number of %s shader per-patch output components (%u) is greater than the maximum "
                              "number allowed (%u).",
                              cpom_stage_name(cpom_stage_at(from)), patch_out, l[CPOM_LIMIT_PATCH_COMPONENTS]);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if (patch_in > l[CPOM_LIMIT_PATCH_COMPONENTS]) {
         cpom_info_log_printf(s.log, code,
                              "The number of %s shader per-patch input components (%u) is greater than the maximum "
                              "number allowed (%u).",
                              cpom_stage_name(cpom_stage_at(to)), patch_in, l[CPOM_LIMIT_PATCH_COMPONENTS]);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if (out > l[CPOM_LIMIT_OUTPUT_COMPONENTS + from]) {
         cpom_info_log_printf(s.log, code,
                              "The number of %s shader output components (%u) is greater than the maximum number "
                              "allowed (%u).",
                              cpom_stage_name(cpom_stage_at(from)), out, l[CPOM_LIMIT_OUTPUT_COMPONENTS + from]);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if (in > l[CPOM_LIMIT_INPUT_COMPONENTS + to]) {
         cpom_info_log_printf(s.log, code,
                              "The number of %s shader input components (%u) is greater than the maximum number "
                              "allowed (%u).",
                              cpom_stage_name(cpom_stage_at(to)), in, l[CPOM_LIMIT_INPUT_COMPONENTS + to]);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if (varying > l[CPOM_LIMIT_VARYING_COMPONENTS]) {
         cpom_info_log_printf(s.log, code,
@@ -420,20 +420,20 @@ int check_pair(const limits_state& s, const cpom_linked_pair& pair, const char* 
                              "number allowed (%u).",
                              cpom_stage_name(cpom_stage_at(from)), cpom_stage_name(cpom_stage_at(to)), varying,
                              l[CPOM_LIMIT_VARYING_COMPONENTS]);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int check_varyings(const limits_state& s, uint32_t language)
 {
     const char* code = language == kLanguageEs1 ? "L0006" : "L0004";
     for (uint32_t p = 0; p < s.program->pair_count && p < CPOM_PAIR_LISTS; ++p) {
-        if (check_pair(s, s.program->pairs[p], code) != CPOM_OK) {
-            return CPOM_FAILED;
+        if (check_pair(s, s.program->pairs[p], code) != GLES_STATUS_OK) {
+            return GLES_STATUS_FAILED;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // Section 8.
@@ -461,16 +461,16 @@ int check_output_resources(const limits_state& s)
     }
     if (total > s.limits[CPOM_LIMIT_OUTPUT_RESOURCES]) {
         cpom_info_log_append(s.log, "", "Too many combined shader output resources.");
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // Section 9.
 int check_work_group(const limits_state& s)
 {
     if ((s.stage_mask & (1u << CPOM_STAGE_COMPUTE)) == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     static const char* const lines[3] = {"Work group size for dimension X is too big.",
                                          "Work group size for dimension Y is too big.",
@@ -489,7 +489,7 @@ int check_work_group(const limits_state& s)
         cpom_info_log_append(s.log, "", "Max number of total work group invocations exceeded.");
         failed = true;
     }
-    return failed ? CPOM_FAILED : CPOM_OK;
+    return failed ? GLES_STATUS_FAILED : GLES_STATUS_OK;
 }
 
 // Section 10.
@@ -497,13 +497,13 @@ int check_geometry_vertices(const limits_state& s)
 {
     if ((s.stage_mask & (1u << CPOM_STAGE_GEOMETRY)) == 0 ||
         s.program->geometry_vertices <= s.limits[CPOM_LIMIT_GEOMETRY_VERTICES]) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     cpom_info_log_printf(s.log, "",
                          "The number of geometry shader output vertices (%u) is greater than the maximum number "
                          "allowed (%u).",
                          s.program->geometry_vertices, s.limits[CPOM_LIMIT_GEOMETRY_VERTICES]);
-    return CPOM_FAILED;
+    return GLES_STATUS_FAILED;
 }
 
 // Section 11: the resource descriptor slots are a fixed sixteen.
@@ -520,11 +520,11 @@ int check_resource_slots(const limits_state& s)
         }
     }
     if (largest < static_cast<int64_t>(kResourceSlots)) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     cpom_info_log_printf(s.log, "", "The number of usharp (%u) is greater than the maximum number allowed (%u).",
                          static_cast<uint32_t>(largest + 1), kResourceSlots);
-    return CPOM_FAILED;
+    return GLES_STATUS_FAILED;
 }
 
 // Vertex attribute placement.
@@ -576,47 +576,47 @@ int place_fixed(const attribute_maps& maps, const cpom_type_node* node, const cm
                                  "Explicit location '%d' assigned to vertex input '%s' is larger than the max "
                                  "supported value, '%d'\n",
                                  node->location, name_of(node), static_cast<int32_t>(n - 1));
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         // The compiler's slot indexes the maps: one outside them has no
         // word to mark.
         if (!within(maps, offset, c)) {
             cpom_log_attribute_offset_error(log, name_of(node), language);
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         for (int64_t k = c - 1; k >= 0; --k) {
             if (maps.location[offset + k] != kFree) {
                 cpom_info_log_append(log, "", "Attribute aliasing not permitted");
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             }
             maps.slot[offset + k] = static_cast<int32_t>(kExplicit);
             maps.location[offset + k] = static_cast<int32_t>(kExplicit);
         }
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     uint64_t bound = 0;
     if (bindings == nullptr || node->name == nullptr || cmpbe_strdict_lookup_key(bindings, node->name, &bound) != 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     if (!within(maps, offset, c)) {
         cpom_log_attribute_offset_error(log, name_of(node), language);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if (bound > static_cast<uint64_t>(maps.words) || static_cast<int64_t>(bound) + c > maps.words) {
         cpom_log_attribute_size_error(log, name_of(node), language);
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const int64_t b = static_cast<int64_t>(bound);
     for (int64_t k = c - 1; k >= 0; --k) {
         // Under language 1 bound inputs may share locations.
         if (language != kLanguageEs1 && maps.location[b + k] != kFree) {
             cpom_info_log_append(log, "", "Attribute aliasing not permitted");
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         maps.slot[offset + k] = static_cast<int32_t>(b + k);
         maps.location[b + k] = static_cast<int32_t>(offset + k);
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int64_t free_run(const attribute_maps& maps, int64_t first, int64_t wanted)
@@ -640,7 +640,7 @@ int place_automatic(const attribute_maps& maps, const cpom_type_node* node, int6
         // A name of the application's own is always tried at location 0.
         if ((builtin || l != start) && l > bound - s) {
             cpom_info_log_append(log, attribute_code(language), "Not able to fit attributes");
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         if (l >= maps.words || maps.location[l] != kFree || free_run(maps, l, s) != s) {
             continue;
@@ -651,7 +651,7 @@ int place_automatic(const attribute_maps& maps, const cpom_type_node* node, int6
             }
             maps.location[l + k] = static_cast<int32_t>(offset + k);
         }
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
 }
 
@@ -680,7 +680,7 @@ int cpom_check_vertex_attributes(cctx_context* context, const cpom_symbol_list* 
                                  const uint32_t* limits)
 {
     if (inputs == nullptr || limits == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const int64_t n = limits[CPOM_LIMIT_VERTEX_ATTRIBUTES];
     const uint64_t count = inputs->entries != nullptr ? inputs->next : 0;
@@ -697,7 +697,7 @@ int cpom_check_vertex_attributes(cctx_context* context, const cpom_symbol_list* 
             maps.location = static_cast<int32_t*>(cmem_linear_alloc(&context->cpom->link_linear, bytes));
         }
         if (bytes != 0 && (maps.slot == nullptr || maps.location == nullptr)) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         for (int64_t w = 0; w < maps.words; ++w) {
             maps.slot[w] = static_cast<int32_t>(kFree);
@@ -705,8 +705,8 @@ int cpom_check_vertex_attributes(cctx_context* context, const cpom_symbol_list* 
         }
         for (uint64_t i = 0; i < count; ++i) {
             const cpom_type_node* node = input(i);
-            if (node != nullptr && place_fixed(maps, node, bindings, n, language, log) != CPOM_OK) {
-                return CPOM_FAILED;
+            if (node != nullptr && place_fixed(maps, node, bindings, n, language, log) != GLES_STATUS_OK) {
+                return GLES_STATUS_FAILED;
             }
         }
         // Matrices first, so that they find runs before single slots
@@ -718,13 +718,13 @@ int cpom_check_vertex_attributes(cctx_context* context, const cpom_symbol_list* 
                     maps.slot[node->offset_word] != kFree) {
                     continue;
                 }
-                if (place_automatic(maps, node, s, n, language, log) != CPOM_OK) {
-                    return CPOM_FAILED;
+                if (place_automatic(maps, node, s, n, language, log) != GLES_STATUS_OK) {
+                    return GLES_STATUS_FAILED;
                 }
             }
         }
     }
-    int result = CPOM_OK;
+    int result = GLES_STATUS_OK;
     for (uint64_t i = 0; i < count; ++i) {
         const cpom_type_node* node = input(i);
         if (node == nullptr) {
@@ -733,7 +733,7 @@ int cpom_check_vertex_attributes(cctx_context* context, const cpom_symbol_list* 
         const int64_t range = is_builtin_name(node) ? 2 * n : n;
         if (static_cast<int64_t>(node->offset_word) + attribute_slots(node) > range) {
             cpom_log_attribute_size_error(log, name_of(node), language);
-            result = CPOM_FAILED;
+            result = GLES_STATUS_FAILED;
         }
     }
     return result;
@@ -751,7 +751,7 @@ int cpom_check_uniform_locations(const cpom_linked_program* program, const cpom_
                                  cpom_info_log* log)
 {
     if (program == nullptr || list == nullptr || limits == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const uint32_t locations = limits[CPOM_LIMIT_UNIFORM_LOCATIONS];
     for (uint32_t i = 0; i < list->count; ++i) {
@@ -764,7 +764,7 @@ int cpom_check_uniform_locations(const cpom_linked_program* program, const cpom_
             if (last >= static_cast<int64_t>(locations)) {
                 cpom_info_log_printf(log, "L0005", "Explicit location %d for uniform '%s' exceeds limit.",
                                      static_cast<int32_t>(last), node->name != nullptr ? node->name : "");
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             }
             continue;
         }
@@ -778,10 +778,10 @@ int cpom_check_uniform_locations(const cpom_linked_program* program, const cpom_
         const int32_t location = cpom_uniform_location(&records[last]);
         if (location >= 0 && static_cast<uint32_t>(location) >= locations) {
             cpom_info_log_append(log, "L0005", "Too many uniform locations.");
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_check_record_bounds(const cpom_linked_program* program, const uint32_t* limits, cpom_info_log* log)
@@ -812,45 +812,45 @@ int cpom_check_record_bounds(const cpom_linked_program* program, const uint32_t*
                 cpom_info_log_printf(log, "L0005", "The number of %s (%llu) is greater than the maximum number allowed (%u).",
                                      entry.what, static_cast<unsigned long long>(total),
                                      static_cast<uint32_t>(CPOM_MAX_RECORD_SLOTS));
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             }
         }
         // Every active default uniform takes a location of its own for each
         // slot: more slots than locations can never link.
         if (entry.list == CPOM_LINKED_UNIFORMS && limits != nullptr && located > limits[CPOM_LIMIT_UNIFORM_LOCATIONS]) {
             cpom_info_log_append(log, "L0005", "Too many uniform locations.");
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_check_program_limits(const cpom_linked_program* program, const uint32_t* limits, cpom_info_log* log,
                               uint32_t language)
 {
     if (program == nullptr || limits == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const limits_state s{program, limits, log, program->stage_mask, lowest_stage(program->stage_mask)};
-    bool failed = check_uniforms(s) != CPOM_OK;
+    bool failed = check_uniforms(s) != GLES_STATUS_OK;
     failed |= check_opaque(s, CPOM_LINKED_SAMPLERS, CPOM_RECORDS_OPAQUE_A, CPOM_LIMIT_SAMPLERS,
                            CPOM_LIMIT_ALL_SAMPLERS, "",
                            "The number of %s samplers (%u) is greater than the maximum number allowed (%u).",
                            "The number of combined samplers (%u) is greater than the maximum number allowed (%u).") !=
-              CPOM_OK;
+              GLES_STATUS_OK;
     failed |= check_opaque(s, CPOM_LINKED_IMAGES, CPOM_RECORDS_OPAQUE_C, CPOM_LIMIT_IMAGES, CPOM_LIMIT_ALL_IMAGES,
                            "L0005",
                            "The number of %s image uniforms (%u) is greater than the maximum number allowed (%u).",
                            "The number of combined image uniforms (%u) is greater than the maximum number allowed "
-                           "(%u).") != CPOM_OK;
-    failed |= check_storage_blocks(s) != CPOM_OK;
-    failed |= check_atomic_counters(s) != CPOM_OK;
-    failed |= check_varyings(s, language) != CPOM_OK;
-    failed |= check_output_resources(s) != CPOM_OK;
-    failed |= check_work_group(s) != CPOM_OK;
-    failed |= check_geometry_vertices(s) != CPOM_OK;
-    failed |= check_resource_slots(s) != CPOM_OK;
-    return failed ? CPOM_FAILED : CPOM_OK;
+                           "(%u).") != GLES_STATUS_OK;
+    failed |= check_storage_blocks(s) != GLES_STATUS_OK;
+    failed |= check_atomic_counters(s) != GLES_STATUS_OK;
+    failed |= check_varyings(s, language) != GLES_STATUS_OK;
+    failed |= check_output_resources(s) != GLES_STATUS_OK;
+    failed |= check_work_group(s) != GLES_STATUS_OK;
+    failed |= check_geometry_vertices(s) != GLES_STATUS_OK;
+    failed |= check_resource_slots(s) != GLES_STATUS_OK;
+    return failed ? GLES_STATUS_FAILED : GLES_STATUS_OK;
 }
 
 // The link driver's steps.

@@ -57,17 +57,17 @@ int claim(claimer& c, uint32_t first, uint32_t n, const char* placing, const cpo
             if (t->locations[i] == location) {
                 cpom_info_log_printf(c.log, "L0001", OVERLAP, placing != nullptr ? placing : "",
                                      t->owners[i]->name != nullptr ? t->owners[i]->name : "");
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             }
         }
         if (t->count >= t->capacity) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         t->locations[t->count] = location;
         t->owners[t->count] = owner;
         ++t->count;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // Members one by one from the running position b.
@@ -79,23 +79,23 @@ int claim_members(claimer& c, const cpom_type_node* block, uint32_t& b, const cp
         const uint32_t n = slot_count(&member);
         if (member.location != -1) {
             const int rc = claim(c, static_cast<uint32_t>(member.location), n, member.name, owner);
-            if (rc != CPOM_OK) {
+            if (rc != GLES_STATUS_OK) {
                 return rc;
             }
             b = static_cast<uint32_t>(member.location) + n;
         } else {
             if (!located_block) {
                 cpom_info_log_printf(c.log, "L0001", MISSING_MEMBER_LOCATION, member.name != nullptr ? member.name : "");
-                return CPOM_FAILED;
+                return GLES_STATUS_FAILED;
             }
             const int rc = claim(c, b, n, member.name, owner);
-            if (rc != CPOM_OK) {
+            if (rc != GLES_STATUS_OK) {
                 return rc;
             }
             b += n;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // True when every member after the first sits at the running position
@@ -123,7 +123,7 @@ int cpom_locations_collect_explicit(claimer& c, const cpom_linked_list* list)
         if (node->location == -1 && !(block != nullptr && located_member)) {
             continue;
         }
-        int rc = CPOM_OK;
+        int rc = GLES_STATUS_OK;
         if (block == nullptr) {
             rc = claim(c, static_cast<uint32_t>(node->location), slot_count(node), node->name, node);
         } else if (node->location != -1) {
@@ -133,7 +133,7 @@ int cpom_locations_collect_explicit(claimer& c, const cpom_linked_list* list)
             } else {
                 uint32_t b = a;
                 rc = claim_members(c, block, b, node, true);
-                if (rc == CPOM_OK && slot_count(node) > slot_count(block)) {
+                if (rc == GLES_STATUS_OK && slot_count(node) > slot_count(block)) {
                     rc = claim(c, a + slot_count(block), slot_count(node) - slot_count(block), node->name, node);
                 }
             }
@@ -146,11 +146,11 @@ int cpom_locations_collect_explicit(claimer& c, const cpom_linked_list* list)
                 rc = claim_members(c, block, b, node, false);
             }
         }
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 uint32_t capacity_of(const cpom_linked_list* list)
@@ -196,15 +196,15 @@ int cpom_uniform_records_create(cctx_context* /*context*/, const cpom_linked_lis
             total += slot_count(node);
         }
         if (total > CPOM_MAX_RECORD_SLOTS) {
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
     if (total == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     auto* records = static_cast<cpom_uniform*>(cpom_calloc(static_cast<size_t>(total), sizeof(cpom_uniform)));
     if (records == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     for (uint64_t i = 0; i < total; ++i) {
         records[i].location = -1;
@@ -214,7 +214,7 @@ int cpom_uniform_records_create(cctx_context* /*context*/, const cpom_linked_lis
     }
     *out = records;
     *count = static_cast<uint32_t>(total);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_uniform_record_arrays_create(cctx_context* context, cpom_linked_program* linked,
@@ -237,11 +237,11 @@ int cpom_uniform_record_arrays_create(cctx_context* context, cpom_linked_program
     for (const auto& source : sources) {
         const int rc = cpom_uniform_records_create(context, &linked->lists[source.list], source.kind,
                                                    &arrays->records[source.array], &arrays->counts[source.array]);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void cpom_uniform_record_arrays_free(cpom_record_arrays* arrays)
@@ -283,7 +283,7 @@ int cpom_location_table_build(cctx_context* /*context*/, cpom_location_table* ta
 {
     const uint32_t capacity = table->capacity + capacity_of(list);
     if (capacity == table->capacity) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     auto* locations = static_cast<uint32_t*>(cpom_calloc(capacity, sizeof(uint32_t)));
     auto* owners = static_cast<const cpom_type_node**>(cpom_calloc(capacity, sizeof(cpom_type_node*)));
@@ -292,7 +292,7 @@ int cpom_location_table_build(cctx_context* /*context*/, cpom_location_table* ta
         cpom_free(locations);
         cpom_free(owners);
         cpom_free(sorted);
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (table->count != 0) {
         memcpy(locations, table->locations, table->count * sizeof(uint32_t));
@@ -375,10 +375,10 @@ int cpom_locations_build(cctx_context* context, cpom_record_arrays* arrays, cons
     const cpom_linked_list* images = &linked->lists[CPOM_LINKED_IMAGES];
     const cpom_linked_list* uniforms = &linked->lists[CPOM_LINKED_UNIFORMS];
     cpom_location_table table = {};
-    int rc = CPOM_OK;
+    int rc = GLES_STATUS_OK;
     for (const cpom_linked_list* list : {samplers, images, uniforms}) {
         rc = cpom_location_table_build(context, &table, list, nullptr, log);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             cpom_location_table_free(&table);
             return rc;
         }
@@ -396,17 +396,17 @@ int cpom_locations_build(cctx_context* context, cpom_record_arrays* arrays, cons
     if ((stage_mask & (1u << CPOM_STAGE_VERTEX)) == 0) {
         const cpom_linked_list* inputs = &linked->lists[CPOM_LINKED_INPUTS];
         rc = cpom_location_table_build(context, &table, inputs, nullptr, log);
-        if (rc == CPOM_OK && arrays->records[CPOM_RECORDS_INPUTS] != nullptr) {
+        if (rc == GLES_STATUS_OK && arrays->records[CPOM_RECORDS_INPUTS] != nullptr) {
             cpom_locations_assign(arrays->records[CPOM_RECORDS_INPUTS], &table, inputs, 0);
         }
         cpom_location_table_free(&table);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
     const cpom_linked_list* outputs = &linked->lists[CPOM_LINKED_OUTPUTS];
     rc = cpom_location_table_build(context, &table, outputs, nullptr, log);
-    if (rc == CPOM_OK && arrays->records[CPOM_RECORDS_OUTPUTS] != nullptr) {
+    if (rc == GLES_STATUS_OK && arrays->records[CPOM_RECORDS_OUTPUTS] != nullptr) {
         cpom_locations_assign(arrays->records[CPOM_RECORDS_OUTPUTS], &table, outputs,
                               (stage_mask & (1u << CPOM_STAGE_FRAGMENT)) != 0 ? 1 : 0);
     }

@@ -120,7 +120,7 @@ int cpom_check_stage_binaries(cctx_context* context, const cpom_stage_binary* bi
             if (log != nullptr) {
                 cpom_info_log_append(log, "L0001", "Invalid shader type loaded");
             }
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         const cpom_root_slot slot = cpom_root_slot_of_stage(cpom_stage_at(stage));
         const void* chunk = cpom_root_chunk(root, slot);
@@ -134,7 +134,7 @@ int cpom_check_stage_binaries(cctx_context* context, const cpom_stage_binary* bi
             work->language = language;
         } else if (log != nullptr && work->language != language) {
             cpom_info_log_append(log, "L0001", "Shader languages do not match.");
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         if (first) {
             for (uint32_t i = 0; i < CMPBE_VERSION_WORD_COUNT; ++i) {
@@ -145,8 +145,8 @@ int cpom_check_stage_binaries(cctx_context* context, const cpom_stage_binary* bi
                                       root->version[3] != work->version[3])) {
             // The second word is carried but not compared.
             cpom_info_log_append(log, "L0001", "Shader binaries are not compatible");
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }

@@ -106,7 +106,7 @@ bool same_output(const cpom_xfb_varying_list& list, uint32_t a, uint32_t b)
 int fail(cpom_xfb_varying_list* list)
 {
     cpom_xfb_varying_list_clear(list);
-    return CPOM_FAILED;
+    return GLES_STATUS_FAILED;
 }
 
 // The checks against the GL limits; 0 or 3 after the lines are written.
@@ -178,7 +178,7 @@ int check(cpom_xfb_varying_list* list, const uint32_t* limits, cpom_info_log* lo
                 failed = true;
             }
         }
-        return failed ? fail(list) : CPOM_OK;
+        return failed ? fail(list) : GLES_STATUS_OK;
     }
     uint32_t total = 0;
     for (uint32_t i = 0; i < list->count; ++i) {
@@ -191,7 +191,7 @@ int check(cpom_xfb_varying_list* list, const uint32_t* limits, cpom_info_log* lo
                              total, limits[CPOM_LIMIT_XFB_INTERLEAVED_COMPONENTS]);
         return fail(list);
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int allocate(cpom_xfb_varying_list* list, const cpom_xfb_varyings* request)
@@ -204,21 +204,21 @@ int allocate(cpom_xfb_varying_list* list, const cpom_xfb_varyings* request)
     list->nodes = static_cast<const cpom_type_node**>(cpom_calloc(n, sizeof(cpom_type_node*)));
     if (list->names == nullptr || list->first_location == nullptr || list->byte_offsets == nullptr ||
         list->last_location == nullptr || list->nodes == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     for (uint32_t i = 0; i < n; ++i) {
         const char* name = request->names != nullptr && request->names[i] != nullptr ? request->names[i] : "";
         const size_t length = strnlen(name, CPOM_NAME_COMPARE_LIMIT);
         list->names[i] = static_cast<char*>(cpom_calloc(length + 1, 1));
         if (list->names[i] == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         if (length != 0 && memcpy_s(list->names[i], length + 1, name, length) != 0) {
             cpom_log_copy_failure();
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // The name as the capture stage knows it: the geometry stage writes its own
@@ -346,7 +346,7 @@ int cpom_xfb_varyings_build(cctx_context* context, const cpom_linked_list* outpu
     cpom_xfb_varying_list* list = &program->symbols.xfb;
     cpom_xfb_varying_list_clear(list);
     if (request == nullptr || request->count == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     list->count = request->count;
     list->separate = separate_of(request->buffer_mode);
@@ -358,30 +358,30 @@ int cpom_xfb_varyings_build(cctx_context* context, const cpom_linked_list* outpu
             list->position_written = 1;
         }
     }
-    if (allocate(list, request) != CPOM_OK) {
+    if (allocate(list, request) != GLES_STATUS_OK) {
         CDBG_ERROR(CDBG_MODULE_CPOM, "out of memory for transform-feedback varyings");
         cpom_xfb_varying_list_clear(list);
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (resolve(list, outputs)) {
         for (uint32_t i = 0; i < list->count; ++i) {
             switch_to_32_bit(const_cast<cpom_type_node*>(list->nodes[i]));
         }
     }
-    if (link_params != nullptr && check(list, link_params, log) != CPOM_OK) {
-        return CPOM_FAILED;
+    if (link_params != nullptr && check(list, link_params, log) != GLES_STATUS_OK) {
+        return GLES_STATUS_FAILED;
     }
     if (program->pair_count == 0 || has_stage(program->stage_mask, CPOM_STAGE_FRAGMENT)) {
         cpom_xfb_buffers_compute(context, list);
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_xfb_varyings_link(cctx_context* context, cpom_linked_program* program, uint16_t stage_mask,
                            const cpom_xfb_varyings* request, const uint32_t* link_params, cpom_info_log* log)
 {
     if (program == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     uint32_t stage = CPOM_STAGE_COUNT;
     for (uint32_t candidate : {CPOM_STAGE_GEOMETRY, CPOM_STAGE_TESS_EVAL, CPOM_STAGE_VERTEX}) {
@@ -391,7 +391,7 @@ int cpom_xfb_varyings_link(cctx_context* context, cpom_linked_program* program, 
         }
     }
     if (stage == CPOM_STAGE_COUNT) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     // The vertex stage's outputs keep a list of their own; a later stage's
     // are the program's when it is the last, else those of the pair it

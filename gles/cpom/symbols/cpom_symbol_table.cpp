@@ -171,11 +171,11 @@ int build_atomic_buffers(cpom_symbol_table* table)
         }
     }
     if (largest < 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     auto* scratch = static_cast<int32_t*>(cpom_calloc(static_cast<size_t>(largest) + 1, sizeof(int32_t)));
     if (scratch == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     for (int32_t b = 0; b <= largest; ++b) {
         scratch[b] = -1;
@@ -190,7 +190,7 @@ int build_atomic_buffers(cpom_symbol_table* table)
     table->buffers = static_cast<cpom_atomic_buffer*>(cpom_calloc(buffers, sizeof(cpom_atomic_buffer)));
     if (table->buffers == nullptr) {
         cpom_free(scratch);
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     table->buffer_count = buffers;
     for (int32_t b = 0; b <= largest; ++b) {
@@ -214,7 +214,7 @@ int build_atomic_buffers(cpom_symbol_table* table)
         table->max_counters = buffer.counters > table->max_counters ? buffer.counters : table->max_counters;
     }
     cpom_free(scratch);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // Takes the next component of a name: its length up to ".", "[" or the end.
@@ -318,14 +318,14 @@ int cpom_symbol_table_build(cctx_context* /*context*/, cpom_symbol_table* table,
     table->uniform_blocks.instances = block_instances(&table->uniform_blocks);
     table->storage_blocks.instances = block_instances(&table->storage_blocks);
     const int rc = build_atomic_buffers(table);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         return rc;
     }
     if (sources->vertex_fragment_pair != nullptr) {
         set_list(&table->varyings, *sources->vertex_fragment_pair, nullptr, 0);
         cpom_resource_list_finish(&table->varyings);
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void cpom_xfb_varying_list_clear(cpom_xfb_varying_list* list)

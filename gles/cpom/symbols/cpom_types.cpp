@@ -555,11 +555,11 @@ int cpom_build_arena_allocate(cpom_build_arena* arena, void** out)
 {
     *out = nullptr;
     if (arena->size == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     auto* block = static_cast<uint8_t*>(cpom_alloc(arena->size));
     if (block == nullptr) {
-        return CPOM_OUT_OF_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     memset(block, 0, arena->size);
     arena->base = block;
@@ -567,7 +567,7 @@ int cpom_build_arena_allocate(cpom_build_arena* arena, void** out)
     arena->end = block + arena->size;
     arena->pass = 1;
     *out = block;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void* cpom_build_arena_take(cpom_build_arena* arena, uint32_t n)
@@ -610,13 +610,13 @@ int cpom_symbols_copy_builtin_aliases(const cpom_name_alias* rows, uint32_t row_
         }
         auto* copy = static_cast<char*>(cpom_build_arena_take(arena, row.alias_length + 1));
         if (copy == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         memcpy(copy, row.alias, row.alias_length);
         copy[row.alias_length] = '\0';
         list->entries[found].node->alias_name = copy;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // ---------------------------------------------------------------------------

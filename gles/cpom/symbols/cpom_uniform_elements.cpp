@@ -314,7 +314,7 @@ int cpom_uniform_elements_build(cctx_context* /*context*/, cpom_symbol_iter* ite
         int32_t slot = -1;
         cpom_symbol_list* list = cpom_symbol_iter_next(iter, &slot);
         if (slot < 0 || static_cast<uint32_t>(slot) > LAST_SLOT) {
-            return CPOM_OK;
+            return GLES_STATUS_OK;
         }
         const uint32_t stage = static_cast<uint32_t>(slot);
         cpom_free(lists[stage]);
@@ -325,11 +325,11 @@ int cpom_uniform_elements_build(cctx_context* /*context*/, cpom_symbol_iter* ite
             continue;
         }
         if (count > CPOM_MAX_RECORD_SLOTS) {
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         auto* elements = static_cast<cpom_uniform_element*>(cpom_calloc(count, sizeof(cpom_uniform_element)));
         if (elements == nullptr) {
-            return CPOM_OUT_OF_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         lists[stage] = elements;
         counts[stage] = count;
@@ -344,7 +344,7 @@ int cpom_uniform_elements_build(cctx_context* /*context*/, cpom_symbol_iter* ite
             add_elements(f, node, 0, 0, 0);
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_default_uniform_entries_link(cctx_context* context, cpom_link_work* work, cpom_record_arrays* arrays)
@@ -352,7 +352,7 @@ int cpom_default_uniform_entries_link(cctx_context* context, cpom_link_work* wor
     cpom_symbol_iter iter;
     cpom_symbol_iter_init(&iter, work, CPOM_KIND_DEFAULT_UNIFORMS, work->stage_mask);
     int rc = cpom_uniform_elements_build(context, &iter, arrays->elements, arrays->element_counts);
-    if (rc != CPOM_OK) {
+    if (rc != GLES_STATUS_OK) {
         return rc;
     }
     const cpom_symbol_list* program = cpom_link_program_list(work, CPOM_KIND_DEFAULT_UNIFORMS);
@@ -377,5 +377,5 @@ int cpom_default_uniform_entries_link(cctx_context* context, cpom_link_work* wor
             link_walk(l, node, known ? static_cast<uint32_t>(owner->index) : 0, known);
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }

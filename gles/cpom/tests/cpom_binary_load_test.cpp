@@ -61,8 +61,8 @@ protected:
     std::vector<uint8_t> Image(cpom_shader_type type, const char* source)
     {
         ShaderPtr shader(cpom_shader_create(context, type));
-        EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), CPOM_OK);
-        EXPECT_EQ(cpom_shader_compile(context, shader.get(), nullptr), CPOM_OK);
+        EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), GLES_STATUS_OK);
+        EXPECT_EQ(cpom_shader_compile(context, shader.get(), nullptr), GLES_STATUS_OK);
         const uint8_t* bytes = nullptr;
         uint64_t size = 0;
         cpom_shader_get_compiled_binary(shader.get(), &bytes, &size);
@@ -180,7 +180,7 @@ TEST_F(CpomBinaryLoad, VertexStageInstallsBothVariantsAndFillsTheAttributeMap)
         cpom_binary_attribute_map map;
         memset(&map, 0xAB, sizeof(map));
         ASSERT_EQ(cpom_binary_program_load(context, &program, CPOM_STAGE_VERTEX, s.image, sizeof(s.image), &map),
-                  CPOM_OK);
+                  GLES_STATUS_OK);
         EXPECT_EQ(map.count0, count);
         EXPECT_EQ(map.count1, 2u);
         for (uint32_t r = 0; r < 16; ++r) {
@@ -228,14 +228,14 @@ TEST_F(CpomBinaryLoad, BadVertexImagesFailAndHoldNothing)
         cpom_binary_program program = {};
         cpom_binary_attribute_map map = {};
         EXPECT_EQ(cpom_binary_program_load(context, &program, CPOM_STAGE_VERTEX, s.image, sizeof(s.image), &map),
-                  CPOM_FAILED);
+                  GLES_STATUS_FAILED);
         EXPECT_TRUE(HoldsNothing(program));
     }
     ScriptedVertex s;
     s.Build(this, real, 2, 2);
     cpom_binary_program program = {};
     EXPECT_EQ(cpom_binary_program_load(context, &program, CPOM_STAGE_VERTEX, s.image, sizeof(s.image), nullptr),
-              CPOM_FAILED);
+              GLES_STATUS_FAILED);
     EXPECT_TRUE(HoldsNothing(program));
 }
 
@@ -263,7 +263,7 @@ TEST_F(CpomBinaryLoad, FixedFunctionVertexImageFromTheCompilerLoads)
     cpom_binary_attribute_map map = {};
     ASSERT_EQ(cpom_binary_program_load(context, &program, CPOM_STAGE_VERTEX, image.data(),
                                        static_cast<uint32_t>(image.size()), &map),
-              CPOM_OK);
+              GLES_STATUS_OK);
     EXPECT_EQ(program.variants[0].variant_flags, CPOM_VARIANT_VERTEX_RENDER);
     EXPECT_EQ(program.variants[1].variant_flags, CPOM_VARIANT_VERTEX_BINNING);
     for (uint32_t v = 0; v < 2; ++v) {
@@ -286,7 +286,7 @@ TEST_F(CpomBinaryLoad, FragmentStageLoadsFromTheCompilersImage)
     cpom_binary_program program = {};
     ASSERT_EQ(cpom_binary_program_load(context, &program, CPOM_STAGE_FRAGMENT, image.data(),
                                        static_cast<uint32_t>(image.size()), nullptr),
-              CPOM_OK);
+              GLES_STATUS_OK);
     EXPECT_EQ(Installed(program.variants[0]), std::vector<uint8_t>(binary.code, binary.code + binary.code_size));
     EXPECT_EQ(program.variants[1].code_memory.block, nullptr);
     EXPECT_EQ(program.symbols.stage, 0u);
@@ -324,11 +324,11 @@ TEST_F(CpomBinaryLoad, FragmentStageLoadsFromTheCompilersImage)
         SCOPED_TRACE(testing::Message() << b.stage << " " << b.size);
         cpom_binary_program failed = {};
         cpom_binary_attribute_map map = {};
-        EXPECT_EQ(cpom_binary_program_load(context, &failed, b.stage, b.bytes->data(), b.size, &map), CPOM_FAILED);
+        EXPECT_EQ(cpom_binary_program_load(context, &failed, b.stage, b.bytes->data(), b.size, &map), GLES_STATUS_FAILED);
         EXPECT_TRUE(HoldsNothing(failed));
     }
     EXPECT_EQ(cpom_binary_program_load(nullptr, &program, CPOM_STAGE_FRAGMENT, image.data(), 8, nullptr),
-              CPOM_FAILED);
+              GLES_STATUS_FAILED);
 }
 
 TEST_F(CpomBinaryLoad, FragmentPatchRecordRewritesTheInstalledCode)
@@ -355,7 +355,7 @@ TEST_F(CpomBinaryLoad, FragmentPatchRecordRewritesTheInstalledCode)
     cmpbe_test_script_tree(image, parsed.root);
     cpom_binary_program program = {};
     ASSERT_EQ(cpom_binary_program_load(context, &program, CPOM_STAGE_FRAGMENT, image, sizeof(image), nullptr),
-              CPOM_OK);
+              GLES_STATUS_OK);
     std::vector<uint8_t> expected(code);
     memset(&expected[16], 0x22, 8);
     EXPECT_EQ(Installed(program.variants[0]), expected);
@@ -392,10 +392,10 @@ protected:
         scripted->output.name_length = static_cast<uint32_t>(strlen(vertex_output));
         ASSERT_EQ(cpom_binary_program_load(context, &vertex, CPOM_STAGE_VERTEX, scripted->image,
                                            sizeof(scripted->image), &attributes),
-                  CPOM_OK);
+                  GLES_STATUS_OK);
         ASSERT_EQ(cpom_binary_program_load(context, &fragment, CPOM_STAGE_FRAGMENT, image.data(),
                                            static_cast<uint32_t>(image.size()), nullptr),
-                  CPOM_OK);
+                  GLES_STATUS_OK);
     }
 
     cpom_fixed_program templ;
@@ -433,7 +433,7 @@ TEST_F(CpomFixedAssemble, TemplateHoldsItsStagesInsideTheRecord)
 TEST_F(CpomFixedAssemble, LoadedStagesTakeTheTemplatesPlace)
 {
     LoadStages("uv");
-    ASSERT_EQ(cpom_fixed_program_assemble(context, &templ, &program, &fragment, &vertex, &attributes), CPOM_OK);
+    ASSERT_EQ(cpom_fixed_program_assemble(context, &templ, &program, &fragment, &vertex, &attributes), GLES_STATUS_OK);
     const cpom_linked_program& linked = program.linked;
     EXPECT_EQ(linked.stage_mask, 0x22);
     // Every pointer names the destination's own copies, never the template's.
@@ -494,9 +494,9 @@ TEST_F(CpomFixedAssemble, LoadedStagesTakeTheTemplatesPlace)
 
     // Assembling again replaces the link record, and a fragment stage
     // alone leaves the vertex slot empty.
-    ASSERT_EQ(cpom_fixed_program_assemble(context, &templ, &program, &fragment, &vertex, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_fixed_program_assemble(context, &templ, &program, &fragment, &vertex, nullptr), GLES_STATUS_OK);
     cpom_fixed_program_release_link(&program);
-    ASSERT_EQ(cpom_fixed_program_assemble(context, &templ, &program, &fragment, nullptr, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_fixed_program_assemble(context, &templ, &program, &fragment, nullptr, nullptr), GLES_STATUS_OK);
     EXPECT_EQ(program.linked.stage_mask, 0x20);
     EXPECT_EQ(program.linked.executables[1], nullptr);
     EXPECT_EQ(program.varying_link, nullptr);
@@ -505,7 +505,7 @@ TEST_F(CpomFixedAssemble, LoadedStagesTakeTheTemplatesPlace)
 TEST_F(CpomFixedAssemble, FragmentInputWithoutAVertexOutputFails)
 {
     LoadStages("st");
-    EXPECT_EQ(cpom_fixed_program_assemble(context, &templ, &program, &fragment, &vertex, &attributes), CPOM_FAILED);
+    EXPECT_EQ(cpom_fixed_program_assemble(context, &templ, &program, &fragment, &vertex, &attributes), GLES_STATUS_FAILED);
 }
 
 }  // namespace binary_load_test

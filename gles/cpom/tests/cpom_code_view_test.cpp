@@ -82,7 +82,7 @@ TEST_F(CpomCodeView, PatchRewritesTheWholeWordAndGrowsTheView)
     binary.code = code.data();
 
     cpom_code_view view = {};
-    ASSERT_EQ(cpom_code_view_patch(context, &view, 12, &binary, 0, 0, CPOM_VIEW_PATCH_A), CPOM_OK);
+    ASSERT_EQ(cpom_code_view_patch(context, &view, 12, &binary, 0, 0, CPOM_VIEW_PATCH_A), GLES_STATUS_OK);
     EXPECT_EQ(view.code_size, 20u);
     EXPECT_EQ(view.variant_flags, CPOM_VIEW_PATCH_A);
     EXPECT_EQ(memcmp(view.code, code.data(), 8), 0);  // bytes 0..7 untouched
@@ -92,9 +92,9 @@ TEST_F(CpomCodeView, PatchRewritesTheWholeWordAndGrowsTheView)
     EXPECT_EQ(word, 0x11223344ABAAA9A8ull);
 
     // A record of the wrong kind, a record index past the list, nothing to size.
-    EXPECT_EQ(cpom_code_view_patch(context, &view, 12, &binary, 1, 0, CPOM_VIEW_PATCH_A), CPOM_FAILED);
-    EXPECT_EQ(cpom_code_view_patch(context, &view, 12, &binary, 0, 9, CPOM_VIEW_PATCH_B), CPOM_FAILED);
-    EXPECT_EQ(cpom_code_view_patch(context, &view, 0, &binary, 0, 0, 0), CPOM_FAILED);
+    EXPECT_EQ(cpom_code_view_patch(context, &view, 12, &binary, 1, 0, CPOM_VIEW_PATCH_A), GLES_STATUS_FAILED);
+    EXPECT_EQ(cpom_code_view_patch(context, &view, 12, &binary, 0, 9, CPOM_VIEW_PATCH_B), GLES_STATUS_FAILED);
+    EXPECT_EQ(cpom_code_view_patch(context, &view, 0, &binary, 0, 0, 0), GLES_STATUS_FAILED);
 }
 
 TEST_F(CpomCodeView, FragmentTableHoldsPlainViewsThenPatchedVariantsWithTheirWords)
@@ -119,7 +119,7 @@ TEST_F(CpomCodeView, FragmentTableHoldsPlainViewsThenPatchedVariantsWithTheirWor
     const void* binaries[] = {&binary};
 
     cpom_code_table table = {};
-    ASSERT_EQ(cpom_code_table_prepare(context, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), &table, binaries, 1), CPOM_OK);
+    ASSERT_EQ(cpom_code_table_prepare(context, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), &table, binaries, 1), GLES_STATUS_OK);
     ASSERT_EQ(table.count, 6u);
     const auto* views = static_cast<const cpom_code_view*>(table.entries);
     struct Expect {
@@ -147,10 +147,10 @@ TEST_F(CpomCodeView, FragmentTableHoldsPlainViewsThenPatchedVariantsWithTheirWor
     }
 
     // Other stages take plain views only; a missing binary fails the table.
-    ASSERT_EQ(cpom_code_table_prepare(context, cpom_stage_slot_of(CPOM_STAGE_VERTEX), &table, binaries, 1), CPOM_OK);
+    ASSERT_EQ(cpom_code_table_prepare(context, cpom_stage_slot_of(CPOM_STAGE_VERTEX), &table, binaries, 1), GLES_STATUS_OK);
     EXPECT_EQ(table.count, 1u);
     const void* missing[] = {&binary, nullptr};
-    EXPECT_EQ(cpom_code_table_prepare(context, cpom_stage_slot_of(CPOM_STAGE_VERTEX), &table, missing, 2), CPOM_FAILED);
+    EXPECT_EQ(cpom_code_table_prepare(context, cpom_stage_slot_of(CPOM_STAGE_VERTEX), &table, missing, 2), GLES_STATUS_FAILED);
 }
 
 TEST_F(CpomCodeView, CodeUploadsIntoWholeUnitsAtAlignedAddresses)
@@ -165,10 +165,10 @@ TEST_F(CpomCodeView, CodeUploadsIntoWholeUnitsAtAlignedAddresses)
         binary.code_size = size;
         binary.code = code.data();
         cpom_code_view view = {};
-        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &binary), CPOM_OK);
+        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &binary), GLES_STATUS_OK);
         cmem_handle handle = {};
         uint64_t address = 0;
-        ASSERT_EQ(cpom_code_view_upload(&view, &context->memory.program_heap, &handle, &address), CPOM_OK);
+        ASSERT_EQ(cpom_code_view_upload(&view, &context->memory.program_heap, &handle, &address), GLES_STATUS_OK);
         EXPECT_EQ(cmem_handle_size(&handle), (size + 31) / 32 * 32);
         EXPECT_EQ(address % 64, 0u);
         cmem_mapping mapping = {};

@@ -74,7 +74,7 @@ TEST_F(CpomConstants, KeysTakeTheirFirstSeenIndexAndTheNodeItsWords)
 {
     ConstantList list({5, 9, 5});
     cpom_constant_node* chain = nullptr;
-    ASSERT_EQ(Build(&list.entry, 1, &chain), CPOM_OK);
+    ASSERT_EQ(Build(&list.entry, 1, &chain), GLES_STATUS_OK);
     ASSERT_NE(chain, nullptr);
     EXPECT_EQ(chain->nof_csharp, 2u);
     EXPECT_EQ(chain->nof_pkc, 3u);
@@ -105,7 +105,7 @@ TEST_F(CpomConstants, AnEighteenthDistinctKeyIsRefused)
     keys.push_back(100);  // a repeat still fits
     ConstantList seventeen(keys);
     cpom_constant_node* chain = nullptr;
-    ASSERT_EQ(Build(&seventeen.entry, 1, &chain), CPOM_OK);
+    ASSERT_EQ(Build(&seventeen.entry, 1, &chain), GLES_STATUS_OK);
     EXPECT_EQ(chain->nof_csharp, 17u);
     EXPECT_EQ(chain->packages[16] & 0xFF, 16u);
     EXPECT_EQ(chain->packages[17] & 0xFF, 0u);
@@ -114,7 +114,7 @@ TEST_F(CpomConstants, AnEighteenthDistinctKeyIsRefused)
     keys.push_back(999);
     ConstantList eighteen(keys);
     chain = nullptr;
-    EXPECT_EQ(Build(&eighteen.entry, 1, &chain), CPOM_FAILED);
+    EXPECT_EQ(Build(&eighteen.entry, 1, &chain), GLES_STATUS_FAILED);
     EXPECT_EQ(chain, nullptr);
 }
 
@@ -133,10 +133,10 @@ TEST_F(CpomConstants, InconsistentListsFailAndLeaveEarlierNodesChained)
         const ConstantList* second;
         int rc;
     } cases[] = {
-        {"nothing at all is valid", &empty, CPOM_OK},
-        {"packages of size 0", &zero_sized, CPOM_FAILED},
-        {"no constant data", &no_data, CPOM_FAILED},
-        {"no input record", &no_input, CPOM_FAILED},
+        {"nothing at all is valid", &empty, GLES_STATUS_OK},
+        {"packages of size 0", &zero_sized, GLES_STATUS_FAILED},
+        {"no constant data", &no_data, GLES_STATUS_FAILED},
+        {"no input record", &no_input, GLES_STATUS_FAILED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,7 +145,7 @@ TEST_F(CpomConstants, InconsistentListsFailAndLeaveEarlierNodesChained)
         EXPECT_EQ(Build(entries, 2, &chain), c.rc);
         ASSERT_NE(chain, nullptr);
         EXPECT_EQ(chain->nof_pkc, 1u);
-        EXPECT_EQ(chain->next != nullptr, c.rc == CPOM_OK);
+        EXPECT_EQ(chain->next != nullptr, c.rc == GLES_STATUS_OK);
         cpom_constant_nodes_free(chain);
     }
 }
@@ -168,7 +168,7 @@ TEST_F(CpomConstants, ReplicationCopiesPackagesWithShiftedKeys)
     }
     ConstantList list({5, 9, 5});
     cpom_constant_node* chain = nullptr;
-    ASSERT_EQ(Build(&list.entry, 1, &chain), CPOM_OK);
+    ASSERT_EQ(Build(&list.entry, 1, &chain), GLES_STATUS_OK);
     // min(8, 80 / 2, 256 / 3, 512 / (3 + 3)) = 8.
     ASSERT_EQ(cpom_constant_replication(chain), 8u);
     for (uint32_t c = 0; c < 8; ++c) {
@@ -195,9 +195,9 @@ TEST_F(CpomConstants, VariantInstallBuildsTheChainAndReplicatesVertexAndFragment
     for (cpom_stage stage : {CPOM_STAGE_VERTEX, CPOM_STAGE_TESS_EVAL}) {
         SCOPED_TRACE(stage);
         cpom_code_view view = {};
-        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &binary), CPOM_OK);
+        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &binary), GLES_STATUS_OK);
         cpom_stage_variant variant = {};
-        ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(stage), nullptr, nullptr), CPOM_OK);
+        ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(stage), nullptr, nullptr), GLES_STATUS_OK);
         EXPECT_EQ(variant.has_buffer_descriptors, 1u);
         EXPECT_EQ(variant.buffer_descriptor_count, 1u);
         ASSERT_NE(variant.buffer_descriptors, nullptr);
@@ -213,7 +213,7 @@ TEST_F(CpomConstants, FailedHostAllocationBuildsNothing)
     ConstantList list({1});
     cpom_test_fail_allocations(0, 1);
     cpom_constant_node* chain = nullptr;
-    EXPECT_EQ(Build(&list.entry, 1, &chain), CPOM_OUT_OF_MEMORY);
+    EXPECT_EQ(Build(&list.entry, 1, &chain), GLES_STATUS_NO_MEMORY);
     cpom_test_fail_allocations(0, 0);
     EXPECT_EQ(chain, nullptr);
 }

@@ -29,14 +29,14 @@ TEST(CpomSamplerSlots, PlainSamplersTakeSlotsOnceAndNeverPastTheTable)
     Table table(2);
     uint32_t next = 3;
     uint32_t slot = 0;
-    ASSERT_EQ(cpom_sampler_slot_alloc(10, nullptr, nullptr, table.bytes.data(), &next, 0, &slot), CPOM_OK);
+    ASSERT_EQ(cpom_sampler_slot_alloc(10, nullptr, nullptr, table.bytes.data(), &next, 0, &slot), GLES_STATUS_OK);
     EXPECT_EQ(slot, 3u);
-    ASSERT_EQ(cpom_sampler_slot_alloc(11, nullptr, nullptr, table.bytes.data(), &next, 0, &slot), CPOM_OK);
+    ASSERT_EQ(cpom_sampler_slot_alloc(11, nullptr, nullptr, table.bytes.data(), &next, 0, &slot), GLES_STATUS_OK);
     EXPECT_EQ(slot, 4u);
-    ASSERT_EQ(cpom_sampler_slot_alloc(10, nullptr, nullptr, table.bytes.data(), &next, 0, &slot), CPOM_OK);
+    ASSERT_EQ(cpom_sampler_slot_alloc(10, nullptr, nullptr, table.bytes.data(), &next, 0, &slot), GLES_STATUS_OK);
     EXPECT_EQ(slot, 3u);
     const std::vector<uint8_t> before = table.bytes;
-    EXPECT_EQ(cpom_sampler_slot_alloc(12, nullptr, nullptr, table.bytes.data(), &next, 0, &slot), CPOM_FAILED);
+    EXPECT_EQ(cpom_sampler_slot_alloc(12, nullptr, nullptr, table.bytes.data(), &next, 0, &slot), GLES_STATUS_FAILED);
     EXPECT_EQ(table.bytes, before);
     EXPECT_EQ(next, 5u);
 }
@@ -60,12 +60,12 @@ TEST(CpomSamplerSlots, PackedSamplerGivesItsPlanesSlotsFirst)
         uint32_t slot = 0;
         const int rc = cpom_sampler_slot_alloc(7, &first, &second, table.bytes.data(), &next, 1, &slot);
         if (capacity == 3) {
-            EXPECT_EQ(rc, CPOM_FAILED);
+            EXPECT_EQ(rc, GLES_STATUS_FAILED);
             EXPECT_EQ(table.Used(), 0u);
             EXPECT_EQ(next, 0u);
             continue;
         }
-        ASSERT_EQ(rc, CPOM_OK);
+        ASSERT_EQ(rc, GLES_STATUS_OK);
         EXPECT_EQ(slot, 3u);
         ASSERT_EQ(table.Used(), 4u);
         const uint32_t keys[3] = {0xA, 0xB, 0xC};
@@ -91,7 +91,7 @@ TEST(CpomSamplerSlots, PackedSamplerGivesItsPlanesSlotsFirst)
     Table table(4);
     uint32_t next = 0;
     uint32_t slot = 0;
-    EXPECT_EQ(cpom_sampler_slot_alloc(9, &first, &second, table.bytes.data(), &next, 1, &slot), CPOM_FAILED);
+    EXPECT_EQ(cpom_sampler_slot_alloc(9, &first, &second, table.bytes.data(), &next, 1, &slot), GLES_STATUS_FAILED);
 }
 
 }  // namespace descriptor_tables_test

@@ -727,7 +727,7 @@ TEST_F(FcpCodegen, EmptyProgramIsPrologueSetUpAndEpilogueOnly)
 {
     Builder b;
     const cpom_fcp_program program = b.Program(64);
-    ASSERT_EQ(Generate(program, nullptr), CPOM_OK);
+    ASSERT_EQ(Generate(program, nullptr), GLES_STATUS_OK);
     ASSERT_EQ(chunk_count, 1u);
     const cpom_fcp_chunk& chunk = *chunks;
     std::vector<std::string> expected = Prologue();
@@ -831,7 +831,7 @@ TEST_F(FcpCodegen, FoldedResultsEqualTheCpuEvaluation)
             // one did not write, so the chunk keeps both.
             b.top.push_back(b.Op(CPOM_FCP_COPY, 1, b.Storage(28, 1)));
             const cpom_fcp_program program = b.Program(256);
-            ASSERT_EQ(Generate(program, &b.set), CPOM_OK);
+            ASSERT_EQ(Generate(program, &b.set), GLES_STATUS_OK);
             Memory memory;
             memory.PutStorage(0, inputs[k].u);
             std::vector<uint8_t>& buffer = memory.buffers[3];
@@ -894,7 +894,7 @@ TEST_F(FcpCodegen, InputAndStoreFormsPlaceTheirValues)
     b.top.push_back(b.Op(CPOM_FCP_COPY, 0, b.Leaf(narrow)));  // out 44..67
     b.top.push_back(b.Op(CPOM_FCP_COPY, 0, b.Leaf(wide)));    // out 68..103
     const cpom_fcp_program program = b.Program(512);
-    ASSERT_EQ(Generate(program, &b.set), CPOM_OK);
+    ASSERT_EQ(Generate(program, &b.set), GLES_STATUS_OK);
     ASSERT_EQ(chunk_count, 1u);
 
     Memory memory;
@@ -943,7 +943,7 @@ TEST_F(FcpCodegen, UnalignedChunkKeepsTheStorageAroundItsResults)
     Builder b;
     b.top.push_back(b.Op(CPOM_FCP_COPY, 2, b.Constants({1.0f, 2.0f})));
     const cpom_fcp_program program = b.Program(100);  // 100 = 96 + 4
-    ASSERT_EQ(Generate(program, nullptr), CPOM_OK);
+    ASSERT_EQ(Generate(program, nullptr), GLES_STATUS_OK);
     const cpom_fcp_chunk& chunk = *chunks;
     EXPECT_EQ(chunk.output_base, 96u);
     ASSERT_GE(chunk.package_count, 2u);
@@ -980,7 +980,7 @@ TEST_F(FcpCodegen, ConstantBeyondTheFirst512StepsThePoolPointer)
         b.top.push_back(b.Op(CPOM_FCP_COPY, 4, b.Constants({v, v + 0.25f, v + 0.5f, v + 0.75f})));
     }
     const cpom_fcp_program program = b.Program(0);
-    ASSERT_EQ(Generate(program, nullptr), CPOM_OK);
+    ASSERT_EQ(Generate(program, nullptr), GLES_STATUS_OK);
     ASSERT_EQ(chunk_count, 1u);
     const cpom_fcp_chunk& chunk = *chunks;
     const uint32_t words = chunk.code_size * 4u;
@@ -1016,7 +1016,7 @@ TEST_F(FcpCodegen, ConstantBeyondTheFirst512StepsThePoolPointer)
 
     // A staging array of 512 holds the constants of one chunk: the 513th
     // goes to the next chunk, whose results continue the first's.
-    ASSERT_EQ(Generate(program, nullptr, 512), CPOM_OK);
+    ASSERT_EQ(Generate(program, nullptr, 512), GLES_STATUS_OK);
     ASSERT_EQ(chunk_count, 2u);
     EXPECT_EQ(chunks->output_size * 16u, 128u * 16);
     EXPECT_EQ(chunks->next->output_base, 128u * 16);
@@ -1040,7 +1040,7 @@ TEST_F(FcpCodegen, OperationBeyondTheBudgetMovesWholeIntoTheNextChunk)
         b.top.push_back(*t.op);
     }
     const cpom_fcp_program program = b.Program(2048 - 8);
-    ASSERT_EQ(Generate(program, nullptr), CPOM_OK);
+    ASSERT_EQ(Generate(program, nullptr), GLES_STATUS_OK);
     ASSERT_GE(chunk_count, 2u);
     Memory memory;
     for (uint32_t i = 0; i < 8 * 4; ++i) {
@@ -1110,7 +1110,7 @@ TEST_F(FcpCodegen, UntranslatableProgramsFailWithThree)
         b.top.push_back(b.Op(CPOM_FCP_COPY, 1, b.Storage(0, 1)));
         c.make(b);
         const cpom_fcp_program program = b.Program(64);
-        EXPECT_EQ(Generate(program, &b.set), CPOM_FAILED);
+        EXPECT_EQ(Generate(program, &b.set), GLES_STATUS_FAILED);
         EXPECT_EQ(chunks, nullptr);
     }
 }
@@ -1124,7 +1124,7 @@ TEST_F(FcpCodegen, EighteenthBufferStartsANewChunk)
         b.top.push_back(b.Op(CPOM_FCP_COPY, 1, b.Buffer(i, 0, 4 * i, 1)));
     }
     const cpom_fcp_program program = b.Program(0);
-    ASSERT_EQ(Generate(program, &b.set), CPOM_OK);
+    ASSERT_EQ(Generate(program, &b.set), GLES_STATUS_OK);
     ASSERT_EQ(chunk_count, 2u);
     EXPECT_EQ(chunks->binding_count, 17u + 1);  // the trailing granule's storage binding
     Memory memory;
@@ -1160,7 +1160,7 @@ TEST_F(FcpCodegen, PrebuiltProgramKeepsItsCodeAndDescribesItsInputs)
     chunks = static_cast<cpom_fcp_chunk*>(cpom_calloc(1, sizeof(cpom_fcp_chunk)));
     ASSERT_NE(chunks, nullptr);
     uint32_t words = 0;
-    ASSERT_EQ(cpom_fcp_install_prebuilt(&buffers, chunks, &program, &words, 0, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_fcp_install_prebuilt(&buffers, chunks, &program, &words, 0, nullptr), GLES_STATUS_OK);
     EXPECT_EQ(memcmp(chunks->code, code.data(), code.size()), 0);
     EXPECT_EQ(chunks->code_size, 7u);
     EXPECT_EQ(chunks->package_count, 5u);
@@ -1188,7 +1188,7 @@ TEST_F(FcpCodegen, PrebuiltProgramKeepsItsCodeAndDescribesItsInputs)
     ASSERT_EQ(cpom_fcp_buffers_alloc(&context->cpom->code_heap, &buffers), 0);
     chunks->next = static_cast<cpom_fcp_chunk*>(cpom_calloc(1, sizeof(cpom_fcp_chunk)));
     ASSERT_NE(chunks->next, nullptr);
-    EXPECT_EQ(cpom_fcp_install_prebuilt(&buffers, chunks->next, &too_large, &words, 0, nullptr), CPOM_COPY_FAILED);
+    EXPECT_EQ(cpom_fcp_install_prebuilt(&buffers, chunks->next, &too_large, &words, 0, nullptr), GLES_STATUS_COPY_FAILED);
 }
 
 // Through the stand-in compiler and a link: the uniform-only expressions of
@@ -1219,8 +1219,8 @@ TEST_F(FcpCodegen, LinkedStageFoldsItsUniformExpressions)
     ASSERT_NE(program, nullptr);
     for (int i = 0; i < 2; ++i) {
         ASSERT_NE(shaders[i], nullptr);
-        ASSERT_EQ(cpom_shader_set_source(shaders[i].get(), context, 1, &sources[i], nullptr), CPOM_OK);
-        ASSERT_EQ(cpom_shader_compile(context, shaders[i].get(), nullptr), CPOM_OK);
+        ASSERT_EQ(cpom_shader_set_source(shaders[i].get(), context, 1, &sources[i], nullptr), GLES_STATUS_OK);
+        ASSERT_EQ(cpom_shader_compile(context, shaders[i].get(), nullptr), GLES_STATUS_OK);
         cpom_program_attach_shader(program, shaders[i].get());
     }
     cpom_linked_program* linked = nullptr;
@@ -1237,7 +1237,7 @@ TEST_F(FcpCodegen, LinkedStageFoldsItsUniformExpressions)
             cpom_program_destroy(program);
         }
     } release{program, &linked};
-    ASSERT_EQ(linkResult, CPOM_OK);
+    ASSERT_EQ(linkResult, GLES_STATUS_OK);
     ASSERT_NE(linked, nullptr);
 
     const cpom_stage_executable* executable = linked->executables[CPOM_STAGE_FRAGMENT];

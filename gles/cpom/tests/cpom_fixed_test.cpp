@@ -61,7 +61,7 @@ TEST(CpomFixed, SamplerRecordsReachBothStagesPlaceholders)
 {
     cpom_uniform* records = nullptr;
     cpom_opaque_entry* placeholders = nullptr;
-    ASSERT_EQ(cpom_fixed_sampler_records_create(nullptr, &records, &placeholders), CPOM_OK);
+    ASSERT_EQ(cpom_fixed_sampler_records_create(nullptr, &records, &placeholders), GLES_STATUS_OK);
     for (uint32_t i = 0; i < CPOM_FIXED_SAMPLER_UNITS; ++i) {
         const cpom_uniform& r = records[i];
         EXPECT_EQ(r.entries[1], &placeholders[i]) << i;
@@ -85,7 +85,7 @@ TEST(CpomFixed, SamplerRecordsReachBothStagesPlaceholders)
         cpom_test_fail_allocations(skip, 1);
         records = nullptr;
         placeholders = nullptr;
-        EXPECT_EQ(cpom_fixed_sampler_records_create(nullptr, &records, &placeholders), CPOM_OUT_OF_MEMORY);
+        EXPECT_EQ(cpom_fixed_sampler_records_create(nullptr, &records, &placeholders), GLES_STATUS_NO_MEMORY);
         cpom_test_fail_allocations(0, 0);
         EXPECT_EQ(records, nullptr);
         EXPECT_EQ(placeholders, nullptr);

@@ -114,13 +114,13 @@ TEST_F(CpomComputePartLink, InstalledComputeVariantCarriesItsPart)
     const char* source = "#version 310 es\nlayout(local_size_x = 4) in;\nvoid main() {}\n";
     cpom_test::ShaderPtr shader(cpom_shader_create(context, CPOM_SHADER_COMPUTE));
     ASSERT_NE(shader, nullptr);
-    ASSERT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), CPOM_OK);
-    ASSERT_EQ(cpom_shader_compile(context, shader.get(), nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), GLES_STATUS_OK);
+    ASSERT_EQ(cpom_shader_compile(context, shader.get(), nullptr), GLES_STATUS_OK);
     cpom_program* program = cpom_program_create(context);
     ASSERT_NE(program, nullptr);
     cpom_program_attach_shader(program, shader.get());
     cpom_linked_program* linked = nullptr;
-    ASSERT_EQ(cpom_program_link(context, program, &linked, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_program_link(context, program, &linked, nullptr), GLES_STATUS_OK);
     const cpom_stage_executable* executable = linked->executables[CPOM_STAGE_COMPUTE];
     ASSERT_NE(executable, nullptr);
     ASSERT_GE(executable->set.variant_count, 1u);
@@ -311,7 +311,7 @@ TEST(CpomFragmentVaryingBuild, AnEmptyRecordLeavesOneConstantSlotDescriptor)
         SCOPED_TRACE(c.what);
         VaryingBuild build({}, nullptr);
         memset(build.part, c.fill, sizeof(build.part));
-        ASSERT_EQ(build.Run(), CPOM_OK);
+        ASSERT_EQ(build.Run(), GLES_STATUS_OK);
         EXPECT_EQ(Bytes(build.part, build.part + 8), c.header);
         EXPECT_EQ(bits(build.part, 10, 8), 0u);
         EXPECT_EQ(plain(build.part, 0), c.descriptor);
@@ -349,7 +349,7 @@ TEST(CpomFragmentVaryingBuild, InputsTakeTheirProducersSlotsAfterTheSpecialOnes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         VaryingBuild build(c.inputs, c.outputs);
-        ASSERT_EQ(build.Run(), CPOM_OK);
+        ASSERT_EQ(build.Run(), GLES_STATUS_OK);
         EXPECT_EQ(bits(build.part, 4, 6), c.descriptors.size());
         EXPECT_EQ(bits(build.part, 10, 8), c.input_size);
         EXPECT_EQ(bits(build.part, 37, 4), c.header_37_to_40);
@@ -380,7 +380,7 @@ TEST(CpomFragmentVaryingBuild, ASpecialEntryTakesItsOwnDescriptor)
     sub.eighth = 9;
     sub.tenth = 0x155;
     build.Special(1, sub);
-    ASSERT_EQ(build.Run(), CPOM_OK);
+    ASSERT_EQ(build.Run(), GLES_STATUS_OK);
     EXPECT_EQ(bits(build.part, 0, 4), 1u);
     EXPECT_EQ(bits(build.part, 4, 6), 1u);
     EXPECT_EQ(bits(build.part, 18, 8), 7u);
@@ -398,13 +398,13 @@ TEST(CpomFragmentVaryingBuild, ARecordTheProgramCannotPlaceFailsWithThree)
     {
         SCOPED_TRACE("an entry naming an input the stage does not have");
         VaryingBuild build({{"a", 4, 0, 0}}, &vertex, 1);
-        EXPECT_EQ(build.Run(), CPOM_FAILED);
+        EXPECT_EQ(build.Run(), GLES_STATUS_FAILED);
     }
     {
         SCOPED_TRACE("an entry naming a leaf past its input's type");
         VaryingBuild build({{"a", 4, 0, 0}}, &vertex);
         build.LeafOfFirstEntry(1);
-        EXPECT_EQ(build.Run(), CPOM_FAILED);
+        EXPECT_EQ(build.Run(), GLES_STATUS_FAILED);
     }
     {
         SCOPED_TRACE("a compiler input the program's fragment inputs do not list");
@@ -422,7 +422,7 @@ TEST(CpomFragmentVaryingBuild, ARecordTheProgramCannotPlaceFailsWithThree)
         cpom_chunk_varying_record record = {1, {}, &entry};
         cmpbe_chunk_EBIN binary = {};
         binary.varyings = &record;
-        EXPECT_EQ(cpom_fragment_varying_build(nullptr, &build.tables, &root, &none, nullptr, &binary), CPOM_FAILED);
+        EXPECT_EQ(cpom_fragment_varying_build(nullptr, &build.tables, &root, &none, nullptr, &binary), GLES_STATUS_FAILED);
     }
 }
 

@@ -94,10 +94,10 @@ protected:
         cpom_build_arena arena;
         cpom_build_arena_init(&arena);
         int rc = cpom_link_gather_stages(context, &arena, work.get(), nullptr);
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             rc = cpom_build_arena_allocate(&arena, &block);
         }
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             rc = cpom_link_gather_stages(context, &arena, work.get(), nullptr);
         }
         return rc;
@@ -127,7 +127,7 @@ protected:
 TEST_F(CpomGatherAux, EveryAuxiliaryRecordFillsItsOwnSlot)
 {
     work->aux_mask = CPOM_AUX_MASK;
-    ASSERT_EQ(CPOM_OK, Gather());
+    ASSERT_EQ(GLES_STATUS_OK, Gather());
     const struct {
         uint32_t slot;
         const char* tag;
@@ -173,7 +173,7 @@ TEST_F(CpomGatherAux, EveryAuxiliaryRecordFillsItsOwnSlot)
 TEST_F(CpomGatherAux, TheBinningPassNeedsTheRenderingPass)
 {
     work->aux_mask = static_cast<uint16_t>(CPOM_AUX_MASK & ~(1u << (CPOM_AUX_FIRST + 1)));
-    ASSERT_EQ(CPOM_OK, Gather());
+    ASSERT_EQ(GLES_STATUS_OK, Gather());
     for (uint32_t slot : {CPOM_AUX_FIRST, CPOM_AUX_FIRST + 1}) {
         SCOPED_TRACE(slot);
         EXPECT_EQ(0u, work->slots[slot][CPOM_SLOT_INPUTS].list.next);
@@ -207,7 +207,7 @@ TEST_F(CpomGatherAux, TheEvaluationStageFeedsAuxiliaryStageSevenWhenItsWordSaysS
         work->check.chunks[CPOM_ROOT_TESS_EVAL] = &chunk;
         params[1] = word;
         work->aux_params = params;
-        ASSERT_EQ(CPOM_OK, Gather());
+        ASSERT_EQ(GLES_STATUS_OK, Gather());
         ASSERT_NE(nullptr, Only(CPOM_STAGE_TESS_EVAL, CPOM_SLOT_INPUTS));
         EXPECT_STREQ("evaluation_in", Only(CPOM_STAGE_TESS_EVAL, CPOM_SLOT_INPUTS)->name);
         if (word != 3) {
@@ -246,7 +246,7 @@ TEST_F(CpomGatherAux, UsageInfoGivesTheNodeItsUsageRecord)
     binning.usage.info = given;
     rendering.usage.info = not_given;
     work->aux_mask = CPOM_AUX_MASK;
-    ASSERT_EQ(CPOM_OK, Gather());
+    ASSERT_EQ(GLES_STATUS_OK, Gather());
     const struct {
         uint32_t slot;
         bool record;
@@ -344,7 +344,7 @@ TEST_F(CpomGatherAux, EachAuxiliarySlotRunsTheBinariesItsSourceWordNames)
 TEST_F(CpomGatherAux, AuxiliaryListsReachTheLinkedProgramWithTheirStageWords)
 {
     work->aux_mask = CPOM_AUX_MASK;
-    ASSERT_EQ(CPOM_OK, Gather());
+    ASSERT_EQ(GLES_STATUS_OK, Gather());
     std::unique_ptr<cpom_linked_program, void (*)(cpom_linked_program*)> linked(
         cpom_linked_program_create(context, 1u << CPOM_STAGE_GEOMETRY), cpom_linked_program_release);
     ASSERT_NE(nullptr, linked);
@@ -357,7 +357,7 @@ TEST_F(CpomGatherAux, AuxiliaryListsReachTheLinkedProgramWithTheirStageWords)
             }
         }
     }
-    ASSERT_EQ(CPOM_OK, cpom_link_copy_aux_lists(work.get(), linked.get()));
+    ASSERT_EQ(GLES_STATUS_OK, cpom_link_copy_aux_lists(work.get(), linked.get()));
     const struct {
         uint32_t slot;
         const char* input;
@@ -484,7 +484,7 @@ TEST_F(CpomGatherAux, EachExecutableTakesTheBufferSizesOfItsSource)
         linked->geometry_extra.present = c.extra_present;
         work->stage_mask = c.stage_mask;
         work->aux_mask = c.aux_mask;
-        ASSERT_EQ(CPOM_OK, cpom_link_store_buffer_sizes(work.get(), linked.get()));
+        ASSERT_EQ(GLES_STATUS_OK, cpom_link_store_buffer_sizes(work.get(), linked.get()));
         for (uint32_t slot = 0; slot < CPOM_STAGE_SLOT_COUNT; ++slot) {
             SCOPED_TRACE(slot);
             const cpom_stage_executable* executable = linked->executables[slot];
@@ -507,7 +507,7 @@ TEST_F(CpomGatherAux, EachExecutableTakesTheBufferSizesOfItsSource)
     work->stage_mask = (1u << CPOM_STAGE_VERTEX) | (1u << CPOM_STAGE_GEOMETRY);
     work->aux_mask = CPOM_AUX_MASK;
     cpom_test_fail_allocations(2, 1);
-    EXPECT_EQ(CPOM_OUT_OF_MEMORY, cpom_link_store_buffer_sizes(work.get(), linked.get()));
+    EXPECT_EQ(GLES_STATUS_NO_MEMORY, cpom_link_store_buffer_sizes(work.get(), linked.get()));
     cpom_test_fail_allocations(0, 0);
 }
 
@@ -551,8 +551,8 @@ TEST_F(CpomGatherAux, ControlOutputsThatOnlyCopyTakeTheirInputsNames)
     cpom_stage_binary binaries[CPOM_STAGE_COUNT] = {};
     binaries[CPOM_STAGE_TESS_CONTROL] = {binary.data(), static_cast<uint32_t>(binary.size())};
     work->check.stage_mask = work->stage_mask;
-    ASSERT_EQ(cpom_check_stage_binaries(context, binaries, CPOM_STAGE_COUNT, &work->check, nullptr), CPOM_OK);
-    ASSERT_EQ(CPOM_OK, Gather());
+    ASSERT_EQ(cpom_check_stage_binaries(context, binaries, CPOM_STAGE_COUNT, &work->check, nullptr), GLES_STATUS_OK);
+    ASSERT_EQ(GLES_STATUS_OK, Gather());
 
     const cpom_symbol_list& outputs = work->slots[CPOM_STAGE_TESS_CONTROL][CPOM_SLOT_OUTPUTS].list;
     const int32_t copied = cpom_symbol_list_find_name(&outputs, "copied");

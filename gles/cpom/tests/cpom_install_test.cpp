@@ -47,8 +47,8 @@ protected:
     {
         ShaderPtr shader(cpom_shader_create(context, type));
         EXPECT_NE(shader, nullptr);
-        EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), CPOM_OK);
-        EXPECT_EQ(cpom_shader_compile(context, shader.get(), nullptr), CPOM_OK);
+        EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), GLES_STATUS_OK);
+        EXPECT_EQ(cpom_shader_compile(context, shader.get(), nullptr), GLES_STATUS_OK);
         return shader;
     }
 
@@ -68,7 +68,7 @@ protected:
         cpom_program_attach_shader(*program, vertex.get());
         cpom_program_attach_shader(*program, fragment.get());
         cpom_linked_program* linked = nullptr;
-        EXPECT_EQ(cpom_program_link(context, *program, &linked, nullptr), CPOM_OK);
+        EXPECT_EQ(cpom_program_link(context, *program, &linked, nullptr), GLES_STATUS_OK);
         return linked;
     }
 
@@ -97,7 +97,7 @@ TEST_F(CpomInstall, LinkedPairInstallsEveryStagesCodeAtAlignedAddresses)
     cpom_program_attach_shader(program, vertex.get());
     cpom_program_attach_shader(program, fragment.get());
     cpom_linked_program* linked = nullptr;
-    ASSERT_EQ(cpom_program_link(context, program, &linked, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_program_link(context, program, &linked, nullptr), GLES_STATUS_OK);
     ASSERT_NE(linked, nullptr);
 
     for (cpom_shader* shader : {vertex.get(), fragment.get()}) {
@@ -193,7 +193,7 @@ TEST_F(CpomInstall, EachDefaultUniformOfAStageGetsItsOwnRelocation)
     cpom_program_attach_shader(program, vertex.get());
     cpom_program_attach_shader(program, fragment.get());
     cpom_linked_program* linked = nullptr;
-    ASSERT_EQ(cpom_program_link(context, program, &linked, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_program_link(context, program, &linked, nullptr), GLES_STATUS_OK);
     ASSERT_NE(linked, nullptr);
 
     // The uniforms' storage words, by name, from the stage's own binary.
@@ -449,11 +449,11 @@ TEST_F(CpomInstall, VariantTakesHeaderWordsRelocationsAndItsStorageSize)
         ScriptedStage s(c.relocations);
         s.binary.register_count = c.registers;
         cpom_code_view view = {};
-        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
+        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), GLES_STATUS_OK);
         view.variant_flags = CPOM_VIEW_PATCH_A;
         cpom_stage_variant variant = {};
         ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(CPOM_STAGE_VERTEX), nullptr, &s.common),
-                  CPOM_OK);
+                  GLES_STATUS_OK);
         EXPECT_EQ(variant.storage_size, c.storage);
         EXPECT_EQ(variant.code_size, 33u);
         EXPECT_EQ(cmem_handle_size(&variant.code_memory), 64u);
@@ -502,11 +502,11 @@ TEST_F(CpomInstall, FragmentVariantKeepsItsBlendJumpSlots)
         ScriptedStage s({});
         s.binary.blend_jumps = c.record;
         cpom_code_view view = {};
-        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
+        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), GLES_STATUS_OK);
         cpom_stage_variant variant = {};
         variant.blend_slot_distance = variant.blend_slot_base = variant.blend_target_mask = 0xDEAD;
         ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(c.stage), nullptr, &s.common),
-                  CPOM_OK);
+                  GLES_STATUS_OK);
         EXPECT_EQ(variant.blend_slot_distance, c.distance);
         EXPECT_EQ(variant.blend_slot_base, c.base);
         EXPECT_EQ(variant.blend_target_mask, c.mask);
@@ -518,10 +518,10 @@ TEST_F(CpomInstall, RelocationPastTheUniformListFailsAndKeepsNothing)
 {
     ScriptedStage s({{0, 0, 0, 4}, {2, 0, 4, 4}});
     cpom_code_view view = {};
-    ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
+    ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), GLES_STATUS_OK);
     cpom_stage_variant variant = {};
     EXPECT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), nullptr, &s.common),
-              CPOM_FAILED);
+              GLES_STATUS_FAILED);
     EXPECT_EQ(variant.relocations, nullptr);
     EXPECT_EQ(variant.relocation_count, 0u);
     cpom_stage_variant_release(&variant);
@@ -550,10 +550,10 @@ TEST_F(CpomInstall, FoldingProgramsBecomeChunksWhileTheSettingIsOn)
         s.binary.folding = const_cast<cpom_fcp_program*>(programs);
         s.binary.register_count = 13;
         cpom_code_view view = {};
-        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
+        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), GLES_STATUS_OK);
         cpom_stage_variant variant = {};
         ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(CPOM_STAGE_VERTEX), nullptr, &s.common),
-                  CPOM_OK);
+                  GLES_STATUS_OK);
         if (on == 1) {
             EXPECT_EQ(variant.has_folding, 1u);
             ASSERT_EQ(variant.chunk_count, 2u);
@@ -605,9 +605,9 @@ TEST_F(CpomInstall, FoldingChunksAreTheDrawPathsGeneratedPrograms)
     s.binary.folding_count = 2;
     s.binary.folding = const_cast<cpom_fcp_program*>(programs);
     cpom_code_view view = {};
-    ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
+    ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), GLES_STATUS_OK);
     cpom_stage_variant variant = {};
-    ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(CPOM_STAGE_VERTEX), nullptr, &s.common), CPOM_OK);
+    ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(CPOM_STAGE_VERTEX), nullptr, &s.common), GLES_STATUS_OK);
     ASSERT_EQ(variant.chunk_count, 2u);
     const cpom_fcp_programs* list = variant.fcp_programs;
     ASSERT_NE(list, nullptr);
@@ -648,7 +648,7 @@ TEST_F(CpomInstall, FoldingChunksAreTheDrawPathsGeneratedPrograms)
     EXPECT_EQ(list->programs[1].package_count, 0u);
     EXPECT_EQ(list->programs[1].elements, nullptr);
     // Installing again replaces the view with the new chunks'.
-    ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(CPOM_STAGE_VERTEX), nullptr, &s.common), CPOM_OK);
+    ASSERT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(CPOM_STAGE_VERTEX), nullptr, &s.common), GLES_STATUS_OK);
     ASSERT_NE(variant.fcp_programs, nullptr);
     EXPECT_EQ(variant.fcp_programs->programs[0].program_address, variant.chunks->code_memory.address);
     cpom_stage_variant_release(&variant);
@@ -662,10 +662,10 @@ TEST_F(CpomInstall, ABufferConstantCountWithoutItsRecordsFailsTheInstall)
         ScriptedStage s({});
         s.binary.buffer_constant_count = 1;
         cpom_code_view view = {};
-        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), CPOM_OK);
+        ASSERT_EQ(cpom_code_view_make(context, &view, 0, &s.binary), GLES_STATUS_OK);
         cpom_stage_variant variant = {};
         EXPECT_EQ(cpom_stage_variant_install(context, &variant, &view, cpom_stage_slot_of(CPOM_STAGE_VERTEX), nullptr, &s.common),
-                  CPOM_FAILED);
+                  GLES_STATUS_FAILED);
         EXPECT_EQ(variant.has_folding, 0u);
         cpom_stage_variant_release(&variant);
     }
@@ -702,7 +702,7 @@ TEST_F(CpomInstall, TablesGetThePartsOfTheirStageKind)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         cpom_stage_tables tables = {};
-        ASSERT_EQ(cpom_stage_tables_alloc(&tables, context, cpom_stage_slot_at(c.kind), &executable), CPOM_OK);
+        ASSERT_EQ(cpom_stage_tables_alloc(&tables, context, cpom_stage_slot_at(c.kind), &executable), GLES_STATUS_OK);
         for (Part p : all) {
             const bool wanted = std::find(c.parts.begin(), c.parts.end(), p) != c.parts.end();
             EXPECT_EQ(tables.*p != nullptr, wanted);
@@ -725,12 +725,12 @@ TEST_F(CpomInstall, TablesGetThePartsOfTheirStageKind)
     // Without sampler slots the fragment tables have no slot table.
     executable.counts.sampler_slots = 0;
     cpom_stage_tables tables = {};
-    ASSERT_EQ(cpom_stage_tables_alloc(&tables, context, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), &executable), CPOM_OK);
+    ASSERT_EQ(cpom_stage_tables_alloc(&tables, context, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), &executable), GLES_STATUS_OK);
     EXPECT_EQ(tables.sampler_slots, nullptr);
     cpom_stage_tables_free(&tables);
 
     cpom_test_fail_allocations(1, 1);
-    EXPECT_EQ(cpom_stage_tables_alloc(&tables, context, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), nullptr), CPOM_OUT_OF_MEMORY);
+    EXPECT_EQ(cpom_stage_tables_alloc(&tables, context, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), nullptr), GLES_STATUS_NO_MEMORY);
     cpom_test_fail_allocations(0, 0);
     cpom_stage_tables_free(&tables);
 }
@@ -752,7 +752,7 @@ struct ScriptedOutputs {
     int Install(cctx_context* context, cpom_stage_variant* variant)
     {
         cpom_code_view view = {};
-        EXPECT_EQ(cpom_code_view_make(context, &view, 0, &stage.binary), CPOM_OK);
+        EXPECT_EQ(cpom_code_view_make(context, &view, 0, &stage.binary), GLES_STATUS_OK);
         return cpom_stage_variant_install(context, variant, &view, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), &root, &stage.common);
     }
 };
@@ -790,7 +790,7 @@ TEST_F(CpomInstall, FragmentOutputListGivesTheDescriptionsOrNone)
         SCOPED_TRACE(c.what);
         ScriptedOutputs s(c.outputs);
         cpom_stage_variant variant = {};
-        ASSERT_EQ(s.Install(context, &variant), CPOM_OK);
+        ASSERT_EQ(s.Install(context, &variant), GLES_STATUS_OK);
         ASSERT_EQ(variant.output_count, c.expected.size());
         for (size_t i = 0; i < c.expected.size(); ++i) {
             const cpom_fragment_output& got = variant.outputs[i];
@@ -820,7 +820,7 @@ TEST_F(CpomInstall, FragmentOutputListGivesTheDescriptionsOrNone)
     std::vector<cmpbe_chunk_GOUT> nine(9, cmpbe_chunk_GOUT{0, 0, {0, 1}, 0, nullptr, &first});
     ScriptedOutputs s(nine);
     cpom_stage_variant variant = {};
-    EXPECT_EQ(s.Install(context, &variant), CPOM_FAILED);
+    EXPECT_EQ(s.Install(context, &variant), GLES_STATUS_FAILED);
     EXPECT_EQ(variant.output_count, 0u);
     cpom_stage_variant_release(&variant);
 }
@@ -843,9 +843,9 @@ TEST_F(CpomInstall, RenderTargetsGiveTheChannelMasks)
     executable.set.variants = &variant;
     executable.set.variant_count = 1;
     cpom_stage_tables tables = {};
-    ASSERT_EQ(cpom_stage_tables_alloc(&tables, context, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_stage_tables_alloc(&tables, context, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), nullptr), GLES_STATUS_OK);
     ASSERT_EQ(cpom_stage_tables_build(context, &tables, cpom_stage_slot_of(CPOM_STAGE_FRAGMENT), &executable, 0, &root, nullptr),
-              CPOM_OK);
+              GLES_STATUS_OK);
     // A target past the eighth is never written.
     const int32_t expected[8] = {15, 0, 3, 3, 0, 0, 0, 1};
     EXPECT_EQ(0, memcmp(tables.channel_masks, expected, sizeof(expected)));
@@ -859,15 +859,15 @@ TEST_F(CpomInstall, StageInstallSortsPlainVariantsFirstAndKeepsKind7Words)
     rendering.binary.variant = CPOM_VARIANT_VERTEX_RENDER;
     plain.binary.variant = 0;
     cpom_code_view views[2] = {};
-    ASSERT_EQ(cpom_code_view_make(context, &views[0], 0, &rendering.binary), CPOM_OK);
-    ASSERT_EQ(cpom_code_view_make(context, &views[1], 0, &plain.binary), CPOM_OK);
+    ASSERT_EQ(cpom_code_view_make(context, &views[0], 0, &rendering.binary), GLES_STATUS_OK);
+    ASSERT_EQ(cpom_code_view_make(context, &views[1], 0, &plain.binary), GLES_STATUS_OK);
     views[1].words[0] = 77;
     cpom_code_table tables[CPOM_STAGE_SLOT_COUNT] = {};
     tables[CPOM_STAGE_TESS_CONTROL] = {views, 2};
     cpom_stage_executable executable;
     cpom_stage_executable_init(&executable, cpom_stage_slot_of(CPOM_STAGE_TESS_CONTROL));
     ASSERT_EQ(cpom_stage_executable_install(context, nullptr, &executable, tables, cpom_stage_slot_of(CPOM_STAGE_TESS_CONTROL), nullptr),
-              CPOM_OK);
+              GLES_STATUS_OK);
     ASSERT_EQ(executable.set.variant_count, 2u);
     EXPECT_EQ(executable.set.entries[0].index, 1u);
     EXPECT_EQ(executable.set.entries[1].index, 0u);

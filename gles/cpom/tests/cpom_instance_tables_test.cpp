@@ -61,7 +61,7 @@ TEST_F(CpomInstanceTables, EachExternalSamplerElementHasAGroupOfItsOwn)
         "          texture(t[1], vec2(0.0)) + texture(t[2], vec2(0.0));\n"
         "}\n";
     LinkResult linked = Link({{CPOM_SHADER_VERTEX, kVertex}, {CPOM_SHADER_FRAGMENT, fragment}}, &gl);
-    ASSERT_EQ(linked.status, CPOM_OK) << linked.log;
+    ASSERT_EQ(linked.status, GLES_STATUS_OK) << linked.log;
     ASSERT_NE(linked.linked, nullptr);
     InstancePtr instance(cpom_program_instance_create(context, linked.linked.get()));
     ASSERT_NE(instance, nullptr);
@@ -114,7 +114,7 @@ TEST_F(CpomInstanceTables, SamplersWithAUsageRecordGetAnAttributeRecord)
         "out vec4 color;\n"
         "void main() { color = texture(a, vec2(0.0)) + texture(b, vec2(0.0)); }\n";
     LinkResult linked = Link({{CPOM_SHADER_VERTEX, kVertex}, {CPOM_SHADER_FRAGMENT, fragment}}, &gl);
-    ASSERT_EQ(linked.status, CPOM_OK) << linked.log;
+    ASSERT_EQ(linked.status, GLES_STATUS_OK) << linked.log;
     const cpom_linked_list& samplers = linked.linked->lists[CPOM_LINKED_SAMPLERS];
     cpom_type_node* b = nullptr;
     for (uint32_t i = 0; i < samplers.count; ++i) {
@@ -157,7 +157,7 @@ TEST_F(CpomInstanceTables, SlotCountFollowsTheFilledStorageAndImageRecords)
         "layout(r32ui, binding = 1) uniform highp writeonly uimage2D i;\n"
         "void main() { a[0] = b[0] + c[0]; imageStore(i, ivec2(0), uvec4(1u)); }\n";
     LinkResult linked = Link({{CPOM_SHADER_COMPUTE, compute}}, &gl);
-    ASSERT_EQ(linked.status, CPOM_OK) << linked.log;
+    ASSERT_EQ(linked.status, GLES_STATUS_OK) << linked.log;
     InstancePtr instance(cpom_program_instance_create(context, linked.linked.get()));
     ASSERT_NE(instance, nullptr);
     const cpom_stage_record* record = instance->stages[CPOM_STAGE_COMPUTE];
@@ -184,7 +184,7 @@ TEST_F(CpomInstanceTables, StorageBlockArrayElementsTakeSlotsOfTheirOwn)
         "layout(std430, binding = 2) buffer S { uint v[4]; } s[2];\n"
         "void main() { a[0] = s[0].v[0] + s[1].v[0]; }\n";
     LinkResult linked = Link({{CPOM_SHADER_COMPUTE, compute}}, &gl);
-    ASSERT_EQ(linked.status, CPOM_OK) << linked.log;
+    ASSERT_EQ(linked.status, GLES_STATUS_OK) << linked.log;
     InstancePtr instance(cpom_program_instance_create(context, linked.linked.get()));
     ASSERT_NE(instance, nullptr);
     const cpom_stage_record* record = instance->stages[CPOM_STAGE_COMPUTE];

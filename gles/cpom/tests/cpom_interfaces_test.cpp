@@ -76,7 +76,7 @@ TEST_F(CpomInterfaces, MismatchesAreReportedWithTheirDetailLines)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LinkResult result = LinkPair(kHead + c.vertex, kHead + c.fragment);
-        EXPECT_EQ(result.status, CPOM_FAILED);
+        EXPECT_EQ(result.status, GLES_STATUS_FAILED);
         EXPECT_EQ(result.linked, nullptr);
         EXPECT_EQ(result.log, c.log);
     }
@@ -112,7 +112,7 @@ TEST_F(CpomInterfaces, MatchingDeclarationsLink)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LinkResult result = LinkPair(kHead + c.vertex, kHead + c.fragment);
-        EXPECT_EQ(result.status, CPOM_OK);
+        EXPECT_EQ(result.status, GLES_STATUS_OK);
         EXPECT_EQ(result.log, "");
     }
 }
@@ -139,7 +139,7 @@ TEST_F(CpomInterfaces, AFragmentStageWritingDepthListsItsDepthOutput)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LinkResult result = LinkPair(c.vertex, c.fragment);
-        ASSERT_EQ(result.status, CPOM_OK) << result.log;
+        ASSERT_EQ(result.status, GLES_STATUS_OK) << result.log;
         ASSERT_NE(result.linked, nullptr);
         const cpom_linked_list& list = result.linked->lists[CPOM_LINKED_OUTPUTS];
         std::vector<std::string> names;
@@ -167,8 +167,8 @@ TEST_F(CpomInterfaces, SeparableProgramsWithMismatchingVaryingsLinkIntoAPipeline
                                  "void main() { o = color + uv.xyxy; }\n";
     LinkResult producer = Link({{CPOM_SHADER_VERTEX, vertex.c_str()}}, &gl, nullptr, 1);
     LinkResult consumer = Link({{CPOM_SHADER_FRAGMENT, fragment.c_str()}}, &gl, nullptr, 1);
-    ASSERT_EQ(producer.status, CPOM_OK) << producer.log;
-    ASSERT_EQ(consumer.status, CPOM_OK) << consumer.log;
+    ASSERT_EQ(producer.status, GLES_STATUS_OK) << producer.log;
+    ASSERT_EQ(consumer.status, GLES_STATUS_OK) << consumer.log;
     std::unique_ptr<cpom_program_instance, InstanceDeleter> out(
         cpom_program_instance_create(context, producer.linked.get()));
     std::unique_ptr<cpom_program_instance, InstanceDeleter> in(
@@ -179,7 +179,7 @@ TEST_F(CpomInterfaces, SeparableProgramsWithMismatchingVaryingsLinkIntoAPipeline
     ASSERT_NE(pipeline, nullptr);
     cpom_pipeline_attach_program(pipeline.get(), out.get());
     cpom_pipeline_attach_program(pipeline.get(), in.get());
-    EXPECT_EQ(cpom_pipeline_link_stages(pipeline.get()), CPOM_OK);
+    EXPECT_EQ(cpom_pipeline_link_stages(pipeline.get()), GLES_STATUS_OK);
     EXPECT_NE(pipeline->fragment_input_map, nullptr);
 
     auto find = [](const cpom_resource_list& list, const char* name) -> const cpom_type_node* {
@@ -330,10 +330,10 @@ TEST_F(CpomTypeMatch, EntriesReportInvarianceInstanceNamesAndUndeclaredInputs)
     cpom_type_node n = Basic("v", 4);
     n.invariant = 1;
     cpom_match_options pair = {"L0008", 1, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
-    EXPECT_EQ(cpom_interface_match_entry(&p, &n, &pair, CPOM_STAGE_FRAGMENT, &log), CPOM_FAILED);
+    EXPECT_EQ(cpom_interface_match_entry(&p, &n, &pair, CPOM_STAGE_FRAGMENT, &log), GLES_STATUS_FAILED);
     EXPECT_EQ(std::string(log.text, log.length),
               "L0008 The variable floating-point v is declared with inconsistent invariant qualifiers.\n\n");
-    EXPECT_EQ(cpom_interface_match_entry(&n, &n, &pair, CPOM_STAGE_FRAGMENT, &log), CPOM_OK) << "the same node";
+    EXPECT_EQ(cpom_interface_match_entry(&n, &n, &pair, CPOM_STAGE_FRAGMENT, &log), GLES_STATUS_OK) << "the same node";
 
     cpom_info_log_clear(&log);
     cpom_type_node members[1] = {Basic("x", 4)};
@@ -341,7 +341,7 @@ TEST_F(CpomTypeMatch, EntriesReportInvarianceInstanceNamesAndUndeclaredInputs)
     named.row_major = 1;
     cpom_type_node anonymous = Aggregate("B", CPOM_KIND_BLOCK, members, 1);
     cpom_match_options blocks = {"L0001", 1, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1, 0};
-    EXPECT_EQ(cpom_interface_match_entry(&named, &anonymous, &blocks, CPOM_STAGE_FRAGMENT, &log), CPOM_FAILED);
+    EXPECT_EQ(cpom_interface_match_entry(&named, &anonymous, &blocks, CPOM_STAGE_FRAGMENT, &log), GLES_STATUS_FAILED);
     EXPECT_EQ(std::string(log.text, log.length),
               "L0008 Matched uniform block names(but not input or output block names) must also either all be lacking "
               "an instance name or all having an instance name.\n\n");
@@ -352,7 +352,7 @@ TEST_F(CpomTypeMatch, EntriesReportInvarianceInstanceNamesAndUndeclaredInputs)
     input.active_stages = input.present_stages = 1u << CPOM_STAGE_GEOMETRY;
     EXPECT_EQ(cpom_check_undeclared_input(&input, &input, 1, CPOM_STAGE_GEOMETRY, CPOM_STAGE_VERTEX,
                                           CPOM_STAGE_GEOMETRY, &log),
-              CPOM_FAILED);
+              GLES_STATUS_FAILED);
     EXPECT_EQ(std::string(log.text, log.length),
               "L0008 The geometry input variable w does not have a matching vertex output variable.\n");
     // Declared by the vertex stage, or never read: nothing to report.  (The
@@ -364,7 +364,7 @@ TEST_F(CpomTypeMatch, EntriesReportInvarianceInstanceNamesAndUndeclaredInputs)
     for (const cpom_type_node* node : {&input, &unread}) {
         EXPECT_EQ(cpom_check_undeclared_input(node, node, 1, CPOM_STAGE_GEOMETRY, CPOM_STAGE_VERTEX,
                                               CPOM_STAGE_GEOMETRY, &log),
-                  CPOM_OK);
+                  GLES_STATUS_OK);
     }
 }
 
@@ -383,11 +383,11 @@ TEST_F(CpomTypeMatch, ASamplerAndAnImageMayNotShareAName)
     cpom_symbol_entry b[1] = {{&images, {0, 0}, 0}};
     const cpom_symbol_list samplers{a, 1, 1};
     const cpom_symbol_list image_list{b, 1, 1};
-    EXPECT_EQ(cpom_check_cross_list_names(&image_list, &samplers, &log), CPOM_FAILED);
+    EXPECT_EQ(cpom_check_cross_list_names(&image_list, &samplers, &log), GLES_STATUS_FAILED);
     EXPECT_EQ(std::string(log.text, log.length),
               "L0008 The array variables tex does notmatch the sampler variable tex declared in different shader "
               "stages.\n\n");
-    EXPECT_EQ(cpom_check_cross_list_names(&image_list, nullptr, &log), CPOM_FAILED) << "a missing list";
+    EXPECT_EQ(cpom_check_cross_list_names(&image_list, nullptr, &log), GLES_STATUS_FAILED) << "a missing list";
 }
 
 }  // namespace interfaces_test

@@ -72,10 +72,10 @@ TEST_F(CpomLinkAttributes, SeventeenVectorsDoNotFitSixteenAttributes)
         int status;
         const char* log;
     } cases[] = {
-        {16, true, CPOM_OK, ""},
-        {17, true, CPOM_FAILED, "L0004 Not able to fit attributes\n"},
-        {16, false, CPOM_OK, ""},
-        {17, false, CPOM_FAILED, "L0003 Not able to fit attributes\n"},
+        {16, true, GLES_STATUS_OK, ""},
+        {17, true, GLES_STATUS_FAILED, "L0004 Not able to fit attributes\n"},
+        {16, false, GLES_STATUS_OK, ""},
+        {17, false, GLES_STATUS_FAILED, "L0003 Not able to fit attributes\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.inputs << (c.es100 ? " ES 1.00" : " ES 3.00"));
@@ -90,7 +90,7 @@ TEST_F(CpomLinkAttributes, SeventeenVectorsDoNotFitSixteenAttributes)
     // compiler chose: the seventeenth ends past the range.
     const std::string vertex = VertexWithInputs(17, true);
     LinkResult unbound = Link({{CPOM_SHADER_VERTEX, vertex.c_str()}, {CPOM_SHADER_FRAGMENT, kFragment100}}, &gl);
-    EXPECT_EQ(unbound.status, CPOM_FAILED);
+    EXPECT_EQ(unbound.status, GLES_STATUS_FAILED);
     EXPECT_EQ(unbound.log, "L0004 Attribute a16 exceeded the maximum attribute size\n");
 }
 
@@ -102,12 +102,12 @@ TEST_F(CpomLinkAttributes, BoundLocationsMayShareUnderLanguageOne)
     const std::string vertex100 = VertexWithInputs(2, true);
     LinkResult result = Link({{CPOM_SHADER_VERTEX, vertex100.c_str()}, {CPOM_SHADER_FRAGMENT, kFragment100}}, &gl,
                              nullptr, 0, bindings.get());
-    EXPECT_EQ(result.status, CPOM_OK) << result.log;
+    EXPECT_EQ(result.status, GLES_STATUS_OK) << result.log;
     EXPECT_EQ(result.log, "");
     const std::string vertex300 = VertexWithInputs(2);
     LinkResult aliased = Link({{CPOM_SHADER_VERTEX, vertex300.c_str()}, {CPOM_SHADER_FRAGMENT, kFragment}}, &gl,
                               nullptr, 0, bindings.get());
-    EXPECT_EQ(aliased.status, CPOM_FAILED);
+    EXPECT_EQ(aliased.status, GLES_STATUS_FAILED);
     EXPECT_EQ(aliased.log, " Attribute aliasing not permitted\n");
 }
 
@@ -127,7 +127,7 @@ TEST_F(CpomLinkAttributes, TheVertexVariantsGiveTheInputTablesAndTheAttributeMas
         "void main() { gl_Position = pos + vec4(uv, float(index.x), 0.0); }\n";
     LinkResult separable =
         Link({{CPOM_SHADER_VERTEX, vertex}, {CPOM_SHADER_FRAGMENT, kFragment}}, &gl, nullptr, 1, bindings.get());
-    ASSERT_EQ(separable.status, CPOM_OK) << separable.log;
+    ASSERT_EQ(separable.status, GLES_STATUS_OK) << separable.log;
     const cpom_linked_program& linked = *separable.linked;
     EXPECT_EQ(linked.active_attributes, (1u << 0) | (1u << 1) | (1u << 5));
     for (uint32_t index : {CPOM_VARIANT_INDEX_RENDERING, CPOM_VARIANT_INDEX_MEMORY}) {
@@ -214,49 +214,49 @@ TEST_F(CpomAttributePlacement, FixedPlacementsFailWithTheirLines)
          {{"p", CPOM_KIND_FLOAT, 0, 16, 0}},
          none.get(),
          kOther,
-         CPOM_FAILED,
+         GLES_STATUS_FAILED,
          " Explicit location '16' assigned to vertex input 'p' is larger than the max supported value, '15'\n\n"},
         {"two explicit locations on one slot",
          {{"p", CPOM_KIND_FLOAT, 0, 3, 3}, {"q", CPOM_KIND_FLOAT, 0, 3, 3}},
          none.get(),
          kOther,
-         CPOM_FAILED,
+         GLES_STATUS_FAILED,
          " Attribute aliasing not permitted\n"},
         {"two bound inputs on one location",
          {{"b0", CPOM_KIND_FLOAT, 0, -1, 0}, {"b1", CPOM_KIND_FLOAT, 0, -1, 1}},
          shared.get(),
          kOther,
-         CPOM_FAILED,
+         GLES_STATUS_FAILED,
          " Attribute aliasing not permitted\n"},
         {"the same under language 1",
          {{"b0", CPOM_KIND_FLOAT, 0, -1, 0}, {"b1", CPOM_KIND_FLOAT, 0, -1, 1}},
          shared.get(),
          kEs1,
-         CPOM_OK,
+         GLES_STATUS_OK,
          ""},
         {"a mat4 bound at 30 ends past 2N",
          {{"m", CPOM_KIND_MATRIX, 4, -1, 0}},
          high.get(),
          kOther,
-         CPOM_FAILED,
+         GLES_STATUS_FAILED,
          "L0003 Attribute m exceeded the maximum attribute size\n"},
         {"a mat4 bound at 14 fits",
          {{"m", CPOM_KIND_MATRIX, 4, -1, 0}},
          fits.get(),
          kOther,
-         CPOM_OK,
+         GLES_STATUS_OK,
          ""},
         {"a bound input whose compiler slot lies past the maps",
          {{"m", CPOM_KIND_MATRIX, 4, -1, 30}},
          fits.get(),
          kEs1,
-         CPOM_FAILED,
+         GLES_STATUS_FAILED,
          "L0004 The initial offset for attribute m exceed the maximum attribute size.\n"},
         {"an explicit input whose compiler slot lies past the maps",
          {{"p", CPOM_KIND_FLOAT, 0, 3, 40}},
          none.get(),
          kOther,
-         CPOM_FAILED,
+         GLES_STATUS_FAILED,
          "L0003 The initial offset for attribute p exceed the maximum attribute size.\n"},
     };
     for (const auto& c : cases) {
@@ -276,12 +276,12 @@ TEST_F(CpomAttributePlacement, MatricesArePlacedBeforeVectors)
     for (size_t i = 0; i < 11; ++i) {
         inputs.push_back({names[i], CPOM_KIND_FLOAT, 0, -1, slots[i]});
     }
-    EXPECT_EQ(Check(inputs, nullptr, kOther), CPOM_OK) << Log();
+    EXPECT_EQ(Check(inputs, nullptr, kOther), GLES_STATUS_OK) << Log();
     EXPECT_EQ(Log(), "");
 
     // One vector more than the free locations.
     inputs.push_back({names[11], CPOM_KIND_FLOAT, 0, -1, 16});
-    EXPECT_EQ(Check(inputs, nullptr, kOther), CPOM_FAILED);
+    EXPECT_EQ(Check(inputs, nullptr, kOther), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(), "L0003 Not able to fit attributes\n");
 }
 
@@ -294,7 +294,7 @@ TEST_F(CpomAttributePlacement, TheRangeCheckReportsEveryInputPastTheRange)
         {"gl_InstanceID", CPOM_KIND_INT, 0, -1, 32},
         {"wide", CPOM_KIND_MATRIX, 2, -1, 15},
     };
-    EXPECT_EQ(Check(inputs, nullptr, kEs1), CPOM_FAILED);
+    EXPECT_EQ(Check(inputs, nullptr, kEs1), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(),
               "L0004 Attribute past exceeded the maximum attribute size\n"
               "L0004 Attribute gl_InstanceID exceeded the maximum attribute size\n"
@@ -311,7 +311,7 @@ TEST_F(CpomAttributePlacement, MapsWithoutMemoryGiveOutOfMemory)
     nodes[0].stored_stages = 2;
     entries.assign(1, cpom_symbol_entry{&nodes[0], {0, 0}, 0});
     const cpom_symbol_list list{entries.data(), 1, 1};
-    EXPECT_EQ(cpom_check_vertex_attributes(nullptr, &list, nullptr, &log, kOther, limits.data()), CPOM_OUT_OF_MEMORY);
+    EXPECT_EQ(cpom_check_vertex_attributes(nullptr, &list, nullptr, &log, kOther, limits.data()), GLES_STATUS_NO_MEMORY);
     EXPECT_EQ(Log(), "");
 }
 

@@ -81,8 +81,8 @@ protected:
             cpom_shader* shader = cpom_shader_create(context, type);
             EXPECT_NE(shader, nullptr);
             const char* source = text;
-            EXPECT_EQ(cpom_shader_set_source(shader, context, 1, &source, nullptr), CPOM_OK);
-            EXPECT_EQ(cpom_shader_compile(context, shader, nullptr), CPOM_OK);
+            EXPECT_EQ(cpom_shader_set_source(shader, context, 1, &source, nullptr), GLES_STATUS_OK);
+            EXPECT_EQ(cpom_shader_compile(context, shader, nullptr), GLES_STATUS_OK);
             EXPECT_EQ(shader->usable, 1u) << (shader->info_log != nullptr ? shader->info_log : "");
             cpom_program_attach_shader(program, shader);
             shaders.push_back(shader);

@@ -37,7 +37,7 @@ TEST_F(CpomLinkLimits, DefaultBlockComponentsWarnForVertexAndFailElsewhere)
         "uniform vec4 big[275];\n"
         "void main() { gl_Position = position + big[int(position.x)]; }\n";
     LinkResult vertex = Link({{CPOM_SHADER_VERTEX, big_vertex}, {CPOM_SHADER_FRAGMENT, kFragment}}, &gl);
-    EXPECT_EQ(vertex.status, CPOM_OK);
+    EXPECT_EQ(vertex.status, GLES_STATUS_OK);
     EXPECT_EQ(vertex.log,
               "L0005 The number of vertex uniform components (1100) is greater than the maximum number allowed "
               "(1024).\n"
@@ -57,14 +57,14 @@ TEST_F(CpomLinkLimits, DefaultBlockComponentsWarnForVertexAndFailElsewhere)
                                 {CPOM_SHADER_GEOMETRY, big_geometry},
                                 {CPOM_SHADER_FRAGMENT, kFragment}},
                                &gl);
-    EXPECT_EQ(geometry.status, CPOM_FAILED);
+    EXPECT_EQ(geometry.status, GLES_STATUS_FAILED);
     EXPECT_EQ(geometry.linked, nullptr);
     EXPECT_EQ(geometry.log,
               "L0005 The number of geometry uniform components (1100) is greater than the maximum number allowed "
               "(1024).\n");
 
     LinkResult internal = Link({{CPOM_SHADER_VERTEX, big_vertex}, {CPOM_SHADER_FRAGMENT, kFragment}}, nullptr);
-    EXPECT_EQ(internal.status, CPOM_OK);
+    EXPECT_EQ(internal.status, GLES_STATUS_OK);
     EXPECT_EQ(internal.log, "") << "driver-internal programs are not checked";
 }
 
@@ -75,8 +75,8 @@ TEST_F(CpomLinkLimits, ExplicitLocationsEndBeforeTheLocationLimit)
         int status;
         const char* log;
     } cases[] = {
-        {1020, CPOM_OK, ""},
-        {1021, CPOM_FAILED, "L0005 Explicit location 1024 for uniform 'tints' exceeds limit.\n"},
+        {1020, GLES_STATUS_OK, ""},
+        {1021, GLES_STATUS_FAILED, "L0005 Explicit location 1024 for uniform 'tints' exceeds limit.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);
@@ -99,7 +99,7 @@ TEST_F(CpomLinkLimits, WorkGroupInvocationsAreCheckedOverAllDimensions)
         "layout(local_size_x = 32, local_size_y = 32, local_size_z = 2) in;\n"
         "void main() {}\n";
     LinkResult result = Link({{CPOM_SHADER_COMPUTE, compute}}, &gl);
-    EXPECT_EQ(result.status, CPOM_FAILED);
+    EXPECT_EQ(result.status, GLES_STATUS_FAILED);
     EXPECT_EQ(result.log, " Max number of total work group invocations exceeded.\n");
 }
 
@@ -110,8 +110,8 @@ TEST_F(CpomLinkLimits, VaryingComponentsBetweenVertexAndFragment)
         int status;
         const char* log;
     } cases[] = {
-        {"", CPOM_OK, ""},
-        {"float", CPOM_FAILED,
+        {"", GLES_STATUS_OK, ""},
+        {"float", GLES_STATUS_FAILED,
          "L0004 The number of vertex and fragment shader varying components (125) is greater than the maximum number "
          "allowed (124).\n"},
     };
@@ -215,20 +215,20 @@ TEST_F(CpomProgramLimits, AtomicCounterBuffersAreTheBindingsEachStageUses)
     cpom_type_node c = Node("c", CPOM_KIND_COUNTER, kFragmentBit);  // no binding: binding 0
     Put(CPOM_LINKED_COUNTERS, {&a, &b, &c});
     limits[At(CPOM_LIMIT_COUNTER_BUFFERS, CPOM_STAGE_FRAGMENT)] = 2;
-    EXPECT_EQ(Check(), CPOM_OK) << Log();
+    EXPECT_EQ(Check(), GLES_STATUS_OK) << Log();
     limits[At(CPOM_LIMIT_COUNTER_BUFFERS, CPOM_STAGE_FRAGMENT)] = 1;
-    EXPECT_EQ(Check(), CPOM_FAILED);
+    EXPECT_EQ(Check(), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(),
               " The number of fragment atomic counter buffers (2) is greater than the maximum number allowed (1).\n");
     limits[At(CPOM_LIMIT_COUNTER_BUFFERS, CPOM_STAGE_FRAGMENT)] = 16;
     limits[At(CPOM_LIMIT_COUNTERS, CPOM_STAGE_FRAGMENT)] = 2;
-    EXPECT_EQ(Check(), CPOM_FAILED);
+    EXPECT_EQ(Check(), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(), " The number of fragment atomic counters (3) is greater than the maximum number allowed (2).\n");
 
     // The sixteen binding marks of a stage have no place for binding 16.
     limits = cpom_test::GlLinkBlock();
     c.binding = 16;
-    EXPECT_EQ(Check(), CPOM_FAILED);
+    EXPECT_EQ(Check(), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(), " Atomic counter 'c' at binding 16 is beyond the last binding 15.\n");
 }
 
@@ -237,7 +237,7 @@ TEST_F(CpomProgramLimits, OpaqueUniformsCountTheirSlotsPerStageAndTogether)
     program.stage_mask = kVertexBit | kFragmentBit;
     cpom_type_node image = Node("img", CPOM_KIND_SAMPLER, kVertexBit);
     Put(CPOM_LINKED_IMAGES, {&image});
-    EXPECT_EQ(Check(), CPOM_FAILED);
+    EXPECT_EQ(Check(), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(),
               "L0005 The number of vertex image uniforms (1) is greater than the maximum number allowed (0).\n")
         << "a GL program has no image uniforms in its vertex stage";
@@ -246,13 +246,13 @@ TEST_F(CpomProgramLimits, OpaqueUniformsCountTheirSlotsPerStageAndTogether)
     cpom_type_node element = Node("s", CPOM_KIND_SAMPLER, kVertexBit | kFragmentBit);
     cpom_type_node samplers = ArrayOf(&element, 17);
     Put(CPOM_LINKED_SAMPLERS, {&samplers});
-    EXPECT_EQ(Check(), CPOM_FAILED);
+    EXPECT_EQ(Check(), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(),
               " The number of vertex samplers (17) is greater than the maximum number allowed (16).\n"
               " The number of fragment samplers (17) is greater than the maximum number allowed (16).\n")
         << "every stage is walked";
     limits[CPOM_LIMIT_ALL_SAMPLERS] = 16;
-    EXPECT_EQ(Check(), CPOM_FAILED);
+    EXPECT_EQ(Check(), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(),
               " The number of vertex samplers (17) is greater than the maximum number allowed (16).\n"
               " The number of fragment samplers (17) is greater than the maximum number allowed (16).\n"
@@ -261,7 +261,7 @@ TEST_F(CpomProgramLimits, OpaqueUniformsCountTheirSlotsPerStageAndTogether)
     // Uniforms active in no stage count nowhere.
     limits = cpom_test::GlLinkBlock();
     samplers.active_stages = 0;
-    EXPECT_EQ(Check(), CPOM_OK) << Log();
+    EXPECT_EQ(Check(), GLES_STATUS_OK) << Log();
 }
 
 TEST_F(CpomProgramLimits, StorageBlocksOutputResourcesAndDescriptorSlots)
@@ -271,17 +271,17 @@ TEST_F(CpomProgramLimits, StorageBlocksOutputResourcesAndDescriptorSlots)
     block.block_word = 1073741825u;  // one byte over
     block.offset_word = 3;
     Put(CPOM_LINKED_STORAGE_BLOCKS, {&block});
-    EXPECT_EQ(Check(), CPOM_FAILED);
+    EXPECT_EQ(Check(), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(), " The shader storage block size of Big is greater than the max size.\n");
 
     block.block_word = 16;
     block.offset_word = 16;
-    EXPECT_EQ(Check(), CPOM_FAILED);
+    EXPECT_EQ(Check(), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(), " The number of usharp (17) is greater than the maximum number allowed (16).\n");
 
     block.offset_word = 15;
     limits[CPOM_LIMIT_OUTPUT_RESOURCES] = 0;
-    EXPECT_EQ(Check(), CPOM_FAILED);
+    EXPECT_EQ(Check(), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(), " Too many combined shader output resources.\n");
 }
 
@@ -292,16 +292,16 @@ TEST_F(CpomProgramLimits, UniformBlocksOverTheirLimits)
     block.block_word = 65537;
     cpom_type_node blocks = ArrayOf(&block, 13);
     Put(CPOM_LINKED_UNIFORM_BLOCKS, {&blocks});
-    EXPECT_EQ(Check(), CPOM_FAILED);
+    EXPECT_EQ(Check(), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(), "L0005 Max uniform block size exceeded.\n");
     block.block_word = 16;
-    EXPECT_EQ(Check(), CPOM_FAILED);
+    EXPECT_EQ(Check(), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(),
               "L0005 The number of vertex uniform blocks (13) is greater than the maximum number allowed (12).\n");
     limits[At(CPOM_LIMIT_UNIFORM_BLOCKS, CPOM_STAGE_VERTEX)] = 13;
     limits[At(CPOM_LIMIT_UNIFORM_BLOCKS, CPOM_STAGE_FRAGMENT)] = 13;
     limits[CPOM_LIMIT_ALL_UNIFORM_BLOCKS] = 12;
-    EXPECT_EQ(Check(), CPOM_FAILED);
+    EXPECT_EQ(Check(), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(), " Too many uniform blocks (13 > 12).\n");
 }
 
@@ -317,12 +317,12 @@ TEST_F(CpomProgramLimits, AssignedLocationsAreJudgedByTheLastRecord)
     Put(CPOM_LINKED_UNIFORMS, {&own});
     program.records.records[CPOM_RECORDS_DEFAULT] = records;
     program.records.counts[CPOM_RECORDS_DEFAULT] = 2;
-    EXPECT_EQ(Check(), CPOM_OK) << Log();
+    EXPECT_EQ(Check(), GLES_STATUS_OK) << Log();
     records[1].location = 1024;
-    EXPECT_EQ(Check(), CPOM_FAILED);
+    EXPECT_EQ(Check(), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(), "L0005 Too many uniform locations.\n");
     own.active_stages = 0;
-    EXPECT_EQ(Check(), CPOM_OK) << "a uniform active nowhere has no assigned location to judge";
+    EXPECT_EQ(Check(), GLES_STATUS_OK) << "a uniform active nowhere has no assigned location to judge";
 }
 
 TEST_F(CpomProgramLimits, StageOutputsBetweenTessellationStages)
@@ -338,12 +338,12 @@ TEST_F(CpomProgramLimits, StageOutputsBetweenTessellationStages)
     program.pairs[0] = cpom_linked_pair{CPOM_STAGE_TESS_CONTROL, CPOM_STAGE_TESS_EVAL,
                                         cpom_linked_list{pair.data(), 2, 0}};
     program.pair_count = 1;
-    EXPECT_EQ(Check(2), CPOM_FAILED);
+    EXPECT_EQ(Check(2), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(),
               "L0004 The number of tessellation control shader per-patch output components (124) is greater than the "
               "maximum number allowed (120).\n");
     program.tess_vertices = 34;  // 124 + 120 x 34 = 4204
-    EXPECT_EQ(Check(2), CPOM_FAILED);
+    EXPECT_EQ(Check(2), GLES_STATUS_FAILED);
     EXPECT_EQ(Log(),
               "L0004 The number of tessellation control shader total output components (4204) is greater than the "
               "maximum number allowed (4096).\n");

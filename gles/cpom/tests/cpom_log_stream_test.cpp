@@ -94,7 +94,7 @@ TEST(CpomInfoLog, OutOfMemoryTurnsTheLogIntoTheFixedText)
     EXPECT_EQ(l.Text(), "F0001 Out of memory while setting error log\n");
     EXPECT_EQ(l.Length(), 44u);
     EXPECT_EQ(l.log.text, nullptr);
-    EXPECT_EQ(cpom_info_log_reserve_checked(&l.log, 4), CPOM_OUT_OF_MEMORY);
+    EXPECT_EQ(cpom_info_log_reserve_checked(&l.log, 4), GLES_STATUS_NO_MEMORY);
 }
 
 std::vector<uint8_t> Saved(const cpom_info_log& log, uint64_t capacity)

@@ -60,8 +60,8 @@ protected:
     {
         ShaderPtr shader(cpom_shader_create(context, type));
         EXPECT_NE(shader, nullptr);
-        EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), CPOM_OK);
-        EXPECT_EQ(cpom_shader_compile(context, shader.get(), &cache.context), CPOM_OK);
+        EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), GLES_STATUS_OK);
+        EXPECT_EQ(cpom_shader_compile(context, shader.get(), &cache.context), GLES_STATUS_OK);
         EXPECT_EQ(shader->usable, 1u) << (shader->info_log != nullptr ? shader->info_log : "");
         return shader;
     }
@@ -77,7 +77,7 @@ protected:
         }
         cpom_program_set_link_mode(program, separable);
         cpom_linked_program* linked = nullptr;
-        EXPECT_EQ(cpom_program_link(context, program, &linked, &cache.context), CPOM_OK);
+        EXPECT_EQ(cpom_program_link(context, program, &linked, &cache.context), GLES_STATUS_OK);
         cpom_program_destroy(program);
         if (linked == nullptr) {
             ADD_FAILURE() << "no linked program";
@@ -122,7 +122,7 @@ TEST_F(CpomPipeline, AVertexFragmentProgramServesBothStagesAsOneRun)
     EXPECT_EQ(References(instance.get()), 3) << "one reference per stage slot";
     EXPECT_EQ(pipeline->stage_flags, linked->stage_mask | linked->aux_mask);
 
-    ASSERT_EQ(cpom_pipeline_link_stages(pipeline.get()), CPOM_OK);
+    ASSERT_EQ(cpom_pipeline_link_stages(pipeline.get()), GLES_STATUS_OK);
     EXPECT_EQ(pipeline->fragment_input_map, nullptr) << "one program: nothing to match across programs";
     EXPECT_EQ(pipeline->register_bits, RegisterBits(linked));
     ASSERT_NE(linked->executables[CPOM_STAGE_FRAGMENT], nullptr);
@@ -156,7 +156,7 @@ TEST_F(CpomPipeline, SeparableVertexAndFragmentProgramsLinkAsTwoRuns)
     vertex->program->executables[CPOM_STAGE_VERTEX]->set.variant_flags_or |= CPOM_VARIANT_VERTEX_AUX;
     fragment->program->executables[CPOM_STAGE_FRAGMENT]->set.variant_flags_or |= CPOM_VARIANT_FILTERED;
 
-    ASSERT_EQ(cpom_pipeline_link_stages(pipeline.get()), CPOM_OK);
+    ASSERT_EQ(cpom_pipeline_link_stages(pipeline.get()), GLES_STATUS_OK);
     EXPECT_EQ(pipeline->fragment_input_map, nullptr) << "the fragment program reads no inputs";
     EXPECT_EQ(pipeline->register_bits, RegisterBits(vertex->program) | RegisterBits(fragment->program));
     EXPECT_EQ(pipeline->register_bits & (CPOM_VARIANT_VERTEX_AUX | CPOM_VARIANT_FILTERED),
@@ -196,7 +196,7 @@ TEST_F(CpomPipeline, SeparableProgramsWithVaryingsBuildTheFragmentInputRecord)
     ASSERT_NE(pipeline, nullptr);
     cpom_pipeline_attach_program(pipeline.get(), producer.get());
     cpom_pipeline_attach_program(pipeline.get(), consumer.get());
-    ASSERT_EQ(cpom_pipeline_link_stages(pipeline.get()), CPOM_OK);
+    ASSERT_EQ(cpom_pipeline_link_stages(pipeline.get()), GLES_STATUS_OK);
     const cpom_varying_link* record = pipeline->fragment_input_map;
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->header.reference_count, 1);
@@ -216,7 +216,7 @@ TEST_F(CpomPipeline, AComputeProgramLinksWithoutAFragmentProgram)
     ASSERT_NE(pipeline, nullptr);
     cpom_pipeline_attach_program(pipeline.get(), compute.get());
     EXPECT_EQ(pipeline->stage_instances[CPOM_STAGE_COMPUTE], compute.get());
-    ASSERT_EQ(cpom_pipeline_link_stages(pipeline.get()), CPOM_OK);
+    ASSERT_EQ(cpom_pipeline_link_stages(pipeline.get()), GLES_STATUS_OK);
     EXPECT_EQ(pipeline->output_mask0, 0u);
     EXPECT_EQ(pipeline->output_mask1, 0u);
     EXPECT_EQ(pipeline->register_bits, RegisterBits(compute->program));
@@ -238,11 +238,11 @@ TEST_F(CpomPipeline, WithoutAStageTheLinkFails)
     EXPECT_EQ(pipeline->stage_flags, 0x40);
     EXPECT_EQ(pipeline->special_flag, 1);
     EXPECT_EQ(instance.reference_count, 1);
-    EXPECT_EQ(cpom_pipeline_link_stages(pipeline.get()), CPOM_FAILED);
+    EXPECT_EQ(cpom_pipeline_link_stages(pipeline.get()), GLES_STATUS_FAILED);
 
     PipelinePtr bare(cpom_pipeline_create(context));
     ASSERT_NE(bare, nullptr);
-    EXPECT_EQ(cpom_pipeline_link_stages(bare.get()), CPOM_FAILED);
+    EXPECT_EQ(cpom_pipeline_link_stages(bare.get()), GLES_STATUS_FAILED);
 }
 
 TEST_F(CpomPipeline, TheLastReferenceReleasesEachSlotOnce)
@@ -252,7 +252,7 @@ TEST_F(CpomPipeline, TheLastReferenceReleasesEachSlotOnce)
     cpom_pipeline* pipeline = cpom_pipeline_create(context);
     ASSERT_NE(pipeline, nullptr);
     cpom_pipeline_attach_program(pipeline, instance.get());
-    ASSERT_EQ(cpom_pipeline_link_stages(pipeline), CPOM_OK);
+    ASSERT_EQ(cpom_pipeline_link_stages(pipeline), GLES_STATUS_OK);
     // A second holder, as the draw state is.
     cpom_pipeline_retain(pipeline);
     cpom_pipeline_release(pipeline);

@@ -93,8 +93,8 @@ protected:
     {
         ShaderPtr shader(cpom_shader_create(context, type));
         EXPECT_NE(shader, nullptr);
-        EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), CPOM_OK);
-        EXPECT_EQ(cpom_shader_compile(context, shader.get(), cc), CPOM_OK);
+        EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), GLES_STATUS_OK);
+        EXPECT_EQ(cpom_shader_compile(context, shader.get(), cc), GLES_STATUS_OK);
         EXPECT_EQ(shader->usable, 1u) << (shader->info_log != nullptr ? shader->info_log : "");
         return shader;
     }
@@ -144,7 +144,7 @@ TEST_F(CpomLink, VertexFragmentPairCompilesInTwoPassesAndLinksFromTheCacheTheSec
         cpom_program_set_xfb_varyings(program.get(), &varyings);
         CmpbeTestRecording recording;
         cpom_linked_program* out = nullptr;
-        ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK) << Log(program.get());
+        ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), GLES_STATUS_OK) << Log(program.get());
         LinkedPtr linked(out);
         ASSERT_NE(linked, nullptr);
         EXPECT_EQ(cpom_program_is_linked(program.get()), 1);
@@ -187,14 +187,14 @@ TEST_F(CpomLink, PairWhoseStagesAreCachedSkipsTheSecondPass)
     ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment, &cache.context);
     ProgramPtr program = Program({vertex.get(), fragment.get()});
     cpom_linked_program* out = nullptr;
-    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK) << Log(program.get());
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), GLES_STATUS_OK) << Log(program.get());
     cpom_linked_program_release(out);
     ASSERT_NE(cache.Find(vertex->link_key), nullptr);
     ASSERT_NE(cache.Find(fragment->link_key), nullptr);
     ASSERT_EQ(cache.values.erase(std::string(reinterpret_cast<const char*>(program->key), 20)), 1u);
 
     CmpbeTestRecording recording;
-    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK) << Log(program.get());
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), GLES_STATUS_OK) << Log(program.get());
     LinkedPtr linked(out);
     const auto calls = MultiCalls();
     ASSERT_EQ(calls.size(), 1u);
@@ -258,7 +258,7 @@ TEST_F(CpomLink, FragmentOnlySeparableProgramLinksAndIsNeverCached)
     const uint32_t gets = cache.gets;
     CmpbeTestRecording recording;
     cpom_linked_program* out = nullptr;
-    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK) << Log(program.get());
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), GLES_STATUS_OK) << Log(program.get());
     LinkedPtr linked(out);
     ASSERT_NE(linked, nullptr);
     EXPECT_EQ(linked->separable, 1);
@@ -280,14 +280,14 @@ TEST_F(CpomLink, ALinkFromTheSourceCompilesItsStrings)
                              "void main() { c = vec4(float(__FILE__)); }\n"};
     ShaderPtr fragment(cpom_shader_create(context, CPOM_SHADER_FRAGMENT));
     ASSERT_NE(fragment, nullptr);
-    ASSERT_EQ(cpom_shader_set_source(fragment.get(), context, 3, strings, nullptr), CPOM_OK);
-    ASSERT_EQ(cpom_shader_compile(context, fragment.get(), nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_shader_set_source(fragment.get(), context, 3, strings, nullptr), GLES_STATUS_OK);
+    ASSERT_EQ(cpom_shader_compile(context, fragment.get(), nullptr), GLES_STATUS_OK);
     ASSERT_EQ(fragment->usable, 1u) << (fragment->info_log != nullptr ? fragment->info_log : "");
     ProgramPtr program = Program({fragment.get()});
     cpom_program_set_link_mode(program.get(), 1);
     CmpbeTestRecording recording;
     cpom_linked_program* out = nullptr;
-    EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+    EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), GLES_STATUS_OK) << Log(program.get());
     LinkedPtr linked(out);
     EXPECT_NE(linked, nullptr);
     const auto calls = MultiCalls();
@@ -305,13 +305,13 @@ TEST_F(CpomLink, AReplacedApplicationSourceLinksAsOneString)
     const char variant[] = "#version 300 es\nprecision mediump float;\nout vec4 c;\nvoid main() { c = vec4(0.25); }\n";
     ShaderPtr fragment(cpom_shader_create(context, CPOM_SHADER_FRAGMENT));
     ASSERT_NE(fragment, nullptr);
-    ASSERT_EQ(cpom_shader_set_source(fragment.get(), context, 2, strings, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_shader_set_source(fragment.get(), context, 2, strings, nullptr), GLES_STATUS_OK);
     uint8_t key[20];
     ASSERT_EQ(CompilerComputeSha1HashKey(fragment->source, static_cast<uint32_t>(fragment->source_size), 0, key, 20),
               0);
     cmpbe_test_script_replacement(program_invocation_short_name, key, 1, replacement, sizeof(replacement), nullptr,
                                   0);
-    ASSERT_EQ(cpom_shader_compile(context, fragment.get(), nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_shader_compile(context, fragment.get(), nullptr), GLES_STATUS_OK);
     cmpbe_test_script_replacement(nullptr, nullptr, 0, nullptr, 0, nullptr, 0);
     ASSERT_EQ(fragment->usable, 1u);
     ASSERT_EQ(fragment->app_count, 2u);  // the application's own two strings are kept
@@ -324,7 +324,7 @@ TEST_F(CpomLink, AReplacedApplicationSourceLinksAsOneString)
     program->app_source = 1;
     CmpbeTestRecording recording;
     cpom_linked_program* out = nullptr;
-    EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+    EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), GLES_STATUS_OK) << Log(program.get());
     LinkedPtr linked(out);
     EXPECT_NE(linked, nullptr);
     ASSERT_EQ(cmpbe_test_record_call_count(), 1u);
@@ -342,22 +342,22 @@ TEST_F(CpomLink, StructureChecksWriteTheirLines)
     };
     const Case cases[] = {
         {{{CPOM_SHADER_COMPUTE, kComputeNoSize}},
-         CPOM_FAILED,
+         GLES_STATUS_FAILED,
          " Program object contains compute shader without an input layout qualifier specifying  a fixed local "
          "size.\n"},
         {{{CPOM_SHADER_VERTEX, kTessVertex},
           {CPOM_SHADER_TESS_CONTROL, kTessControl},
           {CPOM_SHADER_TESS_EVAL, kTessEvalNoMode},
           {CPOM_SHADER_FRAGMENT, kTessFragment}},
-         CPOM_FAILED,
+         GLES_STATUS_FAILED,
          "L0002 No primitive mode specified in tessellation evaluation shader\n"},
         {{{CPOM_SHADER_VERTEX, kTessVertex},
           {CPOM_SHADER_TESS_CONTROL, kTessControl},
           {CPOM_SHADER_TESS_EVAL, kTessEval},
           {CPOM_SHADER_FRAGMENT, kTessFragment}},
-         CPOM_OK,
+         GLES_STATUS_OK,
          ""},
-        {{{CPOM_SHADER_COMPUTE, kCompute}}, CPOM_OK, ""},
+        {{{CPOM_SHADER_COMPUTE, kCompute}}, GLES_STATUS_OK, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
@@ -371,7 +371,7 @@ TEST_F(CpomLink, StructureChecksWriteTheirLines)
         EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), c.result);
         LinkedPtr linked(out);
         EXPECT_EQ(Log(program.get()), c.log);
-        EXPECT_EQ(linked != nullptr, c.result == CPOM_OK);
+        EXPECT_EQ(linked != nullptr, c.result == GLES_STATUS_OK);
         if (linked != nullptr && (linked->stage_mask & 1) != 0) {
             EXPECT_EQ(linked->local_size_present, 1);
             EXPECT_EQ(linked->local_size[0], 8u);
@@ -425,7 +425,7 @@ TEST_F(CpomLink, BoundaryInputsAndOutputsAreActiveAndOrderedByLocationThenName)
         ProgramPtr program = Program({shader.get()});
         cpom_program_set_link_mode(program.get(), 1);
         cpom_linked_program* out = nullptr;
-        ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+        ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), GLES_STATUS_OK) << Log(program.get());
         LinkedPtr linked(out);
         const cpom_resource_list& list = c.inputs ? linked->symbols.inputs : linked->symbols.outputs;
         std::vector<std::string> user_names;
@@ -462,7 +462,7 @@ TEST_F(CpomLink, InstanceStorageBlocksCarryTheirSizesLayoutAndTrailingStride)
     ShaderPtr compute = Compile(CPOM_SHADER_COMPUTE, source, nullptr);
     ProgramPtr program = Program({compute.get()});
     cpom_linked_program* out = nullptr;
-    ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), GLES_STATUS_OK) << Log(program.get());
     LinkedPtr linked(out);
     const cpom_resource_list& blocks = linked->symbols.storage_blocks;
     ASSERT_EQ(blocks.symbol_count, 2u);
@@ -497,7 +497,7 @@ TEST_F(CpomLink, HardwareVersionIsCheckedOnlyWithLinkParameters)
             cpom_program_set_link_params(program.get(), link_params);
             cpom_linked_program* out = nullptr;
             const bool refused = words != nullptr && link_params != nullptr;
-            EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), refused ? CPOM_FAILED : CPOM_OK);
+            EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), refused ? GLES_STATUS_FAILED : GLES_STATUS_OK);
             LinkedPtr linked(out);
             EXPECT_EQ(Log(program.get()), refused ? " Shader is compiled for incompatible hardware version.\n" : "");
         }
@@ -514,7 +514,7 @@ TEST_F(CpomLink, FailedCompilePassPutsTheCompilersMessageFirst)
     std::swap(vertex->compiled_size, fragment->compiled_size);
     ProgramPtr program = Program({vertex.get(), fragment.get()});
     cpom_linked_program* out = nullptr;
-    EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_FAILED);
+    EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), GLES_STATUS_FAILED);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(cpom_program_is_linked(program.get()), 0);
     EXPECT_EQ(Log(program.get()).rfind("ERROR: the binary does not belong to this stage", 0), 0u) << Log(program.get());
@@ -530,7 +530,7 @@ TEST_F(CpomLink, StaleCachedStageIsRetriedFromSourceAndRewritten)
     ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment, &cache.context);
     ProgramPtr program = Program({vertex.get(), fragment.get()});
     cpom_linked_program* out = nullptr;
-    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK);
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), GLES_STATUS_OK);
     cpom_linked_program_release(out);
     // Spoil the stored vertex stage binary, keeping every size.
     std::vector<uint8_t>* stage = cache.Find(vertex->link_key);
@@ -539,7 +539,7 @@ TEST_F(CpomLink, StaleCachedStageIsRetriedFromSourceAndRewritten)
     std::fill(stage->begin() + 12, stage->end(), 0xAB);
 
     CmpbeTestRecording recording;
-    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK) << Log(program.get());
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), GLES_STATUS_OK) << Log(program.get());
     LinkedPtr linked(out);
     EXPECT_EQ(Log(program.get()), "");
     EXPECT_EQ(program->bypass_cache, 0);
@@ -559,7 +559,7 @@ TEST_F(CpomLink, ProgramCacheRecordHoldsEntriesAndATrailerPerStage)
     ProgramPtr program = Program({vertex.get(), fragment.get()});
     cpom_program_set_link_mode(program.get(), 1);
     cpom_linked_program* out = nullptr;
-    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK);
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), GLES_STATUS_OK);
     cpom_linked_program_release(out);
     const std::vector<uint8_t>* record = cache.Find(program->key);
     ASSERT_NE(record, nullptr);
@@ -609,7 +609,7 @@ TEST_F(CpomLink, AProgramRecordThatMissesLeavesTheLinkItsOwnLog)
     ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment, &cache.context);
     ProgramPtr program = Program({vertex.get(), fragment.get()});
     cpom_linked_program* out = nullptr;
-    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK);
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), GLES_STATUS_OK);
     cpom_linked_program_release(out);
     const std::vector<uint8_t>* stored = cache.Find(program->key);
     ASSERT_NE(stored, nullptr);
@@ -645,7 +645,7 @@ TEST_F(CpomLink, AProgramRecordThatMissesLeavesTheLinkItsOwnLog)
             cache.values.erase(MemoryBlobCache::Key(vertex->link_key, 20));
         }
         CmpbeTestRecording recording;
-        ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK);
+        ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), GLES_STATUS_OK);
         LinkedPtr linked(out);
         EXPECT_EQ(cpom_program_is_linked(program.get()), 1);
         EXPECT_FALSE(MultiCalls().empty()) << "a miss compiles";
@@ -671,7 +671,7 @@ TEST_F(CpomLink, AProgramNeverTakesTheRecordOfTheOtherSeparability)
         ProgramPtr plain = Program({plain_vertex.get(), plain_fragment.get()});
         cpom_program_set_link_mode(plain.get(), separable);
         cpom_linked_program* out = nullptr;
-        ASSERT_EQ(cpom_program_link(context, plain.get(), &out, nullptr), CPOM_OK);
+        ASSERT_EQ(cpom_program_link(context, plain.get(), &out, nullptr), GLES_STATUS_OK);
         cpom_linked_program_release(out);
         const std::vector<uint8_t> expected(plain_vertex->binary, plain_vertex->binary + plain_vertex->binary_size);
 
@@ -681,14 +681,14 @@ TEST_F(CpomLink, AProgramNeverTakesTheRecordOfTheOtherSeparability)
         ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kFragment, &cache.context);
         ProgramPtr first = Program({vertex.get(), fragment.get()});
         cpom_program_set_link_mode(first.get(), other);
-        ASSERT_EQ(cpom_program_link(context, first.get(), &out, &cache.context), CPOM_OK);
+        ASSERT_EQ(cpom_program_link(context, first.get(), &out, &cache.context), GLES_STATUS_OK);
         cpom_linked_program_release(out);
         ASSERT_NE(cache.Find(first->key), nullptr);
 
         ProgramPtr second = Program({vertex.get(), fragment.get()});
         cpom_program_set_link_mode(second.get(), separable);
         CmpbeTestRecording recording;
-        ASSERT_EQ(cpom_program_link(context, second.get(), &out, &cache.context), CPOM_OK);
+        ASSERT_EQ(cpom_program_link(context, second.get(), &out, &cache.context), GLES_STATUS_OK);
         LinkedPtr linked(out);
         EXPECT_EQ(second->separable, separable);
         EXPECT_FALSE(MultiCalls().empty()) << "the other kind's record is a miss";
@@ -738,7 +738,7 @@ TEST_F(CpomLink, ThousandLinkAndReleaseRoundsFromTheCache)
     ProgramPtr program = Program({vertex.get(), fragment.get()});
     for (int round = 0; round < 1000; ++round) {
         cpom_linked_program* out = nullptr;
-        ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK);
+        ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), GLES_STATUS_OK);
         cpom_linked_program_release(out);
     }
 }
@@ -780,7 +780,7 @@ TEST_F(CpomLink, ResourceListsNameTheSymbolsWithTheirLocations)
     ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, fragment_source, nullptr);
     ProgramPtr program = Program({vertex.get(), fragment.get()});
     cpom_linked_program* out = nullptr;
-    ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), GLES_STATUS_OK) << Log(program.get());
     LinkedPtr linked(out);
     const cpom_symbol_table& table = linked->symbols;
     const auto names = [](const cpom_resource_list& list) {
@@ -829,7 +829,7 @@ TEST_F(CpomLink, StageWithoutItsChunkIsNotCompatible)
     cpom_info_log_init(&log);
     EXPECT_EQ(cpom_link_executables(context, linked.get(), 0x22, binaries, CPOM_STAGE_COUNT, nullptr, nullptr,
                                     nullptr, &log),
-              CPOM_FAILED);
+              GLES_STATUS_FAILED);
     EXPECT_STREQ(cpom_info_log_text(&log), "L0001 Shader binaries are not compatible\n");
     cpom_info_log_clear(&log);
 }
@@ -844,7 +844,7 @@ TEST_F(CpomLink, StageWithoutMainFailsTheLinkWithTheCompilersLine)
     ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, helper_only, nullptr);
     ProgramPtr program = Program({vertex.get(), fragment.get()});
     cpom_linked_program* out = nullptr;
-    EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_FAILED);
+    EXPECT_EQ(cpom_program_link(context, program.get(), &out, nullptr), GLES_STATUS_FAILED);
     EXPECT_EQ(out, nullptr);
     EXPECT_NE(Log(program.get()).find("Linking fragment stage: Missing entry point"), std::string::npos)
         << Log(program.get());
@@ -874,7 +874,7 @@ TEST_F(CpomLink, MatricesArraysOfNamedBlocksAndThePositionReachTheLink)
     ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, fragment_source, nullptr);
     ProgramPtr program = Program({vertex.get(), fragment.get()});
     cpom_linked_program* out = nullptr;
-    ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), GLES_STATUS_OK) << Log(program.get());
     LinkedPtr linked(out);
     const cpom_symbol_table& table = linked->symbols;
     int32_t index = -1;
@@ -975,7 +975,7 @@ TEST_F(CpomLink, AGeometryExtraRecordLeavesOutTheLastTwoAuxiliaryStages)
     ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, kTessFragment, nullptr);
     ProgramPtr program = Program({vertex.get(), geometry.get(), fragment.get()});
     cpom_linked_program* out = nullptr;
-    ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), GLES_STATUS_OK) << Log(program.get());
     LinkedPtr first(out);
     std::vector<uint8_t> images[CPOM_STAGE_COUNT];
     for (uint32_t stage = 0; stage < CPOM_STAGE_COUNT; ++stage) {
@@ -1003,7 +1003,7 @@ TEST_F(CpomLink, AGeometryExtraRecordLeavesOutTheLastTwoAuxiliaryStages)
         cpom_info_log_init(&log);
         EXPECT_EQ(cpom_link_executables(context, linked.get(), 0x32, binaries, CPOM_STAGE_COUNT, nullptr, nullptr,
                                         gl.data(), &log),
-                  CPOM_OK)
+                  GLES_STATUS_OK)
             << (cpom_info_log_text(&log) != nullptr ? cpom_info_log_text(&log) : "");
         cpom_info_log_clear(&log);
         EXPECT_EQ(linked->aux_mask, extra ? 0xC0 : 0x3C0);
@@ -1047,7 +1047,7 @@ TEST_F(CpomLink, ASamplersPlaneRecordReachesItsNodeAndFixesItsLevel)
     ShaderPtr fragment = Compile(CPOM_SHADER_FRAGMENT, fragment_source, nullptr);
     ProgramPtr program = Program({vertex.get(), fragment.get()});
     cpom_linked_program* out = nullptr;
-    ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), CPOM_OK) << Log(program.get());
+    ASSERT_EQ(cpom_program_link(context, program.get(), &out, nullptr), GLES_STATUS_OK) << Log(program.get());
     LinkedPtr first(out);
     const cpom_shader* vertex_stage = program->shaders[CPOM_STAGE_VERTEX];
     const cpom_shader* fragment_stage = program->shaders[CPOM_STAGE_FRAGMENT];
@@ -1066,7 +1066,7 @@ TEST_F(CpomLink, ASamplersPlaneRecordReachesItsNodeAndFixesItsLevel)
     cpom_info_log_init(&log);
     ASSERT_EQ(cpom_link_executables(context, linked.get(), 0x22, binaries, CPOM_STAGE_COUNT, nullptr, nullptr,
                                     gl.data(), &log),
-              CPOM_OK);
+              GLES_STATUS_OK);
     cpom_info_log_clear(&log);
     const cpom_resource_list& samplers = linked->symbols.samplers;
     int32_t index = -1;

@@ -34,7 +34,7 @@ ShaderPtr MakeShader(cpom_shader_type type, const char* source)
     ShaderPtr shader(cpom_shader_create(nullptr, type));
     EXPECT_NE(shader, nullptr);
     if (source != nullptr) {
-        EXPECT_EQ(cpom_shader_set_source(shader.get(), nullptr, 1, &source, nullptr), CPOM_OK);
+        EXPECT_EQ(cpom_shader_set_source(shader.get(), nullptr, 1, &source, nullptr), GLES_STATUS_OK);
     }
     return shader;
 }
@@ -66,14 +66,14 @@ TEST(CpomShader, SetSourceJoinsStringsByTheirLengths)
         ShaderPtr shader = MakeShader(CPOM_SHADER_VERTEX, nullptr);
         ASSERT_EQ(cpom_shader_set_source(shader.get(), nullptr, static_cast<int32_t>(c.strings.size()),
                                          c.strings.data(), c.lengths.empty() ? nullptr : c.lengths.data()),
-                  CPOM_OK);
+                  GLES_STATUS_OK);
         ASSERT_NE(shader->source, nullptr);
         EXPECT_EQ(std::string(shader->source, shader->source_size), c.text + std::string(1, '\0'));
         EXPECT_EQ(std::vector<uint32_t>(shader->lengths, shader->lengths + shader->string_count), c.stored);
     }
     // No strings: no source.
     ShaderPtr shader = MakeShader(CPOM_SHADER_VERTEX, "old");
-    EXPECT_EQ(cpom_shader_set_source(shader.get(), nullptr, 0, nullptr, nullptr), CPOM_OK);
+    EXPECT_EQ(cpom_shader_set_source(shader.get(), nullptr, 0, nullptr, nullptr), GLES_STATUS_OK);
     EXPECT_EQ(shader->source, nullptr);
     EXPECT_EQ(shader->source_size, 0u);
 }
@@ -126,7 +126,7 @@ TEST(CpomShader, CompileSendsTheOptionsAndTheSingleCompileSwitch)
     cpom_shader_set_option49_off(shader.get(), 1);
     cpom_shader_set_variant(shader.get(), 4);
     cpom_shader_set_option70(shader.get(), 0x3);
-    ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), GLES_STATUS_OK);
     EXPECT_EQ(cpom_shader_is_compiled(shader.get()), 1u);
     ASSERT_EQ(cmpbe_test_record_call_count(), 1u);
     const cmpbe_test_call* call = cmpbe_test_record_call(0);
@@ -150,7 +150,7 @@ TEST(CpomShader, ARejectedSourceIsNoFailureAndKeepsTheCompilersMessage)
     CmpbeTestRecording recording;
     MemoryBlobCache cache;
     ShaderPtr shader = MakeShader(CPOM_SHADER_VERTEX, kBroken);
-    ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), &cache.context), CPOM_OK);
+    ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), &cache.context), GLES_STATUS_OK);
     EXPECT_EQ(cpom_shader_is_compiled(shader.get()), 0u);
     const char* log = nullptr;
     uint64_t length = 0;
@@ -191,8 +191,8 @@ TEST(CpomShader, ASourceOfSeveralStringsIsCompiledStringByString)
         ASSERT_NE(shader, nullptr);
         ASSERT_EQ(cpom_shader_set_source(shader.get(), nullptr, static_cast<int32_t>(c.strings.size()),
                                          c.strings.data(), nullptr),
-                  CPOM_OK);
-        ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), CPOM_OK);
+                  GLES_STATUS_OK);
+        ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), GLES_STATUS_OK);
         EXPECT_EQ(cpom_shader_is_compiled(shader.get()), c.compiled);
         const char* log = nullptr;
         uint64_t length = 0;
@@ -214,7 +214,7 @@ TEST(CpomShader, AnAdoptedSourceCompilesAsOneString)
     const char* strings[] = {"#version 300 es\n", "void main() {}\n"};
     ShaderPtr shader(cpom_shader_create(nullptr, CPOM_SHADER_VERTEX));
     ASSERT_NE(shader, nullptr);
-    ASSERT_EQ(cpom_shader_set_source(shader.get(), nullptr, 2, strings, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_shader_set_source(shader.get(), nullptr, 2, strings, nullptr), GLES_STATUS_OK);
     auto* binary = static_cast<uint8_t*>(cpom_alloc(4));
     ASSERT_NE(binary, nullptr);
     cpom_shader_set_binary(shader.get(), binary, 4, 1);
@@ -222,7 +222,7 @@ TEST(CpomShader, AnAdoptedSourceCompilesAsOneString)
     ASSERT_NE(text, nullptr);
     memcpy(text, kVertex, sizeof(kVertex));
     cpom_shader_adopt_source(shader.get(), text, sizeof(kVertex));
-    ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), GLES_STATUS_OK);
     EXPECT_EQ(cpom_shader_is_compiled(shader.get()), 1u) << (shader->info_log != nullptr ? shader->info_log : "");
 }
 
@@ -244,7 +244,7 @@ TEST(CpomShader, SourcesThatDeclareNothingDoNotCompile)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
         ShaderPtr shader = MakeShader(CPOM_SHADER_FRAGMENT, c.source);
-        ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), CPOM_OK);
+        ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), GLES_STATUS_OK);
         EXPECT_EQ(cpom_shader_is_compiled(shader.get()), c.compiled);
         const char* log = nullptr;
         uint64_t length = 0;
@@ -260,10 +260,10 @@ TEST(CpomShader, ACompilerWithoutResultFailsAndLeavesNoBinary)
 {
     CmpbeTestRecording recording;
     ShaderPtr shader = MakeShader(CPOM_SHADER_VERTEX, kVertex);
-    ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), GLES_STATUS_OK);
     ASSERT_EQ(cpom_shader_is_compiled(shader.get()), 1u);
     cmpbe_test_fail_compiles(0, 1);
-    EXPECT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), CPOM_OK);  // no result: not compiled
+    EXPECT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), GLES_STATUS_OK);  // no result: not compiled
     EXPECT_EQ(cpom_shader_is_compiled(shader.get()), 0u);
 }
 
@@ -289,7 +289,7 @@ TEST(CpomShader, ReplacementCountsOnlyForAUsableAnswer)
         ASSERT_EQ(CompilerComputeSha1HashKey(shader->source, static_cast<uint32_t>(shader->source_size), 0, key, 20),
                   0);
         cmpbe_test_script_replacement(process, key, c.status, replacement, c.size, nullptr, 0);
-        ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), CPOM_OK);
+        ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), nullptr), GLES_STATUS_OK);
         ASSERT_EQ(cmpbe_test_record_call_count(), 1u);
         const cmpbe_test_stage& sent = cmpbe_test_record_call(0)->stages[0];
         const std::string compiled(reinterpret_cast<const char*>(sent.source), sent.source_size);
@@ -341,7 +341,7 @@ TEST(CpomBlobCache, CompiledShaderRecordIsWrittenByteForByteAndHitsWithoutTheCom
     CmpbeTestRecording recording;
     MemoryBlobCache cache;
     ShaderPtr shader = MakeShader(CPOM_SHADER_VERTEX, kVertex);
-    ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), &cache.context), CPOM_OK);
+    ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), &cache.context), GLES_STATUS_OK);
     ASSERT_EQ(cpom_shader_is_compiled(shader.get()), 1u);
     ASSERT_EQ(SingleCalls(), 1u);
     std::vector<uint8_t>* record = cache.Find(shader->compile_key);
@@ -361,7 +361,7 @@ TEST(CpomBlobCache, CompiledShaderRecordIsWrittenByteForByteAndHitsWithoutTheCom
 
     // The same source again, in a new shader: a hit with no compiler call.
     ShaderPtr again = MakeShader(CPOM_SHADER_VERTEX, kVertex);
-    ASSERT_EQ(cpom_shader_compile(nullptr, again.get(), &cache.context), CPOM_OK);
+    ASSERT_EQ(cpom_shader_compile(nullptr, again.get(), &cache.context), GLES_STATUS_OK);
     EXPECT_EQ(SingleCalls(), 1u);
     EXPECT_EQ(again->cache_hit, 1u);
     EXPECT_EQ(cpom_shader_is_compiled(again.get()), 1u);
@@ -403,7 +403,7 @@ TEST(CpomBlobCache, DamagedCompiledShaderRecordsAreMissesNeverReadPast)
         cache.values[MemoryBlobCache::Key(shader->compile_key, 20)] = c.value;
         uint32_t found = 7;
         EXPECT_EQ(cpom_blob_cache_load(nullptr, &cache.context, shader.get(), CPOM_BLOB_COMPILED_SHADER, &found),
-                  CPOM_OK);
+                  GLES_STATUS_OK);
         EXPECT_EQ(found, c.hit ? 1u : 0u) << c.what;
         EXPECT_EQ(cpom_shader_is_compiled(shader.get()), c.hit ? 1u : 0u) << c.what;
         if (!c.hit) {
@@ -530,7 +530,7 @@ TEST(CpomShader, ApplicationOptionMapsGoThroughTheCacheOnce)
     cmpbe_shader_option pairs[2] = {{77, 5}, {78, 6}};
     const cmpbe_shader_option_map_entry map[] = {{reinterpret_cast<const char*>(key), 20, 0, pairs, 2, 0}};
     cmpbe_test_script_option_map(process, map, 1);
-    ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), &cache.context), CPOM_OK);
+    ASSERT_EQ(cpom_shader_compile(nullptr, shader.get(), &cache.context), GLES_STATUS_OK);
     ASSERT_EQ(shader->option_pair_count, 2u);
     EXPECT_EQ(shader->option_pairs[1].id, 78u);
     // Stored under the entry's key and the application's marker.

@@ -41,8 +41,8 @@ protected:
     {
         cpom_test::ShaderPtr shader(cpom_shader_create(context, type));
         EXPECT_NE(shader, nullptr);
-        EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), CPOM_OK);
-        EXPECT_EQ(cpom_shader_compile(context, shader.get(), nullptr), CPOM_OK);
+        EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), GLES_STATUS_OK);
+        EXPECT_EQ(cpom_shader_compile(context, shader.get(), nullptr), GLES_STATUS_OK);
         return shader;
     }
 };
@@ -56,7 +56,7 @@ TEST_F(CpomStagePartsLink, InstalledStagesCarryTheirParts)
     cpom_program_attach_shader(program, vertex.get());
     cpom_program_attach_shader(program, fragment.get());
     cpom_linked_program* linked = nullptr;
-    ASSERT_EQ(cpom_program_link(context, program, &linked, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_program_link(context, program, &linked, nullptr), GLES_STATUS_OK);
     ASSERT_NE(linked, nullptr);
 
     // Every vertex variant's evaluation word describes that variant's code.

@@ -514,7 +514,7 @@ TEST(CpomVertexPart, OutputMapsOrderTheVaryingEntries)
     EXPECT_EQ(plain.count, 0u);
 
     cpom_output_map expanded = {};
-    ASSERT_EQ(cpom_output_map_expanded(&record, &expanded), CPOM_OK);
+    ASSERT_EQ(cpom_output_map_expanded(&record, &expanded), GLES_STATUS_OK);
     ASSERT_EQ(expanded.count, 3u);
     cpom_output_map_sort(&expanded);
     std::vector<uint32_t> values;
@@ -545,11 +545,11 @@ TEST(CpomVertexPart, OutputMapsOrderTheVaryingEntries)
     big[1].subs = many + 5;
     const cpom_chunk_varying_record nine = {2, {}, big};
     cpom_output_map refused = {};
-    EXPECT_EQ(cpom_output_map_expanded(&nine, &refused), CPOM_FAILED);
+    EXPECT_EQ(cpom_output_map_expanded(&nine, &refused), GLES_STATUS_FAILED);
     EXPECT_EQ(refused.count, 0u);
     EXPECT_EQ(refused.records, nullptr);
     cpom_test_fail_allocations(0, 1);
-    EXPECT_EQ(cpom_output_map_expanded(&record, &refused), CPOM_OUT_OF_MEMORY);
+    EXPECT_EQ(cpom_output_map_expanded(&record, &refused), GLES_STATUS_NO_MEMORY);
     cpom_test_fail_allocations(0, 0);
     EXPECT_EQ(refused.count, 0u);
 }

@@ -121,7 +121,7 @@ TEST_F(CpomSymbols, SortByLocationPutsLocatedFirstThenNamesThenBuiltins)
     cpom_type_node* gl_b = trees.Node(CPOM_KIND_FLOAT, "gl_FragCoord");
     cpom_type_node* a_again = trees.Node(CPOM_KIND_FLOAT, "a");
     List list({b, gl_a, at5, a, at1, gl_b, a_again});
-    ASSERT_EQ(cpom_symbols_sort_by_location(context, &list.list, 0), CPOM_OK);
+    ASSERT_EQ(cpom_symbols_sort_by_location(context, &list.list, 0), GLES_STATUS_OK);
     EXPECT_EQ(list.Names(),
               (std::vector<std::string>{"y1", "z5", "a", "a", "b", "gl_Position", "gl_FragCoord"}));
     EXPECT_EQ(list.list.entries[2].node, a);  // equal names keep their order
@@ -132,7 +132,7 @@ TEST_F(CpomSymbols, SortByLocationPutsLocatedFirstThenNamesThenBuiltins)
     cpom_type_node* idle = trees.Node(CPOM_KIND_FLOAT, "idle", 0);
     cpom_type_node* live2 = trees.Node(CPOM_KIND_FLOAT, "live2");
     List uniforms({driver, live, idle, live2});
-    ASSERT_EQ(cpom_symbols_sort_active_first(context, &uniforms.list), CPOM_OK);
+    ASSERT_EQ(cpom_symbols_sort_active_first(context, &uniforms.list), GLES_STATUS_OK);
     EXPECT_EQ(uniforms.Names(), (std::vector<std::string>{"live", "live2", "idle", "gl_orvanta_Thing"}));
 }
 
@@ -263,7 +263,7 @@ TEST_F(CpomSymbols, CountersGiveOneBufferPerBindingInOrderOfFirstUse)
     sources.lists[CPOM_RESOURCE_COUNTERS - 1] = {3, 3, counters};
     sources.lists[CPOM_RESOURCE_UNIFORMS - 1] = {4, 3, uniforms};
     cpom_symbol_table table = {};
-    ASSERT_EQ(cpom_symbol_table_build(context, &table, &sources), CPOM_OK);
+    ASSERT_EQ(cpom_symbol_table_build(context, &table, &sources), GLES_STATUS_OK);
     ASSERT_EQ(table.buffer_count, 2u);
     EXPECT_EQ(cpom_atomic_buffers_binding(&table, 0), 3);
     EXPECT_EQ(cpom_atomic_buffers_binding(&table, 1), 1);
@@ -304,7 +304,7 @@ TEST_F(CpomSymbols, InputRegisterTableRefusesLocationsPastSixteen)
     records[1] = {1, 4, 4, 4, 0, 1, "a", 0, 0};
     cpom_info_log log;
     cpom_info_log_init(&log);
-    ASSERT_EQ(cpom_linked_store_variant_counts(&linked, 1, records, 2, &log), CPOM_OK);
+    ASSERT_EQ(cpom_linked_store_variant_counts(&linked, 1, records, 2, &log), GLES_STATUS_OK);
     EXPECT_EQ(linked.input_registers[1].count, 2);
     EXPECT_EQ(linked.input_registers[1].locations[1], 4);
     EXPECT_EQ(linked.input_registers[1].component_counts[3], 4);
@@ -312,11 +312,11 @@ TEST_F(CpomSymbols, InputRegisterTableRefusesLocationsPastSixteen)
 
     records[1].location = 16;
     cpom_linked_program other = {};
-    EXPECT_EQ(cpom_linked_store_variant_counts(&other, 1, records, 2, &log), CPOM_FAILED);
+    EXPECT_EQ(cpom_linked_store_variant_counts(&other, 1, records, 2, &log), GLES_STATUS_FAILED);
     EXPECT_STREQ(cpom_info_log_text(&log), "L0001 Vertex input 'a' at location 16 is beyond the last location 15.\n");
     EXPECT_EQ(other.input_registers[1].count, 0);
     std::vector<cpom_range_record> many(17);
-    EXPECT_EQ(cpom_linked_store_variant_counts(&other, 0, many.data(), 17, nullptr), CPOM_FAILED);
+    EXPECT_EQ(cpom_linked_store_variant_counts(&other, 0, many.data(), 17, nullptr), GLES_STATUS_FAILED);
     cpom_info_log_clear(&log);
 }
 
@@ -649,7 +649,7 @@ TEST_F(CpomSymbols, CopiedStateKeepsEachStoragesOwnMemory)
         source->stages[5]->storage->change_counter = 77;
         source->stages[5]->samplers->records[1].unit = 4;
 
-        ASSERT_EQ(cpom_program_instance_copy_state(context, destination.get(), source.get()), CPOM_OK);
+        ASSERT_EQ(cpom_program_instance_copy_state(context, destination.get(), source.get()), GLES_STATUS_OK);
         const cpom_uniform_storage* to = destination->stages[5]->storage;
         if (c.expected_memory != nullptr) {
             EXPECT_EQ(to->memory, c.expected_memory);
@@ -672,7 +672,7 @@ TEST_F(CpomSymbols, CopiedStateKeepsEachStoragesOwnMemory)
     InstancePtr other(cpom_program_instance_create(context, fragment_only.get()));
     InstancePtr source = make();
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(cpom_program_instance_copy_state(context, other.get(), source.get()), CPOM_FAILED);
+    EXPECT_EQ(cpom_program_instance_copy_state(context, other.get(), source.get()), GLES_STATUS_FAILED);
 }
 
 }  // namespace instance_test
@@ -701,7 +701,7 @@ struct Located {
     }
     int Build(cctx_context* context, uint16_t mask)
     {
-        EXPECT_EQ(cpom_uniform_record_arrays_create(context, &linked, &linked.records), CPOM_OK);
+        EXPECT_EQ(cpom_uniform_record_arrays_create(context, &linked, &linked.records), GLES_STATUS_OK);
         return cpom_locations_build(context, &linked.records, &linked, mask, &log);
     }
     int32_t Location(uint32_t array, const cpom_type_node* node, uint32_t slot = 0) const
@@ -725,7 +725,7 @@ TEST_F(CpomSymbols, SamplersTakeTheLowestFreeLocationsThenPlainUniforms)
     Located located;
     located.Set(CPOM_LINKED_UNIFORMS, {a, b, idle});
     located.Set(CPOM_LINKED_SAMPLERS, {s});
-    ASSERT_EQ(located.Build(context, 0x22), CPOM_OK) << located.Log();
+    ASSERT_EQ(located.Build(context, 0x22), GLES_STATUS_OK) << located.Log();
     EXPECT_EQ(located.Location(CPOM_RECORDS_DEFAULT, a), 0);
     EXPECT_EQ(located.Location(CPOM_RECORDS_OPAQUE_A, s), 1);
     EXPECT_EQ(located.Location(CPOM_RECORDS_DEFAULT, b), 2);
@@ -743,9 +743,9 @@ TEST_F(CpomSymbols, RecordCountsPastWhatAnIndexNamesFailTheLink)
         uint32_t count;
     };
     const Case cases[] = {
-        {{INT32_MAX, INT32_MAX, 2}, CPOM_FAILED, 0},  // wraps to 0 in 32 bits
-        {{INT32_MAX, 1}, CPOM_FAILED, 0},
-        {{3, 5}, CPOM_OK, 8},
+        {{INT32_MAX, INT32_MAX, 2}, GLES_STATUS_FAILED, 0},  // wraps to 0 in 32 bits
+        {{INT32_MAX, 1}, GLES_STATUS_FAILED, 0},
+        {{3, 5}, GLES_STATUS_OK, 8},
     };
     for (const Case& c : cases) {
         std::vector<cpom_type_node*> nodes;
@@ -760,7 +760,7 @@ TEST_F(CpomSymbols, RecordCountsPastWhatAnIndexNamesFailTheLink)
         EXPECT_EQ(cpom_uniform_records_create(context, &list, CPOM_UNIFORM_DEFAULT, &records, &count), c.expected)
             << c.slots.size();
         EXPECT_EQ(count, c.count);
-        EXPECT_EQ(records == nullptr, c.expected != CPOM_OK);
+        EXPECT_EQ(records == nullptr, c.expected != GLES_STATUS_OK);
         cpom_free_if_set(records);
     }
 }
@@ -776,7 +776,7 @@ TEST_F(CpomSymbols, ExplicitLocationsAreCheckedAndClaimed)
         b->location = 3;
         Located located;
         located.Set(CPOM_LINKED_UNIFORMS, {a, b});
-        EXPECT_EQ(located.Build(context, 0x22), CPOM_FAILED);
+        EXPECT_EQ(located.Build(context, 0x22), GLES_STATUS_FAILED);
         EXPECT_EQ(located.Log(), "L0001 Explicit location for variables 'b' and 'a' overlap.\n");
     }
     for (int apart : {1, 0}) {
@@ -792,7 +792,7 @@ TEST_F(CpomSymbols, ExplicitLocationsAreCheckedAndClaimed)
         cpom_location_table table = {};
         ASSERT_EQ(cpom_location_table_build(context, &table, &located.linked.lists[CPOM_LINKED_OUTPUTS], nullptr,
                                             &located.log),
-                  CPOM_OK);
+                  GLES_STATUS_OK);
         EXPECT_EQ(std::vector<uint32_t>(table.locations, table.locations + table.count),
                   apart != 0 ? (std::vector<uint32_t>{4, 6}) : (std::vector<uint32_t>{4, 5}));
         cpom_location_table_free(&table);
@@ -805,7 +805,7 @@ TEST_F(CpomSymbols, ExplicitLocationsAreCheckedAndClaimed)
         block->slots = 2;
         Located located;
         located.Set(CPOM_LINKED_OUTPUTS, {block});
-        EXPECT_EQ(located.Build(context, 0x22), CPOM_FAILED);
+        EXPECT_EQ(located.Build(context, 0x22), GLES_STATUS_FAILED);
         EXPECT_EQ(located.Log(),
                   "L0001 Interface block member first is missing explicit location qualifier. \nWhen some members are "
                   "declared with explicit location either the block must be declared with explicit location, or all "
@@ -822,7 +822,7 @@ TEST_F(CpomSymbols, InputsOfAProgramWithoutVertexStageKeepExplicitLocationsOnly)
     Located located;
     located.Set(CPOM_LINKED_INPUTS, {located_input, other});
     located.Set(CPOM_LINKED_OUTPUTS, {output});
-    ASSERT_EQ(located.Build(context, 0x20), CPOM_OK) << located.Log();
+    ASSERT_EQ(located.Build(context, 0x20), GLES_STATUS_OK) << located.Log();
     EXPECT_EQ(located.Location(CPOM_RECORDS_INPUTS, located_input), 3);
     EXPECT_EQ(located.Location(CPOM_RECORDS_INPUTS, other), -1);
     EXPECT_EQ(located.Location(CPOM_RECORDS_OUTPUTS, output), 0);
@@ -863,21 +863,21 @@ TEST_F(CpomSymbols, StageTablesGiveEachStageItsSlotsAndGroups)
     work->slots[5][CPOM_SLOT_SAMPLERS].list = fragment_samplers.list;
     work->slots[1][CPOM_SLOT_INPUTS].list = vertex_inputs.list;
     work->stage_mask = 0x22;
-    ASSERT_EQ(cpom_program_list_merge(context, work, CPOM_KIND_SAMPLERS, 0x22), CPOM_OK);
+    ASSERT_EQ(cpom_program_list_merge(context, work, CPOM_KIND_SAMPLERS, 0x22), GLES_STATUS_OK);
     ASSERT_EQ(work->program_lists[CPOM_KIND_SAMPLERS].next, 2u);
     EXPECT_EQ(s_vertex->active_stages, 0x22);  // the fragment view merged in
     EXPECT_EQ(s_vertex->stage_words[5], 2);
-    ASSERT_EQ(cpom_program_list_merge(context, work, CPOM_KIND_INPUTS, 0x22), CPOM_OK);
+    ASSERT_EQ(cpom_program_list_merge(context, work, CPOM_KIND_INPUTS, 0x22), GLES_STATUS_OK);
 
     cpom_linked_program linked = {};
     cpom_type_node* samplers[] = {s_vertex, g};
     cpom_type_node* inputs[] = {in};
     linked.lists[CPOM_LINKED_SAMPLERS] = {samplers, 2, 2};
     linked.lists[CPOM_LINKED_INPUTS] = {inputs, 1, 1};
-    ASSERT_EQ(cpom_uniform_record_arrays_create(context, &linked, &linked.records), CPOM_OK);
+    ASSERT_EQ(cpom_uniform_record_arrays_create(context, &linked, &linked.records), GLES_STATUS_OK);
     ASSERT_EQ(linked.records.counts[CPOM_RECORDS_OPAQUE_A], 3u);
     work->stage_mask = 0x22;
-    ASSERT_EQ(cpom_stage_tables_build(context, work, &linked), CPOM_OK);
+    ASSERT_EQ(cpom_stage_tables_build(context, work, &linked), GLES_STATUS_OK);
     const cpom_opaque_entry* fragment = linked.records.opaque[0][5];
     ASSERT_EQ(linked.records.opaque_counts[0][5], 3u);
     EXPECT_EQ(fragment[0].slot, 2);
@@ -926,12 +926,12 @@ TEST_F(CpomSymbols, InputBlockMembersTakeTheirPositionsFromTheBlockOrTheirOwnLoc
     List fragment_inputs({block});
     work->slots[5][CPOM_SLOT_INPUTS].list = fragment_inputs.list;
     work->stage_mask = 0x20;
-    ASSERT_EQ(cpom_program_list_merge(context, work, CPOM_KIND_INPUTS, 0x20), CPOM_OK);
+    ASSERT_EQ(cpom_program_list_merge(context, work, CPOM_KIND_INPUTS, 0x20), GLES_STATUS_OK);
     cpom_linked_program linked = {};
     cpom_type_node* inputs[] = {block};
     linked.lists[CPOM_LINKED_INPUTS] = {inputs, 1, 1};
-    ASSERT_EQ(cpom_uniform_record_arrays_create(context, &linked, &linked.records), CPOM_OK);
-    ASSERT_EQ(cpom_stage_tables_build(context, work, &linked), CPOM_OK);
+    ASSERT_EQ(cpom_uniform_record_arrays_create(context, &linked, &linked.records), GLES_STATUS_OK);
+    ASSERT_EQ(cpom_stage_tables_build(context, work, &linked), GLES_STATUS_OK);
     ASSERT_EQ(linked.records.io_counts[0], 5u);
     const std::vector<int32_t> expected = {2, 3, 4, 7, 8};  // a, s.x, s.y, b, c
     EXPECT_EQ(std::vector<int32_t>(linked.records.io[0], linked.records.io[0] + 5), expected);
@@ -983,16 +983,16 @@ TEST_F(CpomSymbols, RangeMapsGiveOneRecordPerRegisterAndTheAttributeMask)
 
     cpom_build_arena measure = {};
     cpom_build_arena_init(&measure);
-    ASSERT_EQ(cpom_range_map_build_variant(&measure, &slot, variants, 2, 1), CPOM_OK);
+    ASSERT_EQ(cpom_range_map_build_variant(&measure, &slot, variants, 2, 1), GLES_STATUS_OK);
     EXPECT_EQ(slot.maps[1].count, 2u);  // the twin shares the first register
     Arena build(1024);
-    ASSERT_EQ(cpom_range_map_build_variant(&build.arena, &slot, variants, 2, 1), CPOM_OK);
+    ASSERT_EQ(cpom_range_map_build_variant(&build.arena, &slot, variants, 2, 1), GLES_STATUS_OK);
     ASSERT_EQ(slot.maps[1].count, 2u);
     EXPECT_EQ(slot.maps[1].records[0].reg, 7u);
     EXPECT_EQ(slot.maps[1].records[0].location, 3u);
     EXPECT_EQ(slot.maps[1].records[1].location, 4u);
     EXPECT_STREQ(slot.maps[1].records[1].name, "pos");
-    EXPECT_EQ(cpom_range_map_build_variant(&build.arena, &slot, variants, 2, 2), CPOM_FAILED);  // no 0x10000
+    EXPECT_EQ(cpom_range_map_build_variant(&build.arena, &slot, variants, 2, 2), GLES_STATUS_FAILED);  // no 0x10000
     EXPECT_EQ(cpom_active_attribute_mask(&list.list, &variants[1]), (1u << 3) | (1u << 4) | (1u << 9));
     EXPECT_EQ(cpom_active_attribute_mask(&list.list, nullptr), 0u);
 }
@@ -1022,14 +1022,14 @@ TEST_F(CpomSymbols, TessellationFetchesTakeSixteenOutputsAtMost)
         late.entries.push_back({n, {0, 0}, 0});
     }
     late.list = {late.entries.data(), late.entries.size(), late.entries.size()};
-    EXPECT_EQ(cpom_tess_eval_fetch_descriptors(&late.list, &set, nullptr), CPOM_FAILED);
+    EXPECT_EQ(cpom_tess_eval_fetch_descriptors(&late.list, &set, nullptr), GLES_STATUS_FAILED);
     List early({});
     early.entries.push_back({other, {0, 0}, 0});
     for (cpom_type_node* n : outputs) {
         early.entries.push_back({n, {0, 0}, 0});
     }
     early.list = {early.entries.data(), early.entries.size(), early.entries.size()};
-    ASSERT_EQ(cpom_tess_eval_fetch_descriptors(&early.list, &set, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_tess_eval_fetch_descriptors(&early.list, &set, nullptr), GLES_STATUS_OK);
     EXPECT_EQ(set.count, 16u);
     EXPECT_EQ(set.counts, 0xFFFFFFFFu);  // every descriptor reads four components
     // Stride 256 (masked to 12 bits: 256), offset 16 bytes = 4 units at bit 14, float vec4 format 88.
@@ -1038,7 +1038,7 @@ TEST_F(CpomSymbols, TessellationFetchesTakeSixteenOutputsAtMost)
     outputs[0]->kind = CPOM_KIND_SAMPLER;
     cpom_info_log log;
     cpom_info_log_init(&log);
-    EXPECT_EQ(cpom_tess_eval_fetch_descriptors(&early.list, &set, &log), CPOM_FAILED);
+    EXPECT_EQ(cpom_tess_eval_fetch_descriptors(&early.list, &set, &log), GLES_STATUS_FAILED);
     EXPECT_STREQ(cpom_info_log_text(&log), "L0001 Tessellation evaluation output 'v' cannot be fetched.\n");
     cpom_info_log_clear(&log);
 }
@@ -1062,7 +1062,7 @@ TEST_F(CpomSymbols, GeometryFetchStrideCountsOnlyFetchedOutputs)
         List outputs({node});
         const cpom_range_record record = {0, 4, 1, 0, 88, 1, "o", 0, 0};
         cpom_fetch_set set = {};
-        ASSERT_EQ(cpom_fetch_descriptors_from_outputs(&set, &record, 1, &outputs.list), CPOM_OK);
+        ASSERT_EQ(cpom_fetch_descriptors_from_outputs(&set, &record, 1, &outputs.list), GLES_STATUS_OK);
         EXPECT_EQ(set.descriptors[0].word0 & 0xFFF, c.stride);
         EXPECT_EQ(set.counts, 3u);
     }
@@ -1070,7 +1070,7 @@ TEST_F(CpomSymbols, GeometryFetchStrideCountsOnlyFetchedOutputs)
     List outputs({node});
     const cpom_range_record missing = {0, 4, 0, 0, 88, 1, "nowhere", 0, 0};
     cpom_fetch_set set = {};
-    EXPECT_EQ(cpom_fetch_descriptors_from_outputs(&set, &missing, 1, &outputs.list), CPOM_FAILED);
+    EXPECT_EQ(cpom_fetch_descriptors_from_outputs(&set, &missing, 1, &outputs.list), GLES_STATUS_FAILED);
 }
 
 }  // namespace ranges_test
@@ -1129,13 +1129,13 @@ TEST_F(CpomSymbols, BuildersMeasureThenBuildTheSameTrees)
     arena.stage = cpom_stage_slot_of(CPOM_STAGE_FRAGMENT);
     arena.flags = CPOM_BUILD_COUNT_SLOTS;
     cpom_symbol_list list = {};
-    ASSERT_EQ(cpom_symbol_list_build(context, &arena, &set, &list, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_symbol_list_build(context, &arena, &set, &list, nullptr), GLES_STATUS_OK);
     EXPECT_EQ(list.count, 2u);
     EXPECT_EQ(list.entries, nullptr);
     void* block = nullptr;
-    ASSERT_EQ(cpom_build_arena_allocate(&arena, &block), CPOM_OK);
+    ASSERT_EQ(cpom_build_arena_allocate(&arena, &block), GLES_STATUS_OK);
     ASSERT_NE(block, nullptr);
-    ASSERT_EQ(cpom_symbol_list_build(context, &arena, &set, &list, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_symbol_list_build(context, &arena, &set, &list, nullptr), GLES_STATUS_OK);
     ASSERT_EQ(list.next, 2u);
     const cpom_type_node* colors = list.entries[0].node;
     EXPECT_STREQ(colors->name, "colors");
@@ -1184,11 +1184,11 @@ TEST_F(CpomSymbols, MatrixOfANonNumericClassIsLoggedAndStillBuilt)
     arena.stage = cpom_stage_slot_of(CPOM_STAGE_VERTEX);
     arena.flags = CPOM_BUILD_COUNT_SLOTS;
     cpom_type_node* node = nullptr;
-    ASSERT_EQ(cpom_type_node_build(&arena, &node, &type, 1, 1, 0, 0, &log), CPOM_OK);
+    ASSERT_EQ(cpom_type_node_build(&arena, &node, &type, 1, 1, 0, 0, &log), GLES_STATUS_OK);
     EXPECT_EQ(cpom_info_log_text(&log), nullptr) << "the measuring pass writes nothing";
     void* block = nullptr;
-    ASSERT_EQ(cpom_build_arena_allocate(&arena, &block), CPOM_OK);
-    ASSERT_EQ(cpom_type_node_build(&arena, &node, &type, 1, 1, 0, 0, &log), CPOM_OK);
+    ASSERT_EQ(cpom_build_arena_allocate(&arena, &block), GLES_STATUS_OK);
+    ASSERT_EQ(cpom_type_node_build(&arena, &node, &type, 1, 1, 0, 0, &log), GLES_STATUS_OK);
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->kind, CPOM_KIND_MATRIX);
     EXPECT_EQ(node->slots, 2);
@@ -1203,9 +1203,9 @@ TEST_F(CpomSymbols, MatrixOfANonNumericClassIsLoggedAndStillBuilt)
     // Without the count-slots flag a matrix takes one slot.
     column.base_kind = CPOM_KIND_FLOAT;
     cpom_build_arena_init(&arena);
-    ASSERT_EQ(cpom_type_node_build(&arena, &node, &type, 1, 1, 0, 0, nullptr), CPOM_OK);
-    ASSERT_EQ(cpom_build_arena_allocate(&arena, &block), CPOM_OK);
-    ASSERT_EQ(cpom_type_node_build(&arena, &node, &type, 1, 1, 0, 0, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_type_node_build(&arena, &node, &type, 1, 1, 0, 0, nullptr), GLES_STATUS_OK);
+    ASSERT_EQ(cpom_build_arena_allocate(&arena, &block), GLES_STATUS_OK);
+    ASSERT_EQ(cpom_type_node_build(&arena, &node, &type, 1, 1, 0, 0, nullptr), GLES_STATUS_OK);
     EXPECT_EQ(node->slots, 1);
     EXPECT_EQ(node->size, 32);
     cpom_free(block);
@@ -1233,11 +1233,11 @@ TEST_F(CpomSymbols, ExtraValuesAreCopiedBehindTheirHeader)
     cpom_build_arena arena;
     cpom_build_arena_init(&arena);
     cpom_symbol_list list = {};
-    ASSERT_EQ(cpom_symbol_list_build(context, &arena, &set, &list, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_symbol_list_build(context, &arena, &set, &list, nullptr), GLES_STATUS_OK);
     const uint32_t measured = arena.size;
     void* block = nullptr;
-    ASSERT_EQ(cpom_build_arena_allocate(&arena, &block), CPOM_OK);
-    ASSERT_EQ(cpom_symbol_list_build(context, &arena, &set, &list, nullptr), CPOM_OK);
+    ASSERT_EQ(cpom_build_arena_allocate(&arena, &block), GLES_STATUS_OK);
+    ASSERT_EQ(cpom_symbol_list_build(context, &arena, &set, &list, nullptr), GLES_STATUS_OK);
     EXPECT_EQ(arena.cursor, arena.end) << "the build takes exactly what was measured";
     EXPECT_EQ(static_cast<uint32_t>(arena.end - arena.base), measured);
     ASSERT_EQ(list.next, 2u);
@@ -1261,7 +1261,7 @@ TEST_F(CpomSymbols, ExtraValuesAreCopiedBehindTheirHeader)
     values.word_count = 0x40000000u;
     cpom_symbol_list refused = {};
     cpom_build_arena_init(&arena);
-    EXPECT_EQ(cpom_symbol_list_build(context, &arena, &set, &refused, nullptr), CPOM_COPY_FAILED);
+    EXPECT_EQ(cpom_symbol_list_build(context, &arena, &set, &refused, nullptr), GLES_STATUS_COPY_FAILED);
 }
 
 }  // namespace builders_test

@@ -149,7 +149,7 @@ TEST(CpomUniformElements, ValuesAreLaidOutAndLinkedPerStage)
     cpom_record_arrays arrays{};
     arrays.records[CPOM_RECORDS_DEFAULT] = records.data();
     arrays.counts[CPOM_RECORDS_DEFAULT] = 7;
-    ASSERT_EQ(cpom_default_uniform_entries_link(nullptr, work.get(), &arrays), CPOM_OK);
+    ASSERT_EQ(cpom_default_uniform_entries_link(nullptr, work.get(), &arrays), GLES_STATUS_OK);
 
     const Row vertex_rows[] = {
         {4, 3, 4, 1, 16, 0, 0, 0},   {4, 2, 4, 1, 32, 16, 0, 1},  {4, 1, 4, 1, 48, 32, 0, 0},
@@ -210,7 +210,7 @@ TEST(CpomUniformElements, UnusedSymbolsAndBlocksTakeNothing)
     cpom_record_arrays arrays{};
     arrays.records[CPOM_RECORDS_DEFAULT] = &record;
     arrays.counts[CPOM_RECORDS_DEFAULT] = 1;
-    ASSERT_EQ(cpom_default_uniform_entries_link(nullptr, work.get(), &arrays), CPOM_OK);
+    ASSERT_EQ(cpom_default_uniform_entries_link(nullptr, work.get(), &arrays), GLES_STATUS_OK);
     EXPECT_EQ(arrays.element_counts[kVertex], 1u);
     EXPECT_EQ(record.stage_mask, 0);  // "o" is in no program list
     cpom_free(arrays.elements[kVertex]);

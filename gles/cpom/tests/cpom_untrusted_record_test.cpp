@@ -89,8 +89,8 @@ protected:
     ShaderPtr Compile(cpom_shader_type type, const char* source, const cpom_compiler_context* cc)
     {
         ShaderPtr shader(cpom_shader_create(context, type));
-        EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), CPOM_OK);
-        EXPECT_EQ(cpom_shader_compile(context, shader.get(), cc), CPOM_OK);
+        EXPECT_EQ(cpom_shader_set_source(shader.get(), context, 1, &source, nullptr), GLES_STATUS_OK);
+        EXPECT_EQ(cpom_shader_compile(context, shader.get(), cc), GLES_STATUS_OK);
         return shader;
     }
 };
@@ -110,7 +110,7 @@ TEST_F(CpomUntrustedRecord, AStageRecordWhoseArrayLengthGrewIsAMissThatCompilesA
         cpom_program_attach_shader(program.get(), fragment.get());
         cpom_program_set_link_params(program.get(), limits.data());
         cpom_linked_program* out = nullptr;
-        ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK);
+        ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), GLES_STATUS_OK);
         cpom_linked_program_release(out);
 
         std::vector<uint8_t>* stage = cache.Find(vertex->link_key);
@@ -123,7 +123,7 @@ TEST_F(CpomUntrustedRecord, AStageRecordWhoseArrayLengthGrewIsAMissThatCompilesA
 
         CmpbeTestRecording recording;
         g_largest.store(0);
-        ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), CPOM_OK);
+        ASSERT_EQ(cpom_program_link(context, program.get(), &out, &cache.context), GLES_STATUS_OK);
         EXPECT_LT(g_largest.load(), kAllocationBound);
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(program->linked, 1);

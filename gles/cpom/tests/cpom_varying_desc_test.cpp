@@ -96,7 +96,7 @@ struct PlainSet {
 TEST(CpomVaryingDescriptors, ThirtyThreeFloatsFoldIntoGroupsOfFour)
 {
     PlainSet s(33, [](uint32_t) { return 3u; });
-    ASSERT_EQ(s.Build(), CPOM_OK);
+    ASSERT_EQ(s.Build(), GLES_STATUS_OK);
     ASSERT_EQ(s.Count(), 9u);
     for (uint32_t j = 0; j < 9; ++j) {
         SCOPED_TRACE(j);
@@ -112,9 +112,9 @@ TEST(CpomVaryingDescriptors, ThirtyThreeFloatsFoldIntoGroupsOfFour)
 TEST(CpomVaryingDescriptors, ThirtyThreeUnfoldableEntriesFail)
 {
     PlainSet s(33, [](uint32_t k) { return 1u + (k & 1); });
-    EXPECT_EQ(s.Build(), CPOM_FAILED);
+    EXPECT_EQ(s.Build(), GLES_STATUS_FAILED);
     PlainSet fits(32, [](uint32_t k) { return 1u + (k & 1); });
-    ASSERT_EQ(fits.Build(), CPOM_OK);
+    ASSERT_EQ(fits.Build(), GLES_STATUS_OK);
     EXPECT_EQ(fits.Count(), 32u);
     // Separate index counters per class: entry 31 is the 16th of class 2.
     EXPECT_EQ(plain(fits.part, 31), (Bytes{31, 0x00, static_cast<uint8_t>(0x42 | (15 << 2)), 0}));
@@ -128,7 +128,7 @@ TEST(CpomVaryingDescriptors, EntriesOfOneOrderKeyShareADescriptor)
     s.entries[2].order_key = 1;
     s.entries[2].component_mask = 0x6;  // components 1 and 2 of slot 2
     s.varying.special_index = 2;
-    ASSERT_EQ(s.Build(), CPOM_OK);
+    ASSERT_EQ(s.Build(), GLES_STATUS_OK);
     ASSERT_EQ(s.Count(), 2u);
     EXPECT_EQ(plain(s.part, 0), (Bytes{3, 0x01, 0x41, 0}));
     EXPECT_EQ(plain(s.part, 1), (Bytes{0, 0x00, 0x45, 0}));
@@ -176,7 +176,7 @@ struct SpecialSet {
     int Build()
     {
         cpom_output_map_free(&map);
-        EXPECT_EQ(cpom_output_map_expanded(&record, &map), CPOM_OK);
+        EXPECT_EQ(cpom_output_map_expanded(&record, &map), GLES_STATUS_OK);
         cpom_output_map_sort(&map);
         return cpom_special_varying_descriptors_build(part, &map, &record, inputs, &varying, &symbols, &scratch,
                                                       &counter);
@@ -187,7 +187,7 @@ struct SpecialSet {
 TEST(CpomVaryingDescriptors, SpecialDescriptorOfASubEntryOfKindFour)
 {
     SpecialSet s;
-    ASSERT_EQ(s.Build(), CPOM_OK);
+    ASSERT_EQ(s.Build(), GLES_STATUS_OK);
     // Slot 5; format 1, interpolation 1, qualifier 2; class 2 with the
     // narrow flag; third word 3 and the key as the slot; usage 3, seventh
     // word 15 and the tenth word in bits 7-17 of the second word.
@@ -205,7 +205,7 @@ TEST(CpomVaryingDescriptors, OwnValueKindsTakeTheirProducerOffset)
     SpecialSet s;
     s.subs[0].kind = 1;
     s.varying.special_flags[0] = 1;
-    ASSERT_EQ(s.Build(), CPOM_OK);
+    ASSERT_EQ(s.Build(), GLES_STATUS_OK);
     EXPECT_EQ(s.Descriptor()[1], 0x95) << "format 5, interpolation 1";
     EXPECT_EQ(s.varying.special_flags[0], 0u);
     EXPECT_EQ(s.varying.special_offsets[0], 14) << "leaf 2 plus the producer output's offset word";
@@ -224,7 +224,7 @@ TEST(CpomVaryingDescriptors, KeysTakeSamplerSlotsAndTheirSamplerBits)
     s.scratch.key_flags = flags;
     s.scratch.key_flag_count = 1;
     s.scratch.slot_table = table;
-    ASSERT_EQ(s.Build(), CPOM_OK);
+    ASSERT_EQ(s.Build(), GLES_STATUS_OK);
     EXPECT_EQ(s.Descriptor()[3], 0x33);
     EXPECT_EQ(s.counter, 4u);
     EXPECT_EQ(cpom_sampler_slot_record(table, 0).key, 0x2Bu);
@@ -244,7 +244,7 @@ TEST(CpomVaryingDescriptors, KeysTakeSamplerSlotsAndTheirSamplerBits)
     k.scratch.fragment_samplers = &sampler_set;
     k.scratch.filter_kind = 2;
     k.scratch.filter_word = 2;
-    ASSERT_EQ(k.Build(), CPOM_OK);
+    ASSERT_EQ(k.Build(), GLES_STATUS_OK);
     EXPECT_EQ(k.Descriptor()[6], 0x02) << "only the tenth word's top bit";
     EXPECT_EQ(k.Descriptor()[7], 0x05);
 
@@ -254,7 +254,7 @@ TEST(CpomVaryingDescriptors, KeysTakeSamplerSlotsAndTheirSamplerBits)
     f.scratch.filter_key = 0x2B;
     f.scratch.filter_word = 1;
     f.scratch.binary_flags = 1u << 17;
-    ASSERT_EQ(f.Build(), CPOM_OK);
+    ASSERT_EQ(f.Build(), GLES_STATUS_OK);
     EXPECT_EQ(f.Descriptor()[6], 0x82);
     EXPECT_EQ(f.Descriptor()[7], 0x03);
 }

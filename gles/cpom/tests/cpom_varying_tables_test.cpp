@@ -113,7 +113,7 @@ TEST_F(CpomVaryingTables, ATessellationProgramLaysOutEveryStageRecord)
                                {CPOM_SHADER_TESS_EVAL, kTessEval},
                                {CPOM_SHADER_FRAGMENT, kFragmentAfterTess}},
                               &gl);
-    ASSERT_EQ(r.status, CPOM_OK) << r.log;
+    ASSERT_EQ(r.status, GLES_STATUS_OK) << r.log;
     const cpom_linked_program* linked = r.linked.get();
     EXPECT_EQ(Array(linked, CPOM_VT_VERTEX_OUT_OFFSET), (Values{0, 16, 24}));
     EXPECT_EQ(Array(linked, CPOM_VT_VERTEX_OUT_KIND), (Values{0, 0, 0}));
@@ -149,7 +149,7 @@ TEST_F(CpomVaryingTables, AGeometryStageReadsTheRecordOfTheStageBeforeIt)
                                    {CPOM_SHADER_GEOMETRY, kGeometryAfterVertex},
                                    {CPOM_SHADER_FRAGMENT, kFragmentAfterGeometry}},
                                   &gl);
-        ASSERT_EQ(r.status, CPOM_OK) << r.log;
+        ASSERT_EQ(r.status, GLES_STATUS_OK) << r.log;
         EXPECT_EQ(Array(r.linked.get(), CPOM_VT_GEOMETRY_IN_OFFSET), (Values{16, 0, 24}));
         EXPECT_EQ(Array(r.linked.get(), CPOM_VT_GEOMETRY_IN_KIND), (Values{0, 0, 0}));
         EXPECT_EQ(Sizes(r.linked.get())[CPOM_VS_GEOMETRY_INPUT_RECORD], 40u);
@@ -162,7 +162,7 @@ TEST_F(CpomVaryingTables, AGeometryStageReadsTheRecordOfTheStageBeforeIt)
                                    {CPOM_SHADER_GEOMETRY, kGeometryAfterTess},
                                    {CPOM_SHADER_FRAGMENT, kFragmentAfterGeometry}},
                                   &gl);
-        ASSERT_EQ(r.status, CPOM_OK) << r.log;
+        ASSERT_EQ(r.status, GLES_STATUS_OK) << r.log;
         EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 16, 20}));
         EXPECT_EQ(Array(r.linked.get(), CPOM_VT_GEOMETRY_IN_OFFSET), (Values{16, 0, 20}));
         EXPECT_EQ(Array(r.linked.get(), CPOM_VT_GEOMETRY_IN_KIND), (Values{0, 0, 0}));
@@ -182,7 +182,7 @@ TEST_F(CpomVaryingTables, EvaluationAndGeometryOutputTotalsHoldThePosition)
                                {CPOM_SHADER_GEOMETRY, kGeometryAfterTess},
                                {CPOM_SHADER_FRAGMENT, kFragmentAfterGeometry}},
                               &gl);
-    ASSERT_EQ(r.status, CPOM_OK) << r.log;
+    ASSERT_EQ(r.status, GLES_STATUS_OK) << r.log;
     EXPECT_EQ(r.linked->output_totals[CPOM_STAGE_TESS_EVAL], 16u + 4u + 20u);  // e, f, position
     EXPECT_EQ(r.linked->output_totals[CPOM_STAGE_GEOMETRY], 16u + 20u + 16u);  // g, position, its copy
 }
@@ -192,7 +192,7 @@ TEST_F(CpomVaryingTables, EvaluationAndGeometryOutputTotalsHoldThePosition)
 TEST_F(CpomVaryingTables, ASeparableEvaluationOnlyProgramFillsNothing)
 {
     const LinkResult r = Link({{CPOM_SHADER_TESS_EVAL, kTessEval}}, &gl, nullptr, 1);
-    ASSERT_EQ(r.status, CPOM_OK) << r.log;
+    ASSERT_EQ(r.status, GLES_STATUS_OK) << r.log;
     EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_IN_OFFSET), (Values{0, 0, 0}));
     EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_IN_KIND), (Values{0, 0, 0}));
     EXPECT_EQ(Array(r.linked.get(), CPOM_VT_TES_OUT_OFFSET), (Values{0, 0, 0}));
@@ -244,9 +244,9 @@ TEST_F(CpomVaryingTablesAcross, APipelineBindsTessellationInputsToAnotherProgram
     const LinkResult tess = Link(
         {{CPOM_SHADER_TESS_CONTROL, kSeparableTessControl}, {CPOM_SHADER_TESS_EVAL, kTessEval}}, &gl, nullptr, 1);
     const LinkResult fragment = Link({{CPOM_SHADER_FRAGMENT, kFragmentAfterTess}}, &gl, nullptr, 1);
-    ASSERT_EQ(vertex.status, CPOM_OK) << vertex.log;
-    ASSERT_EQ(tess.status, CPOM_OK) << tess.log;
-    ASSERT_EQ(fragment.status, CPOM_OK) << fragment.log;
+    ASSERT_EQ(vertex.status, GLES_STATUS_OK) << vertex.log;
+    ASSERT_EQ(tess.status, GLES_STATUS_OK) << tess.log;
+    ASSERT_EQ(fragment.status, GLES_STATUS_OK) << fragment.log;
     // Their own links leave what crosses a program boundary untouched.
     EXPECT_EQ(Array(vertex.linked.get(), CPOM_VT_VERTEX_OUT_OFFSET), (Values{0, 0, 0}));
     EXPECT_EQ(Array(tess.linked.get(), CPOM_VT_TCS_IN_OFFSET), (Values{0, 0, 0}));
@@ -261,7 +261,7 @@ TEST_F(CpomVaryingTablesAcross, APipelineBindsTessellationInputsToAnotherProgram
         cpom_pipeline_attach_program(pipeline, instance);
         cpom_program_instance_release(instance);
     }
-    EXPECT_EQ(cpom_pipeline_link_stages(pipeline), CPOM_OK);
+    EXPECT_EQ(cpom_pipeline_link_stages(pipeline), GLES_STATUS_OK);
     cpom_pipeline_release(pipeline);
 
     EXPECT_EQ(Array(vertex.linked.get(), CPOM_VT_VERTEX_OUT_OFFSET), (Values{0, 16, 24}));
@@ -400,7 +400,7 @@ TEST_F(CpomVaryingRules, ThePointSizeSharesThePositionEntryOrComesLast)
         exports.clear();
         records.clear();
         Items({{point, 2}, {position, c.position_item_slot ? 0 : -1}, {a, 1}});
-        ASSERT_EQ(cpom_link_varying_tables(context, linked, work.get(), &log), CPOM_OK) << Log();
+        ASSERT_EQ(cpom_link_varying_tables(context, linked, work.get(), &log), GLES_STATUS_OK) << Log();
         EXPECT_EQ(Array(linked, CPOM_VT_VERTEX_OUT_OFFSET), c.offsets);
         EXPECT_EQ(Sizes(linked)[CPOM_VS_VERTEX_RECORD], c.record);
     }
@@ -426,7 +426,7 @@ TEST_F(CpomVaryingRules, ControlOutputsTakeTheirKindsAndAliasesTheirSource)
     passed->alias_name = "vb";
     cpom_type_node* patch2 = Node("q", 63, 4, 1, CPOM_STAGE_TESS_CONTROL);
     List(CPOM_STAGE_TESS_CONTROL, CPOM_SLOT_OUTPUTS, {patch, outer, vertex, passed, patch2});
-    ASSERT_EQ(cpom_link_varying_tables(context, linked, work.get(), &log), CPOM_OK) << Log();
+    ASSERT_EQ(cpom_link_varying_tables(context, linked, work.get(), &log), GLES_STATUS_OK) << Log();
     EXPECT_EQ(Array(linked, CPOM_VT_TCS_OUT_OFFSET), (Values{0, 0, 0, 8, 16}));
     EXPECT_EQ(Array(linked, CPOM_VT_TCS_OUT_KIND), (Values{1, 3, 2, 0, 1}));
     const Values sizes = Sizes(linked);
@@ -468,7 +468,7 @@ TEST_F(CpomVaryingRules, RecordsThatDoNotFitFailTheLinkWithALine)
         Items({{out, 0}});
         cpom_type_node* in = Node("a", 0, 1, 4, CPOM_STAGE_GEOMETRY, c.input_ranges_before);
         List(CPOM_STAGE_GEOMETRY, CPOM_SLOT_INPUTS, {in});
-        EXPECT_EQ(cpom_link_varying_tables(context, linked, work.get(), &log), CPOM_FAILED);
+        EXPECT_EQ(cpom_link_varying_tables(context, linked, work.get(), &log), GLES_STATUS_FAILED);
         EXPECT_EQ(Log(), c.log);
         EXPECT_EQ(Array(linked, CPOM_VT_GEOMETRY_IN_OFFSET), Values(c.table_length, 0));
     }

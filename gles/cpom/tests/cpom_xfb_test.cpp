@@ -64,7 +64,7 @@ TEST_F(CpomXfb, InterleavedAndSeparateBuffersTakeTheCapturedSizes)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.names[0] << " mode " << c.mode << " fragment " << c.with_fragment);
         LinkResult result = LinkCapturing(c.names, c.mode, c.with_fragment);
-        ASSERT_EQ(result.status, CPOM_OK) << result.log;
+        ASSERT_EQ(result.status, GLES_STATUS_OK) << result.log;
         EXPECT_EQ(result.log, "");
         const cpom_xfb_varying_list& list = result.linked->symbols.xfb;
         ASSERT_EQ(list.count, c.names.size());
@@ -93,7 +93,7 @@ TEST_F(CpomXfb, InterleavedAndSeparateBuffersTakeTheCapturedSizes)
 TEST_F(CpomXfb, ElementsResolveToTheirLocationsAndOffsets)
 {
     LinkResult result = LinkCapturing({"normals[1]", "tint"}, kSeparate);
-    ASSERT_EQ(result.status, CPOM_OK) << result.log;
+    ASSERT_EQ(result.status, GLES_STATUS_OK) << result.log;
     const cpom_xfb_varying_list& list = result.linked->symbols.xfb;
     const cpom_type_node* normals = nullptr;
     const cpom_linked_list& outputs = result.linked->lists[CPOM_LINKED_STAGE_OUTPUTS];
@@ -136,7 +136,7 @@ TEST_F(CpomXfb, RequestsThatNameNoCapturableOutputFailWithTheirLine)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
         LinkResult result = LinkCapturing(c.names, c.mode);
-        EXPECT_EQ(result.status, CPOM_FAILED);
+        EXPECT_EQ(result.status, GLES_STATUS_FAILED);
         EXPECT_EQ(result.linked, nullptr);
         EXPECT_EQ(result.log, c.log);
     }
@@ -159,7 +159,7 @@ TEST_F(CpomXfb, EverySeparateOffenderIsReportedBeforeTheLinkFails)
     const char* const names[] = {"tint", "shade", "normals"};
     const cpom_xfb_varyings request = {3, names, kSeparate};
     result = Link({{CPOM_SHADER_VERTEX, kVertex}, {CPOM_SHADER_FRAGMENT, kFragment}}, &few, &request);
-    EXPECT_EQ(result.status, CPOM_FAILED);
+    EXPECT_EQ(result.status, GLES_STATUS_FAILED);
     EXPECT_EQ(result.log,
               " The number of variables specified in varyings is 3 and is greater than the constant "
               "GL_MAX_TRANSFORM_FEEDBACK_SEPARATE_ATTRIBS = 1.\n"
@@ -179,11 +179,11 @@ TEST_F(CpomXfb, InterleavedComponentsAreSummedAgainstTheLimit)
         block[CPOM_LIMIT_XFB_INTERLEAVED_COMPONENTS] = limit;
         LinkResult result = Link({{CPOM_SHADER_VERTEX, kVertex}, {CPOM_SHADER_FRAGMENT, kFragment}}, &block, &request);
         if (limit == 13) {
-            EXPECT_EQ(result.status, CPOM_OK) << "a count equal to its limit passes";
+            EXPECT_EQ(result.status, GLES_STATUS_OK) << "a count equal to its limit passes";
             EXPECT_EQ(result.log, "");
             continue;
         }
-        EXPECT_EQ(result.status, CPOM_FAILED);
+        EXPECT_EQ(result.status, GLES_STATUS_FAILED);
         EXPECT_EQ(result.log,
                   " The total number of components to capture is 13 and is greater than theconstant "
                   "GL_MAX_TRANSFORM_FEEDBACK_INTERLEAVED_COMPONENTS = 12.\n");
@@ -193,7 +193,7 @@ TEST_F(CpomXfb, InterleavedComponentsAreSummedAgainstTheLimit)
 TEST_F(CpomXfb, NoRequestAndInternalProgramsCheckNothing)
 {
     LinkResult none = LinkCapturing({}, kInterleaved);
-    ASSERT_EQ(none.status, CPOM_OK) << none.log;
+    ASSERT_EQ(none.status, GLES_STATUS_OK) << none.log;
     EXPECT_EQ(none.linked->symbols.xfb.count, 0u);
     EXPECT_EQ(none.linked->symbols.xfb.names, nullptr);
 
@@ -202,7 +202,7 @@ TEST_F(CpomXfb, NoRequestAndInternalProgramsCheckNothing)
     const char* const names[] = {"nowhere"};
     const cpom_xfb_varyings request = {1, names, kInterleaved};
     LinkResult internal = Link({{CPOM_SHADER_VERTEX, kVertex}, {CPOM_SHADER_FRAGMENT, kFragment}}, nullptr, &request);
-    ASSERT_EQ(internal.status, CPOM_OK) << internal.log;
+    ASSERT_EQ(internal.status, GLES_STATUS_OK) << internal.log;
     EXPECT_EQ(internal.log, "");
     const cpom_xfb_varying_list& list = internal.linked->symbols.xfb;
     ASSERT_EQ(list.count, 1u);
@@ -271,7 +271,7 @@ TEST_F(CpomXfbNodes, MatricesCaptureEveryComponentAt32Bits)
     basis.element_size = 1;
     basis.size = 8;
     basis.slots = 2;
-    ASSERT_EQ(Build({&normal, &basis}, {"normal", "basis"}, kSeparate), CPOM_OK) << Log();
+    ASSERT_EQ(Build({&normal, &basis}, {"normal", "basis"}, kSeparate), GLES_STATUS_OK) << Log();
     const cpom_xfb_varying_list& list = program.symbols.xfb;
     ASSERT_EQ(list.buffer_count, 2u);
     EXPECT_EQ(list.buffers[0].stride, 12u);
@@ -312,11 +312,11 @@ TEST_F(CpomXfbNodes, StructuresMustBeCapturedMemberByMember)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Build({&record, &records}, {c.name}, kInterleaved), CPOM_FAILED);
+        EXPECT_EQ(Build({&record, &records}, {c.name}, kInterleaved), GLES_STATUS_FAILED);
         EXPECT_EQ(Log(), c.log);
         EXPECT_EQ(program.symbols.xfb.count, 0u) << "a failed build leaves the list cleared";
     }
-    ASSERT_EQ(Build({&record, &records}, {"record.y", "records[1].x"}, kInterleaved), CPOM_OK) << Log();
+    ASSERT_EQ(Build({&record, &records}, {"record.y", "records[1].x"}, kInterleaved), GLES_STATUS_OK) << Log();
     EXPECT_EQ(program.symbols.xfb.buffers[0].stride, 8u + 4u);
 }
 
@@ -326,13 +326,13 @@ TEST_F(CpomXfbNodes, BuffersWithoutLocatedOrWrittenValuesAreEmpty)
     cpom_type_node unlocated = Output("unlocated", CPOM_KIND_FLOAT, 4, -1);
     cpom_type_node unwritten = Output("unwritten", CPOM_KIND_FLOAT, 4, 2);
     unwritten.type_code = 213;
-    ASSERT_EQ(Build({&located, &unlocated, &unwritten}, {"unlocated", "located", "unwritten"}, kSeparate), CPOM_OK)
+    ASSERT_EQ(Build({&located, &unlocated, &unwritten}, {"unlocated", "located", "unwritten"}, kSeparate), GLES_STATUS_OK)
         << Log();
     const cpom_xfb_varying_list& list = program.symbols.xfb;
     EXPECT_EQ(list.buffers[0].empty, 1u);
     EXPECT_EQ(list.buffers[1].empty, 0u);
     EXPECT_EQ(list.buffers[2].empty, 1u);
-    ASSERT_EQ(Build({&unlocated, &unwritten}, {"unlocated", "unwritten"}, kInterleaved), CPOM_OK) << Log();
+    ASSERT_EQ(Build({&unlocated, &unwritten}, {"unlocated", "unwritten"}, kInterleaved), GLES_STATUS_OK) << Log();
     EXPECT_EQ(program.symbols.xfb.buffers[0].empty, 1u);
     EXPECT_EQ(program.symbols.xfb.buffers[0].stride, 32u);
 }
@@ -348,7 +348,7 @@ TEST_F(CpomXfbNodes, TheGeometryStageCapturesItsOwnPositionCopy)
     program.lists[CPOM_LINKED_OUTPUTS] = cpom_linked_list{nodes.data(), 1, 0};
     const char* const names[] = {"gl_Position"};
     const cpom_xfb_varyings request = {1, names, kInterleaved};
-    ASSERT_EQ(cpom_xfb_varyings_link(nullptr, &program, program.stage_mask, &request, limits.data(), &log), CPOM_OK)
+    ASSERT_EQ(cpom_xfb_varyings_link(nullptr, &program, program.stage_mask, &request, limits.data(), &log), GLES_STATUS_OK)
         << Log();
     const cpom_xfb_varying_list& list = program.symbols.xfb;
     EXPECT_EQ(list.capture_stage, static_cast<uint32_t>(CPOM_STAGE_GEOMETRY));
@@ -363,7 +363,7 @@ TEST_F(CpomXfbNodes, TheGeometryStageCapturesItsOwnPositionCopy)
     const cpom_xfb_varyings point_size = {1, vertex_only, kInterleaved};
     cpom_info_log_clear(&log);
     EXPECT_EQ(cpom_xfb_varyings_link(nullptr, &program, program.stage_mask, &point_size, limits.data(), &log),
-              CPOM_FAILED);
+              GLES_STATUS_FAILED);
     EXPECT_EQ(Log(),
               " Variable specified in the transform feedback varyings array is not declared as an output in the "
               "geometry shader.\n");
@@ -378,7 +378,7 @@ TEST_F(CpomXfbNodes, EveryFailedAllocationClearsTheListAndGivesOutOfMemory)
         cpom_test_fail_allocations(skip, 1);
         const int rc = Build({&a, &b}, {"a", "b"}, kInterleaved);
         cpom_test_fail_allocations(0, 0);
-        EXPECT_EQ(rc, CPOM_OUT_OF_MEMORY);
+        EXPECT_EQ(rc, GLES_STATUS_NO_MEMORY);
         EXPECT_EQ(program.symbols.xfb.count, 0u);
         EXPECT_EQ(program.symbols.xfb.names, nullptr);
     }

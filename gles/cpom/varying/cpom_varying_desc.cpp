@@ -191,7 +191,7 @@ int cpom_plain_varying_descriptors_build(uint8_t* part, const cpom_output_map* o
     if (part == nullptr || ordered == nullptr || record == nullptr || record->entries == nullptr ||
         inputs == nullptr || map == nullptr) {
         CDBG_ERROR(CDBG_MODULE_CPOM, "params are NULL");
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     uint32_t i = 0;
     uint32_t next_index[4] = {};
@@ -208,7 +208,7 @@ int cpom_plain_varying_descriptors_build(uint8_t* part, const cpom_output_map* o
         const uint32_t k = r.output;
         if (k >= record->count || k >= CPOM_FRAGMENT_INPUTS) {
             CDBG_ERROR(CDBG_MODULE_CPOM, "plain varying %u of %u entries", k, record->count);
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         // Compared with the index the map came with: a renumbered index
         // must not be taken for a later entry's.
@@ -218,7 +218,7 @@ int cpom_plain_varying_descriptors_build(uint8_t* part, const cpom_output_map* o
         if (i > CPOM_PLAIN_DESCRIPTORS - 1) {
             CDBG_ERROR(CDBG_MODULE_CPOM, "fragment inputs need more than %u varying descriptors",
                        CPOM_PLAIN_DESCRIPTORS);
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         const cpom_chunk_varying_entry& v = record->entries[k];
         const cpom_fragment_input& e = inputs[k];
@@ -251,7 +251,7 @@ int cpom_plain_varying_descriptors_build(uint8_t* part, const cpom_output_map* o
         ++map->plain_count;
     }
     Store<Header::Plains>(part, i);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 uint32_t cpom_special_sampler_usage(const cpom_chunk_varying_sub* sub, const cpom_special_scratch* scratch)
@@ -307,7 +307,7 @@ int cpom_special_varying_descriptors_build(uint8_t* part, const cpom_output_map*
     if (part == nullptr || ordered == nullptr || record == nullptr || record->entries == nullptr ||
         inputs == nullptr || map == nullptr || scratch == nullptr || counter == nullptr) {
         CDBG_ERROR(CDBG_MODULE_CPOM, "params are NULL");
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     uint32_t i = 0;
     uint32_t next_index[4] = {};
@@ -325,7 +325,7 @@ int cpom_special_varying_descriptors_build(uint8_t* part, const cpom_output_map*
         if (v == nullptr || k >= CPOM_FRAGMENT_INPUTS || r.sub < 0 || v->subs == nullptr ||
             static_cast<uint32_t>(r.sub) >= v->sub_count) {
             CDBG_ERROR(CDBG_MODULE_CPOM, "special varying %u.%d is not in the record", k, r.sub);
-            return CPOM_FAILED;
+            return GLES_STATUS_FAILED;
         }
         const cpom_chunk_varying_sub& s = v->subs[r.sub];
         const cpom_fragment_input& e = inputs[k];
@@ -354,7 +354,7 @@ int cpom_special_varying_descriptors_build(uint8_t* part, const cpom_output_map*
         if (scratch->input_mode == 1) {
             const int rc = cpom_sampler_slot_alloc(key, scratch->samplers[0], scratch->samplers[1],
                                                    scratch->slot_table, counter, static_cast<int>(found), &slot);
-            if (rc != CPOM_OK) {
+            if (rc != GLES_STATUS_OK) {
                 return rc;
             }
         }
@@ -384,7 +384,7 @@ int cpom_special_varying_descriptors_build(uint8_t* part, const cpom_output_map*
         map->special_count = i;
     }
     Store<Header::Specials>(part, i);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void cpom_descriptor_mark_unset_slots(uint8_t* part)

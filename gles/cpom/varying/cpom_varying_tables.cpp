@@ -93,7 +93,7 @@ int slot_outside(cpom_info_log* log, const char* name, int32_t slot)
     if (log != nullptr) {
         cpom_info_log_printf(log, "L0001", "Varying '%s' has slot %d outside its varying table.", name, slot);
     }
-    return CPOM_FAILED;
+    return GLES_STATUS_FAILED;
 }
 
 void set_entry(cpom_varying_tables* tables, uint32_t offset_table, int32_t slot, uint32_t offset, uint32_t kind)
@@ -107,7 +107,7 @@ int not_compatible(cpom_info_log* log)
     if (log != nullptr) {
         cpom_info_log_append(log, "L0001", "Shader binaries are not compatible");
     }
-    return CPOM_FAILED;
+    return GLES_STATUS_FAILED;
 }
 
 const cpom_symbol_list& slot_list(const cpom_link_work* work, uint32_t stage, uint32_t list)
@@ -194,7 +194,7 @@ int bind_inputs(cpom_linked_program* linked, cpom_link_work* work, cpom_stage st
         }
         const int rc =
             cpom_varying_bind_input(input, output, tables, tables, stage, tes, geometry, &record_size, log);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
@@ -203,7 +203,7 @@ int bind_inputs(cpom_linked_program* linked, cpom_link_work* work, cpom_stage st
     } else if (stage == CPOM_STAGE_GEOMETRY) {
         cpom_varying_store_sizes(tables, stage, record_size, 0, 0);
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 const cmpbe_chunk_EBIN* vertex_memory_executable(const cpom_link_work* work)
@@ -261,7 +261,7 @@ int place_vertex_outputs(cpom_linked_program* linked, cpom_link_work* work, cpom
             position_item = &item;
         }
         const int rc = cpom_varying_place_output(node, tables, CPOM_STAGE_VERTEX, linked->stage_mask, &counters, log);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
@@ -275,13 +275,13 @@ int place_vertex_outputs(cpom_linked_program* linked, cpom_link_work* work, cpom
         const int32_t source = position_item != nullptr ? cpom_varying_slot(position_item) : -1;
         if (slot >= 0) {
             const int rc = cpom_varying_place_point_size(slot, source, size, tables, &counters, log);
-            if (rc != CPOM_OK) {
+            if (rc != GLES_STATUS_OK) {
                 return rc;
             }
         }
     }
     cpom_varying_store_sizes(tables, CPOM_STAGE_VERTEX, counters.per_vertex, 0, 0);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int place_outputs(cpom_linked_program* linked, cpom_link_work* work, cpom_stage stage, cpom_stage previous,
@@ -296,7 +296,7 @@ int place_outputs(cpom_linked_program* linked, cpom_link_work* work, cpom_stage 
         if (!stored_in(node, stage)) {
             continue;
         }
-        int rc = CPOM_OK;
+        int rc = GLES_STATUS_OK;
         const int32_t alias = stage == CPOM_STAGE_TESS_CONTROL && node->alias_name != nullptr && previous != stage
                                   ? cpom_symbol_list_find_name(&before, node->alias_name)
                                   : -1;
@@ -305,7 +305,7 @@ int place_outputs(cpom_linked_program* linked, cpom_link_work* work, cpom_stage 
         } else {
             rc = cpom_varying_place_output(node, tables, stage, linked->stage_mask, &counters, log);
         }
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
@@ -315,7 +315,7 @@ int place_outputs(cpom_linked_program* linked, cpom_link_work* work, cpom_stage 
     } else {
         cpom_varying_store_sizes(tables, stage, counters.per_vertex, counters.counted, 0);
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // Across programs: lists of the program's symbol table.
@@ -387,7 +387,7 @@ int bind_across(cpom_linked_program* q, const cpom_linked_program* w, cpom_stage
             continue;
         }
         const int rc = cpom_varying_bind_input(input, output, tables, source, t, tes, geometry, &record_size, nullptr);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
@@ -396,7 +396,7 @@ int bind_across(cpom_linked_program* q, const cpom_linked_program* w, cpom_stage
     } else {
         cpom_varying_copy_sizes(tables, source, t, 0);
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // Step b: the control or evaluation outputs of q's stage t.
@@ -410,7 +410,7 @@ int place_across(cpom_linked_program* q, const cpom_linked_program* w, cpom_stag
         if (!stored_in(node, t)) {
             continue;
         }
-        int rc = CPOM_OK;
+        int rc = GLES_STATUS_OK;
         if (t == CPOM_STAGE_TESS_CONTROL && node->alias_name != nullptr) {
             const cpom_type_node* match = find_program_output_name(w->symbols.outputs, node->alias_name);
             if (match != nullptr && match->range_count != 0) {
@@ -419,7 +419,7 @@ int place_across(cpom_linked_program* q, const cpom_linked_program* w, cpom_stag
         } else {
             rc = cpom_varying_place_output(node, tables, t, stages, &counters, nullptr);
         }
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
@@ -430,7 +430,7 @@ int place_across(cpom_linked_program* q, const cpom_linked_program* w, cpom_stag
         cpom_varying_store_sizes(tables, t, counters.per_vertex, counters.counted, 0);
         tables->sizes[CPOM_VS_TES_PATCH_IN] = w->varying_tables.sizes[CPOM_VS_TCS_PATCH_OUT];
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 // Step c: a vertex program whose outputs the next program reads from
@@ -462,7 +462,7 @@ int place_vertex_across(cpom_linked_program* q, uint16_t stages)
             position_slot = cpom_varying_slot(&item);
         }
         const int rc = cpom_varying_place_output(node, tables, CPOM_STAGE_VERTEX, stages, &counters, nullptr);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
@@ -471,12 +471,12 @@ int place_vertex_across(cpom_linked_program* q, uint16_t stages)
         cpom_varying_node_range(point_size, nullptr, &size);
         const int rc = cpom_varying_place_point_size(point_size_slot, position_slot, size != 0 ? size : 1, tables,
                                                      &counters, nullptr);
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
     cpom_varying_store_sizes(tables, CPOM_STAGE_VERTEX, counters.per_vertex, 0, 0);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 }  // namespace
@@ -484,13 +484,13 @@ int place_vertex_across(cpom_linked_program* q, uint16_t stages)
 int cpom_varying_tables_link_across(cctx_context*, cpom_linked_program* const* stage_programs, uint16_t stage_union)
 {
     if (stage_programs == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const uint16_t tess = bit(CPOM_STAGE_TESS_CONTROL) | bit(CPOM_STAGE_TESS_EVAL);
     const bool both_tess = (stage_union & tess) == tess;
     const bool geometry_alone = (stage_union & bit(CPOM_STAGE_GEOMETRY)) != 0 && (stage_union & tess) == 0;
     if (!both_tess && !geometry_alone) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     int previous = -1;
     for (uint32_t t = CPOM_STAGE_COMPUTE; t < CPOM_STAGE_COUNT; ++t) {
@@ -501,18 +501,18 @@ int cpom_varying_tables_link_across(cctx_context*, cpom_linked_program* const* s
         previous = static_cast<int>(t);
         cpom_linked_program* q = stage_programs[t];
         const cpom_linked_program* w = stage_programs[o] != nullptr ? stage_programs[o] : q;
-        int rc = CPOM_OK;
+        int rc = GLES_STATUS_OK;
         const bool reads = t == CPOM_STAGE_TESS_CONTROL || t == CPOM_STAGE_TESS_EVAL ||
                            (t == CPOM_STAGE_GEOMETRY && o <= CPOM_STAGE_TESS_EVAL);
         const cpom_stage to = cpom_stage_at(t);
         if (reads && o != t && cpom_linked_stage_reads_memory(q, to, cpom_stage_at(o), 1) == 0) {
             rc = bind_across(q, w, to, stage_union);
         }
-        if (rc == CPOM_OK && (t == CPOM_STAGE_TESS_CONTROL || t == CPOM_STAGE_TESS_EVAL) &&
+        if (rc == GLES_STATUS_OK && (t == CPOM_STAGE_TESS_CONTROL || t == CPOM_STAGE_TESS_EVAL) &&
             cpom_linked_stage_writes_memory(q, to, 1) == 0) {
             rc = place_across(q, w, to, stage_union);
         }
-        if (rc == CPOM_OK && t == CPOM_STAGE_VERTEX) {
+        if (rc == GLES_STATUS_OK && t == CPOM_STAGE_VERTEX) {
             uint32_t next = t + 1;
             while (next < CPOM_STAGE_COUNT && (stage_union & bit(next)) == 0) {
                 ++next;
@@ -521,22 +521,22 @@ int cpom_varying_tables_link_across(cctx_context*, cpom_linked_program* const* s
                 rc = place_vertex_across(q, stage_union);
             }
         }
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             CDBG_ERROR(CDBG_MODULE_CPOM, "the varyings of stage %u do not fit the tables of their programs", t);
             return rc;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_linked_alloc_varying_tables(cctx_context*, cpom_linked_program* linked, cpom_link_work* work)
 {
     if (linked == nullptr || work == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     const uint16_t mask = linked->stage_mask;
     if (linked->separable == 0 && (mask & (bit(CPOM_STAGE_TESS_EVAL) | bit(CPOM_STAGE_GEOMETRY))) == 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     cpom_varying_tables* tables = &linked->varying_tables;
     for (uint32_t stage = CPOM_STAGE_COMPUTE; stage < CPOM_STAGE_COUNT; ++stage) {
@@ -557,7 +557,7 @@ int cpom_linked_alloc_varying_tables(cctx_context*, cpom_linked_program* linked,
                 const uint32_t length = static_cast<uint32_t>(node->array_size);
                 auto* values = static_cast<uint32_t*>(cpom_calloc(length, sizeof(uint32_t)));
                 if (values == nullptr) {
-                    return CPOM_OUT_OF_MEMORY;
+                    return GLES_STATUS_NO_MEMORY;
                 }
                 // A table declared twice keeps the later declaration.
                 cpom_free(tables->arrays[t].values);
@@ -565,16 +565,16 @@ int cpom_linked_alloc_varying_tables(cctx_context*, cpom_linked_program* linked,
             }
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_link_varying_tables(cctx_context*, cpom_linked_program* linked, cpom_link_work* work, cpom_info_log* log)
 {
     if (linked == nullptr || work == nullptr) {
-        return CPOM_FAILED;
+        return GLES_STATUS_FAILED;
     }
     if (!fills(linked)) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     int previous = -1;
     for (uint32_t stage = CPOM_STAGE_COMPUTE; stage < CPOM_STAGE_COUNT; ++stage) {
@@ -584,21 +584,21 @@ int cpom_link_varying_tables(cctx_context*, cpom_linked_program* linked, cpom_li
         const cpom_stage at = cpom_stage_at(stage);
         const cpom_stage before = previous < 0 ? at : cpom_stage_at(static_cast<uint32_t>(previous));
         previous = static_cast<int>(stage);
-        int rc = CPOM_OK;
+        int rc = GLES_STATUS_OK;
         if (stage >= CPOM_STAGE_TESS_CONTROL && stage <= CPOM_STAGE_GEOMETRY &&
             cpom_linked_stage_reads_memory(linked, at, before, 1) != 0) {
             rc = bind_inputs(linked, work, at, before, log);
         }
-        if (rc == CPOM_OK && stage >= CPOM_STAGE_VERTEX && stage <= CPOM_STAGE_TESS_EVAL &&
+        if (rc == GLES_STATUS_OK && stage >= CPOM_STAGE_VERTEX && stage <= CPOM_STAGE_TESS_EVAL &&
             cpom_linked_stage_writes_memory(linked, at, 1) != 0) {
             rc = stage == CPOM_STAGE_VERTEX ? place_vertex_outputs(linked, work, log)
                                             : place_outputs(linked, work, at, before, log);
         }
-        if (rc != CPOM_OK) {
+        if (rc != GLES_STATUS_OK) {
             return rc;
         }
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void cpom_linked_free_varying_tables(cpom_varying_tables* tables)
@@ -651,7 +651,7 @@ int cpom_varying_place_output(const cpom_type_node* node, cpom_varying_tables* t
     const int32_t slot = cpom_varying_node_range(node, nullptr, &size);
     const uint32_t table = output_table(stage);
     if (slot < 0 || table == CPOM_VT_COUNT) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     if (!slot_fits(tables, table, slot)) {
         return slot_outside(log, name_of(node), slot);
@@ -671,7 +671,7 @@ int cpom_varying_place_output(const cpom_type_node* node, cpom_varying_tables* t
             set_entry(tables, table, slot, counters->per_vertex, CPOM_VK_TCS_VERTEX);
             counters->per_vertex += size * 4;
         }
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     if (stage == CPOM_STAGE_TESS_EVAL) {
         const bool geometry = (stage_mask & bit(CPOM_STAGE_GEOMETRY)) != 0;
@@ -688,11 +688,11 @@ int cpom_varying_place_output(const cpom_type_node* node, cpom_varying_tables* t
             set_entry(tables, table, slot, counters->per_vertex, CPOM_VK_TES_VERTEX);
             counters->per_vertex += size * 4;
         }
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     set_entry(tables, table, slot, counters->per_vertex, CPOM_VK_PLAIN);
     counters->per_vertex += size * 4;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_varying_bind_input(const cpom_type_node* input, const cpom_type_node* output, cpom_varying_tables* tables,
@@ -704,7 +704,7 @@ int cpom_varying_bind_input(const cpom_type_node* input, const cpom_type_node* o
     const int32_t slot = cpom_varying_node_range(input, &position, nullptr);
     const uint32_t table = input_table(stage);
     if (slot < 0 || table == CPOM_VT_COUNT) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     // The output's slot sits in its record at the place the input's varying
     // range has in the input's records; an output without that record
@@ -742,19 +742,19 @@ int cpom_varying_bind_input(const cpom_type_node* input, const cpom_type_node* o
         }
         break;
     }
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_varying_copy_alias(const cpom_type_node* node, const cpom_type_node* output, cpom_varying_tables* tables,
                             const cpom_varying_tables* source, cpom_stage stage, cpom_info_log* log)
 {
     if (stage != CPOM_STAGE_TESS_CONTROL) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     const int32_t slot = cpom_varying_slot(node);
     const int32_t out_slot = cpom_varying_slot(output);
     if (slot < 0 || out_slot < 0) {
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     if (!slot_fits(tables, CPOM_VT_TCS_OUT_OFFSET, slot)) {
         return slot_outside(log, name_of(node), slot);
@@ -764,7 +764,7 @@ int cpom_varying_copy_alias(const cpom_type_node* node, const cpom_type_node* ou
     }
     set_entry(tables, CPOM_VT_TCS_OUT_OFFSET, slot, source->arrays[CPOM_VT_VERTEX_OUT_OFFSET].values[out_slot],
               source->arrays[CPOM_VT_VERTEX_OUT_KIND].values[out_slot]);
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 int cpom_varying_place_point_size(int32_t slot, int32_t source_slot, uint32_t size, cpom_varying_tables* tables,
@@ -780,11 +780,11 @@ int cpom_varying_place_point_size(int32_t slot, int32_t source_slot, uint32_t si
         set_entry(tables, CPOM_VT_VERTEX_OUT_OFFSET, slot,
                   tables->arrays[CPOM_VT_VERTEX_OUT_OFFSET].values[source_slot],
                   tables->arrays[CPOM_VT_VERTEX_OUT_KIND].values[source_slot]);
-        return CPOM_OK;
+        return GLES_STATUS_OK;
     }
     set_entry(tables, CPOM_VT_VERTEX_OUT_OFFSET, slot, counters->per_vertex, CPOM_VK_PLAIN);
     counters->per_vertex += size * 4;
-    return CPOM_OK;
+    return GLES_STATUS_OK;
 }
 
 void cpom_varying_store_sizes(cpom_varying_tables* record, cpom_stage stage, uint32_t a, uint32_t b, uint32_t c)

@@ -563,7 +563,7 @@ int PreparePipelineDraw(gles_context* context, gles_draw_call* call, gles_progra
             cpom_pipeline_attach_program(combined, state->instance);
         }
     }
-    if (fresh && cpom_pipeline_link_stages(combined) != CPOM_OK) {
+    if (fresh && cpom_pipeline_link_stages(combined) != GLES_STATUS_OK) {
         gles_report_cpu_oom(context);
         drop();
         return 0;
@@ -630,7 +630,7 @@ int gles_prepare_compute_program(gles_context* context, gles_draw_call* call)
                 return 0;
             }
             cpom_pipeline_attach_program(fresh, state->instance);
-            if (cpom_pipeline_link_stages(fresh) != CPOM_OK) {
+            if (cpom_pipeline_link_stages(fresh) != GLES_STATUS_OK) {
                 gles_report_cpu_oom(context);
                 cpom_pipeline_release(fresh);
                 return 0;

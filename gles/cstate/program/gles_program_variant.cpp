@@ -87,16 +87,16 @@ bool CopySources(gles_context* context, const gles_linked_state* state, gles_int
         // A shader that cannot be made for a source that is there is memory
         // the driver lacks, and the application is told so.
         int rc = shader != nullptr ? cpom_shader_set_source(shader, driver, 1, &text, &length)
-                                   : (has_text ? CPOM_OUT_OF_MEMORY : CPOM_FAILED);
+                                   : (has_text ? GLES_STATUS_NO_MEMORY : GLES_STATUS_FAILED);
         if (chunk.owned != 0) {
             cpom_free(const_cast<uint8_t*>(chunk.data));
         }
-        if (rc == CPOM_OK) {
+        if (rc == GLES_STATUS_OK) {
             rc = cpom_shader_compile(driver, shader, cpom_get_compiler_context(driver));
         }
         out.shaders[type] = shader;
-        if (rc != CPOM_OK || shader->usable == 0) {
-            if (rc == CPOM_OUT_OF_MEMORY) {
+        if (rc != GLES_STATUS_OK || shader->usable == 0) {
+            if (rc == GLES_STATUS_NO_MEMORY) {
                 gles_report_cpu_oom(context);
             }
             ReleaseShaders(out);
@@ -284,11 +284,11 @@ cpom_program* gles_build_internal_cpom_program(gles_context* context, const gles
     int rc = cpom_program_link(driver, program, linked, cpom_get_compiler_context(driver));
     // The caller's bindings may go before the program.
     cpom_program_set_attrib_bindings(program, nullptr);
-    if (rc == CPOM_OK && *linked == nullptr) {
-        rc = CPOM_FAILED;
+    if (rc == GLES_STATUS_OK && *linked == nullptr) {
+        rc = GLES_STATUS_FAILED;
     }
-    if (rc != CPOM_OK) {
-        if (rc == CPOM_OUT_OF_MEMORY) {
+    if (rc != GLES_STATUS_OK) {
+        if (rc == GLES_STATUS_NO_MEMORY) {
             gles_report_cpu_oom(context);
         }
         cpom_linked_program_release(*linked);

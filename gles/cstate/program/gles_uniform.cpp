@@ -1008,7 +1008,7 @@ int gles_linked_state_create_pipeline(gles_context* context, cpom_program_instan
     cpom_pipeline_attach_program(pipeline, instance);
     cpom_pipeline_release(state->pipeline);
     state->pipeline = pipeline;
-    if (cpom_pipeline_link_stages(pipeline) != CPOM_OK) {
+    if (cpom_pipeline_link_stages(pipeline) != GLES_STATUS_OK) {
         gles_report_cpu_oom(context);
         return GLES_STATUS_FAILED;
     }

@@ -139,8 +139,8 @@ protected:
     {
         cpom_shader* shader = cpom_shader_create(Driver(), type);
         EXPECT_NE(shader, nullptr);
-        EXPECT_EQ(cpom_shader_set_source(shader, Driver(), 1, &source, nullptr), CPOM_OK);
-        EXPECT_EQ(cpom_shader_compile(Driver(), shader, cpom_get_compiler_context(Driver())), CPOM_OK);
+        EXPECT_EQ(cpom_shader_set_source(shader, Driver(), 1, &source, nullptr), GLES_STATUS_OK);
+        EXPECT_EQ(cpom_shader_compile(Driver(), shader, cpom_get_compiler_context(Driver())), GLES_STATUS_OK);
         EXPECT_EQ(cpom_shader_is_compiled(shader), 1u);
         return shader;
     }
@@ -154,7 +154,7 @@ protected:
         }
         cpom_dump_shader_sources(Driver(), program->shaders);
         cpom_linked_program* linked = nullptr;
-        EXPECT_EQ(cpom_program_link(Driver(), program, &linked, cpom_get_compiler_context(Driver())), CPOM_OK)
+        EXPECT_EQ(cpom_program_link(Driver(), program, &linked, cpom_get_compiler_context(Driver())), GLES_STATUS_OK)
             << cpom_program_get_info_log(program, nullptr);
         *out_program = program;
         return linked;

@@ -181,8 +181,8 @@ protected:
         cctx_context* driver = DriverContext();
         cpom_shader* shader = cpom_shader_create(driver, CPOM_SHADER_VERTEX);
         ASSERT_NE(shader, nullptr);
-        ASSERT_EQ(cpom_shader_set_source(shader, driver, 1, &source, nullptr), CPOM_OK);
-        EXPECT_EQ(cpom_shader_compile(driver, shader, cpom_get_compiler_context(driver)), CPOM_OK);
+        ASSERT_EQ(cpom_shader_set_source(shader, driver, 1, &source, nullptr), GLES_STATUS_OK);
+        EXPECT_EQ(cpom_shader_compile(driver, shader, cpom_get_compiler_context(driver)), GLES_STATUS_OK);
         usable = cpom_shader_is_compiled(shader);
         hit = shader->cache_hit;
         cpom_shader_release(shader);
@@ -311,8 +311,8 @@ std::vector<uint8_t> CompiledStageBinary(cctx_context* driver, cpom_shader_type 
     cmpbe_test_set_version_words(version);
     cpom_shader* shader = cpom_shader_create(driver, type);
     std::vector<uint8_t> binary;
-    if (shader != nullptr && cpom_shader_set_source(shader, driver, 1, &source, nullptr) == CPOM_OK &&
-        cpom_shader_compile(driver, shader, nullptr) == CPOM_OK && cpom_shader_is_compiled(shader) != 0) {
+    if (shader != nullptr && cpom_shader_set_source(shader, driver, 1, &source, nullptr) == GLES_STATUS_OK &&
+        cpom_shader_compile(driver, shader, nullptr) == GLES_STATUS_OK && cpom_shader_is_compiled(shader) != 0) {
         binary.assign(shader->compiled, shader->compiled + shader->compiled_size);
     }
     cpom_shader_release(shader);
@@ -338,11 +338,11 @@ TEST_F(GlesShaderCacheEgl, StageBinariesMustShareLanguageAndVersionWords)
         const char* log;
     };
     const Case cases[] = {
-        {"same words", {1, 0, 1, 1}, true, CPOM_OK, ""},
-        {"second word differs", {1, 5, 1, 1}, true, CPOM_OK, ""},
-        {"third word differs", {1, 0, 2, 1}, true, CPOM_FAILED, "L0001 Shader binaries are not compatible\n"},
-        {"first word differs", {2, 0, 1, 1}, true, CPOM_FAILED, "L0001 Shader binaries are not compatible\n"},
-        {"third word differs, no log", {1, 0, 2, 1}, false, CPOM_OK, ""},
+        {"same words", {1, 0, 1, 1}, true, GLES_STATUS_OK, ""},
+        {"second word differs", {1, 5, 1, 1}, true, GLES_STATUS_OK, ""},
+        {"third word differs", {1, 0, 2, 1}, true, GLES_STATUS_FAILED, "L0001 Shader binaries are not compatible\n"},
+        {"first word differs", {2, 0, 1, 1}, true, GLES_STATUS_FAILED, "L0001 Shader binaries are not compatible\n"},
+        {"third word differs, no log", {1, 0, 2, 1}, false, GLES_STATUS_OK, ""},
     };
     cpom_module* module = driver->cpom;
     for (const Case& c : cases) {
@@ -360,7 +360,7 @@ TEST_F(GlesShaderCacheEgl, StageBinariesMustShareLanguageAndVersionWords)
         EXPECT_EQ(cpom_check_stage_binaries(driver, binaries, CPOM_STAGE_COUNT, &work, c.with_log ? &log : nullptr),
                   c.result)
             << c.what;
-        if (c.result == CPOM_OK) {
+        if (c.result == GLES_STATUS_OK) {
             EXPECT_NE(work.chunks[CPOM_ROOT_VERTEX], nullptr) << c.what;
             EXPECT_NE(work.chunks[CPOM_ROOT_FRAGMENT], nullptr) << c.what;
             EXPECT_EQ(work.version[2], 1u) << "the first stage's words are kept";
@@ -403,7 +403,7 @@ TEST_F(GlesShaderCacheEgl, StageBinariesMustShareLanguageAndVersionWords)
             pthread_mutex_lock(&module->link_mutex);
             cmem_linear_mark* mark = cmem_linear_alloc_block(&module->link_linear);
             EXPECT_EQ(cpom_check_stage_binaries(driver, binaries, CPOM_STAGE_COUNT, &work, with_log ? &log : nullptr),
-                      with_log ? CPOM_FAILED : CPOM_OK);
+                      with_log ? GLES_STATUS_FAILED : GLES_STATUS_OK);
             cmem_linear_free(mark);
             pthread_mutex_unlock(&module->link_mutex);
             const char* text = cpom_info_log_text(&log);
@@ -422,11 +422,11 @@ TEST_F(GlesShaderCacheEgl, StageBinariesMustShareLanguageAndVersionWords)
     cpom_info_log_init(&log);
     pthread_mutex_lock(&module->link_mutex);
     cmem_linear_mark* mark = cmem_linear_alloc_block(&module->link_linear);
-    EXPECT_EQ(cpom_check_stage_binaries(driver, binaries, CPOM_STAGE_COUNT, &work, &log), CPOM_FAILED);
+    EXPECT_EQ(cpom_check_stage_binaries(driver, binaries, CPOM_STAGE_COUNT, &work, &log), GLES_STATUS_FAILED);
     // A stage limit below the fragment stage never reads it.
     cpom_link_check limited = {};
     limited.stage_mask = 0x22;
-    EXPECT_EQ(cpom_check_stage_binaries(driver, binaries, CPOM_STAGE_FRAGMENT, &limited, nullptr), CPOM_OK);
+    EXPECT_EQ(cpom_check_stage_binaries(driver, binaries, CPOM_STAGE_FRAGMENT, &limited, nullptr), GLES_STATUS_OK);
     cmem_linear_free(mark);
     pthread_mutex_unlock(&module->link_mutex);
     EXPECT_STREQ(cpom_info_log_text(&log), "L0001 Invalid shader type loaded\n");

@@ -416,11 +416,11 @@ TEST_F(CstateStageConstants, InstalledFoldingChunkBecomesTheStagesJob)
     binary.folding_count = 1;
     binary.folding = &folding;
     cpom_code_view view = {};
-    ASSERT_EQ(CPOM_OK, cpom_code_view_make(context, &view, 0, &binary));
+    ASSERT_EQ(GLES_STATUS_OK, cpom_code_view_make(context, &view, 0, &binary));
     cpom_stage_variant installed = {};
     const int rc = cpom_stage_variant_install(context, &installed, &view, cpom_stage_slot_of(CPOM_STAGE_VERTEX), nullptr, &common);
     const cpom_fcp_chunk* chunk = installed.chunks;
-    if (rc == CPOM_OK && installed.chunk_count == 1 && chunk != nullptr) {
+    if (rc == GLES_STATUS_OK && installed.chunk_count == 1 && chunk != nullptr) {
         binding.variant = &installed;
         state->dirty = 1u << CSTATE_CONSTANTS_DIRTY_FRAGMENT;
         const cstate_job_request request{};
