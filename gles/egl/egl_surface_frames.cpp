@@ -6,6 +6,7 @@
 
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/egl/egl_client_api.h"
@@ -19,7 +20,6 @@ constexpr uint32_t kAttachColour = CFRAME_ATTACHMENT_COLOUR;
 constexpr uint32_t kSurfaceKinds = 4;  // 0 other, 1 window, 2 pbuffer, 3 pixmap
 // The flag word of a back buffer bound at swap time.
 constexpr uint32_t kBackBufferFlags = 5;
-constexpr int kStatusInvalid = 3;
 
 void** window_slot(gles_context* context)
 {
@@ -219,7 +219,7 @@ void* gles_context_take_swap_callback(gles_context* context)
 int gles_context_set_surface_rotation(gles_context* context, int framebuffer, uint32_t degrees, uint32_t origin)
 {
     if ((degrees != 0 && degrees != 90 && degrees != 180 && degrees != 270) || (framebuffer != 0 && framebuffer != 1)) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     egl_gl_window_state* state = egl_gl_window_state_of(context);
     state->rotation[framebuffer] = degrees / 90;
@@ -423,7 +423,7 @@ int flush_default(void* gles_context, cmar_event** render_event, cmar_event** co
     if (status == 0 && completion_event != nullptr) {
         *completion_event = cframe_manager_fence(manager);
         if (*completion_event == nullptr) {
-            status = kStatusInvalid;
+            status = GLES_STATUS_FAILED;
         }
     }
     if (status != 0 && render_event != nullptr && *render_event != nullptr) {
@@ -487,7 +487,7 @@ int gles_context_frame_add_surface_pass(void* gles_context, const gles_surface_p
     if (ops == nullptr || ops->surface_pass == nullptr) {
         static int logged = 0;
         log_once(&logged, "Surface passes without a GL layer");
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     return ops->surface_pass(static_cast<::gles_context*>(gles_context), pass->surface, pass->tracker);
 }
@@ -504,7 +504,7 @@ int gles_context_set_damage_region(void* gles_context, const int32_t* corners, u
 {
     cframe_manager* manager = egl_gl_draw_frame_manager(gles_context);
     if (manager == nullptr) {
-        return kStatusInvalid;
+        return GLES_STATUS_FAILED;
     }
     static_assert(sizeof(cframe_rect) == 4 * sizeof(int32_t));
     const int status = cframe_set_damage_region(manager, count, reinterpret_cast<const cframe_rect*>(corners));

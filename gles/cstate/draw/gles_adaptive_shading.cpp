@@ -5,24 +5,24 @@
 #include <stdlib.h>
 
 #include "gles/base/cdbg.h"
-#include "gles/cstate/state/gles_context.h"
-#include "gles/cstate/state/gles_error.h"
+#include "gles/base/gles_status.h"
+#include "gles/cstate/draw/gles_shading_rate.h"
 #include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
 #include "gles/cstate/objects/gles_query.h"
-#include "gles/cstate/draw/gles_shading_rate.h"
-#include "gles/cstate/state/gles_state.h"
-#include "gles/cstate/state/gles_strings.h"
 #include "gles/cstate/objects/texture/gles_texture_image_unit.h"
 #include "gles/cstate/objects/texture/gles_texture_parameter.h"
 #include "gles/cstate/objects/texture/gles_texture_storage.h"
 #include "gles/cstate/program/gles_uniform.h"
+#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/state/gles_error.h"
+#include "gles/cstate/state/gles_state.h"
+#include "gles/cstate/state/gles_strings.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
 
 #include "gles/cstate/draw/gles_adaptive_shaders.inc"
 
-constexpr int kStatusNoMemory = 2;
 constexpr uint32_t kInfoLogBytes = 4096;
 constexpr uint32_t kRegionSmall = 8;
 constexpr uint32_t kRegionLarge = 16;
@@ -372,7 +372,7 @@ int gles_adaptive_shading_create(cctx_context* driver_context, gles_adaptive_sha
 {
     auto* record = static_cast<gles_adaptive_shading*>(calloc(1, sizeof(gles_adaptive_shading)));
     if (record == nullptr) {
-        return kStatusNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     record->driver_context = driver_context;
     gles_adaptive_shading_reset(record);
@@ -453,7 +453,7 @@ void gles_adaptive_shading_mode(gles_context* context, GLenum mode)
         return;
     }
     if (r == nullptr) {
-        gles_set_internal_error(context, kStatusNoMemory);
+        gles_set_internal_error(context, GLES_STATUS_NO_MEMORY);
         return;
     }
     r->enabled = mode == 1 || mode == 3 ? 1 : 0;
@@ -475,7 +475,7 @@ void gles_adaptive_shading_region_size(gles_context* context, GLint width, GLint
         return;
     }
     if (r == nullptr) {
-        gles_set_internal_error(context, kStatusNoMemory);
+        gles_set_internal_error(context, GLES_STATUS_NO_MEMORY);
         return;
     }
     r->region_size = static_cast<uint32_t>(width);
@@ -494,7 +494,7 @@ void gles_dispatch_adaptive_shading_compute(gles_context* context, const gles_ad
 {
     gles_adaptive_shading* r = Record(context);
     if (r == nullptr) {
-        gles_set_internal_error(context, kStatusNoMemory);
+        gles_set_internal_error(context, GLES_STATUS_NO_MEMORY);
         return;
     }
     if (!Validate(context, r, params)) {
@@ -571,7 +571,7 @@ void gles_dispatch_adaptive_shading_reproject(gles_context* context, const gles_
 {
     gles_adaptive_shading* r = Record(context);
     if (r == nullptr) {
-        gles_set_internal_error(context, kStatusNoMemory);
+        gles_set_internal_error(context, GLES_STATUS_NO_MEMORY);
         return;
     }
     if (!Validate(context, r, params)) {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cframe_draw_intake.h"
 #include "gles/cstate/draw/jobs/cstate_compute_job.h"
 #include "gles/cstate/draw/jobs/cstate_draw_block.h"
@@ -126,8 +127,10 @@ const gles_draw_ops kDriverOps = {
         cstate_program_state* program =
             request->context != nullptr ? cstate_current_program_state(request->context) : nullptr;
         if (program == nullptr) {
-            // The program's cache could not be made when it was bound.
-            return 2;
+            // Only a failed allocation leaves a bound program or pipeline
+            // without its cache: glUseProgram makes it, and
+            // glUseProgramStages binds no stage without it.
+            return GLES_STATUS_NO_MEMORY;
         }
         return cstate_prepare_program_draw(state, request, record, program);
     },

@@ -4,14 +4,15 @@
 // and the snapshots of vertex buffers that transform feedback writes.
 #include <string.h>
 
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cobj/cobj_surface.h"
-#include "gles/cstate/objects/gles_buffer.h"
-#include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/draw/gles_draw.h"
-#include "gles/cstate/state/gles_error.h"
+#include "gles/cstate/objects/gles_buffer.h"
 #include "gles/cstate/objects/gles_vertex_array.h"
+#include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_context_records.h"
+#include "gles/cstate/state/gles_error.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -20,7 +21,6 @@ constexpr uint32_t kKindRead = 1;
 constexpr uint32_t kKindVertex = 2;
 constexpr uint32_t kKindBinning = 3;
 // Internal status of a failed snapshot copy: "execution failed".
-constexpr int kStatusCopyFailed = 4;
 constexpr uint32_t kCurrentValuesAlignment = 16;
 
 bool IsEs1(const gles_context* context)
@@ -227,14 +227,14 @@ int SnapshotFeedbackInputs(gles_context* context, gles_vertex_array* array, uint
             cobj_memory_copy* mapping = nullptr;
             int status = buffer->instance != nullptr
                              ? gles_buffer_instance_map(buffer->instance, 0, buffer->size, &mapping)
-                             : kStatusCopyFailed;
+                             : GLES_STATUS_COPY_FAILED;
             if (status == 0) {
                 status = memcpy_s(copy, buffer->size, mapping->mapping.cpu, buffer->size) == 0 ? 0
-                                                                                              : kStatusCopyFailed;
+                                                                                              : GLES_STATUS_COPY_FAILED;
                 cobj_memory_copy_release(mapping);
             }
             if (status != 0) {
-                gles_set_internal_error(context, kStatusCopyFailed);
+                gles_set_internal_error(context, GLES_STATUS_COPY_FAILED);
                 return 0;
             }
             break;

@@ -1,10 +1,10 @@
 #include "gles/cstate/draw/jobs/cstate_builtin_copies.h"
 
 #include "gles/base/cdbg.h"
-#include "gles/cpom/install/cpom_executable.h"
+#include "gles/base/gles_status.h"
 #include "gles/cpom/cpom_program.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/symbols/cpom_types.h"
-#include "gles/cstate/draw/jobs/cstate_build_status.h"
 #include "gles/cstate/draw/jobs/cstate_desc_arena.h"
 #include "gles/cstate/draw/jobs/cstate_draw_block.h"
 #include "gles/cstate/draw/jobs/cstate_draw_jobs.h"
@@ -97,15 +97,15 @@ int Location(const cstate_draw_state* state, const cpom_symbol_table* symbols, i
 {
     uint32_t offset = 0;
     const int status = cstate_builtin_binding(state, &offset, symbol, symbols, stage);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     if (constants == 0) {
         CDBG_ERROR(CDBG_MODULE_CSTATE, "stage %u has no constants for its built-in uniforms", stage);
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     *destination = constants + offset;
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 struct XfbStage {
@@ -162,11 +162,11 @@ int AddCounter(const cstate_draw_state* state, cstate_copy_batch* batch, uint32_
     int32_t symbol = -1;
     if (linked == nullptr ||
         cpom_symbols_active_in_stage(&linked->symbols, &symbol, name, cpom_stage_slot_at(slot)) == 0) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     uint64_t destination = 0;
     const int status = Location(state, &linked->symbols, symbol, slot, constants, &destination);
-    if (status == CSTATE_BUILD_OK) {
+    if (status == GLES_STATUS_OK) {
         Add(batch, source, destination, kWordBytes);
     }
     return status;
@@ -193,12 +193,12 @@ int cstate_queue_xfb_builtins(cstate_draw_state* state, cstate_draw_record* reco
 {
     const XfbStage stage = ChooseXfbStage(state, bjd);
     if (stage.slot == 0) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     cstate_copy_batch batch;
     if (cstate_alloc_copy_batch(state->desc_arenas != nullptr ? state->desc_arenas->primary : nullptr, &batch,
                                 kXfbBatch) != 0) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     for (uint32_t i = 0; i < 4; ++i) {
         int32_t symbol = -1;
@@ -209,11 +209,11 @@ int cstate_queue_xfb_builtins(cstate_draw_state* state, cstate_draw_record* reco
         }
         if (state->xfb_builtins_skip_once != 0) {
             state->xfb_builtins_skip_once = 0;
-            return CSTATE_BUILD_OK;
+            return GLES_STATUS_OK;
         }
         uint64_t destination = 0;
         int status = Location(state, stage.symbols, symbol, stage.slot, stage.constants, &destination);
-        if (status != CSTATE_BUILD_OK) {
+        if (status != GLES_STATUS_OK) {
             return status;
         }
         Add(&batch, state->xfb_state_block + i * CSTATE_XFB_STATE_ENTRY_BYTES, destination, kAddressBytes);
@@ -225,7 +225,7 @@ int cstate_queue_xfb_builtins(cstate_draw_state* state, cstate_draw_record* reco
         if (cpom_symbols_active_in_stage(stage.symbols, &symbol, CSTATE_BUILTIN_XFB_VERTEX_CAPACITY,
                                          cpom_stage_slot_at(stage.slot)) ==
                 0 ||
-            Location(state, stage.symbols, symbol, stage.slot, stage.constants, &destination) != CSTATE_BUILD_OK) {
+            Location(state, stage.symbols, symbol, stage.slot, stage.constants, &destination) != GLES_STATUS_OK) {
             break;
         }
         Add(&batch, state->xfb_state_block + CSTATE_XFB_STATE_CAPACITY, destination, kWordBytes);
@@ -241,7 +241,7 @@ int cstate_queue_geometry_builtins(cstate_draw_state* state, gles_context* conte
     cmem_chunk_list* arena = state->desc_arenas != nullptr ? state->desc_arenas->primary : nullptr;
     cstate_geometry_patch_blocks patch;
     int status = cstate_alloc_geometry_patch_blocks(arena, &patch);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     const uint64_t counters = Address(patch.counters);
@@ -249,14 +249,14 @@ int cstate_queue_geometry_builtins(cstate_draw_state* state, gles_context* conte
     // Only a direct draw knows its primitives on the CPU: an indirect one
     // without a binning job counting them has no source.
     if (values != nullptr && values->counter_source == 0 && values->pending_instances != 0) {
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     // An indirect draw's instance count is only known on the GPU: it is
     // copied over the input word the CPU writes, before the patch reads it.
     if (values != nullptr && values->pending_instances != 0) {
         status = cstate_add_dma_copy(record, state, values->pending_instances,
                                      Address(patch.input) + CSTATE_GEOMETRY_INPUT_INSTANCES, kWordBytes, 0);
-        if (status != CSTATE_BUILD_OK) {
+        if (status != GLES_STATUS_OK) {
             return status;
         }
     }
@@ -267,7 +267,7 @@ int cstate_queue_geometry_builtins(cstate_draw_state* state, gles_context* conte
     if (values != nullptr && values->counter_source == 0) {
         auto* source = static_cast<uint8_t*>(cstate_desc_carve(arena, CSTATE_GEOMETRY_SOURCE_BYTES, kSourceAlignLog2));
         if (source == nullptr) {
-            return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+            return GLES_STATUS_GPU_MEMORY;
         }
         memset_s(source, CSTATE_GEOMETRY_SOURCE_BYTES, 0, CSTATE_GEOMETRY_SOURCE_BYTES);
         const uint64_t primitives = values->primitives;
@@ -277,17 +277,17 @@ int cstate_queue_geometry_builtins(cstate_draw_state* state, gles_context* conte
         values = &own;
     }
     status = cstate_fill_geometry_patch_inputs(values, pass_mode, patch.table, patch.input, counters);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     const cstate_fcp_job_request fcp = {Address(patch.table), counters, patch.input, CSTATE_FCP_GEOMETRY_COUNTERS};
     status = cstate_add_fcp_job(record, context, state, &fcp, 0);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     cstate_copy_batch batch;
     if (cstate_alloc_copy_batch(arena, &batch, pass_mode == kOnePass ? kOnePassBatch : kThreePassBatch) != 0) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     const uint64_t max_thread = counters + CSTATE_GEOMETRY_COUNT_MAX_THREAD;
     const uint64_t primitives = counters + CSTATE_GEOMETRY_COUNT_PRIMITIVES;
@@ -299,11 +299,11 @@ int cstate_queue_geometry_builtins(cstate_draw_state* state, gles_context* conte
             kWordBytes);
         const uint64_t constants = PassConstants(geometry);
         status = AddCounter(state, &batch, kStageGeometry, CSTATE_BUILTIN_GS_MAX_THREAD_ID, max_thread, constants);
-        if (status == CSTATE_BUILD_OK) {
+        if (status == GLES_STATUS_OK) {
             status = AddCounter(state, &batch, kStageGeometry, CSTATE_BUILTIN_PRIMITIVES_PER_INSTANCE, primitives,
                                 constants);
         }
-        return status != CSTATE_BUILD_OK ? status : Submit(state, record, &batch);
+        return status != GLES_STATUS_OK ? status : Submit(state, record, &batch);
     }
     uint8_t* auxiliary = block + stride;
     uint8_t* rounds = block + 2 * static_cast<uint64_t>(stride);
@@ -330,13 +330,13 @@ int cstate_queue_geometry_builtins(cstate_draw_state* state, gles_context* conte
             continue;
         }
         status = AddCounter(state, &batch, copy.slot, copy.name, copy.source, PassConstants(copy.job));
-        if (status != CSTATE_BUILD_OK) {
+        if (status != GLES_STATUS_OK) {
             return status;
         }
     }
     state->mode = kStageGeometry;
     status = Submit(state, record, &batch);
-    if (status == CSTATE_BUILD_OK) {
+    if (status == GLES_STATUS_OK) {
         // No output table bounds three passes' output: their last pass
         // writes the vertex count into the counters, and the rendering draw
         // takes it from there.

@@ -4,10 +4,10 @@
 
 #include "gles/base/base_kmd.h"
 #include "gles/base/cdbg.h"
-#include "gles/cpom/install/cpom_executable.h"
+#include "gles/base/gles_status.h"
 #include "gles/cpom/cpom_program.h"
+#include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/symbols/cpom_types.h"
-#include "gles/cstate/draw/jobs/cstate_build_status.h"
 #include "gles/cstate/draw/jobs/cstate_desc_arena.h"
 #include "gles/cstate/draw/jobs/cstate_draw_block.h"
 #include "gles/cstate/draw/jobs/cstate_draw_jobs.h"
@@ -15,8 +15,8 @@
 #include "gles/cstate/draw/jobs/cstate_draw_state.h"
 #include "gles/cstate/draw/jobs/cstate_fcp_jobs.h"
 #include "gles/cstate/draw/jobs/cstate_job_blocks.h"
-#include "gles/cstate/draw/pso/cstate_stage_constants.h"
 #include "gles/cstate/draw/pso/cstate_stage_binding.h"
+#include "gles/cstate/draw/pso/cstate_stage_constants.h"
 #include "gles/cstate/draw/pso/cstate_stage_resources.h"
 #include "gles/cstate/draw/pso/cstate_stage_uniforms.h"
 #include "gles/cstate/draw/pso/cstate_stage_variants.h"
@@ -59,7 +59,7 @@ int AddIndirectPatch(cstate_draw_state* state, const cstate_job_request* request
     auto* input = static_cast<uint32_t*>(
         table != nullptr ? cstate_desc_carve(arena, 2 * sizeof(uint32_t), kInputAlignmentLog2) : nullptr);
     if (table == nullptr || input == nullptr) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memset_s(table, CSTATE_INDIRECT_TABLE_BYTES, 0, CSTATE_INDIRECT_TABLE_BYTES);
     const uint64_t address = request->indirect_address;
@@ -72,17 +72,17 @@ int AddIndirectPatch(cstate_draw_state* state, const cstate_job_request* request
     const cstate_fcp_job_request fcp = {Address(table), Address(block) + CSTATE_INDIRECT_PATCH_OFFSET, input,
                                         CSTATE_FCP_INDIRECT_DISPATCH};
     int status = cstate_add_fcp_job(record, request->context, state, &fcp, 1);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     const cpom_linked_program* linked = cstate_stage_linked_info(state, kComputeStage);
     int32_t symbol = -1;
     if (linked == nullptr || cpom_symbols_has_active(&linked->symbols, &symbol, kNumWorkGroups) == 0) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     uint32_t offset = 0;
     status = cpom_symbols_stage_binding(&linked->symbols, binding, symbol, &offset, cpom_stage_slot_at(kComputeStage));
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     const uint64_t area = cstate_compute_rmu_address(block);
@@ -91,7 +91,7 @@ int AddIndirectPatch(cstate_draw_state* state, const cstate_job_request* request
         // address space.
         CDBG_ERROR(CDBG_MODULE_CSTATE, "indirect dispatch: the program reads %s but has no uniform area",
                    kNumWorkGroups);
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     return cstate_add_dma_copy(record, state, address, area + offset, kNumWorkGroupsBytes, 1);
 }
@@ -139,46 +139,46 @@ int cstate_build_compute_job(cstate_draw_state* state, const cstate_job_request*
 {
     const uint32_t* groups = request->groups;
     if (groups[0] == 0 || groups[1] == 0 || groups[2] == 0) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     const cpom_linked_program* linked = cstate_stage_linked_info(state, kComputeStage);
     if (linked == nullptr || linked->local_size_present == 0) {
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     const uint32_t local[3] = {linked->local_size[0], linked->local_size[1], linked->local_size[2]};
     if (local[0] == 0 || local[1] == 0 || local[2] == 0) {
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     uint32_t bits = 0;
     for (uint32_t i = 0; i < 3; ++i) {
         bits += CeilLog2(local[i]) + CeilLog2(groups[i]);
     }
     if (bits > CSTATE_JOB_DIMENSION_BITS) {
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     state->arena_select = 0;
     // A dispatch's descriptors come from the frame it is recorded into.
     cstate_bind_frame_arenas(state);
     if (state->desc_arenas == nullptr) {
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     uint8_t* block = cstate_alloc_compute_job_block(state, state->desc_arenas);
     if (block == nullptr) {
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     auto* cjd = reinterpret_cast<cstate_cjd*>(block);
     auto* csd = reinterpret_cast<cstate_csd*>(block + CSTATE_COMPUTE_CSD_OFFSET);
     auto* tsd = reinterpret_cast<cstate_tsd*>(block + CSTATE_COMPUTE_TSD_OFFSET);
     const auto* binding = static_cast<const cpom_variant_entry*>(state->compute_variant);
     gles_block_store(*cjd, CSTATE_CJD_JOB_TYPE, CSTATE_JOB_TYPE_COMPUTE);
-    if (cstate_bind_stage_code(record, state, csd->bytes, binding) != CSTATE_BUILD_OK) {
-        return CSTATE_BUILD_REFUSED;
+    if (cstate_bind_stage_code(record, state, csd->bytes, binding) != GLES_STATUS_OK) {
+        return GLES_STATUS_FAILED;
     }
     const uint32_t threads = local[0] * local[1] * local[2];
     const uint32_t warps = gles_block_load(*csd, CSTATE_CSD_SIMD_MODE) != 0 ? (threads + 63) / 64 : (threads + 31) / 32;
     const cstate_dispatch_info info = {warps, ComputeProperties(request), 0};
     int status = cstate_set_dispatch_dimensions(cjd, csd, local, groups, &info);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     gles_block_store(*cjd, CSTATE_CJD_WORKGROUP_ID_MODE, 0);
@@ -188,12 +188,12 @@ int cstate_build_compute_job(cstate_draw_state* state, const cstate_job_request*
     status = cstate_emit_stage_constants(request, record, state, state->desc_arenas->primary, &folding, binding,
                                          Address(csd) + CSTATE_CSD_SBD_OFFSET, nullptr, nullptr,
                                          CSTATE_FOLD_STAGE_COMPUTE, CSTATE_CONSTANTS_DIRTY_COMPUTE);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     if (request->indirect != 0) {
         status = AddIndirectPatch(state, request, record, block, binding);
-        if (status != CSTATE_BUILD_OK) {
+        if (status != GLES_STATUS_OK) {
             return status;
         }
     }
@@ -207,8 +207,8 @@ int cstate_build_compute_job(cstate_draw_state* state, const cstate_job_request*
     job.second_flag = 1;
     const int32_t index = cstate_draw_record_add_job(record, &job, block);
     if (index < 0) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cstate_draw_record_add_dependency(record, index, folding);
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }

@@ -5,7 +5,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
-#include "gles/cstate/draw/jobs/cstate_build_status.h"
+#include "gles/base/gles_status.h"
 #include "gles/cstate/draw/jobs/cstate_desc_arena.h"
 #include "gles/cstate/draw/jobs/cstate_draw_record.h"
 #include "gles/cstate/draw/jobs/cstate_draw_state.h"
@@ -82,12 +82,12 @@ int BuildWithPackages(cstate_fcp_memory* memory, const TemplateShape& shape, con
     cmem_handle* handle = nullptr;
     int status = cstate_fcp_memory_alloc(memory, uint64_t{CSTATE_FCP_PKC_BYTES} * shape.packages,
                                          kPackageAlignmentLog2, &handle);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     cmem_mapping mapping{};
     status = cstate_fcp_memory_map(handle, &mapping);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     for (uint32_t i = 0; i < shape.packages; ++i) {
@@ -99,7 +99,7 @@ int BuildWithPackages(cstate_fcp_memory* memory, const TemplateShape& shape, con
     }
     cstate_fcp_memory_unmap(&mapping);
     PackCommon(shape, handle->address, out);
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 uint32_t InputWord(const void* input)
@@ -172,7 +172,7 @@ int BinSortBuild(cstate_fcp_memory*, const void* input, cstate_fcp_template* out
     // The requester supplies the packages and their table address.
     const TemplateShape shape = {kFcpTypeBinSort, 2, 2, input_size, input_size + out_size, out_size, input_size};
     PackCommon(shape, 0, out);
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 int NoInit(void)
@@ -250,7 +250,7 @@ int RegisterAuxiliary(cstate_draw_record* record, void* job, uint32_t record_kin
     cstate_job_registration info{};
     info.record_kind = record_kind;
     info.second_flag = flag;
-    return cstate_draw_record_add_job(record, &info, job) < 0 ? CSTATE_BUILD_NO_DESCRIPTOR_MEMORY : CSTATE_BUILD_OK;
+    return cstate_draw_record_add_job(record, &info, job) < 0 ? GLES_STATUS_GPU_MEMORY : GLES_STATUS_OK;
 }
 
 // One DMA job for `count` copies starting at `first`.
@@ -259,13 +259,13 @@ int AddDmaJob(cstate_draw_record* record, cmem_chunk_list* arena, const cstate_d
 {
     auto* job = static_cast<uint8_t*>(cstate_desc_carve(arena, CSTATE_DMA_JOB_BYTES, kFcpJobAlignmentLog2));
     if (job == nullptr) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memset_s(job, CSTATE_DMA_JOB_BYTES, 0, CSTATE_DMA_JOB_BYTES);
     auto* commands =
         static_cast<uint8_t*>(cstate_desc_carve(arena, uint64_t{count} * CSTATE_DMA_CMD_BYTES, kDmaArrayAlignmentLog2));
     if (commands == nullptr) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memset_s(commands, uint64_t{count} * CSTATE_DMA_CMD_BYTES, 0, uint64_t{count} * CSTATE_DMA_CMD_BYTES);
     for (uint32_t i = 0; i < count; ++i) {
@@ -305,7 +305,7 @@ int cstate_fcp_memory_alloc(cstate_fcp_memory* memory, uint64_t size, uint32_t a
         const uint32_t capacity = (memory->count + kMemoryListStep) / kMemoryListStep * kMemoryListStep;
         auto* handles = static_cast<cmem_handle*>(calloc(capacity, sizeof(cmem_handle)));
         if (handles == nullptr) {
-            return CSTATE_BUILD_NO_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         if (memory->count != 0) {
             memcpy_s(handles, capacity * sizeof(cmem_handle), memory->handles, memory->count * sizeof(cmem_handle));
@@ -317,19 +317,19 @@ int cstate_fcp_memory_alloc(cstate_fcp_memory* memory, uint64_t size, uint32_t a
     cmem_handle* handle = &memory->handles[memory->count];
     *handle = cmem_handle{};
     if (cmem_heap_alloc(&memory->context->memory.default_heap, handle, size, alignment_log2) != 0) {
-        return CSTATE_BUILD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     ++memory->count;
     *out = handle;
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 int cstate_fcp_memory_map(cmem_handle* handle, cmem_mapping* mapping)
 {
     if (cmem_handle_map(handle, mapping) != 0 || mapping->cpu == nullptr) {
-        return CSTATE_BUILD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 void cstate_fcp_memory_unmap(cmem_mapping* mapping)
@@ -358,10 +358,10 @@ int cstate_descriptor_cache_init(cstate_descriptor_cache* cache, cctx_context* c
     cutils_uintmap_init(&cache->map, cache, MapAlloc, MapFree);
     cache->map_ready = 1;
     if (pthread_mutex_init(&cache->mutex, nullptr) != 0) {
-        return CSTATE_BUILD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cache->mutex_ready = 1;
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 void cstate_descriptor_cache_term(cstate_descriptor_cache* cache)
@@ -403,7 +403,7 @@ int cstate_descriptor_cache_build(cstate_descriptor_cache* cache, uint64_t key, 
     *out = nullptr;
     auto* entry = static_cast<CacheEntry*>(calloc(1, sizeof(CacheEntry)));
     if (entry == nullptr) {
-        return CSTATE_BUILD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     pthread_mutex_lock(&cache->mutex);
     entry->key = key;
@@ -423,7 +423,7 @@ int cstate_descriptor_cache_build(cstate_descriptor_cache* cache, uint64_t key, 
             pthread_mutex_unlock(&cache->mutex);
             free(entry);
             *out = &built->templ;
-            return CSTATE_BUILD_OK;
+            return GLES_STATUS_OK;
         }
         auto* tail = static_cast<CacheEntry*>(head);
         while (tail->next != nullptr) {
@@ -433,7 +433,7 @@ int cstate_descriptor_cache_build(cstate_descriptor_cache* cache, uint64_t key, 
     }
     entry->building = 1;
     const int status = builder->build(&cache->memory, input, &entry->templ);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         // A failed build leaves nothing behind: the next request retries.
         if (first_of_key) {
             void* removed = nullptr;
@@ -451,7 +451,7 @@ int cstate_descriptor_cache_build(cstate_descriptor_cache* cache, uint64_t key, 
     }
     pthread_mutex_unlock(&cache->mutex);
     *out = &entry->templ;
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 // Builder set.
@@ -461,27 +461,27 @@ int cstate_create_descriptor_builders(cctx_context* context, cstate_descriptor_b
     *out = nullptr;
     auto* set = static_cast<cstate_descriptor_builders*>(calloc(1, sizeof(cstate_descriptor_builders)));
     if (set == nullptr) {
-        return CSTATE_BUILD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     set->context = context;
     set->cache = static_cast<cstate_descriptor_cache*>(calloc(1, sizeof(cstate_descriptor_cache)));
     if (set->cache == nullptr) {
         free(set);
-        return CSTATE_BUILD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     int status = cstate_descriptor_cache_init(set->cache, context);
-    for (uint32_t i = CSTATE_FCP_BUILDER_COUNT; status == CSTATE_BUILD_OK && i-- > 0;) {
+    for (uint32_t i = CSTATE_FCP_BUILDER_COUNT; status == GLES_STATUS_OK && i-- > 0;) {
         set->builders[i] = cstate_fcp_builder_of(i);
     }
-    for (uint32_t i = 0; status == CSTATE_BUILD_OK && i < CSTATE_FCP_BUILDER_COUNT; ++i) {
+    for (uint32_t i = 0; status == GLES_STATUS_OK && i < CSTATE_FCP_BUILDER_COUNT; ++i) {
         status = set->builders[i]->init();
     }
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         cstate_destroy_descriptor_builders(set);
         return status;
     }
     *out = set;
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 void cstate_destroy_descriptor_builders(cstate_descriptor_builders* set)
@@ -501,7 +501,7 @@ int cstate_descriptor_builders_init(gles_context* context)
     cstate_descriptor_builders* set = nullptr;
     const int status = cstate_create_descriptor_builders(context->driver_context, &set);
     context->descriptor_builders = set;
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         CDBG_ERROR(CDBG_MODULE_CSTATE, "descriptor builders not created: %d", status);
     }
     return status;
@@ -509,7 +509,7 @@ int cstate_descriptor_builders_init(gles_context* context)
 
 int cstate_draw_state_complete(gles_context* context)
 {
-    return cstate_descriptor_builders_init(context) == CSTATE_BUILD_OK ? 0 : GLES_STATUS_NO_MEMORY;
+    return cstate_descriptor_builders_init(context) == GLES_STATUS_OK ? 0 : GLES_STATUS_NO_MEMORY;
 }
 
 void cstate_descriptor_builders_term(gles_context* context)
@@ -534,7 +534,7 @@ int cstate_fetch_descriptor(cstate_descriptor_builders* set, uint32_t type, cons
                             const cstate_fcp_job_slots* slots)
 {
     if (type >= CSTATE_FCP_BUILDER_COUNT || set->builders[type] == nullptr) {
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     return FetchFrom(set->cache, set->builders[type], input, slots);
 }
@@ -549,7 +549,7 @@ int cstate_frame_descriptor_fetch(cstate_descriptor_cache* cache, uint32_t kind,
 {
     const cstate_fcp_builder* builder = cstate_fcp_builder_of(kind);
     if (builder == nullptr || cache == nullptr) {
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     const cstate_fcp_job_slots to = {slots->fcp, slots->cmd, slots->out_cmd, slots->package_table, slots->output};
     return FetchFrom(cache, builder, input, &to);
@@ -564,7 +564,7 @@ int FetchFrom(cstate_descriptor_cache* cache, const cstate_fcp_builder* builder,
     const cstate_fcp_template* templ = cstate_descriptor_cache_find(cache, key);
     if (templ == nullptr) {
         const int status = cstate_descriptor_cache_build(cache, key, builder, input, &templ);
-        if (status != CSTATE_BUILD_OK) {
+        if (status != GLES_STATUS_OK) {
             return status;
         }
     }
@@ -576,7 +576,7 @@ int FetchFrom(cstate_descriptor_cache* cache, const cstate_fcp_builder* builder,
     cstate_field_store(slots->out_cmd, CSTATE_FCPOUT_DMA_OUT_ADDR, slots->dma_output / 16);
     cstate_field_store(slots->fcp, CSTATE_FCP_CMD_ADDR, Address(slots->cmd) & 0xFFFFFFFFu);
     cstate_field_store(slots->fcp, CSTATE_FCP_CSHARP_ADDR, slots->csharp_table & 0xFFFFFFFFu);
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 }  // namespace
@@ -593,18 +593,18 @@ int cstate_add_fcp_job(cstate_draw_record* record, gles_context* context, cstate
     auto* job = static_cast<uint8_t*>(
         cstate_desc_carve(ArenaByIndex(state, 0), CSTATE_FCP_JOB_BYTES, kFcpJobAlignmentLog2));
     if (job == nullptr) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memset_s(job, CSTATE_FCP_JOB_BYTES, 0, CSTATE_FCP_JOB_BYTES);
     cstate_write_null_job_header(job);
     cstate_descriptor_builders* set = cstate_get_descriptor_builders(context);
     if (set == nullptr) {
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     const cstate_fcp_job_slots slots = {job, job + CSTATE_FCP_JOB_CMD_BYTE, job + CSTATE_FCP_JOB_OUT_CMD_BYTE,
                                         request->csharp_table, request->dma_output};
     const int status = cstate_fetch_descriptor(set, request->builder_type, request->input, &slots);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     return RegisterAuxiliary(record, job, kRecordKindAuxiliary, flag);
@@ -614,12 +614,12 @@ int cstate_add_dma_copies(cstate_draw_record* record, cstate_draw_state* state, 
                           uint32_t arena, uint32_t record_kind)
 {
     if (copies->count == 0) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     for (uint32_t i = 0; i < copies->count; ++i) {
         if (copies->sizes[i] == 0 || copies->sizes[i] > kMaxDmaBytes) {
             CDBG_ERROR(CDBG_MODULE_CSTATE, "GPU copy of %u bytes refused", copies->sizes[i]);
-            return CSTATE_BUILD_REFUSED;
+            return GLES_STATUS_FAILED;
         }
     }
     // NumDma counts at most 1024 copies; a longer list takes more jobs
@@ -628,11 +628,11 @@ int cstate_add_dma_copies(cstate_draw_record* record, cstate_draw_state* state, 
     for (uint32_t first = 0; first < copies->count; first += kMaxDmaPerJob) {
         const uint32_t count = copies->count - first < kMaxDmaPerJob ? copies->count - first : kMaxDmaPerJob;
         const int status = AddDmaJob(record, list, copies, first, count, record_kind, 0);
-        if (status != CSTATE_BUILD_OK) {
+        if (status != GLES_STATUS_OK) {
             return status;
         }
     }
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 int cstate_add_dma_copy(cstate_draw_record* record, cstate_draw_state* state, uint64_t source,
@@ -640,7 +640,7 @@ int cstate_add_dma_copy(cstate_draw_record* record, cstate_draw_state* state, ui
 {
     if (size == 0 || size > kMaxDmaBytes) {
         CDBG_ERROR(CDBG_MODULE_CSTATE, "GPU copy of %u bytes refused", size);
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     const cstate_dma_copy_list copies = {&source, &destination, &size, 1};
     return AddDmaJob(record, ArenaByIndex(state, 0), &copies, 0, 1, kRecordKindAuxiliary, flag);

@@ -2,9 +2,9 @@
 
 #include <string.h>
 
+#include "gles/base/gles_status.h"
 #include "gles/cpom/install/cpom_executable.h"
 #include "gles/cstate/draw/jobs/cstate_builtin_copies.h"
-#include "gles/cstate/draw/jobs/cstate_build_status.h"
 #include "gles/cstate/draw/jobs/cstate_compute_job.h"
 #include "gles/cstate/draw/jobs/cstate_desc_arena.h"
 #include "gles/cstate/draw/jobs/cstate_draw_jobs.h"
@@ -55,7 +55,7 @@ int FillPass(cstate_draw_state* state, cstate_draw_record* record, uint8_t* job,
     state->current_rmu = job + CSTATE_COMPUTE_RMU_OFFSET;
     gles_block_store(*cjd, CSTATE_CJD_JOB_TYPE, CSTATE_JOB_TYPE_COMPUTE);
     int status = cstate_bind_stage_code(record, state, csd->bytes, binding);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     uint64_t table = 0;
@@ -65,7 +65,7 @@ int FillPass(cstate_draw_state* state, cstate_draw_record* record, uint8_t* job,
         gles_block_store(*csd, CSTATE_CSD_USHARP_ADDR, static_cast<uint32_t>((table >> 4) & 0x0FFFFFFF));
         gles_block_store(*csd, CSTATE_CSD_USHARP_COUNT, count - 1);
     }
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     cstate_reset_thread_storage(tsd, binding);
@@ -83,7 +83,7 @@ int FillPass(cstate_draw_state* state, cstate_draw_record* record, uint8_t* job,
     gles_block_store(*csd, CSTATE_CSD_INPUT_GID, 0);
     gles_block_store(*csd, CSTATE_CSD_INPUT_SUB_GID, 0);
     gles_block_store(*csd, CSTATE_CSD_INPUT_LOCAL_INDEX, 1);
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 // Enters pass `job` after the remembered last job, then the cache flush
@@ -101,7 +101,7 @@ int RegisterPass(cstate_draw_state* state, const cstate_job_request* request, cs
     info.second_flag = 0;
     const int32_t index = cstate_draw_record_add_job(record, &info, job);
     if (index < 0) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cstate_draw_record_add_dependency(record, index, record->last_job);
     record->last_job = index;
@@ -153,20 +153,20 @@ int cstate_alloc_geometry_patch_blocks(cmem_chunk_list* arena, cstate_geometry_p
     auto* counters = static_cast<uint8_t*>(
         input != nullptr ? cstate_desc_carve(arena, CSTATE_GEOMETRY_COUNTER_BYTES, kPatchAlignmentLog2) : nullptr);
     if (counters == nullptr) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memset_s(table, CSTATE_GEOMETRY_PATCH_TABLE_BYTES, 0, CSTATE_GEOMETRY_PATCH_TABLE_BYTES);
     memset_s(input, CSTATE_GEOMETRY_PATCH_INPUT_BYTES, 0, CSTATE_GEOMETRY_PATCH_INPUT_BYTES);
     memset_s(counters, CSTATE_GEOMETRY_COUNTER_BYTES, 0, CSTATE_GEOMETRY_COUNTER_BYTES);
     *out = {table, input, counters};
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 int cstate_fill_geometry_patch_inputs(const cstate_geometry_emulation* values, uint32_t pass_mode,
                                       uint8_t* table, uint32_t* input, uint64_t counters)
 {
     if (values == nullptr || table == nullptr || input == nullptr) {
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     input[0] = values->geometry_word;
     input[1] = pass_mode == kOnePass ? values->pass_word : 0;
@@ -174,7 +174,7 @@ int cstate_fill_geometry_patch_inputs(const cstate_geometry_emulation* values, u
     cstate_store_fcp_csharp(table, Address(input), 0, kInputUnits);
     cstate_store_fcp_csharp(table + CSTATE_FCP_CSHARP_BYTES, values->counter_source, 0, kCounterSourceUnits);
     cstate_store_fcp_csharp(table + 2 * CSTATE_FCP_CSHARP_BYTES, counters, 0, kCounterUnits);
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 int cstate_build_geometry_pass_jobs(cstate_draw_state* state, const cstate_job_request* request,
@@ -185,23 +185,23 @@ int cstate_build_geometry_pass_jobs(cstate_draw_state* state, const cstate_job_r
     state->geometry_builtins_address = 0;
     state->geometry_pending_patch = {};
     int status = cstate_add_cache_flush_job(record, state, 0, 0);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     state->arena_select = 0;
     if (state->desc_arenas == nullptr) {
-        return CSTATE_BUILD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     const uint32_t pass_mode = state->geometry_pass_mode;
     uint32_t stride = 0;
     uint8_t* block = cstate_alloc_geometry_job_block(state->desc_arenas->primary, pass_mode, &stride);
     if (block == nullptr) {
-        return CSTATE_BUILD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     const uint32_t passes = pass_mode == kOnePass ? 1 : 3;
     for (uint32_t i = 0; i < passes; ++i) {
         status = FillPass(state, record, block + i * stride, CSTATE_GEOMETRY_PASS_STAGES[i]);
-        if (status != CSTATE_BUILD_OK) {
+        if (status != GLES_STATUS_OK) {
             return status;
         }
     }
@@ -209,21 +209,21 @@ int cstate_build_geometry_pass_jobs(cstate_draw_state* state, const cstate_job_r
     state->mode = CSTATE_GEOMETRY_PASS_STAGES[0];
     state->current_rmu = block + CSTATE_COMPUTE_RMU_OFFSET;
     status = cstate_queue_geometry_builtins(state, request->context, record, block, pass_mode, stride);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     // The auxiliary passes run first, in record order, each behind the one
     // before; the geometry pass itself comes last.
     for (uint32_t i = 1; i < passes; ++i) {
         status = RegisterPass(state, request, record, block + i * stride, CSTATE_GEOMETRY_PASS_STAGES[i], 0);
-        if (status != CSTATE_BUILD_OK) {
+        if (status != GLES_STATUS_OK) {
             return status;
         }
     }
     status = RegisterPass(state, request, record, block, CSTATE_GEOMETRY_PASS_STAGES[0], 1);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     record->builder_bytes[CSTATE_RECORD_GEOMETRY_PASS_BYTE] = 1;
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }

@@ -1,6 +1,6 @@
 #include "gles/cstate/draw/jobs/cstate_job_registration.h"
 
-#include "gles/cstate/draw/jobs/cstate_build_status.h"
+#include "gles/base/gles_status.h"
 #include "gles/cstate/draw/jobs/cstate_desc_arena.h"
 #include "gles/cstate/draw/jobs/cstate_draw_jobs.h"
 #include "gles/cstate/draw/jobs/cstate_draw_record.h"
@@ -42,21 +42,21 @@ int cstate_add_cache_flush_job(cstate_draw_record* record, cstate_draw_state* st
 {
     uint8_t* job = CarveFlush(state);
     if (job == nullptr) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cstate_field_store(job, CSTATE_CFD_CLEAN_L2_BYPASS, 1);
     cstate_field_store(job, CSTATE_CFD_INVALIDATE_L2_RW, invalidate_l2 != 0 ? 1 : 0);
     Stages(job, compute);
     cstate_job_registration info{};
     info.record_kind = CSTATE_RECORD_KIND_CACHE_FLUSH;
-    return cstate_draw_record_add_job(record, &info, job) < 0 ? CSTATE_BUILD_NO_DESCRIPTOR_MEMORY : CSTATE_BUILD_OK;
+    return cstate_draw_record_add_job(record, &info, job) < 0 ? GLES_STATUS_GPU_MEMORY : GLES_STATUS_OK;
 }
 
 int cstate_add_barrier_job(cstate_draw_state* state, cstate_draw_record* record, int compute)
 {
     uint8_t* job = CarveFlush(state);
     if (job == nullptr) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     // Unlike a pass flush, it drops the read-only L2 data and leaves the
     // bypass data alone.
@@ -67,10 +67,10 @@ int cstate_add_barrier_job(cstate_draw_state* state, cstate_draw_record* record,
     info.second_flag = compute != 0 ? 1 : 0;
     const int32_t index = cstate_draw_record_add_job(record, &info, job);
     if (index < 0) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     record->barrier_job = index;
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 int cstate_add_tess_pass_jobs(cstate_draw_record* record, const cstate_job_request* request, const cstate_bjd* bjd,
@@ -79,7 +79,7 @@ int cstate_add_tess_pass_jobs(cstate_draw_record* record, const cstate_job_reque
     for (uint32_t pass = 1; pass <= 2; ++pass) {
         auto* copy = static_cast<cstate_bjd*>(cstate_desc_carve(arena, CSTATE_BJD_COPY_BYTES, kJobAlignmentLog2));
         if (copy == nullptr) {
-            return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+            return GLES_STATUS_GPU_MEMORY;
         }
         memset_s(copy, CSTATE_BJD_COPY_BYTES, 0, CSTATE_BJD_COPY_BYTES);
         if (bjd != nullptr) {
@@ -91,12 +91,12 @@ int cstate_add_tess_pass_jobs(cstate_draw_record* record, const cstate_job_reque
         pass_info.record_kind = CSTATE_RECORD_KIND_CACHE_FLUSH + pass;
         const int32_t index = cstate_draw_record_add_job(record, &pass_info, copy);
         if (index < 0) {
-            return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+            return GLES_STATUS_GPU_MEMORY;
         }
         if (request->app_draw == 0 && record->last_job >= 0) {
             cstate_draw_record_add_dependency(record, index, record->last_job);
         }
         record->last_job = index;
     }
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }

@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cpom/install/cpom_executable.h"
-#include "gles/cstate/draw/jobs/cstate_build_status.h"
 #include "gles/cstate/draw/jobs/cstate_desc_arena.h"
 #include "gles/cstate/draw/jobs/cstate_draw_block.h"
 #include "gles/cstate/draw/jobs/cstate_draw_emit.h"
@@ -12,9 +12,9 @@
 #include "gles/cstate/draw/jobs/cstate_draw_record.h"
 #include "gles/cstate/draw/jobs/cstate_draw_state.h"
 #include "gles/cstate/draw/pso/cstate_program_state.h"
-#include "gles/cstate/draw/pso/cstate_stage_binding.h"
 #include "gles/cstate/draw/pso/cstate_pso_build.h"
 #include "gles/cstate/draw/pso/cstate_pso_stages.h"
+#include "gles/cstate/draw/pso/cstate_stage_binding.h"
 #include "gles/cstate/draw/pso/cstate_stage_variants.h"
 #include "gles/cstate/state/gles_context.h"
 #include "umd/utils/secure/securec.h"
@@ -41,11 +41,11 @@ cstate_stage_flags FlagsOf(const void* variant)
 // do.
 int NoStep(cstate_draw_state*, const cstate_job_request*, cstate_pso*)
 {
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 int NoFixup(cstate_draw_state*, const cstate_job_request*, cstate_pso*, int)
 {
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 const cstate_pso_rebuild_ops kWholeRebuild = {NoStep, NoStep, NoStep, NoStep, NoStep, NoStep, NoStep,
                                               NoStep, NoStep, NoStep, NoStep, NoStep, NoFixup};
@@ -82,12 +82,12 @@ int cstate_bind_extra_fragment_executable(cstate_draw_record* record, cstate_dra
                                           const cstate_fragment_variant* executable)
 {
     if (executable == nullptr) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     auto* table = static_cast<uint8_t*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_DESCR_TBL_PTR)));
     auto* pso = static_cast<cstate_pso*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)));
     if (table == nullptr || pso == nullptr) {
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     return cstate_bind_fragment_variant_bindings(record, state, table, pso, executable);
 }
@@ -96,7 +96,7 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
                                 cstate_draw_record* record, cstate_program_state* program)
 {
     if (state->frame == nullptr) {
-        return CSTATE_BUILD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     // 1-3.
     cstate_program_state_frame_check(program, state);
@@ -112,7 +112,7 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     }
     uint8_t* block = CarveBlock(state);
     if (block == nullptr) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     auto* bjd = reinterpret_cast<cstate_bjd*>(block + CSTATE_PROGRAM_BLOCK_BJD);
     auto* dcd = reinterpret_cast<cstate_dcd*>(block + CSTATE_PROGRAM_BLOCK_DCD);
@@ -121,22 +121,22 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     const cstate_stage_flags rendering = FlagsOf(state->vertex_variants[1]);
     int status = cstate_fill_dcd(dcd, state, state->vertex_variants[0] != nullptr ? &binning : nullptr,
                                  state->vertex_variants[1] != nullptr ? &rendering : nullptr);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     // 5.2: a dirty program gets a fresh copy of its Pso, built whole.
     const uint32_t dirty = program->dirty;
     const bool had_pso = program->cached_pso != nullptr;
     status = cstate_refresh_cached_pso(program, state, request, dcd, &kWholeRebuild);
-    if (status == CSTATE_BUILD_OK && (dirty != 0 || !had_pso)) {
+    if (status == GLES_STATUS_OK && (dirty != 0 || !had_pso)) {
         status = cstate_build_pso(record, dcd, state, request);
     }
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     // 5.3
     status = cstate_refresh_cached_dyd(program, state, request, record, dcd);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     // 5.4
@@ -144,19 +144,19 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     auto* table = static_cast<uint8_t*>(
         cstate_desc_carve(state->desc_arenas->alternate, CSTATE_PROGRAM_DESCR_TBL_BYTES, kTableAlignmentLog2));
     if (table == nullptr) {
-        return CSTATE_BUILD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     memset_s(table, CSTATE_PROGRAM_DESCR_TBL_BYTES, 0, CSTATE_PROGRAM_DESCR_TBL_BYTES);
     gles_block_store(*dcd, CSTATE_DCD_DESCR_TBL_PTR, Low32(table));
     status = cstate_build_vertex_fragment_sbds(record, state, table);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     // 5.5: vertices are read whatever the fragment stage.
     auto* pso = static_cast<cstate_pso*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)));
     const bool has_fragment = (state->stage_mask & CSTATE_STAGE_BIT_FRAGMENT) != 0;
     status = cstate_bind_vertex_buffers(state, dcd, pso, has_fragment ? 1 : 0);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     // 5.6
@@ -164,18 +164,18 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
         const uint8_t flags[3] = {program->rebuild_all, static_cast<uint8_t>(program->dirty != 0 ? 1 : 0),
                                   static_cast<uint8_t>((program->dirty >> kDirtyDsdBit) & 1)};
         status = cstate_program_fragment_steps(state, request, record, dcd, flags);
-        if (status != CSTATE_BUILD_OK) {
+        if (status != GLES_STATUS_OK) {
             return status;
         }
         status = cstate_alloc_bindless_record(state, dcd);
-        if (status != CSTATE_BUILD_OK) {
+        if (status != GLES_STATUS_OK) {
             return status;
         }
         const gles_context* context = request->context;
         const auto* variant = static_cast<const cstate_fragment_variant*>(
             context != nullptr ? context->blend_fragment_variant : nullptr);
         status = cstate_bind_extra_fragment_executable(record, state, dcd, variant);
-        if (status != CSTATE_BUILD_OK) {
+        if (status != GLES_STATUS_OK) {
             return status;
         }
     }
@@ -184,11 +184,11 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     program->dirty = 0;
     // cstate_fill_bjd
     status = cstate_fill_bjd(request, state, bjd, dcd);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     status = cstate_emit_draw_jobs_xfb(state, request, record, bjd, dcd);
-    if (status == CSTATE_BUILD_OK) {
+    if (status == GLES_STATUS_OK) {
         state->program_changed = 0;
     }
     return status;

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cpom/install/cpom_executable.h"
-#include "gles/cstate/draw/jobs/cstate_build_status.h"
 #include "gles/cstate/draw/jobs/cstate_desc_arena.h"
 #include "gles/cstate/draw/jobs/cstate_draw_block.h"
 #include "gles/cstate/draw/jobs/cstate_draw_state.h"
@@ -70,7 +70,7 @@ int Refused(std::atomic<bool>* logged, const char* what, uint32_t slot)
     if (!logged->exchange(true)) {
         CDBG_ERROR(CDBG_MODULE_CSTATE, "stage binding of slot %u: %s", slot, what);
     }
-    return CSTATE_BUILD_REFUSED;
+    return GLES_STATUS_FAILED;
 }
 
 const cstate_stage_program_info* InfoOf(const cstate_draw_state* state, uint32_t slot,
@@ -123,15 +123,15 @@ int Textures(cstate_draw_record* record, cstate_draw_state* state, const cstate_
              uint32_t slot, cstate_sbd* sbd)
 {
     if (info->textures == nullptr) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     cstate_stage_texture_tables tables{};
     const int status = cstate_build_stage_textures(record, state, info->textures, slot, &tables);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     if (state->many_samplers != 0) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     if (tables.texture_table != 0 && tables.texture_count != 0) {
         StoreCount(sbd, CSTATE_SBD_TSHARP_ADDR, CSTATE_SBD_TSHARP_COUNT, tables.texture_table, tables.texture_count);
@@ -140,14 +140,14 @@ int Textures(cstate_draw_record* record, cstate_draw_state* state, const cstate_
     if (tables.sampler_table != 0 && tables.unit_count != 0) {
         StoreCount(sbd, CSTATE_SBD_SSHARP_ADDR, CSTATE_SBD_SSHARP_COUNT, tables.sampler_table, tables.unit_count);
     }
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 // Steps 2 and 3.
 int BufferUniforms(const cstate_draw_state* state, const cstate_stage_program_info* info)
 {
     if (info->store == nullptr) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     if (info->buffer_address_first != CSTATE_NO_UNIFORM) {
         for (uint32_t i = 0; i < CSTATE_BUFFER_ADDRESS_UNIFORMS; ++i) {
@@ -159,12 +159,12 @@ int BufferUniforms(const cstate_draw_state* state, const cstate_stage_program_in
         }
     }
     if (info->runtime_size_first == CSTATE_NO_UNIFORM) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     return cstate_write_runtime_sizes(&info->bindings, &info->storage, static_cast<uint32_t>(info->runtime_size_first),
                                       info->store, info->store_user) == CSTATE_RESOURCES_OK
-               ? CSTATE_BUILD_OK
-               : CSTATE_BUILD_REFUSED;
+               ? GLES_STATUS_OK
+               : GLES_STATUS_FAILED;
 }
 
 struct UniformBlock {
@@ -199,7 +199,7 @@ int DefaultBlock(cstate_draw_state* state, const cstate_stage_program_info* info
                  UniformBlock* block)
 {
     if (info->inline_layout != 0 || info->uniform_count == 0) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     const uint16_t bit = static_cast<uint16_t>(1u << slot);
     const bool reuse = (state->stage_uniforms_dirty & bit) == 0 && state->last_uniform_block[slot] != 0 &&
@@ -219,7 +219,7 @@ int DefaultBlock(cstate_draw_state* state, const cstate_stage_program_info* info
         auto* memory = static_cast<uint8_t*>(
             cstate_desc_carve(Arena(state), info->default_block_length, kUniformBlockAlignmentLog2));
         if (memory == nullptr) {
-            return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+            return GLES_STATUS_GPU_MEMORY;
         }
         memset(memory, 0, info->default_block_length);
         cstate_write_uniform_block(&info->uniforms, &info->copies, memory);
@@ -232,7 +232,7 @@ int DefaultBlock(cstate_draw_state* state, const cstate_stage_program_info* info
         MarkFoldingDirty(state, slot);
     }
     *block = {state->last_uniform_block[slot], state->last_uniform_units[slot]};
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 // Step 5: the table address, 0 without entries.
@@ -241,7 +241,7 @@ int ConstantTable(cstate_draw_state* state, const cstate_stage_program_info* inf
 {
     *table = 0;
     if (info->csharp_count == 0) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     const uint16_t bit = static_cast<uint16_t>(1u << slot);
     if ((state->stage_constants_dirty & bit) == 0 && state->last_csharp_table[slot] != 0 &&
@@ -252,7 +252,7 @@ int ConstantTable(cstate_draw_state* state, const cstate_stage_program_info* inf
         if (info->inline_layout != 0) {
             *block = {state->last_uniform_block[slot], state->last_uniform_units[slot]};
         }
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     cmem_chunk_list* arena = Arena(state);
     const uint64_t table_bytes = static_cast<uint64_t>(info->csharp_count) * sizeof(cstate_csharp);
@@ -261,7 +261,7 @@ int ConstantTable(cstate_draw_state* state, const cstate_stage_program_info* inf
     auto* data = entries != nullptr ? static_cast<uint8_t*>(cstate_desc_carve(arena, data_bytes, kTableAlignmentLog2))
                                     : nullptr;
     if (data == nullptr) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memset(entries, 0, table_bytes);
     memset(data, 0, data_bytes);
@@ -300,7 +300,7 @@ int ConstantTable(cstate_draw_state* state, const cstate_stage_program_info* inf
     }
     const int status = cstate_fill_uniform_block_entries(&info->bindings, arena, &info->blocks, entries);
     if (status != CSTATE_RESOURCES_OK) {
-        return status == CSTATE_RESOURCES_NO_MEMORY ? CSTATE_BUILD_NO_DESCRIPTOR_MEMORY : CSTATE_BUILD_REFUSED;
+        return status == CSTATE_RESOURCES_NO_MEMORY ? GLES_STATUS_GPU_MEMORY : GLES_STATUS_FAILED;
     }
     *table = Address(entries);
     state->last_csharp_table[slot] = *table;
@@ -308,7 +308,7 @@ int ConstantTable(cstate_draw_state* state, const cstate_stage_program_info* inf
     state->last_constant_source[slot] = info->constant_data;
     state->last_constant_serial[slot] = info->constant_serial;
     state->stage_constants_dirty = static_cast<uint16_t>(state->stage_constants_dirty & ~bit);
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 // Step 7, for the slots that own their storage table.
@@ -327,26 +327,26 @@ int StorageTable(cstate_draw_state* state, const cstate_stage_program_info* info
     case kSlotVertex:
         if ((flags & kFlagGeometry) != 0 && (flags & kFlagTessEvaluation) == 0) {
             return cstate_build_geometry_buffer_table(state, Arena(state), table, count) == CSTATE_RESOURCES_OK
-                       ? CSTATE_BUILD_OK
-                       : CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+                       ? GLES_STATUS_OK
+                       : GLES_STATUS_GPU_MEMORY;
         }
         // Otherwise the job's own builder gives the vertex stage its table.
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     case kSlotTessControl:
     case kSlotTessEvaluation:
         return cstate_build_tess_buffer_table(state, Arena(state), table, count) == CSTATE_RESOURCES_OK
-                   ? CSTATE_BUILD_OK
-                   : CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+                   ? GLES_STATUS_OK
+                   : GLES_STATUS_GPU_MEMORY;
     default:
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     if (info->usharp_count == 0) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     const uint64_t bytes = static_cast<uint64_t>(info->usharp_count) * sizeof(cstate_usharp);
     auto* entries = static_cast<cstate_usharp*>(cstate_desc_carve(Arena(state), bytes, kTableAlignmentLog2));
     if (entries == nullptr) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memset(entries, 0, bytes);
     for (uint32_t i = 0; i < info->storage.count && info->storage.items != nullptr; ++i) {
@@ -367,7 +367,7 @@ int StorageTable(cstate_draw_state* state, const cstate_stage_program_info* info
     }
     *table = Address(entries);
     *count = info->usharp_count;
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 int BuildOne(cstate_draw_record* record, cstate_draw_state* state, uint32_t slot, cstate_sbd* sbd,
@@ -385,18 +385,18 @@ int BuildOne(cstate_draw_record* record, cstate_draw_state* state, uint32_t slot
         return Refused(&logged, "its tables do not fit the descriptor", slot);
     }
     int status = Textures(record, state, info, slot, sbd);
-    if (status == CSTATE_BUILD_OK) {
+    if (status == GLES_STATUS_OK) {
         status = BufferUniforms(state, info);
     }
     UniformBlock block{};
-    if (status == CSTATE_BUILD_OK) {
+    if (status == GLES_STATUS_OK) {
         status = DefaultBlock(state, info, slot, &block);
     }
     uint64_t table = 0;
-    if (status == CSTATE_BUILD_OK) {
+    if (status == GLES_STATUS_OK) {
         status = ConstantTable(state, info, slot, &block, &table);
     }
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     // Step 6.
@@ -405,7 +405,7 @@ int BuildOne(cstate_draw_record* record, cstate_draw_state* state, uint32_t slot
     // Step 7.
     uint32_t count = 0;
     status = StorageTable(state, info, slot, &table, &count);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     if (table != 0 && count != 0) {
@@ -417,7 +417,7 @@ int BuildOne(cstate_draw_record* record, cstate_draw_state* state, uint32_t slot
         gles_block_store(*sbd, CSTATE_SBD_AFSHARP_ADDR, static_cast<uint32_t>(base >> kPrivateShift) & 0x1FFFFFFu);
         gles_block_store(*sbd, CSTATE_SBD_AFSHARP_COUNT, (info->private_count - 1) & 0x3F);
     }
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 cstate_sbd* Place(uint8_t* table, uint32_t byte)
@@ -466,7 +466,7 @@ int cstate_build_graphics_sbds(cstate_draw_record* record, cstate_draw_state* st
     }
     }
     int status = BuildOne(record, state, stage_slot, Place(table, place), BindingOf(state, stage_slot));
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     const void* binning = state->vertex_variants[0];
@@ -474,7 +474,7 @@ int cstate_build_graphics_sbds(cstate_draw_record* record, cstate_draw_state* st
         status = BuildOne(record, state, kSlotBinningVertex, Place(table, CSTATE_DSC_BVS_SBD),
                           BindingOf(state, kSlotBinningVertex));
     }
-    if (status == CSTATE_BUILD_OK && stage_slot == kSlotTessEvaluation &&
+    if (status == GLES_STATUS_OK && stage_slot == kSlotTessEvaluation &&
         (cstate_pipeline_stage_flags(state) & kFlagGeometry) == 0) {
         status = BuildOne(record, state, kSlotTessEvaluation, Place(table, CSTATE_DSC_VS_SBD),
                           BindingOf(state, kSlotTessEvaluation));
@@ -486,17 +486,17 @@ int cstate_build_vertex_fragment_sbds(cstate_draw_record* record, cstate_draw_st
 {
     if (state->mode == CSTATE_MODE_GEOMETRY_RENDERING) {
         const int status = cstate_build_graphics_sbds(record, state, table, kSlotBinningVertex);
-        return status != CSTATE_BUILD_OK ? status : cstate_build_graphics_sbds(record, state, table, kSlotRenderingVertex);
+        return status != GLES_STATUS_OK ? status : cstate_build_graphics_sbds(record, state, table, kSlotRenderingVertex);
     }
     int status = cstate_build_graphics_sbds(record, state, table, kSlotVertex);
     const uint32_t flags = cstate_pipeline_stage_flags(state);
-    if (status == CSTATE_BUILD_OK && (flags & kFlagTessControl) != 0) {
+    if (status == GLES_STATUS_OK && (flags & kFlagTessControl) != 0) {
         status = cstate_build_graphics_sbds(record, state, table, kSlotTessControl);
     }
-    if (status == CSTATE_BUILD_OK && (flags & kFlagTessEvaluation) != 0) {
+    if (status == GLES_STATUS_OK && (flags & kFlagTessEvaluation) != 0) {
         status = cstate_build_graphics_sbds(record, state, table, kSlotTessEvaluation);
     }
-    if (status == CSTATE_BUILD_OK && (flags & kFlagFragment) != 0) {
+    if (status == GLES_STATUS_OK && (flags & kFlagFragment) != 0) {
         status = cstate_build_graphics_sbds(record, state, table, kSlotFragment);
     }
     return status;

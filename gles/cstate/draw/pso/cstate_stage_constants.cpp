@@ -3,23 +3,23 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cpom/install/cpom_executable.h"
-#include "gles/cstate/draw/pso/cstate_blend_desc.h"
-#include "gles/cstate/draw/jobs/cstate_build_status.h"
 #include "gles/cstate/draw/jobs/cstate_desc_arena.h"
 #include "gles/cstate/draw/jobs/cstate_draw_block.h"
 #include "gles/cstate/draw/jobs/cstate_draw_jobs.h"
 #include "gles/cstate/draw/jobs/cstate_draw_record.h"
 #include "gles/cstate/draw/jobs/cstate_draw_state.h"
 #include "gles/cstate/draw/jobs/cstate_fcp_jobs.h"
+#include "gles/cstate/draw/pso/cstate_blend_desc.h"
 #include "gles/cstate/draw/pso/cstate_pso_stages.h"
 #include "gles/cstate/draw/pso/cstate_stage_resources.h"
-#include "gles/cstate/draw/pso/cstate_stage_variants.h"
 #include "gles/cstate/draw/pso/cstate_stage_uniforms.h"
-#include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/draw/pso/cstate_stage_variants.h"
 #include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
+#include "gles/cstate/state/gles_context.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -179,7 +179,7 @@ int PackCompiled(cmem_chunk_list* arena, const cpom_fcp_command* command, const 
     const uint64_t size = table_offset + uint64_t{t} * batch * CSTATE_FCP_CSHARP_BYTES;
     auto* block = static_cast<uint8_t*>(cstate_desc_carve(arena, size, kCommandAlignmentLog2));
     if (block == nullptr) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memset_s(block, size, 0, size);
     memcpy_s(block, CSTATE_FCP_CMD_BYTES, command->cmd_words, sizeof(command->cmd_words));
@@ -195,10 +195,10 @@ int PackCompiled(cmem_chunk_list* arena, const cpom_fcp_command* command, const 
     }
     cstate_field_store(block, CSTATE_FCPCMD_OUTPUT_CMD_ADDR, Low32(Address(outputs)));
     if (cstate_fcp_constraint_holds(t, command->package_count, Load(block, CSTATE_FCPCMD_INPUT_SIZE)) == 0) {
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     WriteFcpSlot(slot, t, command->package_count, block, table, command->package_table);
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 int RegisterNullJob(cstate_draw_record* record, uint8_t* job, uint8_t flag, int32_t previous, int32_t* index)
@@ -208,11 +208,11 @@ int RegisterNullJob(cstate_draw_record* record, uint8_t* job, uint8_t flag, int3
     info.second_flag = flag;
     const int32_t added = cstate_draw_record_add_job(record, &info, job);
     if (added < 0) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cstate_draw_record_add_dependency(record, added, previous);
     *index = added;
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 uint8_t* CarveNullJob(cmem_chunk_list* arena)
@@ -276,7 +276,7 @@ int AppendToBatch(uint8_t* slot, const cpom_fcp_command* command, const cstate_f
 {
     auto* cmd = static_cast<uint8_t*>(cstate_desc_follow(slot, Load(slot, CSTATE_FCP_CMD_ADDR)));
     if (cmd == nullptr || draw >= batch) {
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     const uint32_t t = command->csharp_count;
     const uint32_t u = command->package_count;
@@ -287,12 +287,12 @@ int AppendToBatch(uint8_t* slot, const cpom_fcp_command* command, const cstate_f
         if (csharp > kMaxCsharpEntries || packages > kMaxPackages) {
             CDBG_ERROR(CDBG_MODULE_CSTATE, "Check fcp constraint fail during draw.");
         }
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     if (t != 0) {
         auto* table = static_cast<uint8_t*>(cstate_desc_follow(slot, Load(slot, CSTATE_FCP_CSHARP_ADDR)));
         if (table == nullptr) {
-            return CSTATE_BUILD_REFUSED;
+            return GLES_STATUS_FAILED;
         }
         FillCommandCsharp(command, sources, table + uint64_t{t} * draw * CSTATE_FCP_CSHARP_BYTES);
     }
@@ -302,7 +302,7 @@ int AppendToBatch(uint8_t* slot, const cpom_fcp_command* command, const cstate_f
         const uint32_t g = Load(cmd, CSTATE_FCPCMD_NUM_OUTPUT);
         auto* outputs = static_cast<uint8_t*>(cstate_desc_follow(cmd, Load(cmd, CSTATE_FCPCMD_OUTPUT_CMD_ADDR)));
         if (outputs == nullptr || g >= batch) {
-            return CSTATE_BUILD_REFUSED;
+            return GLES_STATUS_FAILED;
         }
         const uint32_t total = Load(cmd, CSTATE_FCPCMD_TOTAL_SIZE);
         cstate_field_store(cmd, CSTATE_FCPCMD_TOTAL_SIZE, g == 0 ? 0 : ((total / g) * (g + 1)) & kSizeMask);
@@ -319,7 +319,7 @@ int AppendToBatch(uint8_t* slot, const cpom_fcp_command* command, const cstate_f
     }
     cstate_field_store(slot, CSTATE_FCP_NUM_CSHARP_BUF_ENTRIES, csharp);
     cstate_field_store(slot, CSTATE_FCP_NUM_PACK_CMD, packages);
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 // The render list whose batching state the context's draws use.
@@ -363,21 +363,21 @@ int cstate_alloc_fcp_command(cmem_chunk_list* arena, cstate_fcp_command_blocks* 
         const uint64_t bytes = uint64_t{csharp_count} * CSTATE_FCP_CSHARP_BYTES;
         out->csharp = static_cast<uint8_t*>(cstate_desc_carve(arena, bytes, kCommandAlignmentLog2));
         if (out->csharp == nullptr) {
-            return CSTATE_BUILD_NO_MEMORY;
+            return GLES_STATUS_NO_MEMORY;
         }
         memset_s(out->csharp, bytes, 0, bytes);
     }
     out->cmd = static_cast<uint8_t*>(cstate_desc_carve(arena, CSTATE_FCP_CMD_BYTES, kCommandAlignmentLog2));
     if (out->cmd == nullptr) {
-        return CSTATE_BUILD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     memset_s(out->cmd, CSTATE_FCP_CMD_BYTES, 0, CSTATE_FCP_CMD_BYTES);
     out->out_cmd = static_cast<uint8_t*>(cstate_desc_carve(arena, CSTATE_FCP_OUT_CMD_BYTES, kCommandAlignmentLog2));
     if (out->out_cmd == nullptr) {
-        return CSTATE_BUILD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     memset_s(out->out_cmd, CSTATE_FCP_OUT_CMD_BYTES, 0, CSTATE_FCP_OUT_CMD_BYTES);
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 void cstate_fill_fcp_sources(const cpom_fcp_generated_program* program, const cstate_fcp_sources* sources, uint8_t* csharp,
@@ -440,7 +440,7 @@ int cstate_fill_generated_fcp_command(uint8_t* fcp_slot, const cpom_fcp_generate
         blocks->cmd == nullptr || blocks->out_cmd == nullptr ||
         (program->csharp_count != 0 && blocks->csharp == nullptr) ||
         (program->package_count != 0 && program->package_table == 0)) {
-        return CSTATE_BUILD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     uint64_t dma_output = 0;
     if (blocks->csharp != nullptr) {
@@ -467,7 +467,7 @@ int cstate_fill_generated_fcp_command(uint8_t* fcp_slot, const cpom_fcp_generate
     cstate_field_store(blocks->out_cmd, CSTATE_FCPOUT_DMA_OUT_ADDR, dma_output / 16);
     cstate_field_store(blocks->out_cmd, CSTATE_FCPOUT_OUTPUT_TCM_ADDR, input);
     cstate_field_store(blocks->out_cmd, CSTATE_FCPOUT_DMA_OUT_SIZE, out_size);
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 int cstate_add_stage_fcp_job(cstate_draw_record* record, cmem_chunk_list* arena, int32_t* job_index,
@@ -476,10 +476,10 @@ int cstate_add_stage_fcp_job(cstate_draw_record* record, cmem_chunk_list* arena,
 {
     uint8_t* job = CarveNullJob(arena);
     if (job == nullptr) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     const int status = PackCompiled(arena, command, sources, BatchCount(binding), job);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     return RegisterNullJob(record, job, flag, -1, job_index);
@@ -491,7 +491,7 @@ int cstate_build_stage_fcp_jobs(const cstate_job_request*, cstate_draw_record* r
 {
     const cpom_fcp_programs* programs = cstate_stage_fcp_programs(binding);
     if (programs == nullptr) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     const cstate_fcp_sources sources = StageSources(state, value, dcd, stage);
     const uint8_t flag = stage == CSTATE_FOLD_STAGE_COMPUTE ? 1 : 0;
@@ -507,14 +507,14 @@ int cstate_build_stage_fcp_jobs(const cstate_job_request*, cstate_draw_record* r
             }
             int32_t added = -1;
             const int status = cstate_add_stage_fcp_job(record, arena, &added, command, &sources, binding, flag);
-            if (status != CSTATE_BUILD_OK) {
+            if (status != GLES_STATUS_OK) {
                 return status;
             }
             cstate_draw_record_add_dependency(record, added, previous);
             previous = added;
             *job_index = added;
         }
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     if (programs->has_programs != 0 && programs->program_count != 0 && programs->programs != nullptr) {
         for (uint32_t i = 0; i < programs->program_count; ++i) {
@@ -525,26 +525,26 @@ int cstate_build_stage_fcp_jobs(const cstate_job_request*, cstate_draw_record* r
             const bool last_in_slot = own_slot && i + 1 == programs->program_count;
             uint8_t* job = last_in_slot ? fcp_slot : CarveNullJob(arena);
             if (job == nullptr) {
-                return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+                return GLES_STATUS_GPU_MEMORY;
             }
             cstate_fcp_command_blocks blocks{};
             int status = cstate_alloc_fcp_command(arena, &blocks, entries);
-            if (status == CSTATE_BUILD_OK) {
+            if (status == GLES_STATUS_OK) {
                 status = cstate_fill_generated_fcp_command(job, program, &blocks, &sources);
             }
-            if (status != CSTATE_BUILD_OK || last_in_slot) {
+            if (status != GLES_STATUS_OK || last_in_slot) {
                 return status;
             }
             int32_t added = -1;
             status = RegisterNullJob(record, job, flag, previous, &added);
-            if (status != CSTATE_BUILD_OK) {
+            if (status != GLES_STATUS_OK) {
                 return status;
             }
             previous = added;
             *job_index = added;
         }
     }
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
 
 int cstate_emit_stage_constants(const cstate_job_request* request, cstate_draw_record* record,
@@ -554,7 +554,7 @@ int cstate_emit_stage_constants(const cstate_job_request* request, cstate_draw_r
 {
     const uint32_t bit = 1u << dirty_bit;
     if ((state->dirty & bit) == 0) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     const cpom_fcp_programs* programs = cstate_stage_fcp_programs(binding);
     const uint32_t batch = BatchCount(binding);
@@ -572,7 +572,7 @@ int cstate_emit_stage_constants(const cstate_job_request* request, cstate_draw_r
     if (list == nullptr) {
         const int status =
             cstate_build_stage_fcp_jobs(request, record, state, arena, job_index, binding, value, fcp_slot, dcd, stage);
-        if (status == CSTATE_BUILD_OK) {
+        if (status == GLES_STATUS_OK) {
             state->dirty &= ~bit;
         }
         return status;
@@ -589,7 +589,7 @@ int cstate_emit_stage_constants(const cstate_job_request* request, cstate_draw_r
         // of another draw.
         count = 0;
         remembered = nullptr;
-        if (status != CSTATE_BUILD_OK) {
+        if (status != GLES_STATUS_OK) {
             return status;
         }
         if (added >= 0) {
@@ -604,12 +604,12 @@ int cstate_emit_stage_constants(const cstate_job_request* request, cstate_draw_r
             remembered = start;
         }
         state->dirty &= ~bit;
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     const cstate_fcp_sources sources = StageSources(state, value, dcd, stage);
     const int status =
         AppendToBatch(static_cast<uint8_t*>(remembered), &programs->commands[0], &sources, count, batch);
-    if (status != CSTATE_BUILD_OK) {
+    if (status != GLES_STATUS_OK) {
         return status;
     }
     ++count;
@@ -618,5 +618,5 @@ int cstate_emit_stage_constants(const cstate_job_request* request, cstate_draw_r
         remembered = nullptr;
     }
     state->dirty &= ~bit;
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }

@@ -1,8 +1,8 @@
 #include "gles/cstate/draw/pso/cstate_xfb_account.h"
 
+#include "gles/base/gles_status.h"
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/cpom_shader.h"
-#include "gles/cstate/draw/jobs/cstate_build_status.h"
 #include "gles/cstate/draw/jobs/cstate_desc_arena.h"
 #include "gles/cstate/draw/jobs/cstate_draw_jobs.h"
 #include "gles/cstate/draw/jobs/cstate_draw_record.h"
@@ -29,7 +29,7 @@ int CountOnGpu(cstate_draw_state* state, const cstate_job_request* request, csta
     auto* input = static_cast<uint8_t*>(cstate_desc_carve(counting, CSTATE_XFB_COUNTING_INPUT_BYTES,
                                                           kInputAlignmentLog2));
     if (input == nullptr) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     uint32_t words[5] = {};
     const cstate_xfb_layout* layout = state->xfb_layout;
@@ -50,7 +50,7 @@ int CountOnGpu(cstate_draw_state* state, const cstate_job_request* request, csta
     cmem_chunk_list* primary = state->desc_arenas != nullptr ? state->desc_arenas->primary : nullptr;
     gles_xfb_overflow_record table{};
     if (gles_xfb_write_overflow_descriptor(state, primary, reinterpret_cast<uintptr_t>(input), query, &table) != 0) {
-        return CSTATE_BUILD_NO_DESCRIPTOR_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     const cstate_fcp_job_request fcp = {table.descriptor, table.parameters, nullptr, table.kind};
     return cstate_add_fcp_job(record, request->context, state, &fcp, 0);
@@ -91,7 +91,7 @@ int cstate_account_xfb(cstate_draw_state* state, const cstate_job_request* reque
 {
     // A geometry-emulated draw counts in its rendering draw.
     if ((state->stage_mask & CSTATE_STAGE_BIT_GEOMETRY) != 0 && state->mode != CSTATE_MODE_GEOMETRY_RENDERING) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     const uint32_t per_primitive = gles_xfb_vertices_per_primitive(state->xfb_primitive_code);
     if (state->xfb_slow_path != 0) {
@@ -106,15 +106,15 @@ int cstate_account_xfb(cstate_draw_state* state, const cstate_job_request* reque
         vertices = uint64_t{n} * ((2ull * (w >> 5) + 1) << (w & 31));
     }
     if (per_primitive == 0) {
-        return CSTATE_BUILD_REFUSED;
+        return GLES_STATUS_FAILED;
     }
     const uint64_t whole = vertices - vertices % per_primitive;
     const cstate_xfb_layout* layout = state->xfb_layout;
     if (layout == nullptr || state->xfb_streams == nullptr) {
-        return CSTATE_BUILD_OK;
+        return GLES_STATUS_OK;
     }
     for (uint32_t k = 0; k < layout->count && k < kBuffers; ++k) {
         state->xfb_streams->buffers[k].used += whole * layout->stride[k];
     }
-    return CSTATE_BUILD_OK;
+    return GLES_STATUS_OK;
 }
