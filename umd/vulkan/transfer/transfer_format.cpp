@@ -173,21 +173,11 @@ Format GetFormatForAspect(Format format, uint32_t aspect)
     return aspect == ASPECT_DEPTH ? Format{VK_FORMAT_D32_SFLOAT} : Format{VK_FORMAT_S8_UINT};
 }
 
+// The packed 4:2:2 formats of every depth: their 2x1 texel pairs are
+// blocks to the transfers.
 bool IsYuvFormatWithSinglePlaneAnd422UNORM(Format format)
 {
-    switch (format) {
-    case VK_FORMAT_G8B8G8R8_422_UNORM:
-    case VK_FORMAT_B8G8R8G8_422_UNORM:
-    case VK_FORMAT_G10X6B10X6G10X6R10X6_422_UNORM_4PACK16:
-    case VK_FORMAT_B10X6G10X6R10X6G10X6_422_UNORM_4PACK16:
-    case VK_FORMAT_G12X4B12X4G12X4R12X4_422_UNORM_4PACK16:
-    case VK_FORMAT_B12X4G12X4R12X4G12X4_422_UNORM_4PACK16:
-    case VK_FORMAT_G16B16G16R16_422_UNORM:
-    case VK_FORMAT_B16G16R16G16_422_UNORM:
-        return true;
-    default:
-        return false;
-    }
+    return FormatQuery::IsPackedYuv(format);
 }
 
 bool IsBlockedImage(Format format)
