@@ -377,8 +377,10 @@ void WriteDescriptors(cobj_texture* t, cobj_texture_instance* out, cobj_surface_
 {
     cobj_surface_body* base_body = cobj_surface_instance_body(base);
     const cobj_format word = base_body != nullptr ? base_body->format : t->format;
-    const uint32_t id = cobj_format_id(word);
-    uint32_t plane_count = VrlcWord(word) ? ((id == 203 || id == 213) ? 2 : 1) : cobj_format_plane_count(word);
+    // A compressed word's planes are its header and body, but for the
+    // two-plane 4:2:0 formats, whose chroma keeps a descriptor of its own.
+    uint32_t plane_count =
+        VrlcWord(word) ? (cobj_format_has_two_planes(&word) != 0 ? 2 : 1) : cobj_format_plane_count(word);
     plane_count = plane_count == 0 ? 1 : plane_count;
     const uint32_t type = TypeOf(t);
     const bool levels_as_array = (t->dims & COBJ_DIMS_LEVELS_AS_ARRAY) != 0;

@@ -140,7 +140,8 @@ void fill_two_plane_yuv(const cframe_pass_input* in, uint8_t* rtds)
     uint8_t* frame_target = rtds;
     const uint8_t split = Gpu::GetSplitColorWrite(id);
     cframe_desc_put(frame_target, RTD_COLOR_WRITE_FORMAT, split);
-    cframe_desc_put(frame_target, RTD_INTERNAL_BUFFER_FORMAT, Gpu::COLOR_WRITE_CODE_FORMATS[split].internalBufferFormat);
+    cframe_desc_put(frame_target, RTD_INTERNAL_BUFFER_FORMAT,
+                    Gpu::COLOR_WRITE_CODE_FORMATS[split].internalBufferFormat);
     cframe_desc_put(frame_target, RTD_FS_OUTPUT_FORMAT, Gpu::COLOR_WRITE_CODE_FORMATS[split].fsOutputFormat);
     cframe_desc_put(frame_target, RTD_WRITEBACK_ENABLE, 0);
     uint8_t* luma = rtds + kRtdBytes;

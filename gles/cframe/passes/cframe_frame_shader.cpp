@@ -61,8 +61,6 @@ constexpr uint32_t kBlendResolve = 3;
 constexpr uint32_t kBlendReadDestination = 2;
 constexpr uint32_t kClassSmallFloat = 7;
 constexpr uint32_t kClassFloatLast = 10;
-constexpr uint32_t kFormatYuv420TwoPlane = 203;
-constexpr uint32_t kFormatYuv422TwoPlane = 213;
 constexpr uint32_t kViewFormatStencil8 = 125;
 constexpr uint32_t kViewFormatDepthStencil = 129;
 constexpr uint32_t kViewFormatUnstored = 37;
@@ -615,9 +613,8 @@ uint32_t cframe_fs_resolve_mask(const cobj_format formats[CFRAME_PASS_TARGETS], 
             continue;
         }
         const uint32_t cls = numeric_class(formats[i]);
-        const uint32_t id = format_id(formats[i]);
         const bool float_class = cls >= kClassSmallFloat && cls <= kClassFloatLast;
-        if ((storage_mode == 1 && float_class) || id == kFormatYuv420TwoPlane || id == kFormatYuv422TwoPlane) {
+        if ((storage_mode == 1 && float_class) || cobj_format_has_two_planes(&formats[i]) != 0) {
             mask |= 1u << i;
         }
     }
