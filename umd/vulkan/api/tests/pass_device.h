@@ -114,6 +114,39 @@ protected:
                                VkImageAspectFlags aspects, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT,
                                VkImage* image = nullptr, uint32_t layers = 1)
     {
+        Attachment* kept = BoundImage(format, extent, usage, aspects, samples, layers);
+        if (kept == nullptr) {
+            return VK_NULL_HANDLE;
+        }
+        VkImageViewCreateInfo view{};
+        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        view.image = kept->image;
+        view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+        view.format = format;
+        view.subresourceRange = {aspects, 0, 1, 0, layers};
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &kept->view), VK_SUCCESS);
+        if (image != nullptr) {
+            *image = kept->image;
+        }
+        return kept->view;
+    }
+
+    // A colour image of one level and layer, in device memory of its own,
+    // that transfers read and write without a view, kept until TearDown;
+    // null after a failure (the test has failed then).
+    VkImage TransferImage(VkFormat format, VkExtent2D extent, VkImageUsageFlags usage)
+    {
+        const Attachment* kept =
+            BoundImage(format, extent, usage, VK_IMAGE_ASPECT_COLOR_BIT, VK_SAMPLE_COUNT_1_BIT, 1);
+        return kept != nullptr ? kept->image : VK_NULL_HANDLE;
+    }
+
+private:
+    // A 2D image of one level bound to memory of its own, kept among the
+    // attachments: its record, or null after a failure.
+    Attachment* BoundImage(VkFormat format, VkExtent2D extent, VkImageUsageFlags usage, VkImageAspectFlags aspects,
+                           VkSampleCountFlagBits samples, uint32_t layers)
+    {
         Attachment a;
         a.aspects = aspects;
         a.layers = layers;
@@ -129,7 +162,7 @@ protected:
         info.usage = usage;
         EXPECT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &info, nullptr, &a.image), VK_SUCCESS);
         if (a.image == VK_NULL_HANDLE) {
-            return VK_NULL_HANDLE;
+            return nullptr;
         }
         m_attachments.push_back(a);
         Attachment& kept = m_attachments.back();
@@ -139,21 +172,13 @@ protected:
         EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &kept.memory), VK_SUCCESS);
         if (kept.memory == VK_NULL_HANDLE ||
             KREL_LOADER_FN(vkBindImageMemory)(m_device, kept.image, kept.memory, 0) != VK_SUCCESS) {
-            ADD_FAILURE() << "the attachment's memory";
-            return VK_NULL_HANDLE;
+            ADD_FAILURE() << "the image's memory";
+            return nullptr;
         }
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = kept.image;
-        view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
-        view.format = format;
-        view.subresourceRange = {aspects, 0, 1, 0, layers};
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &kept.view), VK_SUCCESS);
-        if (image != nullptr) {
-            *image = kept.image;
-        }
-        return kept.view;
+        return &kept;
     }
+
+protected:
 
     // The target: an attachment (as above) that m_image and m_view name,
     // which the one-attachment passes below draw into.  Callers wrap it in
@@ -352,7 +377,8 @@ protected:
     }
 
     // A buffer of `usage` in host-visible memory of its own holding
-    // `words`, kept until TearDown; its memory through *memory when asked.
+    // `words`, kept until TearDown; its memory (not left mapped) through
+    // *memory when asked.
     VkBuffer HostBuffer(VkBufferUsageFlags usage, const std::vector<uint32_t>& words,
                         VkDeviceMemory* memory = nullptr)
     {
@@ -363,6 +389,7 @@ protected:
         EXPECT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, record.memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
         if (mapped != nullptr) {
             std::memcpy(mapped, words.data(), words.size() * 4);
+            KREL_LOADER_FN(vkUnmapMemory)(m_device, record.memory);
         }
         if (memory != nullptr) {
             *memory = record.memory;

@@ -9,72 +9,26 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/loader_device.h"
+#include "umd/vulkan/api/tests/pass_device.h"
 #include "umd/utils/testsupport/host_allocator.h"
 
 namespace {
 
-class TransferAllocFailureLoaderTest : public LoaderDevice {
+class TransferAllocFailureLoaderTest : public PassDevice {
 protected:
-    void TearDown() override
-    {
-        if (m_device != VK_NULL_HANDLE) {
-            KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-            KREL_LOADER_FN(vkDestroyImage)(m_device, m_image, nullptr);
-            KREL_LOADER_FN(vkDestroyBuffer)(m_device, m_buffer, nullptr);
-            for (VkDeviceMemory memory : m_memories) {
-                KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
-            }
-        }
-        LoaderDevice::TearDown();
-    }
-
-    VkDeviceMemory Bind(const VkMemoryRequirements& needs)
-    {
-        uint32_t type = 0;
-        while (type < 32 && (needs.memoryTypeBits & (1U << type)) == 0) {
-            ++type;
-        }
-        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &memory), VK_SUCCESS);
-        m_memories.push_back(memory);
-        return memory;
-    }
-
+    // Callers wrap it in ASSERT_NO_FATAL_FAILURE.
     void Make()
     {
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = VK_FORMAT_R8G8B8A8_UNORM;
-        image.extent = {kExtent, kExtent, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = 1;
-        image.samples = VK_SAMPLE_COUNT_1_BIT;
-        image.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &m_image), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, m_image, &needs);
-        ASSERT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, m_image, Bind(needs), 0), VK_SUCCESS);
-        const VkBufferCreateInfo buffer{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
-                                        nullptr,
-                                        0,
-                                        kExtent * kExtent * 4,
-                                        VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                        VK_SHARING_MODE_EXCLUSIVE,
-                                        0,
-                                        nullptr};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateBuffer)(m_device, &buffer, nullptr, &m_buffer), VK_SUCCESS);
-        KREL_LOADER_FN(vkGetBufferMemoryRequirements)(m_device, m_buffer, &needs);
-        ASSERT_EQ(KREL_LOADER_FN(vkBindBufferMemory)(m_device, m_buffer, Bind(needs), 0), VK_SUCCESS);
+        m_image = TransferImage(VK_FORMAT_R8G8B8A8_UNORM, {kExtent, kExtent},
+                                VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+        m_buffer = HostBuffer(VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                              std::vector<uint32_t>(kExtent * kExtent, 0));
+        ASSERT_FALSE(HasFailure());
     }
 
     static constexpr uint32_t kExtent = 32;
     VkImage m_image = VK_NULL_HANDLE;
     VkBuffer m_buffer = VK_NULL_HANDLE;
-    std::vector<VkDeviceMemory> m_memories;
 };
 
 TEST_F(TransferAllocFailureLoaderTest, ARefusedHostAllocationFailsTheRecordingAsHostMemory)
