@@ -58,13 +58,40 @@ struct PassPipelineInfo {
         info.pStages = stages;
     }
 
+    // One more stage entering at "main", between those Stages set and
+    // after any added before it: tessellation control, then evaluation,
+    // then geometry, as a pipeline lists them.
+    void AddStage(VkShaderStageFlagBits stage, VkShaderModule module)
+    {
+        if (info.stageCount < 2 || info.stageCount >= MAX_STAGES) {
+            return;
+        }
+        stages[info.stageCount] = stages[info.stageCount - 1];
+        VkPipelineShaderStageCreateInfo& added = stages[info.stageCount - 1];
+        added.stage = stage;
+        added.module = module;
+        ++info.stageCount;
+    }
+
+    // Patches of `points` control points in place of triangle lists.
+    void Patches(uint32_t points)
+    {
+        inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+        tessellation.sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO;
+        tessellation.patchControlPoints = points;
+        info.pTessellationState = &tessellation;
+    }
+
     VkViewport viewport;
     VkRect2D scissor;
     VkVertexInputBindingDescription binding{0, 16, VK_VERTEX_INPUT_RATE_VERTEX};
     VkVertexInputAttributeDescription attribute{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0};
-    VkPipelineShaderStageCreateInfo stages[2] = {};
+    // Vertex, tessellation control and evaluation, geometry, fragment.
+    static constexpr uint32_t MAX_STAGES = 5;
+    VkPipelineShaderStageCreateInfo stages[MAX_STAGES] = {};
     VkPipelineVertexInputStateCreateInfo vertexInput{};
     VkPipelineInputAssemblyStateCreateInfo inputAssembly{};
+    VkPipelineTessellationStateCreateInfo tessellation{};
     VkPipelineViewportStateCreateInfo viewportState{};
     VkPipelineRasterizationStateCreateInfo rasterization{};
     VkPipelineMultisampleStateCreateInfo multisample{};

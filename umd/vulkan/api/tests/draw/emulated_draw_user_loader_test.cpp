@@ -240,34 +240,19 @@ protected:
         PassPipelineInfo create(m_pass.extent);
         create.OneVec4Input();
         create.Stages(Module(kVertex, GLSLANG_STAGE_VERTEX), Module(kFragment, GLSLANG_STAGE_FRAGMENT));
-        std::vector<VkPipelineShaderStageCreateInfo> list = {create.stages[0]};
-        VkPipelineShaderStageCreateInfo stage = create.stages[0];
         if ((stages & TESSELLATION) != 0) {
-            stage.stage = VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
-            stage.module = Module(kControl, GLSLANG_STAGE_TESSCONTROL);
-            list.push_back(stage);
-            stage.stage = VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
-            stage.module = (stages & (CAPTURE | GEOMETRY)) == CAPTURE
-                               ? Module(kCapturingEvaluationSpirv, sizeof(kCapturingEvaluationSpirv))
-                               : Module(kEvaluation, GLSLANG_STAGE_TESSEVALUATION);
-            list.push_back(stage);
+            create.AddStage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, Module(kControl, GLSLANG_STAGE_TESSCONTROL));
+            create.AddStage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+                            (stages & (CAPTURE | GEOMETRY)) == CAPTURE
+                                ? Module(kCapturingEvaluationSpirv, sizeof(kCapturingEvaluationSpirv))
+                                : Module(kEvaluation, GLSLANG_STAGE_TESSEVALUATION));
+            create.Patches(3);
         }
         if ((stages & GEOMETRY) != 0) {
-            stage.stage = VK_SHADER_STAGE_GEOMETRY_BIT;
-            stage.module = (stages & CAPTURE) != 0
-                               ? Module(kCapturingGeometrySpirv, sizeof(kCapturingGeometrySpirv))
-                               : Module(kGeometry, GLSLANG_STAGE_GEOMETRY);
-            list.push_back(stage);
+            create.AddStage(VK_SHADER_STAGE_GEOMETRY_BIT,
+                            (stages & CAPTURE) != 0 ? Module(kCapturingGeometrySpirv, sizeof(kCapturingGeometrySpirv))
+                                                    : Module(kGeometry, GLSLANG_STAGE_GEOMETRY));
         }
-        list.push_back(create.stages[1]);
-        const VkPipelineTessellationStateCreateInfo tessellation{
-            VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, nullptr, 0, 3};
-        if ((stages & TESSELLATION) != 0) {
-            create.inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
-            create.info.pTessellationState = &tessellation;
-        }
-        create.info.stageCount = static_cast<uint32_t>(list.size());
-        create.info.pStages = list.data();
         create.info.layout = m_layout;
         create.info.renderPass = m_pass.pass;
         create.info.subpass = subpass;

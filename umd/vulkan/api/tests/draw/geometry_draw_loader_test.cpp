@@ -17,11 +17,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/empty_pass.h"
-#include "umd/vulkan/api/tests/glsl_words.h"
-#include "umd/vulkan/api/tests/kernel_queue_id.h"
-#include "umd/vulkan/api/tests/loader_device.h"
-#include "umd/vulkan/api/tests/pass_pipeline_info.h"
+#include "umd/vulkan/api/tests/pass_device.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/cjd.h"
@@ -93,7 +89,7 @@ void GsSetWordAt(uint64_t address, uint32_t word)
     std::memcpy(reinterpret_cast<void*>(address), &word, sizeof(word));
 }
 
-class GeometryDrawLoaderTest : public LoaderDevice {
+class GeometryDrawLoaderTest : public PassDevice {
 protected:
     GeometryDrawLoaderTest()
     {
@@ -104,38 +100,7 @@ protected:
 
     void TearDown() override
     {
-        if (m_device != VK_NULL_HANDLE) {
-            if (m_pool != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
-                m_pool = VK_NULL_HANDLE;
-            }
-            for (VkBuffer buffer : {m_vertices, m_args}) {
-                if (buffer != VK_NULL_HANDLE) {
-                    KREL_LOADER_FN(vkDestroyBuffer)(m_device, buffer, nullptr);
-                }
-            }
-            for (VkDeviceMemory memory : {m_vertexMemory, m_argsMemory}) {
-                if (memory != VK_NULL_HANDLE) {
-                    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
-                }
-            }
-            if (m_pipeline != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyPipeline)(m_device, m_pipeline, nullptr);
-            }
-            for (VkShaderModule m : m_modules) {
-                KREL_LOADER_FN(vkDestroyShaderModule)(m_device, m, nullptr);
-            }
-            if (m_layout != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, m_layout, nullptr);
-            }
-            if (m_pass.framebuffer != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, m_pass.framebuffer, nullptr);
-            }
-            if (m_pass.pass != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_pass.pass, nullptr);
-            }
-        }
-        LoaderDevice::TearDown();
+        PassDevice::TearDown();
         for (const std::string& message : m_validationMessages) {
             ADD_FAILURE() << "validation: " << message;
         }
@@ -143,24 +108,15 @@ protected:
 
     void ThreeStagePipeline()
     {
-        ASSERT_NO_FATAL_FAILURE(CreateEmptyPass({64, 32}, 1, m_pass));
-        VkPipelineLayoutCreateInfo layoutInfo{};
-        layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, nullptr, &m_layout), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(MakeEmptyPass({64, 32}, m_renderPass, m_framebuffer));
         PassPipelineInfo create({64, 32});
         create.OneVec4Input();
-        create.Stages(Module(kGsDrawVertex, GLSLANG_STAGE_VERTEX), Module(kGsDrawFragment, GLSLANG_STAGE_FRAGMENT));
-        VkPipelineShaderStageCreateInfo stages[3] = {create.stages[0], create.stages[0], create.stages[1]};
-        stages[1].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
-        stages[1].module = Module(kGsDrawGeometry, GLSLANG_STAGE_GEOMETRY);
+        create.Stages(GlslModule(kGsDrawVertex, GLSLANG_STAGE_VERTEX),
+                      GlslModule(kGsDrawFragment, GLSLANG_STAGE_FRAGMENT));
+        create.AddStage(VK_SHADER_STAGE_GEOMETRY_BIT, GlslModule(kGsDrawGeometry, GLSLANG_STAGE_GEOMETRY));
         create.inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-        create.info.stageCount = 3;
-        create.info.pStages = stages;
-        create.info.layout = m_layout;
-        create.info.renderPass = m_pass.pass;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &create.info, nullptr,
-                                                            &m_pipeline),
-                  VK_SUCCESS);
+        m_pipeline = MakePipeline(create, m_renderPass);
+        ASSERT_NE(m_pipeline, VK_NULL_HANDLE);
     }
 
     // Writes the indirect record: `vertices` vertices, `instances` instances.
@@ -178,14 +134,13 @@ protected:
     void RecordDirectAndIndirect(VkCommandBuffer& cb, uint32_t directInstances = 1)
     {
         ASSERT_NO_FATAL_FAILURE(ThreeStagePipeline());
-        ASSERT_NO_FATAL_FAILURE(
-            BoundHostBuffer(6 * 16, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, m_vertices, m_vertexMemory));
-        ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(16, VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT, m_args, m_argsMemory));
+        m_vertices = HostBuffer(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, std::vector<uint32_t>(6 * 4, 0));
+        m_args = HostBuffer(VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT, std::vector<uint32_t>(4, 0), &m_argsMemory);
+        ASSERT_FALSE(HasFailure());
         ASSERT_NO_FATAL_FAILURE(WriteIndirectRecord(2));
-        const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
         ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
-        const VkRenderPassBeginInfo begin = m_pass.Begin();
+        std::vector<VkClearValue> clears;
+        const VkRenderPassBeginInfo begin = Passes().back().Begin(clears);
         KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
         KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, m_pipeline);
         const VkDeviceSize offset = 0;
@@ -201,30 +156,17 @@ protected:
     {
         KmdModelResetLog();
         EXPECT_EQ(SubmitAndWait(cb, Fence(), kGsDrawFenceWaitNs), VK_SUCCESS);
-        const uint32_t queue = KernelQueueId(m_queues[0]);
-        EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
+        EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
         std::vector<KmdModelJob> jobs(1024);
-        jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+        jobs.resize(KmdModelQueueJobs(QueueId(), jobs.data(), jobs.size()));
         return jobs;
     }
 
-    VkShaderModule Module(const char* glsl, glslang_stage_t stage)
-    {
-        const std::vector<uint32_t> words = GlslWords(glsl, stage);
-        EXPECT_FALSE(words.empty());
-        const VkShaderModule module = ShaderModule(words.data(), words.size() * 4, nullptr);
-        m_modules.push_back(module);
-        return module;
-    }
-
     VkPhysicalDeviceFeatures m_features{};
-    EmptyPass m_pass;
-    VkPipelineLayout m_layout = VK_NULL_HANDLE;
+    VkRenderPass m_renderPass = VK_NULL_HANDLE;
+    VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
     VkPipeline m_pipeline = VK_NULL_HANDLE;
-    VkCommandPool m_pool = VK_NULL_HANDLE;
-    std::vector<VkShaderModule> m_modules;
     VkBuffer m_vertices = VK_NULL_HANDLE;
-    VkDeviceMemory m_vertexMemory = VK_NULL_HANDLE;
     VkBuffer m_args = VK_NULL_HANDLE;
     VkDeviceMemory m_argsMemory = VK_NULL_HANDLE;
 };

@@ -208,25 +208,17 @@ protected:
         PassPipelineInfo create(kExtent);
         create.OneVec4Input();
         create.Stages(Module(kVertex, GLSLANG_STAGE_VERTEX), Module(kFragment, GLSLANG_STAGE_FRAGMENT));
-        VkPipelineShaderStageCreateInfo stages[4] = {create.stages[0], create.stages[0], create.stages[0],
-                                                     create.stages[1]};
-        stages[1].stage = VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
-        stages[1].module = Module(kControl, GLSLANG_STAGE_TESSCONTROL);
-        stages[2].stage = VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
-        stages[2].module = Module(kEvaluation, GLSLANG_STAGE_TESSEVALUATION);
-        const VkPipelineTessellationStateCreateInfo tessellation{
-            VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, nullptr, 0, 3};
+        create.AddStage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, Module(kControl, GLSLANG_STAGE_TESSCONTROL));
+        create.AddStage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+                        Module(kEvaluation, GLSLANG_STAGE_TESSEVALUATION));
+        create.Patches(3);
         VkPipelineColorBlendAttachmentState blend{};
         blend.colorWriteMask = 0xF;
         VkPipelineColorBlendStateCreateInfo blending{};
         blending.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
         blending.attachmentCount = 1;
         blending.pAttachments = &blend;
-        create.inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
-        create.info.pTessellationState = &tessellation;
         create.info.pColorBlendState = &blending;
-        create.info.stageCount = 4;
-        create.info.pStages = stages;
         create.info.layout = m_layout;
         create.info.renderPass = m_pass;
         ASSERT_EQ(Fn<PFN_vkCreateGraphicsPipelines>("vkCreateGraphicsPipelines")(m_device, VK_NULL_HANDLE, 1,

@@ -356,32 +356,19 @@ protected:
         create.OneVec4Input();
         create.Stages(Module(VertexStage(varyings), GLSLANG_STAGE_VERTEX),
                       Module(FragmentStage(varyings, true), GLSLANG_STAGE_FRAGMENT));
-        VkPipelineShaderStageCreateInfo stages[5] = {create.stages[0], create.stages[0], create.stages[0],
-                                                     create.stages[1], create.stages[1]};
-        const VkPipelineTessellationStateCreateInfo patches{
-            VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, nullptr, 0, 3};
         if (tessellation) {
-            stages[1].stage = VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
-            stages[1].module = Module(ControlStage(varyings), GLSLANG_STAGE_TESSCONTROL);
-            stages[2].stage = VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
-            stages[2].module = Module(EvaluationStage(varyings), GLSLANG_STAGE_TESSEVALUATION);
-            create.inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
-            create.info.stageCount = 4;
-            create.info.pTessellationState = &patches;
-            if (geometryToo) {
-                // The geometry stage reads the evaluation stage's outputs
-                // by location and hands them on under "<name>Out".
-                stages[3].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
-                stages[3].module = Module(GeometryStage(varyings), GLSLANG_STAGE_GEOMETRY);
-                create.info.stageCount = 5;
-            }
-        } else {
-            stages[1].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
-            stages[1].module = Module(GeometryStage(varyings), GLSLANG_STAGE_GEOMETRY);
-            stages[2] = create.stages[1];
-            create.info.stageCount = 3;
+            create.AddStage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+                            Module(ControlStage(varyings), GLSLANG_STAGE_TESSCONTROL));
+            create.AddStage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+                            Module(EvaluationStage(varyings), GLSLANG_STAGE_TESSEVALUATION));
+            create.Patches(3);
         }
-        create.info.pStages = stages;
+        if (!tessellation || geometryToo) {
+            // After tessellation the geometry stage reads the evaluation
+            // stage's outputs by location and hands them on under
+            // "<name>Out".
+            create.AddStage(VK_SHADER_STAGE_GEOMETRY_BIT, Module(GeometryStage(varyings), GLSLANG_STAGE_GEOMETRY));
+        }
         create.info.layout = m_layout;
         create.info.renderPass = m_pass.pass;
         pipeline = VK_NULL_HANDLE;
@@ -638,18 +625,10 @@ TEST_F(PerVertexInterfaceLoaderTest, TheTessellationSamplesPipelinesAreMadeAndBo
         create.vertexInput.vertexAttributeDescriptionCount = 3;
         create.vertexInput.pVertexAttributeDescriptions = attributes;
         create.Stages(Module(kSampleVertex, GLSLANG_STAGE_VERTEX), Module(kSampleFragment, GLSLANG_STAGE_FRAGMENT));
-        VkPipelineShaderStageCreateInfo stages[4] = {create.stages[0], create.stages[0], create.stages[0],
-                                                     create.stages[1]};
-        stages[1].stage = VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
-        stages[1].module = Module(pair.control, GLSLANG_STAGE_TESSCONTROL);
-        stages[2].stage = VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
-        stages[2].module = Module(pair.evaluation, GLSLANG_STAGE_TESSEVALUATION);
-        const VkPipelineTessellationStateCreateInfo patches{
-            VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, nullptr, 0, 3};
-        create.inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
-        create.info.stageCount = 4;
-        create.info.pStages = stages;
-        create.info.pTessellationState = &patches;
+        create.AddStage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, Module(pair.control, GLSLANG_STAGE_TESSCONTROL));
+        create.AddStage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+                        Module(pair.evaluation, GLSLANG_STAGE_TESSEVALUATION));
+        create.Patches(3);
         create.info.layout = layout;
         create.info.renderPass = pass;
         create.info.pColorBlendState = &blend;

@@ -14,11 +14,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/empty_pass.h"
-#include "umd/vulkan/api/tests/glsl_words.h"
-#include "umd/vulkan/api/tests/kernel_queue_id.h"
-#include "umd/vulkan/api/tests/loader_device.h"
-#include "umd/vulkan/api/tests/pass_pipeline_info.h"
+#include "umd/vulkan/api/tests/pass_device.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/desc_field.h"
@@ -84,7 +80,7 @@ VKAPI_ATTR void* VKAPI_CALL Reallocate(void* user, void* original, size_t size, 
     return block;
 }
 
-class TessPipelineLoaderTest : public LoaderDevice {
+class TessPipelineLoaderTest : public PassDevice {
 protected:
     // The layer hands out its own handles unless told not to: the test
     // reads the driver's pipeline behind the handle.
@@ -110,74 +106,33 @@ protected:
 
     void TearDown() override
     {
-        if (m_device != VK_NULL_HANDLE) {
-            if (m_pool != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
-            }
-            for (VkShaderModule m : m_modules) {
-                KREL_LOADER_FN(vkDestroyShaderModule)(m_device, m, nullptr);
-            }
-            if (m_layout != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyPipelineLayout)(m_device, m_layout, nullptr);
-            }
-            if (m_pass.framebuffer != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, m_pass.framebuffer, nullptr);
-            }
-            if (m_pass.pass != VK_NULL_HANDLE) {
-                KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_pass.pass, nullptr);
-            }
-        }
-        LoaderDevice::TearDown();
+        PassDevice::TearDown();
         for (const std::string& message : m_validationMessages) {
             ADD_FAILURE() << "validation: " << message;
         }
     }
 
-    // The pipeline of the four stages above, 3-point patches, in the pass.
-    void FourStagePipeline(VkPipeline& pipeline)
+    // The create info of the four stages above on 3-point patches, for a
+    // pass without attachments made here, with an empty layout.  Callers
+    // wrap it in ASSERT_NO_FATAL_FAILURE.
+    void FourStageInfo(PassPipelineInfo& create)
     {
-        ASSERT_NO_FATAL_FAILURE(CreateEmptyPass({64, 32}, 1, m_pass));
-        VkPipelineLayoutCreateInfo layoutInfo{};
-        layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, nullptr, &m_layout), VK_SUCCESS);
-        PassPipelineInfo create({64, 32});
+        ASSERT_NO_FATAL_FAILURE(MakeEmptyPass({64, 32}, m_renderPass, m_framebuffer));
         create.OneVec4Input();
-        create.Stages(Module(kVertex, GLSLANG_STAGE_VERTEX), Module(kFragment, GLSLANG_STAGE_FRAGMENT));
-        VkPipelineShaderStageCreateInfo stages[4] = {create.stages[0], create.stages[0], create.stages[0],
-                                                     create.stages[1]};
-        stages[1].stage = VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
-        stages[1].module = Module(kControl, GLSLANG_STAGE_TESSCONTROL);
-        stages[2].stage = VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
-        stages[2].module = Module(kEvaluation, GLSLANG_STAGE_TESSEVALUATION);
-        const VkPipelineTessellationStateCreateInfo tessellation{
-            VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, nullptr, 0, 3};
-        create.inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
-        create.info.stageCount = 4;
-        create.info.pStages = stages;
-        create.info.pTessellationState = &tessellation;
-        create.info.layout = m_layout;
-        create.info.renderPass = m_pass.pass;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &create.info, nullptr,
-                                                            &pipeline),
-                  VK_SUCCESS);
-    }
-
-    VkShaderModule Module(const char* glsl, glslang_stage_t stage)
-    {
-        const std::vector<uint32_t> words = GlslWords(glsl, stage);
-        EXPECT_FALSE(words.empty());
-        const VkShaderModule module = ShaderModule(words.data(), words.size() * 4, nullptr);
-        m_modules.push_back(module);
-        return module;
+        create.Stages(GlslModule(kVertex, GLSLANG_STAGE_VERTEX), GlslModule(kFragment, GLSLANG_STAGE_FRAGMENT));
+        create.AddStage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, GlslModule(kControl, GLSLANG_STAGE_TESSCONTROL));
+        create.AddStage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+                        GlslModule(kEvaluation, GLSLANG_STAGE_TESSEVALUATION));
+        create.Patches(3);
+        create.info.layout = Layout({}, 0, 0);
+        create.info.renderPass = m_renderPass;
     }
 
     bool m_hadDisables = false;
     std::string m_disables;
     VkPhysicalDeviceFeatures m_features{};
-    EmptyPass m_pass;
-    VkPipelineLayout m_layout = VK_NULL_HANDLE;
-    VkCommandPool m_pool = VK_NULL_HANDLE;
-    std::vector<VkShaderModule> m_modules;
+    VkRenderPass m_renderPass = VK_NULL_HANDLE;
+    VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
 };
 
 TEST_F(TessPipelineLoaderTest, TheDeviceReportsTheFeature)
@@ -189,28 +144,8 @@ TEST_F(TessPipelineLoaderTest, TheDeviceReportsTheFeature)
 
 TEST_F(TessPipelineLoaderTest, APipelineOfFourStagesIsBoundAndGivesBackEveryAllocation)
 {
-    ASSERT_NO_FATAL_FAILURE(CreateEmptyPass({64, 32}, 1, m_pass));
-    VkPipelineLayoutCreateInfo layoutInfo{};
-    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, nullptr, &m_layout), VK_SUCCESS);
-
     PassPipelineInfo create({64, 32});
-    create.OneVec4Input();
-    create.Stages(Module(kVertex, GLSLANG_STAGE_VERTEX), Module(kFragment, GLSLANG_STAGE_FRAGMENT));
-    VkPipelineShaderStageCreateInfo stages[4] = {create.stages[0], create.stages[0], create.stages[0],
-                                                 create.stages[1]};
-    stages[1].stage = VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
-    stages[1].module = Module(kControl, GLSLANG_STAGE_TESSCONTROL);
-    stages[2].stage = VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
-    stages[2].module = Module(kEvaluation, GLSLANG_STAGE_TESSEVALUATION);
-    const VkPipelineTessellationStateCreateInfo tessellation{
-        VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, nullptr, 0, 3};
-    create.inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
-    create.info.stageCount = 4;
-    create.info.pStages = stages;
-    create.info.pTessellationState = &tessellation;
-    create.info.layout = m_layout;
-    create.info.renderPass = m_pass.pass;
+    ASSERT_NO_FATAL_FAILURE(FourStageInfo(create));
 
     TestSupport::HostAllocator counter;
     VkAllocationCallbacks callbacks = counter.callbacks;
@@ -260,15 +195,12 @@ TEST_F(TessPipelineLoaderTest, APipelineOfFourStagesIsBoundAndGivesBackEveryAllo
         EXPECT_EQ(field(f.bit, f.width), f.value);
     }
 
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
     KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
     // The buffer goes before the pipeline it names.
-    KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
-    m_pool = VK_NULL_HANDLE;
+    KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, 1, &cb);
 
     KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, &callbacks);
     EXPECT_EQ(counter.Live(), 0);
@@ -278,7 +210,7 @@ TEST_F(TessPipelineLoaderTest, APipelineOfFourStagesIsBoundAndGivesBackEveryAllo
     const VkPipelineTessellationDomainOriginStateCreateInfo origin{
         VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_DOMAIN_ORIGIN_STATE_CREATE_INFO, nullptr,
         VK_TESSELLATION_DOMAIN_ORIGIN_LOWER_LEFT};
-    VkPipelineTessellationStateCreateInfo lowerLeft = tessellation;
+    VkPipelineTessellationStateCreateInfo lowerLeft = create.tessellation;
     lowerLeft.pNext = &origin;
     create.info.pTessellationState = &lowerLeft;
     ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &create.info, &callbacks,
@@ -303,14 +235,10 @@ TEST_F(TessPipelineLoaderTest, APipelineOfFourStagesIsBoundAndGivesBackEveryAllo
 // ends, and gives back every block.
 TEST_F(TessPipelineLoaderTest, DomainsSpacingsAndAFollowingGeometryStageReachTheTessellator)
 {
-    ASSERT_NO_FATAL_FAILURE(CreateEmptyPass({64, 32}, 1, m_pass));
-    VkPipelineLayoutCreateInfo layoutInfo{};
-    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreatePipelineLayout)(m_device, &layoutInfo, nullptr, &m_layout), VK_SUCCESS);
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
-    const VkShaderModule vertex = Module(kVertex, GLSLANG_STAGE_VERTEX);
-    const VkShaderModule fragment = Module(kFragment, GLSLANG_STAGE_FRAGMENT);
+    ASSERT_NO_FATAL_FAILURE(MakeEmptyPass({64, 32}, m_renderPass, m_framebuffer));
+    const VkPipelineLayout layout = Layout({}, 0, 0);
+    const VkShaderModule vertex = GlslModule(kVertex, GLSLANG_STAGE_VERTEX);
+    const VkShaderModule fragment = GlslModule(kFragment, GLSLANG_STAGE_FRAGMENT);
     const std::string geometry = "#version 450\n"
                                  "layout(triangles) in;\n"
                                  "layout(triangle_strip, max_vertices = 3) out;\n"
@@ -361,24 +289,16 @@ TEST_F(TessPipelineLoaderTest, DomainsSpacingsAndAFollowingGeometryStageReachThe
         PassPipelineInfo create({64, 32});
         create.OneVec4Input();
         create.Stages(vertex, fragment);
-        std::vector<VkPipelineShaderStageCreateInfo> stages(c.withGeometry ? 5 : 4, create.stages[0]);
-        stages[1].stage = VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
-        stages[1].module = Module(control.c_str(), GLSLANG_STAGE_TESSCONTROL);
-        stages[2].stage = VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT;
-        stages[2].module = Module(evaluation.c_str(), GLSLANG_STAGE_TESSEVALUATION);
+        create.AddStage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+                        GlslModule(control.c_str(), GLSLANG_STAGE_TESSCONTROL));
+        create.AddStage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+                        GlslModule(evaluation.c_str(), GLSLANG_STAGE_TESSEVALUATION));
         if (c.withGeometry) {
-            stages[3].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
-            stages[3].module = Module(geometry.c_str(), GLSLANG_STAGE_GEOMETRY);
+            create.AddStage(VK_SHADER_STAGE_GEOMETRY_BIT, GlslModule(geometry.c_str(), GLSLANG_STAGE_GEOMETRY));
         }
-        stages.back() = create.stages[1];
-        const VkPipelineTessellationStateCreateInfo tessellation{
-            VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO, nullptr, 0, c.vertices};
-        create.inputAssembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
-        create.info.stageCount = static_cast<uint32_t>(stages.size());
-        create.info.pStages = stages.data();
-        create.info.pTessellationState = &tessellation;
-        create.info.layout = m_layout;
-        create.info.renderPass = m_pass.pass;
+        create.Patches(c.vertices);
+        create.info.layout = layout;
+        create.info.renderPass = m_renderPass;
 
         TestSupport::HostAllocator counter;
         VkAllocationCallbacks callbacks = counter.callbacks;
@@ -432,17 +352,17 @@ constexpr uint32_t kTessFlushFlags = 0x3C29;
 
 TEST_F(TessPipelineLoaderTest, ADrawRunsAsThreePassesWithAFlushAfterEach)
 {
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(FourStagePipeline(pipeline));
-    VkBuffer vertices = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(6 * 16, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, vertices, memory));
+    PassPipelineInfo create({64, 32});
+    ASSERT_NO_FATAL_FAILURE(FourStageInfo(create));
+    const VkPipeline pipeline = MakePipeline(create, m_renderPass);
+    ASSERT_NE(pipeline, VK_NULL_HANDLE);
+    const VkBuffer vertices = HostBuffer(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, std::vector<uint32_t>(6 * 4, 0));
+    ASSERT_NE(vertices, VK_NULL_HANDLE);
 
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
-    const VkRenderPassBeginInfo begin = m_pass.Begin();
+    std::vector<VkClearValue> clears;
+    const VkRenderPassBeginInfo begin = Passes().back().Begin(clears);
     KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
     KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     const VkDeviceSize offset = 0;
@@ -489,11 +409,6 @@ TEST_F(TessPipelineLoaderTest, ADrawRunsAsThreePassesWithAFlushAfterEach)
         EXPECT_EQ(flush.type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_CACHE_FLUSH));
         EXPECT_EQ(flush.cacheFlushFlags, kTessFlushFlags);
     }
-    KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
-    m_pool = VK_NULL_HANDLE;
-    KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
-    KREL_LOADER_FN(vkDestroyBuffer)(m_device, vertices, nullptr);
-    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
 }
 
 }  // namespace
