@@ -297,6 +297,18 @@ Uniform Words(const char* name, char type, uint32_t a, uint32_t b, uint32_t c, u
     return Uniform{name, type, {a, b, c, e}};
 }
 
+// Words as little-endian bytes, `size` bytes of each.
+std::vector<uint8_t> Bytes(std::initializer_list<uint32_t> words, uint32_t size)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t w : words) {
+        for (uint32_t b = 0; b < size; ++b) {
+            out.push_back(static_cast<uint8_t>(w >> (8 * b)));
+        }
+    }
+    return out;
+}
+
 // The target's bytes after a draw that sets each covered texel (sample s
 // at x, y) with `value` and keeps the others.
 template <typename Value>
@@ -346,20 +358,11 @@ TEST(LlvmpipePrograms, ClearsFillTheirTargetWithTheirColour)
         Uniform colour;
         std::vector<uint8_t> texel;
     };
-    const auto bytes = [](std::initializer_list<uint32_t> words, uint32_t size) {
-        std::vector<uint8_t> out;
-        for (uint32_t w : words) {
-            for (uint32_t b = 0; b < size; ++b) {
-                out.push_back(static_cast<uint8_t>(w >> (8 * b)));
-            }
-        }
-        return out;
-    };
     const Row rows[] = {
         {0, kRgba8, Floats("color", 0.2F, 0.6F, 1.0F, 0.0F), {51, 153, 255, 0}},
         {3, kRgba16i, Words("color", 'i', static_cast<uint32_t>(-2), 300, static_cast<uint32_t>(-32768), 7),
-         bytes({0xFFFE, 300, 0x8000, 7}, 2)},
-        {7, kRgba32ui, Words("color", 'u', 1, 0xDEADBEEF, 0, 65536), bytes({1, 0xDEADBEEF, 0, 65536}, 4)},
+         Bytes({0xFFFE, 300, 0x8000, 7}, 2)},
+        {7, kRgba32ui, Words("color", 'u', 1, 0xDEADBEEF, 0, 65536), Bytes({1, 0xDEADBEEF, 0, 65536}, 4)},
     };
     std::vector<Case> cases;
     for (const Row& row : rows) {
@@ -391,42 +394,29 @@ TEST(LlvmpipePrograms, ClearsFillTheirTargetWithTheirColour)
 TEST(LlvmpipePrograms, MultiviewClearsGiveEveryViewItsColour)
 {
     constexpr uint32_t kViews = 2;
-    const auto bytes = [](std::initializer_list<uint32_t> words, uint32_t size) {
-        std::vector<uint8_t> out;
-        for (uint32_t w : words) {
-            for (uint32_t b = 0; b < size; ++b) {
-                out.push_back(static_cast<uint8_t>(w >> (8 * b)));
-            }
-        }
-        return out;
-    };
-    const auto bits = [](float v) {
-        uint32_t u = 0;
-        memcpy(&u, &v, 4);
-        return u;
-    };
     const struct {
         const char* name;
         VkFormat format;
         uint32_t numericClass;
-        uint32_t colours[kViews][4];  // the colour array's entries as the uniform block holds them
+        Uniform colours[kViews];  // the colour array's entries, by their words
         std::vector<uint8_t> texels[kViews];
     } rows[] = {
         {"unorm",
          VK_FORMAT_R8G8B8A8_UNORM,
          CFRAME_BUILTIN_CLASS_FLOAT,
-         {{bits(0.2F), bits(0.6F), bits(1.0F), bits(0.0F)}, {bits(1.0F), bits(0.0F), bits(0.4F), bits(0.8F)}},
+         {Floats("color", 0.2F, 0.6F, 1.0F, 0.0F), Floats("color", 1.0F, 0.0F, 0.4F, 0.8F)},
          {{51, 153, 255, 0}, {255, 0, 102, 204}}},
         {"sint",
          VK_FORMAT_R16G16B16A16_SINT,
          CFRAME_BUILTIN_CLASS_SINT,
-         {{static_cast<uint32_t>(-2), 300, static_cast<uint32_t>(-32768), 7}, {5, static_cast<uint32_t>(-1), 32767, 0}},
-         {bytes({0xFFFE, 300, 0x8000, 7}, 2), bytes({5, 0xFFFF, 0x7FFF, 0}, 2)}},
+         {Words("color", 'i', static_cast<uint32_t>(-2), 300, static_cast<uint32_t>(-32768), 7),
+          Words("color", 'i', 5, static_cast<uint32_t>(-1), 32767, 0)},
+         {Bytes({0xFFFE, 300, 0x8000, 7}, 2), Bytes({5, 0xFFFF, 0x7FFF, 0}, 2)}},
         {"uint",
          VK_FORMAT_R32G32B32A32_UINT,
          CFRAME_BUILTIN_CLASS_UINT,
-         {{1, 0xDEADBEEF, 0, 65536}, {7, 8, 9, 0xFFFFFFFF}},
-         {bytes({1, 0xDEADBEEF, 0, 65536}, 4), bytes({7, 8, 9, 0xFFFFFFFF}, 4)}},
+         {Words("color", 'u', 1, 0xDEADBEEF, 0, 65536), Words("color", 'u', 7, 8, 9, 0xFFFFFFFF)},
+         {Bytes({1, 0xDEADBEEF, 0, 65536}, 4), Bytes({7, 8, 9, 0xFFFFFFFF}, 4)}},
     };
     // The rectangle (3, 2) to (12, 7).
     constexpr uint32_t kX0 = 3, kY0 = 2, kX1 = 12, kY1 = 7;
@@ -450,8 +440,10 @@ TEST(LlvmpipePrograms, MultiviewClearsGiveEveryViewItsColour)
             d.initial[i] = static_cast<uint8_t>(0x5A ^ (i * 7));
         }
         // The colour array, std140: one vector a view.
-        d.uniforms.resize(sizeof row.colours);
-        memcpy(d.uniforms.data(), row.colours, sizeof row.colours);
+        for (const Uniform& colour : row.colours) {
+            const auto* words = reinterpret_cast<const uint8_t*>(colour.words);
+            d.uniforms.insert(d.uniforms.end(), words, words + sizeof colour.words);
+        }
         d.rect[0] = kX0;
         d.rect[1] = kY0;
         d.rect[2] = kX1;
