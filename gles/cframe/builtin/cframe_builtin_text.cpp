@@ -170,6 +170,15 @@ void define_entry_lookups(cframe_builtin_text* text, const cframe_builtin_key* k
     }
 }
 
+// The start every copy's fragment shader has: the multisample header,
+// the precisions and the coordinate input of the sample layout.
+void copy_fragment_start(cframe_builtin_text* text, uint32_t sample_layout)
+{
+    fragment_piece(text, kMultisampleHeader);
+    fragment_piece(text, kPrecision);
+    coordinate_input(text, sample_layout);
+}
+
 // The vertex half of a copy whose fragment reads `tex_coord` per sample:
 // GLSL ES links an input only to an output of the same storage, so the
 // output is `sample out` too, with the extension that allows it.
@@ -240,9 +249,7 @@ void generate_clear_yuv(cframe_builtin_text* text)
 void generate_color_copy(const cframe_builtin_key* key, uint32_t sample_layout, int multisampled,
                          cframe_builtin_text* text)
 {
-    fragment_piece(text, kMultisampleHeader);
-    fragment_piece(text, kPrecision);
-    coordinate_input(text, sample_layout);
+    copy_fragment_start(text, sample_layout);
     uint8_t defined[CFRAME_BUILTIN_LOOKUPS] = {};
     if (multisampled == 0) {
         define_entry_lookups(text, key, sample_layout, defined);
@@ -257,9 +264,7 @@ void generate_color_copy(const cframe_builtin_key* key, uint32_t sample_layout, 
 void generate_depth_color_copy(const cframe_builtin_key* key, uint32_t sample_layout, int multisampled,
                                cframe_builtin_text* text)
 {
-    fragment_piece(text, kMultisampleHeader);
-    fragment_piece(text, kPrecision);
-    coordinate_input(text, sample_layout);
+    copy_fragment_start(text, sample_layout);
     uint32_t next_location = 0;
     uint8_t declared[CFRAME_BUILTIN_LOOKUPS + 1] = {};
     const char uniform_line[] = "layout(location = %d) uniform highp sampler2D%s uniform_sampler;\n";
@@ -316,62 +321,59 @@ void generate_copy_3d(const cframe_builtin_key* key, cframe_builtin_text* text)
     fragment_piece(text, kMainClose);
 }
 
-void generate_depth_copy(uint32_t sample_layout, cframe_builtin_text* text)
+// The single-sample depth and stencil copies: the declarations, then the
+// statement that reads the one-sample lookup's coordinate (its %s).
+void single_sample_copy(uint32_t sample_layout, const char* declarations, const char* statement,
+                        const char* vertex, cframe_builtin_text* text)
 {
     const uint32_t lookup = cframe_sample_lookup_table[sample_layout][0];
-    fragment_piece(text, kMultisampleHeader);
-    fragment_piece(text, kPrecision);
-    coordinate_input(text, sample_layout);
-    fragment_piece(text, "uniform highp sampler2D uniform_sampler;\n");
+    copy_fragment_start(text, sample_layout);
+    fragment_piece(text, declarations);
     define_lookup(text, lookup);
     fragment_piece(text, kMainOpen);
     tex_coord_line(text, lookup);
-    cframe_builtin_text_append_fragment(text, "\tgl_FragDepth = texture( uniform_sampler, tex_coord_%s).x;\n",
-                                        cframe_builtin_lookups[lookup].name);
+    cframe_builtin_text_append_fragment(text, statement, cframe_builtin_lookups[lookup].name);
     fragment_piece(text, kMainClose);
-    copy_vertex(text, kPlainCopyVertex, sample_layout);
+    copy_vertex(text, vertex, sample_layout);
+}
+
+// The multisampled depth and stencil copies: the whole shader after the
+// coordinate input, reading texel (%s) at sample (%s).
+void multisample_copy(uint32_t sample_layout, const char* body, const char* vertex, cframe_builtin_text* text)
+{
+    copy_fragment_start(text, sample_layout);
+    cframe_builtin_text_append_fragment(text, body, "ivec2( floor( tex_coord ) )", sample_selector(sample_layout));
+    copy_vertex(text, vertex, sample_layout);
+}
+
+void generate_depth_copy(uint32_t sample_layout, cframe_builtin_text* text)
+{
+    single_sample_copy(sample_layout, "uniform highp sampler2D uniform_sampler;\n",
+                       "\tgl_FragDepth = texture( uniform_sampler, tex_coord_%s).x;\n", kPlainCopyVertex, text);
 }
 
 void generate_depth_copy_ms(uint32_t sample_layout, cframe_builtin_text* text)
 {
-    fragment_piece(text, kMultisampleHeader);
-    fragment_piece(text, kPrecision);
-    coordinate_input(text, sample_layout);
-    cframe_builtin_text_append_fragment(text,
-                                        "uniform highp sampler2DMS uniform_sampler;\n\nvoid main()\n{\n   "
-                                        "gl_FragDepth = texelFetch( uniform_sampler, %s, %s ).x;\n}\n",
-                                        "ivec2( floor( tex_coord ) )", sample_selector(sample_layout));
-    copy_vertex(text, kIndentedCopyVertex, sample_layout);
+    multisample_copy(sample_layout,
+                     "uniform highp sampler2DMS uniform_sampler;\n\nvoid main()\n{\n   "
+                     "gl_FragDepth = texelFetch( uniform_sampler, %s, %s ).x;\n}\n",
+                     kIndentedCopyVertex, text);
 }
 
 void generate_stencil_copy(uint32_t sample_layout, cframe_builtin_text* text)
 {
-    const uint32_t lookup = cframe_sample_lookup_table[sample_layout][0];
-    fragment_piece(text, kMultisampleHeader);
-    fragment_piece(text, kPrecision);
-    coordinate_input(text, sample_layout);
-    fragment_piece(text, "uniform highp usampler2D uniform_sampler;\n");
-    fragment_piece(text, "out highp int FakeStencil;\n");
-    define_lookup(text, lookup);
-    fragment_piece(text, kMainOpen);
-    tex_coord_line(text, lookup);
-    cframe_builtin_text_append_fragment(text, "\tFakeStencil = int( texture( uniform_sampler, tex_coord_%s).y );\n",
-                                        cframe_builtin_lookups[lookup].name);
-    fragment_piece(text, kMainClose);
-    copy_vertex(text, kIndentedCopyVertex, sample_layout);
+    single_sample_copy(sample_layout, "uniform highp usampler2D uniform_sampler;\nout highp int FakeStencil;\n",
+                       "\tFakeStencil = int( texture( uniform_sampler, tex_coord_%s).y );\n", kIndentedCopyVertex,
+                       text);
 }
 
 void generate_stencil_copy_ms(uint32_t sample_layout, cframe_builtin_text* text)
 {
-    fragment_piece(text, kMultisampleHeader);
-    fragment_piece(text, kPrecision);
-    coordinate_input(text, sample_layout);
-    cframe_builtin_text_append_fragment(text,
-                                        "out highp int FakeStencil;\nuniform highp usampler2DMS uniform_sampler;\n\n"
-                                        "void main() {\n   FakeStencil = int( texelFetch( uniform_sampler, %s, %s "
-                                        ").y );\n}\n",
-                                        "ivec2( floor( tex_coord ) )", sample_selector(sample_layout));
-    copy_vertex(text, kPlainCopyVertex, sample_layout);
+    multisample_copy(sample_layout,
+                     "out highp int FakeStencil;\nuniform highp usampler2DMS uniform_sampler;\n\n"
+                     "void main() {\n   FakeStencil = int( texelFetch( uniform_sampler, %s, %s "
+                     ").y );\n}\n",
+                     kPlainCopyVertex, text);
 }
 
 void generate_split_yuv(cframe_builtin_text* text)
