@@ -440,11 +440,7 @@ EGLint create_image_from_buffer(void* winsys_display, EGLenum target, egl_contex
                                 const EGLint* attributes, egl_color_buffer** out)
 {
     auto* winsys = static_cast<gbm_winsys_display*>(winsys_display);
-    if (target != EGL_LINUX_DMA_BUF_EXT || winsys == nullptr) {
-        *out = nullptr;
-        return EGL_BAD_PARAMETER;
-    }
-    return winsys_import_dmabuf_image(winsys->display, buffer, attributes, out);
+    return winsys_create_dmabuf_image(winsys != nullptr ? winsys->display : nullptr, target, buffer, attributes, out);
 }
 
 uint32_t query_window_attribute(void* window_data, EGLint attribute)

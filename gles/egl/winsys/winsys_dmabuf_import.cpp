@@ -210,6 +210,16 @@ uint64_t winsys_linear_rgb_word(uint32_t fourcc)
     return word;
 }
 
+EGLint winsys_create_dmabuf_image(egl_display* display, EGLenum target, EGLClientBuffer buffer,
+                                  const EGLint* attributes, egl_color_buffer** out)
+{
+    if (target != EGL_LINUX_DMA_BUF_EXT || display == nullptr) {
+        *out = nullptr;
+        return EGL_BAD_PARAMETER;
+    }
+    return winsys_import_dmabuf_image(display, buffer, attributes, out);
+}
+
 EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, const EGLint* attributes,
                                   egl_color_buffer** out)
 {

@@ -16,6 +16,12 @@ struct egl_display;
 EGLint winsys_import_dmabuf_image(egl_display* display, EGLClientBuffer buffer, const EGLint* attributes,
                                   egl_color_buffer** out);
 
+// The image slot of both back ends: only EGL_LINUX_DMA_BUF_EXT, on a
+// connected display (null: none), is imported; anything else is
+// EGL_BAD_PARAMETER with *out null.
+EGLint winsys_create_dmabuf_image(egl_display* display, EGLenum target, EGLClientBuffer buffer,
+                                  const EGLint* attributes, egl_color_buffer** out);
+
 // EGL_SUCCESS for an attribute a dma-buf image may carry, EGL_BAD_MATCH
 // for another target, else EGL_BAD_PARAMETER.
 EGLint winsys_check_dmabuf_image_attribute(EGLenum target, EGLint attribute);
