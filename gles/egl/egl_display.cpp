@@ -180,6 +180,17 @@ static int egl_display_first_initialise(void)
     return 1;
 }
 
+// The locks of the display's object lists and the termination semaphore,
+// made by a full initialisation.
+static void egl_display_lists_destroy(egl_display* display)
+{
+    pthread_mutex_destroy(&display->image_mutex);
+    pthread_mutex_destroy(&display->surface_mutex);
+    pthread_mutex_destroy(&display->context_mutex);
+    pthread_mutex_destroy(&display->sync_mutex);
+    sem_destroy(&display->termination);
+}
+
 // Undoes a full initialisation that failed part way; the caller holds the
 // state mutex.  `made` counts how far the steps got.
 static void egl_display_init_rollback(egl_display* display, int lists_made)
@@ -188,11 +199,7 @@ static void egl_display_init_rollback(egl_display* display, int lists_made)
     display->extensions = nullptr;
     egl_config_free(display);
     if (lists_made) {
-        pthread_mutex_destroy(&display->image_mutex);
-        pthread_mutex_destroy(&display->surface_mutex);
-        pthread_mutex_destroy(&display->context_mutex);
-        pthread_mutex_destroy(&display->sync_mutex);
-        sem_destroy(&display->termination);
+        egl_display_lists_destroy(display);
     }
     cctx_context_release(display->driver_context);
     display->driver_context = nullptr;
@@ -323,11 +330,7 @@ int egl_display_terminate(egl_display* display, int drop_use_reference_flag)
     egl_config_free(display);
     free(display->extensions);
     display->extensions = nullptr;
-    pthread_mutex_destroy(&display->image_mutex);
-    pthread_mutex_destroy(&display->surface_mutex);
-    pthread_mutex_destroy(&display->context_mutex);
-    pthread_mutex_destroy(&display->sync_mutex);
-    sem_destroy(&display->termination);
+    egl_display_lists_destroy(display);
     cctx_context_release(display->driver_context);
     display->driver_context = nullptr;
     display->extra_config_attribute_count = 0;

@@ -806,31 +806,38 @@ EGLBoolean eglQuerySurface(EGLDisplay dpy, EGLSurface handle, EGLint attribute, 
     });
 }
 
+namespace {
+
+// The two-valued surface modes: the plain value is always taken, the
+// other only where the config's surface type offers it.
+EGLint SetSurfaceMode(EGLint value, EGLint plain, EGLint offered, bool config_offers, uint32_t* mode)
+{
+    if (value == offered) {
+        if (!config_offers) {
+            return EGL_BAD_MATCH;
+        }
+    } else if (value != plain) {
+        return EGL_BAD_ATTRIBUTE;
+    }
+    *mode = static_cast<uint32_t>(value);
+    return EGL_SUCCESS;
+}
+
+}  // namespace
+
 EGLBoolean eglSurfaceAttrib(EGLDisplay dpy, EGLSurface handle, EGLint attribute, EGLint value)
 {
     return with_surface(dpy, handle, [&](egl_thread_state*, egl_surface* surface) -> EGLint {
         const egl_config* config = surface->config;
         switch (attribute) {
         case EGL_SWAP_BEHAVIOR:
-            if (value == EGL_BUFFER_PRESERVED) {
-                if ((config->surface_type & EGL_SWAP_BEHAVIOR_PRESERVED_BIT) == 0) {
-                    return EGL_BAD_MATCH;
-                }
-            } else if (value != EGL_BUFFER_DESTROYED) {
-                return EGL_BAD_ATTRIBUTE;
-            }
-            surface->swap_behavior = static_cast<uint32_t>(value);
-            return EGL_SUCCESS;
+            return SetSurfaceMode(value, EGL_BUFFER_DESTROYED, EGL_BUFFER_PRESERVED,
+                                  (config->surface_type & EGL_SWAP_BEHAVIOR_PRESERVED_BIT) != 0,
+                                  &surface->swap_behavior);
         case EGL_MULTISAMPLE_RESOLVE:
-            if (value == EGL_MULTISAMPLE_RESOLVE_BOX) {
-                if ((config->surface_type & EGL_MULTISAMPLE_RESOLVE_BOX_BIT) == 0) {
-                    return EGL_BAD_MATCH;
-                }
-            } else if (value != EGL_MULTISAMPLE_RESOLVE_DEFAULT) {
-                return EGL_BAD_ATTRIBUTE;
-            }
-            surface->multisample_resolve = static_cast<uint32_t>(value);
-            return EGL_SUCCESS;
+            return SetSurfaceMode(value, EGL_MULTISAMPLE_RESOLVE_DEFAULT, EGL_MULTISAMPLE_RESOLVE_BOX,
+                                  (config->surface_type & EGL_MULTISAMPLE_RESOLVE_BOX_BIT) != 0,
+                                  &surface->multisample_resolve);
         case EGL_MIPMAP_LEVEL:
             if ((config->renderable_type & kEsRenderableMask) == 0) {
                 return EGL_BAD_PARAMETER;

@@ -342,13 +342,23 @@ EGLBoolean Swap(EGLDisplay dpy, EGLSurface handle, const EGLint* rects, EGLint c
     return result == EGL_SUCCESS ? EGL_TRUE : EGL_FALSE;
 }
 
-EGLBoolean SwapWithDamage(EGLDisplay dpy, EGLSurface surface, const EGLint* rects, EGLint count)
+// The damage rectangles of the damage commands: a negative count, or
+// rectangles counted but not given, is EGL_BAD_PARAMETER.
+bool RectsGiven(const EGLint* rects, EGLint count)
 {
     if (count < 0 || (count > 0 && rects == nullptr)) {
         egl_thread_state* state = egl_thread_state_get();
         if (state != nullptr) {
             state->error = EGL_BAD_PARAMETER;
         }
+        return false;
+    }
+    return true;
+}
+
+EGLBoolean SwapWithDamage(EGLDisplay dpy, EGLSurface surface, const EGLint* rects, EGLint count)
+{
+    if (!RectsGiven(rects, count)) {
         return EGL_FALSE;
     }
     return Swap(dpy, surface, rects, count);
@@ -356,11 +366,7 @@ EGLBoolean SwapWithDamage(EGLDisplay dpy, EGLSurface surface, const EGLint* rect
 
 EGLBoolean SetDamageRegion(EGLDisplay dpy, EGLSurface handle, const EGLint* rects, EGLint count)
 {
-    if (count < 0 || (count > 0 && rects == nullptr)) {
-        egl_thread_state* state = egl_thread_state_get();
-        if (state != nullptr) {
-            state->error = EGL_BAD_PARAMETER;
-        }
+    if (!RectsGiven(rects, count)) {
         return EGL_FALSE;
     }
     egl_thread_state* state = nullptr;
