@@ -194,6 +194,38 @@ bool MultiDrawChecks(gles_context* context, GLsizei draw_count, GLsizei stride)
     return true;
 }
 
+// The instanced draws: a negative count of instances is refused, none
+// draws nothing.
+void SubmitInstanced(gles_context* context, const gles_draw_request& request)
+{
+    if (request.instances < 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PRIMCOUNT_NEGATIVE);
+        return;
+    }
+    gles_draw_path* path = gles_draw_path_get(context);
+    if (request.instances == 0 || path == nullptr) {
+        return;
+    }
+    path->call.multi_instance = 1;
+    gles_draw_submit(context, request);
+}
+
+// The single indirect draws: one command at `indirect`, of the stride its
+// kind has.
+void SubmitIndirect(gles_context* context, GLenum mode, GLenum type, const void* indirect, bool elements)
+{
+    gles_draw_path* path = gles_draw_path_get(context);
+    if (path == nullptr) {
+        return;
+    }
+    path->indirect_stride = elements ? kElementStride : kArrayStride;
+    path->indirect_draw_count = 1;
+    path->call.multi_instance = 1;
+    gles_draw_submit(context, {.mode = mode, .count = kIndirectCount, .instances = kIndirectInstances, .type = type,
+                               .indices = indirect, .indexed = static_cast<uint8_t>(elements ? 1 : 0),
+                               .indirect = 1});
+}
+
 void MultiDraw(gles_context* context, GLenum mode, GLenum type, const void* indirect, GLsizei draw_count,
                GLsizei stride, bool elements)
 {
@@ -224,32 +256,14 @@ void MultiDraw(gles_context* context, GLenum mode, GLenum type, const void* indi
 
 void gles_draw_arrays_instanced(gles_context* context, GLenum mode, GLint first, GLsizei count, GLsizei instancecount)
 {
-    if (instancecount < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PRIMCOUNT_NEGATIVE);
-        return;
-    }
-    gles_draw_path* path = gles_draw_path_get(context);
-    if (instancecount == 0 || path == nullptr) {
-        return;
-    }
-    path->call.multi_instance = 1;
-    gles_draw_submit(context, {.mode = mode, .first = first, .count = count, .instances = instancecount});
+    SubmitInstanced(context, {.mode = mode, .first = first, .count = count, .instances = instancecount});
 }
 
 void gles_draw_elements_instanced_base_vertex(gles_context* context, GLenum mode, GLsizei count, GLenum type,
                                               const void* indices, GLsizei instancecount, GLint basevertex)
 {
-    if (instancecount < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PRIMCOUNT_NEGATIVE);
-        return;
-    }
-    gles_draw_path* path = gles_draw_path_get(context);
-    if (instancecount == 0 || path == nullptr) {
-        return;
-    }
-    path->call.multi_instance = 1;
-    gles_draw_submit(context, {.mode = mode, .count = count, .instances = instancecount, .type = type,
-                               .indices = indices, .base_vertex = basevertex, .indexed = 1});
+    SubmitInstanced(context, {.mode = mode, .count = count, .instances = instancecount, .type = type,
+                              .indices = indices, .base_vertex = basevertex, .indexed = 1});
 }
 
 void gles_draw_elements_instanced(gles_context* context, GLenum mode, GLsizei count, GLenum type,
@@ -301,28 +315,12 @@ void gles_draw_range_elements_base_vertex(gles_context* context, GLenum mode, GL
 
 void gles_draw_arrays_indirect(gles_context* context, GLenum mode, const void* indirect)
 {
-    gles_draw_path* path = gles_draw_path_get(context);
-    if (path == nullptr) {
-        return;
-    }
-    path->indirect_stride = kArrayStride;
-    path->indirect_draw_count = 1;
-    path->call.multi_instance = 1;
-    gles_draw_submit(context, {.mode = mode, .count = kIndirectCount, .instances = kIndirectInstances,
-                               .indices = indirect, .indirect = 1});
+    SubmitIndirect(context, mode, 0, indirect, false);
 }
 
 void gles_draw_elements_indirect(gles_context* context, GLenum mode, GLenum type, const void* indirect)
 {
-    gles_draw_path* path = gles_draw_path_get(context);
-    if (path == nullptr) {
-        return;
-    }
-    path->indirect_stride = kElementStride;
-    path->indirect_draw_count = 1;
-    path->call.multi_instance = 1;
-    gles_draw_submit(context, {.mode = mode, .count = kIndirectCount, .instances = kIndirectInstances, .type = type,
-                               .indices = indirect, .indexed = 1, .indirect = 1});
+    SubmitIndirect(context, mode, type, indirect, true);
 }
 
 void gles_multi_draw_arrays_indirect(gles_context* context, GLenum mode, const void* indirect, GLsizei drawcount,
