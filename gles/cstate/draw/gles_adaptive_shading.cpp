@@ -211,6 +211,18 @@ int PrepareImages(gles_context* context, gles_adaptive_shading* r, uint32_t pass
     return 1;
 }
 
+// Logs why a pass's shader did not compile or its program did not link.
+void LogInfo(gles_context* context, GLuint object,
+             void (*info_log)(gles_context*, GLuint, GLsizei, GLsizei*, GLchar*))
+{
+    char* log = static_cast<char*>(calloc(1, kInfoLogBytes));
+    if (log != nullptr) {
+        info_log(context, object, kInfoLogBytes, nullptr, log);
+        CDBG_ERROR(CDBG_MODULE_GLES, "adaptive shading: %s", log);
+        free(log);
+    }
+}
+
 GLuint CompileShader(gles_context* context, const char* const strings[2])
 {
     const GLuint shader = gles_create_shader(context, GL_COMPUTE_SHADER);
@@ -222,12 +234,7 @@ GLuint CompileShader(gles_context* context, const char* const strings[2])
     GLint compiled = GL_FALSE;
     gles_get_shaderiv(context, shader, GL_COMPILE_STATUS, &compiled);
     if (compiled != GL_TRUE) {
-        char* log = static_cast<char*>(calloc(1, kInfoLogBytes));
-        if (log != nullptr) {
-            gles_get_shader_info_log(context, shader, kInfoLogBytes, nullptr, log);
-            CDBG_ERROR(CDBG_MODULE_GLES, "adaptive shading: %s", log);
-            free(log);
-        }
+        LogInfo(context, shader, gles_get_shader_info_log);
         gles_delete_shader(context, shader);
         return 0;
     }
@@ -245,12 +252,7 @@ GLuint LinkProgram(gles_context* context, GLuint shader)
     GLint linked = GL_FALSE;
     gles_get_programiv(context, program, GL_LINK_STATUS, &linked);
     if (linked != GL_TRUE) {
-        char* log = static_cast<char*>(calloc(1, kInfoLogBytes));
-        if (log != nullptr) {
-            gles_get_program_info_log(context, program, kInfoLogBytes, nullptr, log);
-            CDBG_ERROR(CDBG_MODULE_GLES, "adaptive shading: %s", log);
-            free(log);
-        }
+        LogInfo(context, program, gles_get_program_info_log);
         return 0;
     }
     return program;

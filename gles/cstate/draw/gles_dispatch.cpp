@@ -90,6 +90,19 @@ void BarrierBody(gles_context* context, GLbitfield barriers)
     cframe_manager_request_barrier(static_cast<cframe_manager*>(context->compute_frame));
 }
 
+// The two barrier commands: bits outside the command's set are refused,
+// except GL_ALL_BARRIER_BITS, which is taken as it is; 0 asks for nothing.
+void Barrier(gles_context* context, GLbitfield barriers, GLbitfield accepted)
+{
+    if (barriers != GL_ALL_BARRIER_BITS && (barriers & ~accepted) != 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_BARRIER_BITS);
+        return;
+    }
+    if (barriers != 0) {
+        BarrierBody(context, barriers);
+    }
+}
+
 }  // namespace
 
 void gles_dispatch_compute(gles_context* context, GLuint num_groups_x, GLuint num_groups_y, GLuint num_groups_z)
@@ -215,24 +228,10 @@ void gles_clear_barrier_pending(gles_context* context)
 
 void gles_memory_barrier(gles_context* context, GLbitfield barriers)
 {
-    if (barriers != GL_ALL_BARRIER_BITS && (barriers & ~kBarrierBits) != 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_BARRIER_BITS);
-        return;
-    }
-    if (barriers == 0) {
-        return;
-    }
-    BarrierBody(context, barriers);
+    Barrier(context, barriers, kBarrierBits);
 }
 
 void gles_memory_barrier_by_region(gles_context* context, GLbitfield barriers)
 {
-    if (barriers != GL_ALL_BARRIER_BITS && (barriers & ~kRegionBarrierBits) != 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_BARRIER_BITS);
-        return;
-    }
-    if (barriers == 0) {
-        return;
-    }
-    BarrierBody(context, barriers);
+    Barrier(context, barriers, kRegionBarrierBits);
 }
