@@ -993,26 +993,46 @@ int CopySpan(uint8_t* to, const uint8_t* from, uint64_t length)
     return COBJ_STATUS_OK;
 }
 
-// Cache maintenance of one span of a mapping: write-back after CPU stores,
-// or invalidation before CPU loads.
-void MaintainSpan(const cmem_mapping& mapping, uint64_t offset, uint64_t length, bool write_back)
+// How much of a renamed store one step copies and then writes back.  Each
+// write-back runs under the memory manager's mutex, which the writing
+// thread's own maps and allocations wait for: in pieces, that thread waits
+// for one piece at most, and each piece is written back while it is still
+// in the caches.
+constexpr uint64_t kCopyPiece = 64 * 1024;
+
+// Invalidates the caches over [offset, offset + length) of a mapping.
+void InvalidateSpan(const cmem_mapping& mapping, uint64_t offset, uint64_t length)
 {
-    if (length == 0) {
-        return;
-    }
-    cmem_mapping span = mapping;
-    span.cpu += offset;
-    span.size = length;
-    if (write_back) {
-        cmem_map_flush(&span);
-    } else {
+    if (length != 0) {
+        cmem_mapping span = mapping;
+        span.cpu += offset;
+        span.size = length;
         cmem_map_invalidate(&span);
     }
 }
 
+// Copies [offset, offset + length) from one mapping to the other piece by
+// piece, writing each piece back from the caches after its copy.
+int CopySpanWritingBack(cobj_memory_copy* src, cobj_memory_copy* dst, uint64_t offset, uint64_t length)
+{
+    for (uint64_t done = 0; done < length;) {
+        const uint64_t n = length - done < kCopyPiece ? length - done : kCopyPiece;
+        const int status = CopySpan(dst->mapping.cpu + offset + done, src->mapping.cpu + offset + done, n);
+        if (status != 0) {
+            return status;
+        }
+        cmem_mapping piece = dst->mapping;
+        piece.cpu += offset + done;
+        piece.size = n;
+        cmem_map_flush(&piece);
+        done += n;
+    }
+    return COBJ_STATUS_OK;
+}
+
 // The caller overwrites the skipped range itself right after the copy (and
-// maintains the caches over it), so only the bytes around it move, in two
-// block copies, and only those two spans see cache maintenance.
+// maintains the caches over it), so only the bytes around it move, and only
+// those two spans see cache maintenance.
 int CopyOutsideRange(cobj_memory_copy* src, cobj_memory_copy* dst, uint64_t size, const cobj_byte_range* range)
 {
     if (src->mapping.size < size || dst->mapping.size < size) {
@@ -1020,17 +1040,15 @@ int CopyOutsideRange(cobj_memory_copy* src, cobj_memory_copy* dst, uint64_t size
     }
     const uint64_t begin = range->offset < size ? range->offset : size;
     const uint64_t end = range->length < size - begin ? begin + range->length : size;
-    MaintainSpan(src->mapping, 0, begin, false);
-    MaintainSpan(src->mapping, end, size - end, false);
+    InvalidateSpan(src->mapping, 0, begin);
+    InvalidateSpan(src->mapping, end, size - end);
     cobj_memory_copy_mark_written(dst);
-    // Written back span by span below, not whole at release.
+    // Written back piece by piece as it is copied, not whole at release.
     dst->written = 0;
-    int status = CopySpan(dst->mapping.cpu, src->mapping.cpu, begin);
+    int status = CopySpanWritingBack(src, dst, 0, begin);
     if (status == 0) {
-        status = CopySpan(dst->mapping.cpu + end, src->mapping.cpu + end, size - end);
+        status = CopySpanWritingBack(src, dst, end, size - end);
     }
-    MaintainSpan(dst->mapping, 0, begin, true);
-    MaintainSpan(dst->mapping, end, size - end, true);
     return status;
 }
 

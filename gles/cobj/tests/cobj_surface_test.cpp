@@ -193,10 +193,12 @@ TEST_F(CobjSurface, CopiesRefuseSmallerOrDifferentlyPlanedDestinations)
 // A renamed buffer takes every byte of the old store except the range its
 // writer is about to fill; the skipped bytes keep what the fresh store
 // held.  A skipped range running past the end (a length of all ones
-// included, which must not wrap round to the start) skips to the end.
+// included, which must not wrap round to the start) skips to the end.  The
+// store spans several of the pieces the copy moves at a time, and ranges
+// start and end on either side of a piece's edge.
 TEST_F(CobjSurface, RegionCopiesSkipOnlyTheWrittenRange)
 {
-    constexpr uint64_t kSize = 4096 + 40;
+    constexpr uint64_t kSize = 3 * 65536 + 40;
     struct Case {
         uint64_t offset;
         uint64_t length;
@@ -207,6 +209,7 @@ TEST_F(CobjSurface, RegionCopiesSkipOnlyTheWrittenRange)
         {kSize - 3, 3, kSize - 3, kSize}, {1234, 0, 1234, 1234},
         {0, kSize, 0, kSize},             {9, ~0ull, 9, kSize},
         {kSize - 1, ~0ull - 2, kSize - 1, kSize}, {kSize + 5, 8, kSize, kSize},
+        {65530, 20, 65530, 65550},        {65536, 65536, 65536, 131072},
     };
     cobj_surface* old_store = cobj_buffer_create(context, kSurfaceHeapFlags, kSize, 6);
     cobj_surface* fresh = cobj_buffer_create(context, kSurfaceHeapFlags, kSize, 6);
