@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "umd/vulkan/shader/program.h"
+#include "umd/vulkan/shader/stage/shader_kind.h"
 
 namespace Core {
 

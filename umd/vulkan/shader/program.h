@@ -51,11 +51,6 @@ class FragmentShader;
 
 using PayloadVector = Utils::Vector<unsigned int>;
 
-constexpr uint32_t PROGRAM_KIND_GRAPHICS = 0;
-constexpr uint32_t PROGRAM_KIND_COMPUTE = 1;
-constexpr uint32_t PROGRAM_KIND_SUBPASS_SHADING = 3;
-// The kind of a program no Init has set.
-constexpr uint32_t PROGRAM_KIND_ANY = 5;
 // Flags of a Vulkan graphics program whose bind writes the draw's state
 // pointer.
 constexpr uint32_t PROGRAM_FLAGS_BOUND_STATE = 0x3;

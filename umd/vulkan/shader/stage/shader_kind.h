@@ -27,6 +27,14 @@ enum ShaderKind : uint32_t {
     SHADER_KIND_COUNT = 14,
 };
 
+// The kinds of program, as a pipeline's internal description and the
+// program itself name them.
+constexpr uint32_t PROGRAM_KIND_GRAPHICS = 0;
+constexpr uint32_t PROGRAM_KIND_COMPUTE = 1;
+constexpr uint32_t PROGRAM_KIND_SUBPASS_SHADING = 3;
+// The kind of a program no Init has set.
+constexpr uint32_t PROGRAM_KIND_ANY = 5;
+
 // Flat index 0..69 of a (shader kind, descriptor type) pair.
 constexpr uint32_t GetSetIndex(uint32_t kind, uint32_t type)
 {
