@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "umd/vulkan/shader/pipeline_cache.h"
+#include "umd/vulkan/shader/cache/pipeline_cache.h"
 
 namespace {
 

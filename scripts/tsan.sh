@@ -40,7 +40,7 @@ runs=(
   "umd/vulkan/device/krel_vk_device_tests|*"
   "umd/vulkan/api/krel_vk_api_tests|DeviceLossLoaderTest.*:DeviceLossStressLoaderTest.*:SyncEntryTest.*:EventSubmitTest.*:ClSubmitTest.*:ClSubmitLoaderTest.*"
   "umd/vulkan/pipeline/krel_vk_pipeline_tests|*"
-  "umd/vulkan/shader/krel_vk_shader_tests|PipelineCacheCommonTest.*:PipelineCacheTest.*:BlendShaderCacheTest.*:SucCrc32Test.*:SuperCacheTest.*:SuperCacheEntries.*:ProgramCacheInternalTest.*"
+  "umd/vulkan/shader/cache/krel_vk_shader_cache_tests|PipelineCacheCommonTest.*:PipelineCacheTest.*:BlendShaderCacheTest.*:SucCrc32Test.*:SuperCacheTest.*:SuperCacheEntries.*:ProgramCacheInternalTest.*"
   "umd/vulkan/resource/krel_vk_resource_tests|PipelineLayoutTest.*:DescriptorSetTest.*"
 )
 targets=()

@@ -5,7 +5,7 @@
 #include "umd/vulkan/cmdbuf/tree_renderer.h"
 #include "umd/vulkan/device/physical_device.h"
 #include "umd/vulkan/pipeline/internal_pipeline_cache.h"
-#include "umd/vulkan/shader/pipeline_cache.h"
+#include "umd/vulkan/shader/cache/pipeline_cache.h"
 #include "umd/vulkan/resource/sampler.h"
 #include "umd/vulkan/shader/program.h"
 #include "umd/vulkan/transfer/transfer_device_data.h"

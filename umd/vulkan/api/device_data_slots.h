@@ -4,7 +4,7 @@
 #define UMD_VULKAN_API_DEVICE_DATA_SLOTS_H
 
 #include "umd/vulkan/device/device.h"
-#include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/compile/spv_binary.h"
 
 namespace Core {
 

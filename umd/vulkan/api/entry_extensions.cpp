@@ -3,7 +3,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/vulkan/common/vulkan_qorvix.h"
-#include "umd/vulkan/shader/super_cache.h"
+#include "umd/vulkan/shader/cache/super_cache.h"
 
 extern "C" {
 

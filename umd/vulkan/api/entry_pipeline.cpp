@@ -17,11 +17,11 @@
 #include "umd/vulkan/pipeline/dynamic_state.h"
 #include "umd/vulkan/pipeline/geometry_cs3_program.h"
 #include "umd/vulkan/pipeline/pipeline.h"
-#include "umd/vulkan/shader/pipeline_cache.h"
+#include "umd/vulkan/shader/cache/pipeline_cache.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/pipeline/internal_program_builder.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
-#include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/compile/compile_info.h"
 #include "umd/vulkan/shader/program.h"
 
 namespace Core {

@@ -6,7 +6,7 @@
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
-#include "umd/vulkan/shader/shader_module.h"
+#include "umd/vulkan/shader/compile/shader_module.h"
 
 extern "C" {
 

@@ -12,7 +12,7 @@
 #include "umd/vulkan/common/extension_record.h"
 #include "umd/vulkan/common/out_array.h"
 #include "umd/vulkan/device/feature_rows.inc"
-#include "umd/vulkan/shader/super_cache.h"
+#include "umd/vulkan/shader/cache/super_cache.h"
 #include "umd/wsi/wsi.h"
 
 namespace Core {

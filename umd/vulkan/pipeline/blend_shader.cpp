@@ -6,10 +6,10 @@
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/simple_allocator.h"
-#include "umd/vulkan/shader/pipeline_cache.h"
-#include "umd/vulkan/shader/cache_key.h"
+#include "umd/vulkan/shader/cache/pipeline_cache.h"
+#include "umd/vulkan/shader/cache/cache_key.h"
 #include "umd/vulkan/shader/stage/instruction_buffer.h"
-#include "umd/vulkan/shader/shader_loader.h"
+#include "umd/vulkan/shader/compile/shader_loader.h"
 
 namespace Core {
 

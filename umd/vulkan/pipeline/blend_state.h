@@ -29,7 +29,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
 #include "umd/vulkan/shader/program_stages.h"
-#include "umd/vulkan/shader/shader_module.h"
+#include "umd/vulkan/shader/compile/shader_module.h"
 
 namespace Core {
 

@@ -14,7 +14,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/pipeline/internal_program_builder.h"
-#include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/compile/compile_info.h"
 #include "umd/vulkan/shader/geometry_shader.h"
 #include "umd/vulkan/shader/program.h"
 

@@ -17,7 +17,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/utils/containers/unordered_map.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/internal_program_key.h"
+#include "umd/vulkan/shader/compile/internal_program_key.h"
 
 namespace Core {
 

@@ -12,7 +12,7 @@
 #include "umd/desc/cmd_list_pool.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/internal_pipeline_create_info.h"
+#include "umd/vulkan/shader/compile/internal_pipeline_create_info.h"
 
 namespace Core {
 

@@ -23,10 +23,10 @@
 #include "umd/vulkan/pipeline/internal_pipeline_cache.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/renderpass/subpass_info.h"
-#include "umd/vulkan/shader/compile_info.h"
-#include "umd/vulkan/shader/internal_pipeline_create_info.h"
-#include "umd/vulkan/shader/internal_program_key.h"
-#include "umd/vulkan/shader/internal_shader_source.h"
+#include "umd/vulkan/shader/compile/compile_info.h"
+#include "umd/vulkan/shader/compile/internal_pipeline_create_info.h"
+#include "umd/vulkan/shader/compile/internal_program_key.h"
+#include "umd/vulkan/shader/compile/internal_shader_source.h"
 
 namespace Core {
 

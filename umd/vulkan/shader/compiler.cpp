@@ -11,11 +11,11 @@
 #include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
-#include "umd/vulkan/shader/cache_key.h"
-#include "umd/vulkan/shader/pipeline_cache.h"
-#include "umd/vulkan/shader/shader_loader.h"
+#include "umd/vulkan/shader/cache/cache_key.h"
+#include "umd/vulkan/shader/cache/pipeline_cache.h"
+#include "umd/vulkan/shader/compile/shader_loader.h"
 #include "umd/vulkan/shader/stage/stage_variables.h"
-#include "umd/vulkan/shader/super_cache.h"
+#include "umd/vulkan/shader/cache/super_cache.h"
 
 namespace Core {
 namespace {

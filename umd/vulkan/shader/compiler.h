@@ -14,10 +14,10 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/cache_key.h"
-#include "umd/vulkan/shader/compile_info.h"
-#include "umd/vulkan/shader/pipeline_cache.h"
-#include "umd/vulkan/shader/super_cache_entries.h"
+#include "umd/vulkan/shader/cache/cache_key.h"
+#include "umd/vulkan/shader/compile/compile_info.h"
+#include "umd/vulkan/shader/cache/pipeline_cache.h"
+#include "umd/vulkan/shader/cache/super_cache_entries.h"
 #include "umd/vulkan/shader/stage/shader_kind.h"
 
 namespace Core {

@@ -30,7 +30,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/stage/build_records.h"
 #include "umd/vulkan/shader/stage/chunk_records.h"
-#include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/compile/compile_info.h"
 #include "umd/vulkan/shader/program_stages.h"
 #include "umd/vulkan/shader/stage/program_variants.h"
 #include "umd/vulkan/shader/stage/stage_variables.h"

@@ -6,7 +6,7 @@
 
 #include "umd/utils/secure/securec.h"
 #include "umd/vulkan/common/simple_allocator.h"
-#include "umd/vulkan/shader/shader_loader.h"
+#include "umd/vulkan/shader/compile/shader_loader.h"
 
 namespace Core {
 

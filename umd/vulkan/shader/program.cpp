@@ -18,12 +18,12 @@
 #include "umd/vulkan/shader/tess_evaluation_shader.h"
 #include "umd/vulkan/shader/vertex_shader.h"
 #include "umd/vulkan/shader/compiler.h"
-#include "umd/vulkan/shader/internal_pipeline_create_info.h"
+#include "umd/vulkan/shader/compile/internal_pipeline_create_info.h"
 #include "umd/vulkan/shader/program_stages.h"
-#include "umd/vulkan/shader/shader_loader.h"
+#include "umd/vulkan/shader/compile/shader_loader.h"
 #include "umd/vulkan/shader/stage/stage_set_layouts.h"
-#include "umd/vulkan/shader/shader_dump.h"
-#include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/compile/shader_dump.h"
+#include "umd/vulkan/shader/compile/spv_binary.h"
 #include "umd/vulkan/shader/subpass_shading_shader.h"
 
 namespace Core {

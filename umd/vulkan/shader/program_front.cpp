@@ -7,8 +7,8 @@
 #include "umd/desc/command_area_dirty.h"
 #include "umd/desc/dcd.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
-#include "umd/vulkan/shader/internal_pipeline_create_info.h"
-#include "umd/vulkan/shader/shader_loader.h"
+#include "umd/vulkan/shader/compile/internal_pipeline_create_info.h"
+#include "umd/vulkan/shader/compile/shader_loader.h"
 #include "umd/vulkan/shader/subpass_shading_shader.h"
 #include "umd/vulkan/shader/vertex_shader.h"
 

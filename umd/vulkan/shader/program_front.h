@@ -24,7 +24,7 @@
 #include "umd/utils/containers/vector.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/compile/compile_info.h"
 #include "umd/vulkan/shader/compute_shader.h"
 #include "umd/vulkan/shader/stage/pipeline_memory_allocator.h"
 #include "umd/vulkan/shader/program.h"

@@ -18,7 +18,7 @@
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/vulkan/common/api_mode.h"
 #include "umd/vulkan/common/error_code.h"
-#include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/compile/compile_info.h"
 #include "umd/vulkan/shader/stage/shader_kind.h"
 #include "umd/vulkan/shader/stage/stage_base.h"
 #include "umd/vulkan/shader/stage/chunk_records.h"

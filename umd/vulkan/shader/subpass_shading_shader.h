@@ -14,7 +14,7 @@
 #include "umd/desc/cmd_list_pool.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/vulkan/shader/stage/build_records.h"
-#include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/compile/compile_info.h"
 #include "umd/vulkan/shader/stage/pipeline_memory_allocator.h"
 #include "umd/vulkan/shader/stage/stage_base.h"
 

@@ -29,7 +29,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/shader/stage/build_records.h"
 #include "umd/vulkan/shader/stage/chunk_records.h"
-#include "umd/vulkan/shader/compile_info.h"
+#include "umd/vulkan/shader/compile/compile_info.h"
 #include "umd/vulkan/shader/stage/descriptor_setters.h"
 #include "umd/vulkan/shader/stage/instruction_buffer.h"
 #include "umd/vulkan/shader/program_stages.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "umd/utils/containers/host_mem_allocator.h"
-#include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/compile/spv_binary.h"
 
 inline std::vector<uint32_t> GlslWords(const char* glsl, glslang_stage_t stage)
 {

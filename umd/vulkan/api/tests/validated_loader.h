@@ -21,7 +21,7 @@
 #include "umd/utils/testsupport/vulkan_setup.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/queue.h"
-#include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/compile/spv_binary.h"
 
 namespace ValidatedLoader {
 

@@ -20,8 +20,8 @@
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/pipeline/blend_shader.h"
 #include "umd/vulkan/pipeline/blend_state.h"
-#include "umd/vulkan/shader/pipeline_cache.h"
-#include "umd/vulkan/shader/cache_key.h"
+#include "umd/vulkan/shader/cache/pipeline_cache.h"
+#include "umd/vulkan/shader/cache/cache_key.h"
 #include "umd/vulkan/shader/stage/instruction_buffer.h"
 
 namespace BlendShaderTest {

@@ -16,7 +16,7 @@
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/resource/descriptor_set_layout.h"
-#include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/compile/spv_binary.h"
 
 namespace InternalPipelineInitTest {
 

@@ -14,10 +14,10 @@
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/utils/testsupport/probe_shaders.h"
 #include "umd/vulkan/shader/compiler.h"
-#include "umd/vulkan/shader/pipeline_cache.h"
+#include "umd/vulkan/shader/cache/pipeline_cache.h"
 #include "umd/vulkan/shader/program.h"
 #include "umd/vulkan/shader/program_stages.h"
-#include "umd/vulkan/shader/shader_loader.h"
+#include "umd/vulkan/shader/compile/shader_loader.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/shader/geometry_shader.h"
-#include "umd/vulkan/shader/shader_loader.h"
+#include "umd/vulkan/shader/compile/shader_loader.h"
 #include "umd/vulkan/shader/tests/cs3_binary.h"
 #include "umd/vulkan/shader/tests/split_memory.h"
 

@@ -20,8 +20,8 @@
 #include "umd/vulkan/shader/fragment_shader.h"
 #include "umd/vulkan/shader/program.h"
 #include "umd/vulkan/shader/program_front.h"
-#include "umd/vulkan/shader/shader_module.h"
-#include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/compile/shader_module.h"
+#include "umd/vulkan/shader/compile/spv_binary.h"
 #include "umd/vulkan/shader/tests/cs3_binary.h"
 
 namespace {

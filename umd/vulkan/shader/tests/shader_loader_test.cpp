@@ -9,7 +9,7 @@
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/shader/program.h"
 #include "umd/vulkan/shader/program_stages.h"
-#include "umd/vulkan/shader/shader_loader.h"
+#include "umd/vulkan/shader/compile/shader_loader.h"
 #include "umd/vulkan/shader/tests/cs3_binary.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "umd/utils/testsupport/spirv_tools.h"
-#include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/compile/spv_binary.h"
 #include "umd/vulkan/transfer/binning_program.h"
 #include "umd/vulkan/transfer/image_blit.h"
 #include "umd/vulkan/transfer/image_mipmap.h"

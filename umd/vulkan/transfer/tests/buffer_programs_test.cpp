@@ -8,7 +8,7 @@
 #include <string>
 
 #include "umd/utils/testsupport/spirv_tools.h"
-#include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/compile/spv_binary.h"
 #include "umd/vulkan/transfer/buffer_programs.h"
 
 namespace BufferProgramsTest {

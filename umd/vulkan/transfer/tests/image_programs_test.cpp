@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "umd/utils/testsupport/spirv_tools.h"
-#include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/compile/spv_binary.h"
 #include "umd/vulkan/transfer/attachment_clear.h"
 #include "umd/vulkan/transfer/image_copy.h"
 #include "umd/vulkan/transfer/readback_programs.h"

@@ -23,7 +23,7 @@
 
 #include "umd/utils/testsupport/lavapipe_host.h"
 #include "umd/utils/testsupport/reference_process.h"
-#include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/compile/spv_binary.h"
 #include "umd/vulkan/transfer/attachment_clear.h"
 #include "umd/vulkan/transfer/buffer_image_copy.h"
 #include "umd/vulkan/transfer/buffer_programs.h"

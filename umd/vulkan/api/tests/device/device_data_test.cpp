@@ -21,7 +21,7 @@
 #include "umd/vulkan/cmdbuf/command_buffer_device_data.h"
 #include "umd/vulkan/cmdbuf/dummy_program.h"
 #include "umd/vulkan/device/device.h"
-#include "umd/vulkan/shader/internal_program_key.h"
+#include "umd/vulkan/shader/compile/internal_program_key.h"
 
 namespace {
 

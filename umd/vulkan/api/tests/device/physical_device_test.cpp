@@ -17,7 +17,7 @@
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/device/physical_device.h"
-#include "umd/vulkan/shader/super_cache.h"
+#include "umd/vulkan/shader/cache/super_cache.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "umd/vulkan/api/tests/recording_fixture.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/jdh.h"
-#include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/compile/spv_binary.h"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/pipeline/pipeline_table.h"
-#include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/compile/spv_binary.h"
 
 namespace {
 

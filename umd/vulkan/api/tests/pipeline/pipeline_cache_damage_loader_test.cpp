@@ -16,7 +16,7 @@
 #include "umd/vulkan/api/tests/glsl_words.h"
 #include "umd/vulkan/api/tests/loader_device.h"
 #include "umd/vulkan/api/tests/pass_pipeline_info.h"
-#include "umd/vulkan/shader/pipeline_cache.h"
+#include "umd/vulkan/shader/cache/pipeline_cache.h"
 
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
                                                          void (*)(const volatile void*)) __attribute__((weak));

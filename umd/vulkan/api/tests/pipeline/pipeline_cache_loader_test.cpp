@@ -16,7 +16,7 @@
 #include "umd/utils/testsupport/probe_shaders.h"
 #include "umd/vulkan/api/tests/loader_device.h"
 #include "umd/vulkan/common/vulkan_qorvix.h"
-#include "umd/vulkan/shader/pipeline_cache.h"
+#include "umd/vulkan/shader/cache/pipeline_cache.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/pipeline/internal_program_builder.h"
 #include "umd/vulkan/pipeline/pipeline.h"
-#include "umd/vulkan/shader/internal_pipeline_create_info.h"
+#include "umd/vulkan/shader/compile/internal_pipeline_create_info.h"
 #include "umd/vulkan/shader/program_front.h"
-#include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/compile/spv_binary.h"
 
 namespace {
 

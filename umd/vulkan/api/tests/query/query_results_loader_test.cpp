@@ -19,7 +19,7 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/queue.h"
-#include "umd/vulkan/shader/spv_binary.h"
+#include "umd/vulkan/shader/compile/spv_binary.h"
 
 namespace {
 
