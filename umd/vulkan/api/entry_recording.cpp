@@ -31,6 +31,27 @@ Core::Buffer* Buf(VkBuffer buffer)
     return Core::ApiObjectCast<Core::Buffer*>(buffer);
 }
 
+// The plain forwarders: the handle's command buffer records the call with
+// its arguments; a null handle records nothing.
+template <auto Member, typename... Args>
+void Record(VkCommandBuffer commandBuffer, Args... args)
+{
+    if (Core::CommandBuffer* cb = Cb(commandBuffer)) {
+        (cb->*Member)(args...);
+    }
+}
+
+// The same for a call on one buffer; a null buffer records nothing either.
+template <auto Member, typename... Args>
+void RecordWithBuffer(VkCommandBuffer commandBuffer, VkBuffer buffer, Args... args)
+{
+    Core::CommandBuffer* cb = Cb(commandBuffer);
+    Core::Buffer* b = Buf(buffer);
+    if (cb != nullptr && b != nullptr) {
+        (cb->*Member)(*b, args...);
+    }
+}
+
 // Only VK_TRUE is true; any other non-zero value counts as false.
 bool IsTrue(VkBool32 value)
 {
@@ -183,22 +204,13 @@ VKAPI_ATTR void VKAPI_CALL vkCmdDrawIndexedIndirectCount(VkCommandBuffer command
 VKAPI_ATTR void VKAPI_CALL vkCmdDrawClusterQORVIX(VkCommandBuffer commandBuffer, uint32_t groupCountX,
                                                   uint32_t groupCountY, uint32_t groupCountZ)
 {
-    Core::CommandBuffer* cb = Cb(commandBuffer);
-    if (cb == nullptr) {
-        return;
-    }
-    cb->DrawCluster(groupCountX, groupCountY, groupCountZ);
+    Record<&Core::CommandBuffer::DrawCluster>(commandBuffer, groupCountX, groupCountY, groupCountZ);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdDrawClusterIndirectQORVIX(VkCommandBuffer commandBuffer, VkBuffer buffer,
                                                           VkDeviceSize offset)
 {
-    Core::CommandBuffer* cb = Cb(commandBuffer);
-    Core::Buffer* b = Buf(buffer);
-    if (cb == nullptr || b == nullptr) {
-        return;
-    }
-    cb->DrawClusterIndirect(*b, offset);
+    RecordWithBuffer<&Core::CommandBuffer::DrawClusterIndirect>(commandBuffer, buffer, offset);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdDispatch(VkCommandBuffer commandBuffer, uint32_t groupCountX, uint32_t groupCountY,
@@ -224,12 +236,7 @@ VKAPI_ATTR void VKAPI_CALL vkCmdDispatchBase(VkCommandBuffer commandBuffer, uint
 
 VKAPI_ATTR void VKAPI_CALL vkCmdDispatchIndirect(VkCommandBuffer commandBuffer, VkBuffer buffer, VkDeviceSize offset)
 {
-    Core::CommandBuffer* cb = Cb(commandBuffer);
-    Core::Buffer* b = Buf(buffer);
-    if (cb == nullptr || b == nullptr) {
-        return;
-    }
-    cb->DispatchIndirect(*b, offset);
+    RecordWithBuffer<&Core::CommandBuffer::DispatchIndirect>(commandBuffer, buffer, offset);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetViewport(VkCommandBuffer commandBuffer, uint32_t, uint32_t,
@@ -279,21 +286,14 @@ VKAPI_ATTR void VKAPI_CALL vkCmdSetScissorWithCount(VkCommandBuffer commandBuffe
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetLineWidth(VkCommandBuffer commandBuffer, float lineWidth)
 {
-    Core::CommandBuffer* cb = Cb(commandBuffer);
-    if (cb == nullptr) {
-        return;
-    }
-    cb->SetLineWidth(lineWidth);
+    Record<&Core::CommandBuffer::SetLineWidth>(commandBuffer, lineWidth);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetDepthBias(VkCommandBuffer commandBuffer, float depthBiasConstantFactor,
                                              float depthBiasClamp, float depthBiasSlopeFactor)
 {
-    Core::CommandBuffer* cb = Cb(commandBuffer);
-    if (cb == nullptr) {
-        return;
-    }
-    cb->SetDepthBias(depthBiasConstantFactor, depthBiasClamp, depthBiasSlopeFactor);
+    Record<&Core::CommandBuffer::SetDepthBias>(commandBuffer, depthBiasConstantFactor, depthBiasClamp,
+                                               depthBiasSlopeFactor);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetBlendConstants(VkCommandBuffer commandBuffer, const float blendConstants[4])
@@ -316,139 +316,95 @@ VKAPI_ATTR void VKAPI_CALL vkCmdSetBlendConstants(VkCommandBuffer commandBuffer,
 VKAPI_ATTR void VKAPI_CALL vkCmdSetDepthBounds(VkCommandBuffer commandBuffer, float minDepthBounds,
                                                float maxDepthBounds)
 {
-    Core::CommandBuffer* cb = Cb(commandBuffer);
-    if (cb == nullptr) {
-        return;
-    }
-    cb->SetDepthBounds(minDepthBounds, maxDepthBounds);
+    Record<&Core::CommandBuffer::SetDepthBounds>(commandBuffer, minDepthBounds, maxDepthBounds);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetStencilCompareMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
                                                       uint32_t compareMask)
 {
-    Core::CommandBuffer* cb = Cb(commandBuffer);
-    if (cb == nullptr) {
-        return;
-    }
-    cb->SetStencilCompareMask(faceMask, compareMask);
+    Record<&Core::CommandBuffer::SetStencilCompareMask>(commandBuffer, faceMask, compareMask);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetStencilWriteMask(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
                                                     uint32_t writeMask)
 {
-    Core::CommandBuffer* cb = Cb(commandBuffer);
-    if (cb == nullptr) {
-        return;
-    }
-    cb->SetStencilWriteMask(faceMask, writeMask);
+    Record<&Core::CommandBuffer::SetStencilWriteMask>(commandBuffer, faceMask, writeMask);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetStencilReference(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
                                                     uint32_t reference)
 {
-    Core::CommandBuffer* cb = Cb(commandBuffer);
-    if (cb == nullptr) {
-        return;
-    }
-    cb->SetStencilReference(faceMask, reference);
+    Record<&Core::CommandBuffer::SetStencilReference>(commandBuffer, faceMask, reference);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetLineStippleEXT(VkCommandBuffer commandBuffer, uint32_t lineStippleFactor,
                                                   uint16_t lineStipplePattern)
 {
-    Core::CommandBuffer* cb = Cb(commandBuffer);
-    if (cb == nullptr) {
-        return;
-    }
-    cb->SetLineStippleEXT(lineStippleFactor, lineStipplePattern);
+    Record<&Core::CommandBuffer::SetLineStippleEXT>(commandBuffer, lineStippleFactor, lineStipplePattern);
 }
 
 // The extended dynamic state: Vulkan forbids a null command buffer here,
 // and a null one is dropped rather than dereferenced.
 VKAPI_ATTR void VKAPI_CALL vkCmdSetCullMode(VkCommandBuffer commandBuffer, VkCullModeFlags cullMode)
 {
-    if (Core::CommandBuffer* cb = Cb(commandBuffer)) {
-        cb->SetCullMode(cullMode);
-    }
+    Record<&Core::CommandBuffer::SetCullMode>(commandBuffer, cullMode);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetFrontFace(VkCommandBuffer commandBuffer, VkFrontFace frontFace)
 {
-    if (Core::CommandBuffer* cb = Cb(commandBuffer)) {
-        cb->SetFrontFace(frontFace);
-    }
+    Record<&Core::CommandBuffer::SetFrontFace>(commandBuffer, frontFace);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetPrimitiveTopology(VkCommandBuffer commandBuffer, VkPrimitiveTopology topology)
 {
-    if (Core::CommandBuffer* cb = Cb(commandBuffer)) {
-        cb->SetPrimitiveTopology(topology);
-    }
+    Record<&Core::CommandBuffer::SetPrimitiveTopology>(commandBuffer, topology);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetDepthTestEnable(VkCommandBuffer commandBuffer, VkBool32 enable)
 {
-    if (Core::CommandBuffer* cb = Cb(commandBuffer)) {
-        cb->SetDepthTestEnable(IsTrue(enable));
-    }
+    Record<&Core::CommandBuffer::SetDepthTestEnable>(commandBuffer, IsTrue(enable));
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetDepthWriteEnable(VkCommandBuffer commandBuffer, VkBool32 enable)
 {
-    if (Core::CommandBuffer* cb = Cb(commandBuffer)) {
-        cb->SetDepthWriteEnable(IsTrue(enable));
-    }
+    Record<&Core::CommandBuffer::SetDepthWriteEnable>(commandBuffer, IsTrue(enable));
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetDepthCompareOp(VkCommandBuffer commandBuffer, VkCompareOp compareOp)
 {
-    if (Core::CommandBuffer* cb = Cb(commandBuffer)) {
-        cb->SetDepthCompareOp(compareOp);
-    }
+    Record<&Core::CommandBuffer::SetDepthCompareOp>(commandBuffer, compareOp);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetDepthBoundsTestEnable(VkCommandBuffer commandBuffer, VkBool32 enable)
 {
-    if (Core::CommandBuffer* cb = Cb(commandBuffer)) {
-        cb->SetDepthBoundsTestEnable(IsTrue(enable));
-    }
+    Record<&Core::CommandBuffer::SetDepthBoundsTestEnable>(commandBuffer, IsTrue(enable));
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetStencilTestEnable(VkCommandBuffer commandBuffer, VkBool32 enable)
 {
-    if (Core::CommandBuffer* cb = Cb(commandBuffer)) {
-        cb->SetStencilTestEnable(IsTrue(enable));
-    }
+    Record<&Core::CommandBuffer::SetStencilTestEnable>(commandBuffer, IsTrue(enable));
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetStencilOp(VkCommandBuffer commandBuffer, VkStencilFaceFlags faceMask,
                                              VkStencilOp failOp, VkStencilOp passOp, VkStencilOp depthFailOp,
                                              VkCompareOp compareOp)
 {
-    if (Core::CommandBuffer* cb = Cb(commandBuffer)) {
-        cb->SetStencilOp(faceMask, failOp, passOp, depthFailOp, compareOp);
-    }
+    Record<&Core::CommandBuffer::SetStencilOp>(commandBuffer, faceMask, failOp, passOp, depthFailOp, compareOp);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetRasterizerDiscardEnable(VkCommandBuffer commandBuffer, VkBool32 enable)
 {
-    if (Core::CommandBuffer* cb = Cb(commandBuffer)) {
-        cb->SetRasterizerDiscardEnable(IsTrue(enable));
-    }
+    Record<&Core::CommandBuffer::SetRasterizerDiscardEnable>(commandBuffer, IsTrue(enable));
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetDepthBiasEnable(VkCommandBuffer commandBuffer, VkBool32 enable)
 {
-    if (Core::CommandBuffer* cb = Cb(commandBuffer)) {
-        cb->SetDepthBiasEnable(IsTrue(enable));
-    }
+    Record<&Core::CommandBuffer::SetDepthBiasEnable>(commandBuffer, IsTrue(enable));
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetPrimitiveRestartEnable(VkCommandBuffer commandBuffer, VkBool32 enable)
 {
-    if (Core::CommandBuffer* cb = Cb(commandBuffer)) {
-        cb->SetPrimitiveRestartEnable(IsTrue(enable));
-    }
+    Record<&Core::CommandBuffer::SetPrimitiveRestartEnable>(commandBuffer, IsTrue(enable));
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetPatchControlPointsEXT(VkCommandBuffer, uint32_t) {}
@@ -570,11 +526,7 @@ VKAPI_ATTR void VKAPI_CALL vkCmdBeginConditionalRenderingEXT(
 
 VKAPI_ATTR void VKAPI_CALL vkCmdEndConditionalRenderingEXT(VkCommandBuffer commandBuffer)
 {
-    Core::CommandBuffer* cb = Cb(commandBuffer);
-    if (cb == nullptr) {
-        return;
-    }
-    cb->EndConditionalRendering();
+    Record<&Core::CommandBuffer::EndConditionalRendering>(commandBuffer);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkCmdSetSampleLocationsEXT(VkCommandBuffer commandBuffer,
