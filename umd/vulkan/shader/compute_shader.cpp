@@ -151,40 +151,18 @@ ErrorCode ComputeShader::BuildAfVariant(const cmpbe_chunk_EBIN* filtered, const 
     }
     m_hasAfVariant = true;
     VariantBuildList list(m_allocator);
-    const struct {
-        const cmpbe_chunk_EBIN* executable;
-        VariantFeatureAfStatus value;
-        EbinInfo* target;
-        RmuSliceVector* slices;
-    } builds[] = {{filtered, AF_STATUS_FILTERED, &m_filteredEbinInfo, &m_filteredSlices},
-                  {plain, AF_STATUS_PLAIN, &m_ebinInfo, &m_ebinSlices}};
-    for (const auto& build : builds) {
-        ProgramVariantBuildInfo* record = list.Add(build.value, m_apiMode);
-        if (record == nullptr) {
-            return EC_OUT_OF_HOST_MEMORY;
-        }
-        CommandPayloads payloads(record->payloads);
-        PayloadEncoder<1, CommandPayloads> encoder(&payloads);
-        UpdateTlsUsage(*build.executable, record->tlsUsage, TLS_USAGE_COMPUTE);
-        UpdateLduboMask(*build.executable, record->mergeStageMask, SHADER_KIND_COMPUTE);
-        CommonInitInfo<PipelineMemoryAllocator> info;
-        info.common = &ccom.common;
-        info.executable = build.executable;
-        info.pipelineMemory = load.memory;
-        info.programInfo = load.programInfo;
-        info.target = build.target;
-        info.targetSlices = build.slices;
-        info.tlsSize = &record->mergeTlsSizeLog2;
-        info.pipelineLayout = load.layout;
-        encoder.BeginSetDesc(0);
-        const ErrorCode result = InitInternal(info, ccom, encoder, build.value);
-        encoder.EndSetDesc();
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-        if (payloads.HasError()) {
-            return EC_OUT_OF_HOST_MEMORY;
-        }
+    const WorkGroupVariant variants[] = {{filtered, AF_STATUS_FILTERED, &m_filteredEbinInfo, &m_filteredSlices},
+                                         {plain, AF_STATUS_PLAIN, &m_ebinInfo, &m_ebinSlices}};
+    const ErrorCode result = BuildWorkGroupVariants(
+        list, m_apiMode, variants, ccom.common, load.memory, load.programInfo, load.layout,
+        [this, &ccom](CommonInitInfo<PipelineMemoryAllocator>& info, PayloadEncoder<1, CommandPayloads>& encoder,
+                      ProgramVariantBuildInfo& record, VariantFeatureAfStatus value) {
+            UpdateTlsUsage(*info.executable, record.tlsUsage, TLS_USAGE_COMPUTE);
+            UpdateLduboMask(*info.executable, record.mergeStageMask, SHADER_KIND_COMPUTE);
+            return InitInternal(info, ccom, encoder, value);
+        });
+    if (result != EC_SUCCESS) {
+        return result;
     }
     return AddFeature(*load.features, VARIANT_FEATURE_ADVANCED_FILTER, list, load.featureMask)
                ? EC_SUCCESS

@@ -94,6 +94,52 @@ struct WorkGroupCode {
 ErrorCode PlaceWorkGroupCode(const Shader::CommonInitInfo<PipelineMemoryAllocator>& common, const char* kind,
                              WorkGroupCode& out);
 
+// One advanced-filter variant of a work-group stage: its executable, its
+// feature value and where its table and slices go.
+struct WorkGroupVariant {
+    const cmpbe_chunk_EBIN* executable;
+    VariantFeatureAfStatus value;
+    EbinInfo* target;
+    RmuSliceVector* slices;
+};
+
+// Builds each variant, in the order given, into a record of its own in
+// `list`: `init(info, encoder, record, value)` writes the variant's words
+// into the record's payload list, inside one SetDesc group.
+template <typename Init>
+ErrorCode BuildWorkGroupVariants(VariantBuildList& list, ApiMode mode, const WorkGroupVariant (&variants)[2],
+                                 const cmpbe_chunk_CMMN& common, PipelineMemoryAllocator* memory,
+                                 ProgramStageInfo* programInfo, const PipelineLayout* layout, Init&& init)
+{
+    for (const WorkGroupVariant& variant : variants) {
+        ProgramVariantBuildInfo* record = list.Add(variant.value, mode);
+        if (record == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+        CommandPayloads payloads(record->payloads);
+        PayloadEncoder<1, CommandPayloads> encoder(&payloads);
+        Shader::CommonInitInfo<PipelineMemoryAllocator> info;
+        info.common = &common;
+        info.executable = variant.executable;
+        info.pipelineMemory = memory;
+        info.programInfo = programInfo;
+        info.target = variant.target;
+        info.targetSlices = variant.slices;
+        info.tlsSize = &record->mergeTlsSizeLog2;
+        info.pipelineLayout = layout;
+        encoder.BeginSetDesc(0);
+        const ErrorCode result = init(info, encoder, *record, variant.value);
+        encoder.EndSetDesc();
+        if (result != EC_SUCCESS) {
+            return result;
+        }
+        if (payloads.HasError()) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
+    }
+    return EC_SUCCESS;
+}
+
 class ComputeShader : public Shader {
 public:
     // This stage's resource-mapping table and shader-binding descriptor

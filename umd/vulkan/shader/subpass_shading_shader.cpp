@@ -92,38 +92,17 @@ ErrorCode SubpassShadingShader::BuildAfVariant(const cmpbe_chunk_EBIN& filtered,
     m_hasAfVariant = true;
     VariantBuildList list(m_allocator);
     // The plain record first: the reverse of the compute stage.
-    const struct {
-        const cmpbe_chunk_EBIN* executable;
-        VariantFeatureAfStatus value;
-        EbinInfo* target;
-        RmuSliceVector* slices;
-    } builds[] = {{&plain, AF_STATUS_PLAIN, &m_ebinInfo, &m_ebinSlices},
-                  {&filtered, AF_STATUS_FILTERED, &m_filteredEbinInfo, &m_filteredSlices}};
-    for (const auto& build : builds) {
-        ProgramVariantBuildInfo* record = list.Add(build.value, m_apiMode);
-        if (record == nullptr) {
-            return EC_OUT_OF_HOST_MEMORY;
-        }
-        CommandPayloads payloads(record->payloads);
-        PayloadEncoder<1, CommandPayloads> encoder(&payloads);
-        CommonInitInfo<PipelineMemoryAllocator> init;
-        init.common = &ccom.common;
-        init.executable = build.executable;
-        init.pipelineMemory = info.memory;
-        init.programInfo = info.programInfo;
-        init.target = build.target;
-        init.targetSlices = build.slices;
-        init.tlsSize = &record->mergeTlsSizeLog2;
-        init.pipelineLayout = info.layout;
-        encoder.BeginSetDesc(0);
-        const ErrorCode result = InitInternal(init, ccom, encoder, build.value, *info.stateEncoder);
-        encoder.EndSetDesc();
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-        if (payloads.HasError()) {
-            return EC_OUT_OF_HOST_MEMORY;
-        }
+    const WorkGroupVariant variants[] = {{&plain, AF_STATUS_PLAIN, &m_ebinInfo, &m_ebinSlices},
+                                         {&filtered, AF_STATUS_FILTERED, &m_filteredEbinInfo, &m_filteredSlices}};
+    const ErrorCode result = BuildWorkGroupVariants(
+        list, m_apiMode, variants, ccom.common, info.memory, info.programInfo, info.layout,
+        [this, &ccom, &info](CommonInitInfo<PipelineMemoryAllocator>& init,
+                             PayloadEncoder<1, CommandPayloads>& encoder, ProgramVariantBuildInfo&,
+                             VariantFeatureAfStatus value) {
+            return InitInternal(init, ccom, encoder, value, *info.stateEncoder);
+        });
+    if (result != EC_SUCCESS) {
+        return result;
     }
     if (info.programFlags2 != nullptr) {
         *info.programFlags2 |= PROGRAM_FLAG2_FRAME_SHADER;
