@@ -16,6 +16,7 @@
 #include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/resource/descriptor_types.h"
 #include "umd/vulkan/shader/geometry_passes.h"
+#include "umd/vulkan/shader/separate_stage.h"
 #include "umd/vulkan/shader/tess_evaluation_shader.h"
 
 namespace Core {
@@ -309,23 +310,15 @@ ErrorCode GeometryShader::Init(const cmpbe_chunk_DBS2& root, StageEncoder& progr
     uint32_t& tlsSizeLog2 = TessDetail::TlsOf(extra, unusedTls);
     extra.stageMask |= 1U << KIND;
 
-    CommandPayloads wordList(m_spData.words);
-    CommandPayloads psoList(m_spData.psoWords);
-    StageEncoder wordEncoder(&wordList);
-    StageEncoder psoEncoder(&psoList);
-    StageEncoder* programOut = &programEncoder;
-    StageEncoder* stageOut = &stageEncoder;
+    SeparateStageLists lists(m_spData.words, m_spData.psoWords, programEncoder, stageEncoder);
     if (m_apiMode == ApiMode::GLES) {
         if (program.separable) {
             m_seperate = true;
-            programOut = &wordEncoder;
-            stageOut = &psoEncoder;
-            wordEncoder.BeginSetDesc(0);
-            psoEncoder.BeginSetDesc(0);
+            lists.Keep();
             tlsSizeLog2 = 0;
             program.tlsUsage = 0;
         }
-        ClearGsStageBooleans(*stageOut);
+        ClearGsStageBooleans(lists.Stage());
     }
     ErrorCode result = InitGeometrShaderInfo(*record, *executable);
     if (result == EC_SUCCESS && m_apiMode == ApiMode::GLES) {
@@ -333,9 +326,9 @@ ErrorCode GeometryShader::Init(const cmpbe_chunk_DBS2& root, StageEncoder& progr
     }
     if (result == EC_SUCCESS) {
         const unsigned pso = DescLayout::Pso::STATE_BASE_BIT;
-        EncUtil::SetDesc<DescLayout::Pso::NumVp>(*stageOut, 1U, pso);
-        EncUtil::SetDesc<DescLayout::Pso::Topology>(*stageOut, GpuPsoTopology{GetGsTopology(m_info.outputPrimitive)},
-                                                    pso);
+        EncUtil::SetDesc<DescLayout::Pso::NumVp>(lists.Stage(), 1U, pso);
+        EncUtil::SetDesc<DescLayout::Pso::Topology>(lists.Stage(),
+                                                    GpuPsoTopology{GetGsTopology(m_info.outputPrimitive)}, pso);
         program.primitiveClass = GetGsPrimitiveClass(m_info.outputPrimitive);
     }
     InterfaceInfo interface(m_allocator, m_apiMode);
@@ -347,7 +340,7 @@ ErrorCode GeometryShader::Init(const cmpbe_chunk_DBS2& root, StageEncoder& progr
     }
     VariableVector outputs(m_allocator);
     if (result == EC_SUCCESS) {
-        SetGsStageMarker(*programOut, extra.programVariant != nullptr ? extra.programVariant->flags : unusedFlags);
+        SetGsStageMarker(lists.Program(), extra.programVariant != nullptr ? extra.programVariant->flags : unusedFlags);
         result = LoadVariables(outputs, geometry.outputs, false, m_apiMode, KIND);
     }
     if (result == EC_SUCCESS) {
@@ -358,11 +351,11 @@ ErrorCode GeometryShader::Init(const cmpbe_chunk_DBS2& root, StageEncoder& progr
         result = CommonInit(geometry, *executable, memory, program, tlsSizeLog2, TessDetail::LayoutOf(extra));
     }
     if (result == EC_SUCCESS) {
-        result = InitBvs(*stageOut, bvs, memory, outputs, extra, program);
+        result = InitBvs(lists.Stage(), bvs, memory, outputs, extra, program);
     }
     if (result == EC_SUCCESS) {
         LoadXfbInfo(bvs.uniforms, program.xfb);
-        result = InitRvs(*stageOut, rvs, memory, outputs, extra, program);
+        result = InitRvs(lists.Stage(), rvs, memory, outputs, extra, program);
     }
     if (result == EC_SUCCESS) {
         result = GeometryCommonInit(bvs, memory, m_bvsEbinInfo, m_bvsSlices, m_bvsInternalUniforms, program);
@@ -373,17 +366,13 @@ ErrorCode GeometryShader::Init(const cmpbe_chunk_DBS2& root, StageEncoder& progr
     if (result == EC_SUCCESS && m_info.isStatic != 1) {
         result = InitDynamicPass(*record, memory, program, extra);
     }
-    if (m_seperate) {
-        // Closed on every path, so that a failed stage leaves no open group.
-        psoEncoder.EndSetDesc();
-        wordEncoder.EndSetDesc();
-    }
+    lists.Close();
     if (result != EC_SUCCESS) {
         return result;
     }
     if (m_seperate) {
         if (!m_spData.inputs.Assign(interface.GetInputs().Begin(), interface.GetInputs().End()) ||
-            wordList.HasError() || psoList.HasError()) {
+            lists.HasError()) {
             return EC_OUT_OF_HOST_MEMORY;
         }
         m_spData.xfbInfo = program.xfb;

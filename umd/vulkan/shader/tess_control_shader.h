@@ -28,6 +28,7 @@
 #include "umd/vulkan/shader/stage/build_records.h"
 #include "umd/vulkan/shader/stage/chunk_records.h"
 #include "umd/vulkan/shader/compile/compile_info.h"
+#include "umd/vulkan/shader/separate_stage.h"
 #include "umd/vulkan/shader/stage/instruction_buffer.h"
 #include "umd/vulkan/shader/stage/program_variants.h"
 #include "umd/vulkan/shader/stage/stage_base.h"
@@ -274,48 +275,36 @@ ErrorCode TessellationControlShader::Init(const cmpbe_chunk_DBS2& root, StageEnc
         return result;
     }
     // A separate stage keeps its words for Link.
-    CommandPayloads wordList(m_spData.words);
-    CommandPayloads psoList(m_spData.psoWords);
-    StageEncoder wordEncoder(&wordList);
-    StageEncoder psoEncoder(&psoList);
-    StageEncoder* programOut = &programEncoder;
-    StageEncoder* stageOut = &stageEncoder;
+    SeparateStageLists lists(m_spData.words, m_spData.psoWords, programEncoder, stageEncoder);
     uint32_t unusedMask = 0;
     uint32_t unusedTls = 0;
     uint32_t& lduboMask = TessDetail::LduboOf(extra, unusedMask);
     uint32_t& tlsSizeLog2 = TessDetail::TlsOf(extra, unusedTls);
     if (m_seperate) {
-        programOut = &wordEncoder;
-        stageOut = &psoEncoder;
-        wordEncoder.BeginSetDesc(0);
-        psoEncoder.BeginSetDesc(0);
+        lists.Keep();
         tlsSizeLog2 = 0;
         program.tlsUsage = 0;
         lduboMask = 0;
     }
-    InitInternalUniform(*programOut, program, extra);
-    result = InitTcsd(*stageOut, *executable, memory, interface.GetInputs(), outputVertices);
+    InitInternalUniform(lists.Program(), program, extra);
+    result = InitTcsd(lists.Stage(), *executable, memory, interface.GetInputs(), outputVertices);
     if (result == EC_SUCCESS) {
-        GpuTessSetPatchNumEncode(*stageOut, GetTessPatchNum(outputVertices), DescLayout::Tess::STATE_BASE_BIT);
-        GpuPsoSetTcsEnableEncode(*stageOut, GpuPsoTcsEnable{1}, DescLayout::Pso::STATE_BASE_BIT);
-        GpuPsoSetTesEnableEncode(*stageOut, GpuPsoTesEnable{1}, DescLayout::Pso::STATE_BASE_BIT);
+        GpuTessSetPatchNumEncode(lists.Stage(), GetTessPatchNum(outputVertices), DescLayout::Tess::STATE_BASE_BIT);
+        GpuPsoSetTcsEnableEncode(lists.Stage(), GpuPsoTcsEnable{1}, DescLayout::Pso::STATE_BASE_BIT);
+        GpuPsoSetTesEnableEncode(lists.Stage(), GpuPsoTesEnable{1}, DescLayout::Pso::STATE_BASE_BIT);
         result = CommonInit(*common, *executable, memory, program, tlsSizeLog2, TessDetail::LayoutOf(extra));
     }
     if (result == EC_SUCCESS) {
         UpdateTlsUsage(*executable, program.tlsUsage, TLS_USAGE_TESSELLATION);
         UpdateLduboMask(*executable, lduboMask, KIND);
     }
-    if (m_seperate) {
-        // Closed on every path, so that a failed stage leaves no open group.
-        psoEncoder.EndSetDesc();
-        wordEncoder.EndSetDesc();
-    }
+    lists.Close();
     if (result != EC_SUCCESS) {
         return result;
     }
     if (m_seperate) {
         if (!m_spData.inputs.Assign(interface.GetInputs().Begin(), interface.GetInputs().End()) ||
-            wordList.HasError() || psoList.HasError()) {
+            lists.HasError()) {
             return EC_OUT_OF_HOST_MEMORY;
         }
         m_spData.outputVertices = outputVertices;
