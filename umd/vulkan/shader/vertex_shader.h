@@ -163,31 +163,20 @@ struct BvsInput {
                                PayloadEncoder<1, CommandPayloads>& job, InputInfo& info);
 };
 
-struct AvsInput {
+// The auxiliary stage's blocks follow the binning stage's in the same
+// array, under the same mapping: only its count, its descriptor and its
+// per-instance flag are its own.
+struct AvsInput : BvsInput {
     static constexpr unsigned STAGE_BASE = DescLayout::Avsd::STATE_BASE_BIT;
-    static unsigned GpuPsoGetVibArrayElemOffset(unsigned i, unsigned base)
-    {
-        return GpuPsoGetBinningVibArrayElemOffset(i, base);
-    }
     template <typename E>
     static void GpuPsoSetNumVibEncode(E& encoder, unsigned n, unsigned base)
     {
         GpuPsoSetNumBinningAvibEncode(encoder, n, base);
     }
-    template <typename E>
-    static void GpuPsoSetAVibBaseEncode(E& encoder, unsigned n, unsigned base)
-    {
-        GpuPsoSetBinningAvibBaseEncode(encoder, n, base);
-    }
     template <typename Out>
     static void SetInstancedAttribsEnable(Out& out)
     {
         out.avsPerInstance = true;
-    }
-    template <typename E>
-    static void SetMapping(E& encoder, unsigned long vbm, unsigned vts, unsigned base)
-    {
-        BvsInput::SetMapping(encoder, vbm, vts, base);
     }
     static bool IsSpecialInput(uint32_t semantic, PayloadEncoder<1, CommandPayloads>& stage,
                                PayloadEncoder<1, CommandPayloads>& job, InputInfo& info);
