@@ -113,6 +113,34 @@ ErrorCode MoveTimestamps(Utils::Vector<TimeStampQueryInfo>& list, QueryList& gro
     return EC_SUCCESS;
 }
 
+// The group a pass's end builds: its no-draw queries, a second list whose
+// queries each take the job given, then its timestamps, kept with the
+// command buffer's groups and synced.  A failure is recorded.
+template <ErrorCode (*SecondJob)(Query*, CommandListPool&, CommandMemAllocator&, uint32_t), typename Info>
+VkResult BuildEndQueryGroup(const Info& info, QueryList& second, CommandListPool& pool, CommandMemAllocator& memory)
+{
+    QueryList* group =
+        NewQueryGroup(*info.hostAllocator, info.noDrawQueries->Size() + second.Size() + info.timestamps->Size());
+    if (group == nullptr) {
+        Record(info.recordedError, EC_OUT_OF_HOST_MEMORY);
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    ErrorCode built = MoveQueries<&RenderPassServices::BuildNoDrawsJob>(*info.noDrawQueries, *group, pool, memory);
+    if (built == EC_SUCCESS) {
+        built = MoveQueries<SecondJob>(second, *group, pool, memory);
+    }
+    if (built == EC_SUCCESS) {
+        built = MoveTimestamps(*info.timestamps, *group, pool, memory);
+    }
+    const ErrorCode kept = KeepQueryGroup(*info.queryGroups, *info.hostAllocator, group, built);
+    if (kept != EC_SUCCESS) {
+        Record(info.recordedError, kept);
+        return ConvertErrorCodeToVkResult(kept);
+    }
+    RenderPassServices::BuildQuerySync(pool, group, 0);
+    return VK_SUCCESS;
+}
+
 // The transform-feedback queries' jobs were recorded when they ended; they
 // only wait for the binning work and are synced as one group.
 ErrorCode FlushXfbQueries(CommandListPool& pool, QueryList& xfb, QueryGroups& groups, HostMemAllocator& allocator)
@@ -207,26 +235,7 @@ VkResult PostEmitCallBack(CommandListPool& pool, CommandMemAllocator& memory, co
         return VK_SUCCESS;
     }
     SyncManager::PipelineStageSync(pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_FCP, false);
-    QueryList* group = NewQueryGroup(*info.hostAllocator, info.noDrawQueries->Size() + info.summedQueries->Size() +
-                                                          info.timestamps->Size());
-    if (group == nullptr) {
-        Record(info.recordedError, EC_OUT_OF_HOST_MEMORY);
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
-    }
-    ErrorCode built = MoveQueries<&RenderPassServices::BuildNoDrawsJob>(*info.noDrawQueries, *group, pool, memory);
-    if (built == EC_SUCCESS) {
-        built = MoveQueries<&RenderPassServices::BuildQuerySumJob>(*info.summedQueries, *group, pool, memory);
-    }
-    if (built == EC_SUCCESS) {
-        built = MoveTimestamps(*info.timestamps, *group, pool, memory);
-    }
-    const ErrorCode kept = KeepQueryGroup(*info.queryGroups, *info.hostAllocator, group, built);
-    if (kept != EC_SUCCESS) {
-        Record(info.recordedError, kept);
-        return ConvertErrorCodeToVkResult(kept);
-    }
-    RenderPassServices::BuildQuerySync(pool, group, 0);
-    return VK_SUCCESS;
+    return BuildEndQueryGroup<&RenderPassServices::BuildQuerySumJob>(info, *info.summedQueries, pool, memory);
 }
 
 VkResult RetreatCallBack(CommandListPool& pool, CommandMemAllocator& memory, const void* user)
@@ -244,26 +253,7 @@ VkResult RetreatCallBack(CommandListPool& pool, CommandMemAllocator& memory, con
         return VK_SUCCESS;
     }
     // Nothing was drawn: the summed queries (ended only with draws) stay.
-    QueryList* group = NewQueryGroup(*info.hostAllocator, info.noDrawQueries->Size() + info.primitiveQueries->Size() +
-                                                          info.timestamps->Size());
-    if (group == nullptr) {
-        Record(info.recordedError, EC_OUT_OF_HOST_MEMORY);
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
-    }
-    ErrorCode built = MoveQueries<&RenderPassServices::BuildNoDrawsJob>(*info.noDrawQueries, *group, pool, memory);
-    if (built == EC_SUCCESS) {
-        built = MoveQueries<&RenderPassServices::BuildNoDrawsJob>(*info.primitiveQueries, *group, pool, memory);
-    }
-    if (built == EC_SUCCESS) {
-        built = MoveTimestamps(*info.timestamps, *group, pool, memory);
-    }
-    const ErrorCode kept = KeepQueryGroup(*info.queryGroups, *info.hostAllocator, group, built);
-    if (kept != EC_SUCCESS) {
-        Record(info.recordedError, kept);
-        return ConvertErrorCodeToVkResult(kept);
-    }
-    RenderPassServices::BuildQuerySync(pool, group, 0);
-    return VK_SUCCESS;
+    return BuildEndQueryGroup<&RenderPassServices::BuildNoDrawsJob>(info, *info.primitiveQueries, pool, memory);
 }
 
 // ---- commands -------------------------------------------------------------------
