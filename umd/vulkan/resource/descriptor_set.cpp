@@ -759,22 +759,10 @@ ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, const Dev
         m_memory = m_keptMemory;
         m_keptMemory = nullptr;
     } else {
-        DevMemAllocInfo info = SysCacheInfo();
-        DeviceMemory* memory = nullptr;
-        if (allocator.Alloc(DEV_MEM_TYPE_INTERNAL, m_memSize, SET_MEMORY_ALIGNMENT, memory, &info) != EC_SUCCESS ||
-            memory == nullptr) {
-            m_layout = nullptr;
-            return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                           "Get descriptorSet memory handle fail.");
+        const ErrorCode result = AllocDeviceMemory(allocator);
+        if (result != EC_SUCCESS) {
+            return result;
         }
-        if (memory->GetCpuAddr() == 0) {
-            allocator.Free(*memory);
-            m_layout = nullptr;
-            return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                           "Get descriptorSet cpu address fail.");
-        }
-        m_devMemAllocator = &allocator;
-        m_memory = memory;
         m_blockSize = m_memSize;
     }
     m_address = reinterpret_cast<uint8_t*>(m_memory->GetCpuAddr());
@@ -790,17 +778,53 @@ ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, CommandMe
     if (InitCommon(layout, variableCount) == 0) {
         return EC_SUCCESS;
     }
+    uint8_t* address = nullptr;
+    const ErrorCode allocated = AllocCommandMemory(allocator, address);
+    if (allocated != EC_SUCCESS) {
+        return allocated;
+    }
+    m_address = address;
+    const ErrorCode result = AllocAndSetDescSetLayout();
+    layout.GetDescriptorCountInfo(m_capacity, m_inlineBlockCount, m_variableCount);
+    return result;
+}
+
+// The set's memory from a device allocator, with a CPU mapping; the set
+// keeps it and its allocator.
+ErrorCode DescriptorSetCommon::AllocDeviceMemory(const DevMemAllocator& allocator)
+{
     DevMemAllocInfo info = SysCacheInfo();
-    const uint64_t address = allocator.AllocSameVa(m_memSize, SET_MEMORY_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
-    if (address == 0) {
+    DeviceMemory* memory = nullptr;
+    if (allocator.Alloc(DEV_MEM_TYPE_INTERNAL, m_memSize, SET_MEMORY_ALIGNMENT, memory, &info) != EC_SUCCESS ||
+        memory == nullptr) {
+        m_layout = nullptr;
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Get descriptorSet memory handle fail.");
+    }
+    if (memory->GetCpuAddr() == 0) {
+        allocator.Free(*memory);
+        m_layout = nullptr;
+        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
+                       "Get descriptorSet cpu address fail.");
+    }
+    m_devMemAllocator = &allocator;
+    m_memory = memory;
+    return EC_SUCCESS;
+}
+
+// The set's memory from a command buffer's memory, which frees it with
+// the buffer.
+ErrorCode DescriptorSetCommon::AllocCommandMemory(CommandMemAllocator& allocator, uint8_t*& address)
+{
+    DevMemAllocInfo info = SysCacheInfo();
+    const uint64_t block = allocator.AllocSameVa(m_memSize, SET_MEMORY_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
+    if (block == 0) {
         m_layout = nullptr;
         return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
                        "Allocate descriptor set layout memory fail.");
     }
-    m_address = reinterpret_cast<uint8_t*>(address);
-    const ErrorCode result = AllocAndSetDescSetLayout();
-    layout.GetDescriptorCountInfo(m_capacity, m_inlineBlockCount, m_variableCount);
-    return result;
+    address = reinterpret_cast<uint8_t*>(block);
+    return EC_SUCCESS;
 }
 
 ErrorCode DescriptorSetCommon::AllocAndSetDescSetLayout()
@@ -840,23 +864,11 @@ ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, const Dev
     if (m_memSize == 0) {
         return EC_SUCCESS;
     }
-    DevMemAllocInfo info = SysCacheInfo();
-    DeviceMemory* memory = nullptr;
-    if (allocator.Alloc(DEV_MEM_TYPE_INTERNAL, m_memSize, SET_MEMORY_ALIGNMENT, memory, &info) != EC_SUCCESS ||
-        memory == nullptr) {
-        m_layout = nullptr;
-        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                       "Get descriptorSet memory handle fail.");
+    const ErrorCode result = AllocDeviceMemory(allocator);
+    if (result != EC_SUCCESS) {
+        return result;
     }
-    if (memory->GetCpuAddr() == 0) {
-        allocator.Free(*memory);
-        m_layout = nullptr;
-        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                       "Get descriptorSet cpu address fail.");
-    }
-    m_devMemAllocator = &allocator;
-    m_memory = memory;
-    return FinishExpandedInit(reinterpret_cast<uint8_t*>(memory->GetCpuAddr()));
+    return FinishExpandedInit(reinterpret_cast<uint8_t*>(m_memory->GetCpuAddr()));
 }
 
 ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, CommandMemAllocator& allocator, bool expanded)
@@ -867,14 +879,12 @@ ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, CommandMe
     if (m_memSize == 0) {
         return EC_SUCCESS;
     }
-    DevMemAllocInfo info = SysCacheInfo();
-    const uint64_t address = allocator.AllocSameVa(m_memSize, SET_MEMORY_ALIGNMENT, DEV_MEM_TYPE_CMD_SAME_VA, &info);
-    if (address == 0) {
-        m_layout = nullptr;
-        return LogFail(EC_OUT_OF_DEVICE_MEMORY, LOG_LEVEL_ERROR, LOG_MODULE_CORE,
-                       "Allocate descriptor set layout memory fail.");
+    uint8_t* address = nullptr;
+    const ErrorCode allocated = AllocCommandMemory(allocator, address);
+    if (allocated != EC_SUCCESS) {
+        return allocated;
     }
-    return FinishExpandedInit(reinterpret_cast<uint8_t*>(address));
+    return FinishExpandedInit(address);
 }
 
 ErrorCode DescriptorSetCommon::Init(const DescriptorSetLayout& layout, DescriptorSetMemAllocator& allocator,

@@ -237,6 +237,8 @@ private:
 
     uint32_t InitCommon(const DescriptorSetLayout& layout, uint32_t variableCount);
     void ResetState();
+    ErrorCode AllocDeviceMemory(const DevMemAllocator& allocator);
+    ErrorCode AllocCommandMemory(CommandMemAllocator& allocator, uint8_t*& address);
     ErrorCode AllocAndSetDescSetLayout();
     // The expanded form once the layout is bound and the memory placed: 0,
     // or 1 (the layout forgotten) without memory.
