@@ -706,6 +706,30 @@ bool StopAfterFailure(VkPipelineCreateFlags flags, uint32_t failed, uint32_t cou
     return true;
 }
 
+// The creation loop both pipeline kinds share: every pipeline that cannot
+// be made is null and the first failure is the result; a failure flagged
+// to return early nulls the rest and stops.
+template <typename Info, typename CreateOne>
+VkResult CreatePipelines(VkDevice device, uint32_t count, const Info* infos, VkPipeline* pipelines,
+                         CreateOne&& createOne)
+{
+    if (device == VK_NULL_HANDLE || count == 0 || infos == nullptr || pipelines == nullptr) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    Core::Device& dev = *Core::ApiObjectCast<Core::Device*>(device);
+    VkResult result = VK_SUCCESS;
+    for (uint32_t i = 0; i < count; ++i) {
+        const VkResult one = createOne(dev, infos[i], pipelines[i]);
+        if (one != VK_SUCCESS && result == VK_SUCCESS) {
+            result = one;
+        }
+        if (one != VK_SUCCESS && StopAfterFailure(infos[i].flags, i, count, pipelines)) {
+            break;
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -716,40 +740,28 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateGraphicsPipelines(VkDevice device, VkPipe
                                                          const VkAllocationCallbacks* pAllocator,
                                                          VkPipeline* pPipelines)
 {
-    if (device == VK_NULL_HANDLE || createInfoCount == 0 || pCreateInfos == nullptr || pPipelines == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
-    }
-    Core::Device* dev = Core::ApiObjectCast<Core::Device*>(device);
     auto* cache = Core::ApiObjectCast<Core::PipelineCache*>(pipelineCache);
-    // Every pipeline that cannot be made is null; the first failure is the
-    // result.
-    VkResult result = VK_SUCCESS;
-    for (uint32_t i = 0; i < createInfoCount; ++i) {
-        ErrorCode cs3 = EC_SUCCESS;
-        // The conversion is the pipeline's initialiser: a create info it
-        // refuses fails its pipeline like any other failure.  Its storage
-        // comes from the pipeline's allocator and goes once Init returns.
-        const auto init = [&](Core::Pipeline& p) {
-            ConvertedGraphicsCreateInfo converted(p.GetHostMemAlloctor());
-            ErrorCode result = ConvertGraphicsCreateInfo(pCreateInfos[i], converted);
-            if (result == EC_SUCCESS) {
-                result = CheckStagesOffered(*dev, pCreateInfos[i]);
-            }
-            if (result == EC_SUCCESS) {
-                result = cs3;
-            }
-            return result != EC_SUCCESS ? result : p.Init(converted.info);
-        };
-        const VkResult one = CreatePipeline(*dev, GraphicsFactsOf(*dev, pCreateInfos[i], cs3), cache,
-                                            pCreateInfos[i], pAllocator, &pPipelines[i], init);
-        if (one != VK_SUCCESS && result == VK_SUCCESS) {
-            result = one;
-        }
-        if (one != VK_SUCCESS && StopAfterFailure(pCreateInfos[i].flags, i, createInfoCount, pPipelines)) {
-            break;
-        }
-    }
-    return result;
+    return CreatePipelines(device, createInfoCount, pCreateInfos, pPipelines,
+                           [cache, pAllocator](Core::Device& dev, const VkGraphicsPipelineCreateInfo& info,
+                                               VkPipeline& pipeline) {
+                               ErrorCode cs3 = EC_SUCCESS;
+                               // The conversion is the pipeline's initialiser: a create info it
+                               // refuses fails its pipeline like any other failure.  Its storage
+                               // comes from the pipeline's allocator and goes once Init returns.
+                               const auto init = [&](Core::Pipeline& p) {
+                                   ConvertedGraphicsCreateInfo converted(p.GetHostMemAlloctor());
+                                   ErrorCode result = ConvertGraphicsCreateInfo(info, converted);
+                                   if (result == EC_SUCCESS) {
+                                       result = CheckStagesOffered(dev, info);
+                                   }
+                                   if (result == EC_SUCCESS) {
+                                       result = cs3;
+                                   }
+                                   return result != EC_SUCCESS ? result : p.Init(converted.info);
+                               };
+                               return CreatePipeline(dev, GraphicsFactsOf(dev, info, cs3), cache, info, pAllocator,
+                                                     &pipeline, init);
+                           });
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateComputePipelines(VkDevice device, VkPipelineCache pipelineCache,
@@ -758,24 +770,15 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateComputePipelines(VkDevice device, VkPipel
                                                         const VkAllocationCallbacks* pAllocator,
                                                         VkPipeline* pPipelines)
 {
-    if (device == VK_NULL_HANDLE || createInfoCount == 0 || pCreateInfos == nullptr || pPipelines == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
-    }
-    Core::Device* dev = Core::ApiObjectCast<Core::Device*>(device);
     auto* cache = Core::ApiObjectCast<Core::PipelineCache*>(pipelineCache);
-    VkResult result = VK_SUCCESS;
-    for (uint32_t i = 0; i < createInfoCount; ++i) {
-        const VkComputePipelineCreateInfo& info = pCreateInfos[i];
-        const VkResult one = CreatePipeline(*dev, FactsOf(*dev), cache, info, pAllocator, &pPipelines[i],
-                                            [&info](Core::Pipeline& p) { return InitComputePipeline(p, info); });
-        if (one != VK_SUCCESS && result == VK_SUCCESS) {
-            result = one;
-        }
-        if (one != VK_SUCCESS && StopAfterFailure(info.flags, i, createInfoCount, pPipelines)) {
-            break;
-        }
-    }
-    return result;
+    return CreatePipelines(device, createInfoCount, pCreateInfos, pPipelines,
+                           [cache, pAllocator](Core::Device& dev, const VkComputePipelineCreateInfo& info,
+                                               VkPipeline& pipeline) {
+                               return CreatePipeline(dev, FactsOf(dev), cache, info, pAllocator, &pipeline,
+                                                     [&info](Core::Pipeline& p) {
+                                                         return InitComputePipeline(p, info);
+                                                     });
+                           });
 }
 
 VKAPI_ATTR void VKAPI_CALL vkDestroyPipeline(VkDevice device, VkPipeline pipeline,
