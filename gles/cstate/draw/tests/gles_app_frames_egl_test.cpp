@@ -2166,11 +2166,17 @@ TEST_F(GlesAppFramesEgl, AlphaToCoverageNeedsTheSwitchSamplesAndAColourZero)
 // A draw's flush on a loaded machine: the frame before it is still on the
 // device, whose completions come late (its queue is held), and every other
 // token is taken, so the flush finds none free.  It waits past the patience
-// kept for tokens held by nothing in flight, and once the earlier frame
-// completes and gives its tokens back it submits: no GL_OUT_OF_MEMORY, no
-// "token timeout!", and both frames run.
-TEST_F(GlesAppFramesEgl, AFlushWithEveryTokenTakenWaitsForTheFrameInFlightAndSucceeds)
+// kept for tokens held by nothing in flight, and the wait ends only as the
+// device moves on: once the earlier frame completes and gives its tokens
+// back the flush submits (no GL_OUT_OF_MEMORY, no "token timeout!", both
+// frames run); when the queue faults instead, the flush fails with the
+// device and the next frame runs again.
+TEST_F(GlesAppFramesEgl, AFlushWithEveryTokenTakenWaitsUntilTheFrameInFlightEnds)
 {
+    const struct {
+        const char* what;
+        bool fault;
+    } cases[] = {{"the earlier frame completes", false}, {"the device faults", true}};
     cq_context* cq = &gl->driver_context->cq;
     const Triangles t = UseTriangles(1);
     ASSERT_NE(0u, t.program);
@@ -2191,56 +2197,75 @@ TEST_F(GlesAppFramesEgl, AFlushWithEveryTokenTakenWaitsForTheFrameInFlightAndSuc
         }
         return false;
     };
-    const uint64_t jobs_before = JobsRun();
-    testing::internal::CaptureStderr();
-
-    for (uint32_t queue : queues) {
-        ASSERT_TRUE(KmdModelPauseQueue(queue, 1));
-    }
-    L.glClear(GL_COLOR_BUFFER_BIT);
-    L.glDrawArrays(GL_TRIANGLES, 0, 3);
-    L.glFlush();
-    EXPECT_TRUE(TestSupport::WaitUntil(published_unrun)) << "the first frame waits on the held queue";
-    std::vector<uint32_t> taken;
-    for (int32_t token = cq_token_alloc(&cq->tokens); token >= 0; token = cq_token_alloc(&cq->tokens)) {
-        taken.push_back(static_cast<uint32_t>(token));
-    }
-
-    const uint32_t waits_before = __atomic_load_n(&cq->token_waits, __ATOMIC_ACQUIRE);
-    std::atomic<bool> flushed{false};
-    std::atomic<bool> waited_past_patience{false};
-    std::thread device([&] {
-        // More tries than the patience for an idle device allows (1001).
-        TestSupport::WaitUntil([&] {
-            return flushed.load() || __atomic_load_n(&cq->token_waits, __ATOMIC_ACQUIRE) - waits_before > 1100;
-        });
-        waited_past_patience = !flushed.load();
+    auto binning_jobs = [](const std::vector<KmdModelJob>& ran) {
+        return std::count_if(ran.begin(), ran.end(),
+                             [](const KmdModelJob& job) { return job.type == Kmd::GLES_JOB_BINNING; });
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const uint64_t jobs_before = JobsRun();
+        testing::internal::CaptureStderr();
         for (uint32_t queue : queues) {
-            KmdModelPauseQueue(queue, 0);
+            ASSERT_TRUE(KmdModelPauseQueue(queue, 1));
         }
-    });
-    L.glDrawArrays(GL_TRIANGLES, 0, 3);
-    L.glFlush();
-    flushed = true;
-    device.join();
-    const GLenum flush_error = L.glGetError();
-    for (uint32_t token : taken) {
-        cq_token_put(&cq->tokens, token);
-    }
-    L.glFinish();
-    const GLenum finish_error = L.glGetError();
-    const std::string log = testing::internal::GetCapturedStderr();
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        L.glFlush();
+        EXPECT_TRUE(TestSupport::WaitUntil(published_unrun)) << "the first frame waits on the held queue";
+        std::vector<uint32_t> taken;
+        for (int32_t token = cq_token_alloc(&cq->tokens); token >= 0; token = cq_token_alloc(&cq->tokens)) {
+            taken.push_back(static_cast<uint32_t>(token));
+        }
 
-    EXPECT_TRUE(waited_past_patience.load()) << "the flush gave up while a frame was in flight";
-    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), flush_error);
-    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), finish_error);
-    EXPECT_EQ(std::string::npos, log.find("token timeout!")) << log;
-    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
-    ExpectNoQueueFault();
-    const std::vector<KmdModelJob> ran = JobsSince(jobs_before);
-    EXPECT_EQ(2, std::count_if(ran.begin(), ran.end(), [](const KmdModelJob& job) {
-                  return job.type == Kmd::GLES_JOB_BINNING;
-              })) << "both frames' draws ran";
+        const uint32_t waits_before = __atomic_load_n(&cq->token_waits, __ATOMIC_ACQUIRE);
+        std::atomic<bool> flushed{false};
+        std::atomic<bool> waited_past_patience{false};
+        std::thread device([&] {
+            // More tries than the patience for an idle device allows (1001).
+            TestSupport::WaitUntil([&] {
+                return flushed.load() ||
+                       __atomic_load_n(&cq->token_waits, __ATOMIC_ACQUIRE) - waits_before > 1100;
+            });
+            waited_past_patience = !flushed.load();
+            for (uint32_t queue : queues) {
+                if (k.fault) {
+                    KmdModelSetQueueFault(queue, 1);
+                }
+                KmdModelPauseQueue(queue, 0);
+            }
+        });
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        L.glFlush();
+        flushed = true;
+        device.join();
+        const GLenum flush_error = L.glGetError();
+        for (uint32_t token : taken) {
+            cq_token_put(&cq->tokens, token);
+        }
+        L.glFinish();
+        const GLenum finish_error = L.glGetError();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(waited_past_patience.load()) << "the flush gave up while a frame was in flight";
+        if (!k.fault) {
+            EXPECT_EQ(std::string::npos, log.find("token timeout!")) << log;
+            EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), flush_error);
+            EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), finish_error);
+            EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+            ExpectNoQueueFault();
+            EXPECT_EQ(2, binning_jobs(JobsSince(jobs_before))) << "both frames' draws ran";
+            continue;
+        }
+        EXPECT_EQ(static_cast<GLenum>(GL_OUT_OF_MEMORY), flush_error == GL_NO_ERROR ? finish_error : flush_error)
+            << "the lost work is reported";
+        // The device takes work again.
+        const uint64_t after_fault = JobsRun();
+        L.glClear(GL_COLOR_BUFFER_BIT);
+        L.glDrawArrays(GL_TRIANGLES, 0, 3);
+        L.glFinish();
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
+        // The frame whose flush waited may run after the fault too.
+        EXPECT_LE(1, binning_jobs(JobsSince(after_fault))) << "the next frame's draw ran";
+    }
     Delete(t);
 }
 
