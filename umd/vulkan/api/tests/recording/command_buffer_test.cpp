@@ -68,6 +68,45 @@ protected:
         return vkBeginCommandBuffer(buffer, &info);
     }
 
+    // What a buffer of `level` is before its first Begin, whatever its
+    // storage held or was used for before.
+    static void ExpectNewBuffer(Core::CommandBufferInternal& b, VkCommandBufferLevel level)
+    {
+        EXPECT_EQ(b.GetRecordState(), Core::COMMAND_BUFFER_STATE_INITIAL);
+        EXPECT_EQ(b.GetErrorState(), 0u);
+        EXPECT_EQ(b.IsPrimary(), level == VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+        EXPECT_EQ(b.GetUsageFlags(), 0u);
+        EXPECT_EQ(b.GetCommandMemAllocator(), nullptr);
+        EXPECT_FALSE(b.InRenderPass());
+        EXPECT_FALSE(b.NeedResumeRenderPass());
+        EXPECT_FALSE(b.HasSuspendingRenderPass());
+        for (Core::CommandListPool* pool :
+             {b.GetCommandListPool(), &b.GetAmendingPool(), &b.GetDeferringPool(), &b.GetResumePool()}) {
+            EXPECT_TRUE(pool->Empty());
+            EXPECT_FALSE(pool->HasError());
+            EXPECT_EQ(pool->GetCurrent(), nullptr);
+            EXPECT_EQ(pool->GetUsageFlags(), 0u);
+        }
+    }
+
+    // The words of each command list of one recording of a line width,
+    // from a Begin outside any render pass to an End that succeeds.
+    static std::vector<std::vector<uint32_t>> LineWidthWords(VkCommandBuffer cb)
+    {
+        std::vector<std::vector<uint32_t>> words;
+        EXPECT_EQ(Begin(cb), VK_SUCCESS);
+        EXPECT_FALSE(Impl(cb).InRenderPass());
+        vkCmdSetLineWidth(cb, 2.0F);
+        EXPECT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
+        Core::CommandListPool& pool = *Impl(cb).GetCommandListPool();
+        for (auto it = pool.Begin(); it != pool.End(); ++it) {
+            EXPECT_EQ((*it).GetType(), Core::CommandListBase::TYPE_NORMAL);
+            const Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
+            words.emplace_back(list->GetWords(), list->GetWords() + list->GetCount());
+        }
+        return words;
+    }
+
     CountingAllocator m_deviceAllocator;
     CountingAllocator m_poolAllocator;
     VkInstance m_instance = VK_NULL_HANDLE;
@@ -254,38 +293,18 @@ TEST_F(CommandBufferTest, ABufferBuiltOverGarbageStartsAsANewOne)
         const VkCommandBuffer fromGarbage = Allocate(dirty, 1, level)[0];
         const VkCommandBuffer fromHeap = Allocate(clean, 1, level)[0];
         Core::CommandBufferInternal& b = Impl(fromGarbage);
-        EXPECT_EQ(b.GetRecordState(), Core::COMMAND_BUFFER_STATE_INITIAL);
-        EXPECT_EQ(b.GetErrorState(), 0u);
-        EXPECT_EQ(b.IsPrimary(), level == VK_COMMAND_BUFFER_LEVEL_PRIMARY);
+        ExpectNewBuffer(b, level);
+        // What garbage could also have set.
         EXPECT_FALSE(b.IsProtected());
-        EXPECT_EQ(b.GetUsageFlags(), 0u);
-        EXPECT_EQ(b.GetCommandMemAllocator(), nullptr);
-        EXPECT_FALSE(b.InRenderPass());
-        EXPECT_FALSE(b.NeedResumeRenderPass());
-        EXPECT_FALSE(b.HasSuspendingRenderPass());
         EXPECT_EQ(b.GetStateImageAddress(), 0u);
         for (Core::CommandListPool* pool :
              {b.GetCommandListPool(), &b.GetAmendingPool(), &b.GetDeferringPool(), &b.GetResumePool()}) {
-            EXPECT_TRUE(pool->Empty());
-            EXPECT_FALSE(pool->HasError());
-            EXPECT_EQ(pool->GetCurrent(), nullptr);
-            EXPECT_EQ(pool->GetUsageFlags(), 0u);
             EXPECT_EQ(pool->GetMsync(), nullptr);
         }
 
-        std::vector<std::vector<uint32_t>> words[2];
         const VkCommandBuffer both[2] = {fromGarbage, fromHeap};
-        for (int k = 0; k < 2; ++k) {
-            ASSERT_EQ(Begin(both[k]), VK_SUCCESS);
-            vkCmdSetLineWidth(both[k], 2.0F);
-            ASSERT_EQ(vkEndCommandBuffer(both[k]), VK_SUCCESS);
-            Core::CommandListPool& pool = *Impl(both[k]).GetCommandListPool();
-            for (auto it = pool.Begin(); it != pool.End(); ++it) {
-                ASSERT_EQ((*it).GetType(), Core::CommandListBase::TYPE_NORMAL);
-                const Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
-                words[k].emplace_back(list->GetWords(), list->GetWords() + list->GetCount());
-            }
-        }
+        const std::vector<std::vector<uint32_t>> words[2] = {LineWidthWords(both[0]), LineWidthWords(both[1])};
+        ASSERT_FALSE(HasFailure());
         EXPECT_FALSE(words[0].empty());
         EXPECT_EQ(words[0], words[1]);
         if (level == VK_COMMAND_BUFFER_LEVEL_PRIMARY) {
@@ -352,35 +371,8 @@ TEST_F(CommandBufferTest, AFreedBufferComesBackFromItsPoolAsANewOne)
         const VkCommandBuffer reused = Allocate(kept, 1, level)[0];
         const VkCommandBuffer fresh = Allocate(clean, 1, level)[0];
         ASSERT_EQ(reused, used);
-        Core::CommandBufferInternal& b = Impl(reused);
-        EXPECT_EQ(b.GetRecordState(), Core::COMMAND_BUFFER_STATE_INITIAL);
-        EXPECT_EQ(b.GetErrorState(), 0u);
-        EXPECT_EQ(b.IsPrimary(), level == VK_COMMAND_BUFFER_LEVEL_PRIMARY);
-        EXPECT_EQ(b.GetUsageFlags(), 0u);
-        EXPECT_EQ(b.GetCommandMemAllocator(), nullptr);
-        EXPECT_FALSE(b.InRenderPass());
-        EXPECT_FALSE(b.NeedResumeRenderPass());
-        EXPECT_FALSE(b.HasSuspendingRenderPass());
-        for (Core::CommandListPool* pool :
-             {b.GetCommandListPool(), &b.GetAmendingPool(), &b.GetDeferringPool(), &b.GetResumePool()}) {
-            EXPECT_TRUE(pool->Empty());
-            EXPECT_FALSE(pool->HasError());
-            EXPECT_EQ(pool->GetCurrent(), nullptr);
-            EXPECT_EQ(pool->GetUsageFlags(), 0u);
-        }
-        std::vector<std::vector<uint32_t>> words[2];
-        const VkCommandBuffer both[2] = {reused, fresh};
-        for (int k = 0; k < 2; ++k) {
-            ASSERT_EQ(Begin(both[k]), VK_SUCCESS);
-            EXPECT_FALSE(Impl(both[k]).InRenderPass());
-            vkCmdSetLineWidth(both[k], 2.0F);
-            EXPECT_EQ(vkEndCommandBuffer(both[k]), VK_SUCCESS);
-            Core::CommandListPool& pool = *Impl(both[k]).GetCommandListPool();
-            for (auto it = pool.Begin(); it != pool.End(); ++it) {
-                const Core::CommandListImpl* list = (*it).GetImpl<Core::CommandListImpl>();
-                words[k].emplace_back(list->GetWords(), list->GetWords() + list->GetCount());
-            }
-        }
+        ExpectNewBuffer(Impl(reused), level);
+        const std::vector<std::vector<uint32_t>> words[2] = {LineWidthWords(reused), LineWidthWords(fresh)};
         EXPECT_FALSE(words[0].empty());
         EXPECT_EQ(words[0], words[1]);
         vkFreeCommandBuffers(m_device, kept, 1, &reused);
