@@ -107,7 +107,13 @@ protected:
 
     // A frame buffer of `layers` layers over a 256 x 256 RGBA8 attachment
     // of as many layers, made as an application makes it.
-    VkFramebuffer MakeFramebuffer(uint32_t layers)
+    VkFramebuffer MakeFramebuffer(uint32_t layers) { return MakeFramebuffer(layers, 0, layers, layers); }
+
+    // A frame buffer of `framebufferLayers` layers over a view of
+    // `viewLayers` layers from `firstViewLayer` of a 256 x 256 RGBA8
+    // attachment of `imageLayers` layers.
+    VkFramebuffer MakeFramebuffer(uint32_t imageLayers, uint32_t firstViewLayer, uint32_t viewLayers,
+                                  uint32_t framebufferLayers)
     {
         Attachment a;
         VkImageCreateInfo image{};
@@ -116,7 +122,7 @@ protected:
         image.format = VK_FORMAT_R8G8B8A8_UNORM;
         image.extent = {256, 256, 1};
         image.mipLevels = 1;
-        image.arrayLayers = layers;
+        image.arrayLayers = imageLayers;
         image.samples = VK_SAMPLE_COUNT_1_BIT;
         image.tiling = VK_IMAGE_TILING_OPTIMAL;
         image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
@@ -129,13 +135,13 @@ protected:
         VkImageViewCreateInfo view{};
         view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
         view.image = a.image;
-        view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+        view.viewType = viewLayers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
         view.format = VK_FORMAT_R8G8B8A8_UNORM;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, firstViewLayer, viewLayers};
         EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &a.view), VK_SUCCESS);
         m_attachments.push_back(a);
         const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_renderPass, 1,
-                                         &a.view, 256, 256, layers};
+                                         &a.view, 256, 256, framebufferLayers};
         VkFramebuffer framebuffer = VK_NULL_HANDLE;
         EXPECT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
         m_framebuffers.push_back(framebuffer);
@@ -478,37 +484,7 @@ protected:
     // of an image that has just those.
     VkFramebuffer MakeFramebufferOnLayers(uint32_t layer, uint32_t count)
     {
-        Attachment a;
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = VK_FORMAT_R8G8B8A8_UNORM;
-        image.extent = {256, 256, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = layer + count;
-        image.samples = VK_SAMPLE_COUNT_1_BIT;
-        image.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &a.image), VK_SUCCESS);
-        VkMemoryRequirements requirements{};
-        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, a.image, &requirements);
-        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size, 0};
-        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &a.memory), VK_SUCCESS);
-        EXPECT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, a.image, a.memory, 0), VK_SUCCESS);
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = a.image;
-        view.viewType = count > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
-        view.format = VK_FORMAT_R8G8B8A8_UNORM;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layer, count};
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &a.view), VK_SUCCESS);
-        m_attachments.push_back(a);
-        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_renderPass, 1,
-                                         &a.view, 256, 256, 1};
-        VkFramebuffer framebuffer = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
-        m_framebuffers.push_back(framebuffer);
-        return framebuffer;
+        return MakeFramebuffer(layer + count, layer, count, 1);
     }
 
     Core::EnhanceJobBuilder Builder()
