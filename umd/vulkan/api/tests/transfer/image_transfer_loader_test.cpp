@@ -55,10 +55,31 @@ protected:
         VkDeviceMemory memory = VK_NULL_HANDLE;
     };
 
+    ImageTransferLoaderTest() { m_validation = true; }
+
+    // The device and the command pool every test records from.
     void SetUp() override
     {
-        m_validation = true;
         LoaderDevice::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                                               VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
+        ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool),
+                  VK_SUCCESS);
+    }
+
+    // Ends cb and runs it alone on an emptied job log: it completes
+    // without a fault and the validation layer found nothing.  Callers
+    // wrap it in ASSERT_NO_FATAL_FAILURE and read the jobs with Jobs().
+    void RunClean(VkCommandBuffer cb)
+    {
+        ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
+        KmdModelResetLog();
+        EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
+        EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
+        EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
     }
 
     void TearDown() override
@@ -225,8 +246,6 @@ TEST_F(ImageTransferLoaderTest, ClearsCopiesAndAttachmentClearsRunTheirJobs)
     ASSERT_FALSE(HasFailure());
     ASSERT_NO_FATAL_FAILURE(MakePass(attachment.image));
 
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
     constexpr VkImageLayout DST = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
@@ -269,12 +288,7 @@ TEST_F(ImageTransferLoaderTest, ClearsCopiesAndAttachmentClearsRunTheirJobs)
     const VkClearRect rects[2] = {{{{0, 0}, {8, 8}}, 0, 1}, {{{8, 8}, {8, 8}}, 2, 1}};
     Fn<PFN_vkCmdClearAttachments>("vkCmdClearAttachments")(cb, 1, &clear, 2, rects);
     Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
-    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
-
-    KmdModelResetLog();
-    EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+    ASSERT_NO_FATAL_FAILURE(RunClean(cb));
 
     const std::vector<KmdModelJob> jobs = Jobs();
     // Where each emitted job ended its chain, by channel.
@@ -408,8 +422,6 @@ TEST_F(ImageTransferLoaderTest, BlitsAndAResolveRunOneDrawPerSliceWithTheirFilte
     const BoundImage resolved = MakeImage(kColorFormat, 1, 1, usage);
     ASSERT_FALSE(HasFailure());
 
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
     const VkAccessFlags write = VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -455,12 +467,7 @@ TEST_F(ImageTransferLoaderTest, BlitsAndAResolveRunOneDrawPerSliceWithTheirFilte
                                   {{0, 0, 0}, {to, to, 1}}};
         blit(cb, chain.image, SRC, chain.image, DST, 1, &step, VK_FILTER_LINEAR);
     }
-    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
-
-    KmdModelResetLog();
-    EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+    ASSERT_NO_FATAL_FAILURE(RunClean(cb));
 
     size_t renders = 0;
     size_t quads = 0;
@@ -559,8 +566,6 @@ TEST_F(ImageTransferLoaderTest, DepthAndDoublyMirroredBlitsRunSilently)
     const BoundImage shallow = MakeImage(volume);
     ASSERT_FALSE(HasFailure());
 
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
     const auto blit = Fn<PFN_vkCmdBlitImage>("vkCmdBlitImage");
@@ -586,12 +591,7 @@ TEST_F(ImageTransferLoaderTest, DepthAndDoublyMirroredBlitsRunSilently)
     // source depth pair swapped.
     const VkImageBlit backwards = {{COLOR, 0, 0, 1}, {{0, 0, 0}, {8, 8, 4}}, {COLOR, 0, 0, 1}, {{0, 0, 2}, {8, 8, 0}}};
     blit(cb, deep.image, SRC, shallow.image, DST, 1, &backwards, VK_FILTER_LINEAR);
-    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
-
-    KmdModelResetLog();
-    EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+    ASSERT_NO_FATAL_FAILURE(RunClean(cb));
     size_t renders = 0;
     size_t quads = 0;
     for (const KmdModelJob& job : Jobs()) {
@@ -613,11 +613,7 @@ TEST_F(ImageTransferLoaderTest, DepthAndDoublyMirroredBlitsRunSilently)
 // drawing nothing for a region that names no texel of its images.
 class ImageTransferMisuseTest : public ImageTransferLoaderTest {
 protected:
-    void SetUp() override
-    {
-        m_validation = false;
-        LoaderDevice::SetUp();
-    }
+    ImageTransferMisuseTest() { m_validation = false; }
     // The rendering jobs the queue has run so far.
     int Renders()
     {
@@ -649,8 +645,6 @@ TEST_F(ImageTransferMisuseTest, BadBlitsAndResolvesNeitherCrashNorFault)
     multi.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     const BoundImage sampled4 = MakeImage(multi);
     ASSERT_FALSE(HasFailure());
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
 
     const int32_t e = static_cast<int32_t>(kExtent);
     const VkImageSubresourceLayers one = {COLOR, 0, 0, 1};
@@ -755,8 +749,6 @@ TEST_F(ImageTransferLoaderTest, ACompressedTargetIsRenderedCompressedThenDecompr
     ASSERT_FALSE(HasFailure());
     ASSERT_NO_FATAL_FAILURE(MakePass(target.image, 1, VK_ATTACHMENT_LOAD_OP_CLEAR, kSide));
 
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
     VkClearValue clear{};
@@ -780,12 +772,7 @@ TEST_F(ImageTransferLoaderTest, ACompressedTargetIsRenderedCompressedThenDecompr
     const VkImageCopy region = {{COLOR, 0, 0, 1}, {8, 8, 0}, {COLOR, 0, 0, 1}, {8, 8, 0}, {16, 16, 1}};
     Fn<PFN_vkCmdCopyImage>("vkCmdCopyImage")(cb, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, copy.image,
                                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
-
-    KmdModelResetLog();
-    EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+    ASSERT_NO_FATAL_FAILURE(RunClean(cb));
 
     // The renderings that wrote the target (the layer wraps the handles, so
     // it is known by the pass's own rendering, the first): the pass's,
@@ -846,8 +833,6 @@ TEST_F(ImageTransferLoaderTest, BufferToImageCopiesRunAFrameShaderRenderOrBinnin
     ASSERT_EQ(Fn<PFN_vkMapMemory>("vkMapMemory")(m_device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
     const uint64_t address = reinterpret_cast<uint64_t>(mapped);
 
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
     ToLayout(cb, image.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, DST, 0, VK_ACCESS_TRANSFER_WRITE_BIT);
@@ -857,12 +842,7 @@ TEST_F(ImageTransferLoaderTest, BufferToImageCopiesRunAFrameShaderRenderOrBinnin
     Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, buffer, image.image, DST, 1, &whole);
     Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, buffer, image.image, DST, 1, &half);
     Fn<PFN_vkCmdCopyBufferToImage>("vkCmdCopyBufferToImage")(cb, buffer, image.image, DST, 1, &layers);
-    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
-
-    KmdModelResetLog();
-    EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+    ASSERT_NO_FATAL_FAILURE(RunClean(cb));
     size_t renders = 0;
     size_t tiling = 0;
     std::vector<uint64_t> viewBases;
@@ -936,8 +916,6 @@ TEST_F(ImageTransferLoaderTest, ImageToBufferCopiesRenderIntoTheBufferRows)
     ASSERT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &alloc, nullptr, &memory), VK_SUCCESS);
     ASSERT_EQ(Fn<PFN_vkBindBufferMemory>("vkBindBufferMemory")(m_device, buffer, memory, 0), VK_SUCCESS);
 
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
     ToLayout(cb, image.image, COLOR, VK_IMAGE_LAYOUT_UNDEFINED, SRC, 0, VK_ACCESS_TRANSFER_READ_BIT);
@@ -945,12 +923,7 @@ TEST_F(ImageTransferLoaderTest, ImageToBufferCopiesRenderIntoTheBufferRows)
     const VkBufferImageCopy unaligned = {100, 0, 0, {COLOR, 0, 0, 1}, {0, 0, 0}, {64, 4, 1}};
     Fn<PFN_vkCmdCopyImageToBuffer>("vkCmdCopyImageToBuffer")(cb, image.image, SRC, buffer, 1, &aligned);
     Fn<PFN_vkCmdCopyImageToBuffer>("vkCmdCopyImageToBuffer")(cb, image.image, SRC, buffer, 1, &unaligned);
-    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
-
-    KmdModelResetLog();
-    EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+    ASSERT_NO_FATAL_FAILURE(RunClean(cb));
     size_t renders = 0;
     size_t quads = 0;
     for (const KmdModelJob& job : Jobs()) {
@@ -986,12 +959,13 @@ protected:
     static constexpr uint32_t kImageHeight = 20;
     static constexpr VkDeviceSize kOffset = 100;
 
+    // The fronts are handed the driver's own objects, which the
+    // validation layer's handle wrapping would hide.
+    CpuRouteLoaderTest() { m_validation = false; }
+
     void SetUp() override
     {
-        // The fronts are handed the driver's own objects, which the
-        // validation layer's handle wrapping would hide.
-        m_validation = false;
-        LoaderDevice::SetUp();
+        ImageTransferLoaderTest::SetUp();
         if (HasFatalFailure()) {
             return;
         }
@@ -1037,9 +1011,6 @@ protected:
         for (VkDeviceSize i = 0; i < kBufferBytes; ++i) {
             static_cast<uint8_t*>(m_bytes)[i] = static_cast<uint8_t>(i * 7 + i / 251);
         }
-        const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-        ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool),
-                  VK_SUCCESS);
     }
 
     void TearDown() override
@@ -1221,8 +1192,6 @@ TEST_F(ImageTransferLoaderTest, EdgesOfValidUseRecordSilentlyAndRun)
     ASSERT_FALSE(HasFailure());
     ASSERT_NO_FATAL_FAILURE(MakePass(attachment.image));
 
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
     const VkAccessFlags write = VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -1271,12 +1240,7 @@ TEST_F(ImageTransferLoaderTest, EdgesOfValidUseRecordSilentlyAndRun)
     const VkClearRect layerRange = {{{0, 0}, {kExtent, kExtent}}, 1, 2};
     Fn<PFN_vkCmdClearAttachments>("vkCmdClearAttachments")(cb, 1, &clear, 1, &layerRange);
     Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
-    ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
-
-    KmdModelResetLog();
-    EXPECT_EQ(SubmitAndWait(cb, Fence(), kFenceNs), VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(QueueId()), 0u);
-    EXPECT_TRUE(m_validationMessages.empty()) << m_validationMessages.front();
+    ASSERT_NO_FATAL_FAILURE(RunClean(cb));
     size_t renders = 0;
     size_t clearDraws = 0;
     for (const KmdModelJob& job : Jobs()) {
@@ -1306,9 +1270,6 @@ TEST_F(ImageTransferMisuseTest, InvalidRegionsRangesAndRectanglesRecordNothingHa
     const BoundImage attachment = MakeImage(kColorFormat, 1, 3, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
     ASSERT_FALSE(HasFailure());
     ASSERT_NO_FATAL_FAILURE(MakePass(attachment.image));
-    const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
-                                           VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
-    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &m_pool), VK_SUCCESS);
 
     const auto clearColor = Fn<PFN_vkCmdClearColorImage>("vkCmdClearColorImage");
     const auto copy = Fn<PFN_vkCmdCopyImage>("vkCmdCopyImage");
