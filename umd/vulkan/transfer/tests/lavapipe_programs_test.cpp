@@ -710,24 +710,40 @@ void HalfDepths(Draw& d)
 }
 
 // Sample s of a texel of a multisampled source whose samples average
-// exactly: in RGBA8 (4 bytes) the samples of a channel spread round a base
-// by steps that sum to a multiple of the sample count; in RG32 floats (8
-// bytes) they step by whole numbers.
-void SpreadSample(uint8_t* v, uint32_t texelBytes, uint32_t texel, uint32_t s, uint32_t samples)
+// exactly: each channel spreads round a base by steps that sum to a
+// multiple of the sample count.  RGBA8 unorm bytes, RGBA8 snorm bytes kept
+// positive (one encoding each), the three 10-bit channels of A2B10G10R10
+// with one alpha for every sample, or RG32 floats stepping by whole
+// numbers.
+void SpreadSample(uint8_t* v, VkFormat format, uint32_t texel, uint32_t s, uint32_t samples)
 {
-    if (texelBytes == 4) {
+    const uint32_t step = samples == 2 ? s * 10 : s * 12 + (s == 2 ? 8 : 0);
+    switch (format) {
+    case VK_FORMAT_R8G8B8A8_UNORM:
+    case VK_FORMAT_R8G8B8A8_SNORM:
         for (uint32_t ch = 0; ch < 4; ++ch) {
-            const uint32_t base = (texel * 5 + ch * 17) % 40 * 4;
-            v[ch] = static_cast<uint8_t>(base + (samples == 2 ? s * 10 : s * 12 + (s == 2 ? 8 : 0)));
+            const uint32_t base = (texel * 5 + ch * 17) % (format == VK_FORMAT_R8G8B8A8_UNORM ? 40 : 20) * 4;
+            v[ch] = static_cast<uint8_t>(base + step);
         }
         return;
+    case VK_FORMAT_A2B10G10R10_UNORM_PACK32: {
+        uint32_t word = (texel % 4) << 30;
+        for (uint32_t ch = 0; ch < 3; ++ch) {
+            word |= ((texel * 37 + ch * 101) % 900 + step) << (10 * ch);
+        }
+        memcpy(v, &word, 4);
+        return;
     }
-    const float f[2] = {static_cast<float>(texel) * 0.5F - 9.0F + static_cast<float>(s) * 2.0F,
-                        -static_cast<float>(texel) * 0.25F + static_cast<float>(s * s)};
-    memcpy(v, f, 8);
+    default: {
+        const float f[2] = {static_cast<float>(texel) * 0.5F - 9.0F + static_cast<float>(s) * 2.0F,
+                            -static_cast<float>(texel) * 0.25F + static_cast<float>(s * s)};
+        memcpy(v, f, 8);
+        return;
+    }
+    }
 }
 
-// The formats whose averages Average computes, one per filtering class.
+// The formats of the mipmap and post-frame cases, one per filtering class.
 const struct {
     const char* name;
     VkFormat format;
@@ -747,12 +763,14 @@ std::vector<const uint8_t*> SamplesOf(const uint8_t* first, uint32_t samples, ui
     return out;
 }
 
-// The average of texels chosen to average exactly: RGBA8 (4 bytes) per
-// channel, or RG32 floats (8 bytes).
-void Average(const std::vector<const uint8_t*>& texels, uint32_t texelBytes, uint8_t* out)
+// The average of texels chosen to average exactly (see SpreadSample), in
+// their format.
+void Average(const std::vector<const uint8_t*>& texels, VkFormat format, uint8_t* out)
 {
     const auto n = static_cast<uint32_t>(texels.size());
-    if (texelBytes == 4) {
+    switch (format) {
+    case VK_FORMAT_R8G8B8A8_UNORM:
+    case VK_FORMAT_R8G8B8A8_SNORM:
         for (uint32_t ch = 0; ch < 4; ++ch) {
             uint32_t sum = 0;
             for (const uint8_t* t : texels) {
@@ -761,16 +779,34 @@ void Average(const std::vector<const uint8_t*>& texels, uint32_t texelBytes, uin
             out[ch] = static_cast<uint8_t>(sum / n);
         }
         return;
-    }
-    for (uint32_t ch = 0; ch < 2; ++ch) {
-        float sum = 0.0F;
+    case VK_FORMAT_A2B10G10R10_UNORM_PACK32: {
+        uint32_t sums[4] = {};
         for (const uint8_t* t : texels) {
-            float f = 0.0F;
-            memcpy(&f, t + ch * 4, 4);
-            sum += f;
+            uint32_t word = 0;
+            memcpy(&word, t, 4);
+            for (uint32_t ch = 0; ch < 4; ++ch) {
+                sums[ch] += (word >> (10 * ch)) & (ch == 3 ? 3U : 0x3FFU);
+            }
         }
-        const float average = sum / static_cast<float>(n);
-        memcpy(out + ch * 4, &average, 4);
+        uint32_t word = 0;
+        for (uint32_t ch = 0; ch < 4; ++ch) {
+            word |= sums[ch] / n << (10 * ch);
+        }
+        memcpy(out, &word, 4);
+        return;
+    }
+    default:
+        for (uint32_t ch = 0; ch < 2; ++ch) {
+            float sum = 0.0F;
+            for (const uint8_t* t : texels) {
+                float f = 0.0F;
+                memcpy(&f, t + ch * 4, 4);
+                sum += f;
+            }
+            const float average = sum / static_cast<float>(n);
+            memcpy(out + ch * 4, &average, 4);
+        }
+        return;
     }
 }
 
@@ -1620,6 +1656,8 @@ TEST(LavapipePrograms, ResolvesAverageFloatsAndTakeSampleZeroOtherwise)
         bool averages;
     } formats[] = {
         {"unorm", VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, "", 4, true},
+        {"snorm", VK_FORMAT_R8G8B8A8_SNORM, VK_FORMAT_R8G8B8A8_SNORM, "", 4, true},
+        {"packed", VK_FORMAT_A2B10G10R10_UNORM_PACK32, VK_FORMAT_A2B10G10R10_UNORM_PACK32, "", 4, true},
         {"float", VK_FORMAT_R32G32_SFLOAT, VK_FORMAT_R32G32_SFLOAT, "", 8, true},
         {"uint", VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_UINT, "u", 4, false},
         {"sint", VK_FORMAT_R16G16_SINT, VK_FORMAT_R16G16_SINT, "i", 4, false},
@@ -1651,7 +1689,7 @@ TEST(LavapipePrograms, ResolvesAverageFloatsAndTakeSampleZeroOtherwise)
                 const uint32_t s = i % samples;
                 uint8_t* v = &d.source[size_t{i} * fc.texelBytes];
                 if (fc.averages) {
-                    SpreadSample(v, fc.texelBytes, texel, s, samples);
+                    SpreadSample(v, fc.format, texel, s, samples);
                 } else if (depth) {
                     const float f = static_cast<float>(texel * samples + s) / static_cast<float>(values);
                     memcpy(v, &f, 4);
@@ -1675,7 +1713,7 @@ TEST(LavapipePrograms, ResolvesAverageFloatsAndTakeSampleZeroOtherwise)
                     const uint8_t* first = &d.source[size_t{texel} * samples * fc.texelBytes];
                     uint8_t* out = &expected[((kDy + y) * kWidth + kDx + x) * fc.texelBytes];
                     if (fc.averages) {
-                        Average(SamplesOf(first, samples, fc.texelBytes), fc.texelBytes, out);
+                        Average(SamplesOf(first, samples, fc.texelBytes), fc.format, out);
                     } else {
                         memcpy(out, first, fc.texelBytes);
                     }
@@ -1759,7 +1797,7 @@ TEST(LavapipePrograms, VolumeMipmapsAverageEightTexels)
                         const uint32_t sz = 2 * slice + (k >> 2);
                         below.push_back(&d.source[((sz * kSrcH + sy) * kSrcW + sx) * fc.texelBytes]);
                     }
-                    Average(below, fc.texelBytes, &expected[(y * d.width + x) * fc.texelBytes]);
+                    Average(below, fc.format, &expected[(y * d.width + x) * fc.texelBytes]);
                 }
             }
             all.Add(std::move(d), std::move(expected));
@@ -1939,7 +1977,7 @@ TEST(LavapipePrograms, PostFrameResolvesAverageTheTileSamples)
             for (uint32_t i = 0; i < values; ++i) {
                 const uint32_t texel = i / samples;
                 const uint32_t s = i % samples;
-                SpreadSample(&d.source[size_t{i} * fc.texelBytes], fc.texelBytes, texel, s, samples);
+                SpreadSample(&d.source[size_t{i} * fc.texelBytes], fc.format, texel, s, samples);
             }
             d.sourceFormat = fc.format;
             d.sourceWidth = kWidth;
@@ -1949,7 +1987,7 @@ TEST(LavapipePrograms, PostFrameResolvesAverageTheTileSamples)
             std::vector<uint8_t> expected(d.initial.size());
             for (uint32_t texel = 0; texel < kWidth * kHeight; ++texel) {
                 const uint8_t* first = &d.source[size_t{texel} * samples * fc.texelBytes];
-                Average(SamplesOf(first, samples, fc.texelBytes), fc.texelBytes,
+                Average(SamplesOf(first, samples, fc.texelBytes), fc.format,
                         &expected[size_t{texel} * fc.texelBytes]);
             }
             all.Add(std::move(d), std::move(expected));
