@@ -4,6 +4,8 @@
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
 
+#include "umd/desc/gpu_view_format_classes.h"
+
 // Rows 150 and 152 (DXT5 and DXT3) sample their alpha: they carry the
 // has-alpha flag, and a constant alpha selector would read every texel
 // opaque.  Row 151 repeats DXT5 for another id and is never found by
@@ -550,18 +552,12 @@ cobj_format gles_format_gpu_format(gles_context*, uint32_t row, int client_form,
     if ((flags & (GLES_FORMAT_DEPTH | GLES_FORMAT_STENCIL | GLES_FORMAT_HAS_DEPTH | GLES_FORMAT_HAS_STENCIL)) != 0) {
         word |= COBJ_FORMAT_PADDED_BIT;
     }
-    static const uint16_t kVrlcIds[] = {2,  3,  4,  5,  6,  7,  8,  9,  13,  14,  16,  20,  21,  23,  29,  30,
-                                        36, 37, 41, 42, 43, 44, 48, 49, 50,  58,  62,  64,  68,  70,  74,  75,
-                                        76, 77, 81, 82, 83, 91, 95, 96, 97,  98,  99,  100, 122, 124, 125, 126,
-                                        129, 203, 213, 251};
-    if (vrlc_allowed != 0 && (flags & GLES_FORMAT_VRLC) != 0 && layout != COBJ_LAYOUT_LINEAR) {
-        const uint32_t id = gles_format_row_format_id(row);
-        for (uint16_t v : kVrlcIds) {
-            if (v == id) {
-                word |= COBJ_FORMAT_VRLC_BIT;
-                break;
-            }
-        }
+    // Whether a format's surfaces can be compressed is the view format's
+    // own class, the same for both drivers: a compressed GL texture
+    // exported as a dma-buf is read back compressed by Vulkan.
+    if (vrlc_allowed != 0 && (flags & GLES_FORMAT_VRLC) != 0 && layout != COBJ_LAYOUT_LINEAR &&
+        Gpu::GetViewFormatClasses(gles_format_row_format_id(row)).vrlc) {
+        word |= COBJ_FORMAT_VRLC_BIT;
     }
     return word;
 }

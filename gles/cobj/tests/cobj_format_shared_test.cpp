@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gles/cobj/cobj_format.h"
+#include "gles/cobj/gles_format.h"
 #include "umd/desc/gpu_constants.h"
 
 namespace {
@@ -56,6 +57,25 @@ TEST(CobjFormatShared, EveryRowAgreesWithTheVulkanRecord)
             EXPECT_EQ(gl[COBJ_COL_OFFSET + c], vk.leftShift[c]) << "channel " << c;
         }
     }
+}
+
+// A GL texture's tiled word is compressed exactly where the Vulkan record
+// lets its view format compress, so a compressed texture exported as a
+// dma-buf is one the Vulkan driver reads.
+TEST(CobjFormatShared, TexturesCompressWhereTheVulkanRecordDoes)
+{
+    uint32_t compressed = 0;
+    for (uint32_t row = 1; row < GLES_FORMAT_ROWS; ++row) {
+        if ((gles_format_table[row].flags & GLES_FORMAT_VRLC) == 0) {
+            continue;
+        }
+        SCOPED_TRACE(row);
+        const cobj_format word = gles_format_gpu_format(nullptr, row, 0, COBJ_LAYOUT_ADAPTIVE_64, 1);
+        const Gpu::ViewFormatInfo& vk = *Gpu::GetGpuViewFormatInfo(Gpu::ViewFormat{gles_format_row_format_id(row)});
+        EXPECT_EQ((word & COBJ_FORMAT_VRLC_BIT) != 0, vk.vrlc != 0);
+        compressed += (word & COBJ_FORMAT_VRLC_BIT) != 0 ? 1 : 0;
+    }
+    EXPECT_NE(compressed, 0u) << "no row compresses at all";
 }
 
 // The VRLC-capable ids as this driver's format word lists them, but for
