@@ -174,6 +174,20 @@ bool BufferValid(gles_context* context, GLuint buf)
     return true;
 }
 
+// The codes of the separate equations, each refused with its own message.
+bool SeparateEquationCodes(gles_context* context, GLenum modeRGB, GLenum modeAlpha, uint32_t* rgb, uint32_t* alpha)
+{
+    if (!EquationCode(modeRGB, false, *rgb)) {
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_MODE_RGB_NOT_ACCEPTED);
+        return false;
+    }
+    if (!EquationCode(modeAlpha, false, *alpha)) {
+        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_MODE_ALPHA_NOT_ACCEPTED);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int gles_blend_factor_encode(GLenum factor, uint32_t* type, uint32_t* source)
@@ -332,12 +346,7 @@ void gles_blend_equation_separate(gles_context* context, GLenum modeRGB, GLenum 
 {
     uint32_t rgb = 0;
     uint32_t alpha = 0;
-    if (!EquationCode(modeRGB, false, rgb)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_MODE_RGB_NOT_ACCEPTED);
-        return;
-    }
-    if (!EquationCode(modeAlpha, false, alpha)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_MODE_ALPHA_NOT_ACCEPTED);
+    if (!SeparateEquationCodes(context, modeRGB, modeAlpha, &rgb, &alpha)) {
         return;
     }
     gles_draw_flush_deferred_cb(context);
@@ -353,12 +362,7 @@ void gles_blend_equation_separatei(gles_context* context, GLuint buf, GLenum mod
     }
     uint32_t rgb = 0;
     uint32_t alpha = 0;
-    if (!EquationCode(modeRGB, false, rgb)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_MODE_RGB_NOT_ACCEPTED);
-        return;
-    }
-    if (!EquationCode(modeAlpha, false, alpha)) {
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_MODE_ALPHA_NOT_ACCEPTED);
+    if (!SeparateEquationCodes(context, modeRGB, modeAlpha, &rgb, &alpha)) {
         return;
     }
     gles_draw_flush_deferred_cb(context);
