@@ -343,6 +343,20 @@ uint32_t PackColourMask(GLboolean r, GLboolean g, GLboolean b, GLboolean a)
            (a != GL_FALSE ? 8u : 0u);
 }
 
+// The size of the viewport and scissor commands: neither side negative.
+bool SizeValid(gles_context* context, GLsizei width, GLsizei height)
+{
+    if (width < 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WIDTH_NEGATIVE);
+        return false;
+    }
+    if (height < 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_HEIGHT_NEGATIVE);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void gles_rect_apply_orientation(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t rotation, uint32_t flip,
@@ -386,12 +400,7 @@ void gles_rect_apply_orientation(int32_t x, int32_t y, int32_t w, int32_t h, uin
 
 void gles_viewport(gles_context* context, GLint x, GLint y, GLsizei width, GLsizei height)
 {
-    if (width < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WIDTH_NEGATIVE);
-        return;
-    }
-    if (height < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_HEIGHT_NEGATIVE);
+    if (!SizeValid(context, width, height)) {
         return;
     }
     gles_state& s = S(context);
@@ -409,12 +418,7 @@ void gles_viewport(gles_context* context, GLint x, GLint y, GLsizei width, GLsiz
 
 void gles_scissor(gles_context* context, GLint x, GLint y, GLsizei width, GLsizei height)
 {
-    if (width < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_WIDTH_NEGATIVE);
-        return;
-    }
-    if (height < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_HEIGHT_NEGATIVE);
+    if (!SizeValid(context, width, height)) {
         return;
     }
     gles_state& s = S(context);
