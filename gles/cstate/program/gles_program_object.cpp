@@ -741,15 +741,32 @@ void gles_delete_program(gles_context* context, GLuint program)
     DeleteObject(context, program, GLES_OBJECT_PROGRAM);
 }
 
+namespace {
+
+// The program and the shader of the attach and detach commands, one
+// reference each; false (holding neither) when either name is refused.
+bool LookupPair(gles_context* context, GLuint program, GLuint shader, gles_program_object** p,
+                gles_program_object** s)
+{
+    *p = LookupProgram(context, program);
+    if (*p == nullptr) {
+        return false;
+    }
+    *s = LookupShader(context, shader);
+    if (*s == nullptr) {
+        gles_program_object_release(*p);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void gles_attach_shader(gles_context* context, GLuint program, GLuint shader)
 {
-    gles_program_object* p = LookupProgram(context, program);
-    if (p == nullptr) {
-        return;
-    }
-    gles_program_object* s = LookupShader(context, shader);
-    if (s == nullptr) {
-        gles_program_object_release(p);
+    gles_program_object* p = nullptr;
+    gles_program_object* s = nullptr;
+    if (!LookupPair(context, program, shader, &p, &s)) {
         return;
     }
     Lock(p);
@@ -770,13 +787,9 @@ void gles_attach_shader(gles_context* context, GLuint program, GLuint shader)
 
 void gles_detach_shader(gles_context* context, GLuint program, GLuint shader)
 {
-    gles_program_object* p = LookupProgram(context, program);
-    if (p == nullptr) {
-        return;
-    }
-    gles_program_object* s = LookupShader(context, shader);
-    if (s == nullptr) {
-        gles_program_object_release(p);
+    gles_program_object* p = nullptr;
+    gles_program_object* s = nullptr;
+    if (!LookupPair(context, program, shader, &p, &s)) {
         return;
     }
     Lock(p);
