@@ -438,7 +438,7 @@ void gles_delete_framebuffers(gles_context* context, int32_t n, const uint32_t* 
         return;
     }
     gles_framebuffer_state& block = Block(context);
-    if ((context->state.enable_bits & GLES_BIT_PIXEL_LOCAL_STORAGE) != 0) {
+    if (gles_pixel_local_storage_on(context)) {
         for (int32_t i = 0; i < n; ++i) {
             if (names[i] != 0 &&
                 gles_name_table_object(&block.framebuffer_names, names[i]) == block.draw_framebuffer) {
@@ -527,7 +527,7 @@ void gles_bind_framebuffer(gles_context* context, uint32_t target, uint32_t name
     const bool draw = target == GL_FRAMEBUFFER || target == GL_DRAW_FRAMEBUFFER;
     const bool read = target == GL_FRAMEBUFFER || target == GL_READ_FRAMEBUFFER;
     gles_framebuffer_state& block = Block(context);
-    if (draw && (context->state.enable_bits & GLES_BIT_PIXEL_LOCAL_STORAGE) != 0 &&
+    if (draw && gles_pixel_local_storage_on(context) &&
         name != block.draw_framebuffer->name) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_CHANGE_FRAMEBUFFER);
         return;

@@ -248,6 +248,12 @@ void gles_framebuffer_detach_texture(gles_framebuffer* fb, gles_texture* texture
 void gles_framebuffer_detach_renderbuffer(gles_framebuffer* fb, gles_context_renderbuffer* renderbuffer);
 int gles_framebuffer_has_texture(const gles_framebuffer* fb, const gles_texture* texture);
 int gles_framebuffer_has_renderbuffer(const gles_framebuffer* fb, const gles_context_renderbuffer* renderbuffer);
+// Pixel local storage is on: until it ends, the draw framebuffer, its
+// draw buffers and its attachments' storage stay as they are.
+bool gles_pixel_local_storage_on(const gles_context* context);
+// The texture's storage may not change now: it is attached to the draw
+// framebuffer while pixel local storage is on.
+bool gles_texture_held_by_pixel_local_storage(const gles_context* context, const gles_texture* texture);
 // A deleted object leaves the bound draw and read framebuffers; others
 // keep their attachments.
 void gles_context_detach_renderbuffer(gles_context* context, gles_context_renderbuffer* renderbuffer);

@@ -58,11 +58,6 @@ bool IsEs2(const gles_context* context)
     return context->api_version == GLES_API_ES2;
 }
 
-bool PixelLocalStorage(const gles_context* context)
-{
-    return (context->state.enable_bits & GLES_BIT_PIXEL_LOCAL_STORAGE) != 0;
-}
-
 bool BeyondColourLimit(uint32_t attachment)
 {
     return attachment >= GL_COLOR_ATTACHMENT8 && attachment <= GL_COLOR_ATTACHMENT31;
@@ -134,7 +129,7 @@ gles_framebuffer* AttachTarget(gles_context* context, uint32_t target)
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
         return nullptr;
     }
-    if (PixelLocalStorage(context) && fb == Block(context).draw_framebuffer) {
+    if (gles_pixel_local_storage_on(context) && fb == Block(context).draw_framebuffer) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_MODIFY_ATTACHMENTS);
         return nullptr;
     }
@@ -592,6 +587,17 @@ int gles_framebuffer_revalidate(gles_context* context, gles_image* image, int* f
 
 // ---------------------------------------------------------------------------
 // Point-level attach and detach.
+
+bool gles_pixel_local_storage_on(const gles_context* context)
+{
+    return (context->state.enable_bits & GLES_BIT_PIXEL_LOCAL_STORAGE) != 0;
+}
+
+bool gles_texture_held_by_pixel_local_storage(const gles_context* context, const gles_texture* texture)
+{
+    const gles_framebuffer* draw = context->framebuffers.draw_framebuffer;
+    return gles_pixel_local_storage_on(context) && draw != nullptr && gles_framebuffer_has_texture(draw, texture) != 0;
+}
 
 int gles_framebuffer_has_texture(const gles_framebuffer* fb, const gles_texture* texture)
 {

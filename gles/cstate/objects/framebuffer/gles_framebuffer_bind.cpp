@@ -175,7 +175,7 @@ void gles_draw_buffers(gles_context* context, int32_t n, const uint32_t* bufs)
     if (mask == fb->draw_buffer_mask) {
         return;
     }
-    if ((context->state.enable_bits & GLES_BIT_PIXEL_LOCAL_STORAGE) != 0) {
+    if (gles_pixel_local_storage_on(context)) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_MODIFY_DRAW_BUFFERS);
         return;
     }

@@ -44,11 +44,6 @@ enum class Variant {
     ImplicitEXT,   // glRenderbufferStorageMultisampleEXT
 };
 
-bool PixelLocalStorage(const gles_context* context)
-{
-    return (context->state.enable_bits & GLES_BIT_PIXEL_LOCAL_STORAGE) != 0;
-}
-
 // The bound object, or null after recording the error.
 gles_context_renderbuffer* Bound(gles_context* context)
 {
@@ -57,7 +52,7 @@ gles_context_renderbuffer* Bound(gles_context* context)
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_NO_RENDERBUFFER_BOUND);
         return nullptr;
     }
-    if (PixelLocalStorage(context) && gles_framebuffer_has_renderbuffer(context->framebuffers.draw_framebuffer, object) != 0) {
+    if (gles_pixel_local_storage_on(context) && gles_framebuffer_has_renderbuffer(context->framebuffers.draw_framebuffer, object) != 0) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_MODIFY_ATTACHMENTS);
         return nullptr;
     }

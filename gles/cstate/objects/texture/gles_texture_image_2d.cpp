@@ -38,11 +38,6 @@ constexpr GLenum kCopyRefused[] = {GL_RGB9_E5, GL_STENCIL_INDEX8};
 // The layout code of the custom read format a YUV check needs.
 constexpr uint32_t kYuvCheckLayout = 16;
 
-bool PixelLocalStorage(const gles_context* context)
-{
-    return (context->state.enable_bits & GLES_BIT_PIXEL_LOCAL_STORAGE) != 0;
-}
-
 bool Astc3d(uint32_t row)
 {
     return row >= kAstc3dFirst && row <= kAstc3dLast;
@@ -137,8 +132,7 @@ void Image2D(gles_context* context, const Target& t, GLint level, gles_image_reg
     if (texture == nullptr) {
         return;
     }
-    gles_framebuffer* draw = context->framebuffers.draw_framebuffer;
-    if (PixelLocalStorage(context) && draw != nullptr && gles_framebuffer_has_texture(draw, texture) != 0) {
+    if (gles_texture_held_by_pixel_local_storage(context, texture)) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_MODIFY_ATTACHMENTS);
         return;
     }
@@ -676,9 +670,7 @@ void gles_copy_tex_image_2d(gles_context* context, GLenum target, GLint level, G
         return;
     }
     gles_texture* texture = gles_texture_bound(context, t.index);
-    gles_framebuffer* draw = context->framebuffers.draw_framebuffer;
-    if (texture == nullptr ||
-        (PixelLocalStorage(context) && draw != nullptr && gles_framebuffer_has_texture(draw, texture) != 0)) {
+    if (texture == nullptr || gles_texture_held_by_pixel_local_storage(context, texture)) {
         if (texture != nullptr) {
             gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_MODIFY_ATTACHMENTS);
         }

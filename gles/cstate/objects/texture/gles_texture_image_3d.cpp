@@ -53,11 +53,6 @@ bool IsArray(uint32_t target)
     return target == GLES_TEXTURE_KIND_2D_ARRAY || target == GLES_TEXTURE_KIND_CUBE_MAP_ARRAY;
 }
 
-bool PixelLocalStorage(const gles_context* context)
-{
-    return (context->state.enable_bits & GLES_BIT_PIXEL_LOCAL_STORAGE) != 0;
-}
-
 void Error(gles_context* context, gles_error_kind kind, gles_message_id message)
 {
     gles_set_error(context, kind, message);
@@ -523,8 +518,7 @@ void gles_texture_define_image_3d(gles_context* context, GLint level, GLsizei wi
     if (texture == nullptr) {
         return;
     }
-    gles_framebuffer* draw = context->framebuffers.draw_framebuffer;
-    if (PixelLocalStorage(context) && draw != nullptr && gles_framebuffer_has_texture(draw, texture) != 0) {
+    if (gles_texture_held_by_pixel_local_storage(context, texture)) {
         Error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_MODIFY_ATTACHMENTS);
         return;
     }

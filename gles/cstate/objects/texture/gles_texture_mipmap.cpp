@@ -48,9 +48,7 @@ void gles_generate_mipmap(gles_context* context, GLenum target)
     if (texture == nullptr) {
         return;
     }
-    gles_framebuffer* draw = context->framebuffers.draw_framebuffer;
-    if ((context->state.enable_bits & GLES_BIT_PIXEL_LOCAL_STORAGE) != 0 && draw != nullptr &&
-        gles_framebuffer_has_texture(draw, texture) != 0) {
+    if (gles_texture_held_by_pixel_local_storage(context, texture)) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_MODIFY_ATTACHMENTS);
         return;
     }

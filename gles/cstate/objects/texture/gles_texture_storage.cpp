@@ -98,11 +98,6 @@ uint32_t Pow2(uint32_t value)
     return value;
 }
 
-bool PixelLocalStorage(const gles_context* context)
-{
-    return (context->state.enable_bits & GLES_BIT_PIXEL_LOCAL_STORAGE) != 0;
-}
-
 // One image of the new storage, made before the texture is touched.
 struct Planned {
     uint32_t index;
@@ -581,8 +576,7 @@ void gles_texture_storage_build(gles_context* context, uint32_t width, uint32_t 
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_DEFAULT_TEXTURE_FROM_EGL_IMAGE);
         return;
     }
-    gles_framebuffer* draw = context->framebuffers.draw_framebuffer;
-    if (PixelLocalStorage(context) && draw != nullptr && gles_framebuffer_has_texture(draw, texture) != 0) {
+    if (gles_texture_held_by_pixel_local_storage(context, texture)) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_MODIFY_ATTACHMENTS);
         return;
     }
