@@ -311,12 +311,11 @@ uint32_t gles_texture_image_format_check(gles_context* context, GLenum internalf
         }
         break;
     case GLES_FORMAT_BAD_FORMAT:
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_FORMAT_NOT_ACCEPTED);
-        break;
     case GLES_FORMAT_BAD_TYPE:
-        gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TYPE_NOT_ACCEPTED);
+        gles_format_error(context, status);
         break;
     default:
+        // A combination the unsized table lacks names all three.
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_FORMAT_TYPE_INTERNALFORMAT);
         break;
     }
