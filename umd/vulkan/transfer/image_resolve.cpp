@@ -210,17 +210,10 @@ ErrorCode ResolveImageCommon<Impl>::BuildPerRegion(const Image& src, const Image
         if (result != EC_SUCCESS) {
             return result;
         }
-        const TransferFormat& s = m_info.formatInfo.src;
-        const TransferFormat& d = m_info.formatInfo.dst;
-        if (m_info.needReadback || s.needDecompress || d.needDecompress) {
-            TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
-        }
-        const VkImageSubresourceLayers& from = m_info.region.srcSubresource;
-        const VkImageSubresourceLayers& to = m_info.region.dstSubresource;
-        result = ForEachLayerViewPair(m_device.GetApiMode(), m_allocator, src, dst, from, to, s, d,
-                                      [this](ImageView& srcView, ImageView& dstView) {
-                                          return GetImpl().BuildImpl(srcView, dstView);
-                                      });
+        result = BuildPassLayers(m_device.GetApiMode(), m_allocator, m_pool, m_info, src, dst,
+                                 [this](ImageView& srcView, ImageView& dstView) {
+                                     return GetImpl().BuildImpl(srcView, dstView);
+                                 });
         if (result != EC_SUCCESS) {
             return result;
         }

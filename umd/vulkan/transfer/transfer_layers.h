@@ -11,6 +11,7 @@
 #include "umd/vulkan/common/error_code.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/transfer/transfer_format.h"
+#include "umd/vulkan/transfer/transfer_sync.h"
 
 namespace Core {
 
@@ -38,6 +39,22 @@ ErrorCode ForEachLayerViewPair(ApiMode mode, HostMemAllocator& allocator, const 
         }
     }
     return EC_SUCCESS;
+}
+
+// One aspect pass of the image-to-image transfer `info` describes: a sync
+// first when the pass reads back or decompresses (its draws read what that
+// work wrote), then the layer walk over the pass's region.
+template <typename Info, typename Build>
+ErrorCode BuildPassLayers(ApiMode mode, HostMemAllocator& allocator, CommandListPool& pool, const Info& info,
+                          const Image& src, const Image& dst, Build&& build)
+{
+    const TransferFormat& s = info.formatInfo.src;
+    const TransferFormat& d = info.formatInfo.dst;
+    if (info.needReadback || s.needDecompress || d.needDecompress) {
+        TransferSync(pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
+    }
+    return ForEachLayerViewPair(mode, allocator, src, dst, info.region.srcSubresource, info.region.dstSubresource, s,
+                                d, build);
 }
 
 }  // namespace Core
