@@ -166,9 +166,7 @@ CopyBufferToImage::CopyBufferToImage(Format renderFormat, Format bufferFormat, b
       m_renderFormat(renderFormat), m_bufferFormat(bufferFormat), m_glesPackedD32S8(glesPackedD32S8)
 {
     m_vertexInfo = {2, true};
-    const Format formats[1] = {renderFormat};
-    m_subpassInfo = IsTransferDepthStencil(renderFormat) ? GetSubpassInfo(0, formats, 1, renderFormat, 0)
-                                                 : GetSubpassInfo(m_activeMask, formats, 1, 0, 0);
+    m_subpassInfo = SingleTargetSubpass(m_activeMask, renderFormat);
 }
 
 ErrorCode CopyBufferToImage::BuildFragmentShader(SourceBuilderInternal<2048>& builder, uint32_t& bindingCount)
@@ -234,9 +232,7 @@ CopyImageToBuffer::CopyImageToBuffer(Format bufferFormat, Format imageFormat, bo
       m_bufferFormat(bufferFormat), m_imageFormat(imageFormat), m_aligned(aligned), m_samples(samples)
 {
     m_vertexInfo = {2, true};
-    const Format formats[1] = {bufferFormat};
-    m_subpassInfo = IsTransferDepthStencil(bufferFormat) ? GetSubpassInfo(0, formats, 1, bufferFormat, 0)
-                                                 : GetSubpassInfo(m_activeMask, formats, 1, 0, 0);
+    m_subpassInfo = SingleTargetSubpass(m_activeMask, bufferFormat);
 }
 
 ErrorCode CopyImageToBuffer::BuildFragmentShader(SourceBuilderInternal<2048>& builder, uint32_t& bindingCount)

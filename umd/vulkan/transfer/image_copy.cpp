@@ -161,9 +161,7 @@ CopyImage::CopyImage(Format dstFormat, Format srcFormat, bool frameShader, uint3
       m_srcFormat(srcFormat), m_samples(samples)
 {
     m_vertexInfo = {2, true};
-    const Format formats[1] = {dstFormat};
-    m_subpassInfo = IsTransferDepthStencil(dstFormat) ? GetSubpassInfo(0, formats, 1, dstFormat, 0)
-                                              : GetSubpassInfo(m_activeMask, formats, 1, 0, 0);
+    m_subpassInfo = SingleTargetSubpass(m_activeMask, dstFormat);
 }
 
 ErrorCode CopyImage::BuildFragmentShader(SourceBuilderInternal<2048>& builder, uint32_t& bindingCount)

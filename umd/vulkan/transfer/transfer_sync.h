@@ -1,5 +1,5 @@
-// What every transfer builder asks of the sync manager and the format
-// query in the same words.
+// What every transfer builder asks of the sync manager, the format query
+// and the internal subpass layouts in the same words.
 #ifndef UMD_VULKAN_TRANSFER_TRANSFER_SYNC_H
 #define UMD_VULKAN_TRANSFER_TRANSFER_SYNC_H
 
@@ -7,6 +7,7 @@
 
 #include "umd/vulkan/cmdlist/command_list_pool.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/pipeline/internal_layouts.h"
 #include "umd/vulkan/resource/format_query.h"
 
 namespace Core {
@@ -20,6 +21,16 @@ inline void TransferSync(CommandListPool& pool, uint32_t src, uint32_t dst)
 inline bool IsTransferDepthStencil(Format format)
 {
     return FormatQuery::IsDepthStencilFormat(format);
+}
+
+// The subpass of an internal program drawing into one target: a
+// depth/stencil target as its depth attachment, any other as colour
+// target 0 under the program's active mask.
+inline SubpassInfo SingleTargetSubpass(uint32_t activeMask, Format target)
+{
+    const Format formats[1] = {target};
+    return IsTransferDepthStencil(target) ? ShaderGenerator::GetSubpassInfo(0, formats, 1, target, 0)
+                                          : ShaderGenerator::GetSubpassInfo(activeMask, formats, 1, 0, 0);
 }
 
 }  // namespace Core
