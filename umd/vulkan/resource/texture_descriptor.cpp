@@ -152,6 +152,31 @@ void SetSwizzle(GpuTsharp& tsharp, const GpuTsharpCompSwzl (&codes)[4], bool wri
     }
 }
 
+// The fields a descriptor of one plain level and layer sets alike, whatever
+// it describes: no compression, VRLC header, expanded form, bump map or
+// texel reordering; one sample, the first plane, co-sited chroma, 16-bit
+// ASTC decoding and layout addressing without line strides.
+void SetSingleLevelFields(GpuTsharp& tsharp)
+{
+    GpuTsharpSetHeaderAddress(&tsharp, 0);
+    GpuTsharpSetCompressionEnable(&tsharp, GPU_TSHARP_COMPRESSION_OFF);
+    GpuTsharpSetExpandedForm(&tsharp, GPU_TSHARP_EXPANDED_FORM_OFF);
+    GpuTsharpSetMipLevels(&tsharp, 1);
+    GpuTsharpSetSamples(&tsharp, GPU_TSHARP_SAMPLES_1);
+    GpuTsharpSetBaseArrayLayer(&tsharp, 0);
+    GpuTsharpSetLayerCount(&tsharp, 1);
+    GpuTsharpSetBaseMipLevel(&tsharp, 0);
+    GpuTsharpSetLevelCount(&tsharp, 1);
+    GpuTsharpSetYuvPlane(&tsharp, GPU_TSHARP_YUV_PLANE_FIRST);
+    GpuTsharpSetChromaSittingOption(&tsharp, GPU_TSHARP_CHROMA_SITING_COSITED);
+    GpuTsharpSetAstcDecodeMode(&tsharp, GPU_TSHARP_ASTC_DECODE_FLOAT16);
+    GpuTsharpSetVaMode(&tsharp, GPU_TSHARP_VA_MODE_LAYOUT);
+    GpuTsharpSetBumpMapMode(&tsharp, GPU_TSHARP_BUMP_MAP_OFF);
+    GpuTsharpSetTexelReorderMode(&tsharp, GPU_TSHARP_TEXEL_REORDER_OFF);
+    GpuTsharpSetPldLineStride(&tsharp, 0);
+    GpuTsharpSetHdrLineStride(&tsharp, 0);
+}
+
 void ConvertComponents(const ComponentMapping& mapping, GpuTsharpCompSwzl (&codes)[4])
 {
     const uint32_t swizzles[4] = {mapping.r, mapping.g, mapping.b, mapping.a};
@@ -543,32 +568,16 @@ void TextureDescriptor::BuildImageViewMultiPlane(const ImageViewInfo& view, Desc
 void TextureDescriptor::BuildImageViewNullTexture(const ImageViewInfo& view, DescriptorInfo& slot, ApiMode apiMode)
 {
     GpuTsharp& tsharp = *Tsharp(slot);
+    SetSingleLevelFields(tsharp);
     GpuTsharpSetSurfaceAddress(&tsharp, 0);
-    GpuTsharpSetHeaderAddress(&tsharp, 0);
     GpuTsharpSetViewType(&tsharp, TextureViewType(view.hwViewType, apiMode));
     GpuTsharpSetViewImageLayout(&tsharp, Gpu::VIEW_IMAGE_LAYOUT_TILE_64X64);
     GpuTsharpSetViewFormat(&tsharp, FormatQuery::GetViewFormat(view.format));
-    GpuTsharpSetCompressionEnable(&tsharp, GPU_TSHARP_COMPRESSION_OFF);
-    GpuTsharpSetExpandedForm(&tsharp, GPU_TSHARP_EXPANDED_FORM_OFF);
     GpuTsharpSetWidth(&tsharp, 1);
     GpuTsharpSetHeight(&tsharp, 1);
     GpuTsharpSetDepth(&tsharp, 1);
-    GpuTsharpSetMipLevels(&tsharp, 1);
-    GpuTsharpSetSamples(&tsharp, GPU_TSHARP_SAMPLES_1);
     GpuTsharpSetNullTexture(&tsharp, GPU_TSHARP_NULL_TEXTURE_ON);
-    GpuTsharpSetBaseArrayLayer(&tsharp, 0);
-    GpuTsharpSetLayerCount(&tsharp, 1);
-    GpuTsharpSetBaseMipLevel(&tsharp, 0);
-    GpuTsharpSetLevelCount(&tsharp, 1);
-    GpuTsharpSetYuvPlane(&tsharp, GPU_TSHARP_YUV_PLANE_FIRST);
-    GpuTsharpSetChromaSittingOption(&tsharp, GPU_TSHARP_CHROMA_SITING_COSITED);
-    GpuTsharpSetAstcDecodeMode(&tsharp, GPU_TSHARP_ASTC_DECODE_FLOAT16);
-    GpuTsharpSetVaMode(&tsharp, GPU_TSHARP_VA_MODE_LAYOUT);
-    GpuTsharpSetBumpMapMode(&tsharp, GPU_TSHARP_BUMP_MAP_OFF);
-    GpuTsharpSetTexelReorderMode(&tsharp, GPU_TSHARP_TEXEL_REORDER_OFF);
     GpuTsharpSetRoundMode(&tsharp, GPU_TSHARP_ROUND_MODE_GLES);
-    GpuTsharpSetPldLineStride(&tsharp, 0);
-    GpuTsharpSetHdrLineStride(&tsharp, 0);
     SetSwizzle(tsharp, IDENTITY_SWIZZLE, true);
 }
 
@@ -590,29 +599,13 @@ void TextureDescriptor::BuildBufferView(uint64_t address, uint64_t size, const B
     const Gpu::ViewFormat code = FormatQuery::GetViewFormat(format);
     const uint32_t bytes = BytesPerTexel(code, 0);
     GpuTsharpSetTexelCount(&tsharp, bytes == 0 ? 0 : size / bytes);
-    GpuTsharpSetMipLevels(&tsharp, 1);
-    GpuTsharpSetBaseMipLevel(&tsharp, 0);
-    GpuTsharpSetBaseArrayLayer(&tsharp, 0);
-    GpuTsharpSetLayerCount(&tsharp, 1);
+    SetSingleLevelFields(tsharp);
     GpuTsharpSetSurfaceAddress(&tsharp, address);
     GpuTsharpSetViewImageLayout(&tsharp, Gpu::VIEW_IMAGE_LAYOUT_LINEAR);
-    GpuTsharpSetSamples(&tsharp, GPU_TSHARP_SAMPLES_1);
-    GpuTsharpSetCompressionEnable(&tsharp, GPU_TSHARP_COMPRESSION_OFF);
-    GpuTsharpSetHeaderAddress(&tsharp, 0);
-    GpuTsharpSetLevelCount(&tsharp, 1);
     GpuTsharpSetNullTexture(&tsharp, GPU_TSHARP_NULL_TEXTURE_OFF);
     GpuTsharpSetViewFormat(&tsharp, code);
     GpuTsharpSetViewType(&tsharp, GPU_TSHARP_VIEW_TYPE_TEXEL_BUFFER);
-    GpuTsharpSetExpandedForm(&tsharp, GPU_TSHARP_EXPANDED_FORM_OFF);
-    GpuTsharpSetBumpMapMode(&tsharp, GPU_TSHARP_BUMP_MAP_OFF);
-    GpuTsharpSetTexelReorderMode(&tsharp, GPU_TSHARP_TEXEL_REORDER_OFF);
     GpuTsharpSetRoundMode(&tsharp, GPU_TSHARP_ROUND_MODE_VULKAN);
-    GpuTsharpSetYuvPlane(&tsharp, GPU_TSHARP_YUV_PLANE_FIRST);
-    GpuTsharpSetChromaSittingOption(&tsharp, GPU_TSHARP_CHROMA_SITING_COSITED);
-    GpuTsharpSetVaMode(&tsharp, GPU_TSHARP_VA_MODE_LAYOUT);
-    GpuTsharpSetPldLineStride(&tsharp, 0);
-    GpuTsharpSetHdrLineStride(&tsharp, 0);
-    GpuTsharpSetAstcDecodeMode(&tsharp, GPU_TSHARP_ASTC_DECODE_FLOAT16);
     out.singleLevel = 0;
     if (info.extraInfo != nullptr) {
         GpuTsharpCompSwzl codes[4] = {};
