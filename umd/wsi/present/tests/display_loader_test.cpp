@@ -151,25 +151,8 @@ void DisplayTest::PresentFrames(VkSwapchainKHR swapchain, uint32_t frames, std::
     ASSERT_NO_FATAL_FAILURE(targets.Create(m_device, m_gdpa, VK_FORMAT_B8G8R8A8_UNORM, extent, images));
     const VkSemaphore acquiredSemaphore = BinarySemaphore();
     ASSERT_NE(acquiredSemaphore, VK_NULL_HANDLE);
-    VkFence done = VK_NULL_HANDLE;
-    VkFenceCreateInfo fenceInfo{};
-    fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    ASSERT_EQ(Fn<PFN_vkCreateFence>("vkCreateFence")(m_device, &fenceInfo, nullptr, &done), VK_SUCCESS);
-    VkCommandPoolCreateInfo poolInfo{};
-    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    VkCommandPool pool = VK_NULL_HANDLE;
-    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo cbInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                       VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    ASSERT_EQ(Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(m_device, &cbInfo, &cb), VK_SUCCESS);
-
     auto acquire = Fn<PFN_vkAcquireNextImageKHR>("vkAcquireNextImageKHR");
-    auto submit = Fn<PFN_vkQueueSubmit>("vkQueueSubmit");
     auto present = Fn<PFN_vkQueuePresentKHR>("vkQueuePresentKHR");
-    auto waitFences = Fn<PFN_vkWaitForFences>("vkWaitForFences");
-    auto resetFences = Fn<PFN_vkResetFences>("vkResetFences");
     for (uint32_t frame = 0; frame < frames; ++frame) {
         SCOPED_TRACE(frame);
         uint32_t index = 0;
@@ -177,16 +160,7 @@ void DisplayTest::PresentFrames(VkSwapchainKHR swapchain, uint32_t frames, std::
                   VK_SUCCESS);
         ASSERT_LT(index, count);
         acquired.push_back(index);
-        ASSERT_EQ(targets.RecordClear(m_device, m_gdpa, cb, index, frame), VK_SUCCESS);
-        const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-        VkSubmitInfo submitInfo{};
-        submitInfo.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submitInfo.waitSemaphoreCount = 1;
-        submitInfo.pWaitSemaphores = &acquiredSemaphore;
-        submitInfo.pWaitDstStageMask = &stage;
-        submitInfo.commandBufferCount = 1;
-        submitInfo.pCommandBuffers = &cb;
-        ASSERT_EQ(submit(m_queue, 1, &submitInfo, done), VK_SUCCESS);
+        ASSERT_EQ(targets.Draw(m_device, m_gdpa, m_queue, index, frame, acquiredSemaphore), VK_SUCCESS);
         // The page-flip thread drops a frame whose release fence it does not
         // see signalled within its window, as it must.  A present that waits
         // on a semaphore has that fence signalled by a submission of its own,
@@ -195,8 +169,7 @@ void DisplayTest::PresentFrames(VkSwapchainKHR swapchain, uint32_t frames, std::
         // each frame is rendered, and waited for, before it is presented
         // without a semaphore: nothing is left for the page-flip thread to
         // wait on.
-        ASSERT_EQ(waitFences(m_device, 1, &done, VK_TRUE, WsiTest::kWaitBound), VK_SUCCESS);
-        ASSERT_EQ(resetFences(m_device, 1, &done), VK_SUCCESS);
+        ASSERT_EQ(targets.WaitDrawn(m_device, m_gdpa, WsiTest::kWaitBound), VK_SUCCESS);
         VkPresentInfoKHR presentInfo{};
         presentInfo.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
         presentInfo.swapchainCount = 1;
@@ -205,8 +178,6 @@ void DisplayTest::PresentFrames(VkSwapchainKHR swapchain, uint32_t frames, std::
         ASSERT_EQ(present(m_queue, &presentInfo), VK_SUCCESS);
     }
     ASSERT_EQ(Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device), VK_SUCCESS);
-    Fn<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(m_device, pool, nullptr);
-    Fn<PFN_vkDestroyFence>("vkDestroyFence")(m_device, done, nullptr);
     Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, acquiredSemaphore, nullptr);
     targets.Destroy(m_device, m_gdpa);
 }

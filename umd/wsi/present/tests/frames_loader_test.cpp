@@ -75,43 +75,15 @@ TEST_P(FramesFormatTest, TenClearedFramesReachTheCompositorAndEveryAllocationCom
     }
     const VkSemaphore acquired = BinarySemaphore();
     ASSERT_NE(acquired, VK_NULL_HANDLE);
-    VkFence done = VK_NULL_HANDLE;
-    VkFenceCreateInfo fenceInfo{};
-    fenceInfo.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    ASSERT_EQ(Fn<PFN_vkCreateFence>("vkCreateFence")(m_device, &fenceInfo, nullptr, &done), VK_SUCCESS);
-    VkCommandPoolCreateInfo poolInfo{};
-    poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    VkCommandPool pool = VK_NULL_HANDLE;
-    ASSERT_EQ(Fn<PFN_vkCreateCommandPool>("vkCreateCommandPool")(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo cbInfo{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
-                                       VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    ASSERT_EQ(Fn<PFN_vkAllocateCommandBuffers>("vkAllocateCommandBuffers")(m_device, &cbInfo, &cb), VK_SUCCESS);
-
     auto acquire = Fn<PFN_vkAcquireNextImageKHR>("vkAcquireNextImageKHR");
-    auto submit = Fn<PFN_vkQueueSubmit>("vkQueueSubmit");
     auto present = Fn<PFN_vkQueuePresentKHR>("vkQueuePresentKHR");
-    auto waitFences = Fn<PFN_vkWaitForFences>("vkWaitForFences");
-    auto resetFences = Fn<PFN_vkResetFences>("vkResetFences");
     TestSupport::LogLines log;
     for (uint32_t frame = 0; frame < kFrames; ++frame) {
         SCOPED_TRACE(frame);
         uint32_t index = 0;
         ASSERT_EQ(acquire(m_device, swapchain, WsiTest::kWaitBound, acquired, VK_NULL_HANDLE, &index), VK_SUCCESS);
         ASSERT_LT(index, count);
-        ASSERT_EQ(targets.RecordClear(m_device, m_gdpa, cb, index, frame), VK_SUCCESS);
-        const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-        VkSubmitInfo submitInfo{};
-        submitInfo.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submitInfo.waitSemaphoreCount = 1;
-        submitInfo.pWaitSemaphores = &acquired;
-        submitInfo.pWaitDstStageMask = &stage;
-        submitInfo.commandBufferCount = 1;
-        submitInfo.pCommandBuffers = &cb;
-        submitInfo.signalSemaphoreCount = 1;
-        submitInfo.pSignalSemaphores = &rendered[index];
-        ASSERT_EQ(submit(m_queue, 1, &submitInfo, done), VK_SUCCESS);
+        ASSERT_EQ(targets.Draw(m_device, m_gdpa, m_queue, index, frame, acquired, rendered[index]), VK_SUCCESS);
         VkPresentInfoKHR presentInfo{};
         presentInfo.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
         presentInfo.waitSemaphoreCount = 1;
@@ -120,8 +92,7 @@ TEST_P(FramesFormatTest, TenClearedFramesReachTheCompositorAndEveryAllocationCom
         presentInfo.pSwapchains = &swapchain;
         presentInfo.pImageIndices = &index;
         ASSERT_EQ(present(m_queue, &presentInfo), VK_SUCCESS);
-        ASSERT_EQ(waitFences(m_device, 1, &done, VK_TRUE, WsiTest::kWaitBound), VK_SUCCESS);
-        ASSERT_EQ(resetFences(m_device, 1, &done), VK_SUCCESS);
+        ASSERT_EQ(targets.WaitDrawn(m_device, m_gdpa, WsiTest::kWaitBound), VK_SUCCESS);
     }
     const bool allShown = m_compositor.WaitFor([](State& state) {
         size_t attached = 0;
@@ -157,8 +128,6 @@ TEST_P(FramesFormatTest, TenClearedFramesReachTheCompositorAndEveryAllocationCom
     });
 
     ASSERT_EQ(Fn<PFN_vkDeviceWaitIdle>("vkDeviceWaitIdle")(m_device), VK_SUCCESS);
-    Fn<PFN_vkDestroyCommandPool>("vkDestroyCommandPool")(m_device, pool, nullptr);
-    Fn<PFN_vkDestroyFence>("vkDestroyFence")(m_device, done, nullptr);
     Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, acquired, nullptr);
     for (uint32_t i = 0; i < count; ++i) {
         Fn<PFN_vkDestroySemaphore>("vkDestroySemaphore")(m_device, rendered[i], nullptr);

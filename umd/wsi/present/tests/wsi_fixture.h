@@ -81,14 +81,18 @@ struct WaylandApp {
 
 // What an application clears each swapchain image with before presenting
 // it: a pass of one colour attachment, cleared and left for presentation
-// after the acquire's wait at the colour output stage, and a view and a
-// framebuffer per image, made and destroyed through the device commands
-// gdpa hands out.
+// after the acquire's wait at the colour output stage, a view and a
+// framebuffer per image, and the one command buffer and fence each frame
+// is drawn with, made and destroyed through the device commands gdpa hands
+// out.
 struct PresentTargets {
     VkRenderPass pass = VK_NULL_HANDLE;
     std::vector<VkImageView> views;
     std::vector<VkFramebuffer> framebuffers;
     VkExtent2D extent{};
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    VkFence done = VK_NULL_HANDLE;
 
     // Callers wrap it in ASSERT_NO_FATAL_FAILURE.
     void Create(VkDevice device, PFN_vkGetDeviceProcAddr gdpa, VkFormat format, VkExtent2D size,
@@ -150,6 +154,52 @@ struct PresentTargets {
                                                                                        &framebuffers[i]),
                       VK_SUCCESS);
         }
+        const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                                               VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT, 0};
+        ASSERT_EQ(Fn<PFN_vkCreateCommandPool>(device, gdpa, "vkCreateCommandPool")(device, &poolInfo, nullptr, &pool),
+                  VK_SUCCESS);
+        const VkCommandBufferAllocateInfo allocate{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, pool,
+                                                   VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        ASSERT_EQ(Fn<PFN_vkAllocateCommandBuffers>(device, gdpa, "vkAllocateCommandBuffers")(device, &allocate,
+                                                                                             &commands),
+                  VK_SUCCESS);
+        const VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        ASSERT_EQ(Fn<PFN_vkCreateFence>(device, gdpa, "vkCreateFence")(device, &fenceInfo, nullptr, &done),
+                  VK_SUCCESS);
+    }
+
+    // One frame on image index: its clear recorded into the one command
+    // buffer and submitted to queue after `acquired` at the colour output
+    // stage, signalling `rendered` when one is given, and the fence.
+    VkResult Draw(VkDevice device, PFN_vkGetDeviceProcAddr gdpa, VkQueue queue, uint32_t index, uint32_t frame,
+                  VkSemaphore acquired, VkSemaphore rendered = VK_NULL_HANDLE) const
+    {
+        const VkResult recorded = RecordClear(device, gdpa, commands, index, frame);
+        if (recorded != VK_SUCCESS) {
+            return recorded;
+        }
+        const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+        VkSubmitInfo submitInfo{};
+        submitInfo.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submitInfo.waitSemaphoreCount = 1;
+        submitInfo.pWaitSemaphores = &acquired;
+        submitInfo.pWaitDstStageMask = &stage;
+        submitInfo.commandBufferCount = 1;
+        submitInfo.pCommandBuffers = &commands;
+        submitInfo.signalSemaphoreCount = rendered != VK_NULL_HANDLE ? 1 : 0;
+        submitInfo.pSignalSemaphores = &rendered;
+        return Fn<PFN_vkQueueSubmit>(device, gdpa, "vkQueueSubmit")(queue, 1, &submitInfo, done);
+    }
+
+    // Waits for the last frame's fence and resets it for the next.
+    VkResult WaitDrawn(VkDevice device, PFN_vkGetDeviceProcAddr gdpa, uint64_t timeout) const
+    {
+        const VkResult waited = Fn<PFN_vkWaitForFences>(device, gdpa, "vkWaitForFences")(device, 1, &done, VK_TRUE,
+                                                                                         timeout);
+        if (waited != VK_SUCCESS) {
+            return waited;
+        }
+        return Fn<PFN_vkResetFences>(device, gdpa, "vkResetFences")(device, 1, &done);
     }
 
     // Records into cb, which is ready to begin: one pass over image index,
@@ -178,8 +228,11 @@ struct PresentTargets {
         return Fn<PFN_vkEndCommandBuffer>(device, gdpa, "vkEndCommandBuffer")(cb);
     }
 
+    // The device has finished with the frames by now.
     void Destroy(VkDevice device, PFN_vkGetDeviceProcAddr gdpa)
     {
+        Fn<PFN_vkDestroyCommandPool>(device, gdpa, "vkDestroyCommandPool")(device, pool, nullptr);
+        Fn<PFN_vkDestroyFence>(device, gdpa, "vkDestroyFence")(device, done, nullptr);
         for (size_t i = 0; i < views.size(); ++i) {
             Fn<PFN_vkDestroyFramebuffer>(device, gdpa, "vkDestroyFramebuffer")(device, framebuffers[i], nullptr);
             Fn<PFN_vkDestroyImageView>(device, gdpa, "vkDestroyImageView")(device, views[i], nullptr);
