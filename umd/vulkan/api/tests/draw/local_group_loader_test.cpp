@@ -45,50 +45,7 @@ protected:
 
     // Subpass 0 writes attachment 0; subpass 1 reads it as an input and
     // writes attachment 1.
-    void MakeChainPass()
-    {
-        VkAttachmentDescription attachments[2] = {};
-        for (VkAttachmentDescription& a : attachments) {
-            a.format = VK_FORMAT_R8G8B8A8_UNORM;
-            a.samples = VK_SAMPLE_COUNT_1_BIT;
-            a.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-            a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-            a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-            a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-            a.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-            a.finalLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-        }
-        const VkAttachmentReference first{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        const VkAttachmentReference second{1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        const VkAttachmentReference input{0, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-        VkSubpassDescription subpasses[2] = {};
-        subpasses[0].pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpasses[0].colorAttachmentCount = 1;
-        subpasses[0].pColorAttachments = &first;
-        subpasses[1].pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpasses[1].colorAttachmentCount = 1;
-        subpasses[1].pColorAttachments = &second;
-        subpasses[1].inputAttachmentCount = 1;
-        subpasses[1].pInputAttachments = &input;
-        const VkSubpassDependency dependency{0,
-                                             1,
-                                             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                                             VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                                             VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                                             VK_ACCESS_INPUT_ATTACHMENT_READ_BIT,
-                                             VK_DEPENDENCY_BY_REGION_BIT};
-        const VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 2, attachments, 2,
-                                          subpasses, 1, &dependency};
-        std::vector<VkImageView> views;
-        for (uint32_t i = 0; i < 2; ++i) {
-            views.push_back(AttachmentView(VK_FORMAT_R8G8B8A8_UNORM, {kExtent, kExtent},
-                                           VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT |
-                                               VK_IMAGE_USAGE_SAMPLED_BIT,
-                                           VK_IMAGE_ASPECT_COLOR_BIT));
-            ASSERT_NE(views.back(), VK_NULL_HANDLE);
-        }
-        ASSERT_NO_FATAL_FAILURE(MakePass(info, views, {kExtent, kExtent}, m_renderPass, m_framebuffer));
-    }
+    void MakeChainPass() { MakeInputChainPass({kExtent, kExtent}, m_renderPass, m_framebuffer); }
 
     VkRenderPass m_renderPass = VK_NULL_HANDLE;
     VkFramebuffer m_framebuffer = VK_NULL_HANDLE;

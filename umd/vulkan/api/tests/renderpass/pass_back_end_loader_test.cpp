@@ -79,39 +79,9 @@ protected:
     // Pass 0: subpass 1 reads subpass 0's colour through an input attachment.
     void MakeGroupPass()
     {
-        const VkImageLayout read = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-        const VkAttachmentDescription attachments[2] = {
-            Attachment(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                       VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_UNDEFINED, read),
-            Attachment(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, VK_ATTACHMENT_LOAD_OP_CLEAR,
-                       VK_ATTACHMENT_STORE_OP_STORE, VK_IMAGE_LAYOUT_UNDEFINED, read)};
-        const VkAttachmentReference first{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        const VkAttachmentReference second{1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        const VkAttachmentReference input{0, read};
-        VkSubpassDescription subpasses[2] = {};
-        subpasses[0].pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpasses[0].colorAttachmentCount = 1;
-        subpasses[0].pColorAttachments = &first;
-        subpasses[1].pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpasses[1].colorAttachmentCount = 1;
-        subpasses[1].pColorAttachments = &second;
-        subpasses[1].inputAttachmentCount = 1;
-        subpasses[1].pInputAttachments = &input;
-        const VkSubpassDependency dependency{0,
-                                             1,
-                                             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                                             VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                                             VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                                             VK_ACCESS_INPUT_ATTACHMENT_READ_BIT,
-                                             VK_DEPENDENCY_BY_REGION_BIT};
-        const VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 2, attachments, 2,
-                                          subpasses, 1, &dependency};
-        const VkImageUsageFlags usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT |
-                                        VK_IMAGE_USAGE_SAMPLED_BIT;
-        const std::vector<VkImageView> views = {View(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, usage),
-                                                View(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, usage)};
-        ASSERT_FALSE(HasFailure());
-        ASSERT_NO_FATAL_FAILURE(MakePass(info, views));
+        VkRenderPass pass = VK_NULL_HANDLE;
+        VkFramebuffer framebuffer = VK_NULL_HANDLE;
+        MakeInputChainPass({kExtent, kExtent}, pass, framebuffer);
     }
 
     // Pass 1: a four-sample colour, not kept, resolved into a one-sample
