@@ -268,6 +268,19 @@ gles_fence_sync* Lookup(gles_context* context, GLsync sync)
     return static_cast<gles_fence_sync*>(gles_name_table_object(SyncNames(context), static_cast<uint32_t>(handle)));
 }
 
+// The record of a sync name under the table mutex; null, with the mutex
+// released and GL_INVALID_VALUE recorded, for a name that is no sync.
+gles_fence_sync* LockedLookup(gles_context* context, gles_name_table* table, GLsync sync)
+{
+    pthread_mutex_lock(&table->mutex);
+    gles_fence_sync* record = Lookup(context, sync);
+    if (record == nullptr) {
+        pthread_mutex_unlock(&table->mutex);
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_SYNC);
+    }
+    return record;
+}
+
 void ReleaseNamed(void* object, void*)
 {
     if (object != nullptr) {
@@ -701,11 +714,8 @@ void gles_delete_sync(gles_context* context, GLsync sync)
         return;
     }
     gles_name_table* table = SyncNames(context);
-    pthread_mutex_lock(&table->mutex);
-    gles_fence_sync* record = Lookup(context, sync);
+    gles_fence_sync* record = LockedLookup(context, table, sync);
     if (record == nullptr) {
-        pthread_mutex_unlock(&table->mutex);
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_SYNC);
         return;
     }
     gles_fence_sync_release(record);
@@ -716,11 +726,8 @@ void gles_delete_sync(gles_context* context, GLsync sync)
 GLenum gles_client_wait_sync(gles_context* context, GLsync sync, GLbitfield flags, GLuint64 timeout, GLuint)
 {
     gles_name_table* table = SyncNames(context);
-    pthread_mutex_lock(&table->mutex);
-    gles_fence_sync* record = Lookup(context, sync);
+    gles_fence_sync* record = LockedLookup(context, table, sync);
     if (record == nullptr) {
-        pthread_mutex_unlock(&table->mutex);
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_SYNC);
         return GL_WAIT_FAILED;
     }
     if (flags > GL_SYNC_FLUSH_COMMANDS_BIT) {
@@ -748,11 +755,8 @@ GLenum gles_client_wait_sync(gles_context* context, GLsync sync, GLbitfield flag
 void gles_wait_sync(gles_context* context, GLsync sync, GLbitfield flags, GLuint64 timeout, GLuint)
 {
     gles_name_table* table = SyncNames(context);
-    pthread_mutex_lock(&table->mutex);
-    gles_fence_sync* record = Lookup(context, sync);
+    gles_fence_sync* record = LockedLookup(context, table, sync);
     if (record == nullptr) {
-        pthread_mutex_unlock(&table->mutex);
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INVALID_SYNC);
         return;
     }
     if (flags != 0) {
