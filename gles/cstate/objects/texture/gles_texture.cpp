@@ -282,6 +282,18 @@ gles_texture_master* gles_texture_master_of(const gles_texture* texture)
     return reinterpret_cast<gles_texture_master*>(texture->base.object);
 }
 
+void gles_texture_set_flags(gles_texture* texture, uint32_t flags, bool on)
+{
+    gles_texture_master* master = gles_texture_master_of(texture);
+    if (on) {
+        texture->flags |= flags;
+        master->header.flags |= flags;
+    } else {
+        texture->flags &= ~flags;
+        master->header.flags &= ~flags;
+    }
+}
+
 gles_context_object* gles_texture_create(gles_context* context, gles_object_header* object)
 {
     auto* master = reinterpret_cast<gles_texture_master*>(object);

@@ -311,6 +311,9 @@ void gles_texture_master_destroy(gles_object_header* object);
 gles_context_object* gles_texture_create(gles_context* context, gles_object_header* object);
 void gles_texture_destroy(gles_texture* texture);
 gles_texture_master* gles_texture_master_of(const gles_texture* texture);
+// Sets (on) or clears flag bits in the texture object and its master
+// record together, as a change made under the update lock does.
+void gles_texture_set_flags(gles_texture* texture, uint32_t flags, bool on);
 
 // Bindings and units.
 void gles_texture_bind_unit(gles_context* context, uint32_t target, uint32_t unit, gles_texture* texture);

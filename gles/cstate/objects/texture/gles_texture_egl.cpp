@@ -47,18 +47,6 @@ gles_texture_master* M(const gles_texture* texture)
     return gles_texture_master_of(texture);
 }
 
-void SetFlag(gles_texture* texture, uint32_t flag)
-{
-    texture->flags |= flag;
-    M(texture)->header.flags |= flag;
-}
-
-void ClearFlag(gles_texture* texture, uint32_t flag)
-{
-    texture->flags &= ~flag;
-    M(texture)->header.flags &= ~flag;
-}
-
 // Step 5 of the image sources: a mipmap complete texture, or level 0 of
 // one that has only level 0 (every face of it for a cube map).
 bool Eligible(gles_texture* texture, uint32_t faces, int32_t level)
@@ -114,7 +102,7 @@ int ImageFromTexture(gles_context* context, uint32_t name, int32_t level, uint32
                     // The image holds the shared tracker already.
                     gles_shared_tracker_release(context, *out);
                     const uint32_t before = M(texture)->header.flags;
-                    SetFlag(texture, GLES_TEXTURE_FLAG_EGL_IMAGE | GLES_TEXTURE_FLAG_EGL_SHARED);
+                    gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_EGL_IMAGE | GLES_TEXTURE_FLAG_EGL_SHARED, true);
                     changed = before != M(texture)->header.flags ? 1 : 0;
                     status = gles_image_rebind_framebuffers(&image->image.framebuffers, 0);
                 }
@@ -185,8 +173,11 @@ int gles_texture_set_outside_level(gles_texture* texture, const gles_outside_lev
     (void)gles_image_surface_set_stencil(&desc->surface, nullptr);
     (void)gles_image_update_from_desc(image, desc, 1);
     cdeps_tracker_set_state(image->image.active_tracker, CDEPS_STATE_DEFINED);
-    SetFlag(texture, GLES_TEXTURE_FLAG_EGL_SHARED |
-                         (def->kind == GLES_OUTSIDE_EGL_IMAGE ? GLES_TEXTURE_FLAG_EGL_IMAGE : GLES_TEXTURE_FLAG_PBUFFER));
+    gles_texture_set_flags(
+        texture,
+        GLES_TEXTURE_FLAG_EGL_SHARED |
+            (def->kind == GLES_OUTSIDE_EGL_IMAGE ? GLES_TEXTURE_FLAG_EGL_IMAGE : GLES_TEXTURE_FLAG_PBUFFER),
+        true);
     if (def->has_crop != 0) {
         master->header.flags |= GLES_TEXTURE_FLAG_CROP_BOX;
         const int32_t box[6] = {def->crop[0] & 0xFFFF, def->crop[1] & 0xFFFF, 0, def->crop[2] & 0xFFFF,
@@ -342,7 +333,7 @@ int gles_texture_orphan_egl_images(gles_texture* texture, int* changed, int mode
     }
     if (any != 0) {
         gles_texture_drop_views(texture, 1);
-        ClearFlag(texture, GLES_TEXTURE_FLAG_EGL_IMAGE | GLES_TEXTURE_FLAG_EGL_SHARED | GLES_TEXTURE_FLAG_CROP_BOX);
+        gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_EGL_IMAGE | GLES_TEXTURE_FLAG_EGL_SHARED | GLES_TEXTURE_FLAG_CROP_BOX, false);
         *changed = 1;
     }
     return status;

@@ -50,12 +50,6 @@ bool RuleTarget(const gles_texture* texture)
            (texture->flags & (GLES_TEXTURE_FLAG_PBUFFER | GLES_TEXTURE_FLAG_NO_COMPRESSION)) == 0;
 }
 
-void SetFlag(gles_texture* texture, uint32_t flag)
-{
-    M(texture)->header.flags |= flag;
-    texture->flags |= flag;
-}
-
 // A level without a surface has nothing to convert: counting it would
 // mark the texture converted (and exportable) with its levels unmoved.
 bool StartsConversion(const gles_texture_image* image)
@@ -230,7 +224,7 @@ void gles_texture_check_small(gles_texture* texture, uint32_t index, uint32_t wi
             return;
         }
     }
-    SetFlag(texture, GLES_TEXTURE_FLAG_NO_COMPRESSION);
+    gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_NO_COMPRESSION, true);
 }
 
 void gles_texture_check_big(gles_texture* texture, uint32_t level, uint32_t width, uint32_t height)
@@ -321,9 +315,9 @@ int gles_texture_decompress(gles_texture* texture, uint32_t layout, uint64_t all
         return status;
     }
     if ((allocation_flags & kExportableBit) != 0) {
-        SetFlag(texture, GLES_TEXTURE_FLAG_EXPORTABLE);
+        gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_EXPORTABLE, true);
     }
-    SetFlag(texture, GLES_TEXTURE_FLAG_NO_COMPRESSION);
+    gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_NO_COMPRESSION, true);
     gles_texture_end_update(texture, 1);
     return AfterWork(texture);
 }
@@ -376,7 +370,7 @@ int gles_texture_make_exportable(gles_texture* texture, int keep)
             master->arenas[0] = arena;
             arena = nullptr;
         }
-        SetFlag(texture, GLES_TEXTURE_FLAG_EXPORTABLE);
+        gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_EXPORTABLE, true);
     }
     // Levels already moved hold the new arena themselves.
     cobj_image_release(arena);

@@ -122,18 +122,6 @@ gles_texture* Begin(gles_context* context, uint32_t index)
     return texture;
 }
 
-void SetFlag(gles_texture* texture, uint32_t bit, bool on)
-{
-    gles_texture_master* master = gles_texture_master_of(texture);
-    if (on) {
-        texture->flags |= bit;
-        master->header.flags |= bit;
-    } else {
-        texture->flags &= ~bit;
-        master->header.flags &= ~bit;
-    }
-}
-
 // The level rule of GL_TEXTURE_BASE_LEVEL and GL_TEXTURE_MAX_LEVEL.
 void SetLevel(gles_context* context, gles_texture* texture, GLenum pname, int32_t value)
 {
@@ -308,7 +296,7 @@ int Apply(gles_context* context, gles_texture* texture, GLenum pname, int32_t va
         if (((texture->flags & GLES_TEXTURE_FLAG_STENCIL_MODE) != 0) == stencil) {
             return 0;
         }
-        SetFlag(texture, GLES_TEXTURE_FLAG_STENCIL_MODE, stencil);
+        gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_STENCIL_MODE, stencil);
         gles_texture_drop_views(texture, 1);
         texture->levels_stale = 1;
         return 1;
@@ -322,7 +310,7 @@ int Apply(gles_context* context, gles_texture* texture, GLenum pname, int32_t va
             return 0;
         }
         const bool before = (master->header.flags & GLES_TEXTURE_FLAG_GENERATE_MIPMAP) != 0;
-        SetFlag(texture, GLES_TEXTURE_FLAG_GENERATE_MIPMAP, value != 0);
+        gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_GENERATE_MIPMAP, value != 0);
         return before != (value != 0) ? 1 : 0;
     }
     case GL_TEXTURE_PROTECTED_EXT: {
@@ -334,8 +322,8 @@ int Apply(gles_context* context, gles_texture* texture, GLenum pname, int32_t va
             return 0;
         }
         const uint32_t before = master->header.flags;
-        SetFlag(texture, GLES_TEXTURE_FLAG_PROTECTED, value != 0);
-        SetFlag(texture, GLES_TEXTURE_FLAG_NO_COMPRESSION, true);
+        gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_PROTECTED, value != 0);
+        gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_NO_COMPRESSION, true);
         return before != master->header.flags ? 1 : 0;
     }
     default:

@@ -54,18 +54,6 @@ gles_texture_master* M(const gles_texture* texture)
     return gles_texture_master_of(texture);
 }
 
-void SetFlag(gles_texture* texture, uint32_t flag)
-{
-    texture->flags |= flag;
-    M(texture)->header.flags |= flag;
-}
-
-void ClearFlag(gles_texture* texture, uint32_t flag)
-{
-    texture->flags &= ~flag;
-    M(texture)->header.flags &= ~flag;
-}
-
 uint32_t FloorLog2(uint32_t value)
 {
     uint32_t bits = 0;
@@ -610,13 +598,13 @@ void gles_texture_storage_build(gles_context* context, uint32_t width, uint32_t 
         gles_set_internal_error(context, status);
         return;
     }
-    SetFlag(texture, GLES_TEXTURE_FLAG_ARENAS);
+    gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_ARENAS, true);
     if (no_compression) {
-        SetFlag(texture, GLES_TEXTURE_FLAG_NO_COMPRESSION);
+        gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_NO_COMPRESSION, true);
     }
     gles_texture_detach_all(texture);
     if (linear != 0) {
-        SetFlag(texture, GLES_TEXTURE_FLAG_RATE_IMAGE);
+        gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_RATE_IMAGE, true);
     }
     gles_texture_master* master = M(texture);
     for (uint32_t i = 0; i < 2; ++i) {
@@ -626,11 +614,11 @@ void gles_texture_storage_build(gles_context* context, uint32_t width, uint32_t 
     }
     changed |= Install(texture, plan, request);
     DropPlan(&plan);
-    SetFlag(texture, GLES_TEXTURE_FLAG_IMMUTABLE);
+    gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_IMMUTABLE, true);
     if (fixed_sample_locations != 0) {
-        SetFlag(texture, GLES_TEXTURE_FLAG_FIXED_SAMPLES);
+        gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_FIXED_SAMPLES, true);
     } else {
-        ClearFlag(texture, GLES_TEXTURE_FLAG_FIXED_SAMPLES);
+        gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_FIXED_SAMPLES, false);
     }
     gles_texture_end_update(texture, 1);
     (void)changed;
@@ -642,10 +630,10 @@ void gles_texture_detach_all(gles_texture* texture)
     gles_context* context = texture->base.context;
     if ((master->header.flags & GLES_TEXTURE_FLAG_EGL_SHARED) != 0) {
         if ((master->header.flags & GLES_TEXTURE_FLAG_EGL_IMAGE) != 0) {
-            ClearFlag(texture, GLES_TEXTURE_FLAG_EGL_IMAGE | GLES_TEXTURE_FLAG_EGL_SHARED |
-                                   GLES_TEXTURE_FLAG_CROP_BOX);
+            gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_EGL_IMAGE | GLES_TEXTURE_FLAG_EGL_SHARED |
+                                   GLES_TEXTURE_FLAG_CROP_BOX, false);
         } else if ((master->header.flags & GLES_TEXTURE_FLAG_PBUFFER) != 0) {
-            ClearFlag(texture, GLES_TEXTURE_FLAG_PBUFFER | GLES_TEXTURE_FLAG_EGL_SHARED);
+            gles_texture_set_flags(texture, GLES_TEXTURE_FLAG_PBUFFER | GLES_TEXTURE_FLAG_EGL_SHARED, false);
             context->textures.pending_pbuffer_release = master->header.name;
         }
     }
