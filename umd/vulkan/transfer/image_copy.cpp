@@ -325,26 +325,30 @@ ErrorCode CopyImageCommon<Impl>::BuildPerRegion(const Image& src, const Image& d
 template <typename Impl>
 ErrorCode CopyImageCommon<Impl>::DecompressImageIfNeeded(const Image& src, const Image& dst)
 {
-    const TransferFormat& s = m_info.formatInfo.src;
-    const TransferFormat& d = m_info.formatInfo.dst;
+    return DecompressRegionSides(m_device, m_allocator, m_memory, m_pool, GetImpl().GetSubQueueId(), m_info, src,
+                                 dst);
+}
+
+ErrorCode DecompressRegionSides(const Device& device, HostMemAllocator& allocator, CommandMemAllocator& memory,
+                                CommandListPool& pool, uint32_t subQueueId, const ImageCopyTransferInfo& info,
+                                const Image& src, const Image& dst)
+{
+    const TransferFormat& s = info.formatInfo.src;
+    const TransferFormat& d = info.formatInfo.dst;
     if (!s.needDecompress && !d.needDecompress) {
         return EC_SUCCESS;
     }
-    TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
-    DecompressImage decompress(m_device, m_allocator, m_memory, m_pool, GetImpl().GetSubQueueId());
-    const VkImageSubresourceLayers& from = m_info.region.srcSubresource;
-    const VkImageSubresourceLayers& to = m_info.region.dstSubresource;
-    ErrorCode result = EC_SUCCESS;
+    TransferSync(pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
+    DecompressImage decompress(device, allocator, memory, pool, subQueueId);
+    const VkImageSubresourceLayers& from = info.region.srcSubresource;
+    const VkImageSubresourceLayers& to = info.region.dstSubresource;
     if (s.needDecompress) {
-        result = decompress.Build(src, from.mipLevel, from.baseArrayLayer, from.layerCount);
+        const ErrorCode result = decompress.Build(src, from.mipLevel, from.baseArrayLayer, from.layerCount);
         if (result != EC_SUCCESS) {
             return result;
         }
     }
-    if (d.needDecompress) {
-        result = decompress.Build(dst, to.mipLevel, to.baseArrayLayer, from.layerCount);
-    }
-    return result;
+    return d.needDecompress ? decompress.Build(dst, to.mipLevel, to.baseArrayLayer, from.layerCount) : EC_SUCCESS;
 }
 
 template class CopyImageCommon<CopyImageInternal>;

@@ -146,6 +146,13 @@ public:
     }
 };
 
+// What a copy or a resolve runs before its passes: behind one sync, the
+// decompression of each side of the region `info` describes that is
+// compressed, over the region's layers.
+ErrorCode DecompressRegionSides(const Device& device, HostMemAllocator& allocator, CommandMemAllocator& memory,
+                                CommandListPool& pool, uint32_t subQueueId, const ImageCopyTransferInfo& info,
+                                const Image& src, const Image& dst);
+
 }  // namespace TransferType
 }  // namespace Core
 

@@ -224,22 +224,8 @@ ErrorCode ResolveImageCommon<Impl>::BuildPerRegion(const Image& src, const Image
 template <typename Impl>
 ErrorCode ResolveImageCommon<Impl>::DecompressImageIfNeeded(const Image& src, const Image& dst)
 {
-    const TransferFormat& s = m_info.formatInfo.src;
-    const TransferFormat& d = m_info.formatInfo.dst;
-    if (!s.needDecompress && !d.needDecompress) {
-        return EC_SUCCESS;
-    }
-    TransferSync(m_pool, SYNC_CHANNEL_RENDERING, SYNC_CHANNEL_RENDERING);
-    DecompressImage decompress(m_device, m_allocator, m_memory, m_pool, GetImpl().GetSubQueueId());
-    const VkImageSubresourceLayers& from = m_info.region.srcSubresource;
-    const VkImageSubresourceLayers& to = m_info.region.dstSubresource;
-    if (s.needDecompress) {
-        const ErrorCode result = decompress.Build(src, from.mipLevel, from.baseArrayLayer, from.layerCount);
-        if (result != EC_SUCCESS) {
-            return result;
-        }
-    }
-    return d.needDecompress ? decompress.Build(dst, to.mipLevel, to.baseArrayLayer, from.layerCount) : EC_SUCCESS;
+    return DecompressRegionSides(m_device, m_allocator, m_memory, m_pool, GetImpl().GetSubQueueId(), m_info, src,
+                                 dst);
 }
 
 template class ResolveImageCommon<ResolveImageInternal>;
