@@ -1012,6 +1012,12 @@ void DescriptorSetCommon::FreeMemHandle()
         m_memory = nullptr;
     }
     ReleaseKeptMemory();
+    ForgetMemory();
+}
+
+// The set without memory: nothing is addressed or counted.
+void DescriptorSetCommon::ForgetMemory()
+{
     m_address = nullptr;
     m_memSize = 0;
     m_variableCount = 0;
@@ -1032,13 +1038,7 @@ void DescriptorSetCommon::KeepMemHandle()
         m_keptMemory = m_memory;
         m_memory = nullptr;
     }
-    m_address = nullptr;
-    m_memSize = 0;
-    m_variableCount = 0;
-    for (uint32_t& count : m_capacity) {
-        count = 0;
-    }
-    m_inlineBlockCount = 0;
+    ForgetMemory();
 }
 
 void DescriptorSetCommon::ReleaseKeptMemory()

@@ -237,6 +237,7 @@ private:
 
     uint32_t InitCommon(const DescriptorSetLayout& layout, uint32_t variableCount);
     void ResetState();
+    void ForgetMemory();
     ErrorCode AllocDeviceMemory(const DevMemAllocator& allocator);
     ErrorCode AllocCommandMemory(CommandMemAllocator& allocator, uint8_t*& address);
     ErrorCode AllocAndSetDescSetLayout();
