@@ -18,6 +18,8 @@ namespace Core {
 namespace {
 
 constexpr uint32_t SAMPLE_COUNT_BITS = 3;
+// A slot 0-7, or 8 for one outside the tile.
+constexpr uint32_t OUTPUT_INDEX_BITS = 4;
 
 // Post-frame resolve: header, one precision piece, the attachments, the
 // separator, per attachment one sum over its samples, the close.
@@ -139,6 +141,16 @@ void ResolvePostFrame::AddHashComponents(ProgramKey& key, uint32_t& cursor)
     for (uint32_t i = 0; i < TRANSFER_COLOR_SLOTS; ++i) {
         if ((m_activeMask & (1U << i)) != 0) {
             AddHashComponentForViewFormat(key, m_formats[i], cursor);
+        }
+    }
+    // The text reads each attachment from its own slot, so two maps that
+    // fill the same slots in another order (a local group's output map
+    // against the identity) are two programs: the output mask alone would
+    // give both one key and hand one pass the other's program.
+    for (uint32_t i = 0; i < TRANSFER_COLOR_SLOTS; ++i) {
+        if ((m_activeMask & (1U << i)) != 0) {
+            const uint32_t slot = m_outputIndex[i] < TRANSFER_COLOR_SLOTS ? m_outputIndex[i] : TRANSFER_COLOR_SLOTS;
+            AddHashComponent(key, OUTPUT_INDEX_BITS, slot, cursor);
         }
     }
 }

@@ -41,7 +41,8 @@ public:
     // No bindings.
     ErrorCode BuildFragmentShader(SourceBuilderInternal<2048>& builder, uint32_t& bindingCount);
     // The sample count (3 bits), the input mask (10), the output mask
-    // (10), each input attachment's view format (8).
+    // (10), each input attachment's view format (8), then each input
+    // attachment's output index (4).
     void AddHashComponents(ProgramKey& key, uint32_t& cursor);
     uint32_t GetOutputRtMask() const { return m_outputMask; }
 

@@ -155,14 +155,24 @@ TEST(BlitPrograms, APostFrameResolveWeighsEverySampleIntoItsOutputSlot)
         EXPECT_EQ(Count(text, c.weight), c.weights) << text;
         EXPECT_EQ(Count(text, "tileSampleLoad" + std::string(c.layout) + "(2u, 0u)"), 1u);
     }
-    // Only the output mask of the index table enters the key.
-    const Core::Format formats[8] = {VK_FORMAT_R8G8B8A8_UNORM};
+    const Core::Format formats[8] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM};
     const uint32_t two[8] = {2};
     const uint32_t three[8] = {3};
     EXPECT_NE(Key(Core::ShaderGenerator::ResolvePostFrame(formats, 1, 4, two)),
               Key(Core::ShaderGenerator::ResolvePostFrame(formats, 1, 4, three)));
     EXPECT_NE(Key(Core::ShaderGenerator::ResolvePostFrame(formats, 1, 4, two)),
               Key(Core::ShaderGenerator::ResolvePostFrame(formats, 1, 2, two)));
+    // Two attachments in swapped slots fill the same slots as the identity
+    // map, but each text reads other slots: the keys must differ, or the
+    // cache gives one render pass the other's program.
+    const uint32_t identity[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    const uint32_t swapped[8] = {1, 0, 2, 3, 4, 5, 6, 7};
+    Core::ShaderGenerator::ResolvePostFrame straight(formats, 3, 4, identity);
+    Core::ShaderGenerator::ResolvePostFrame crossed(formats, 3, 4, swapped);
+    ASSERT_EQ(straight.GetOutputRtMask(), crossed.GetOutputRtMask());
+    uint32_t bindings = 0;
+    ASSERT_NE(Fragment(straight, bindings), Fragment(crossed, bindings));
+    EXPECT_NE(Key(straight), Key(crossed));
     EXPECT_EQ(Core::ShaderGenerator::GetMostSignificantBitVal(7), 4u);
     EXPECT_EQ(Core::ShaderGenerator::GetMostSignificantBitVal(0), 0u);
 }
