@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <iterator>
@@ -709,12 +710,35 @@ void HalfDepths(Draw& d)
     }
 }
 
+// The half-float encoding of a value a half holds exactly (a normal
+// number with at most 11 significant bits, or zero), and back.
+uint16_t ExactHalf(float f)
+{
+    if (f == 0.0F) {
+        return 0;
+    }
+    int exponent = 0;
+    const float mantissa = std::frexp(std::fabs(f), &exponent);
+    const auto fraction = static_cast<uint32_t>((mantissa * 2.0F - 1.0F) * 1024.0F);
+    return static_cast<uint16_t>((f < 0.0F ? 0x8000U : 0U) | static_cast<uint32_t>(exponent + 14) << 10 | fraction);
+}
+
+float HalfValue(uint16_t h)
+{
+    if ((h & 0x7FFFU) == 0) {
+        return 0.0F;
+    }
+    const float magnitude = std::ldexp(static_cast<float>(1024U + (h & 0x3FFU)) / 1024.0F,
+                                       static_cast<int>((h >> 10) & 0x1FU) - 15);
+    return (h & 0x8000U) != 0 ? -magnitude : magnitude;
+}
+
 // Sample s of a texel of a multisampled source whose samples average
 // exactly: each channel spreads round a base by steps that sum to a
 // multiple of the sample count.  RGBA8 unorm bytes, RGBA8 snorm bytes kept
 // positive (one encoding each), the three 10-bit channels of A2B10G10R10
 // with one alpha for every sample, or RG32 floats stepping by whole
-// numbers.
+// numbers; R16 unorm codes, or RGBA16 halves stepping by whole numbers.
 void SpreadSample(uint8_t* v, VkFormat format, uint32_t texel, uint32_t s, uint32_t samples)
 {
     const uint32_t step = samples == 2 ? s * 10 : s * 12 + (s == 2 ? 8 : 0);
@@ -734,6 +758,19 @@ void SpreadSample(uint8_t* v, VkFormat format, uint32_t texel, uint32_t s, uint3
         memcpy(v, &word, 4);
         return;
     }
+    case VK_FORMAT_R16_UNORM: {
+        const auto code = static_cast<uint16_t>((texel * 2311) % 60000 + step * 97);
+        memcpy(v, &code, 2);
+        return;
+    }
+    case VK_FORMAT_R16G16B16A16_SFLOAT:
+        for (uint32_t ch = 0; ch < 4; ++ch) {
+            const float f = static_cast<float>(texel % 23) * 0.5F - 5.0F + static_cast<float>(ch) +
+                            (ch % 2 == 0 ? static_cast<float>(s) * 2.0F : static_cast<float>(s * s));
+            const uint16_t h = ExactHalf(f);
+            memcpy(v + ch * 2, &h, 2);
+        }
+        return;
     default: {
         const float f[2] = {static_cast<float>(texel) * 0.5F - 9.0F + static_cast<float>(s) * 2.0F,
                             -static_cast<float>(texel) * 0.25F + static_cast<float>(s * s)};
@@ -743,7 +780,7 @@ void SpreadSample(uint8_t* v, VkFormat format, uint32_t texel, uint32_t s, uint3
     }
 }
 
-// The formats of the mipmap and post-frame cases, one per filtering class.
+// The formats of the mipmap cases, one per filtering class.
 const struct {
     const char* name;
     VkFormat format;
@@ -795,6 +832,29 @@ void Average(const std::vector<const uint8_t*>& texels, VkFormat format, uint8_t
         memcpy(out, &word, 4);
         return;
     }
+    case VK_FORMAT_R16_UNORM: {
+        uint32_t sum = 0;
+        for (const uint8_t* t : texels) {
+            uint16_t code = 0;
+            memcpy(&code, t, 2);
+            sum += code;
+        }
+        const auto code = static_cast<uint16_t>(sum / n);
+        memcpy(out, &code, 2);
+        return;
+    }
+    case VK_FORMAT_R16G16B16A16_SFLOAT:
+        for (uint32_t ch = 0; ch < 4; ++ch) {
+            float sum = 0.0F;
+            for (const uint8_t* t : texels) {
+                uint16_t h = 0;
+                memcpy(&h, t + ch * 2, 2);
+                sum += HalfValue(h);
+            }
+            const uint16_t h = ExactHalf(sum / static_cast<float>(n));
+            memcpy(out + ch * 2, &h, 2);
+        }
+        return;
     default:
         for (uint32_t ch = 0; ch < 2; ++ch) {
             float sum = 0.0F;
@@ -1945,52 +2005,72 @@ TEST(LavapipePrograms, BufferCopiesAndFillsMoveExactlyTheirBytes)
 // sums the weighted samples of the tile's attachment into the output slot.
 // The tile buffer is the hardware's own input: here `tileSampleLoad*`
 // reads the same samples from a multisampled source at the fragment's
-// place, and the program runs over the whole surface.
+// place for the slot the attachment is stored in, and values 64 above them
+// for any other slot, and the program runs over the whole surface.  The
+// formats are those the render pass resolves in the tile (floating point
+// and 16-bit unorm) and 8-bit unorm; each runs with the attachment in its
+// own slot and, as inside a local group, in another.
 TEST(LavapipePrograms, PostFrameResolvesAverageTheTileSamples)
 {
+    const struct {
+        const char* name;
+        VkFormat format;
+        uint32_t texelBytes;
+    } formats[] = {
+        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4},
+        {"unorm 16", VK_FORMAT_R16_UNORM, 2},
+        {"float", VK_FORMAT_R32G32_SFLOAT, 8},
+        {"float 16", VK_FORMAT_R16G16B16A16_SFLOAT, 8},
+    };
     Cases all;
-    for (const auto& fc : kAveragingFormats) {
+    for (const auto& fc : formats) {
         for (const uint32_t samples : {2U, 4U}) {
-            all.names.push_back(std::string(fc.name) + ", " + std::to_string(samples) + " samples");
-            SCOPED_TRACE(all.names.back());
-            Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
-            slots[0] = fc.format;
-            const uint32_t outputs[Core::TRANSFER_COLOR_SLOTS] = {0, 1, 2, 3, 4, 5, 6, 7};
-            Core::ShaderGenerator::ResolvePostFrame generator(slots, 1, samples, outputs);
-            Draw d = Target(generator, fc.format, fc.texelBytes);
-            EXPECT_TRUE(d.vertex.empty());
-            // The tile's samples of attachment 0 (the only one), in every
-            // layout the program may name.
-            const size_t main = d.fragment.find("void main()");
-            ASSERT_NE(main, std::string::npos) << d.fragment;
-            std::string tile = "layout(set = 0, binding = 0) uniform highp sampler2DMS tileSamples;\n";
-            for (const auto& [layout, type] : {std::pair<const char*, const char*>{"RGBA16", "vec4"},
-                                               {"RGBA32", "vec4"}, {"RG16", "vec2"}, {"RG32", "vec2"}}) {
-                tile += std::string("highp ") + type + " tileSampleLoad" + layout +
-                        "(highp uint rt, highp uint s)\n{\n   return " + type +
-                        "(texelFetch(tileSamples, ivec2(gl_FragCoord.xy), int(s)));\n}\n";
+            for (const uint32_t slot : {0U, 3U}) {
+                all.names.push_back(std::string(fc.name) + ", " + std::to_string(samples) + " samples, slot " +
+                                    std::to_string(slot));
+                SCOPED_TRACE(all.names.back());
+                Core::Format slots[Core::TRANSFER_COLOR_SLOTS] = {};
+                slots[0] = fc.format;
+                uint32_t outputs[Core::TRANSFER_COLOR_SLOTS] = {0, 1, 2, 3, 4, 5, 6, 7};
+                outputs[0] = slot;
+                Core::ShaderGenerator::ResolvePostFrame generator(slots, 1, samples, outputs);
+                Draw d = Target(generator, fc.format, fc.texelBytes);
+                EXPECT_TRUE(d.vertex.empty());
+                // The tile's samples of attachment 0 (the only one), in every
+                // layout the program may name.
+                const size_t main = d.fragment.find("void main()");
+                ASSERT_NE(main, std::string::npos) << d.fragment;
+                std::string tile = "layout(set = 0, binding = 0) uniform highp sampler2DMS tileSamples;\n";
+                for (const auto& [layout, type] :
+                     {std::pair<const char*, const char*>{"RGBA16", "vec4"}, {"RGBA32", "vec4"}, {"RG16", "vec2"},
+                      {"RG32", "vec2"}, {"R16", "float"}, {"R32", "float"}}) {
+                    tile += std::string("highp ") + type + " tileSampleLoad" + layout +
+                            "(highp uint rt, highp uint s)\n{\n   return " + type +
+                            "(texelFetch(tileSamples, ivec2(gl_FragCoord.xy), int(s)) + (rt == " +
+                            std::to_string(slot) + "u ? 0.0 : 64.0));\n}\n";
+                }
+                d.fragment.insert(main, tile);
+                d.initial.assign(size_t{kWidth} * kHeight * fc.texelBytes, 0);
+                const uint32_t values = kWidth * kHeight * samples;
+                d.source.resize(size_t{values} * fc.texelBytes);
+                for (uint32_t i = 0; i < values; ++i) {
+                    const uint32_t texel = i / samples;
+                    const uint32_t s = i % samples;
+                    SpreadSample(&d.source[size_t{i} * fc.texelBytes], fc.format, texel, s, samples);
+                }
+                d.sourceFormat = fc.format;
+                d.sourceWidth = kWidth;
+                d.sourceHeight = kHeight;
+                d.sourceSamples = samples;
+                d.sampleTexels = fc.format;
+                std::vector<uint8_t> expected(d.initial.size());
+                for (uint32_t texel = 0; texel < kWidth * kHeight; ++texel) {
+                    const uint8_t* first = &d.source[size_t{texel} * samples * fc.texelBytes];
+                    Average(SamplesOf(first, samples, fc.texelBytes), fc.format,
+                            &expected[size_t{texel} * fc.texelBytes]);
+                }
+                all.Add(std::move(d), std::move(expected));
             }
-            d.fragment.insert(main, tile);
-            d.initial.assign(size_t{kWidth} * kHeight * fc.texelBytes, 0);
-            const uint32_t values = kWidth * kHeight * samples;
-            d.source.resize(size_t{values} * fc.texelBytes);
-            for (uint32_t i = 0; i < values; ++i) {
-                const uint32_t texel = i / samples;
-                const uint32_t s = i % samples;
-                SpreadSample(&d.source[size_t{i} * fc.texelBytes], fc.format, texel, s, samples);
-            }
-            d.sourceFormat = fc.format;
-            d.sourceWidth = kWidth;
-            d.sourceHeight = kHeight;
-            d.sourceSamples = samples;
-            d.sampleTexels = fc.format;
-            std::vector<uint8_t> expected(d.initial.size());
-            for (uint32_t texel = 0; texel < kWidth * kHeight; ++texel) {
-                const uint8_t* first = &d.source[size_t{texel} * samples * fc.texelBytes];
-                Average(SamplesOf(first, samples, fc.texelBytes), fc.format,
-                        &expected[size_t{texel} * fc.texelBytes]);
-            }
-            all.Add(std::move(d), std::move(expected));
         }
     }
     ExpectImages(all);
