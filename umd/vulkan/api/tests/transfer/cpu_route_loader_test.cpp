@@ -51,8 +51,8 @@ struct Block {
     uint32_t width, height, bytes;
 };
 
-// The colour formats of the core API with their blocks; depth and stencil
-// formats and the formats no table row names give {0, 0, 0}.
+// The colour formats with their blocks; depth and stencil formats and the
+// formats no table row names give {0, 0, 0}.
 Block BlockOf(VkFormat format)
 {
     const auto f = static_cast<uint32_t>(format);
@@ -80,7 +80,46 @@ Block BlockOf(VkFormat format)
     if (f >= 157 && f <= 184) {
         return kAstc[(f - 157) / 2];
     }
+    // The HDR forms of the ASTC blocks, in the same order.
+    constexpr uint32_t kAstcHdr = 1000066000;
+    if (f >= kAstcHdr && f < kAstcHdr + 14) {
+        return kAstc[f - kAstcHdr];
+    }
+    // The single-plane Y'CbCr formats: padded 10- and 12-bit texels, and
+    // the 4:2:2 pairs, two texels a block.
+    constexpr uint32_t kYcbcr = 1000156000;
+    struct Ycbcr {
+        uint32_t offset;
+        Block block;
+    };
+    constexpr Ycbcr kSinglePlane[] = {{0, {2, 1, 4}},  {1, {2, 1, 4}},  {7, {1, 1, 2}},  {8, {1, 1, 4}},
+                                      {9, {1, 1, 8}},  {10, {2, 1, 8}}, {11, {2, 1, 8}}, {17, {1, 1, 2}},
+                                      {18, {1, 1, 4}}, {19, {1, 1, 8}}, {20, {2, 1, 8}}, {21, {2, 1, 8}},
+                                      {27, {2, 1, 8}}, {28, {2, 1, 8}}};
+    for (const Ycbcr& y : kSinglePlane) {
+        if (f == kYcbcr + y.offset) {
+            return y.block;
+        }
+    }
     return {0, 0, 0};
+}
+
+// The formats the table tries: the core ones and those of the extensions
+// the device may offer for transfers with a colour aspect.  Multi-planar
+// formats copy plane by plane and are not among them.
+std::vector<VkFormat> CandidateFormats()
+{
+    std::vector<VkFormat> out;
+    for (uint32_t f = 1; f <= 184; ++f) {
+        out.push_back(static_cast<VkFormat>(f));
+    }
+    for (uint32_t i = 0; i < 14; ++i) {
+        out.push_back(static_cast<VkFormat>(1000066000 + i));
+    }
+    for (const uint32_t offset : {0U, 1U, 7U, 8U, 9U, 10U, 11U, 17U, 18U, 19U, 20U, 21U, 27U, 28U}) {
+        out.push_back(static_cast<VkFormat>(1000156000 + offset));
+    }
+    return out;
 }
 
 // One format and tiling with the levels and layers its images get.
@@ -548,8 +587,7 @@ TEST_F(CpuRouteThroughLoader, EveryTransferFormatComesBackByteForByteAndMatchesL
     std::string why;
     ASSERT_TRUE(ours.Open(s_gipa, why)) << why;
     std::vector<Case> cases;
-    for (uint32_t f = 1; f <= 184; ++f) {
-        const auto format = static_cast<VkFormat>(f);
+    for (const VkFormat format : CandidateFormats()) {
         if (BlockOf(format).bytes == 0) {
             continue;  // depth and stencil: the CPU route leaves them to the GPU
         }
