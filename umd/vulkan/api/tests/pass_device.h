@@ -16,7 +16,9 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
+#include "umd/desc/jdh.h"
 #include "umd/vulkan/api/tests/glsl_words.h"
 #include "umd/vulkan/api/tests/kernel_queue_id.h"
 #include "umd/vulkan/api/tests/loader_device.h"
@@ -45,6 +47,27 @@ inline std::vector<uint64_t> FollowedAddresses(const KmdModelJob& job, uint32_t 
         }
     }
     return addresses;
+}
+
+// The address of the first record of kind `what` a job followed, 0 when
+// it followed none.
+inline uint64_t FollowedAddress(const KmdModelJob& job, uint32_t what)
+{
+    const std::vector<uint64_t> addresses = FollowedAddresses(job, what);
+    return addresses.empty() ? 0 : addresses.front();
+}
+
+// The last binning job among `jobs` that followed vertex-buffer tables:
+// the last draw that read vertices; null when there is none.
+inline const KmdModelJob* LastVertexDraw(const std::vector<KmdModelJob>& jobs)
+{
+    const KmdModelJob* draw = nullptr;
+    for (const KmdModelJob& job : jobs) {
+        if (job.type == GPU_JDH_JOB_TYPE_BINNING && FollowedAddress(job, Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS) != 0) {
+            draw = &job;
+        }
+    }
+    return draw;
 }
 
 class PassDevice : public LoaderDevice {

@@ -114,16 +114,6 @@ protected:
         return first == SPIRV_MAGIC;
     }
 
-    static uint64_t Followed(const KmdModelJob& job, uint32_t what)
-    {
-        for (uint32_t i = 0; i < job.followedCount && i < KMD_MODEL_JOB_POINTERS; ++i) {
-            if (job.followed[i].what == what) {
-                return job.followed[i].address;
-            }
-        }
-        return 0;
-    }
-
     SelfDependentPass m_target;
     VkPipeline m_pipeline = VK_NULL_HANDLE;
     std::vector<VkBuffer> m_buffers;
@@ -164,24 +154,14 @@ TEST_F(VertexInputLoaderTest, AnInstancedDrawCarriesThePipelinesVertexInput)
     Fn<PFN_vkCmdDraw>("vkCmdDraw")(cb, 3, 2, 0, 0);
     Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
     ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
-    ASSERT_EQ(SubmitAndWait(cb, Fence(), kVertexFenceWaitNs), VK_SUCCESS);
-    const uint32_t queue = KernelQueueId(m_queues[0]);
-    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-
-    std::vector<KmdModelJob> jobs(256);
-    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
-    const KmdModelJob* draw = nullptr;
-    for (const KmdModelJob& job : jobs) {
-        if (job.type == GPU_JDH_JOB_TYPE_BINNING && Followed(job, Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS) != 0) {
-            draw = &job;
-        }
-    }
+    const std::vector<KmdModelJob> jobs = RunJobs(cb, kVertexFenceWaitNs);
+    const KmdModelJob* draw = LastVertexDraw(jobs);
     ASSERT_NE(draw, nullptr) << "the draw's binning job followed its vertex buffers";
     EXPECT_EQ(DescLayout::Load<DescLayout::Bjd::DrawInstance>(Bytes(draw->address)), 1u);
 
     // The state image holds one block per input, with the pipeline's
     // strides, offsets and formats, in both passes.
-    const uint64_t pso = Followed(*draw, Kmd::CP_POINTER_PSO);
+    const uint64_t pso = FollowedAddress(*draw, Kmd::CP_POINTER_PSO);
     ASSERT_NE(pso, 0u);
     namespace P = DescLayout::Pso;
     namespace Vib = DescLayout::Vib;
@@ -215,8 +195,8 @@ TEST_F(VertexInputLoaderTest, AnInstancedDrawCarriesThePipelinesVertexInput)
         Widen(pso, DescLayout::GetBits(Bytes(pso), P::Bvsd::offset + DescLayout::Bvsd::Pc::offset, 32));
     EXPECT_TRUE(HoldsProgram(vsdPc));
     EXPECT_TRUE(HoldsProgram(bvsdPc));
-    EXPECT_EQ(Followed(*draw, Kmd::CP_POINTER_VERTEX_PROGRAM), vsdPc);
-    EXPECT_EQ(Followed(*draw, Kmd::CP_POINTER_BINNING_VERTEX_PROGRAM), bvsdPc);
+    EXPECT_EQ(FollowedAddress(*draw, Kmd::CP_POINTER_VERTEX_PROGRAM), vsdPc);
+    EXPECT_EQ(FollowedAddress(*draw, Kmd::CP_POINTER_BINNING_VERTEX_PROGRAM), bvsdPc);
 
     // Both tables are named, and their entries name the bound buffers.
     const uint64_t dcd = Widen(draw->address, DescLayout::Load<DescLayout::Bjd::DcdPtr>(Bytes(draw->address)));
@@ -226,7 +206,7 @@ TEST_F(VertexInputLoaderTest, AnInstancedDrawCarriesThePipelinesVertexInput)
                                        : DescLayout::Load<DescLayout::Dcd::BinningVtxBufStPtr>(Bytes(dcd));
         ASSERT_NE(low, 0u);
         const uint64_t table = Widen(dcd, low);
-        EXPECT_EQ(Followed(*draw, rendering ? Kmd::CP_POINTER_RENDERING_VERTEX_BUFFERS
+        EXPECT_EQ(FollowedAddress(*draw, rendering ? Kmd::CP_POINTER_RENDERING_VERTEX_BUFFERS
                                             : Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS),
                   table);
         EXPECT_EQ(DescLayout::Load<DescLayout::Vbsharp::Address>(Bytes(table)), vertices);
@@ -269,22 +249,12 @@ TEST_F(VertexInputLoaderTest, ShaderReadIndicesEnableTheProgramsIndexInputs)
     Fn<PFN_vkCmdDraw>("vkCmdDraw")(cb, 3, 2, 0, 0);
     Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
     ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
-    ASSERT_EQ(SubmitAndWait(cb, Fence(), kVertexFenceWaitNs), VK_SUCCESS);
-    const uint32_t queue = KernelQueueId(m_queues[0]);
-    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-
-    std::vector<KmdModelJob> jobs(256);
-    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
-    const KmdModelJob* draw = nullptr;
-    for (const KmdModelJob& job : jobs) {
-        if (job.type == GPU_JDH_JOB_TYPE_BINNING && Followed(job, Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS) != 0) {
-            draw = &job;
-        }
-    }
+    const std::vector<KmdModelJob> jobs = RunJobs(cb, kVertexFenceWaitNs);
+    const KmdModelJob* draw = LastVertexDraw(jobs);
     ASSERT_NE(draw, nullptr);
     EXPECT_EQ(DescLayout::Load<DescLayout::Bjd::DrawInstance>(Bytes(draw->address)), 1u);
     EXPECT_EQ(DescLayout::Load<DescLayout::Bjd::CompressInstanceId>(Bytes(draw->address)), 1u);
-    const uint64_t pso = Followed(*draw, Kmd::CP_POINTER_PSO);
+    const uint64_t pso = FollowedAddress(*draw, Kmd::CP_POINTER_PSO);
     ASSERT_NE(pso, 0u);
     namespace P = DescLayout::Pso;
     for (const unsigned bit : {P::Bvsd::offset + DescLayout::Bvsd::InputVid::offset,

@@ -171,16 +171,6 @@ protected:
         ASSERT_NE(m_pipeline, VK_NULL_HANDLE);
     }
 
-    static uint64_t Followed(const KmdModelJob& job, uint32_t what)
-    {
-        for (uint32_t i = 0; i < job.followedCount && i < KMD_MODEL_JOB_POINTERS; ++i) {
-            if (job.followed[i].what == what) {
-                return job.followed[i].address;
-            }
-        }
-        return 0;
-    }
-
     VkRenderPass m_pass = VK_NULL_HANDLE;
     VkFramebuffer m_framebuffer = VK_NULL_HANDLE;
     VkPipeline m_pipeline = VK_NULL_HANDLE;
@@ -216,20 +206,10 @@ TEST_F(FragmentStageLoaderTest, ADiscardingTwoTargetDrawCarriesTheFragmentStages
     Fn<PFN_vkCmdDraw>("vkCmdDraw")(cb, 3, 1, 0, 0);
     Fn<PFN_vkCmdEndRenderPass>("vkCmdEndRenderPass")(cb);
     ASSERT_EQ(Fn<PFN_vkEndCommandBuffer>("vkEndCommandBuffer")(cb), VK_SUCCESS);
-    ASSERT_EQ(SubmitAndWait(cb, Fence(), kFragmentFenceWaitNs), VK_SUCCESS);
-    const uint32_t queue = KernelQueueId(m_queues[0]);
-    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-
-    std::vector<KmdModelJob> jobs(256);
-    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
-    const KmdModelJob* draw = nullptr;
-    for (const KmdModelJob& job : jobs) {
-        if (job.type == GPU_JDH_JOB_TYPE_BINNING && Followed(job, Kmd::CP_POINTER_BINNING_VERTEX_BUFFERS) != 0) {
-            draw = &job;
-        }
-    }
+    const std::vector<KmdModelJob> jobs = RunJobs(cb, kFragmentFenceWaitNs);
+    const KmdModelJob* draw = LastVertexDraw(jobs);
     ASSERT_NE(draw, nullptr) << "the draw's binning job";
-    const uint64_t pso = Followed(*draw, Kmd::CP_POINTER_PSO);
+    const uint64_t pso = FollowedAddress(*draw, Kmd::CP_POINTER_PSO);
     ASSERT_NE(pso, 0u);
     namespace P = DescLayout::Pso;
     constexpr unsigned FSD = P::Fsd::offset;
@@ -252,7 +232,7 @@ TEST_F(FragmentStageLoaderTest, ADiscardingTwoTargetDrawCarriesTheFragmentStages
     uint32_t firstWord = 0;
     std::memcpy(&firstWord, Bytes(pc), sizeof(firstWord));
     EXPECT_EQ(firstWord, 0x07230203u) << "the stand-in compiler's code is the stage's SPIR-V module";
-    EXPECT_EQ(Followed(*draw, Kmd::CP_POINTER_FRAGMENT_PROGRAM), pc);
+    EXPECT_EQ(FollowedAddress(*draw, Kmd::CP_POINTER_FRAGMENT_PROGRAM), pc);
     // The depth-stencil descriptor: the same output size, pixel kill for the
     // discard, and normal attributes in use.
     EXPECT_EQ(FieldAt<DescLayout::Dsd::FsOutputSize>(pso, DSD), 6u);
@@ -263,7 +243,7 @@ TEST_F(FragmentStageLoaderTest, ADiscardingTwoTargetDrawCarriesTheFragmentStages
     // The interpolation set-up: W first in the PEB for the perspective
     // varying, then one normal attribute per varying, never merged (their
     // locations differ).
-    EXPECT_EQ(Followed(*draw, Kmd::CP_POINTER_INTERPOLATION), pso + ISD / 8);
+    EXPECT_EQ(FollowedAddress(*draw, Kmd::CP_POINTER_INTERPOLATION), pso + ISD / 8);
     EXPECT_EQ(FieldAt<DescLayout::Isd::NumNormalAttr>(pso, ISD), 2u);
     EXPECT_EQ(FieldAt<DescLayout::Isd::NumPrefetchAttr>(pso, ISD), 0u);
     EXPECT_EQ(FieldAt<DescLayout::Isd::WInPeb>(pso, ISD), 1u);
