@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "umd/vulkan/api/tests/recording_fixture.h"
+#include "umd/vulkan/cmdbuf/tests/device_recording_fixture.h"
 #include "umd/vulkan/cmdbuf/draw_call_merger.h"
 #include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-using DrawCallMergerTest = RecordingTest;
+using DrawCallMergerTest = DeviceRecordingTest;
 
 void ExpectSameInstructions(const std::vector<Instruction>& before, const std::vector<Instruction>& after)
 {
@@ -101,5 +101,5 @@ TEST_F(DrawCallMergerTest, EveryOperationAnswersTheFixedResultAndRecordsNothing)
     EXPECT_EQ(std::memcmp(&rmu, &zero, sizeof(rmu)), 0);
     EXPECT_FALSE(impl.GetCommandListPool()->HasError());
     ExpectSameInstructions(before, Recorded());
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
