@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
-#include "umd/vulkan/api/tests/recording_fixture.h"
+#include "umd/vulkan/cmdbuf/tests/device_recording_fixture.h"
 #include "umd/base/tri_queue.h"
 #include "umd/desc/cjd.h"
 #include "umd/desc/cq_entry.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-class DispatchModelTest : public RecordingTest {
+class DispatchModelTest : public DeviceRecordingTest {
 protected:
     void Submit(Base::TriQueue& triple) { SubmitToRing(*Impl().GetCommandListPool(), triple); }
 };
@@ -33,9 +33,9 @@ TEST_F(DispatchModelTest, StoresLandInMemoryAndTheComputeJobRunsOnChannelTwo)
 
     // The compute area's job type comes from the device's command-area
     // image, which Begin loaded.
-    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
-    vkCmdDispatch(m_cb, 100, 50, 1);
-    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    Front().BindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, &ComputePipeline());
+    Front().Dispatch(0, 0, 0, 100, 50, 1);
+    ASSERT_EQ(Front().End(), EC_SUCCESS);
     uint64_t stored = 0;
     for (const Instruction& inst : Recorded()) {
         if (inst.opCode == Core::CQ::Cmd::LdSt::opCode) {

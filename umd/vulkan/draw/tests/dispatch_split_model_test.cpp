@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
-#include "umd/vulkan/api/tests/recording_fixture.h"
+#include "umd/vulkan/cmdbuf/tests/device_recording_fixture.h"
 #include "umd/desc/cjd.h"
 #include "umd/desc/jdh.h"
 #include "umd/vulkan/cmdbuf/cjd_spliter.h"
@@ -19,7 +19,7 @@ constexpr uint32_t GLOBAL_OFFSET_ARG = 16;
 constexpr uint32_t GROUP_ID_ARG = 40;
 constexpr uint32_t TABLE_BYTES = 64;
 
-class DispatchSplitModelTest : public RecordingTest {
+class DispatchSplitModelTest : public DeviceRecordingTest {
 protected:
     void Submit(Base::TriQueue& triple) { SubmitToRing(*Impl().GetCommandListPool(), triple); }
 
@@ -46,12 +46,12 @@ TEST_F(DispatchSplitModelTest, AKernelOfSeventyThousandSquaredGroupsRunsAsFourJo
     Base::TriQueue* triple = nullptr;
     uint32_t queueId = 0;
     ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, triple, queueId));
-    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
+    Front().BindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, &ComputePipeline());
     const uint32_t offset[3] = {0, 0, 0};
     const uint32_t global[3] = {70000 * 2, 70000 * 2, 1};
     const uint32_t local[3] = {2, 2, 1};
     Front().Dispatch(offset, global, local, Core::ClProfilingParam{});
-    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    ASSERT_EQ(Front().End(), EC_SUCCESS);
     Submit(*triple);
     ASSERT_EQ(KmdModelQueueCpFault(queueId), 0u);
 
@@ -89,7 +89,7 @@ TEST_F(DispatchSplitModelTest, EveryLaterJobReadsItsOwnTableWithItsImplicitArgum
     ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, triple, queueId));
     ComputeProgram().compute.MutableInfo(0).globalOffsetArg = GLOBAL_OFFSET_ARG;
     ComputeProgram().compute.MutableInfo(0).groupIdArg = GROUP_ID_ARG;
-    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
+    Front().BindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, &ComputePipeline());
 
     // The table the first job's resource build made.
     Core::CommandMemAllocator& memory = *Impl().GetCommandMemAllocator();
@@ -127,7 +127,7 @@ TEST_F(DispatchSplitModelTest, EveryLaterJobReadsItsOwnTableWithItsImplicitArgum
     }
     // Two jobs, then the table copies and the argument copies.
     EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_COMPUTE), firstIndex + 4);
-    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    ASSERT_EQ(Front().End(), EC_SUCCESS);
     Submit(*triple);
     ASSERT_EQ(KmdModelQueueCpFault(queueId), 0u);
 
@@ -174,9 +174,9 @@ TEST_F(DispatchSplitModelTest, AVulkanDispatchIsOneJobWhateverItsCounts)
     Base::TriQueue* triple = nullptr;
     uint32_t queueId = 0;
     ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, triple, queueId));
-    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
-    vkCmdDispatch(m_cb, 70000, 70000, 1);
-    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    Front().BindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, &ComputePipeline());
+    Front().Dispatch(0, 0, 0, 70000, 70000, 1);
+    ASSERT_EQ(Front().End(), EC_SUCCESS);
     Submit(*triple);
     ASSERT_EQ(KmdModelQueueCpFault(queueId), 0u);
     std::vector<KmdModelJob> ran = Jobs(queueId);
