@@ -180,17 +180,8 @@ protected:
         m_device = std::make_unique<DeviceObject>(Core::ApiMode::VULKAN, static_cast<Core::Device*>(nullptr));
         ASSERT_EQ(m_device->GetObject()->Init(deviceInfo), EC_SUCCESS);
 
-        const VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-        m_pool = std::make_unique<Core::CommandPool>(Device(), m_host);
-        ASSERT_EQ(m_pool->Init(&poolInfo), EC_SUCCESS);
-        Core::DispatchableObject<Core::CommandBuffer>* object = m_pool->NewCommandBuffer(Device(), Core::ApiMode::VULKAN);
-        ASSERT_NE(object, nullptr);
-        const Core::CommandBufferAllocateInfo alloc{m_pool.get(), true};
-        if (object->GetObject()->Init(alloc) != EC_SUCCESS || m_pool->AppendCommandBuffer(object) != EC_SUCCESS) {
-            m_pool->DeleteCommandBuffer(object, false);
-            FAIL() << "no command buffer";
-        }
-        m_cb = object->GetObject();
+        ASSERT_NO_FATAL_FAILURE(NewPool(0, m_pool));
+        ASSERT_NO_FATAL_FAILURE(AllocatePrimary(*m_pool, m_cb));
         ASSERT_EQ(Begin(), EC_SUCCESS);
     }
     void TearDown() override
@@ -206,6 +197,35 @@ protected:
     }
 
     ErrorCode Begin() { return m_cb->Begin(Core::CommandBufferBeginInfo{}); }
+
+    // A command pool of the device with the given create flags.  Callers
+    // wrap it in ASSERT_NO_FATAL_FAILURE.
+    void NewPool(VkCommandPoolCreateFlags flags, std::unique_ptr<Core::CommandPool>& pool)
+    {
+        const VkCommandPoolCreateInfo info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, flags, 0};
+        pool = std::make_unique<Core::CommandPool>(Device(), m_host);
+        ASSERT_EQ(pool->Init(&info), EC_SUCCESS);
+    }
+    // A primary command buffer of pool, which frees it, not yet begun.
+    // Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+    void AllocatePrimary(Core::CommandPool& pool, Core::CommandBuffer*& cb)
+    {
+        Core::DispatchableObject<Core::CommandBuffer>* object = pool.NewCommandBuffer(Device(), Core::ApiMode::VULKAN);
+        ASSERT_NE(object, nullptr);
+        const Core::CommandBufferAllocateInfo alloc{&pool, true};
+        if (object->GetObject()->Init(alloc) != EC_SUCCESS || pool.AppendCommandBuffer(object) != EC_SUCCESS) {
+            pool.DeleteCommandBuffer(object, false);
+            FAIL() << "no command buffer";
+        }
+        cb = object->GetObject();
+    }
+    // A primary command buffer of pool, begun for recording.  Callers wrap
+    // it in ASSERT_NO_FATAL_FAILURE.
+    void BeginPrimary(Core::CommandPool& pool, Core::CommandBuffer*& cb)
+    {
+        ASSERT_NO_FATAL_FAILURE(AllocatePrimary(pool, cb));
+        ASSERT_EQ(cb->Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+    }
 
     Core::Device& Device() { return *m_device->GetObject(); }
     Core::CommandBufferInternal& Impl() override { return m_cb->GetImpl(); }

@@ -1,13 +1,14 @@
-// Pipeline binding and dispatch recording through the entry points on the
+// Pipeline binding and dispatch recording of a command buffer on the
 // emulated device: the compute job's fields, the stores of the compute
 // area, the Emit on the compute channel, indirect dispatches and the
 // errors End reports.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "umd/vulkan/api/tests/recording_fixture.h"
+#include "umd/vulkan/cmdbuf/tests/device_recording_fixture.h"
 #include "umd/desc/cjd.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
@@ -20,15 +21,15 @@ namespace {
 
 constexpr uint32_t CJD = 5632;
 
-using DispatchTest = RecordingTest;
+using DispatchTest = DeviceRecordingTest;
 
 }  // namespace
 
 TEST_F(DispatchTest, DispatchWritesTheComputeJobStoresTheAreaAndEmitsOnChannelTwo)
 {
-    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
+    Front().BindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, &ComputePipeline());
     const size_t before = Recorded().size();
-    vkCmdDispatch(m_cb, 100, 50, 1);
+    Front().Dispatch(0, 0, 0, 100, 50, 1);
     const std::vector<Instruction> all = Recorded();
     const std::vector<Instruction> list(all.begin() + static_cast<long>(before), all.end());
     const std::vector<DescWrite> writes = DescWrites(list);
@@ -77,7 +78,7 @@ TEST_F(DispatchTest, DispatchWritesTheComputeJobStoresTheAreaAndEmitsOnChannelTw
     Core::GpuRmu* first = Impl().GetPipelineInfo(Core::PIPELINE_KIND_COMPUTE).currentRmu;
     ASSERT_NE(first, nullptr);
     first->bytes[5] = 0xA5;
-    vkCmdDispatchBase(m_cb, 1, 2, 3, 4, 5, 6);
+    Front().Dispatch(1, 2, 3, 4, 5, 6);
     const std::vector<Instruction> again = Recorded();
     const std::vector<Instruction> second(again.begin() + static_cast<long>(all.size()), again.end());
     const std::vector<DescWrite> secondWrites = DescWrites(second);
@@ -87,18 +88,18 @@ TEST_F(DispatchTest, DispatchWritesTheComputeJobStoresTheAreaAndEmitsOnChannelTw
     Core::GpuRmu* next = Impl().GetPipelineInfo(Core::PIPELINE_KIND_COMPUTE).currentRmu;
     ASSERT_NE(next, first);
     EXPECT_EQ(memcmp(next, first, sizeof(Core::GpuRmu)), 0);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
 
 TEST_F(DispatchTest, ZeroGroupsRecordNothing)
 {
-    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
+    Front().BindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, &ComputePipeline());
     const size_t before = Recorded().size();
     const uint32_t counts[][3] = {{0, 1, 1}, {1, 0, 1}, {1, 1, 0}};
     for (const auto& c : counts) {
         SCOPED_TRACE(std::to_string(c[0]) + "x" + std::to_string(c[1]) + "x" + std::to_string(c[2]));
         testing::internal::CaptureStderr();
-        vkCmdDispatch(m_cb, c[0], c[1], c[2]);
+        Front().Dispatch(0, 0, 0, c[0], c[1], c[2]);
         const std::string out = testing::internal::GetCapturedStderr();
         // Valid usage: nothing above INFO reaches the log.
         EXPECT_EQ(out.find("dispatch input group count is less than 1."), std::string::npos) << out;
@@ -106,29 +107,29 @@ TEST_F(DispatchTest, ZeroGroupsRecordNothing)
     }
     // The same check guards the cluster draw, which records nothing anyway.
     testing::internal::CaptureStderr();
-    vkCmdDrawClusterQORVIX(m_cb, 0, 1, 1);
+    Front().DrawCluster(0, 1, 1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("dispatch input group count is less than 1."),
               std::string::npos);
     // Without a bound compute program a dispatch is silently dropped.
-    VkCommandBuffer other = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_device, m_pool, other));
-    Core::CommandBufferInternal& impl = Core::ApiObjectCast<Core::CommandBuffer*>(other)->GetImpl();
+    Core::CommandBuffer* other = nullptr;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(*m_pool, other));
+    Core::CommandBufferInternal& impl = other->GetImpl();
     const size_t empty = Instructions(*impl.GetCommandListPool()).size();
-    vkCmdDispatch(other, 4, 4, 4);
+    other->Dispatch(0, 0, 0, 4, 4, 4);
     EXPECT_EQ(Instructions(*impl.GetCommandListPool()).size(), empty);
-    EXPECT_EQ(vkEndCommandBuffer(other), VK_SUCCESS);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(other->End(), EC_SUCCESS);
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
 
 TEST_F(DispatchTest, IndirectDispatchWaitsForThePatchJobNumberedNextAfterIt)
 {
-    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
-    vkCmdDispatch(m_cb, 2, 2, 2);   // takes job index 10
+    Front().BindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, &ComputePipeline());
+    Front().Dispatch(0, 0, 0, 2, 2, 2);   // takes job index 10
     const size_t before = Recorded().size();
     Core::Buffer args;
     args.address = 0x0000004000123400ULL;
     args.size = 64;
-    vkCmdDispatchIndirect(m_cb, reinterpret_cast<VkBuffer>(&args), 16);
+    Front().DispatchIndirect(args, 16);
     const std::vector<Instruction> all = Recorded();
     const std::vector<Instruction> list(all.begin() + static_cast<long>(before), all.end());
     const std::vector<DescWrite> writes = DescWrites(list);
@@ -165,7 +166,7 @@ TEST_F(DispatchTest, IndirectDispatchWaitsForThePatchJobNumberedNextAfterIt)
                             (stored & ~0xFFFFFFFFULL);
     EXPECT_EQ(DescLayout::Load<DescLayout::FcpOutCmd::DmaOutAddr>(reinterpret_cast<const void*>(output)),
               (stored + 16) / 16);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
 
 TEST_F(DispatchTest, BindingTheSamePipelineTwiceAppendsItsWordsOnce)
@@ -178,11 +179,11 @@ TEST_F(DispatchTest, BindingTheSamePipelineTwiceAppendsItsWordsOnce)
     }
     OpenFirstList();
     const size_t before = Recorded().size();
-    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(pipeline));
+    Front().BindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, &pipeline);
     const std::vector<Instruction> once = Recorded();
     ASSERT_GT(once.size(), before);
     EXPECT_EQ(once[before].words, (std::vector<uint32_t>{Core::CQ::GetSetDescHeader(1), words[0], words[1], words[2]}));
-    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(pipeline));
+    Front().BindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, &pipeline);
     EXPECT_EQ(Recorded().size(), once.size());
     EXPECT_EQ(Impl().GetPipelineInfo(Core::PIPELINE_KIND_COMPUTE).changeCount, 1u);
 
@@ -190,10 +191,10 @@ TEST_F(DispatchTest, BindingTheSamePipelineTwiceAppendsItsWordsOnce)
     // too, though it becomes the bound pipeline.
     Core::Pipeline twin(m_host);
     twin.SetProgram(&ComputeProgram());
-    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(twin));
+    Front().BindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, &twin);
     EXPECT_EQ(Recorded().size(), once.size());
     EXPECT_EQ(Impl().GetPipeline(Core::PIPELINE_KIND_COMPUTE), &twin);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
 
 // The job dimensions word holds the group counts' bits from bit 13 on:
@@ -214,13 +215,13 @@ TEST_F(DispatchTest, GroupCountsBeyondTheDimensionBitsFailTheDispatchWithThree)
     const std::string line = "Job deminsion exceeds maximum dimension bits which is 61.";
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + "x" + std::to_string(c.y));
-        ASSERT_EQ(Begin(), VK_SUCCESS);
-        vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
+        ASSERT_EQ(Begin(), EC_SUCCESS);
+        Front().BindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, &ComputePipeline());
         testing::internal::CaptureStderr();
-        vkCmdDispatch(m_cb, c.x, c.y, 1);
+        Front().Dispatch(0, 0, 0, c.x, c.y, 1);
         const std::string out = testing::internal::GetCapturedStderr();
         EXPECT_EQ(out.find(line) != std::string::npos, !c.fits) << out;
-        EXPECT_EQ(vkEndCommandBuffer(m_cb), c.fits ? VK_SUCCESS : Core::ConvertErrorCodeToVkResult(EC_FAILURE));
+        EXPECT_EQ(Front().End(), c.fits ? EC_SUCCESS : EC_FAILURE);
     }
 }
 
@@ -236,29 +237,29 @@ TEST_F(DispatchTest, BadBindPointsAndMismatchedKindsEndWithTheConvertedError)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bindPoint);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         const size_t before = Recorded().size();
         testing::internal::CaptureStderr();
-        vkCmdBindPipeline(m_cb, c.bindPoint, Handle(ComputePipeline()));
+        Front().BindPipeline(c.bindPoint, &ComputePipeline());
         const std::string out = testing::internal::GetCapturedStderr();
         EXPECT_EQ(out.find("Get invalid pipeline bind point when called BindPipeline.") != std::string::npos, c.logs)
             << out;
         EXPECT_EQ(Recorded().size(), before);
         EXPECT_EQ(Impl().GetPipeline(Core::PIPELINE_KIND_GRAPHICS), nullptr);
         // Later commands record nothing; End reports the first error.
-        vkCmdDispatch(m_cb, 1, 1, 1);
+        Front().Dispatch(0, 0, 0, 1, 1, 1);
         EXPECT_EQ(Recorded().size(), before);
-        EXPECT_EQ(vkEndCommandBuffer(m_cb), Core::ConvertErrorCodeToVkResult(EC_FAILURE));
+        EXPECT_EQ(Front().End(), EC_FAILURE);
     }
     // The subpass-shading bind point binds its own kind.
-    ASSERT_EQ(Begin(), VK_SUCCESS);
+    ASSERT_EQ(Begin(), EC_SUCCESS);
     Core::Program shading(m_host);
     shading.kind = Core::PIPELINE_KIND_SUBPASS_SHADING;
     Core::Pipeline pipeline(m_host);
     pipeline.SetProgram(&shading);
-    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_SUBPASS_SHADING_QORVIX, Handle(pipeline));
+    Front().BindPipeline(VK_PIPELINE_BIND_POINT_SUBPASS_SHADING_QORVIX, &pipeline);
     EXPECT_EQ(Impl().GetPipeline(Core::PIPELINE_KIND_SUBPASS_SHADING), &pipeline);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
 
 TEST_F(DispatchTest, ComputeApiDispatchRoundsGroupsUp)
@@ -285,7 +286,7 @@ TEST_F(DispatchTest, ComputeApiDispatchRoundsGroupsUp)
         EXPECT_EQ(Value(writes, CJD + DescLayout::Cjd::JobDimensions::offset), expect);
         EXPECT_EQ(Value(writes, CJD + DescLayout::Cjd::Splits::offset) & 0x1Fu, ysplit);
     }
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
 
 TEST_F(DispatchTest, ProfiledComputeApiDispatchIsBracketedByTimestampJobs)
@@ -328,11 +329,11 @@ TEST_F(DispatchTest, ProfiledComputeApiDispatchIsBracketedByTimestampJobs)
     // Every later dispatch is bracketed the same way until the reset,
     // which gives the counter memory back.
     const size_t again = Recorded().size();
-    vkCmdDispatch(m_cb, 1, 1, 1);
+    Front().Dispatch(0, 0, 0, 1, 1, 1);
     const std::vector<Instruction> later = Recorded();
     EXPECT_EQ(CountOp(std::vector<Instruction>(later.begin() + static_cast<long>(again), later.end()), OP_EMIT), 3u);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
-    EXPECT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
+    Front().Reset(0);
     EXPECT_FALSE(Impl().NeedClProfiling());
 }
 
@@ -341,26 +342,24 @@ TEST_F(DispatchTest, ProfiledComputeApiDispatchIsBracketedByTimestampJobs)
 // geometry channel, and makes the compute job wait for that patch.
 TEST_F(DispatchTest, ProtectedIndirectDispatchPatchesOnChannelTenAndSyncsCompute)
 {
-    VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
-                                     VK_COMMAND_POOL_CREATE_PROTECTED_BIT, 0};
-    VkCommandPool pool = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateCommandPool(m_device, &poolInfo, nullptr, &pool), VK_SUCCESS);
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_device, pool, cb));
-    Core::CommandBufferInternal& impl = Core::ApiObjectCast<Core::CommandBuffer*>(cb)->GetImpl();
+    std::unique_ptr<Core::CommandPool> pool;
+    ASSERT_NO_FATAL_FAILURE(NewPool(VK_COMMAND_POOL_CREATE_PROTECTED_BIT, pool));
+    Core::CommandBuffer* cb = nullptr;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(*pool, cb));
+    Core::CommandBufferInternal& impl = cb->GetImpl();
     ASSERT_TRUE(impl.IsProtected());
 
     ComputeProgram().variants[0].tlsSize = 2;
     ComputeProgram().variants[0].wlsSize = 3;
-    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, Handle(ComputePipeline()));
+    cb->BindPipeline(VK_PIPELINE_BIND_POINT_COMPUTE, &ComputePipeline());
     Core::Buffer args;
     args.address = 0x0000004000123400ULL;
     args.size = 64;
-    vkCmdDispatchIndirect(cb, reinterpret_cast<VkBuffer>(&args), 0);
+    cb->DispatchIndirect(args, 0);
     // Storage of its own from protected memory, never the device's shared
     // buffers (whether the device can give protected memory decides what
     // End reports, so it is not asserted here).
-    (void)vkEndCommandBuffer(cb);
+    (void)cb->End();
     const Core::StorageBufferEntry* tls = impl.GetPreAllocatedTlsBuffer();
     const Core::StorageBufferEntry* wls = impl.GetPreAllocatedWlsBuffer();
     ASSERT_NE(tls, nullptr);
@@ -390,5 +389,5 @@ TEST_F(DispatchTest, ProtectedIndirectDispatchPatchesOnChannelTenAndSyncsCompute
     ASSERT_EQ(syncs.size(), 1u);
     EXPECT_EQ(syncs[0].srcMask, 0x4u);
     EXPECT_EQ(syncs[0].dstMask, 0x4u);
-    vkDestroyCommandPool(m_device, pool, nullptr);
+    pool.reset();
 }
