@@ -1,5 +1,6 @@
 #include "gles/cstate/objects/texture/gles_texture_surface_binding.h"
 
+#include "gles/base/gles_status.h"
 #include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/state/gles_context.h"
@@ -11,8 +12,6 @@
 
 namespace {
 
-constexpr int kStatusRefused = 2;
-constexpr int kStatusNotBound = 3;
 // The usage flag of rows whose levels the GPU can generate.
 constexpr uint32_t kMipmapCapable = 0x100;
 constexpr uint32_t kBoundFromSurface = GLES_TEXTURE_FLAG_PBUFFER | GLES_TEXTURE_FLAG_EGL_SHARED;
@@ -29,13 +28,15 @@ int settle(cdeps_tracker* tracker)
 int gles_texture_bind_surface(gles_context* context, cobj_surface* surface, cdeps_tracker* tracker,
                               uint32_t level, uint32_t mipmap, int32_t* name)
 {
+    // A surface the level cannot hold is refused as not matching the
+    // texture (EGL_BAD_MATCH), not as memory that ran out.
     if (level > GLES_TEXTURE_SURFACE_MAX_LEVEL || surface == nullptr) {
-        return kStatusRefused;
+        return GLES_STATUS_FAILED;
     }
     const uint32_t limit = gles_context_max_texture_size(context) >> level;
     if (cobj_surface_get_width(surface) > limit || cobj_surface_get_height(surface) > limit ||
         cobj_surface_get_layer_count(surface) > 1) {
-        return kStatusRefused;
+        return GLES_STATUS_FAILED;
     }
     gles_texture* texture = gles_texture_bound(context, GLES_TEXTURE_KIND_2D);
     const cobj_format word = cobj_surface_get_format(surface);
@@ -63,7 +64,7 @@ int gles_texture_bind_surface(gles_context* context, cobj_surface* surface, cdep
         const gles_error_pair generated = gles_error_save(context);
         gles_error_restore(context, saved.kind, saved.message);
         if (generated.kind != GLES_ERROR_NONE) {
-            status = kStatusRefused;
+            status = GLES_STATUS_NO_MEMORY;
         }
     }
     *name = static_cast<int32_t>(gles_texture_name(texture));
@@ -97,7 +98,7 @@ int gles_texture_release_surface(gles_context* context, int32_t name, uint32_t l
         gles_texture_drop_views(texture, 1);
         changed = 1;
     } else {
-        status = kStatusNotBound;
+        status = GLES_STATUS_FAILED;
     }
     gles_texture_end_update(texture, changed);
     gles_texture_release(texture);

@@ -414,7 +414,9 @@ TEST_F(GlesPbufferTexture, BindingOnOneThreadWhileAnotherDeletesAndDestroys)
 }
 
 // A level must hold the pbuffer within the maximum texture size shifted by
-// the level: 5000 x 5000 fits level 0 of 8192, not level 1.
+// the level: 5000 x 5000 fits level 0 of 8192, not level 1.  The refusal
+// is a mismatch between the surface and the texture, not a failed
+// allocation, and binds nothing.
 TEST_F(GlesPbufferTexture, ALevelTooSmallForThePbufferIsRefused)
 {
     EGLSurface pbuffer = TexturePbuffer(5000, 5000);
@@ -427,7 +429,7 @@ TEST_F(GlesPbufferTexture, ALevelTooSmallForThePbufferIsRefused)
     L.glBindTexture(GL_TEXTURE_2D, texture);
     ASSERT_EQ(EGL_TRUE, surface_attrib(dpy, pbuffer, EGL_MIPMAP_LEVEL, 1));
     EXPECT_EQ(EGL_FALSE, bind_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
-    EXPECT_EQ(EGL_BAD_ALLOC, Egl().eglGetError());
+    EXPECT_EQ(EGL_BAD_MATCH, Egl().eglGetError());
     EXPECT_EQ(0, LevelParameter(GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH));
     ASSERT_EQ(EGL_TRUE, surface_attrib(dpy, pbuffer, EGL_MIPMAP_LEVEL, 0));
     EXPECT_EQ(EGL_TRUE, bind_tex_image(dpy, pbuffer, EGL_BACK_BUFFER));
