@@ -23,5 +23,11 @@ inline constexpr int GLES_STATUS_COPY_FAILED = 4;
 // A null or unusable object, a lost queue, or a region outside a
 // surface instance.
 inline constexpr int GLES_STATUS_BAD_OBJECT = 5;
+// A GL object's storage is shared with an EGL image already.
+inline constexpr int GLES_STATUS_ALREADY_SHARED = 6;
+// No such object, or one whose storage cannot be shared with an EGL image.
+inline constexpr int GLES_STATUS_NOT_ELIGIBLE = 7;
+// A row step in bits that a CPU image's signed 32 bits cannot hold.
+inline constexpr int GLES_STATUS_ROW_STEP_TOO_WIDE = 67;
 
 #endif

@@ -217,18 +217,18 @@ const cobj_swizzle_ops cobj_swizzle = {
 int cobj_format_fix_swizzle(cobj_format* word)
 {
     if (word == nullptr || IdOf(*word) != kIdD24S8) {
-        return COBJ_BAD_ARGUMENT;
+        return GLES_STATUS_FAILED;
     }
     for (uint32_t i = 0; i < 4; ++i) {
         SetSelector(word, i, i);
     }
-    return COBJ_OK;
+    return GLES_STATUS_OK;
 }
 
 int cobj_format_stencil_view(cobj_format* word)
 {
     if (word == nullptr || IdOf(*word) != kIdD24S8) {
-        return COBJ_BAD_ARGUMENT;
+        return GLES_STATUS_FAILED;
     }
     *word = (*word & ~(COBJ_FORMAT_ID_MASK << COBJ_FORMAT_ID_SHIFT)) |
             (static_cast<uint64_t>(kIdStencilView) << COBJ_FORMAT_ID_SHIFT);
@@ -240,7 +240,7 @@ int cobj_format_stencil_view(cobj_format* word)
             SetSelector(word, i, COBJ_SELECT_ZERO);
         }
     }
-    return COBJ_OK;
+    return GLES_STATUS_OK;
 }
 
 int cobj_format_equal(cobj_format a, cobj_format b)
@@ -401,15 +401,15 @@ int cobj_format_yuv_chroma_order(const cobj_format* word, uint32_t* out)
 {
     *out = 0;
     if (cobj_format_is_yuv(word) == 0 || Selector(*word, 0) != 0 || Selector(*word, 3) < 3) {
-        return COBJ_BAD_ARGUMENT;
+        return GLES_STATUS_FAILED;
     }
     const uint32_t g = Selector(*word, 1);
     const uint32_t b = Selector(*word, 2);
     if (g == 2 && b == 1) {
         *out = 1;
-        return COBJ_OK;
+        return GLES_STATUS_OK;
     }
-    return g == 1 && b == 2 ? COBJ_OK : COBJ_BAD_ARGUMENT;
+    return g == 1 && b == 2 ? GLES_STATUS_OK : GLES_STATUS_FAILED;
 }
 
 int cobj_size_is_zero(const cobj_size* size)

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "gles/base/gles_status.h"
+
 typedef uint64_t cobj_format;
 
 #define COBJ_FORMAT_ROWS 261u
@@ -23,12 +25,6 @@ typedef uint64_t cobj_format;
 #define COBJ_FORMAT_CHROMA_SWAP_BIT (1ull << 34)
 #define COBJ_FORMAT_FULL_RANGE_BIT (1ull << 35)
 #define COBJ_FORMAT_COLOUR_SPACE_SHIFT 36u
-
-// Results of the operations that modify a word.
-enum : int {
-    COBJ_OK = 0,
-    COBJ_BAD_ARGUMENT = 3,
-};
 
 // Selector values besides component indices 0..3.
 enum : uint32_t {

@@ -105,17 +105,17 @@ int cobj_heap_for_flags(cmem_heap** out, cctx_context* context, uint64_t heap_fl
     *out = nullptr;
     cobj_module_state* state = StateOf(context);
     if (state == nullptr) {
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     pthread_mutex_lock(&state->mutex);
     void* found = nullptr;
-    int status = COBJ_STATUS_OK;
+    int status = GLES_STATUS_OK;
     if (cutils_uintmap_lookup(&state->heaps, heap_flags, &found) == 0) {
         *out = static_cast<cmem_heap*>(found);
     } else {
         auto* heap = static_cast<cmem_heap*>(calloc(1, sizeof(cmem_heap)));
         if (heap == nullptr) {
-            status = COBJ_STATUS_NO_MEMORY;
+            status = GLES_STATUS_NO_MEMORY;
         } else if ((status = cmem_heap_init(heap, context, kHeapMinSpanLog2, heap_flags | COBJ_HEAP_TRACKING_FLAGS)) !=
                    0) {
             free(heap);
@@ -136,7 +136,7 @@ int cobj_memory_copy_create(cobj_memory_copy** out, cobj_surface_instance* insta
     cobj_module_state* state = StateOf(instance->context);
     auto* record = state != nullptr ? static_cast<cobj_memory_copy*>(cmem_slab_alloc(&state->slab)) : nullptr;
     if (record == nullptr) {
-        return COBJ_STATUS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     *record = cobj_memory_copy{};
     int status = range->offset == kWhole && range->length == kWhole
@@ -150,7 +150,7 @@ int cobj_memory_copy_create(cobj_memory_copy** out, cobj_surface_instance* insta
     record->owner = instance;
     record->written = 0;
     *out = record;
-    return COBJ_STATUS_OK;
+    return GLES_STATUS_OK;
 }
 
 void cobj_memory_copy_release(cobj_memory_copy* record)
@@ -176,7 +176,7 @@ int cobj_buffer_write(cobj_memory_copy* record, const void* source, uint64_t len
     cobj_memory_copy_mark_written(record);
     uint8_t* cpu = record->mapping.cpu;
     if (cpu == nullptr) {
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     const uint64_t size = record->mapping.size;
     const auto* from = static_cast<const uint8_t*>(source);
@@ -186,44 +186,44 @@ int cobj_buffer_write(cobj_memory_copy* record, const void* source, uint64_t len
         // their own room and run past the mapping's end.
         LogSecure(size <= kCopyChunk ? "fill_dst_contents first memcpy_sp failed"
                                      : "fill_dst_contents third memcpy_sp failed");
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     if (size <= kCopyChunk) {
         if (memcpy_s(cpu, size, from, length) != 0) {
             LogSecure("fill_dst_contents first memcpy_sp failed");
-            return COBJ_STATUS_BAD;
+            return GLES_STATUS_FAILED;
         }
     } else if (length <= kCopyChunk) {
         if (memcpy_s(cpu, kCopyChunk, from, length) != 0) {
             LogSecure("fill_dst_contents second memcpy_sp failed");
-            return COBJ_STATUS_BAD;
+            return GLES_STATUS_FAILED;
         }
     } else {
         uint64_t done = 0;
         for (uint64_t i = 0; i < length / kCopyChunk; ++i, done += kCopyChunk) {
             if (memcpy_s(cpu + done, kCopyChunk, from + done, kCopyChunk) != 0) {
                 LogSecure("fill_dst_contents third memcpy_sp failed");
-                return COBJ_STATUS_BAD;
+                return GLES_STATUS_FAILED;
             }
         }
         const uint64_t room = size - done < kCopyChunk ? size - done : kCopyChunk;
         if (memcpy_s(cpu + done, room, from + done, length - done) != 0) {
             LogSecure("fill_dst_contents fourth memcpy_sp failed");
-            return COBJ_STATUS_BAD;
+            return GLES_STATUS_FAILED;
         }
     }
-    return COBJ_STATUS_OK;
+    return GLES_STATUS_OK;
 }
 
 int cobj_buffer_copy(cobj_memory_copy* source, cobj_memory_copy* destination)
 {
     if (source == destination) {
-        return COBJ_STATUS_OK;
+        return GLES_STATUS_OK;
     }
     const uint64_t a = source->mapping.size;
     const uint64_t b = destination->mapping.size;
     if (b < a) {
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     cmem_map_invalidate(&source->mapping);
     if (PartialLines(destination->mapping)) {
@@ -235,26 +235,26 @@ int cobj_buffer_copy(cobj_memory_copy* source, cobj_memory_copy* destination)
     if (b <= kCopyChunk) {
         if (memcpy_s(to, b, from, a) != 0) {
             LogSecure("fill_dst_contents first memcpy_sp failed");
-            return COBJ_STATUS_BAD;
+            return GLES_STATUS_FAILED;
         }
     } else if (a > kCopyChunk) {
         uint64_t done = 0;
         for (uint64_t i = 0; i < a / kCopyChunk; ++i, done += kCopyChunk) {
             if (memcpy_s(to + done, kCopyChunk, from + done, kCopyChunk) != 0) {
                 LogSecure("fill_dst_contents third memcpy_sp failed");
-                return COBJ_STATUS_COPY;
+                return GLES_STATUS_COPY_FAILED;
             }
         }
         const uint64_t room = b - done < kCopyChunk ? b - done : kCopyChunk;
         if (memcpy_s(to + done, room, from + done, a - done) != 0) {
             LogSecure("fill_dst_contents fourth memcpy_sp failed");
-            return COBJ_STATUS_BAD;
+            return GLES_STATUS_FAILED;
         }
     } else if (memcpy_s(to, kCopyChunk, from, a) != 0) {
         LogSecure("fill_dst_contents second memcpy_sp failed");
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
-    return COBJ_STATUS_OK;
+    return GLES_STATUS_OK;
 }
 
 void cobj_buffer_fill(cobj_memory_copy* record, uint8_t value)

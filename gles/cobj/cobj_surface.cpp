@@ -298,7 +298,7 @@ int SurfaceRegenerate(cobj_surface* holder, uint32_t version, cobj_surface_insta
     cobj_surface_instance* current = holder->instance;
     SurfaceInstance* fresh = NewSurfaceInstance(holder->context);
     if (fresh == nullptr) {
-        return COBJ_STATUS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     fresh->header.version = static_cast<int32_t>(version);
     fresh->header.listed_memory = current->listed_memory;
@@ -561,7 +561,7 @@ int BufferRegenerate(cobj_surface* holder, uint32_t version, cobj_surface_instan
     cobj_buffer_instance* fresh = NewBufferInstance(holder->context, current->header.plane_heap, current->size,
                                                     static_cast<uint32_t>(holder->buffer_alignment));
     if (fresh == nullptr) {
-        return COBJ_STATUS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     fresh->header.version = static_cast<int32_t>(version);
     *result = &fresh->header;
@@ -592,7 +592,7 @@ cobj_surface* cobj_buffer_create(cctx_context* context, uint64_t heap_flags, uin
 int cobj_surface_init_mutex(cobj_surface* holder)
 {
     if (pthread_mutex_init(&holder->mutex, nullptr) != 0) {
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     holder->mutex_enabled = 1;
     return 0;
@@ -627,7 +627,7 @@ int cobj_surface_take_instance(cobj_surface* holder, cobj_surface_instance** out
         if (out != nullptr) {
             *out = nullptr;
         }
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     Lock(holder);
     holder->version = holder->version == 0xFFFFFFFFu ? 1 : holder->version + 1;
@@ -831,7 +831,7 @@ int cobj_surface_instance_get_aux(cobj_surface_instance* instance, uint32_t elem
 {
     cobj_surface_body* body = cobj_surface_instance_body(instance);
     if (body == nullptr || out == nullptr) {
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     pthread_mutex_lock(&body->mutex);
     cobj_crc_buffer& crc = body->crc_buffer;
@@ -875,7 +875,7 @@ int cobj_surface_cz_buffer_resize(cobj_surface_instance* instance, uint64_t size
 {
     cobj_surface_body* body = cobj_surface_instance_body(instance);
     if (body == nullptr || body->cz_buffer == nullptr) {
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     pthread_mutex_lock(&body->mutex);
     cobj_cz_buffer* cz = body->cz_buffer;
@@ -901,7 +901,7 @@ int cobj_surface_cz_buffer_resize(cobj_surface_instance* instance, uint64_t size
             cutils_mem_counter_sub(counter, cmem_handle_size(&cz->memory));
             cmem_handle_free(&cz->memory);
             cz->memory = cmem_handle{};
-            status = COBJ_STATUS_BAD;
+            status = GLES_STATUS_FAILED;
         } else {
             for (uint64_t i = 0; i < map->mapping.size; ++i) {
                 map->mapping.cpu[i] = fill;
@@ -918,7 +918,7 @@ int cobj_surface_cz_buffer_resize(cobj_surface_instance* instance, uint64_t size
 int cobj_surface_instance_copy(cobj_surface_instance* source, cobj_surface_instance* destination)
 {
     if (source == nullptr || destination == nullptr) {
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     if (source == destination) {
         return 0;
@@ -932,7 +932,7 @@ int cobj_surface_instance_copy_data(cobj_surface_instance* source, cobj_surface_
     cobj_surface_body* to = cobj_surface_instance_body(destination);
     if (from == nullptr || to == nullptr ||
         cobj_format_plane_count(from->format) != cobj_format_plane_count(to->format)) {
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     int status = 0;
     const uint32_t count = cobj_format_plane_count(from->format);
@@ -986,11 +986,11 @@ int CopySpan(uint8_t* to, const uint8_t* from, uint64_t length)
         const uint64_t n = length - done < kSpanChunk ? length - done : kSpanChunk;
         if (memcpy_s(to + done, n, from + done, n) != 0) {
             CDBG_ERROR(CDBG_MODULE_SECUREC, "%s", "memcpy_sp failed");
-            return COBJ_STATUS_COPY;
+            return GLES_STATUS_COPY_FAILED;
         }
         done += n;
     }
-    return COBJ_STATUS_OK;
+    return GLES_STATUS_OK;
 }
 
 // How much of a renamed store one step copies and then writes back.  Each
@@ -1027,7 +1027,7 @@ int CopySpanWritingBack(cobj_memory_copy* src, cobj_memory_copy* dst, uint64_t o
         cmem_map_flush(&piece);
         done += n;
     }
-    return COBJ_STATUS_OK;
+    return GLES_STATUS_OK;
 }
 
 // The caller overwrites the skipped range itself right after the copy (and
@@ -1036,7 +1036,7 @@ int CopySpanWritingBack(cobj_memory_copy* src, cobj_memory_copy* dst, uint64_t o
 int CopyOutsideRange(cobj_memory_copy* src, cobj_memory_copy* dst, uint64_t size, const cobj_byte_range* range)
 {
     if (src->mapping.size < size || dst->mapping.size < size) {
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     const uint64_t begin = range->offset < size ? range->offset : size;
     const uint64_t end = range->length < size - begin ? begin + range->length : size;
@@ -1060,7 +1060,7 @@ int cobj_surface_instance_copy_region(cobj_surface_instance* source, cobj_surfac
     cobj_buffer_instance* from = BufferOf(source);
     cobj_buffer_instance* to = BufferOf(destination);
     if (range != nullptr && from->size != to->size) {
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     cobj_memory_copy* src = nullptr;
     cobj_memory_copy* dst = nullptr;
@@ -1087,7 +1087,7 @@ int cobj_callback_dispatch(cobj_surface_instance* source, cobj_surface_instance*
 {
     if (source->ops == nullptr || destination->ops == nullptr ||
         source->ops->copy_contents != destination->ops->copy_contents) {
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     return source->ops->copy_contents(source, destination, argument);
 }
@@ -1186,7 +1186,7 @@ int cobj_plane_map_box(cobj_memory_copy** out, cobj_surface_instance* instance, 
     cobj_surface_body* body = cobj_surface_instance_body(instance);
     if (body == nullptr || plane >= 4 || body->planes[plane].memory.block == nullptr || box->width == 0 ||
         box->height == 0 || box->depth == 0) {
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     cobj_plane& p = body->planes[plane];
     const PlaneUnits unit = UnitsOf(body, plane);
@@ -1211,14 +1211,14 @@ int cobj_plane_open_cpu_image(const cobj_plane_request* request, cobj_cpu_image*
     *mapping = nullptr;
     cobj_surface_body* body = cobj_surface_instance_body(request->instance);
     if (body == nullptr || request->plane >= 4) {
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     const cobj_plane& p = body->planes[request->plane];
     const PlaneUnits unit = UnitsOf(body, request->plane);
     const BoxUnits units = BoxInUnits(&request->box, unit.extent);
     const int64_t row_step_bits = units.count.height >= 2 ? int64_t{p.row_stride} * 8 : 0;
     if (row_step_bits > INT32_MAX || row_step_bits < INT32_MIN) {
-        return COBJ_STATUS_ROW_STEP_TOO_WIDE;
+        return GLES_STATUS_ROW_STEP_TOO_WIDE;
     }
     const int status = cobj_plane_map_box(mapping, request->instance, request->plane, &request->box);
     if (status != 0) {
@@ -1238,7 +1238,7 @@ int cobj_plane_open_cpu_image(const cobj_plane_request* request, cobj_cpu_image*
     out->extent[0] = body->width;
     out->extent[1] = body->height;
     out->extent[2] = body->layers != 0 ? body->layers : 1;
-    return COBJ_STATUS_OK;
+    return GLES_STATUS_OK;
 }
 
 int cobj_plane_map_whole(cobj_memory_copy** out, cobj_surface_instance* instance, uint32_t plane)
@@ -1246,7 +1246,7 @@ int cobj_plane_map_whole(cobj_memory_copy** out, cobj_surface_instance* instance
     cobj_surface_body* body = cobj_surface_instance_body(instance);
     if (body == nullptr) {
         *out = nullptr;
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     const cobj_box whole{0, 0, 0, body->width, body->height, body->layers != 0 ? body->layers : 1};
     return cobj_plane_map_box(out, instance, plane, &whole);
@@ -1355,7 +1355,7 @@ int cobj_surface_import_dmabuf(cobj_surface** out, cctx_context* context, const 
     *out = nullptr;
     auto* buffer = static_cast<cobj_buffer_instance*>(calloc(1, sizeof(cobj_buffer_instance)));
     if (buffer == nullptr) {
-        return COBJ_STATUS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     buffer->header.release = BufferInstanceRelease;
     buffer->header.refcount = 1;
@@ -1373,7 +1373,7 @@ int cobj_surface_import_dmabuf(cobj_surface** out, cctx_context* context, const 
     cobj_surface* holder = NewHolder(context, &buffer->header, nullptr);
     if (holder == nullptr) {
         free(buffer);
-        return COBJ_STATUS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     *out = holder;
     return 0;
@@ -1434,7 +1434,7 @@ int OpenView(const cobj_surface_view* view, OpenedView* out)
                                       view->extent[1], view->extent[2]},
                                      0};
     const int status = cobj_plane_open_cpu_image(&request, &out->image, &out->mapping);
-    if (status == COBJ_STATUS_ROW_STEP_TOO_WIDE) {
+    if (status == GLES_STATUS_ROW_STEP_TOO_WIDE) {
         return COBJ_CPU_MAPPING_TOO_LARGE;
     }
     if (status != 0) {

@@ -8,22 +8,12 @@
 
 #include "gles/base/cmem.h"
 #include "gles/base/cutils.h"
+#include "gles/base/gles_status.h"
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/cobj_format.h"
 
 struct cctx_context;
 struct cmar_event;
-
-// Status words of the surface layer.
-enum : int {
-    COBJ_STATUS_OK = 0,
-    COBJ_STATUS_JOB = 1,
-    COBJ_STATUS_NO_MEMORY = 2,
-    COBJ_STATUS_BAD = 3,
-    COBJ_STATUS_COPY = 4,
-    // A row step in bits that a CPU image's signed 32 bits cannot hold.
-    COBJ_STATUS_ROW_STEP_TOO_WIDE = 67,
-};
 
 // Heap flags the layer adds: the heap of VRLC header planes, the flag a
 // heap is reported by, and the allocation-tracking bits of every heap.

@@ -148,7 +148,7 @@ uint64_t TextureListMemory(cobj_surface_instance* instance, uint64_t* out, uint6
 
 int TextureCopyContents(cobj_surface_instance*, cobj_surface_instance*, const cobj_byte_range*)
 {
-    return COBJ_STATUS_BAD;
+    return GLES_STATUS_FAILED;
 }
 
 int TextureUsesFlaggedHeap(cobj_surface_instance* instance)
@@ -266,7 +266,7 @@ int BuildAlias(cobj_texture* t, cobj_texture_instance* out, cobj_surface_instanc
     }
     auto* table = static_cast<cmem_handle*>(calloc(entries + 1, sizeof(cmem_handle)));
     if (table == nullptr) {
-        return COBJ_STATUS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     uint32_t count = 0;
     uint64_t header_total = 0;
@@ -366,7 +366,7 @@ int BuildAlias(cobj_texture* t, cobj_texture_instance* out, cobj_surface_instanc
     }
     if (status == 0 && count > 0) {
         const uint32_t target = VrlcWord(t->format) ? 1 : 0;
-        status = cmem_alias_create(&out->planes[target].alias, table + 1, count) != 0 ? COBJ_STATUS_NO_MEMORY : 0;
+        status = cmem_alias_create(&out->planes[target].alias, table + 1, count) != 0 ? GLES_STATUS_NO_MEMORY : 0;
     }
     free(table);
     return status;
@@ -559,11 +559,11 @@ int cobj_texture_create(cobj_texture** out, cctx_context* context, uint8_t dims,
     // A texture instance keeps one filler allocation per level, and the
     // level count is a byte: more levels than that could not be built.
     if (desc->levels > COBJ_TEXTURE_MAX_LEVELS) {
-        return COBJ_STATUS_BAD;
+        return GLES_STATUS_FAILED;
     }
     auto* t = static_cast<cobj_texture*>(calloc(1, sizeof(cobj_texture)));
     if (t == nullptr) {
-        return COBJ_STATUS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     if ((dims & COBJ_DIMS_MASK) == 0) {
         uint8_t derived = COBJ_DIMS_2D;
@@ -577,7 +577,7 @@ int cobj_texture_create(cobj_texture** out, cctx_context* context, uint8_t dims,
     t->slots = static_cast<cobj_surface_view*>(calloc(t->slot_count != 0 ? t->slot_count : 1, sizeof(cobj_surface_view)));
     if (t->slots == nullptr) {
         free(t);
-        return COBJ_STATUS_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     t->release = TextureRelease;
     t->refcount = 1;

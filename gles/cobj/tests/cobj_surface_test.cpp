@@ -570,7 +570,7 @@ TEST_F(CobjSurface, ViewCopiesRefuseBadRegionsAndWriteNothing)
     const cobj_plane_request request{wide->instance, {0, 0, 0, 4, 2, 1}, 0};
     cobj_cpu_image image{};
     cobj_memory_copy* mapping = reinterpret_cast<cobj_memory_copy*>(this);
-    EXPECT_EQ(COBJ_STATUS_ROW_STEP_TOO_WIDE, cobj_plane_open_cpu_image(&request, &image, &mapping));
+    EXPECT_EQ(GLES_STATUS_ROW_STEP_TOO_WIDE, cobj_plane_open_cpu_image(&request, &image, &mapping));
     EXPECT_EQ(nullptr, mapping);
     cobj_surface_release(wide);
     cobj_surface_release(other);

@@ -205,7 +205,7 @@ void Store(gles_context* context, gles_context_buffer* record, const StoreReques
             cobj_surface_release(surface);
         }
         // A failed copy is out of memory: never the "no error" status.
-        gles_set_internal_error(context, status == COBJ_STATUS_BAD ? GLES_STATUS_NO_MEMORY : status);
+        gles_set_internal_error(context, status == GLES_STATUS_FAILED ? GLES_STATUS_NO_MEMORY : status);
         return;
     }
     InstallStorage(record, surface, request, changed);
@@ -301,7 +301,7 @@ void Write(gles_context* context, gles_context_buffer* record, uint64_t offset, 
         cobj_surface_instance_release(instance);
     }
     if (status != 0) {
-        gles_set_internal_error(context, status == COBJ_STATUS_BAD ? GLES_STATUS_NO_MEMORY : status);
+        gles_set_internal_error(context, status == GLES_STATUS_FAILED ? GLES_STATUS_NO_MEMORY : status);
         // The store may already hold a new instance: other contexts learn
         // of it, the contents outside the write are kept.
         gles_buffer_sync(record);

@@ -203,18 +203,18 @@ int gles_format_upload_prepare(gles_context* context, gles_upload_layout* out, u
     if (s.compressed) {
         uint64_t r = 0;
         if (!BlockRowBytes(s, size->width, &r)) {
-            return COBJ_BAD_ARGUMENT;
+            return GLES_STATUS_FAILED;
         }
         out->x_step_bits = static_cast<uint32_t>(s.element_bits & ~7ull);
         out->row_pitch_bits = static_cast<uint32_t>(r * 8);
         out->image_stride = r * DivCeil(size->height, s.block.height);
         out->bytes_spanned = DivCeil(size->depth, s.block.depth) * out->image_stride;
         out->format = s.word;
-        return COBJ_OK;
+        return GLES_STATUS_OK;
     }
     uint64_t t = 0;
     if (!PlainRowBytes(s, *unpack, &t)) {
-        return COBJ_BAD_ARGUMENT;
+        return GLES_STATUS_FAILED;
     }
     const uint64_t ih = static_cast<uint32_t>(unpack->image_height);
     uint64_t skip_pixels = 0;
@@ -227,7 +227,7 @@ int gles_format_upload_prepare(gles_context* context, gles_upload_layout* out, u
         !Product(ih, static_cast<uint32_t>(unpack->skip_images), &skip_images) ||
         !Sum(skip_images, static_cast<uint32_t>(unpack->skip_rows), &skip_rows) ||
         !Product(t, skip_rows, &skip_bytes) || !Sum(skip_pixels, skip_bytes, &offset) || !Product(t, ih, &stride)) {
-        return COBJ_BAD_ARGUMENT;
+        return GLES_STATUS_FAILED;
     }
     uint64_t spanned = 0;
     if (!empty) {
@@ -237,7 +237,7 @@ int gles_format_upload_prepare(gles_context* context, gles_upload_layout* out, u
         uint64_t rest = 0;
         if (!Product(s.element_bytes, size->width, &first_row) || !Product(ih, size->depth - 1, &images) ||
             !Sum(images, size->height - 1, &rows) || !Product(t, rows, &rest) || !Sum(first_row, rest, &spanned)) {
-            return COBJ_BAD_ARGUMENT;
+            return GLES_STATUS_FAILED;
         }
     }
     out->offset = offset;
@@ -246,7 +246,7 @@ int gles_format_upload_prepare(gles_context* context, gles_upload_layout* out, u
     out->image_stride = stride;
     out->bytes_spanned = spanned;
     out->format = s.word;
-    return COBJ_OK;
+    return GLES_STATUS_OK;
 }
 
 uint64_t gles_format_upload_prepare_compressed(gles_context* context, uint32_t row, const gles_pixel_store* unpack)
