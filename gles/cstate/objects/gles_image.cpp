@@ -397,27 +397,27 @@ int gles_image_init(gles_context* context, gles_image* image)
     }
     image->active_tracker = &image->tracker;
     gles_image_framebuffer_list_init(&image->framebuffers);
-    return GLES_IMAGE_OK;
+    return GLES_STATUS_OK;
 }
 
 int gles_image_select_tracker(gles_image* image)
 {
     if (image->primary == nullptr || cobj_surface_is_shared(image->primary) == 0) {
         image->active_tracker = &image->tracker;
-        return GLES_IMAGE_OK;
+        return GLES_STATUS_OK;
     }
     if (image->active_tracker != &image->tracker) {
         // Already on the surface's shared tracker: a second reference
         // would never be dropped.
-        return GLES_IMAGE_OK;
+        return GLES_STATUS_OK;
     }
     gles_shared_tracker* shared = gles_shared_tracker_acquire(image->context, image->primary);
     if (shared == nullptr) {
         image->active_tracker = &image->tracker;
-        return GLES_IMAGE_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     image->active_tracker = &shared->tracker;
-    return GLES_IMAGE_OK;
+    return GLES_STATUS_OK;
 }
 
 void gles_image_destroy(gles_image* image)
@@ -452,11 +452,11 @@ cobj_format gles_image_get_format_word(gles_image* image, int stencil)
 int gles_image_attach_tracker(gles_image* image)
 {
     if (image->stencil_tracker != nullptr) {
-        return GLES_IMAGE_OK;
+        return GLES_STATUS_OK;
     }
     cdeps_tracker* tracker = gles_context_alloc_tracker(image->context);
     if (tracker == nullptr) {
-        return GLES_IMAGE_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     const int status = cdeps_tracker_init(tracker, image->context->driver_context);
     if (status != 0) {
@@ -464,7 +464,7 @@ int gles_image_attach_tracker(gles_image* image)
         return status;
     }
     image->stencil_tracker = tracker;
-    return GLES_IMAGE_OK;
+    return GLES_STATUS_OK;
 }
 
 int gles_image_sync_from_desc(gles_image* image, const gles_image_surface* description)
@@ -483,7 +483,7 @@ int gles_image_sync_from_desc(gles_image* image, const gles_image_surface* descr
     // its shared tracker.  One that cannot be had leaves the image on its
     // own tracker: its work is still ordered, only not against other
     // images.
-    if (gles_image_select_tracker(image) != GLES_IMAGE_OK) {
+    if (gles_image_select_tracker(image) != GLES_STATUS_OK) {
         gles_set_error(image->context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
     }
     changed |= SetSurface(&image->stencil, description->stencil);

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "gles/base/cutils.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cobj/gles_format.h"
 
@@ -59,11 +60,6 @@ struct gles_image {
     // The framebuffers attaching this image (gles_framebuffer_ref entries),
     // so that a change of its storage reaches them.
     cutils_list framebuffers;
-};
-
-enum : int {
-    GLES_IMAGE_OK = 0,
-    GLES_IMAGE_NO_MEMORY = 2,
 };
 
 void gles_image_surface_init(gles_image_surface* description);

@@ -62,11 +62,11 @@ void UsePrimitiveQuery(cstate_bjd* bjd, uint64_t address)
 
 int UseSpareBlock(cstate_draw_state* state, cstate_bjd* bjd)
 {
-    if (cstate_alloc_spare_dyd(state, kSpareAlignmentLog2) != CSTATE_FILL_OK) {
-        return CSTATE_FILL_NO_MEMORY;
+    if (cstate_alloc_spare_dyd(state, kSpareAlignmentLog2) != GLES_STATUS_OK) {
+        return GLES_STATUS_GPU_MEMORY;
     }
     UsePrimitiveQuery(bjd, reinterpret_cast<uintptr_t>(state->spare_block));
-    return CSTATE_FILL_OK;
+    return GLES_STATUS_OK;
 }
 
 cstate_tsd* CopyTsd(cstate_draw_state* state, const cstate_tsd* shared)
@@ -95,7 +95,7 @@ int cstate_alloc_spare_dyd(cstate_draw_state* state, uint32_t alignment_exponent
 {
     cmem_chunk_list* arena = state->desc_arenas != nullptr ? state->desc_arenas->spare : nullptr;
     state->spare_block = cstate_desc_carve(arena, CSTATE_SPARE_BLOCK_SIZE, alignment_exponent);
-    return state->spare_block != nullptr ? CSTATE_FILL_OK : CSTATE_FILL_NO_MEMORY;
+    return state->spare_block != nullptr ? GLES_STATUS_OK : GLES_STATUS_GPU_MEMORY;
 }
 
 uint32_t cstate_pso_needs_instance_step(const cstate_pso* pso)
@@ -188,8 +188,8 @@ int cstate_fill_bjd(const cstate_job_request* request, cstate_draw_state* state,
 
     bool capture = false;
     if (has_geometry && !geometry_rendering) {
-        if (UseSpareBlock(state, bjd) != CSTATE_FILL_OK) {
-            return CSTATE_FILL_NO_MEMORY;
+        if (UseSpareBlock(state, bjd) != GLES_STATUS_OK) {
+            return GLES_STATUS_GPU_MEMORY;
         }
     } else if (state->xfb_was_active != 0) {
         capture = true;
@@ -197,8 +197,8 @@ int cstate_fill_bjd(const cstate_job_request* request, cstate_draw_state* state,
         gles_block_store(*bjd, CSTATE_BJD_MAX_XF_PRIMITIVE, state->xfb_primitive_limit);
         if (state->query_bytes[kQueryPrimitivesWritten] != 0 || state->query_bytes[kQueryPrimitivesGenerated] != 0) {
             UsePrimitiveQuery(bjd, state->primitive_slot_address);
-        } else if (state->xfb_slow_path != 0 && UseSpareBlock(state, bjd) != CSTATE_FILL_OK) {
-            return CSTATE_FILL_NO_MEMORY;
+        } else if (state->xfb_slow_path != 0 && UseSpareBlock(state, bjd) != GLES_STATUS_OK) {
+            return GLES_STATUS_GPU_MEMORY;
         }
     } else if (state->query_bytes[kQueryPrimitivesGenerated] != 0) {
         UsePrimitiveQuery(bjd, state->primitive_slot_address);
@@ -223,7 +223,7 @@ int cstate_fill_bjd(const cstate_job_request* request, cstate_draw_state* state,
     if (geometry_rendering) {
         gles_block_store(*bjd, CSTATE_BJD_PROCESSING_PASS, kPassGeometryRendering);
         gles_block_store(*bjd, CSTATE_BJD_BTC_ALLOC_WARP_BURST, 0);
-        return CSTATE_FILL_OK;
+        return GLES_STATUS_OK;
     }
     if (has_geometry) {
         StoreAddress(*bjd, CSTATE_BJD_INTERNAL_INDEX_BUFFER_PTR_LOW, CSTATE_BJD_INTERNAL_INDEX_BUFFER_PTR_HIGH,
@@ -232,12 +232,12 @@ int cstate_fill_bjd(const cstate_job_request* request, cstate_draw_state* state,
         if (state->mode == kApplicationMode) {
             gles_block_store(*bjd, CSTATE_BJD_PROCESSING_PASS, kPassGeometry);
             gles_block_store(*bjd, CSTATE_BJD_BTC_ALLOC_WARP_BURST, 0);
-            return CSTATE_FILL_OK;
+            return GLES_STATUS_OK;
         }
     }
     gles_block_store(*bjd, CSTATE_BJD_PROCESSING_PASS, kPassPlain);
     gles_block_store(*bjd, CSTATE_BJD_BTC_ALLOC_WARP_BURST, capture ? 0 : kWarpBurst);
-    return CSTATE_FILL_OK;
+    return GLES_STATUS_OK;
 }
 
 int cstate_fill_dcd(cstate_dcd* dcd, cstate_draw_state* state, const cstate_stage_flags* binning,
@@ -253,7 +253,7 @@ int cstate_fill_dcd(cstate_dcd* dcd, cstate_draw_state* state, const cstate_stag
     if (shared == nullptr) {
         // A draw block is wired before it is filled; one that is not has
         // no thread storage to share.
-        return CSTATE_FILL_NO_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     gles_block_store(*shared, CSTATE_TSD_MAX_VTCGTC_LINE_USAGE, 1);
 
@@ -262,7 +262,7 @@ int cstate_fill_dcd(cstate_dcd* dcd, cstate_draw_state* state, const cstate_stag
     if (binning != nullptr && !geometry_rendering && (binning->flags & CSTATE_EXECUTABLE_SINGLE_INST_WARP) != 0) {
         copy = CopyTsd(state, shared);
         if (copy == nullptr) {
-            return CSTATE_FILL_NO_MEMORY;
+            return GLES_STATUS_GPU_MEMORY;
         }
         gles_block_store(*copy, CSTATE_TSD_BINNING_SINGLE_INST_WARP_ENABLE, 1);
         gles_block_store(*dcd, CSTATE_DCD_TSD_PTR, Low32(copy));
@@ -274,14 +274,14 @@ int cstate_fill_dcd(cstate_dcd* dcd, cstate_draw_state* state, const cstate_stag
         if (copy == nullptr) {
             copy = CopyTsd(state, shared);
             if (copy == nullptr) {
-                return CSTATE_FILL_NO_MEMORY;
+                return GLES_STATUS_GPU_MEMORY;
             }
             gles_block_store(*dcd, CSTATE_DCD_TSD_PTR, Low32(copy));
         }
         gles_block_store(*copy, CSTATE_TSD_RENDERING_SINGLE_INST_WARP_ENABLE, 1);
     }
     state->current_rmu = cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_RMU_PTR));
-    return CSTATE_FILL_OK;
+    return GLES_STATUS_OK;
 }
 
 void cstate_pso_enable_rendering(cstate_pso* pso, uint32_t n)
@@ -297,7 +297,7 @@ void cstate_pso_enable_binning(cstate_pso* pso, uint32_t n)
 int cstate_register_job(cstate_job_entry_block* block)
 {
     block->index = cstate_draw_record_add_job(block->record, &block->info, block->job);
-    return block->index < 0 ? CSTATE_FILL_NO_MEMORY : CSTATE_FILL_OK;
+    return block->index < 0 ? GLES_STATUS_GPU_MEMORY : GLES_STATUS_OK;
 }
 
 void cstate_fill_internal_quad_bjd(cstate_bjd* bjd, const void* list, uint32_t size)

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "gles/base/gles_status.h"
 #include "gles/cstate/draw/jobs/cstate_draw_record.h"
 #include "gles/cstate/draw/pso/cstate_pso_stages.h"
 
@@ -131,12 +132,6 @@ inline constexpr uint32_t CSTATE_EXECUTABLE_SINGLE_INST_WARP = 1u << 28;
 // Spare blocks (the primitive counts of a query the draw keeps itself).
 inline constexpr uint32_t CSTATE_SPARE_BLOCK_SIZE = 160;
 inline constexpr uint32_t CSTATE_TSD_COPY_SIZE = 24;
-
-// Status of the fill steps.
-enum : int {
-    CSTATE_FILL_OK = 0,
-    CSTATE_FILL_NO_MEMORY = 1,
-};
 
 // 0 with the draw state's spare block carved, or 1 with it null.
 int cstate_alloc_spare_dyd(cstate_draw_state* state, uint32_t alignment_exponent);

@@ -272,7 +272,7 @@ int cstate_alloc_copy_batch(cmem_chunk_list* list, cstate_copy_batch* batch, uin
 {
     *batch = {};
     if (list == nullptr) {
-        return CSTATE_TEXTURES_NO_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     const uint64_t addresses = static_cast<uint64_t>(capacity) * sizeof(uint64_t);
     const uint64_t sizes = static_cast<uint64_t>(capacity) * sizeof(uint32_t);
@@ -280,35 +280,35 @@ int cstate_alloc_copy_batch(cmem_chunk_list* list, cstate_copy_batch* batch, uin
     auto* destinations = sources != nullptr ? static_cast<uint64_t*>(cstate_desc_carve(list, addresses, 3)) : nullptr;
     auto* lengths = destinations != nullptr ? static_cast<uint32_t*>(cstate_desc_carve(list, sizes, 2)) : nullptr;
     if (lengths == nullptr) {
-        return CSTATE_TEXTURES_NO_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memset(sources, 0, addresses);
     memset(destinations, 0, addresses);
     memset(lengths, 0, sizes);
     *batch = {sources, destinations, lengths, 0, capacity};
-    return CSTATE_TEXTURES_OK;
+    return GLES_STATUS_OK;
 }
 
 int cstate_copy_pending_levels(cstate_draw_record* record, cstate_draw_state* state,
                                cstate_texture_view_record* view)
 {
     if (view->last_level < view->first_level || view->memory == nullptr) {
-        return CSTATE_TEXTURES_OK;
+        return GLES_STATUS_OK;
     }
     const uint32_t images_per_level = view->faces * view->layers;
     const uint64_t entries = uint64_t{images_per_level} * (view->last_level - view->first_level + 1u);
     const uint32_t capacity = static_cast<uint32_t>(entries < kMaxLevelCopies ? entries : kMaxLevelCopies);
     if (capacity == 0) {
-        return CSTATE_TEXTURES_OK;
+        return GLES_STATUS_OK;
     }
     const bool by_cpu = state->level_copy_mode == 1;
     cstate_copy_batch batch{};
     if (!by_cpu && record == nullptr) {
-        return CSTATE_TEXTURES_NO_MEMORY;
+        return GLES_STATUS_GPU_MEMORY;
     }
     if (!by_cpu && cstate_alloc_copy_batch(state->desc_arenas != nullptr ? state->desc_arenas->primary : nullptr,
-                                           &batch, capacity) != CSTATE_TEXTURES_OK) {
-        return CSTATE_TEXTURES_NO_MEMORY;
+                                           &batch, capacity) != GLES_STATUS_OK) {
+        return GLES_STATUS_GPU_MEMORY;
     }
     const auto submit = [&]() {
         const cstate_dma_copy_list copies = {batch.sources, batch.destinations, batch.sizes, batch.count};
@@ -332,26 +332,26 @@ int cstate_copy_pending_levels(cstate_draw_record* record, cstate_draw_state* st
             cmem_mapping target{};
             cmem_mapping source{};
             if (cmem_handle_map(view->memory, &target) != 0) {
-                return CSTATE_TEXTURES_NO_MEMORY;
+                return GLES_STATUS_GPU_MEMORY;
             }
             if (cmem_handle_map(image->memory, &source) != 0) {
                 cmem_map_release(&target);
-                return CSTATE_TEXTURES_NO_MEMORY;
+                return GLES_STATUS_GPU_MEMORY;
             }
-            int status = CSTATE_TEXTURES_OK;
+            int status = GLES_STATUS_OK;
             if (by_cpu) {
                 // The texture's own bounds hold: an image that does not fit
                 // is refused, never written past the texture.
                 if (offset > target.size || source.cpu == nullptr || target.cpu == nullptr || image->size > source.size ||
                     memcpy_s(target.cpu + offset, target.size - offset, source.cpu, image->size) != 0) {
                     CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
-                    status = CSTATE_TEXTURES_COPY_FAILED;
+                    status = GLES_STATUS_COPY_FAILED;
                 }
             } else {
                 if (batch.count == kMaxLevelCopies) {
                     status = submit();
                 }
-                if (status == CSTATE_TEXTURES_OK) {
+                if (status == GLES_STATUS_OK) {
                     batch.sources[batch.count] = source.gpu;
                     batch.destinations[batch.count] = target.gpu + offset;
                     batch.sizes[batch.count] = image->size;
@@ -360,7 +360,7 @@ int cstate_copy_pending_levels(cstate_draw_record* record, cstate_draw_state* st
             }
             cmem_map_release(&source);
             cmem_map_release(&target);
-            if (status != CSTATE_TEXTURES_OK) {
+            if (status != GLES_STATUS_OK) {
                 return status;
             }
             offset += image->size;
@@ -369,7 +369,7 @@ int cstate_copy_pending_levels(cstate_draw_record* record, cstate_draw_state* st
             offset += view->level_records[level] >> 7;
         }
     }
-    return by_cpu ? CSTATE_TEXTURES_OK : submit();
+    return by_cpu ? GLES_STATUS_OK : submit();
 }
 
 void cstate_fill_ssharps(cstate_draw_state* state, const cstate_stage_texture_input* input, uint32_t stage_slot,
@@ -481,7 +481,7 @@ int cstate_fill_tsharps(cstate_draw_record* record, cstate_draw_state* state,
         if (view->pending_level_copy != 0) {
             if ((view->format >> 33 & 1u) != 0 && view->pending_level_images != 0) {
                 const int copied = cstate_copy_pending_levels(record, state, view);
-                if (copied != CSTATE_TEXTURES_OK) {
+                if (copied != GLES_STATUS_OK) {
                     return copied;
                 }
             }
@@ -536,7 +536,7 @@ int cstate_fill_tsharps(cstate_draw_record* record, cstate_draw_state* state,
         input->store_builtin(input->store_user, CSTATE_BUILTIN_BUMP_MAP, builtins.bump);
         input->store_builtin(input->store_user, CSTATE_BUILTIN_YUV_FORMAT, builtins.yuv);
     }
-    return CSTATE_TEXTURES_OK;
+    return GLES_STATUS_OK;
 }
 
 int cstate_build_stage_textures(cstate_draw_record* record, cstate_draw_state* state,
@@ -544,18 +544,18 @@ int cstate_build_stage_textures(cstate_draw_record* record, cstate_draw_state* s
                                 cstate_stage_texture_tables* result)
 {
     if (stage_slot >= CSTATE_STAGE_SLOTS) {
-        return CSTATE_TEXTURES_LIMIT;
+        return GLES_STATUS_FAILED;
     }
     const uint64_t units64 = static_cast<uint64_t>(input->extra_count) + input->fixed_count + input->texture_count;
     if (units64 > UINT32_MAX / CSTATE_EXPANDED_TSHARP_BYTES) {
-        return CSTATE_TEXTURES_LIMIT;
+        return GLES_STATUS_FAILED;
     }
     const auto units = static_cast<uint32_t>(units64);
     result->unit_count = units;
     result->texture_count = input->texture_count;
     if (stage_slot != CSTATE_FRAGMENT_SLOT && units > CSTATE_STAGE_UNIT_LIMIT) {
         CDBG_ERROR(CDBG_MODULE_CSTATE, "Samplers in shader but non fs over supported maximum number");
-        return CSTATE_TEXTURES_LIMIT;
+        return GLES_STATUS_FAILED;
     }
     if (stage_slot == CSTATE_FRAGMENT_SLOT) {
         state->many_samplers = units > CSTATE_STAGE_UNIT_LIMIT ? 1 : 0;
@@ -564,7 +564,7 @@ int cstate_build_stage_textures(cstate_draw_record* record, cstate_draw_state* s
         // Every table path reads the slots, reused or not.
         for (uint32_t i = 0; i < input->texture_count; ++i) {
             if (input->textures[i].slot >= CSTATE_BINDING_SLOTS) {
-                return CSTATE_TEXTURES_LIMIT;
+                return GLES_STATUS_FAILED;
             }
         }
         const uint16_t bit = static_cast<uint16_t>(1u << stage_slot);
@@ -601,7 +601,7 @@ int cstate_build_stage_textures(cstate_draw_record* record, cstate_draw_state* s
             result->texture_table = state->last_texture_table[stage_slot];
             void* block = arena != nullptr ? cstate_desc_carve(arena, sampler_bytes, alignment_log2) : nullptr;
             if (block == nullptr) {
-                return CSTATE_TEXTURES_NO_MEMORY;
+                return GLES_STATUS_GPU_MEMORY;
             }
             result->sampler_table = Address(block);
             cstate_fill_ssharps(state, input, stage_slot, result);
@@ -611,13 +611,13 @@ int cstate_build_stage_textures(cstate_draw_record* record, cstate_draw_state* s
             auto* block = static_cast<uint8_t*>(
                 arena != nullptr ? cstate_desc_carve(arena, texture_bytes + sampler_bytes, alignment_log2) : nullptr);
             if (block == nullptr) {
-                return CSTATE_TEXTURES_NO_MEMORY;
+                return GLES_STATUS_GPU_MEMORY;
             }
             result->texture_table = Address(block);
             result->sampler_table = Address(block + texture_bytes);
             cstate_fill_ssharps(state, input, stage_slot, result);
             const int filled = cstate_fill_tsharps(record, state, input, stage_slot, result);
-            if (filled != CSTATE_TEXTURES_OK) {
+            if (filled != GLES_STATUS_OK) {
                 return filled;
             }
         }
@@ -629,5 +629,5 @@ int cstate_build_stage_textures(cstate_draw_record* record, cstate_draw_state* s
         cstate_field_store_raw(At<uint8_t>(result->texture_table), T::ViewFormat,
                             state->format_override_word >> 12 & 0xFFu);
     }
-    return CSTATE_TEXTURES_OK;
+    return GLES_STATUS_OK;
 }

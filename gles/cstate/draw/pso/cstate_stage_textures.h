@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include "gles/base/gles_status.h"
 #include "gles/cobj/cobj_format.h"
 #include "gles/cstate/draw/pso/cstate_border_color.h"
 #include "gles/cstate/draw/jobs/cstate_draw_state.h"
@@ -240,12 +241,6 @@ struct cstate_stage_texture_tables {
     uint32_t expanded;
 };
 
-enum : int {
-    CSTATE_TEXTURES_OK = 0,
-    CSTATE_TEXTURES_NO_MEMORY = 1,
-    CSTATE_TEXTURES_LIMIT = 3,
-    CSTATE_TEXTURES_COPY_FAILED = 4,
-};
 inline constexpr uint32_t CSTATE_STAGE_SLOTS = 10;
 inline constexpr uint32_t CSTATE_FRAGMENT_SLOT = 5;
 inline constexpr uint32_t CSTATE_STAGE_UNIT_LIMIT = 16;

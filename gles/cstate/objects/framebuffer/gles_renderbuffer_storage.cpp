@@ -451,7 +451,7 @@ int gles_egl_image_from_renderbuffer(gles_context* context, uint32_t name, cobj_
     *surface = nullptr;
     gles_context_renderbuffer* object = gles_renderbuffer_lookup(context, name);
     if (object == nullptr) {
-        return GLES_UPLOAD_NOT_SUPPORTED;
+        return GLES_STATUS_NOT_ELIGIBLE;
     }
     int flushed = 0;
     int status = gles_framebuffer_revalidate(context, &object->image, &flushed);

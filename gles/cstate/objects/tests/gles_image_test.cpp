@@ -588,7 +588,7 @@ TEST_F(GlesImageTest, GpuTransfersAtAnOffsetAreDrawnAndLeaveNothingBound)
     for (const gles_upload_region past : {gles_upload_region{2, 0, 3, 4}, gles_upload_region{0, 1, 4, 4}}) {
         const gles_upload_job job{source, nullptr, destination, &image.tracker, 0, 0, past};
         cmar_event* none = nullptr;
-        EXPECT_EQ(GLES_UPLOAD_BAD, gles_upload_blit(object, &job, &none, 0));
+        EXPECT_EQ(GLES_STATUS_FAILED, gles_upload_blit(object, &job, &none, 0));
         EXPECT_EQ(nullptr, none);
     }
     void* left = nullptr;
@@ -814,13 +814,13 @@ TEST_F(GlesImageTest, ASyncBlitIsWaitedForThroughTheDestinationsTracker)
     {
         KmdJobRecorder<BlitJob> ran(CopyBlitJob);
         const gles_upload_job past{source, nullptr, destination, &image.tracker, 0, 0, {2, 0, 3, 4}};
-        EXPECT_EQ(GLES_UPLOAD_BAD, gles_upload_blit_sync(object, &past, 0));
+        EXPECT_EQ(GLES_STATUS_FAILED, gles_upload_blit_sync(object, &past, 0));
         const gles_upload_job none{nullptr, nullptr, destination, &image.tracker, 0, 0, {}};
-        EXPECT_EQ(GLES_UPLOAD_BAD, gles_upload_blit_sync(object, &none, 0));
+        EXPECT_EQ(GLES_STATUS_FAILED, gles_upload_blit_sync(object, &none, 0));
         cframe_manager* manager = object->main_manager;
         object->main_manager = nullptr;
         const gles_upload_job job{source, nullptr, destination, &image.tracker, 0, 0, {}};
-        EXPECT_EQ(GLES_UPLOAD_BAD, gles_upload_blit_sync(object, &job, 0)) << "no main frame manager";
+        EXPECT_EQ(GLES_STATUS_FAILED, gles_upload_blit_sync(object, &job, 0)) << "no main frame manager";
         object->main_manager = manager;
         EXPECT_EQ(0, cdeps_tracker_wait_all(&image.tracker));
         EXPECT_TRUE(ran.All().empty()) << "nothing ran";
@@ -870,7 +870,7 @@ TEST_F(GlesImageTest, NoLayerOfALayeredImageWhoseHeadersServeOneLayerIsCopied)
         copy.slices[1] = layer;
         KmdJobRecorder<BlitJob> ran(CopyBlitJob);
         cmar_event* event = nullptr;
-        EXPECT_EQ(GLES_UPLOAD_NOT_SUPPORTED, gles_upload_copy_image(context, object, &copy, &event));
+        EXPECT_EQ(GLES_STATUS_NOT_ELIGIBLE, gles_upload_copy_image(context, object, &copy, &event));
         EXPECT_EQ(nullptr, event);
         EXPECT_TRUE(ran.All().empty()) << "nothing was copied";
     }

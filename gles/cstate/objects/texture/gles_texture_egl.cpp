@@ -8,6 +8,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/state/gles_context.h"
@@ -36,12 +37,6 @@ constexpr uint64_t kPrivateFlags = 0x100F;
 constexpr uint32_t kTextureUsage = 25;
 constexpr uint32_t kLayoutShift = 24;
 constexpr uint64_t kLayoutMask = 0xF;
-enum : int {
-    kStatusAlreadyShared = 6,
-    kStatusNotEligible = 7,
-    kStatusBadTarget = 3,
-};
-
 gles_texture_master* M(const gles_texture* texture)
 {
     return gles_texture_master_of(texture);
@@ -73,11 +68,11 @@ int ImageFromTexture(gles_context* context, uint32_t name, int32_t level, uint32
 {
     *out = nullptr;
     if (level < 0 || level > kMaxImageLevel || name == 0) {
-        return kStatusNotEligible;
+        return GLES_STATUS_NOT_ELIGIBLE;
     }
     gles_texture* texture = gles_texture_lookup(context, name);
     if (texture == nullptr) {
-        return kStatusNotEligible;
+        return GLES_STATUS_NOT_ELIGIBLE;
     }
     // What the application sees of the GL error state stays as it was.
     const gles_error_pair pending = gles_error_save(context);
@@ -92,11 +87,11 @@ int ImageFromTexture(gles_context* context, uint32_t name, int32_t level, uint32
             const uint32_t faces = kind == GLES_TEXTURE_KIND_CUBE_MAP ? kCubeFaces : 1;
             int changed = 0;
             if (texture->target != kind || !Eligible(texture, faces, level)) {
-                status = kStatusNotEligible;
+                status = GLES_STATUS_NOT_ELIGIBLE;
             } else {
                 const uint32_t index = static_cast<uint32_t>(level) * faces + face;
                 gles_texture_image* image = gles_texture_image_at(texture, index);
-                status = image != nullptr ? gles_image_make_shared(&image->image) : kStatusNotEligible;
+                status = image != nullptr ? gles_image_make_shared(&image->image) : GLES_STATUS_NOT_ELIGIBLE;
                 if (status == 0) {
                     *out = image->image.primary;
                     // The image holds the shared tracker already.
@@ -137,7 +132,7 @@ int gles_egl_image_from_texture_face(gles_context* context, uint32_t name, int32
 {
     if (face >= kCubeFaces) {
         *out = nullptr;
-        return kStatusNotEligible;
+        return GLES_STATUS_NOT_ELIGIBLE;
     }
     return ImageFromTexture(context, name, level, GLES_TEXTURE_KIND_CUBE_MAP, face, out);
 }
@@ -270,7 +265,7 @@ int gles_texture_orphan_egl_images(gles_texture* texture, int* changed, int mode
     gles_context* context = texture->base.context;
     if (master->target != GLES_TEXTURE_KIND_2D && master->target != GLES_TEXTURE_KIND_CUBE_MAP) {
         CDBG_ERROR(CDBG_MODULE_GLES, "Orphan texture target is invalidated, which should be either 2d or cube");
-        return kStatusBadTarget;
+        return GLES_STATUS_FAILED;
     }
     int status = 0;
     int any = 0;

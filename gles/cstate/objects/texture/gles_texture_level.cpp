@@ -706,7 +706,7 @@ cobj_surface_instance* gles_texture_upload_from_memory(gles_texture* texture, co
     free(staging);
     if (status != 0) {
         cobj_surface_instance_release(instance);
-        if (status != GLES_UPLOAD_BAD) {
+        if (status != GLES_STATUS_FAILED) {
             gles_set_internal_error(context, status);
         }
         return nullptr;
@@ -830,7 +830,7 @@ cobj_surface_instance* gles_texture_copy_from_surface(gles_texture* texture, cob
         if (instance != nullptr) {
             cobj_surface_instance_release(instance);
         }
-        gles_set_internal_error(context, status == GLES_UPLOAD_BAD ? GLES_STATUS_FAILED : status);
+        gles_set_internal_error(context, status == GLES_STATUS_FAILED ? GLES_STATUS_FAILED : status);
         return nullptr;
     }
     cobj_surface_view destination;

@@ -129,7 +129,7 @@ int gles_upload_module_init(gles_context* context)
     memset(&upload, 0, sizeof(upload));
     upload.object = gles_upload_object_create(context, context->priority);
     if (upload.object == nullptr) {
-        return GLES_UPLOAD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     const int status = cmem_slab_init(&upload.tracker_slab, context->driver_context, sizeof(cdeps_tracker), 0);
     if (status != 0) {
@@ -143,7 +143,7 @@ int gles_upload_module_init(gles_context* context)
         upload.slab_ready = 0;
         gles_upload_object_release(upload.object);
         upload.object = nullptr;
-        return GLES_UPLOAD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     upload.mutex_ready = 1;
     cutils_uintmap_init(&upload.shared_trackers, context->allocation_context, HostAllocate, free);
@@ -399,7 +399,7 @@ int gles_upload_bind_target(cframe_manager* manager, const gles_upload_target* t
 {
     cobj_surface_instance* instance = cobj_surface_get_instance(target->surface);
     if (instance == nullptr) {
-        return GLES_UPLOAD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cobj_surface_body* body = cobj_surface_instance_body(instance);
     cframe_render_target bound{};
@@ -447,11 +447,11 @@ int gles_upload_add_copy(cframe_manager* manager, cobj_surface_instance* source,
                          const uint32_t* value, uint32_t flag)
 {
     if (manager == nullptr || source == nullptr) {
-        return GLES_UPLOAD_BAD;
+        return GLES_STATUS_FAILED;
     }
     const cobj_surface_body* from = cobj_surface_instance_body(source);
     if (from == nullptr) {
-        return GLES_UPLOAD_BAD;
+        return GLES_STATUS_FAILED;
     }
     const uint32_t kind = SourceKind(from->format);
     if (kind != kKindDepthStencil) {
@@ -474,23 +474,23 @@ int BlitLayer(gles_upload_object* object, const gles_upload_job* job, uint32_t s
         *event = nullptr;
     }
     if (object == nullptr || job == nullptr || job->source == nullptr || job->destination == nullptr) {
-        return GLES_UPLOAD_BAD;
+        return GLES_STATUS_FAILED;
     }
     cobj_surface* target_surface = cobj_surface_wrap_instance(object->driver_context, job->destination);
     if (target_surface == nullptr) {
-        return GLES_UPLOAD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cframe_manager* manager = object->main_manager;
     if (manager == nullptr) {
         cobj_surface_release(target_surface);
-        return GLES_UPLOAD_BAD;
+        return GLES_STATUS_FAILED;
     }
     cobj_surface_body* from = cobj_surface_instance_body(job->source);
     cobj_surface_body* to = cobj_surface_instance_body(job->destination);
     cframe_rect source_rect{};
     if (!SourceRect(job, from, &source_rect)) {
         cobj_surface_release(target_surface);
-        return GLES_UPLOAD_BAD;
+        return GLES_STATUS_FAILED;
     }
     cframe_manager_set_flag(manager, 0);
     pthread_mutex_lock(&object->mutex);
@@ -553,11 +553,11 @@ int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* ima
         *event = nullptr;
     }
     if (object == nullptr || image == nullptr || view == nullptr || view->instance == nullptr) {
-        return GLES_UPLOAD_BAD;
+        return GLES_STATUS_FAILED;
     }
     cobj_surface_body* body = cobj_surface_instance_body(view->instance);
     if (body == nullptr) {
-        return GLES_UPLOAD_BAD;
+        return GLES_STATUS_FAILED;
     }
     const cobj_format word = body->format;
     // An offset into a format of multi-texel blocks counts texels and must
@@ -566,11 +566,11 @@ int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* ima
     cobj_format_block_size(word, 0, &block);
     if ((block.width > 1 && view->origin[0] % block.width != 0) ||
         (block.height > 1 && view->origin[1] % block.height != 0)) {
-        return Fail(GLES_UPLOAD_BAD, "upload offset inside a block");
+        return Fail(GLES_STATUS_FAILED, "upload offset inside a block");
     }
     if (!IsVrlc(word) && convert == 0) {
         if (tracker != nullptr && cdeps_tracker_wait_all(tracker) != 0) {
-            return GLES_UPLOAD_JOB_FAILED;
+            return GLES_STATUS_GPU_MEMORY;
         }
         return cobj_surface_view_copy_from_memory(view, image);
     }
@@ -591,7 +591,7 @@ int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* ima
         if (plain_destination != nullptr) {
             cobj_surface_release(plain_destination);
         }
-        return GLES_UPLOAD_JOB_FAILED;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cobj_surface_instance* source = cobj_surface_get_instance(staging);
     cobj_surface_view whole;
@@ -617,11 +617,11 @@ int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* ima
         cdeps_tracker stack_tracker;
         const int tracker_status = tracker == nullptr ? cdeps_tracker_init(&stack_tracker, object->driver_context) : 0;
         if (tracker_status != 0 || source == nullptr || destination == nullptr) {
-            status = GLES_UPLOAD_JOB_FAILED;
+            status = GLES_STATUS_GPU_MEMORY;
         } else {
             const gles_upload_job job{source, nullptr, destination, tracker != nullptr ? tracker : &stack_tracker,
                                       x,      y,       {}};
-            status = gles_upload_blit(object, &job, event, 0) != 0 ? GLES_UPLOAD_JOB_FAILED : 0;
+            status = gles_upload_blit(object, &job, event, 0) != 0 ? GLES_STATUS_GPU_MEMORY : 0;
         }
         if (tracker == nullptr && tracker_status == 0) {
             cdeps_tracker_term(&stack_tracker);
@@ -646,11 +646,11 @@ int gles_upload_write_view(gles_upload_object* object, const cobj_cpu_image* ima
 int gles_upload_convert_into(gles_upload_object* object, const gles_upload_job* job, const uint32_t* value)
 {
     if (object == nullptr || job == nullptr || job->destination == nullptr || object->main_manager == nullptr) {
-        return GLES_UPLOAD_BAD;
+        return GLES_STATUS_FAILED;
     }
     cobj_surface* target_surface = cobj_surface_wrap_instance(object->driver_context, job->destination);
     if (target_surface == nullptr) {
-        return GLES_UPLOAD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cframe_manager* manager = object->main_manager;
     pthread_mutex_lock(&object->mutex);
@@ -678,7 +678,7 @@ int gles_upload_object_convert(gles_upload_object* object, const cobj_cpu_image*
     }
     const int32_t waited = cmar_event_wait(event);
     cmar_event_release(event);
-    return waited < 0 ? GLES_UPLOAD_JOB_FAILED : 0;
+    return waited < 0 ? GLES_STATUS_GPU_MEMORY : 0;
 }
 
 int gles_upload_copy_instance(gles_upload_object* object, cobj_surface_instance* source,
@@ -740,11 +740,11 @@ int TransferCopy(gles_context* context, gles_upload_object* object, const gles_u
 {
     cframe_manager* manager = object->transfer_manager;
     if (manager == nullptr) {
-        return GLES_UPLOAD_BAD;
+        return GLES_STATUS_FAILED;
     }
     cobj_surface* target_surface = cobj_surface_wrap_instance(object->driver_context, destination);
     if (target_surface == nullptr) {
-        return GLES_UPLOAD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     pthread_mutex_lock(&object->mutex);
     const gles_upload_target target{target_surface, 1, copy->destination_tracker, copy->mode};
@@ -795,19 +795,19 @@ int gles_upload_copy_image(gles_context* context, gles_upload_object* object, co
 {
     *event = nullptr;
     if (object == nullptr || copy == nullptr || copy->source == nullptr || copy->destination == nullptr) {
-        return GLES_UPLOAD_BAD;
+        return GLES_STATUS_FAILED;
     }
     cobj_surface_instance* instances[2] = {cobj_surface_get_instance(copy->source), nullptr};
     if (instances[0] == nullptr) {
-        return GLES_UPLOAD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (gles_surface_get_instance(copy->destination_tracker, copy->destination, 0, &instances[1]) != 0) {
         cobj_surface_instance_release(instances[0]);
-        return GLES_UPLOAD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     const cobj_surface_body* bodies[2] = {cobj_surface_instance_body(instances[0]),
                                           cobj_surface_instance_body(instances[1])};
-    int status = bodies[0] == nullptr || bodies[1] == nullptr ? GLES_UPLOAD_BAD : GLES_UPLOAD_OK;
+    int status = bodies[0] == nullptr || bodies[1] == nullptr ? GLES_STATUS_FAILED : GLES_STATUS_OK;
     // A layer of a compressed image has its own part of the header plane
     // too, except under the 32x4 interleave, whose headers serve one layer:
     // a layered image of that layout has no layer that can be copied alone,
@@ -816,14 +816,14 @@ int gles_upload_copy_image(gles_context* context, gles_upload_object* object, co
     // layer through a full header address, but reads the source's through
     // a texture descriptor, whose header field's units small layers'
     // headers need not start on: it reads the whole source from the layer.
-    for (uint32_t s = 0; s < 2 && status == GLES_UPLOAD_OK; ++s) {
+    for (uint32_t s = 0; s < 2 && status == GLES_STATUS_OK; ++s) {
         if (IsVrlc(bodies[s]->format) && bodies[s]->layers > 1 &&
             cobj_surface_plane_layer_stride(bodies[s], 0) == 0) {
-            status = Fail(GLES_UPLOAD_NOT_SUPPORTED,
+            status = Fail(GLES_STATUS_NOT_ELIGIBLE,
                           "copy of a layer of a compressed image whose headers serve one layer");
         }
     }
-    const bool whole_source = status == GLES_UPLOAD_OK && IsVrlc(bodies[0]->format) && bodies[0]->layers > 1;
+    const bool whole_source = status == GLES_STATUS_OK && IsVrlc(bodies[0]->format) && bodies[0]->layers > 1;
     const uint32_t source_layer = whole_source ? copy->slices[0] : 0;
     // Both sides seen in one format of their element size, each over its
     // own memory arrangement, so that the draw moves the bits as they are:
@@ -831,23 +831,23 @@ int gles_upload_copy_image(gles_context* context, gles_upload_object* object, co
     // compressed format's), the destination's.
     cobj_surface* wrapped[2] = {};
     cobj_surface_instance* views[2] = {};
-    if (status == GLES_UPLOAD_OK) {
+    if (status == GLES_STATUS_OK) {
         const uint32_t id = PlainId(cobj_format_plane_bits(bodies[1]->format, 0));
         const cobj_format seen = id != 0 ? PlainWord(id, 0) : bodies[1]->format;
-        for (uint32_t s = 0; s < 2 && status == GLES_UPLOAD_OK; ++s) {
+        for (uint32_t s = 0; s < 2 && status == GLES_STATUS_OK; ++s) {
             const cobj_format word = InLayoutOf(seen, bodies[s]->format);
             // A compressed source is seen whole and read at its layer.
             const bool whole = s == 0 && whole_source;
             wrapped[s] = WrapAs(object->driver_context, instances[s], word, whole ? 0 : copy->slices[s], whole ? 0 : 1);
             views[s] = wrapped[s] != nullptr ? cobj_surface_get_instance(wrapped[s]) : nullptr;
-            status = views[s] != nullptr ? GLES_UPLOAD_OK : GLES_UPLOAD_NO_MEMORY;
+            status = views[s] != nullptr ? GLES_STATUS_OK : GLES_STATUS_NO_MEMORY;
         }
     }
-    const bool batched = status == GLES_UPLOAD_OK && Batched(context, copy, bodies[1],
+    const bool batched = status == GLES_STATUS_OK && Batched(context, copy, bodies[1],
                                                              cobj_surface_instance_body(views[1]), source_layer);
     if (batched) {
         status = TransferCopy(context, object, copy, views[0], views[1], event);
-    } else if (status == GLES_UPLOAD_OK) {
+    } else if (status == GLES_STATUS_OK) {
         // Copies waiting in the transfer frame come first.
         if (context != nullptr) {
             gles_upload_flush_pending(context);
@@ -861,7 +861,7 @@ int gles_upload_copy_image(gles_context* context, gles_upload_object* object, co
                                   copy->source_box};
         status = BlitLayer(object, &job, source_layer, event, copy->mode);
     }
-    if (status == GLES_UPLOAD_OK) {
+    if (status == GLES_STATUS_OK) {
         // The job wrote through a surface of its own over the destination's
         // memory, whose write the destination's instance never saw: without
         // this it would still hold the colour it was last cleared to, and a
@@ -890,14 +890,14 @@ int gles_upload_into_surface(gles_context* context, const cobj_cpu_image* image,
                              cdeps_tracker* tracker, int convert, cmar_event** event)
 {
     const int result = gles_upload_write_view(context->upload.object, image, view, tracker, convert, event);
-    if (result == GLES_UPLOAD_OK) {
-        return GLES_UPLOAD_OK;
+    if (result == GLES_STATUS_OK) {
+        return GLES_STATUS_OK;
     }
-    if (result == GLES_UPLOAD_JOB_FAILED) {
-        return GLES_UPLOAD_NO_MEMORY;
+    if (result == GLES_STATUS_GPU_MEMORY) {
+        return GLES_STATUS_NO_MEMORY;
     }
     gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PACKED_TYPE_FORMAT);
-    return GLES_UPLOAD_BAD;
+    return GLES_STATUS_FAILED;
 }
 
 // ---- The deferred transfer frame.
@@ -919,7 +919,7 @@ void gles_upload_flush_pending(gles_context* context)
     if (event != nullptr) {
         // Later work, glFinish and fences wait for the copies.
         if (gles_event_track(context, event) != 0) {
-            gles_set_internal_error(context, GLES_UPLOAD_BAD);
+            gles_set_internal_error(context, GLES_STATUS_FAILED);
         }
         cmar_event_release(event);
     }
@@ -943,7 +943,7 @@ struct Palette {
 int PaletteOf(uint32_t row, Palette* out)
 {
     if (row >= GLES_FORMAT_ROWS) {
-        return Fail(GLES_UPLOAD_BAD, "paletted source of a format without a table row");
+        return Fail(GLES_STATUS_FAILED, "paletted source of a format without a table row");
     }
     const gles_format_entry& entry = gles_format_table[row];
     out->entries = (entry.flags & kRowPalette8) != 0 ? 256 : 16;
@@ -959,7 +959,7 @@ int PaletteOf(uint32_t row, Palette* out)
     out->bytes = bits / 8;
     if (out->bytes < 2 || out->bytes > 4) {
         CDBG_ERROR(CDBG_MODULE_GLES, "Source palette bytes per color(%u) mismatch.", out->bytes);
-        return GLES_UPLOAD_BAD;
+        return GLES_STATUS_FAILED;
     }
     return 0;
 }
@@ -967,7 +967,7 @@ int PaletteOf(uint32_t row, Palette* out)
 int Refused(const char* text)
 {
     CDBG_ERROR(CDBG_MODULE_SECUREC, "%s", text);
-    return GLES_UPLOAD_COPY_REFUSED;
+    return GLES_STATUS_COPY_FAILED;
 }
 
 // Each index's colour, in order; 0 or 4 when a copy was refused.
@@ -1020,7 +1020,7 @@ int gles_paletted_decode(const cobj_surface_view* view, const gles_paletted_sour
                          uint32_t row)
 {
     if (source->data == nullptr) {
-        return GLES_UPLOAD_OK;
+        return GLES_STATUS_OK;
     }
     Palette palette{};
     int status = PaletteOf(row, &palette);
@@ -1035,7 +1035,7 @@ int gles_paletted_decode(const cobj_surface_view* view, const gles_paletted_sour
     // the caller checked.
     if (palette_size > source->data_size || offset > source->data_size - palette_size ||
         index_bytes > source->data_size - palette_size - offset) {
-        return Fail(GLES_UPLOAD_BAD, "paletted data too short for its level");
+        return Fail(GLES_STATUS_FAILED, "paletted data too short for its level");
     }
     uint8_t slots[kPaletteSlots][4] = {};
     if (palette.bytes == 4) {
@@ -1052,7 +1052,7 @@ int gles_paletted_decode(const cobj_surface_view* view, const gles_paletted_sour
     const uint64_t out_size = pixels * palette.bytes;
     auto* decoded = static_cast<uint8_t*>(malloc(out_size != 0 ? out_size : 1));
     if (decoded == nullptr) {
-        return GLES_UPLOAD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     status = Expand(decoded, out_size, slots, palette.bytes, source->data + palette_size + offset, pixels, four_bit);
     if (status == 0) {
@@ -1067,7 +1067,7 @@ int gles_paletted_decode(const cobj_surface_view* view, const gles_paletted_sour
         image.extent[1] = source->height;
         image.extent[2] = source->depth;
         const int written = cobj_surface_view_copy_from_memory(view, &image);
-        status = written == 0 ? GLES_UPLOAD_OK : (written == 1 ? GLES_UPLOAD_NO_MEMORY : GLES_UPLOAD_BAD);
+        status = written == 0 ? GLES_STATUS_OK : (written == 1 ? GLES_STATUS_NO_MEMORY : GLES_STATUS_FAILED);
     }
     free(decoded);
     return status;
@@ -1200,7 +1200,7 @@ int gles_surface_instance_for_cpu(gles_context* context, cobj_surface_instance* 
     *out = nullptr;
     cobj_surface_body* body = cobj_surface_instance_body(instance);
     if (body == nullptr) {
-        return GLES_UPLOAD_BAD;
+        return GLES_STATUS_FAILED;
     }
     if (!IsVrlc(body->format)) {
         // A source without a tracker has no recorded writers to wait for.
@@ -1218,16 +1218,16 @@ int gles_surface_instance_for_cpu(gles_context* context, cobj_surface_instance* 
                                                gles_format_word_set_layout(body->format, COBJ_LAYOUT_LINEAR),
                                                kCpuCopyUsage);
     if (linear == nullptr) {
-        return GLES_UPLOAD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cobj_surface_instance* copy = cobj_surface_get_instance(linear);
     cobj_surface_release(linear);
     if (copy == nullptr) {
-        return GLES_UPLOAD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (gles_upload_copy_instance(context->upload.object, instance, tracker, copy) != 0) {
         cobj_surface_instance_release(copy);
-        return GLES_UPLOAD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     *out = copy;
     return 0;
@@ -1236,13 +1236,13 @@ int gles_surface_instance_for_cpu(gles_context* context, cobj_surface_instance* 
 int gles_image_make_shared(gles_image* image)
 {
     if (image->primary == nullptr) {
-        return GLES_UPLOAD_NOT_SUPPORTED;
+        return GLES_STATUS_NOT_ELIGIBLE;
     }
     if (cobj_surface_is_shared(image->primary) != 0) {
-        return GLES_UPLOAD_SHARED_ALREADY;
+        return GLES_STATUS_ALREADY_SHARED;
     }
     if (image->stencil != nullptr) {
-        return GLES_UPLOAD_NOT_SUPPORTED;
+        return GLES_STATUS_NOT_ELIGIBLE;
     }
     int status = gles_resource_flush_and_wait(image->active_tracker);
     if (status != 0) {
@@ -1253,7 +1253,7 @@ int gles_image_make_shared(gles_image* image)
         return status;
     }
     if (gles_shared_tracker_acquire(image->context, image->primary) == nullptr) {
-        return GLES_UPLOAD_NO_MEMORY;
+        return GLES_STATUS_NO_MEMORY;
     }
     cobj_surface_mark_shared(image->primary);
     status = gles_image_select_tracker(image);

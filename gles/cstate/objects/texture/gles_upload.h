@@ -11,6 +11,7 @@
 
 #include "gles/base/cmem.h"
 #include "gles/base/cutils.h"
+#include "gles/base/gles_status.h"
 #include "gles/cobj/cobj_format.h"
 #include "gles/cobj/cobj_surface.h"
 
@@ -120,16 +121,6 @@ struct gles_upload_state {
     uint8_t slab_ready;
     uint8_t mutex_ready;
     uint8_t map_ready;
-};
-
-enum : int {
-    GLES_UPLOAD_OK = 0,
-    GLES_UPLOAD_JOB_FAILED = 1,
-    GLES_UPLOAD_NO_MEMORY = 2,
-    GLES_UPLOAD_BAD = 3,
-    GLES_UPLOAD_COPY_REFUSED = 4,
-    GLES_UPLOAD_SHARED_ALREADY = 6,
-    GLES_UPLOAD_NOT_SUPPORTED = 7,
 };
 
 // The transfer frame is flushed when it holds more than this many copies.
