@@ -27,6 +27,8 @@ inline constexpr int GLES_STATUS_BAD_OBJECT = 5;
 inline constexpr int GLES_STATUS_ALREADY_SHARED = 6;
 // No such object, or one whose storage cannot be shared with an EGL image.
 inline constexpr int GLES_STATUS_NOT_ELIGIBLE = 7;
+// A texture's storage is immutable: the command may not redefine it.
+inline constexpr int GLES_STATUS_IMMUTABLE = 8;
 // A row step in bits that a CPU image's signed 32 bits cannot hold.
 inline constexpr int GLES_STATUS_ROW_STEP_TOO_WIDE = 67;
 

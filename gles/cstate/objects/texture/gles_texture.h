@@ -99,11 +99,6 @@ enum : uint32_t {
 // Levels an image command may name.
 inline constexpr int32_t GLES_TEXTURE_MAX_LEVEL = 13;
 
-// Statuses of the begin-update operations beyond the common ones.
-enum : int {
-    GLES_TEXTURE_STATUS_IMMUTABLE = 3,
-};
-
 // One level, layer and face of a master record.
 struct gles_level_desc {
     // Surfaces, format, width and height, sample count, completion event.

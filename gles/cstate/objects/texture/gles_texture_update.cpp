@@ -507,7 +507,7 @@ int gles_texture_begin_level_update(gles_texture* texture, uint32_t level, uint3
     pthread_mutex_lock(&master->header.mutex);
     if ((master->header.flags & GLES_TEXTURE_FLAG_IMMUTABLE) != 0) {
         pthread_mutex_unlock(&master->header.mutex);
-        return GLES_TEXTURE_STATUS_IMMUTABLE;
+        return GLES_STATUS_IMMUTABLE;
     }
     if (gles_texture_grow_grid(master, level, layer) != 0 && (Current(texture) || gles_texture_sync(texture) != 0)) {
         return 0;
@@ -540,12 +540,14 @@ void gles_texture_end_update(gles_texture* texture, int changed)
 
 void gles_texture_update_error(gles_context* context, int status)
 {
-    if (status == GLES_STATUS_GPU_MEMORY) {
-        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_GPU_MEMORY);
-    } else if (status == GLES_TEXTURE_STATUS_IMMUTABLE) {
+    // Immutability has a code of its own: a failed flush of the
+    // framebuffer the texture is attached to answers GLES_STATUS_FAILED,
+    // which is the flush's failure (or the context's loss), not the
+    // texture's.
+    if (status == GLES_STATUS_IMMUTABLE) {
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_TEXTURE_IMMUTABLE);
     } else {
-        gles_set_error(context, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
+        gles_set_internal_error(context, status);
     }
 }
 
@@ -651,7 +653,7 @@ int gles_texture_get_attachment_image(gles_image** out, gles_texture* texture, u
         const bool cube_array = texture->target == GLES_TEXTURE_KIND_CUBE_MAP_ARRAY;
         const int status =
             gles_texture_begin_level_update(texture, level, cube_array ? layer * kCubeFaces + kCubeFaces - 1 : layer);
-        if (status == GLES_TEXTURE_STATUS_IMMUTABLE) {
+        if (status == GLES_STATUS_IMMUTABLE) {
             *out = nullptr;
             return 0;
         }

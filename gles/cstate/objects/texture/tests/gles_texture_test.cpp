@@ -9,8 +9,9 @@
 
 #include <vector>
 
-#include "gles/cframe/deps/cdeps_tracker.h"
+#include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_target_texture.h"
+#include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/objects/gles_buffer.h"
@@ -1196,6 +1197,53 @@ TEST_F(GlesTexture, FramesRenderingIntoALevelDescribeAndReadItThroughTheTexture)
     EXPECT_NE(0, ops->current(texture, 5, &instance, &tracker));
     EXPECT_EQ(nullptr, instance);
     gles_delete_textures(c, 1, &name);
+}
+
+// The submission of the ended frame fails, as a refused kernel request
+// does.
+int RefuseSubmission(cmar_event*, cmar_event_callback, void*)
+{
+    return GLES_STATUS_FAILED;
+}
+
+// Redefining a texture first flushes the framebuffer it is attached to.
+// When that flush fails, the command reports the flush's failure; it is
+// no GL_INVALID_OPERATION "immutable", which only immutable storage earns.
+TEST_F(GlesTexture, AFailedFlushBeforeAnUpdateIsNotAnImmutableTexture)
+{
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    GLuint name = 0;
+    gles_gen_textures(c, 1, &name);
+    gles_bind_texture(c, GL_TEXTURE_2D, name);
+    gles_tex_image_2d(c, GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    GLuint fbo = 0;
+    gles_gen_framebuffers(c, 1, &fbo);
+    gles_bind_framebuffer(c, GL_FRAMEBUFFER, fbo);
+    gles_framebuffer_texture_2d(c, GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, name, 0);
+    ASSERT_EQ(static_cast<uint32_t>(GL_FRAMEBUFFER_COMPLETE), gles_check_framebuffer_status(c, GL_FRAMEBUFFER));
+    EXPECT_NO_GL_ERROR(c);
+    gles_framebuffer* fb = c->framebuffers.draw_framebuffer;
+    ASSERT_NE(nullptr, fb->frame_manager);
+    // The frame holds work, as a draw into the texture leaves it.
+    fb->frame_manager->has_work = 1;
+    static const cframe_flush_test_hooks kRefuse = {nullptr, RefuseSubmission, nullptr};
+    cframe_flush_set_test_hooks(&kRefuse);
+    gles_tex_image_2d(c, GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    cframe_flush_set_test_hooks(nullptr);
+    EXPECT_GL_ERROR(c, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_EXECUTION_FAILED);
+
+    // Immutable storage is still refused as such.
+    GLuint fixed = 0;
+    gles_gen_textures(c, 1, &fixed);
+    gles_bind_texture(c, GL_TEXTURE_2D, fixed);
+    gles_tex_storage_2d(c, GL_TEXTURE_2D, 1, GL_RGBA8, 4, 4, 0);
+    EXPECT_NO_GL_ERROR(c);
+    gles_tex_image_2d(c, GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    EXPECT_GL_ERROR(c, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_TEXTURE_IMMUTABLE);
+    gles_delete_framebuffers(c, 1, &fbo);
+    gles_delete_textures(c, 1, &name);
+    gles_delete_textures(c, 1, &fixed);
 }
 
 }  // namespace gles_texture_test
