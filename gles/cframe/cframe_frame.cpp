@@ -42,7 +42,6 @@ constexpr uint32_t kReleaseOrder[CFRAME_FLAGGED_LISTS] = {CFRAME_LIST_D, CFRAME_
 // Chunk lists a flushed batch cleans: A, C, D, E, B, F, G.
 constexpr uint32_t kBatchLists[CFRAME_FLAGGED_LISTS] = {CFRAME_LIST_A, CFRAME_LIST_C, CFRAME_LIST_D, CFRAME_LIST_E,
                                                         CFRAME_LIST_B, CFRAME_LIST_F, CFRAME_LIST_G};
-constexpr int32_t kFailedStatus = -1;
 
 uint64_t g_serial = 0;  // atomic, process-wide
 
@@ -93,7 +92,7 @@ void when_complete(cmar_queue* queue, cmar_event* event, cmar_callback_fn functi
     if (flush_queue(queue) == 0) {
         function(event, cmar_event_wait(event), user_data);
     } else {
-        function(event, kFailedStatus, user_data);
+        function(event, CMAR_EVENT_FAILED, user_data);
     }
 }
 
@@ -964,7 +963,7 @@ int cframe_render_list_submit_job(cframe_frame* frame, uint32_t index, const cfr
     pthread_mutex_unlock(&frame->queue->mutex);
     if (result != 0) {
         cmar_event_release(event);
-        cframe_job_done(nullptr, kFailedStatus, record);
+        cframe_job_done(nullptr, CMAR_EVENT_FAILED, record);
         return result;
     }
     if (record->index_event != nullptr) {
@@ -985,7 +984,7 @@ void cframe_job_done(void*, int32_t status, void* data)
     cframe_job_record* record = static_cast<cframe_job_record*>(data);
     resources_release(&record->resources);
     if (status == CMAR_EVENT_COMPLETE && record->list != nullptr && blocks_overflowed(record->list)) {
-        status = kFailedStatus;
+        status = CMAR_EVENT_FAILED;
     }
     if (record->index_event != nullptr) {
         cmar_event_set_status(record->index_event, status);
@@ -1012,7 +1011,7 @@ void render_list_fail_unfinished(cframe_render_list* list)
     list->memory_set = nullptr;
     // The list's own chunks and blocks hold the job's commands.
     __atomic_add_fetch(&list->reference_count, 1, __ATOMIC_ACQ_REL);
-    cframe_render_list_done(nullptr, kFailedStatus, list);
+    cframe_render_list_done(nullptr, CMAR_EVENT_FAILED, list);
 }
 
 }  // namespace
@@ -1028,7 +1027,7 @@ void cframe_render_list_done(void*, int32_t status, void* data)
         list->memory_set = nullptr;
     }
     if (status == CMAR_EVENT_COMPLETE && blocks_overflowed(list)) {
-        status = kFailedStatus;
+        status = CMAR_EVENT_FAILED;
     }
     cframe_frame* frame = list->frame;
     // A failed list gives its slots back too, so no thread waits for ever

@@ -29,6 +29,11 @@ enum : int32_t {
     CMAR_EVENT_SUBMITTED = 2,
     CMAR_EVENT_RUNNING = 1,
     CMAR_EVENT_COMPLETE = 0,
+    // A job that could not be submitted, or whose render list ran short of
+    // memory; the GL side reads it as host memory running out.
+    CMAR_EVENT_FAILED = -1,
+    // A job whose GPU memory ran out.
+    CMAR_EVENT_OUT_OF_GPU_MEMORY = -2,
     CMAR_EVENT_DEPENDENCY_FAILED = -3,
     CMAR_EVENT_UNKNOWN_KIND = -4,
     // What every outstanding job completes with once the device is lost.

@@ -25,9 +25,6 @@
 
 namespace {
 
-constexpr int32_t kStatusComplete = 0;
-constexpr int32_t kStatusOutOfGpuMemory = -2;
-constexpr int32_t kStatusOutOfCpuMemory = -1;
 
 gles_framebuffer_state& Block(gles_context* context)
 {
@@ -250,13 +247,13 @@ void CompletionDone(gles_context* context)
 
 int gles_completion_error_code(int32_t status)
 {
-    if (status == kStatusComplete) {
-        return 0;
+    if (status == CMAR_EVENT_COMPLETE) {
+        return GLES_STATUS_OK;
     }
-    if (status == kStatusOutOfGpuMemory) {
+    if (status == CMAR_EVENT_OUT_OF_GPU_MEMORY) {
         return GLES_STATUS_GPU_MEMORY;
     }
-    return status == kStatusOutOfCpuMemory ? GLES_STATUS_NO_MEMORY : GLES_STATUS_FAILED;
+    return status == CMAR_EVENT_FAILED ? GLES_STATUS_NO_MEMORY : GLES_STATUS_FAILED;
 }
 
 void gles_completion_callback(cmar_event* event, int status, void* data)
