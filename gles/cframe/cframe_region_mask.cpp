@@ -1,4 +1,5 @@
 // Tile region masks.
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cframe_region_mask.h"
 
 #include <string.h>
@@ -173,7 +174,7 @@ int cframe_region_mask_intersect(uint32_t width, uint32_t height, cframe_region_
     if (mask->built == 0) {
         cframe_region_mask_build(width, height, mask, chunks);
         if (mask->bitmap == nullptr) {
-            return 2;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
     const uint32_t tw = tile_width_of(mask);
@@ -181,7 +182,7 @@ int cframe_region_mask_intersect(uint32_t width, uint32_t height, cframe_region_
     auto* tiles = static_cast<cframe_region_rect*>(
         allocator->allocate(allocator->user_data, static_cast<size_t>(count) * sizeof(cframe_region_rect)));
     if (tiles == nullptr) {
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     for (uint32_t i = 0; i < count; ++i) {
         tiles[i] = {rects[i].left / tw, rects[i].top / th, rects[i].right / tw, rects[i].bottom / th};

@@ -1,6 +1,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cframe_module.h"
 #include "gles/base/cctx_context.h"
 #include "gles/cframe/cframe_frame.h"
@@ -175,7 +176,7 @@ int cframe_tiler_heap_record_ensure(cframe_tiler_heap_record* record, uint64_t d
     }
     cframe_tiler_heap* larger = cframe_tiler_heap_create(record->context, needed, entries);
     if (larger == nullptr) {
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     cframe_tiler_heap* old = record->heap;
     if (old != nullptr) {
@@ -196,7 +197,7 @@ int cframe_tiler_heap_record_describe(const cframe_tiler_heap_record* record, ui
 {
     const cframe_tiler_heap* heap = record->heap;
     if (heap == nullptr) {
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     descriptor[0] = static_cast<uint8_t>((descriptor[0] & ~0x1Fu) | (heap->size_log2 & 0x1Fu));
     const uint64_t address = heap->size_log2 != 0 ? heap->memory.address : 0;

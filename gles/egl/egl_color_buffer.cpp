@@ -6,6 +6,7 @@
 #include "gles/base/base_kmd.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/egl/egl_display.h"
 #include "gles/cobj/cobj_format.h"
 #include "gles/cobj/cobj_surface.h"
@@ -701,7 +702,7 @@ int egl_color_buffer_set_srgb(egl_color_buffer* buffer, int apply)
     if (!make_surface(buffer, 0)) {
         buffer->format = old_word;
         buffer->surface = old_surface;
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     // The new surface's release will drop this reference; the old one's
     // release drops the one it stood for.

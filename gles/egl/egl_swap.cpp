@@ -9,6 +9,7 @@
 
 #include "gles/base/cctx_context.h"
 
+#include "gles/base/gles_status.h"
 #include "gles/base/osu.h"
 #include "gles/cframe/jobs/cframe_hwc.h"
 #include "gles/egl/egl_color_buffer.h"
@@ -481,7 +482,7 @@ int egl_surface_acquire_buffer(egl_surface* surface)
     surface->acquire_result = static_cast<uint32_t>(
         egl_winsys_acquire_buffer(display->ops, display->connection, surface->native_handle, &next));
     if (surface->acquire_result != EGL_SUCCESS || next == nullptr) {
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     surface->next_buffer = next;
     surface->buffer_age = egl_color_buffer_get_age(next);
@@ -533,7 +534,7 @@ int egl_surface_acquire_buffer(egl_surface* surface)
     surface->current_buffer = nullptr;
     surface->next_buffer = nullptr;
     surface->third_buffer = nullptr;
-    return 2;
+    return GLES_STATUS_NO_MEMORY;
 }
 
 void egl_surface_buffer_ready(egl_surface* surface)
@@ -551,7 +552,7 @@ int egl_surface_prepare_buffer(void* gles_context, int, void* data)
     pthread_mutex_lock(&surface->buffer_mutex);
     if (surface->current_buffer == nullptr && egl_surface_acquire_buffer(surface) != 0) {
         pthread_mutex_unlock(&surface->buffer_mutex);
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     pthread_mutex_unlock(&surface->buffer_mutex);
     egl_surface_buffer_ready(surface);

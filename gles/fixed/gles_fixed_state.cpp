@@ -1,5 +1,6 @@
 // The OpenGL ES 1.1 fixed-function record: creation, capabilities,
 // glIsEnabled and the fixed-function part of glGet*.
+#include "gles/base/gles_status.h"
 #include "gles/fixed/gles_fixed.h"
 
 #include <stdlib.h>
@@ -169,7 +170,7 @@ int gles_fixed_module_init(gles_context* context)
 {
     auto* state = static_cast<gles_fixed_state*>(calloc(1, sizeof(gles_fixed_state)));
     if (state == nullptr) {
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     state->vertex_block = static_cast<uint8_t*>(calloc(1, kGlesFixedVertexBlockSize));
     state->fragment_block = static_cast<uint8_t*>(calloc(1, kGlesFixedFragmentBlockSize));
@@ -177,12 +178,12 @@ int gles_fixed_module_init(gles_context* context)
         free(state->vertex_block);
         free(state->fragment_block);
         free(state);
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     context->fixed_function = state;
     if (gles_fixed_cache_init(context, state) != 0) {
         gles_fixed_module_term(context);
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     gles_fixed_fragment_key_set(&state->fragment_key, 0, kGlesFkFixedFieldShift, kGlesFkFixedFieldWidth,
                                 kGlesFkFixedFieldValue);
@@ -196,7 +197,7 @@ int gles_fixed_module_init(gles_context* context)
                                 kGlesFkColourVertex);
     if (gles_fixed_program_init(context, state) != 0) {
         gles_fixed_module_term(context);
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     // The default light position and spot direction go through the
     // model-view, so the matrices come first.

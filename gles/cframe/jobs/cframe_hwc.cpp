@@ -1,4 +1,5 @@
 // Hardware-counter sampling and its dump files.
+#include "gles/base/gles_status.h"
 #include "gles/cframe/jobs/cframe_hwc.h"
 
 #include <pthread.h>
@@ -369,7 +370,7 @@ int cframe_hwc_attach_dump_frame(cframe_manager* manager, const uint8_t* chain)
     if (event == nullptr || list == nullptr) {
         free(list);
         cframe_hwc_jobs_free(copies);
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     list->context = context;
     list->copies = copies;

@@ -341,7 +341,7 @@ int cframe_pass_setup_dz_buffer(cframe_frame* frame, cframe_dz_request* request,
             if (block == nullptr) {
                 request->aux_buffer_address = 0;
                 request->aux_buffer_size = 0;
-                return 2;
+                return GLES_STATUS_NO_MEMORY;
             }
             request->aux_buffer_address = reinterpret_cast<uint64_t>(block);
             request->aux_buffer_size = size;

@@ -2,6 +2,7 @@
 // ready jobs to free work clients; each context queues its jobs on its own
 // queue and counts them until the dispatcher has cleaned them up, so that
 // a context is never torn down under a job it submitted.
+#include "gles/base/gles_status.h"
 #include "gles/cstate/draw/gles_cpu_job.h"
 
 #include <stdlib.h>
@@ -221,7 +222,7 @@ int gles_cpu_job_submit(gles_context* context, gles_cpu_job* job, int* submitted
     gles_cpu_job_state& state = context->cpu_jobs;
     cmar_executor* executor = Executor(context->driver_context);
     if (executor == nullptr || state.queue == nullptr || job->waits == nullptr) {
-        cmar_event_set_status(job->event, -1);
+        cmar_event_set_status(job->event, CMAR_EVENT_FAILED);
         return 3;
     }
     cmar_event* event = job->event;
@@ -274,23 +275,23 @@ int gles_queue_module_init(gles_context* context)
 {
     gles_cpu_job_state& state = context->cpu_jobs;
     if (pthread_mutex_init(&state.mutex, nullptr) != 0) {
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (pthread_cond_init(&state.idle, nullptr) != 0) {
         pthread_mutex_destroy(&state.mutex);
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     state.outstanding = 0;
     state.failed = 0;
     state.ready = 1;
     if (Executor(context->driver_context) == nullptr) {
         gles_queue_module_term(context);
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     state.queue = cmar_queue_create(context->driver_context, kQueueOutOfOrder, nullptr);
     if (state.queue == nullptr) {
         gles_queue_module_term(context);
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     cmar_queue_set_priority(state.queue, static_cast<uint8_t>(gles_context_priority(context)));
     return 0;

@@ -1,5 +1,6 @@
 // Buffer objects: names, the shared and per-context records, generic and
 // indexed bindings, parameter queries, labels and the module rows.
+#include "gles/base/gles_status.h"
 #include "gles/cstate/objects/gles_buffer.h"
 
 #include <stddef.h>
@@ -660,7 +661,7 @@ void gles_buffer_module_term(gles_context* context)
 int gles_buffer_share_init(gles_context*, gles_share_group* group)
 {
     if (gles_name_table_init(&group->objects[GLES_SHARE_BUFFERS].names) != 0) {
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     group->buffer_stamp = 1;
     return 0;

@@ -1,6 +1,7 @@
 // Name tables, name caches and the shared/per-context object records.
 // The table operations take no lock: the commands of shared kinds hold the
 // table mutex around them, container kinds need none.
+#include "gles/base/gles_status.h"
 #include "gles/cstate/state/gles_names.h"
 
 #include <stdlib.h>
@@ -108,7 +109,7 @@ int gles_name_table_init(gles_name_table* table)
 {
     memset(table, 0, sizeof(*table));
     if (pthread_mutex_init(&table->mutex, nullptr) != 0) {
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     cutils_uintmap_init(&table->names, nullptr, MapAlloc, free);
     cutils_uintmap_init(&table->free_names, nullptr, MapAlloc, free);

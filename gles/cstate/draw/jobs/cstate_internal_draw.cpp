@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cobj/cobj_format.h"
 #include "gles/cpom/install/cpom_executable.h"
@@ -670,7 +671,7 @@ int cstate_build_internal_draw_job(cstate_draw_state* state, const cstate_job_re
     cstate_bind_frame_arenas(state);
     uint8_t* block = cstate_alloc_draw_block(state);
     if (block == nullptr) {
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     auto* bjd = reinterpret_cast<cstate_bjd*>(block + CSTATE_BLOCK_BJD);
     auto* dcd = reinterpret_cast<cstate_dcd*>(block + CSTATE_BLOCK_DCD);

@@ -5,6 +5,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cpom/install/cpom_executable.h"
 #include "gles/cpom/cpom_module.h"
 #include "umd/utils/core/layout.h"
@@ -215,13 +216,13 @@ int Upload(cctx_context* device, const cmpbe_chunk_EBIN& program, cmem_handle* c
     cmem_mapping mapping{};
     if (cmem_handle_map(code, &mapping) != 0) {
         cmem_handle_free(code);
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (program.code_size != 0 && memcpy_s(mapping.cpu, mapping.size, program.code, program.code_size) != 0) {
         CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
         cmem_map_release(&mapping);
         cmem_handle_free(code);
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     cmem_map_flush(&mapping);
     cmem_map_release(&mapping);
@@ -389,7 +390,7 @@ int cblend_get_blend_shader(cblend_state* state, const cblend_descriptor* descri
     uint32_t size = 0;
     void* block = generator(&input, &size, 0, cblend_gen_alloc_cb, cblend_gen_free_cb);
     if (block == nullptr) {
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     if (cache == nullptr) {
         cblend_gen_free_cb(block);
@@ -427,7 +428,7 @@ int cblend_get_blend_shader(cblend_state* state, const cblend_descriptor* descri
             cmem_handle_free(&code);
             FreeChunkBlocks(blocks);
             cblend_gen_free_cb(block);
-            return 2;
+            return GLES_STATUS_NO_MEMORY;
         }
         entry->descriptor = key.descriptor;
         entry->slot_word = key.slot_word;

@@ -1,5 +1,6 @@
 // Framebuffer records, their life cycle and name commands, the two
 // window-system framebuffers and the context's framebuffer module.
+#include "gles/base/gles_status.h"
 #include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
 
 #include <assert.h>
@@ -348,7 +349,7 @@ int gles_image_add_framebuffer_ref(gles_framebuffer_state*, cutils_list* list, g
 {
     auto* ref = static_cast<gles_framebuffer_ref*>(calloc(1, sizeof(gles_framebuffer_ref)));
     if (ref == nullptr) {
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     ref->framebuffer = fb;
     ref->attachment = attachment;
@@ -681,7 +682,7 @@ int gles_framebuffer_module_init(gles_context* context)
     if (block.default_read_framebuffer == nullptr) {
         gles_framebuffer_destroy(block.default_draw_framebuffer);
         block.default_draw_framebuffer = nullptr;
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     const int names = gles_name_table_init(&block.framebuffer_names);
     if (names != 0) {
@@ -694,12 +695,12 @@ int gles_framebuffer_module_init(gles_context* context)
     __atomic_store_n(&block.completion_count, 0, __ATOMIC_RELEASE);
     if (sem_init(&block.completion_semaphore, 0, 1) != 0) {
         gles_framebuffer_module_term(context);
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     block.semaphore_ready = 1;
     if (pthread_mutex_init(&block.completion_mutex, nullptr) != 0) {
         gles_framebuffer_module_term(context);
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     block.mutex_ready = 1;
     block.draw_framebuffer = block.default_draw_framebuffer;
