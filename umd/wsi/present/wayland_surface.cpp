@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "umd/mmngr/graphic_buffer_allocator.h"
 #include "umd/wsi/present/wayland_swapchain.h"
 
 namespace Wsi {
@@ -27,8 +28,8 @@ ErrorCode WaylandSurface::GetFormatImpl(Utils::Vector<VkFormat>& formats)
     if (!CompositorTakesSwapchains(m_display)) {
         return EC_SUCCESS;
     }
-    for (const WaylandFormat& row : kWaylandFormats) {
-        if (!formats.PushBack(row.format)) {
+    for (VkFormat row : kWaylandFormats) {
+        if (!formats.PushBack(row)) {
             return EC_OUT_OF_HOST_MEMORY;
         }
     }
@@ -44,8 +45,8 @@ ErrorCode WaylandSurface::GetPresentModeImpl(const VkPresentModeKHR** modes, uin
 
 bool WaylandSurface::IsSupportedFormat(VkFormat format)
 {
-    for (const WaylandFormat& row : kWaylandFormats) {
-        if (row.format == format) {
+    for (VkFormat row : kWaylandFormats) {
+        if (row == format) {
             return true;
         }
     }
@@ -54,14 +55,13 @@ bool WaylandSurface::IsSupportedFormat(VkFormat format)
 
 bool WaylandSurface::SupportVrlc(VkFormat format)
 {
-    for (const WaylandFormat& row : kWaylandFormats) {
-        if (row.format != format) {
-            continue;
-        }
-        for (uint32_t compressible : kWaylandCompressibleFormats) {
-            if (compressible == row.drmFormat) {
-                return true;
-            }
+    if (!IsSupportedFormat(format)) {
+        return false;
+    }
+    const uint32_t fourcc = Core::ConvertVkToDrmFormat(format);
+    for (uint32_t compressible : kWaylandCompressibleFormats) {
+        if (compressible == fourcc) {
+            return true;
         }
     }
     return false;

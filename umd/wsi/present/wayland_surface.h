@@ -4,6 +4,8 @@
 #ifndef UMD_WSI_PRESENT_WAYLAND_SURFACE_H
 #define UMD_WSI_PRESENT_WAYLAND_SURFACE_H
 
+#include <libdrm/drm_fourcc.h>
+
 #include <cstdint>
 
 #include <wayland-client-core.h>
@@ -16,36 +18,16 @@ struct wl_surface;
 
 namespace Wsi {
 
-// A Wayland format: the VkFormat and the DRM fourcc of the same layout.
-struct WaylandFormat {
-    VkFormat format;
-    uint32_t drmFormat;
-};
-
-constexpr uint32_t WaylandFourcc(char a, char b, char c, char d)
-{
-    return static_cast<uint32_t>(a) | static_cast<uint32_t>(b) << 8 | static_cast<uint32_t>(c) << 16 |
-           static_cast<uint32_t>(d) << 24;
-}
-constexpr uint32_t DRM_FOURCC_RGB565 = WaylandFourcc('R', 'G', '1', '6');
-constexpr uint32_t DRM_FOURCC_ABGR8888 = WaylandFourcc('A', 'B', '2', '4');
-constexpr uint32_t DRM_FOURCC_ARGB8888 = WaylandFourcc('A', 'R', '2', '4');
-constexpr uint32_t DRM_FOURCC_XBGR8888 = WaylandFourcc('X', 'B', '2', '4');
-constexpr uint32_t DRM_FOURCC_ABGR2101010 = WaylandFourcc('A', 'B', '3', '0');
-
-// In the order the formats are reported.
-inline constexpr WaylandFormat kWaylandFormats[] = {
-    {VK_FORMAT_R5G6B5_UNORM_PACK16, DRM_FOURCC_RGB565},
-    {VK_FORMAT_R8G8B8A8_UNORM, DRM_FOURCC_ABGR8888},
-    {VK_FORMAT_B8G8R8A8_UNORM, DRM_FOURCC_ARGB8888},
-    {VK_FORMAT_B8G8R8A8_SRGB, DRM_FOURCC_ARGB8888},
-    {VK_FORMAT_R8G8B8A8_SRGB, DRM_FOURCC_ABGR8888},
-    {VK_FORMAT_A2B10G10R10_UNORM_PACK32, DRM_FOURCC_ABGR2101010},
+// The formats a Wayland surface offers, in the order they are reported;
+// the DRM fourcc of each is the display allocator's (ConvertVkToDrmFormat).
+inline constexpr VkFormat kWaylandFormats[] = {
+    VK_FORMAT_R5G6B5_UNORM_PACK16, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM,
+    VK_FORMAT_B8G8R8A8_SRGB,       VK_FORMAT_R8G8B8A8_SRGB,  VK_FORMAT_A2B10G10R10_UNORM_PACK32,
 };
 
 // The DRM formats whose buffers are allocated VRLC-compressed.
-inline constexpr uint32_t kWaylandCompressibleFormats[] = {DRM_FOURCC_ARGB8888, DRM_FOURCC_XBGR8888,
-                                                           DRM_FOURCC_ABGR2101010};
+inline constexpr uint32_t kWaylandCompressibleFormats[] = {DRM_FORMAT_ARGB8888, DRM_FORMAT_XBGR8888,
+                                                           DRM_FORMAT_ABGR2101010};
 
 inline constexpr VkPresentModeKHR kWaylandPresentModes[] = {VK_PRESENT_MODE_MAILBOX_KHR, VK_PRESENT_MODE_FIFO_KHR};
 

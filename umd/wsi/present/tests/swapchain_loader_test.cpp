@@ -720,6 +720,8 @@ TEST_F(SwapchainTest, RequestsOfCreationAndOfEachPresent)
         // halves.
         {"FIFO, opaque, compressed", VK_PRESENT_MODE_FIFO_KHR, VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR,
          VK_FORMAT_B8G8R8A8_UNORM, 0x09000000u, 2},
+        {"FIFO, opaque, compressed 10-bit", VK_PRESENT_MODE_FIFO_KHR, VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR,
+         VK_FORMAT_A2B10G10R10_UNORM_PACK32, 0x09000000u, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
