@@ -6,6 +6,7 @@
 #include "gles/base/cmem.h"
 #include "gles/cstate/draw/jobs/cstate_desc_arena.h"
 #include "gles/cstate/draw/jobs/cstate_fcp_jobs.h"
+#include "umd/desc/gpu_view_format.h"
 #include "umd/utils/secure/securec.h"
 #include "umd/utils/core/bits.h"
 
@@ -62,24 +63,25 @@ bool BumpFormat(uint32_t id)
 // Which chroma directions a YUV format halves: bit 0 width, bit 1 height.
 uint32_t ChromaHalving(uint32_t id)
 {
-    switch (id) {
-    case 202: case 203: case 212: case 213:
+    switch (Gpu::GetViewFormatLayout(id).chroma) {
+    case Gpu::CHROMA_420:
         return 3;
-    case 200: case 201: case 204: case 205: case 210: case 211: case 214: case 215:
+    case Gpu::CHROMA_422:
         return 1;
     default:
         return 0;
     }
 }
 
+// The descriptor's code of a YUV format's chroma sampling.
 uint32_t YuvCode(uint32_t id)
 {
-    switch (id) {
-    case 202: case 203: case 212: case 213:
+    switch (Gpu::GetViewFormatLayout(id).chroma) {
+    case Gpu::CHROMA_420:
         return 1;
-    case 200: case 201: case 204: case 205: case 210: case 211: case 214: case 215:
+    case Gpu::CHROMA_422:
         return 2;
-    case 206: case 216:
+    case Gpu::CHROMA_444:
         return 3;
     default:
         return 0;
@@ -240,16 +242,8 @@ void NoteBuiltins(Builtins* values, uint32_t i, const cstate_texture_view_record
 
 uint32_t cstate_yuv_plane_count(uint32_t format_id)
 {
-    switch (format_id) {
-    case 202: case 204: case 206: case 212: case 214: case 216:
-        return 3;
-    case 203: case 205: case 213: case 215:
-        return 2;
-    case 200: case 201: case 210: case 211:
-        return 1;
-    default:
-        return 0;
-    }
+    const Gpu::ViewFormatLayout& layout = Gpu::GetViewFormatLayout(format_id);
+    return layout.chroma != Gpu::CHROMA_NONE ? layout.PlaneCount() : 0;
 }
 
 const cstate_sampler_record* cstate_slot_sampler(const cstate_draw_state* state, uint32_t slot)

@@ -760,3 +760,21 @@ TEST(CstateDescFields, FieldsAcrossWordsAndMinusOne)
 }
 
 }  // namespace
+
+namespace {
+
+// The plane count of every format id: the three- and two-plane Y'CbCr
+// layouts in 8 and 10 bits, the packed 4:2:2 ones in one plane, and no
+// YUV planes for any other id (the 10-bit single channels 207-209 and the
+// ids past the table included).
+TEST(CstateYuvPlanes, EveryFormatIdCountsItsYuvPlanes)
+{
+    std::map<uint32_t, uint32_t> yuv = {{200, 1}, {201, 1}, {202, 3}, {203, 2}, {204, 3}, {205, 2}, {206, 3},
+                                        {210, 1}, {211, 1}, {212, 3}, {213, 2}, {214, 3}, {215, 2}, {216, 3}};
+    for (uint32_t id = 0; id < 300; ++id) {
+        const auto found = yuv.find(id);
+        EXPECT_EQ(cstate_yuv_plane_count(id), found != yuv.end() ? found->second : 0u) << "format id " << id;
+    }
+}
+
+}  // namespace
