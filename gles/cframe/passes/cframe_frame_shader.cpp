@@ -536,8 +536,7 @@ void cframe_fs_fill_program_preload(uint8_t* block, uint8_t* dcd, const cframe_f
                 source = preload->entries[e].format;
             }
         }
-        const uint32_t id = format_id(source);
-        const bool yuv = (id >= 200 && id <= 206) || (id >= 210 && id <= 216);
+        const bool yuv = cobj_format_is_yuv(&source) != 0;
         uint8_t* bsd = bsd_of(pso, i);
         DL::Store<DL::Bsd::BlendMode>(bsd, 0u);
         DL::Store<DL::Bsd::Fp16SuppressEnable>(bsd, 0u);
