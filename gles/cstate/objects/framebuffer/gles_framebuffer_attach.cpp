@@ -1017,6 +1017,34 @@ void gles_framebuffer_texture_2d_multisample_ext(gles_context* context, GLenum t
     }
 }
 
+namespace {
+
+// The start glFramebufferTexture and glFramebufferTextureLayer share:
+// texture 0 detaches (a descriptor of `detach_kind`), a negative level is
+// refused, and a name without a texture object records `unknown_error`.
+// The texture (one reference) when the command goes on, else null.
+gles_texture* AttachStart(gles_context* context, GLenum target, GLenum attachment, GLuint texture, GLint level,
+                          uint32_t detach_kind, uint32_t unknown_error)
+{
+    if (texture == 0) {
+        gles_draw_flush_deferred_cb(context);
+        gles_attach_desc desc = MakeDesc(detach_kind, static_cast<uint32_t>(level), 0, 0, 1);
+        gles_framebuffer_attach_texture_common(context, nullptr, target, attachment, &desc);
+        return nullptr;
+    }
+    if (level < 0) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_LEVEL_NOT_ACCEPTED);
+        return nullptr;
+    }
+    gles_texture* object = gles_texture_lookup(context, texture);
+    if (object == nullptr) {
+        gles_set_error(context, unknown_error, GLES_MESSAGE_TEXTURE_NOT_ACCEPTED);
+    }
+    return object;
+}
+
+}  // namespace
+
 void gles_framebuffer_texture(gles_context* context, GLenum target, GLenum attachment, GLuint texture, GLint level)
 {
     gles_framebuffer* fb = gles_framebuffer_for_target(context, target);
@@ -1027,19 +1055,8 @@ void gles_framebuffer_texture(gles_context* context, GLenum target, GLenum attac
         gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_FRAMEBUFFER);
         return;
     }
-    if (texture == 0) {
-        gles_draw_flush_deferred_cb(context);
-        gles_attach_desc desc = MakeDesc(kLayered, static_cast<uint32_t>(level), 0, 0, 1);
-        gles_framebuffer_attach_texture_common(context, nullptr, target, attachment, &desc);
-        return;
-    }
-    if (level < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_LEVEL_NOT_ACCEPTED);
-        return;
-    }
-    gles_texture* object = gles_texture_lookup(context, texture);
+    gles_texture* object = AttachStart(context, target, attachment, texture, level, kLayered, GLES_ERROR_INVALID_VALUE);
     if (object == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_TEXTURE_NOT_ACCEPTED);
         return;
     }
     uint32_t levels = 0;
@@ -1084,19 +1101,9 @@ void gles_framebuffer_texture(gles_context* context, GLenum target, GLenum attac
 void gles_framebuffer_texture_layer(gles_context* context, GLenum target, GLenum attachment, GLuint texture,
                                     GLint level, GLint layer)
 {
-    if (texture == 0) {
-        gles_draw_flush_deferred_cb(context);
-        gles_attach_desc desc = MakeDesc(kSingleImage, static_cast<uint32_t>(level), 0, 0, 1);
-        gles_framebuffer_attach_texture_common(context, nullptr, target, attachment, &desc);
-        return;
-    }
-    if (level < 0) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_LEVEL_NOT_ACCEPTED);
-        return;
-    }
-    gles_texture* object = gles_texture_lookup(context, texture);
+    gles_texture* object =
+        AttachStart(context, target, attachment, texture, level, kSingleImage, GLES_ERROR_INVALID_OPERATION);
     if (object == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_TEXTURE_NOT_ACCEPTED);
         return;
     }
     const uint32_t kind = gles_texture_kind(object);
