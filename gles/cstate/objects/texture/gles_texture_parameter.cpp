@@ -387,6 +387,59 @@ uint32_t ImmutableLevels(gles_texture* texture)
     return answer;
 }
 
+int32_t CropValue(GLint value)
+{
+    return value;
+}
+
+int32_t CropValue(GLfloat value)
+{
+    return gles_parameter_float_to_int(value);
+}
+
+// The iv and fv forms: the border colour (ES2/3) and the ES1 crop
+// rectangle take all four values in the form's reading, any other pname
+// its first value through the form's scalar command.
+template <typename T>
+void SetVector(gles_context* context, GLenum target, GLenum pname, const T* params,
+               gles_sampling_border (*border)(const T*), int32_t (*crop_value)(T),
+               void (*scalar)(gles_context*, GLenum, GLenum, T))
+{
+    if (params == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
+        return;
+    }
+    if (!Es1(context) && pname == GL_TEXTURE_BORDER_COLOR) {
+        StoreBorder(context, target, border(params));
+        return;
+    }
+    if (Es1(context) && pname == GL_TEXTURE_CROP_RECT_OES) {
+        int32_t rect[4];
+        for (uint32_t c = 0; c < 4; ++c) {
+            rect[c] = crop_value(params[c]);
+        }
+        gles_tex_parameter_crop_rect(context, target, rect);
+        return;
+    }
+    scalar(context, target, pname, params[0]);
+}
+
+// The Iiv and Iuiv forms: the border colour as integers, any other pname
+// through the iv form.
+template <typename T>
+void SetIntegerVector(gles_context* context, GLenum target, GLenum pname, const T* params)
+{
+    if (params == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
+        return;
+    }
+    if (pname == GL_TEXTURE_BORDER_COLOR) {
+        StoreBorder(context, target, gles_sampling_border_of(params));
+        return;
+    }
+    gles_tex_parameteriv(context, target, pname, reinterpret_cast<const GLint*>(params));
+}
+
 }  // namespace
 
 void gles_tex_parameter(gles_context* context, GLenum target, GLenum pname, GLint param)
@@ -449,66 +502,22 @@ void gles_tex_parameterf(gles_context* context, GLenum target, GLenum pname, GLf
 
 void gles_tex_parameteriv(gles_context* context, GLenum target, GLenum pname, const GLint* params)
 {
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
-        return;
-    }
-    if (!Es1(context) && pname == GL_TEXTURE_BORDER_COLOR) {
-        StoreBorder(context, target, gles_sampling_border_scaled(params));
-        return;
-    }
-    if (Es1(context) && pname == GL_TEXTURE_CROP_RECT_OES) {
-        gles_tex_parameter_crop_rect(context, target, params);
-        return;
-    }
-    gles_tex_parameter(context, target, pname, params[0]);
+    SetVector(context, target, pname, params, gles_sampling_border_scaled, CropValue, gles_tex_parameter);
 }
 
 void gles_tex_parameterfv(gles_context* context, GLenum target, GLenum pname, const GLfloat* params)
 {
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
-        return;
-    }
-    if (!Es1(context) && pname == GL_TEXTURE_BORDER_COLOR) {
-        StoreBorder(context, target, gles_sampling_border_of(params));
-        return;
-    }
-    if (Es1(context) && pname == GL_TEXTURE_CROP_RECT_OES) {
-        int32_t rect[4];
-        for (uint32_t c = 0; c < 4; ++c) {
-            rect[c] = gles_parameter_float_to_int(params[c]);
-        }
-        gles_tex_parameter_crop_rect(context, target, rect);
-        return;
-    }
-    gles_tex_parameterf(context, target, pname, params[0]);
+    SetVector(context, target, pname, params, gles_sampling_border_of, CropValue, gles_tex_parameterf);
 }
 
 void gles_tex_parameter_iiv(gles_context* context, GLenum target, GLenum pname, const GLint* params)
 {
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
-        return;
-    }
-    if (pname == GL_TEXTURE_BORDER_COLOR) {
-        StoreBorder(context, target, gles_sampling_border_of(params));
-        return;
-    }
-    gles_tex_parameteriv(context, target, pname, params);
+    SetIntegerVector(context, target, pname, params);
 }
 
 void gles_tex_parameter_iuiv(gles_context* context, GLenum target, GLenum pname, const GLuint* params)
 {
-    if (params == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_INPUT_NULL);
-        return;
-    }
-    if (pname == GL_TEXTURE_BORDER_COLOR) {
-        StoreBorder(context, target, gles_sampling_border_of(params));
-        return;
-    }
-    gles_tex_parameteriv(context, target, pname, reinterpret_cast<const GLint*>(params));
+    SetIntegerVector(context, target, pname, params);
 }
 
 void gles_tex_parameterxv(gles_context* context, GLenum target, GLenum pname, const GLfixed* params)
