@@ -363,6 +363,22 @@ gles_query* QueryCreate(gles_context* context, uint32_t name, uint32_t kind)
     return query;
 }
 
+// The query completes after the frame whose render event `done` is (the
+// reference passes to the query's frame record, or is dropped on failure).
+int AwaitFrame(gles_query* query, cmar_event* done, cframe_manager* manager)
+{
+    __atomic_add_fetch(&query->pending, 1, __ATOMIC_ACQ_REL);
+    const int status = Register(query, done, FrameDoneCallback);
+    if (status != 0) {
+        __atomic_sub_fetch(&query->pending, 1, __ATOMIC_ACQ_REL);
+        cmar_event_release(done);
+        return status;
+    }
+    ClearFrameRecord(query->frame_a);
+    query->frame_a = {done, manager};
+    return 0;
+}
+
 // Arms a counter query on a frame: it completes only after that frame.
 int ArmCounters(gles_query* query, cframe_manager* manager)
 {
@@ -383,16 +399,7 @@ int ArmCounters(gles_query* query, cframe_manager* manager)
             return status;
         }
     }
-    __atomic_add_fetch(&query->pending, 1, __ATOMIC_ACQ_REL);
-    const int status = Register(query, done, FrameDoneCallback);
-    if (status != 0) {
-        __atomic_sub_fetch(&query->pending, 1, __ATOMIC_ACQ_REL);
-        cmar_event_release(done);
-        return status;
-    }
-    ClearFrameRecord(query->frame_a);
-    query->frame_a = {done, manager};
-    return 0;
+    return AwaitFrame(query, done, manager);
 }
 
 int NoteFrame(gles_context* context, gles_query_frame_record& record, cframe_manager* manager)
@@ -549,16 +556,7 @@ int FamilyStop(gles_context* context, gles_query* query)
         if (done == nullptr) {
             return GLES_STATUS_FAILED;
         }
-        __atomic_add_fetch(&query->pending, 1, __ATOMIC_ACQ_REL);
-        const int status = Register(query, done, FrameDoneCallback);
-        if (status != 0) {
-            __atomic_sub_fetch(&query->pending, 1, __ATOMIC_ACQ_REL);
-            cmar_event_release(done);
-            return status;
-        }
-        ClearFrameRecord(query->frame_a);
-        query->frame_a = {done, bound->frame_manager};
-        return 0;
+        return AwaitFrame(query, done, bound->frame_manager);
     }
     }
 }
