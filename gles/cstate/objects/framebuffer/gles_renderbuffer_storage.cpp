@@ -339,34 +339,6 @@ int gles_renderbuffer_decompress(gles_context_renderbuffer* object, uint32_t mod
     return status;
 }
 
-namespace {
-
-// Copies the old storage into the new instance: directly when the formats
-// are equal, else through views, which convert.
-int CopyContents(cobj_surface* from, cobj_surface_instance* to)
-{
-    cobj_surface_instance* source = cobj_surface_get_instance(from);
-    if (source == nullptr) {
-        return GLES_STATUS_FAILED;
-    }
-    const cobj_surface_body* a = cobj_surface_instance_body(source);
-    const cobj_surface_body* b = cobj_surface_instance_body(to);
-    int status;
-    if (a != nullptr && b != nullptr && a->format == b->format) {
-        status = cobj_surface_instance_copy(source, to);
-    } else {
-        cobj_surface_view destination_view;
-        cobj_surface_view source_view;
-        cobj_surface_view_init(&destination_view, to);
-        cobj_surface_view_init(&source_view, source);
-        status = cobj_surface_view_copy(&destination_view, &source_view);
-    }
-    cobj_surface_instance_release(source);
-    return status != 0 ? GLES_STATUS_FAILED : 0;
-}
-
-}  // namespace
-
 int gles_renderbuffer_make_private(gles_context_renderbuffer* object, int drop_regenerate)
 {
     if (!EglImage(object) && Compressed(object->image.primary)) {
@@ -411,12 +383,7 @@ int gles_renderbuffer_make_private(gles_context_renderbuffer* object, int drop_r
     if (drop_regenerate != 0) {
         copy->regenerate = nullptr;
     }
-    cobj_surface_instance* instance = nullptr;
-    status = gles_surface_get_instance(tracker, copy, 1, &instance);
-    if (status == 0) {
-        status = CopyContents(old_surface, instance);
-        cobj_surface_instance_release(instance);
-    }
+    status = gles_surface_copy_into_new(tracker, old_surface, copy);
     int changed = 0;
     if (status == 0) {
         gles_image_surface_set_primary(&shared->level, copy);

@@ -80,29 +80,6 @@ int AfterWork(gles_texture* texture)
     return status;
 }
 
-// Copies the old surface's contents into the new instance.
-int CopyContents(cobj_surface* from, cobj_surface_instance* to)
-{
-    cobj_surface_instance* source = cobj_surface_get_instance(from);
-    if (source == nullptr) {
-        return GLES_STATUS_FAILED;
-    }
-    const cobj_surface_body* a = cobj_surface_instance_body(source);
-    const cobj_surface_body* b = cobj_surface_instance_body(to);
-    int status = 0;
-    if (a != nullptr && b != nullptr && a->format == b->format) {
-        status = cobj_surface_instance_copy(source, to);
-    } else {
-        cobj_surface_view destination;
-        cobj_surface_view origin;
-        cobj_surface_view_init(&destination, to);
-        cobj_surface_view_init(&origin, source);
-        status = cobj_surface_view_copy(&destination, &origin) != 0 ? GLES_STATUS_FAILED : 0;
-    }
-    cobj_surface_instance_release(source);
-    return status != 0 ? GLES_STATUS_FAILED : 0;
-}
-
 // An arena laid out as the master record's main arena and backed with
 // memory of the given flags, or null.
 cobj_image* MakeArena(gles_texture* texture, uint64_t flags)
@@ -186,12 +163,7 @@ int MoveLevel(gles_texture* texture, uint32_t index, gles_level_desc* desc, gles
     if (keep != 0) {
         moved->regenerate = nullptr;
     }
-    cobj_surface_instance* instance = nullptr;
-    status = gles_surface_get_instance(tracker, moved, 1, &instance);
-    if (status == 0) {
-        status = CopyContents(old, instance);
-        cobj_surface_instance_release(instance);
-    }
+    status = gles_surface_copy_into_new(tracker, old, moved);
     if (status == 0) {
         gles_image_surface_set_primary(&desc->surface, moved);
         (void)gles_image_update_from_desc(image, desc, 1);

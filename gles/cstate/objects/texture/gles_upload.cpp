@@ -1180,6 +1180,34 @@ int gles_upload_schedule(gles_context* context, cdeps_tracker* destination, cons
 
 // ---- Surfaces of GL images.
 
+int gles_surface_copy_into_new(cdeps_tracker* tracker, cobj_surface* from, cobj_surface* to)
+{
+    cobj_surface_instance* instance = nullptr;
+    int status = gles_surface_get_instance(tracker, to, 1, &instance);
+    if (status != 0) {
+        return status;
+    }
+    cobj_surface_instance* source = cobj_surface_get_instance(from);
+    if (source == nullptr) {
+        cobj_surface_instance_release(instance);
+        return GLES_STATUS_FAILED;
+    }
+    const cobj_surface_body* a = cobj_surface_instance_body(source);
+    const cobj_surface_body* b = cobj_surface_instance_body(instance);
+    if (a != nullptr && b != nullptr && a->format == b->format) {
+        status = cobj_surface_instance_copy(source, instance);
+    } else {
+        cobj_surface_view destination;
+        cobj_surface_view origin;
+        cobj_surface_view_init(&destination, instance);
+        cobj_surface_view_init(&origin, source);
+        status = cobj_surface_view_copy(&destination, &origin);
+    }
+    cobj_surface_instance_release(source);
+    cobj_surface_instance_release(instance);
+    return status != 0 ? GLES_STATUS_FAILED : 0;
+}
+
 int gles_surface_get_instance(cdeps_tracker* tracker, cobj_surface* surface, int replace_all,
                               cobj_surface_instance** out)
 {

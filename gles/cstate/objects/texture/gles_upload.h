@@ -189,6 +189,11 @@ int gles_upload_schedule(gles_context* context, cdeps_tracker* destination, cons
 // reads it, else a fresh one (filled from the old for a partial write).
 int gles_surface_get_instance(cdeps_tracker* tracker, cobj_surface* surface, int replace_all,
                               cobj_surface_instance** out);
+// A moved surface's content: a fresh instance of `to`, taken through the
+// tracker as a whole-surface write, receives what `from` holds now (a
+// plain copy when the formats agree, a converting one otherwise).  0, or
+// the failure's status.
+int gles_surface_copy_into_new(cdeps_tracker* tracker, cobj_surface* from, cobj_surface* to);
 // An instance the CPU can read, with one reference for the caller: the
 // instance itself once its pending writes are done, or a linear copy of
 // a VRLC-compressed one.  A copy source may come without a tracker (none
