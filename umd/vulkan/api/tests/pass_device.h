@@ -527,8 +527,9 @@ protected:
 
     // Submits the ended cb alone and waits for it; the jobs the device ran
     // for it, in the order it ran them, and no CP fault.  The buffer goes
-    // back to the pool.
-    std::vector<KmdModelJob> RunJobs(VkCommandBuffer cb, uint64_t timeout = kBound)
+    // back to the pool unless the caller keeps it (so that later buffers
+    // get command memory of their own).
+    std::vector<KmdModelJob> RunJobs(VkCommandBuffer cb, uint64_t timeout = kBound, bool keep = false)
     {
         const uint32_t queue = KernelQueueId(m_queues[0]);
         std::vector<KmdModelJob> jobs(8192);
@@ -537,7 +538,9 @@ protected:
         EXPECT_EQ(SubmitAndWait(cb, Fence(), timeout), VK_SUCCESS);
         EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
         jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
-        KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, 1, &cb);
+        if (!keep) {
+            KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, 1, &cb);
+        }
         if (jobs.size() < before) {
             ADD_FAILURE() << "the device forgot jobs";
             return {};

@@ -171,23 +171,15 @@ TEST_F(DrawEnhanceLoaderTest, ALoadedDepthKeepsItsCoarseZBufferUnlessATransferMa
         }
         Pass(cb, m_loadPass, m_loadFramebuffer, m_testing, 2);
         ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-        const uint32_t queue = KernelQueueId(m_queues[0]);
-        std::vector<KmdModelJob> jobs(4096);
-        // Only this submission's jobs count.
-        const size_t before = KmdModelQueueJobs(queue, jobs.data(), jobs.size());
-        const VkFence fence = Fence();
-        ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
-        EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-
-        jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
-        ASSERT_GT(jobs.size(), before);
+        const std::vector<KmdModelJob> jobs = RunJobs(cb, kWaitNs, true);
+        ASSERT_FALSE(jobs.empty());
         std::vector<uint64_t> frames;
         std::vector<JobDecoder::FcpCommand> clears;
         std::vector<JobDecoder::FcpCommand> dzClears;
         // The draw-call descriptors the device read for the writing pass's
         // draws, in draw order.
         std::vector<uint64_t> writingDraws;
-        for (size_t j = before; j < jobs.size(); ++j) {
+        for (size_t j = 0; j < jobs.size(); ++j) {
             const KmdModelJob& job = jobs[j];
             if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
                 frames.push_back(job.value);
@@ -274,15 +266,10 @@ TEST_F(DrawEnhanceLoaderTest, TwoDrawsGiveTheFrameCoarseZAndOneSmallDrawRendersA
         recorded.push_back(cb);
         Pass(cb, m_clearPass, m_clearFramebuffer, m_writing, c.draws);
         ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-        const uint32_t queue = KernelQueueId(m_queues[0]);
-        std::vector<KmdModelJob> jobs(4096);
-        const size_t before = KmdModelQueueJobs(queue, jobs.data(), jobs.size());
-        ASSERT_EQ(SubmitAndWait(cb, Fence(), kWaitNs), VK_SUCCESS);
-        EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-        jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+        const std::vector<KmdModelJob> jobs = RunJobs(cb, kWaitNs, true);
         std::vector<uint64_t> frames;
         size_t clears = 0;
-        for (size_t j = before; j < jobs.size(); ++j) {
+        for (size_t j = 0; j < jobs.size(); ++j) {
             if (jobs[j].type == GPU_JDH_JOB_TYPE_RENDER) {
                 frames.push_back(jobs[j].value);
             } else if (jobs[j].fcpCommand == GPU_FCP_CMD_BUFFER_CLEAR) {
@@ -330,16 +317,11 @@ TEST_F(DrawEnhanceLoaderTest, AFragmentStageThatMayDiscardNeverUpdatesCoarseZ)
         recorded.push_back(cb);
         Pass(cb, m_clearPass, m_clearFramebuffer, c.pipeline, 2);
         ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-        const uint32_t queue = KernelQueueId(m_queues[0]);
-        std::vector<KmdModelJob> jobs(4096);
-        const size_t before = KmdModelQueueJobs(queue, jobs.data(), jobs.size());
-        ASSERT_EQ(SubmitAndWait(cb, Fence(), kWaitNs), VK_SUCCESS);
-        EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-        jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+        const std::vector<KmdModelJob> jobs = RunJobs(cb, kWaitNs, true);
         std::vector<uint64_t> draws;
         std::vector<uint64_t> frames;
         size_t dzClears = 0;
-        for (size_t j = before; j < jobs.size(); ++j) {
+        for (size_t j = 0; j < jobs.size(); ++j) {
             const KmdModelJob& job = jobs[j];
             if (job.type == GPU_JDH_JOB_TYPE_RENDER) {
                 frames.push_back(job.value);

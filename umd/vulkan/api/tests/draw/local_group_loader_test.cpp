@@ -63,15 +63,7 @@ TEST_F(LocalGroupLoaderTest, AnInputAttachmentChainRendersAsOneRingOfFrameBuffer
     KREL_LOADER_FN(vkCmdNextSubpass)(cb, VK_SUBPASS_CONTENTS_INLINE);
     KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
     ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-    KmdModelResetLog();
-    const VkFence fence = Fence();
-    const VkResult waited = SubmitAndWait(cb, fence, kWaitNs);
-    const uint32_t queue = KernelQueueId(m_queues[0]);
-    ASSERT_EQ(waited, VK_SUCCESS);
-    EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-
-    std::vector<KmdModelJob> jobs(256);
-    jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+    const std::vector<KmdModelJob> jobs = RunJobs(cb, kWaitNs);
     std::vector<KmdModelJob> tilers;
     std::vector<KmdModelJob> renders;
     for (const KmdModelJob& job : jobs) {

@@ -231,14 +231,7 @@ TEST_F(SubpassShadingLoaderTest, TheFrameShaderReachesTheFrameBuffersTheDeviceRu
         subpassShading(cb);
         KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
         ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
-        KmdModelResetLog();
-        const VkFence fence = Fence();
-        ASSERT_EQ(SubmitAndWait(cb, fence, kWaitNs), VK_SUCCESS);
-        const uint32_t queue = KernelQueueId(m_queues[0]);
-        EXPECT_EQ(KmdModelQueueCpFault(queue), 0u);
-
-        std::vector<KmdModelJob> jobs(256);
-        jobs.resize(KmdModelQueueJobs(queue, jobs.data(), jobs.size()));
+        const std::vector<KmdModelJob> jobs = RunJobs(cb, kWaitNs);
         // Every frame buffer a render job runs: the one it names and the
         // ring of group members linked from it.
         std::vector<uint64_t> frames;
@@ -274,7 +267,6 @@ TEST_F(SubpassShadingLoaderTest, TheFrameShaderReachesTheFrameBuffersTheDeviceRu
         }
         EXPECT_TRUE(shaded) << "no frame buffer runs the frame shader";
         IdleAndDestroy();
-        KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, 1, &cb);
     }
 }
 
