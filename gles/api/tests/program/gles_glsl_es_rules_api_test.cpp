@@ -179,4 +179,54 @@ TEST_F(GlesGlslEsRules, AFunctionKeepsItsReturnPrecision)
     }
 }
 
+// Valid GLSL ES 1.00 that compiles and links as written: arrays declared
+// C-style as parameters, sequences of constants as constant expressions
+// and globals initialised from constants; a uniform shared by both stages
+// keeps one precision.
+TEST_F(GlesGlslEsRules, GlslEs100ShapesCompileAndUniformsKeepOnePrecision)
+{
+    struct Case {
+        const char* name;
+        const char* vertex;
+        const char* fragment;
+        bool links;
+    };
+    const Case cases[] = {
+        {"an array parameter declared C-style", kEs1Vertex,
+         "precision mediump float;\nvoid f(inout float x[2]) { x[1] = x[0]; }\n"
+         "void main() { float a[2]; a[0] = 1.0; f(a); gl_FragColor = vec4(a[1]); }\n",
+         true},
+        {"a sequence as a constant initialiser", kEs1Vertex,
+         "precision mediump float;\nconst float k = 3.0 + (1.0, 2.0);\n"
+         "void main() { gl_FragColor = vec4(k); }\n",
+         true},
+        {"a sequence as an array size", kEs1Vertex,
+         "precision mediump float;\nuniform float u[(1, 2)];\n"
+         "void main() { gl_FragColor = vec4(u[1]); }\n",
+         true},
+        {"a global initialised from constants", kEs1Vertex,
+         "precision mediump float;\nconst float c = 1.0;\nfloat g = (c, 3.0);\n"
+         "void main() { gl_FragColor = vec4(g); }\n",
+         true},
+        {"a global initialised from a uniform", kEs1Vertex,
+         "precision mediump float;\nuniform float u;\nfloat g = u;\n"
+         "void main() { gl_FragColor = vec4(g); }\n",
+         false},
+        {"a uniform of one precision in both stages",
+         "uniform mediump vec4 u;\nattribute vec4 p;\nvoid main() { gl_Position = p + u; }\n",
+         "precision mediump float;\nuniform mediump vec4 u;\nvoid main() { gl_FragColor = u; }\n", true},
+        {"a uniform of two precisions",
+         "uniform highp vec4 u;\nattribute vec4 p;\nvoid main() { gl_Position = p + u; }\n",
+         "precision mediump float;\nuniform mediump vec4 u;\nvoid main() { gl_FragColor = u; }\n", false},
+        {"a uniform of the vertex stage's default precision",
+         "uniform vec4 u;\nattribute vec4 p;\nvoid main() { gl_Position = p + u; }\n",
+         "precision mediump float;\nuniform vec4 u;\nvoid main() { gl_FragColor = u; }\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [links, log] = Links(c.vertex, c.fragment);
+        EXPECT_EQ(c.links, links) << log;
+    }
+}
+
 }  // namespace gles_glsl_es_rules_api_test
