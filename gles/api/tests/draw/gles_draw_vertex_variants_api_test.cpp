@@ -348,14 +348,37 @@ TEST_F(GlesDrawVertexVariantsApi, AFragmentStageReadingItsTargetHasTheDrawLoadTh
         "uniform vec4 tint;\n"
         "layout(location = 0) inout vec4 color;\n"
         "void main() { color = color * tint; }\n";
+    // The forms clients write most: an inout output with no layout, and
+    // GLSL ES 1.00's gl_LastFragData.
+    const char* fetch_unqualified =
+        "#version 300 es\n"
+        "#extension GL_EXT_shader_framebuffer_fetch : require\n"
+        "precision highp float;\n"
+        "uniform vec4 tint;\n"
+        "inout vec4 color;\n"
+        "void main() { color = color * tint; }\n";
+    const char* last_frag_data =
+        "#extension GL_EXT_shader_framebuffer_fetch : require\n"
+        "precision mediump float;\n"
+        "uniform vec4 tint;\n"
+        "void main() { gl_FragColor = gl_LastFragData[0] * tint; }\n";
+    const char* vertex300 = "#version 300 es\nin vec4 position;\nvoid main() { gl_Position = position; }\n";
+    const char* vertex100 = "attribute vec4 position;\nvoid main() { gl_Position = position; }\n";
     const struct {
+        const char* what;
+        const char* vertex;
         const char* fragment;
         uint32_t loads;
-    } cases[] = {{kFragment, 0}, {fetch, 1}};
+    } cases[] = {
+        {"plain output", kVertex, kFragment, 0},
+        {"framebuffer fetch", kVertex, fetch, 1},
+        {"framebuffer fetch without a layout", vertex300, fetch_unqualified, 1},
+        {"gl_LastFragData", vertex100, last_frag_data, 1},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.loads != 0 ? "framebuffer fetch" : "plain output");
+        SCOPED_TRACE(c.what);
         draws.clear();
-        LinkAndUse(context, {{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, c.fragment}});
+        LinkAndUse(context, {{GL_VERTEX_SHADER, c.vertex}, {GL_FRAGMENT_SHADER, c.fragment}});
         ASSERT_NE(nullptr, context->programs.current.linked) << "the program links";
         gles_entry_glDrawArrays<Current>(GL_TRIANGLES, 0, 3);
         EXPECT_NO_GL_ERROR(context);
