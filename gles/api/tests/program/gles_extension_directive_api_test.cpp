@@ -75,4 +75,33 @@ TEST_F(GlesExtensionDirective, MacrosAndRequireFollowTheExtensionString)
     }
 }
 
+// The language's own macros are defined, and defined reads them so:
+// __VERSION__ holds the version the shader names (100 with none), GL_ES
+// is 1.
+TEST_F(GlesExtensionDirective, TheLanguagesOwnMacrosAreDefined)
+{
+    const char es100_body[] = "precision mediump float;\nvoid main() { gl_FragColor = vec4(1.0); }\n";
+    const struct {
+        const char* version;
+        const char* number;
+        const char* body;
+    } versions[] = {{"", "100", es100_body}, {"#version 100\n", "100", es100_body}, {"#version 300 es\n", "300", kBody},
+                    {"#version 320 es\n", "320", kBody}};
+    const std::string error = "#error\n";
+    for (const auto& v : versions) {
+        SCOPED_TRACE(std::string("version ") + v.number);
+        const std::string checks[] = {
+            "#if !defined(__VERSION__) || !defined __LINE__ || !defined(__FILE__) || !defined(GL_ES)\n" + error +
+                "#endif\n",
+            std::string("#if __VERSION__ != ") + v.number + " || GL_ES != 1\n" + error + "#endif\n",
+            "#ifndef __VERSION__\n" + error + "#endif\n",
+        };
+        for (const std::string& check : checks) {
+            const std::string text = v.version + check + v.body;
+            const auto [status, log] = Compile(text);
+            EXPECT_EQ(GL_TRUE, status) << text << log;
+        }
+    }
+}
+
 }  // namespace gles_extension_directive_api_test
