@@ -16,7 +16,7 @@
 #include "umd/vulkan/common/simple_allocator.h"
 #include "umd/vulkan/resource/descriptor_types.h"
 #include "umd/vulkan/shader/geometry_passes.h"
-#include "umd/vulkan/shader/separate_stage.h"
+#include "umd/vulkan/shader/stage_lists.h"
 #include "umd/vulkan/shader/tess_evaluation_shader.h"
 
 namespace Core {
@@ -310,7 +310,7 @@ ErrorCode GeometryShader::Init(const cmpbe_chunk_DBS2& root, StageEncoder& progr
     uint32_t& tlsSizeLog2 = TessDetail::TlsOf(extra, unusedTls);
     extra.stageMask |= 1U << KIND;
 
-    SeparateStageLists lists(m_spData.words, m_spData.psoWords, programEncoder, stageEncoder);
+    StageLists lists(m_spData.words, m_spData.psoWords, programEncoder, stageEncoder);
     if (m_apiMode == ApiMode::GLES) {
         if (program.separable) {
             m_seperate = true;

@@ -28,7 +28,7 @@
 #include "umd/vulkan/shader/stage/build_records.h"
 #include "umd/vulkan/shader/stage/chunk_records.h"
 #include "umd/vulkan/shader/compile/compile_info.h"
-#include "umd/vulkan/shader/separate_stage.h"
+#include "umd/vulkan/shader/stage_lists.h"
 #include "umd/vulkan/shader/stage/instruction_buffer.h"
 #include "umd/vulkan/shader/stage/program_variants.h"
 #include "umd/vulkan/shader/stage/stage_base.h"
@@ -275,7 +275,7 @@ ErrorCode TessellationControlShader::Init(const cmpbe_chunk_DBS2& root, StageEnc
         return result;
     }
     // A separate stage keeps its words for Link.
-    SeparateStageLists lists(m_spData.words, m_spData.psoWords, programEncoder, stageEncoder);
+    StageLists lists(m_spData.words, m_spData.psoWords, programEncoder, stageEncoder);
     uint32_t unusedMask = 0;
     uint32_t unusedTls = 0;
     uint32_t& lduboMask = TessDetail::LduboOf(extra, unusedMask);

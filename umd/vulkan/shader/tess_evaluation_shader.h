@@ -460,12 +460,9 @@ ErrorCode TessellationEvaluationShader::InitSingleVariant(const cmpbe_chunk_CTSE
     if (build == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    CommandPayloads programList(build->payloads);
-    CommandPayloads stageList(build->psoPayloads);
-    StageEncoder programEncoder(&programList);
-    StageEncoder stageEncoder(&stageList);
-    programEncoder.BeginSetDesc(0);
-    stageEncoder.BeginSetDesc(0);
+    StageLists lists(build->payloads, build->psoPayloads);
+    StageEncoder& programEncoder = lists.Program();
+    StageEncoder& stageEncoder = lists.Stage();
     VariantData& v = m_spData.variants[slot];
     v.kind = kind;
     if (m_seperate) {
@@ -493,9 +490,8 @@ ErrorCode TessellationEvaluationShader::InitSingleVariant(const cmpbe_chunk_CTSE
     ErrorCode result = InitInternal(info, programEncoder, stageEncoder, memory, extra);
     GpuBjdSetTransformFeedbackEnableEncode(
         programEncoder, GpuBjdTransformFeedbackEnable{kind == TES_VARIANT_XFB ? 1U : 0U}, 0);
-    stageEncoder.EndSetDesc();
-    programEncoder.EndSetDesc();
-    if (result == EC_SUCCESS && (programList.HasError() || stageList.HasError())) {
+    lists.Close();
+    if (result == EC_SUCCESS && lists.HasError()) {
         result = EC_OUT_OF_HOST_MEMORY;
     }
     if (result != EC_SUCCESS) {

@@ -33,6 +33,7 @@
 #include "umd/vulkan/shader/stage/descriptor_setters.h"
 #include "umd/vulkan/shader/stage/instruction_buffer.h"
 #include "umd/vulkan/shader/program_stages.h"
+#include "umd/vulkan/shader/stage_lists.h"
 #include "umd/vulkan/shader/stage/program_variants.h"
 #include "umd/vulkan/shader/stage/stage_outputs.h"
 #include "umd/vulkan/shader/stage/stage_uniforms.h"

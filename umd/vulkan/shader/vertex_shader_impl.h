@@ -552,16 +552,12 @@ ErrorCode VertexShader::InitSingleVariant(const cmpbe_chunk_CMMN& common, const 
     if (build == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    CommandPayloads stateList(build->psoPayloads);
-    CommandPayloads jobList(build->payloads);
-    Encoder stageEncoder(&stateList);
-    Encoder jobEncoder(&jobList);
-    stageEncoder.BeginSetDesc(0);
-    jobEncoder.BeginSetDesc(0);
+    StageLists lists(build->payloads, build->psoPayloads);
+    Encoder& stageEncoder = lists.Stage();
+    Encoder& jobEncoder = lists.Program();
     const auto close = [&](ErrorCode result) {
-        stageEncoder.EndSetDesc();
-        jobEncoder.EndSetDesc();
-        if (result == EC_SUCCESS && (stateList.HasError() || jobList.HasError())) {
+        lists.Close();
+        if (result == EC_SUCCESS && lists.HasError()) {
             result = EC_OUT_OF_HOST_MEMORY;
         }
         if (result != EC_SUCCESS) {

@@ -1,9 +1,11 @@
 // Where a stage's Init writes its words: into the lists of the program
-// being built, or, for a stage built on its own (a separate stage), into
-// the two lists the stage keeps to replay into every program its Link
-// joins it to.
-#ifndef UMD_VULKAN_SHADER_SEPARATE_STAGE_H
-#define UMD_VULKAN_SHADER_SEPARATE_STAGE_H
+// being built, or into two lists the stage keeps for later, each inside a
+// SetDesc group of its own.  A stage built on its own (a separate stage)
+// keeps its words to replay into every program its Link joins it to; a
+// stage with variants keeps each variant's words in the variant's build
+// record.
+#ifndef UMD_VULKAN_SHADER_STAGE_LISTS_H
+#define UMD_VULKAN_SHADER_STAGE_LISTS_H
 
 #include "umd/desc/cmd_list_pool.h"
 #include "umd/desc/payload_encoder.h"
@@ -11,12 +13,14 @@
 
 namespace Core {
 
-class SeparateStageLists {
+class StageLists {
 public:
     using Encoder = PayloadEncoder<1, CommandPayloads>;
 
-    SeparateStageLists(Utils::Vector<unsigned int>& words, Utils::Vector<unsigned int>& psoWords,
-                       Encoder& programEncoder, Encoder& stageEncoder)
+    // Lists that the stage writes into only once Keep is called; until
+    // then its words go to the program's encoders.
+    StageLists(Utils::Vector<unsigned int>& words, Utils::Vector<unsigned int>& psoWords, Encoder& programEncoder,
+               Encoder& stageEncoder)
         : m_wordList(words),
           m_psoList(psoWords),
           m_wordEncoder(&m_wordList),
@@ -25,11 +29,21 @@ public:
           m_stage(&stageEncoder)
     {
     }
-    SeparateStageLists(const SeparateStageLists&) = delete;
-    SeparateStageLists& operator=(const SeparateStageLists&) = delete;
+    // Lists kept from the start.
+    StageLists(Utils::Vector<unsigned int>& words, Utils::Vector<unsigned int>& psoWords)
+        : m_wordList(words),
+          m_psoList(psoWords),
+          m_wordEncoder(&m_wordList),
+          m_psoEncoder(&m_psoList),
+          m_program(&m_wordEncoder),
+          m_stage(&m_psoEncoder)
+    {
+        Keep();
+    }
+    StageLists(const StageLists&) = delete;
+    StageLists& operator=(const StageLists&) = delete;
 
-    // From here on the stage writes into the lists it keeps, each inside a
-    // SetDesc group of its own.
+    // From here on the stage writes into the lists it keeps.
     void Keep()
     {
         m_kept = true;
