@@ -4,7 +4,6 @@
 #include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdbuf/tree_renderer.h"
 #include "umd/vulkan/device/physical_device.h"
-#include "umd/vulkan/pipeline/internal_pipeline_cache.h"
 #include "umd/vulkan/shader/cache/pipeline_cache.h"
 #include "umd/vulkan/resource/sampler.h"
 #include "umd/vulkan/shader/program.h"
@@ -27,23 +26,6 @@ ErrorCode InitPipelineCacheHeader(const Device& device, DevMemAllocator&, HostMe
     PipelineCacheCommon::SetPipelineCacheHeader(properties.vendorID, properties.deviceID,
                                                 properties.pipelineCacheUUID);
     return EC_SUCCESS;
-}
-
-// Pipelines are deleted as vkDestroyPipeline deletes them.
-void DeleteInternalPipeline(const HostMemAllocator& allocator, void* pipeline)
-{
-    allocator.DeleteObject(static_cast<Pipeline*>(pipeline));
-}
-
-ErrorCode InitInternalPipelineCache(const Device&, DevMemAllocator&, HostMemAllocator& hostAllocator, unsigned slot,
-                                    void*& data)
-{
-    return InternalPipelineCache::InitDeviceData(hostAllocator, slot, data, DeleteInternalPipeline);
-}
-
-void DeInitInternalPipelineCache(const Device&, DevMemAllocator&, HostMemAllocator& hostAllocator, void* data)
-{
-    InternalPipelineCache::DeInitDeviceData(hostAllocator, data);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "umd/vulkan/common/extension_record.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/device/sync_manager.h"
+#include "umd/vulkan/pipeline/internal_pipeline_cache.h"
+#include "umd/vulkan/pipeline/pipeline.h"
 #include "umd/wsi/wsi.h"
 
 namespace Core {
@@ -582,6 +584,27 @@ void InitEnabledFeatures(const VkDeviceCreateInfo& createInfo, EnabledFeatures& 
     EnableBufferDeviceAddress(createInfo, features);
     EnableProtectedMemory(createInfo, features);
     EnablePrivateDataSlot(createInfo, features);
+}
+
+namespace {
+
+// Pipelines are deleted as vkDestroyPipeline deletes them.
+void DeleteInternalPipeline(const HostMemAllocator& allocator, void* pipeline)
+{
+    allocator.DeleteObject(static_cast<Pipeline*>(pipeline));
+}
+
+}  // namespace
+
+ErrorCode InitInternalPipelineCache(const Device&, DevMemAllocator&, HostMemAllocator& hostAllocator, unsigned slot,
+                                    void*& data)
+{
+    return InternalPipelineCache::InitDeviceData(hostAllocator, slot, data, DeleteInternalPipeline);
+}
+
+void DeInitInternalPipelineCache(const Device&, DevMemAllocator&, HostMemAllocator& hostAllocator, void* data)
+{
+    InternalPipelineCache::DeInitDeviceData(hostAllocator, data);
 }
 
 }  // namespace Core

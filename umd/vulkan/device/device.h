@@ -273,6 +273,13 @@ void EnableBufferDeviceAddress(const VkDeviceCreateInfo& createInfo, EnabledFeat
 void EnableProtectedMemory(const VkDeviceCreateInfo& createInfo, EnabledFeatures& features);
 void EnablePrivateDataSlot(const VkDeviceCreateInfo& createInfo, EnabledFeatures& features);
 
+// The device-data row functions of the per-device cache of the driver's own
+// pipelines, which it deletes as vkDestroyPipeline deletes pipelines.
+ErrorCode InitInternalPipelineCache(const Device& device, DevMemAllocator& devMemAllocator,
+                                    HostMemAllocator& hostAllocator, unsigned slot, void*& data);
+void DeInitInternalPipelineCache(const Device& device, DevMemAllocator& devMemAllocator,
+                                 HostMemAllocator& hostAllocator, void* data);
+
 }  // namespace Core
 
 #endif

@@ -163,6 +163,7 @@ protected:
                            Core::ProgramInternal::DeInitDeviceData};
         m_deviceData[4] = {Core::TreeRenderer::InitDeviceData, Core::TreeRenderer::InitDeferredDeviceData,
                            Core::TreeRenderer::DeInitDeviceData};
+        m_deviceData[5] = {Core::InitInternalPipelineCache, nullptr, Core::DeInitInternalPipelineCache};
         AddDeviceData(m_deviceData);
 
         const TestSupport::DeviceCreateInfo create;
