@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "umd/vulkan/api/tests/recording_fixture.h"
+#include "umd/vulkan/transfer/tests/transfer_recording_fixture.h"
 #include "umd/desc/cjd.h"
 #include "umd/desc/jdh.h"
 #include "umd/vulkan/cmdbuf/cjd_spliter.h"
@@ -22,7 +22,7 @@
 
 namespace {
 
-class TransferBuilderTest : public RecordingTest {
+class TransferBuilderTest : public TransferRecordingTest {
 protected:
     // Every Emit recorded so far: {channel, job, chain end}.
     std::vector<std::tuple<uint32_t, uint64_t, bool>> RecordedEmits()
