@@ -733,12 +733,26 @@ float HalfValue(uint16_t h)
     return (h & 0x8000U) != 0 ? -magnitude : magnitude;
 }
 
+// The unsigned small-float bits (5 exponent bits, `mantissaBits` more) of
+// a value such a float holds exactly: zero or a normal number.
+uint32_t ExactUfloat(float f, uint32_t mantissaBits)
+{
+    if (f == 0.0F) {
+        return 0;
+    }
+    int exponent = 0;
+    const float mantissa = std::frexp(f, &exponent);
+    const auto fraction = static_cast<uint32_t>((mantissa * 2.0F - 1.0F) * static_cast<float>(1U << mantissaBits));
+    return static_cast<uint32_t>(exponent + 14) << mantissaBits | fraction;
+}
+
 // Sample s of a texel of a multisampled source whose samples average
 // exactly: each channel spreads round a base by steps that sum to a
 // multiple of the sample count.  RGBA8 unorm bytes, RGBA8 snorm bytes kept
 // positive (one encoding each), the three 10-bit channels of A2B10G10R10
 // with one alpha for every sample, or RG32 floats stepping by whole
-// numbers; R16 unorm codes, or RGBA16 halves stepping by whole numbers.
+// numbers; R16 unorm codes, RGBA16 halves stepping by whole numbers, or
+// B10G11R11 values as RGBA32 floats (16 bytes a sample).
 void SpreadSample(uint8_t* v, VkFormat format, uint32_t texel, uint32_t s, uint32_t samples)
 {
     const uint32_t step = samples == 2 ? s * 10 : s * 12 + (s == 2 ? 8 : 0);
@@ -771,6 +785,16 @@ void SpreadSample(uint8_t* v, VkFormat format, uint32_t texel, uint32_t s, uint3
             memcpy(v + ch * 2, &h, 2);
         }
         return;
+    case VK_FORMAT_B10G11R11_UFLOAT_PACK32: {
+        // Written as RGBA32 floats, each a multiple of 1/2 below 16.
+        float f[4] = {0.0F, 0.0F, 0.0F, 1.0F};
+        for (uint32_t ch = 0; ch < 3; ++ch) {
+            f[ch] = static_cast<float>((texel + ch * 3) % 12) * 0.5F + 1.0F +
+                    (ch == 1 ? static_cast<float>(s * s) : static_cast<float>(s) * 2.0F);
+        }
+        memcpy(v, f, 16);
+        return;
+    }
     default: {
         const float f[2] = {static_cast<float>(texel) * 0.5F - 9.0F + static_cast<float>(s) * 2.0F,
                             -static_cast<float>(texel) * 0.25F + static_cast<float>(s * s)};
@@ -855,6 +879,21 @@ void Average(const std::vector<const uint8_t*>& texels, VkFormat format, uint8_t
             memcpy(out + ch * 2, &h, 2);
         }
         return;
+    case VK_FORMAT_B10G11R11_UFLOAT_PACK32: {
+        // From RGBA32 float samples into the packed word.
+        uint32_t word = 0;
+        for (uint32_t ch = 0; ch < 3; ++ch) {
+            float sum = 0.0F;
+            for (const uint8_t* t : texels) {
+                float f = 0.0F;
+                memcpy(&f, t + ch * 4, 4);
+                sum += f;
+            }
+            word |= ExactUfloat(sum / static_cast<float>(n), ch == 2 ? 5 : 6) << (11 * ch);
+        }
+        memcpy(out, &word, 4);
+        return;
+    }
     default:
         for (uint32_t ch = 0; ch < 2; ++ch) {
             float sum = 0.0F;
@@ -2016,11 +2055,14 @@ TEST(LavapipePrograms, PostFrameResolvesAverageTheTileSamples)
         const char* name;
         VkFormat format;
         uint32_t texelBytes;
+        VkFormat fill;  // the samples' values as a texel buffer
+        uint32_t sampleBytes;
     } formats[] = {
-        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4},
-        {"unorm 16", VK_FORMAT_R16_UNORM, 2},
-        {"float", VK_FORMAT_R32G32_SFLOAT, 8},
-        {"float 16", VK_FORMAT_R16G16B16A16_SFLOAT, 8},
+        {"unorm", VK_FORMAT_R8G8B8A8_UNORM, 4, VK_FORMAT_R8G8B8A8_UNORM, 4},
+        {"unorm 16", VK_FORMAT_R16_UNORM, 2, VK_FORMAT_R16_UNORM, 2},
+        {"float", VK_FORMAT_R32G32_SFLOAT, 8, VK_FORMAT_R32G32_SFLOAT, 8},
+        {"float 16", VK_FORMAT_R16G16B16A16_SFLOAT, 8, VK_FORMAT_R16G16B16A16_SFLOAT, 8},
+        {"packed float", VK_FORMAT_B10G11R11_UFLOAT_PACK32, 4, VK_FORMAT_R32G32B32A32_SFLOAT, 16},
     };
     Cases all;
     for (const auto& fc : formats) {
@@ -2043,7 +2085,7 @@ TEST(LavapipePrograms, PostFrameResolvesAverageTheTileSamples)
                 std::string tile = "layout(set = 0, binding = 0) uniform highp sampler2DMS tileSamples;\n";
                 for (const auto& [layout, type] :
                      {std::pair<const char*, const char*>{"RGBA16", "vec4"}, {"RGBA32", "vec4"}, {"RG16", "vec2"},
-                      {"RG32", "vec2"}, {"R16", "float"}, {"R32", "float"}}) {
+                      {"RG32", "vec2"}, {"R16", "float"}, {"R32", "float"}, {"R11G11B10", "vec3"}}) {
                     tile += std::string("highp ") + type + " tileSampleLoad" + layout +
                             "(highp uint rt, highp uint s)\n{\n   return " + type +
                             "(texelFetch(tileSamples, ivec2(gl_FragCoord.xy), int(s)) + (rt == " +
@@ -2052,21 +2094,21 @@ TEST(LavapipePrograms, PostFrameResolvesAverageTheTileSamples)
                 d.fragment.insert(main, tile);
                 d.initial.assign(size_t{kWidth} * kHeight * fc.texelBytes, 0);
                 const uint32_t values = kWidth * kHeight * samples;
-                d.source.resize(size_t{values} * fc.texelBytes);
+                d.source.resize(size_t{values} * fc.sampleBytes);
                 for (uint32_t i = 0; i < values; ++i) {
                     const uint32_t texel = i / samples;
                     const uint32_t s = i % samples;
-                    SpreadSample(&d.source[size_t{i} * fc.texelBytes], fc.format, texel, s, samples);
+                    SpreadSample(&d.source[size_t{i} * fc.sampleBytes], fc.format, texel, s, samples);
                 }
                 d.sourceFormat = fc.format;
                 d.sourceWidth = kWidth;
                 d.sourceHeight = kHeight;
                 d.sourceSamples = samples;
-                d.sampleTexels = fc.format;
+                d.sampleTexels = fc.fill;
                 std::vector<uint8_t> expected(d.initial.size());
                 for (uint32_t texel = 0; texel < kWidth * kHeight; ++texel) {
-                    const uint8_t* first = &d.source[size_t{texel} * samples * fc.texelBytes];
-                    Average(SamplesOf(first, samples, fc.texelBytes), fc.format,
+                    const uint8_t* first = &d.source[size_t{texel} * samples * fc.sampleBytes];
+                    Average(SamplesOf(first, samples, fc.sampleBytes), fc.format,
                             &expected[size_t{texel} * fc.texelBytes]);
                 }
                 all.Add(std::move(d), std::move(expected));
