@@ -242,7 +242,7 @@ int cpom_fixed_program_assemble(cctx_context* /*context*/, const cpom_fixed_prog
     if (templ == nullptr || destination == nullptr) {
         return GLES_STATUS_FAILED;
     }
-    // Step 1: the destination keeps its own varying link until a new one
+    // The destination keeps its own varying link until a new one
     // replaces it.
     cpom_varying_link* previous_link = destination->varying_link;
     memcpy(destination, templ, sizeof(*destination));
@@ -258,7 +258,7 @@ int cpom_fixed_program_assemble(cctx_context* /*context*/, const cpom_fixed_prog
     link_uniform_copy(destination->vertex, destination->uniform_copies[0], destination->uniform_sizes[0], 2);
     link_uniform_copy(destination->fragment, destination->uniform_copies[1], destination->uniform_sizes[1], 1);
 
-    // Step 2.
+    // The fragment stage takes the loaded code and tables.
     if (fragment != nullptr) {
         linked.stage_mask = 1u << CPOM_STAGE_FRAGMENT;
         cpom_fixed_stage& stage = destination->fragment;
@@ -285,7 +285,7 @@ int cpom_fixed_program_assemble(cctx_context* /*context*/, const cpom_fixed_prog
         note_variant(linked, loaded);
     }
 
-    // Step 3.
+    // The vertex stage takes both loaded variants and its output masks.
     if (vertex != nullptr) {
         linked.stage_mask |= 1u << CPOM_STAGE_VERTEX;
         cpom_fixed_stage& stage = destination->vertex;
@@ -306,7 +306,8 @@ int cpom_fixed_program_assemble(cctx_context* /*context*/, const cpom_fixed_prog
         linked.executables[CPOM_STAGE_VERTEX] = &stage.executable;
     }
 
-    // Step 4.
+    // A fresh varying link, refused when a fragment input has no vertex
+    // output.
     if (fragment != nullptr && vertex != nullptr) {
         cpom_fixed_program_release_link(destination);
         destination->varying_link = cpom_varying_link_create(nullptr, destination->fragment.tables.varying_map,
@@ -328,7 +329,7 @@ int cpom_fixed_program_assemble(cctx_context* /*context*/, const cpom_fixed_prog
         }
     }
 
-    // Step 5.
+    // The attribute registers of both vertex variants.
     if (attributes != nullptr) {
         cpom_input_registers& binning = linked.input_registers[1];
         cpom_input_registers& rendering = linked.input_registers[0];

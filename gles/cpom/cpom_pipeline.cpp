@@ -155,7 +155,7 @@ void release_map(cpom_varying_link* map)
     }
 }
 
-// Step 3: the stages that read their inputs from memory or write their
+// The stages that read their inputs from memory or write their
 // outputs there, when their neighbours belong to other programs.
 int link_memory_stages(cpom_pipeline* pipeline, const stage_runs& runs, uint16_t stages)
 {
@@ -175,7 +175,8 @@ int link_memory_stages(cpom_pipeline* pipeline, const stage_runs& runs, uint16_t
     return cpom_varying_tables_link_across(pipeline->context, programs, stages);
 }
 
-// Step 4, for each run.
+// Each run's fragment input map, feedback buffers and output totals
+// against the run before it.
 int link_runs(cpom_pipeline* pipeline, const stage_runs& runs, uint16_t stages)
 {
     for (uint32_t r = 0; r < runs.count; ++r) {

@@ -1157,7 +1157,7 @@ int cpom_fcp_generate_code(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, con
         CDBG_ERROR(CDBG_MODULE_CPOM, "FCP code buffers cannot be mapped");
         return GLES_STATUS_FAILED;
     }
-    // Step 1.
+    // The emitter starts at the cursor, with its budget and mapped buffers.
     Emitter e = {};
     e.budget = INITIAL_BUDGET;
     e.bindings = chunk->bindings;
@@ -1177,7 +1177,7 @@ int cpom_fcp_generate_code(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, con
     memset(chunk->bindings, 0, sizeof(chunk->bindings));
 
     int rc = GLES_STATUS_OK;
-    // Step 2: the prologue and the set-up words.
+    // The prologue and the set-up words.
     uint32_t placeholders = 0;
     prologue(e, &placeholders);
     static const uint32_t setup[SETUP_WORDS] = {add(X_S3, X_S3, X_ZERO), add(X_S3, X_S3, X_ZERO),
@@ -1190,7 +1190,7 @@ int cpom_fcp_generate_code(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, con
         e.code_next += SETUP_WORDS;
         take(e, SETUP_WORDS);
     }
-    // Step 3: the storage bytes in front of an unaligned start.
+    // The storage bytes in front of an unaligned start.
     const uint32_t lead = e.chunk_start & (GRANULE - 1);
     if (rc == GLES_STATUS_OK && lead != 0) {
         uint32_t at = 0;
@@ -1204,7 +1204,7 @@ int cpom_fcp_generate_code(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, con
         }
         e.output_size = lead;
     }
-    // Step 4: the operations, each whole or not at all.
+    // The operations, each whole or not at all.
     const uint32_t first = e.op_index;
     while (rc == GLES_STATUS_OK && e.op_index < program->op_count) {
         const Emitter saved = e;
@@ -1230,7 +1230,7 @@ int cpom_fcp_generate_code(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, con
     if (rc == GLES_STATUS_OK && e.op_index >= program->op_count) {
         e.done = 1;
     }
-    // Step 5: the storage bytes behind an unaligned end.
+    // The storage bytes behind an unaligned end.
     const uint32_t tail = e.output_size & (GRANULE - 1);
     if (rc == GLES_STATUS_OK && tail != 0) {
         e.budget += TRAILING_RESERVE;
@@ -1246,9 +1246,9 @@ int cpom_fcp_generate_code(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, con
             }
         }
     }
-    // Step 6.
+    // The epilogue.
     epilogue(e);
-    // Step 7: the pool right behind the code, and its address into s3.
+    // The pool right behind the code, and its address into s3.
     const uint32_t code_bytes = static_cast<uint32_t>(e.code_next - e.code_start) * 4;
     if (e.overflow != 0) {
         rc = GLES_STATUS_FAILED;
@@ -1268,7 +1268,7 @@ int cpom_fcp_generate_code(cpom_fcp_buffers* buffers, cpom_fcp_chunk* chunk, con
     cmem_map_flush(&package_map);
     cmem_map_release(&code_map);
     cmem_map_release(&package_map);
-    // Steps 8 and 9.
+    // finish() stores the chunk and moves the cursor.
     return finish(buffers, chunk, e, cursor, storage_words, rc);
 }
 

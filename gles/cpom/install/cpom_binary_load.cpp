@@ -252,7 +252,7 @@ int load_stage(cctx_context* context, cpom_binary_program* program, cpom_stage s
     if (stage != CPOM_STAGE_VERTEX && stage != CPOM_STAGE_FRAGMENT) {
         return GLES_STATUS_FAILED;
     }
-    // Step 4.
+    // The image must read as a chunk stream with a root record.
     cmpbe_chunk_stream stream = {};
     if (image == nullptr ||
         cmpbe_chunk_stream_init_for_read(&stream, cpom_chunk_alloc, 0, cpom_chunk_message, image, image_size) != 0) {
@@ -263,7 +263,7 @@ int load_stage(cctx_context* context, cpom_binary_program* program, cpom_stage s
     if (cmpbe_chunk_read_DBS2(&stream, &root) != 0 || root == nullptr) {
         return GLES_STATUS_FAILED;
     }
-    // Step 5.
+    // The interfaces are measured first, then built into the arena.
     cpom_slot_symbols groups[CPOM_BINARY_GROUPS] = {};
     cpom_build_arena arena;
     cpom_build_arena_init(&arena);
@@ -283,7 +283,8 @@ int load_stage(cctx_context* context, cpom_binary_program* program, cpom_stage s
     const cmpbe_chunk_EBIN* binaries[2] = {};
     cpom_code_view views[2] = {};
     if (stage == CPOM_STAGE_VERTEX) {
-        // Step 6.
+        // A vertex stage has a rendering and a binning variant, each with its
+        // attribute registers.
         if (attributes == nullptr || (binaries[0] = first_with(common, CPOM_VARIANT_VERTEX_RENDER)) == nullptr) {
             return GLES_STATUS_FAILED;
         }
@@ -304,7 +305,7 @@ int load_stage(cctx_context* context, cpom_binary_program* program, cpom_stage s
             return rc;
         }
     } else {
-        // Step 7.
+        // A fragment stage takes its first binary, patched when it asks to be.
         if (common->ebins == nullptr || common->ebin_count == 0) {
             return GLES_STATUS_FAILED;
         }
@@ -332,7 +333,7 @@ int load_stage(cctx_context* context, cpom_binary_program* program, cpom_stage s
             cpom_code_view_kind7_words(all[binary], CPOM_EXTENSION_PATCH_A, views[0].words);
         }
     }
-    // Step 8.
+    // The symbol lists the link reads.
     cpom_binary_symbols& symbols = program->symbols;
     symbols = {};
     if (stage == CPOM_STAGE_VERTEX &&
@@ -344,7 +345,7 @@ int load_stage(cctx_context* context, cpom_binary_program* program, cpom_stage s
         (rc = fill_list(&symbols.outputs, groups[GROUP_OUTPUTS], stage)) != GLES_STATUS_OK) {
         return rc;
     }
-    // Steps 9 and 10.
+    // The variants and the stage tables.
     const cpom_stage_slot slot = cpom_stage_slot_of(stage);
     const uint32_t variant_count = stage == CPOM_STAGE_VERTEX ? 2 : 1;
     for (uint32_t k = 0; k < variant_count; ++k) {
@@ -425,13 +426,13 @@ int cpom_binary_load_interfaces(cctx_context* context, cpom_build_arena* arena, 
 int cpom_binary_program_load(cctx_context* context, cpom_binary_program* program, cpom_stage stage,
                              const void* image, uint32_t image_size, cpom_binary_attribute_map* attributes)
 {
-    // Step 1.
+    // Nothing is loaded into a program without a context.
     if (context == nullptr || context->cpom == nullptr || program == nullptr) {
         return GLES_STATUS_FAILED;
     }
     memset(program->variants, 0, sizeof(program->variants));
     memset(&program->tables, 0, sizeof(program->tables));
-    // Step 2: every scratch record of the load goes with this mark.
+    // Every scratch record of the load goes with this mark.
     cpom_module* module = context->cpom;
     pthread_mutex_lock(&module->link_mutex);
     cmem_linear_mark* mark = cmem_linear_alloc_block(&module->link_linear);

@@ -477,11 +477,11 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
     if (compiled == nullptr || compiled->symbols == nullptr) {
         return fv_fail(GLES_STATUS_FAILED, "the fragment record has no inputs");
     }
-    // Steps 1 and 2: the producer and the words it writes.
+    // The producer and the words it writes.
     const fv_producer producer = producer_of(root, symbols);
     uint32_t input_size = producer_input_size(producer);
 
-    // Step 3.
+    // The layout cache, the input entries and the map's starting flags.
     fv_scratch scratch;
     scratch.layouts = static_cast<fv_layout*>(cpom_calloc(record->count, sizeof(fv_layout)));
     scratch.inputs = static_cast<cpom_fragment_input*>(cpom_calloc(CPOM_FRAGMENT_INPUTS, sizeof(cpom_fragment_input)));
@@ -496,7 +496,7 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
     const cpom_part_list no_list = {};
     const cpom_part_list* list = symbols != nullptr ? &symbols->inputs[CPOM_STAGE_FRAGMENT] : &no_list;
 
-    // Steps 4 to 6.
+    // Each varying's fragment input, its layout and its slot.
     uint32_t present = 0;
     bool implicit = false;
     bool ordinary[CPOM_FRAGMENT_INPUTS] = {};
@@ -533,7 +533,7 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
                 }
             }
         }
-        // Step 5.
+        // The input's leaf layout gives the entry its type.
         const fv_layout* layout = nullptr;
         const int rc = layout_of(scratch, v.input_index, node, f, &layout);
         if (rc != GLES_STATUS_OK) {
@@ -552,7 +552,8 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
         e.component_count = r.vector_size;
         e.integer = r.integer;
         e.builtin87 = r.type_code_flag;
-        // Step 6.
+        // Built-in inputs take their fixed slots; every other stored input is
+        // an ordinary one.
         if (!stored_in(node, CPOM_STAGE_FRAGMENT)) {
             continue;
         }
@@ -635,7 +636,7 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
         implicit = implicit || cpom_qualifier_mode_low(e.qualifier) == IMPLICIT_MODE;
     }
 
-    // Step 7: the special slots first, the ordinary inputs after them.
+    // The special slots first, the ordinary inputs after them.
     int32_t s0 = 0;
     if (implicit && (present & HAS_81) == 0) {
         Store<FvHeader::ImplicitSlot>(part, 1u);
@@ -672,11 +673,11 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
             break;
         }
     }
-    // Step 8.
+    // The input size counts every slot placed above.
     Store<FvHeader::Cleared43>(part, 0u);
     Store<FvHeader::InputSize>(part, input_size & 0xFFu);
 
-    // Step 9: the plain descriptors, in order-key order.
+    // The plain descriptors, in order-key order.
     const cpom_varying_symbols names = {producer.list};
     uint32_t plain_entries = 0;
     for (uint32_t k = 0; k < record->count; ++k) {
@@ -698,7 +699,7 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
         Store<FvHeader::FirstPlainKey>(part, 0u);
     }
 
-    // Step 10: per-sample shading reads the sample-mode inputs per sample.
+    // Per-sample shading reads the sample-mode inputs per sample.
     bool sampled = false;
     for (uint32_t i = 0; i < list->count && !sampled; ++i) {
         const cpom_type_node* node = cpom_part_list_node(list, i);
@@ -713,7 +714,7 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
         }
     }
 
-    // Step 11: the special descriptors, one per sub-entry.
+    // The special descriptors, one per sub-entry.
     const int rc = cpom_output_map_expanded(record, &scratch.special);
     if (rc != GLES_STATUS_OK) {
         return fv_fail(rc, "the special varyings cannot be expanded");

@@ -399,7 +399,7 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
     if (context == nullptr || variant == nullptr || binary == nullptr) {
         return GLES_STATUS_FAILED;
     }
-    // Step 4: the code.
+    // The code.
     if (view->code_size != 0) {
         const int rc =
             cpom_code_view_upload(view, &context->memory.program_heap, &variant->code_memory, &variant->code_address);
@@ -408,7 +408,7 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
         }
         variant->code_size = view->code_size;
     }
-    // Step 5: header words.
+    // Header words.
     variant->word116 = binary->word116;
     variant->tls_size = binary->tls_size;
     variant->word108 = binary->output_size;
@@ -424,7 +424,7 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
     variant->blend_slot_distance = jumps != nullptr ? jumps->slot_distance : 0;
     variant->blend_slot_base = jumps != nullptr ? jumps->slot_base : 0;
     variant->blend_target_mask = jumps != nullptr ? jumps->target_mask : 0;
-    // Step 6: fragment outputs.
+    // Fragment outputs.
     if (stage == CPOM_STAGE_FRAGMENT) {
         cpom_fragment_output_words(variant,
                                    static_cast<const cpom_chunk_output_description*>(binary->fragment_outputs));
@@ -435,7 +435,7 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
             return rc;
         }
     }
-    // Step 7: constant folding.
+    // Constant folding.
     variant->replication = 1;
     variant->has_folding = 0;
     variant->has_buffer_descriptors = 0;
@@ -468,7 +468,7 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
         variant->has_folding = 1;
         folding_words = (words + 7) & ~7u;
     }
-    // Step 8: buffer-constant descriptors.
+    // Buffer-constant descriptors.
     if (binary->buffer_constant_count != 0) {
         variant->has_buffer_descriptors = 1;
         variant->buffer_descriptor_count = binary->buffer_constant_count;
@@ -481,7 +481,7 @@ int cpom_stage_variant_install(cctx_context* context, cpom_stage_variant* varian
             variant->replication = static_cast<uint8_t>(cpom_constant_replication(variant->buffer_descriptors));
         }
     }
-    // Step 9: relocations and the uniform storage size.
+    // Relocations and the uniform storage size.
     uint64_t relocation_size = variant->storage_size;
     if (common != nullptr) {
         const int rc = build_relocations(variant, binary, common, &relocation_size);
@@ -652,7 +652,7 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
     const auto* views = static_cast<const cpom_code_view*>(table.entries);
     const uint64_t n = views != nullptr ? table.count : 0;
     cpom_executable_set& set = executable->set;
-    // Step 1.
+    // One variant record per code view.
     executable->stage = slot;
     if (n != 0) {
         set.variants = static_cast<cpom_stage_variant*>(cpom_calloc(n, sizeof(cpom_stage_variant)));
@@ -661,7 +661,8 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
         }
     }
     set.variant_count = n;
-    // Steps 2 and 3.
+    // Each variant installs its code; the program learns what any of them
+    // needs.
     const cmpbe_chunk_CMMN* common = stage_common_of(root, slot);
     for (uint64_t k = 0; k < n; ++k) {
         cpom_stage_variant& variant = set.variants[k];
@@ -677,12 +678,12 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
             linked->thread_local_storage = 1;
         }
     }
-    // Step 10.
+    // The advanced filter only for the executable the program holds.
     const bool held = linked != nullptr && linked->executables[slot] == executable;
     if (held && linked->advanced_filter_off == 0 && (set.variant_flags_or & CPOM_VARIANT_FILTERED) != 0) {
         executable->advanced_filter = 1;
     }
-    // Step 11.
+    // One table set per variant, built from its code view.
     if (n != 0) {
         set.tables = static_cast<cpom_stage_tables*>(cpom_calloc(n, sizeof(cpom_stage_tables)));
         if (set.tables == nullptr) {
@@ -703,7 +704,7 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
         }
         memcpy(t.kind7_words, views[k].words, sizeof(t.kind7_words));
     }
-    // Step 12.
+    // The entries pair each variant with its tables, in sorted order.
     set.entries = static_cast<cpom_variant_entry*>(cpom_calloc(n != 0 ? n : 1, sizeof(cpom_variant_entry)));
     if (set.entries == nullptr) {
         return GLES_STATUS_NO_MEMORY;
@@ -714,7 +715,7 @@ int cpom_stage_executable_install(cctx_context* context, cpom_linked_program* li
     if (n > 1) {
         qsort(set.entries, n, sizeof(cpom_variant_entry), cpom_variant_entry_compare);
     }
-    // Step 13: the export entries a separable program's pipeline needs.
+    // The export entries a separable program's pipeline needs.
     if (cpom_slot_stage(slot) == CPOM_STAGE_VERTEX && linked != nullptr && linked->separable != 0 && common != nullptr) {
         const cmpbe_chunk_EBIN* chosen = nullptr;
         const bool aux = root != nullptr && (root->chunks[CPOM_ROOT_TESS_CONTROL] != nullptr ||

@@ -564,7 +564,7 @@ bool within(const attribute_maps& maps, int64_t first, int64_t count)
     return first >= 0 && count >= 0 && first + count <= maps.words;
 }
 
-// Step 3 for one input: 0, or 3 after its line.
+// An input with a fixed location: 0, or 3 after its line.
 int place_fixed(const attribute_maps& maps, const cpom_type_node* node, const cmpbe_strdict* bindings, int64_t n,
                 uint32_t language, cpom_info_log* log)
 {
@@ -628,7 +628,7 @@ int64_t free_run(const attribute_maps& maps, int64_t first, int64_t wanted)
     return run;
 }
 
-// Step 4 for one input of s slots: 0, or 3 after its line.
+// An input of s slots placed automatically: 0, or 3 after its line.
 int place_automatic(const attribute_maps& maps, const cpom_type_node* node, int64_t s, int64_t n, uint32_t language,
                     cpom_info_log* log)
 {

@@ -18,7 +18,7 @@ constexpr GLbitfield kBarrierBits = 0x7FEF;
 constexpr GLbitfield kRegionBarrierBits = 0x342C;
 constexpr GLbitfield kTextureBarrierBits = GL_TEXTURE_FETCH_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT;
 
-// Steps 3 and 4 of a dispatch: a fresh draw call and the compute view;
+// A dispatch's start: a fresh draw call and the compute view;
 // false after recording that no compute stage is active.
 bool Begin(gles_context* context, gles_draw_path* path, gles_compute_view* view)
 {
@@ -31,7 +31,7 @@ bool Begin(gles_context* context, gles_draw_path* path, gles_compute_view* view)
     return true;
 }
 
-// Step 5: the compute frame, texture feedback and the program.
+// The compute frame, texture feedback and the program.
 bool Prepare(gles_context* context, gles_draw_path* path)
 {
     gles_dispatch_record dispatch{};
@@ -48,7 +48,7 @@ bool Prepare(gles_context* context, gles_draw_path* path)
            ops.prepare_compute_program(context, &path->call) != 0;
 }
 
-// Steps 8 and 9.
+// The dispatch's jobs, then its commit.
 void Finish(gles_context* context, gles_draw_path* path, const cstate_job_request& request)
 {
     path->state.mode = 0;

@@ -124,7 +124,7 @@ bool HoldsOnlyBuffers(gles_context* context, bool elements)
     return !elements || gles_vao_element_buffer(context) != nullptr;
 }
 
-// Steps 2 to 5 of a coalescing body: true when the draw is held.
+// A coalescing body's hold: true when the draw is held.
 bool Hold(gles_context* context, gles_draw_path* path, const gles_draw_held& draw)
 {
     gles_draw_held& held = path->held;

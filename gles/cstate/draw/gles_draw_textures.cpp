@@ -305,7 +305,7 @@ gles_draw_buffer_view* HoldBufferView(gles_context* context, gles_texture* textu
     return &entry;
 }
 
-// Step 3: a sampled texture buffer.
+// A sampled texture buffer.
 bool PrepareBufferTexture(gles_context* context, const Entry& e, gles_texture* texture, uint32_t unit)
 {
     gles_draw_buffer_view* held = FindBufferView(Textures(context).buffer_views, texture);

@@ -220,7 +220,7 @@ uint8_t* Parameters(gles_context* context)
     return reinterpret_cast<uint8_t*>(state.parameters.address);
 }
 
-// Steps 7 of begin for one capture buffer: false after dropping what the
+// Begin, for one capture buffer: false after dropping what the
 // earlier buffers took when this one cannot be captured.
 bool CaptureBuffer(gles_context* context, gles_transform_feedback* object, uint32_t j)
 {

@@ -60,7 +60,7 @@ void SyncBuffers(gles_vertex_array* array)
     }
 }
 
-// Step 2 of glBindVertexArray: switches `bound` to the array.
+// glBindVertexArray once the name is known: switches `bound` to the array.
 void Switch(gles_context* context, gles_vertex_array* array)
 {
     gles_vertex_array_state& state = S(context);

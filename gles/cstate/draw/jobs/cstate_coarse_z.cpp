@@ -100,7 +100,7 @@ void cstate_decide_coarse_z(cstate_draw_state* state, cstate_draw_record* record
     const uint32_t cull = gles_block_load(*rsd, CSTATE_RSD_CULL_MODE);
     uint8_t* b = record->frame_bytes;
 
-    // Step 1: culling tests.
+    // Culling tests.
     bool off = false;
     bool culling = false;
     bool not_equal = false;
@@ -147,7 +147,7 @@ void cstate_decide_coarse_z(cstate_draw_state* state, cstate_draw_record* record
         ClearCulling(dcd);
     }
 
-    // Step 2: coarse update.
+    // Coarse update.
     uint8_t update_off = b[CSTATE_CZ_FRAME_UPDATE_OFF];
     bool skip_to_range = false;
     if (update_off != 0) {
@@ -218,7 +218,8 @@ void cstate_decide_coarse_z(cstate_draw_state* state, cstate_draw_record* record
         }
     }
 
-    // Step 3.
+    // Coarse Z follows the test that is enabled; updates go when stencil
+    // writes are unknown.
     if (!skip_to_range) {
         if (stencil_writes_unknown) {
             gles_block_store(*dcd, CSTATE_DCD_BCZ_UPDATE_ENABLE, 0);
@@ -231,7 +232,7 @@ void cstate_decide_coarse_z(cstate_draw_state* state, cstate_draw_record* record
         }
     }
 
-    // Step 4: a degenerate depth range.
+    // A degenerate depth range.
     bool degenerate = false;
     if (Field(dsd, CSTATE_DSD_BIT31) != 0 && dyd != nullptr &&
         cstate_field_load(dyd, CSTATE_DYD_MIN_Z) == cstate_field_load(dyd, CSTATE_DYD_MAX_Z)) {
@@ -239,7 +240,7 @@ void cstate_decide_coarse_z(cstate_draw_state* state, cstate_draw_record* record
         degenerate = true;
     }
 
-    // Step 5: what the frame remembers.
+    // What the frame remembers.
     b[CSTATE_CZ_FRAME_OFF] = off ? 1 : 0;
     b[CSTATE_CZ_FRAME_UPDATE_OFF] = update_off;
     if (!off && !has_direction && culling && (dt || bound)) {
@@ -253,7 +254,7 @@ void cstate_decide_coarse_z(cstate_draw_state* state, cstate_draw_record* record
         b[CSTATE_CZ_FRAME_UPDATED] = 1;
     }
 
-    // Step 6: draw discard.
+    // Draw discard.
     if (state->draw_discard_locked == 0) {
         const bool discard = gles_block_load(*dcd, CSTATE_DCD_BCZ_TEST_ENABLE) != 0 && op != kOpNever &&
                              (op & 5u) != 5u && !st &&

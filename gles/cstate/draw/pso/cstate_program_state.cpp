@@ -45,7 +45,8 @@ enum : uint32_t {
     kCounterDiscardCull = 9,
     kCounterTessellation = 10,
 };
-// Step 4's counter comparisons and the bits each sets.
+// The counter comparisons cstate_program_track_changes makes and the bits
+// each sets.
 struct CounterBits {
     uint32_t counter;
     uint32_t bits;

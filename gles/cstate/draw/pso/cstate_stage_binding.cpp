@@ -118,7 +118,7 @@ void StoreCount(cstate_sbd* sbd, gles_block_field<cstate_sbd> address, gles_bloc
     gles_block_store(*sbd, count, (entries - 1) & 0xF);
 }
 
-// Step 1.
+// The stage's texture descriptors.
 int Textures(cstate_draw_record* record, cstate_draw_state* state, const cstate_stage_program_info* info,
              uint32_t slot, cstate_sbd* sbd)
 {
@@ -143,7 +143,7 @@ int Textures(cstate_draw_record* record, cstate_draw_state* state, const cstate_
     return GLES_STATUS_OK;
 }
 
-// Steps 2 and 3.
+// The uniform buffers the stage reads.
 int BufferUniforms(const cstate_draw_state* state, const cstate_stage_program_info* info)
 {
     if (info->store == nullptr) {
@@ -194,7 +194,7 @@ void MarkFoldingDirty(cstate_draw_state* state, uint32_t slot)
     }
 }
 
-// Step 4.
+// The default uniform block, unless the uniforms sit inline.
 int DefaultBlock(cstate_draw_state* state, const cstate_stage_program_info* info, uint32_t slot,
                  UniformBlock* block)
 {
@@ -235,7 +235,7 @@ int DefaultBlock(cstate_draw_state* state, const cstate_stage_program_info* info
     return GLES_STATUS_OK;
 }
 
-// Step 5: the table address, 0 without entries.
+// The constant table: the table address, 0 without entries.
 int ConstantTable(cstate_draw_state* state, const cstate_stage_program_info* info, uint32_t slot,
                   UniformBlock* block, uint64_t* table)
 {
@@ -311,7 +311,7 @@ int ConstantTable(cstate_draw_state* state, const cstate_stage_program_info* inf
     return GLES_STATUS_OK;
 }
 
-// Step 7, for the slots that own their storage table.
+// The storage table, for the slots that own their storage table.
 int StorageTable(cstate_draw_state* state, const cstate_stage_program_info* info, uint32_t slot, uint64_t* table,
                  uint32_t* count)
 {
@@ -399,10 +399,10 @@ int BuildOne(cstate_draw_record* record, cstate_draw_state* state, uint32_t slot
     if (status != GLES_STATUS_OK) {
         return status;
     }
-    // Step 6.
+    // The constant table into the descriptor; the record keeps the block.
     cstate_sbd_set_csharp(table, info->csharp_count, sbd);
     cstate_record_stage_uniforms(state->current_rmu, slot, block.address, block.units);
-    // Step 7.
+    // The storage table.
     uint32_t count = 0;
     status = StorageTable(state, info, slot, &table, &count);
     if (status != GLES_STATUS_OK) {
@@ -411,7 +411,7 @@ int BuildOne(cstate_draw_record* record, cstate_draw_state* state, uint32_t slot
     if (table != 0 && count != 0) {
         StoreCount(sbd, CSTATE_SBD_USHARP_ADDR, CSTATE_SBD_USHARP_COUNT, table, count);
     }
-    // Step 8.
+    // Private memory sits behind the uniform block.
     if ((info->executable_flags & CSTATE_EXECUTABLE_PRIVATE_MEMORY) != 0 && info->private_count != 0) {
         const uint64_t base = cstate_stage_uniform_block(state->current_rmu, slot).address + info->private_offset;
         gles_block_store(*sbd, CSTATE_SBD_AFSHARP_ADDR, static_cast<uint32_t>(base >> kPrivateShift) & 0x1FFFFFFu);

@@ -220,7 +220,7 @@ bool KindMatches(TargetClass target_class, uint32_t kind, uint32_t attachment)
     return false;
 }
 
-// Steps 4 to 6 of glFramebufferTexture2D: the texture object, its kind and
+// glFramebufferTexture2D's texture object, its kind and
 // its update; null after recording the error.
 gles_texture* TextureFor2D(gles_context* context, uint32_t texture_name, TargetClass target_class,
                            uint32_t attachment)
@@ -292,7 +292,7 @@ bool HasEightBitStencil(const gles_format& format)
            format.row == float_row || format.row == float_row + 1;
 }
 
-// Step 6 of the query: the format pnames of a populated point in an
+// The attachment query's format pnames of a populated point in an
 // OpenGL ES 2.0/3.x context.  False for pnames that are not about the
 // format.
 bool FormatQuery(const gles_framebuffer_attachment* attachment, uint32_t pname, int32_t* out)
@@ -336,7 +336,7 @@ bool FormatQuery(const gles_framebuffer_attachment* attachment, uint32_t pname, 
     }
 }
 
-// Step 7 of the query for a texture attachment: false for pnames it has
+// The attachment query for a texture attachment: false for pnames it has
 // no answer for.
 bool TextureQuery(const gles_framebuffer_attachment* attachment, uint32_t pname, int32_t* out)
 {

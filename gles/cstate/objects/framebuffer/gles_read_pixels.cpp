@@ -30,7 +30,7 @@ bool UnresolvedSamples(const gles_read_framebuffer_facts& facts)
     return facts.application != 0 && facts.samples != 0 && facts.implicit_resolve == 0;
 }
 
-// Steps 1 to 9 of both front ends; buf_size is INT64_MAX for glReadPixels.
+// glReadPixels and glReadnPixels both; buf_size is INT64_MAX for glReadPixels.
 void Read(gles_context* context, GLint x, GLint y, GLsizei width, GLsizei height, GLenum format, GLenum type,
           int64_t buf_size, void* pixels)
 {

@@ -97,7 +97,7 @@ cobj_surface* CreateSurface(gles_context* context, uint32_t row, int32_t width, 
     return surface;
 }
 
-// Steps 1 to 5 of the storage commands: the row, or 0 after recording the
+// The storage commands' checks: the row, or 0 after recording the
 // error; *samples becomes the count the storage uses.
 uint32_t CheckRequest(gles_context* context, Variant variant, GLenum target, int32_t* samples, GLenum internalformat,
                       GLsizei width, GLsizei height)

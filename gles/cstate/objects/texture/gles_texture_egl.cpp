@@ -42,7 +42,7 @@ gles_texture_master* M(const gles_texture* texture)
     return gles_texture_master_of(texture);
 }
 
-// Step 5 of the image sources: a mipmap complete texture, or level 0 of
+// Which textures may be image sources: a mipmap complete texture, or level 0 of
 // one that has only level 0 (every face of it for a cube map).
 bool Eligible(gles_texture* texture, uint32_t faces, int32_t level)
 {

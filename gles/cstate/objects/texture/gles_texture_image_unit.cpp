@@ -43,7 +43,7 @@ bool Refresh(gles_texture* texture)
     return gles_texture_refresh(texture) != 0;
 }
 
-// Step 8: 0 when the unit may take the texture, else the error recorded.
+// 0 when the unit may take the texture, else the error recorded.
 bool CheckTarget(gles_context* context, gles_texture* texture, GLenum format)
 {
     switch (texture->target) {

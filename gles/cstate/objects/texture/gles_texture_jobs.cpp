@@ -113,7 +113,7 @@ cobj_surface_instance* source_view(const Plan& plan, gles_texture_image* source,
     return result;
 }
 
-// Steps 5a-5h for one destination image; 0 or the failing status.
+// The jobs for one destination image; 0 or the failing status.
 int build_image(Plan& plan, uint32_t layer, uint32_t level, uint32_t face, const uint32_t source_size[3],
                 const uint32_t size[3], bool last, int* changed, cmar_event** event)
 {

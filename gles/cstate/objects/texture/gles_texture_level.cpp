@@ -133,7 +133,7 @@ bool HasSource(const gles_image_region* region)
            region->source != nullptr;
 }
 
-// Step 4 and 9 of the definition: the descriptor takes the definition,
+// A level definition's store: the descriptor takes the definition,
 // the level image follows and is attached.
 int Store(gles_texture* texture, uint32_t index, gles_level_desc* desc, gles_texture_image* image,
           const gles_format* internal, cobj_surface* primary, cobj_surface* stencil, const cobj_size& size)

@@ -85,7 +85,7 @@ void ResetCompleteness(gles_texture* texture)
     texture->flags &= ~GLES_TEXTURE_FLAG_COMPLETENESS;
 }
 
-// Step 1 of the synchronisation: a tracker array of the record's level
+// The synchronisation's tracker array of the record's level
 // capacity, with per-level trackers for the layered targets.  Null when
 // nothing changes; *failed on failure.
 cdeps_tracker** GrowTrackers(gles_texture* texture, const gles_texture_master* master, bool* failed)
@@ -140,7 +140,7 @@ void DropTrackers(gles_texture* texture, cdeps_tracker** trackers)
     free(trackers);
 }
 
-// Step 2: the level-image grid and the texture surface of the record's
+// The level-image grid and the texture surface of the record's
 // shape.  False on failure, with nothing changed.
 bool GrowGrid(gles_texture* texture, const gles_texture_master* master)
 {
@@ -197,7 +197,7 @@ bool GrowGrid(gles_texture* texture, const gles_texture_master* master)
     return true;
 }
 
-// Steps 4 to 8: flags and parameters.  True when the views must go.
+// Flags and parameters.  True when the views must go.
 bool CopyState(gles_texture* texture, const gles_texture_master* master)
 {
     bool drop = false;
