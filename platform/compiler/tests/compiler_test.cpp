@@ -42,6 +42,49 @@ std::string ListName(const cmpbe_chunk_SYMB& symbol)
     return symbol.name ? std::string(symbol.name, symbol.name_length) : std::string();
 }
 
+// One GLES single compile of a stage, taken apart before its result is
+// freed: whether the compiler answered at all, its status and message, and
+// the container when the record holds code.
+struct GlesCompile {
+    bool answered = false;
+    int rc = -1;
+    uint32_t record_count = 0;
+    bool has_message = false;
+    std::string message;
+    bool has_code = false;
+    std::vector<uint8_t> container;
+};
+
+GlesCompile CompileGles(const char* source, uint64_t size, uint32_t stage, uint32_t string_count = 0,
+                        const uint32_t* string_lengths = nullptr)
+{
+    const cmpbe_v2_spec_state gles = {};
+    cmpbe_v2_options options;
+    cmpbe_v2_init_options(&options);
+    cmpbe_v2_shader_info info = {};
+    info.options = &options;
+    info.gles_string_count = string_count;
+    info.gles_string_lengths = string_lengths;
+    cmpbe_v2_compilation_result* result = nullptr;
+    GlesCompile out;
+    out.rc = cmpbe_v2_compile_single_shader(nullptr, source, size, &info, stage, CMPBE_V2_GLES_SINGLE_MODE,
+                                            CMPBE_V2_GLES_SINGLE_FLAG, &gles, &result);
+    if (result == nullptr) {
+        return out;
+    }
+    out.answered = true;
+    out.record_count = result->record_count;
+    out.has_message = result->message != nullptr;
+    out.message = out.has_message ? result->message : "";
+    if (result->record_count != 0 && result->records[0].code != nullptr) {
+        out.has_code = true;
+        const auto* code = static_cast<const uint8_t*>(result->records[0].code);
+        out.container.assign(code, code + result->records[0].code_size);
+    }
+    cmpbe_v2_free_compilation_result(result);
+    return out;
+}
+
 TEST(CompilerLibrary, ComputeProbeReflectsItsInterface)
 {
     std::vector<uint8_t> container;
@@ -253,17 +296,9 @@ TEST(CompilerLibrary, FragmentRecordsFollowTheModule)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        cmpbe_v2_compilation_result* result = nullptr;
-        cmpbe_v2_shader_info info = {};
-        info.entry_name = "main";
-        ASSERT_EQ(cmpbe_v2_compile_single_shader(c.context, c.source->c_str(), c.source->size(), &info,
-                                                 CMPBE_V2_STAGE_FRAGMENT, CMPBE_V2_FLAGS_ORDINARY, 0, nullptr,
-                                                 &result),
-                  0);
-        ASSERT_NE(result, nullptr);
-        const auto* code = static_cast<const uint8_t*>(result->records[0].code);
-        const std::vector<uint8_t> container(code, code + result->records[0].code_size);
-        cmpbe_v2_free_compilation_result(result);
+        std::vector<uint8_t> container;
+        ASSERT_TRUE(CompileOne(c.source->c_str(), c.source->size(), CMPBE_V2_STAGE_FRAGMENT, container,
+                               CMPBE_V2_FLAGS_ORDINARY, c.context));
         Arena arena;
         cmpbe_chunk_DBS2* root = ReadTree(container, arena);
         ASSERT_NE(root, nullptr);
@@ -353,16 +388,8 @@ TEST(CompilerLibrary, VertexIndexInputsAreSystemValues)
         "layout(location = 3) in vec4 position;\n"
         "void main() { gl_Position = position + vec4(gl_VertexIndex, gl_InstanceIndex, gl_BaseVertex,"
         " gl_BaseInstance + gl_DrawID); }\n";
-    cmpbe_v2_compilation_result* result = nullptr;
-    cmpbe_v2_shader_info info = {};
-    info.entry_name = "main";
-    ASSERT_EQ(cmpbe_v2_compile_single_shader(nullptr, source, strlen(source), &info, CMPBE_V2_STAGE_VERTEX,
-                                             CMPBE_V2_FLAGS_ORDINARY, 0, nullptr, &result),
-              0);
-    ASSERT_NE(result, nullptr);
-    const auto* code = static_cast<const uint8_t*>(result->records[0].code);
-    const std::vector<uint8_t> container(code, code + result->records[0].code_size);
-    cmpbe_v2_free_compilation_result(result);
+    std::vector<uint8_t> container;
+    ASSERT_TRUE(CompileOne(source, strlen(source), CMPBE_V2_STAGE_VERTEX, container));
     Arena arena;
     cmpbe_chunk_DBS2* root = ReadTree(container, arena);
     ASSERT_NE(root, nullptr);
@@ -536,19 +563,10 @@ TEST(CompilerLibrary, SpecializedLocalSizeTakesTheApplicationsValues)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         VkSpecializationInfo specialization = {c.entryCount, c.entries, sizeof(data), data};
-        cmpbe_v2_shader_info info = {};
-        info.entry_name = "main";
-        info.specialization = c.entries != nullptr ? &specialization : nullptr;
-        cmpbe_v2_compilation_result* result = nullptr;
-        ASSERT_EQ(cmpbe_v2_compile_single_shader(nullptr, TestSupport::kSpecLocalSizeComputeSpirv,
-                                                 sizeof(TestSupport::kSpecLocalSizeComputeSpirv), &info,
-                                                 CMPBE_V2_STAGE_COMPUTE, CMPBE_V2_FLAGS_ORDINARY, 0, nullptr,
-                                                 &result),
-                  0);
-        ASSERT_NE(result, nullptr);
-        const auto* code = static_cast<const uint8_t*>(result->records[0].code);
-        const std::vector<uint8_t> container(code, code + result->records[0].code_size);
-        cmpbe_v2_free_compilation_result(result);
+        std::vector<uint8_t> container;
+        ASSERT_TRUE(CompileOne(TestSupport::kSpecLocalSizeComputeSpirv, sizeof(TestSupport::kSpecLocalSizeComputeSpirv),
+                               CMPBE_V2_STAGE_COMPUTE, container, CMPBE_V2_FLAGS_ORDINARY, nullptr,
+                               c.entries != nullptr ? &specialization : nullptr));
         Arena arena;
         cmpbe_chunk_DBS2* root = ReadTree(container, arena);
         ASSERT_NE(root, nullptr);
@@ -651,11 +669,6 @@ TEST(CompilerLibrary, MadeDictionaryIteratesInKeyOrderWhateverTheInsertionOrder)
 
 TEST(CompilerLibrary, GlesSingleCompileGivesTheFrontEndsMessageOnRejection)
 {
-    const cmpbe_v2_spec_state gles = {};
-    cmpbe_v2_options options;
-    cmpbe_v2_init_options(&options);
-    cmpbe_v2_shader_info info = {};
-    info.options = &options;
     struct Case {
         const char* source;
         uint32_t stage;
@@ -667,23 +680,19 @@ TEST(CompilerLibrary, GlesSingleCompileGivesTheFrontEndsMessageOnRejection)
         {"#version 300 es\nvoid main() { gl_Position = undefined_name; }\n", 1, false},
     };
     for (const Case& c : cases) {
-        cmpbe_v2_compilation_result* result = nullptr;
-        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info, c.stage,
-                                                      CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
-                                                      &result);
-        ASSERT_NE(result, nullptr) << c.source;
-        ASSERT_EQ(result->record_count, 1u);
+        const GlesCompile out = CompileGles(c.source, strlen(c.source) + 1, c.stage);
+        ASSERT_TRUE(out.answered) << c.source;
+        ASSERT_EQ(out.record_count, 1u);
         if (c.compiles) {
-            EXPECT_EQ(rc, 0) << result->message;
-            EXPECT_NE(result->records[0].code, nullptr);
-            EXPECT_NE(result->records[0].code_size, 0u);
+            EXPECT_EQ(out.rc, 0) << out.message;
+            EXPECT_TRUE(out.has_code);
+            EXPECT_FALSE(out.container.empty());
         } else {
-            EXPECT_NE(rc, 0);
-            EXPECT_EQ(result->records[0].code, nullptr);
-            ASSERT_NE(result->message, nullptr);
-            EXPECT_NE(strstr(result->message, "undefined_name"), nullptr) << result->message;
+            EXPECT_NE(out.rc, 0);
+            EXPECT_FALSE(out.has_code);
+            ASSERT_TRUE(out.has_message);
+            EXPECT_NE(out.message.find("undefined_name"), std::string::npos) << out.message;
         }
-        cmpbe_v2_free_compilation_result(result);
     }
 }
 
@@ -758,27 +767,18 @@ struct FragmentCase {
 template <size_t N>
 void ExpectFragmentCases(const FragmentCase (&cases)[N], uint32_t stage = CMPBE_V2_STAGE_FRAGMENT)
 {
-    const cmpbe_v2_spec_state gles = {};
-    cmpbe_v2_options options;
-    cmpbe_v2_init_options(&options);
-    cmpbe_v2_shader_info info = {};
-    info.options = &options;
     for (const FragmentCase& c : cases) {
         SCOPED_TRACE(c.what);
-        cmpbe_v2_compilation_result* result = nullptr;
-        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info, stage,
-                                                      CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
-                                                      &result);
-        ASSERT_NE(result, nullptr);
+        const GlesCompile out = CompileGles(c.source, strlen(c.source) + 1, stage);
+        ASSERT_TRUE(out.answered);
         if (c.message == nullptr) {
-            EXPECT_EQ(rc, 0) << result->message;
-            EXPECT_NE(result->records[0].code, nullptr);
+            EXPECT_EQ(out.rc, 0) << out.message;
+            EXPECT_TRUE(out.has_code);
         } else {
-            EXPECT_NE(rc, 0);
-            ASSERT_NE(result->message, nullptr);
-            EXPECT_NE(strstr(result->message, c.message), nullptr) << result->message;
+            EXPECT_NE(out.rc, 0);
+            ASSERT_TRUE(out.has_message);
+            EXPECT_NE(out.message.find(c.message), std::string::npos) << out.message;
         }
-        cmpbe_v2_free_compilation_result(result);
     }
 }
 }  // namespace
@@ -898,11 +898,6 @@ TEST(CompilerLibrary, YuvTargetsAndFramebufferFetchCompileWhereEnabled)
 // that only enables the extension does not.
 TEST(CompilerLibrary, AFramebufferFetchOfAGlesStageLoadsTheTile)
 {
-    const cmpbe_v2_spec_state gles = {};
-    cmpbe_v2_options options;
-    cmpbe_v2_init_options(&options);
-    cmpbe_v2_shader_info info = {};
-    info.options = &options;
     const struct {
         const char* what;
         const char* source;
@@ -928,17 +923,11 @@ TEST(CompilerLibrary, AFramebufferFetchOfAGlesStageLoadsTheTile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        cmpbe_v2_compilation_result* result = nullptr;
-        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info, 5,
-                                                      CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
-                                                      &result);
-        ASSERT_NE(result, nullptr);
-        ASSERT_EQ(rc, 0) << result->message;
-        const auto* code = static_cast<const uint8_t*>(result->records[0].code);
-        std::vector<uint8_t> container(code, code + result->records[0].code_size);
-        cmpbe_v2_free_compilation_result(result);
+        const GlesCompile out = CompileGles(c.source, strlen(c.source) + 1, 5);
+        ASSERT_TRUE(out.answered);
+        ASSERT_EQ(out.rc, 0) << out.message;
         Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+        cmpbe_chunk_DBS2* root = ReadTree(out.container, arena);
         ASSERT_NE(root, nullptr);
         ASSERT_NE(root->fragment, nullptr);
         ASSERT_NE(root->fragment->common.ebins, nullptr);
@@ -950,9 +939,6 @@ TEST(CompilerLibrary, AFramebufferFetchOfAGlesStageLoadsTheTile)
 // later string's YUV layout and fetched output are rewritten too.
 TEST(CompilerLibrary, ExtensionsEnabledInOneSourceStringHoldInTheNext)
 {
-    const cmpbe_v2_spec_state gles = {};
-    cmpbe_v2_options options;
-    cmpbe_v2_init_options(&options);
     const struct {
         const char* what;
         std::string first;
@@ -969,17 +955,9 @@ TEST(CompilerLibrary, ExtensionsEnabledInOneSourceStringHoldInTheNext)
         SCOPED_TRACE(c.what);
         const std::string source = c.first + c.second;
         const uint32_t lengths[] = {static_cast<uint32_t>(c.first.size()), static_cast<uint32_t>(c.second.size())};
-        cmpbe_v2_shader_info info = {};
-        info.options = &options;
-        info.gles_string_count = 2;
-        info.gles_string_lengths = lengths;
-        cmpbe_v2_compilation_result* result = nullptr;
-        const int rc = cmpbe_v2_compile_single_shader(nullptr, source.c_str(), source.size() + 1, &info, 5,
-                                                      CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
-                                                      &result);
-        ASSERT_NE(result, nullptr);
-        EXPECT_EQ(rc, 0) << (result->message != nullptr ? result->message : "");
-        cmpbe_v2_free_compilation_result(result);
+        const GlesCompile out = CompileGles(source.c_str(), source.size() + 1, 5, 2, lengths);
+        ASSERT_TRUE(out.answered);
+        EXPECT_EQ(out.rc, 0) << out.message;
     }
 }
 
@@ -1667,11 +1645,6 @@ TEST(CompilerLibrary, ControlStageListsTheOutputsItOnlyCopies)
 // header word names the written targets in its low byte.
 TEST(CompilerLibrary, GlesFragmentStagesNameTheirRenderTargetsAndComponents)
 {
-    const cmpbe_v2_spec_state gles = {};
-    cmpbe_v2_options options;
-    cmpbe_v2_init_options(&options);
-    cmpbe_v2_shader_info info = {};
-    info.options = &options;
     struct Case {
         const char* what;
         const char* source;
@@ -1703,17 +1676,11 @@ TEST(CompilerLibrary, GlesFragmentStagesNameTheirRenderTargetsAndComponents)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        cmpbe_v2_compilation_result* result = nullptr;
-        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info,
-                                                      CMPBE_V2_STAGE_FRAGMENT, CMPBE_V2_GLES_SINGLE_MODE,
-                                                      CMPBE_V2_GLES_SINGLE_FLAG, &gles, &result);
-        ASSERT_NE(result, nullptr);
-        ASSERT_EQ(rc, 0) << result->message;
-        const auto* code = static_cast<const uint8_t*>(result->records[0].code);
-        const std::vector<uint8_t> container(code, code + result->records[0].code_size);
-        cmpbe_v2_free_compilation_result(result);
+        const GlesCompile out = CompileGles(c.source, strlen(c.source) + 1, CMPBE_V2_STAGE_FRAGMENT);
+        ASSERT_TRUE(out.answered);
+        ASSERT_EQ(out.rc, 0) << out.message;
         Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+        cmpbe_chunk_DBS2* root = ReadTree(out.container, arena);
         ASSERT_NE(root, nullptr);
         ASSERT_NE(root->fragment, nullptr);
         ASSERT_EQ(root->fragment->common.ebin_count, 1u);
@@ -1744,11 +1711,6 @@ TEST(CompilerLibrary, GlesFragmentStagesNameTheirRenderTargetsAndComponents)
 // a listed output the link would offer as a program resource.
 TEST(CompilerLibrary, GlesBuiltinColourOutputsWriteTheirRenderTargets)
 {
-    const cmpbe_v2_spec_state gles = {};
-    cmpbe_v2_options options;
-    cmpbe_v2_init_options(&options);
-    cmpbe_v2_shader_info info = {};
-    info.options = &options;
     struct Case {
         const char* what;
         const char* source;
@@ -1768,17 +1730,11 @@ TEST(CompilerLibrary, GlesBuiltinColourOutputsWriteTheirRenderTargets)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        cmpbe_v2_compilation_result* result = nullptr;
-        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source, strlen(c.source) + 1, &info,
-                                                      CMPBE_V2_STAGE_FRAGMENT, CMPBE_V2_GLES_SINGLE_MODE,
-                                                      CMPBE_V2_GLES_SINGLE_FLAG, &gles, &result);
-        ASSERT_NE(result, nullptr);
-        ASSERT_EQ(rc, 0) << result->message;
-        const auto* code = static_cast<const uint8_t*>(result->records[0].code);
-        const std::vector<uint8_t> container(code, code + result->records[0].code_size);
-        cmpbe_v2_free_compilation_result(result);
+        const GlesCompile out = CompileGles(c.source, strlen(c.source) + 1, CMPBE_V2_STAGE_FRAGMENT);
+        ASSERT_TRUE(out.answered);
+        ASSERT_EQ(out.rc, 0) << out.message;
         Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+        cmpbe_chunk_DBS2* root = ReadTree(out.container, arena);
         ASSERT_NE(root, nullptr);
         ASSERT_NE(root->fragment, nullptr);
         const cmpbe_chunk_CFRA& fs = *root->fragment;
@@ -1808,21 +1764,18 @@ namespace {
 // read back; null when either fails.
 cmpbe_chunk_DBS2* GlesStage(const char* source, uint32_t stage, Arena& arena, bool link = false)
 {
-    const cmpbe_v2_spec_state gles = {};
-    cmpbe_v2_options options;
-    cmpbe_v2_init_options(&options);
+    const uint64_t size = strlen(source) + 1;
+    if (!link) {
+        const GlesCompile out = CompileGles(source, size, stage);
+        return out.answered && out.rc == 0 ? ReadTree(out.container, arena) : nullptr;
+    }
     cmpbe_v2_shader_info info = {};
-    info.options = link ? nullptr : &options;
     cmpbe_v2_compilation_result* result = nullptr;
     const void* text = source;
-    const uint64_t size = strlen(source) + 1;
     cmpbe_v2_compile_context context = {};
     context.stages_first = 1;
-    const int rc = link ? cmpbe_v2_compile_multiple_shaders(&context, 1, &text, &size, &stage, &info,
-                                                            CMPBE_V2_FLAGS_ORDINARY, 0, nullptr, &result)
-                        : cmpbe_v2_compile_single_shader(nullptr, source, size, &info, stage,
-                                                         CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
-                                                         &result);
+    const int rc = cmpbe_v2_compile_multiple_shaders(&context, 1, &text, &size, &stage, &info,
+                                                     CMPBE_V2_FLAGS_ORDINARY, 0, nullptr, &result);
     if (result == nullptr) {
         return nullptr;
     }
@@ -1957,11 +1910,6 @@ TEST(CompilerLibrary, GlesUnreadSharedAndStd140BlocksAreActive)
 // element. An index the code computes is the code's own business.
 TEST(CompilerLibrary, GlesSharedBytesAndSampleMaskIndicesAreChecked)
 {
-    const cmpbe_v2_spec_state gles = {};
-    cmpbe_v2_options options;
-    cmpbe_v2_init_options(&options);
-    cmpbe_v2_shader_info info = {};
-    info.options = &options;
     auto compute = [](const char* declarations) {
         return std::string("#version 310 es\nlayout(local_size_x = 1) in;\n") + declarations +
                "layout(std430, binding = 0) buffer Out { highp float result; };\n"
@@ -1988,20 +1936,16 @@ TEST(CompilerLibrary, GlesSharedBytesAndSampleMaskIndicesAreChecked)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        cmpbe_v2_compilation_result* result = nullptr;
-        const int rc = cmpbe_v2_compile_single_shader(nullptr, c.source.c_str(), c.source.size() + 1, &info, c.stage,
-                                                      CMPBE_V2_GLES_SINGLE_MODE, CMPBE_V2_GLES_SINGLE_FLAG, &gles,
-                                                      &result);
-        ASSERT_NE(result, nullptr);
+        const GlesCompile out = CompileGles(c.source.c_str(), c.source.size() + 1, c.stage);
+        ASSERT_TRUE(out.answered);
         if (c.message == nullptr) {
-            EXPECT_EQ(rc, 0) << (result->message != nullptr ? result->message : "");
+            EXPECT_EQ(out.rc, 0) << out.message;
         } else {
-            EXPECT_NE(rc, 0);
-            EXPECT_EQ(result->records[0].code, nullptr);
-            ASSERT_NE(result->message, nullptr);
-            EXPECT_STREQ(result->message, c.message);
+            EXPECT_NE(out.rc, 0);
+            EXPECT_FALSE(out.has_code);
+            ASSERT_TRUE(out.has_message);
+            EXPECT_EQ(out.message, c.message);
         }
-        cmpbe_v2_free_compilation_result(result);
     }
 }
 

@@ -37,14 +37,17 @@ private:
     size_t m_failAfter = SIZE_MAX;
 };
 
-// Compiles one stage; the container goes to out.
+// Compiles one stage, under a compile context and with a Vulkan
+// specialization where given; the container goes to out.
 inline bool CompileOne(const void* source, uint64_t size, uint32_t stage, std::vector<uint8_t>& out,
-                       uint32_t flags = CMPBE_V2_FLAGS_ORDINARY)
+                       uint32_t flags = CMPBE_V2_FLAGS_ORDINARY, const cmpbe_v2_compile_context* context = nullptr,
+                       const void* specialization = nullptr)
 {
     cmpbe_v2_compilation_result* result = nullptr;
     cmpbe_v2_shader_info info = {};
     info.entry_name = "main";
-    if (cmpbe_v2_compile_single_shader(nullptr, source, size, &info, stage, flags, 0, nullptr, &result) != 0) {
+    info.specialization = specialization;
+    if (cmpbe_v2_compile_single_shader(context, source, size, &info, stage, flags, 0, nullptr, &result) != 0) {
         return false;
     }
     if (result == nullptr || result->record_count != 1) {
