@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t kImportDmaBuf = 2;
 
 // The dma-buf descriptor of a client buffer, through the back end of the
-// calling thread's current display; the caller closes it.
+// calling thread's current display; on success the caller closes it.
 EGLint ClientBufferFd(EGLClientBuffer buffer, int* fd)
 {
     *fd = -1;
@@ -27,7 +27,13 @@ EGLint ClientBufferFd(EGLClientBuffer buffer, int* fd)
     if (buffer == nullptr || state == nullptr || state->context == nullptr || state->context->display == nullptr) {
         return EGL_BAD_PARAMETER;
     }
-    return egl_winsys_get_client_buffer_fd(state->context->display->ops, buffer, fd);
+    const EGLint result = egl_winsys_get_client_buffer_fd(state->context->display->ops, buffer, fd);
+    // A refusing back end may still have opened one: it is not the caller's.
+    if (result != EGL_SUCCESS && *fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+    return result;
 }
 
 // The imported memory behind one surface, given back when the surface's
@@ -65,9 +71,6 @@ EGLint egl_external_buffer_size(EGLClientBuffer buffer, uint64_t* size)
     int fd = -1;
     const EGLint result = ClientBufferFd(buffer, &fd);
     if (result != EGL_SUCCESS) {
-        if (fd >= 0) {
-            close(fd);
-        }
         return result;
     }
     const off_t end = lseek(fd, 0, SEEK_END);
@@ -82,9 +85,6 @@ EGLint egl_external_buffer_import(EGLClientBuffer buffer, uint64_t size, uint64_
     int fd = -1;
     const EGLint result = ClientBufferFd(buffer, &fd);
     if (result != EGL_SUCCESS) {
-        if (fd >= 0) {
-            close(fd);
-        }
         return result;
     }
     cctx_context* context = egl_thread_state_get()->context->display->driver_context;
