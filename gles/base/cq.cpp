@@ -112,7 +112,7 @@ void reset_queues(cq_context* cq)
             queue_recover(queue);
         }
     }
-    cq->active = 0;
+    __atomic_store_n(&cq->active, 0, __ATOMIC_RELEASE);
     cq->current = 0;
 }
 
@@ -260,7 +260,7 @@ void cq_event_token_done(void* user_data)
             entry->callback(entry->user_data);
             node = next;
         }
-    } else if (event->cq->active) {
+    } else if (__atomic_load_n(&event->cq->active, __ATOMIC_ACQUIRE)) {
         cq_token_release(event->cq, event->token);
     } else {
         cq_token_clear(event->cq, event->token);
@@ -412,7 +412,7 @@ int cq_queues_lost(const cq_context* cq)
             return 1;
         }
     }
-    return cq->active;
+    return __atomic_load_n(&cq->active, __ATOMIC_ACQUIRE);
 }
 
 cq_queue* cq_queue_select(cctx_context* context, uint32_t kind)
@@ -488,7 +488,7 @@ void cq_token_set(cq_context* cq, uint32_t token, uint64_t target, uint64_t valu
 
 int cq_token_is_current(const cq_context* cq, uint32_t token)
 {
-    return cq->active && cq->current == token ? 1 : 0;
+    return __atomic_load_n(&cq->active, __ATOMIC_ACQUIRE) && cq->current == token ? 1 : 0;
 }
 
 void cq_token_clear(cq_context* cq, uint32_t token)
@@ -888,7 +888,7 @@ int cq_queue_reset_one(cq_queue* queue)
     pthread_mutex_lock(&queue->mutex);
     queue_recover(queue);
     pthread_mutex_unlock(&queue->mutex);
-    queue->owner->active = 0;
+    __atomic_store_n(&queue->owner->active, 0, __ATOMIC_RELEASE);
     return CQ_OK;
 }
 

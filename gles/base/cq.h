@@ -121,7 +121,7 @@ struct cq_context {
     uint32_t event_serial;  // atomic
     cq_queue* queues[2];
     const uint8_t* status_page;
-    uint8_t active;
+    uint8_t active;  // atomic: the device-loss reader clears it beside the submitters
     uint32_t current;
     cq_slot slots[CQ_TOKEN_COUNT];
     uint32_t token_waits;  // atomic: tries made while no token was free

@@ -225,7 +225,7 @@ int submit_waits(cmar_context* d, cmar_gpu_payload* payload)
 void bracket_done(void* event)
 {
     cq_event* own = static_cast<cq_event*>(event);
-    if (own->cq != nullptr && own->cq->active != 0) {
+    if (own->cq != nullptr && __atomic_load_n(&own->cq->active, __ATOMIC_ACQUIRE) != 0) {
         cq_token_release(own->cq, own->token);
     }
     cq_event_release(own);
