@@ -507,7 +507,30 @@ enum cmpbe_semantics : uint32_t {
     CMPBE_SEMANTICS_BASE_INSTANCE = 115,
     CMPBE_SEMANTICS_DRAW_INDEX = 116,
     CMPBE_SEMANTICS_DRAW_INDEX_ALT = 209,  // a second draw index the Vulkan vertex stage reads
+    CMPBE_SEMANTICS_PRIMITIVE_ID = 33,
+    // The layer index: 22 is the one that follows the views of a multiview
+    // pass (SPIR-V ViewIndex), 58 the one a shader writes itself (gl_Layer),
+    // which also travels on to the next stage as an ordinary value.
+    CMPBE_SEMANTICS_VIEW_LAYER = 22,
+    CMPBE_SEMANTICS_LAYER = 58,
+    CMPBE_SEMANTICS_TESS_LEVEL_OUTER = 60,
+    CMPBE_SEMANTICS_TESS_LEVEL_INNER = 61,
+    CMPBE_SEMANTICS_POSITION = 64,
+    CMPBE_SEMANTICS_POINT_SIZE = 65,
+    CMPBE_SEMANTICS_DEPTH_OUTPUT = 0x44,  // the fragment stage's depth
+    CMPBE_SEMANTICS_POINT_SIZE_ALT = 71,
+    CMPBE_SEMANTICS_BUILTIN_BLOCK = 74,   // a block of built-ins (gl_PerVertex)
+    CMPBE_SEMANTICS_CLIP_DISTANCE = 76,
+    CMPBE_SEMANTICS_CULL_DISTANCE = 77,
+    // The transform-feedback built-ins of a capturing stage: a buffer's
+    // address or stride slot, and the vertex capacity slot.
+    CMPBE_SEMANTICS_XFB_BUFFER = 90,
+    CMPBE_SEMANTICS_XFB_CAPACITY = 91,
 };
+
+// Semantics of built-ins the drivers do not test by number: this offset
+// plus the SPIR-V BuiltIn number.
+constexpr uint32_t CMPBE_SEMANTICS_BUILTIN_BASE = 1000;
 
 struct cmpbe_chunk_initial_value {
     uint32_t word_count;         // @0

@@ -99,13 +99,13 @@ uint32_t LayOutXfbSlots(ContainerStage& stage, uint32_t rmuOffset)
             continue;
         }
         const std::string digit(1, static_cast<char>('0' + b));
-        Symbol buffer = XfbBuiltin(SEMANTICS_XFB_BUFFER, "gl_orvanta_xfb_buffer" + digit, at);
+        Symbol buffer = XfbBuiltin(CMPBE_SEMANTICS_XFB_BUFFER, "gl_orvanta_xfb_buffer" + digit, at);
         buffer.initialValue = {reflection.xfbStrides[b]};
         builtins.push_back(std::move(buffer));
-        builtins.push_back(XfbBuiltin(SEMANTICS_XFB_BUFFER, "gl_orvanta_xfb_stride" + digit, at + XFB_ADDRESS_BYTES));
+        builtins.push_back(XfbBuiltin(CMPBE_SEMANTICS_XFB_BUFFER, "gl_orvanta_xfb_stride" + digit, at + XFB_ADDRESS_BYTES));
         at += 2 * XFB_ADDRESS_BYTES;
     }
-    builtins.push_back(XfbBuiltin(SEMANTICS_XFB_CAPACITY, "gl_orvanta_xfb_vertex_capacity", at));
+    builtins.push_back(XfbBuiltin(CMPBE_SEMANTICS_XFB_CAPACITY, "gl_orvanta_xfb_vertex_capacity", at));
     at += 4;
     // Appended after every other uniform, so that no relocation's symbol
     // index moves.
@@ -232,7 +232,7 @@ void DescribeFragment(ContainerStage& stage, const cmpbe_v2_compile_context* con
         stage.flags |= FRAGMENT_FLAG_PIXEL_KILL;
     }
     for (const Symbol& s : stage.reflection.symbols) {
-        if (s.list == LIST_OUTPUTS && s.semantics == SEMANTICS_DEPTH_OUTPUT) {
+        if (s.list == LIST_OUTPUTS && s.semantics == CMPBE_SEMANTICS_DEPTH_OUTPUT) {
             stage.flags |= FRAGMENT_FLAG_WRITES_DEPTH;
         }
     }

@@ -788,11 +788,11 @@ bool CaptureSlotsFit(const cmpbe_chunk_SSYM& uniforms, uint32_t registerCount)
 {
     for (uint32_t i = 0; i < uniforms.count; ++i) {
         const cmpbe_chunk_SYMB& s = uniforms.symbols[i];
-        if (s.semantics != SEMANTICS_XFB_BUFFER && s.semantics != SEMANTICS_XFB_CAPACITY) {
+        if (s.semantics != CMPBE_SEMANTICS_XFB_BUFFER && s.semantics != CMPBE_SEMANTICS_XFB_CAPACITY) {
             continue;
         }
         const uint64_t slot = s.type.decoration_count != 0 ? s.type.decorations[0].value : 0;
-        const uint64_t bytes = s.semantics == SEMANTICS_XFB_BUFFER ? 8 : 4;
+        const uint64_t bytes = s.semantics == CMPBE_SEMANTICS_XFB_BUFFER ? 8 : 4;
         if (slot + bytes > uint64_t(registerCount) * 4) {
             return false;
         }
@@ -1153,11 +1153,13 @@ bool MakeMemoryVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common)
 // as the built-ins have no location; the rendering executable exports the
 // same but the position, which only the tiler reads: its point size sizes
 // the rasterised points, its clip and cull distances follow its user
-// outputs in its record.
+// outputs in its record, and a layer the shader writes picks the layer the
+// primitive is drawn to.
 bool IsPerVertexBuiltin(uint32_t semantics)
 {
-    return semantics == SEMANTICS_POSITION || semantics == SEMANTICS_POINT_SIZE ||
-           semantics == SEMANTICS_CLIP_DISTANCE || semantics == SEMANTICS_CULL_DISTANCE;
+    return semantics == CMPBE_SEMANTICS_POSITION || semantics == CMPBE_SEMANTICS_POINT_SIZE ||
+           semantics == CMPBE_SEMANTICS_CLIP_DISTANCE || semantics == CMPBE_SEMANTICS_CULL_DISTANCE ||
+           semantics == CMPBE_SEMANTICS_LAYER;
 }
 
 bool IsBinningExecutable(uint32_t variant)
@@ -1176,9 +1178,9 @@ bool MakeVertexExports(TreeBuilder& tree, cmpbe_chunk_CMMN& common, bool gles)
     const auto located = [](const cmpbe_chunk_SYMB& s) {
         return s.semantics == 0 && s.io_location != CMPBE_SYMB_IO_LOCATION_NONE;
     };
-    const auto position = [gles](const cmpbe_chunk_SYMB& s) { return !gles && s.semantics == SEMANTICS_POSITION; };
+    const auto position = [gles](const cmpbe_chunk_SYMB& s) { return !gles && s.semantics == CMPBE_SEMANTICS_POSITION; };
     const auto builtin = [gles](const cmpbe_chunk_SYMB& s) {
-        return !gles && s.semantics != SEMANTICS_POSITION && IsPerVertexBuiltin(s.semantics);
+        return !gles && s.semantics != CMPBE_SEMANTICS_POSITION && IsPerVertexBuiltin(s.semantics);
     };
     uint32_t count = 0;
     uint32_t positions = 0;
@@ -1388,7 +1390,7 @@ cmpbe_chunk_EBIN* CopyGeometryExecutable(TreeBuilder& tree, const cmpbe_chunk_EB
 bool GiveCaptureSlots(TreeBuilder& tree, const cmpbe_chunk_SSYM& uniforms, cmpbe_chunk_CMMN& binning)
 {
     const auto capture = [](const cmpbe_chunk_SYMB& s) {
-        return s.semantics == SEMANTICS_XFB_BUFFER || s.semantics == SEMANTICS_XFB_CAPACITY;
+        return s.semantics == CMPBE_SEMANTICS_XFB_BUFFER || s.semantics == CMPBE_SEMANTICS_XFB_CAPACITY;
     };
     uint32_t count = 0;
     for (uint32_t i = 0; i < uniforms.count; ++i) {

@@ -3487,7 +3487,7 @@ void AddPositionOutput(const glslang::TIntermediate& intermediate, bool invarian
     s.list = LIST_OUTPUTS;
     s.name = "gl_Position";
     s.flags = GLES_ACTIVE | (use.invariant || invariantOutputs ? GLES_INVARIANT : 0);
-    s.semantics = SEMANTICS_POSITION;
+    s.semantics = CMPBE_SEMANTICS_POSITION;
     s.baseKind = 1;
     s.componentCount = 4;
     s.location = POSITION_OFFSET;
@@ -3499,7 +3499,7 @@ void AddPositionOutput(const glslang::TIntermediate& intermediate, bool invarian
         size.list = LIST_OUTPUTS;
         size.name = "gl_PointSize";
         size.flags = GLES_INVARIANT;
-        size.semantics = SEMANTICS_POINT_SIZE;
+        size.semantics = CMPBE_SEMANTICS_POINT_SIZE;
         size.baseKind = 1;
         size.componentCount = 1;
         size.location = CMPBE_SYMB_LOCATION_NONE;
@@ -3589,11 +3589,6 @@ private:
     }
 };
 
-// The type codes of the tessellation levels: per-patch built-ins that a
-// control stage writes to memory as values, not as vectors.
-constexpr uint32_t SEMANTICS_TESS_LEVEL_OUTER = 60;
-constexpr uint32_t SEMANTICS_TESS_LEVEL_INNER = 61;
-
 // The block of per-vertex built-ins: the interface reports its members
 // under the block's name (gl_PerVertex.gl_Position), and the driver finds
 // the position among them by its type code.
@@ -3603,13 +3598,13 @@ uint32_t PerVertexSemantics(glslang::TBuiltInVariable builtIn)
 {
     switch (builtIn) {
     case glslang::EbvPosition:
-        return SEMANTICS_POSITION;
+        return CMPBE_SEMANTICS_POSITION;
     case glslang::EbvPointSize:
-        return SEMANTICS_POINT_SIZE;
+        return CMPBE_SEMANTICS_POINT_SIZE;
     case glslang::EbvClipDistance:
-        return SEMANTICS_CLIP_DISTANCE;
+        return CMPBE_SEMANTICS_CLIP_DISTANCE;
     case glslang::EbvCullDistance:
-        return SEMANTICS_CULL_DISTANCE;
+        return CMPBE_SEMANTICS_CULL_DISTANCE;
     default:
         return 0;
     }
@@ -3636,7 +3631,7 @@ Symbol PerVertexBlock(uint32_t list, const char* instance, std::vector<BlockMemb
     s.name = PER_VERTEX_BLOCK;
     s.instanceName = instance;
     s.flags = GLES_ACTIVE;
-    s.semantics = SEMANTICS_BUILTIN_BLOCK;
+    s.semantics = CMPBE_SEMANTICS_BUILTIN_BLOCK;
     s.baseKind = KIND_BLOCK;
     s.componentCount = 1;
     s.location = next;
@@ -3694,31 +3689,31 @@ void AddPerVertexOutputs(const glslang::TIntermediate& intermediate, bool geomet
     if (control) {
         std::vector<BlockMember> members;
         if (writes.position) {
-            members.push_back(PerVertexMember("gl_Position", SEMANTICS_POSITION, 4, 0));
+            members.push_back(PerVertexMember("gl_Position", CMPBE_SEMANTICS_POSITION, 4, 0));
         }
         if (writes.pointSize) {
-            members.push_back(PerVertexMember("gl_PointSize", SEMANTICS_POINT_SIZE, 1, 0));
+            members.push_back(PerVertexMember("gl_PointSize", CMPBE_SEMANTICS_POINT_SIZE, 1, 0));
         }
         if (writes.clipDistances != 0) {
-            members.push_back(PerVertexMember("gl_ClipDistance", SEMANTICS_CLIP_DISTANCE, 1,
+            members.push_back(PerVertexMember("gl_ClipDistance", CMPBE_SEMANTICS_CLIP_DISTANCE, 1,
                                               static_cast<uint32_t>(writes.clipDistances)));
         }
         if (!members.empty()) {
             symbols.push_back(PerVertexBlock(LIST_OUTPUTS, "gl_out", std::move(members), next));
         }
         if (writes.tessLevelOuter != 0) {
-            add("gl_TessLevelOuter", SEMANTICS_TESS_LEVEL_OUTER, 1, static_cast<uint32_t>(writes.tessLevelOuter));
+            add("gl_TessLevelOuter", CMPBE_SEMANTICS_TESS_LEVEL_OUTER, 1, static_cast<uint32_t>(writes.tessLevelOuter));
         }
         if (writes.tessLevelInner != 0) {
-            add("gl_TessLevelInner", SEMANTICS_TESS_LEVEL_INNER, 1, static_cast<uint32_t>(writes.tessLevelInner));
+            add("gl_TessLevelInner", CMPBE_SEMANTICS_TESS_LEVEL_INNER, 1, static_cast<uint32_t>(writes.tessLevelInner));
         }
         return;
     }
     if (writes.position) {
-        add("gl_Position", SEMANTICS_POSITION, 4, 0);
+        add("gl_Position", CMPBE_SEMANTICS_POSITION, 4, 0);
     }
     if (writes.pointSize) {
-        add("gl_PointSize", SEMANTICS_POINT_SIZE, 1, 0);
+        add("gl_PointSize", CMPBE_SEMANTICS_POINT_SIZE, 1, 0);
     }
     if (geometry && writes.position) {
         add("gl_orvanta_XFB_Position", 0, 4, 0);
@@ -3727,7 +3722,7 @@ void AddPerVertexOutputs(const glslang::TIntermediate& intermediate, bool geomet
         add("gl_orvanta_XFB_PointSize", 0, 1, 0);
     }
     if (writes.clipDistances != 0) {
-        add("gl_ClipDistance", SEMANTICS_CLIP_DISTANCE, 1, static_cast<uint32_t>(writes.clipDistances));
+        add("gl_ClipDistance", CMPBE_SEMANTICS_CLIP_DISTANCE, 1, static_cast<uint32_t>(writes.clipDistances));
     }
 }
 
@@ -3860,9 +3855,9 @@ uint32_t BuiltinInputSemantics(glslang::TBuiltInVariable builtIn)
     case glslang::EbvPatchVertices:
         return BuiltinSemantics(PATCH_VERTICES);
     case glslang::EbvTessLevelOuter:
-        return SEMANTICS_TESS_LEVEL_OUTER;
+        return CMPBE_SEMANTICS_TESS_LEVEL_OUTER;
     case glslang::EbvTessLevelInner:
-        return SEMANTICS_TESS_LEVEL_INNER;
+        return CMPBE_SEMANTICS_TESS_LEVEL_INNER;
     default:
         return 0;
     }
@@ -3951,8 +3946,8 @@ void AddDeclaredInvariants(uint32_t declared, uint32_t stage, std::vector<Symbol
         uint32_t semantics;
         uint32_t components;
     } builtins[] = {
-        {INVARIANT_POSITION, CMPBE_V2_STAGE_VERTEX, LIST_OUTPUTS, "gl_Position", SEMANTICS_POSITION, 4},
-        {INVARIANT_POINT_SIZE, CMPBE_V2_STAGE_VERTEX, LIST_OUTPUTS, "gl_PointSize", SEMANTICS_POINT_SIZE, 1},
+        {INVARIANT_POSITION, CMPBE_V2_STAGE_VERTEX, LIST_OUTPUTS, "gl_Position", CMPBE_SEMANTICS_POSITION, 4},
+        {INVARIANT_POINT_SIZE, CMPBE_V2_STAGE_VERTEX, LIST_OUTPUTS, "gl_PointSize", CMPBE_SEMANTICS_POINT_SIZE, 1},
         {INVARIANT_FRAG_COORD, CMPBE_V2_STAGE_FRAGMENT, LIST_INPUTS, "gl_FragCoord", CMPBE_SEMANTICS_FRAG_COORD, 4},
         {INVARIANT_POINT_COORD, CMPBE_V2_STAGE_FRAGMENT, LIST_INPUTS, "gl_PointCoord", CMPBE_SEMANTICS_POINT_COORD, 2},
     };

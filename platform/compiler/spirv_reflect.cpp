@@ -693,7 +693,7 @@ public:
                 return true;
             } else if (inner->op == OP_TYPE_STRUCT && variable->location == NONE) {
                 // gl_PerVertex and its kin: a block of built-ins.
-                symbol.semantics = SEMANTICS_BUILTIN_BLOCK;
+                symbol.semantics = CMPBE_SEMANTICS_BUILTIN_BLOCK;
                 symbol.location = 0;
             } else {
                 symbol.ioLocation = variable->location == NONE ? 0xFFFF : variable->location & 0xFFFF;
@@ -824,19 +824,19 @@ private:
             switch (block.memberBuiltins[i]) {
             case BUILTIN_POSITION:
                 symbol.name = "gl_Position";
-                symbol.semantics = SEMANTICS_POSITION;
+                symbol.semantics = CMPBE_SEMANTICS_POSITION;
                 break;
             case BUILTIN_POINT_SIZE:
                 symbol.name = "gl_PointSize";
-                symbol.semantics = SEMANTICS_POINT_SIZE;
+                symbol.semantics = CMPBE_SEMANTICS_POINT_SIZE;
                 break;
             case BUILTIN_CLIP_DISTANCE:
                 symbol.name = "gl_ClipDistance";
-                symbol.semantics = SEMANTICS_CLIP_DISTANCE;
+                symbol.semantics = CMPBE_SEMANTICS_CLIP_DISTANCE;
                 break;
             case BUILTIN_CULL_DISTANCE:
                 symbol.name = "gl_CullDistance";
-                symbol.semantics = SEMANTICS_CULL_DISTANCE;
+                symbol.semantics = CMPBE_SEMANTICS_CULL_DISTANCE;
                 break;
             default:
                 continue;
@@ -869,7 +869,14 @@ uint32_t BuiltinSemantics(uint32_t builtin)
     constexpr uint32_t BASE_INSTANCE = 4425;
     constexpr uint32_t DRAW_INDEX = 4426;
     constexpr uint32_t FRAG_DEPTH = 22;
+    // The layer built-ins the drivers test by number.
+    constexpr uint32_t LAYER = 9;
+    constexpr uint32_t VIEW_INDEX = 4440;
     switch (builtin) {
+    case LAYER:
+        return CMPBE_SEMANTICS_LAYER;
+    case VIEW_INDEX:
+        return CMPBE_SEMANTICS_VIEW_LAYER;
     case VERTEX_INDEX:
         return CMPBE_SEMANTICS_VERTEX_INDEX;
     case INSTANCE_INDEX:
@@ -881,9 +888,9 @@ uint32_t BuiltinSemantics(uint32_t builtin)
     case DRAW_INDEX:
         return CMPBE_SEMANTICS_DRAW_INDEX;
     case FRAG_DEPTH:
-        return SEMANTICS_DEPTH_OUTPUT;
+        return CMPBE_SEMANTICS_DEPTH_OUTPUT;
     default:
-        return SEMANTICS_BUILTIN_BASE + builtin;
+        return CMPBE_SEMANTICS_BUILTIN_BASE + builtin;
     }
 }
 

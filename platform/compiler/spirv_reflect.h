@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/compiler/cmpbe_api.h"
+
 namespace Compiler {
 
 // The symbol lists of a stage, in the order of the common chunk part.
@@ -50,23 +52,6 @@ constexpr uint32_t GLES_PRECISION_MASK = 3;
 // A block member that is an array of no declared size (a storage block's
 // last member): its array record, which the reader builds, has length 0.
 constexpr uint32_t GLES_MEMBER_UNSIZED = 0x100;
-
-// Semantics of built-ins the drivers do not test by number: this offset
-// plus the SPIR-V BuiltIn number.
-constexpr uint32_t SEMANTICS_BUILTIN_BASE = 1000;
-// A block of built-in outputs or inputs (gl_PerVertex).
-constexpr uint32_t SEMANTICS_BUILTIN_BLOCK = 74;
-// The fragment stage's depth output.
-constexpr uint32_t SEMANTICS_DEPTH_OUTPUT = 0x44;
-// The per-vertex built-in outputs a stage writes.
-constexpr uint32_t SEMANTICS_POSITION = 64;
-constexpr uint32_t SEMANTICS_POINT_SIZE = 65;
-constexpr uint32_t SEMANTICS_CLIP_DISTANCE = 76;
-constexpr uint32_t SEMANTICS_CULL_DISTANCE = 77;
-// The transform-feedback built-ins of a capturing stage: a buffer's address
-// or stride slot, and the vertex capacity slot.
-constexpr uint32_t SEMANTICS_XFB_BUFFER = 90;
-constexpr uint32_t SEMANTICS_XFB_CAPACITY = 91;
 
 // The semantics of a variable decorated with a SPIR-V BuiltIn.
 uint32_t BuiltinSemantics(uint32_t builtin);

@@ -14,15 +14,9 @@ using DescLayout::Field;
 using DescLayout::Load;
 using DescLayout::Store;
 
-// Compiler type codes the parts react to.
+// Compiler type codes the parts react to, beside the system values of
+// the compiler interface.
 enum : uint32_t {
-    CODE_LAYER = 0x20,
-    CODE_PATCH_INPUT = 0x21,
-    CODE_VIEWPORT = 0x22,
-    CODE_POSITION = 64,
-    CODE_POINT_SIZE = 65,
-    CODE_PER_VERTEX = 74,
-    CODE_TESS_LEVEL = 77,
     CODE_SAMPLE_INPUT_A = 35,
     CODE_SAMPLE_INPUT_B = 56,
     CODE_FRAGMENT_43 = 43,
@@ -45,8 +39,8 @@ constexpr uint32_t MAX_LOCATION = 127;
 // Evaluation word part, 8 bytes.
 namespace EvalWord {
 using Valid = Field<0, 1>;
-using Layer = Field<1, 1>;     // vertex: input 0x20; geometry: output 0x20
-using Viewport = Field<2, 1>;  // vertex: input 0x22
+using VertexId = Field<1, 1>;    // vertex: input; geometry: output
+using InstanceId = Field<2, 1>;  // vertex: input
 using Slots = Field<3, 6>;
 using OutputSlots = Field<9, 5>;
 using PointSize = Field<14, 1>;
@@ -78,8 +72,8 @@ using PatchInput = Field<2, 1>;
 using PrimitiveTwo = Field<4, 1>;
 using Slots = Field<5, 6>;
 using PositionSlots = Field<11, 5>;
-using HasLevel = Field<17, 1>;
-using LevelCount = Field<18, 4>;
+using HasCullDistance = Field<17, 1>;
+using CullDistanceCount = Field<18, 4>;
 using PointSize = Field<22, 1>;
 using Prefetch = Field<52, 8>;
 using RegisterCode = Field<60, 4>;
@@ -180,7 +174,7 @@ bool stage_has_patch_input(const cmpbe_chunk_CMMN* common)
     for (uint32_t i = 0; common != nullptr && common->inputs.symbols != nullptr && i < common->inputs.count; ++i) {
         const cmpbe_chunk_SYMB& s = common->inputs.symbols[i];
         if (s.location != CMPBE_SYMB_LOCATION_NONE && (s.flags & SYMB_FLAG_INPUT_PATCH) != 0 &&
-            s.semantics == CODE_PATCH_INPUT) {
+            s.semantics == CMPBE_SEMANTICS_PRIMITIVE_ID) {
             return true;
         }
     }
@@ -203,8 +197,8 @@ void word_form(cpom_stage_tables* tables, const cpom_stage_variant* variant, con
         for (uint32_t i = 0; common != nullptr && common->outputs.symbols != nullptr && i < common->outputs.count;
              ++i) {
             const cmpbe_chunk_SYMB& s = common->outputs.symbols[i];
-            if (s.semantics == CODE_LAYER && record_has_storage(s)) {
-                Store<EvalWord::Layer>(part, 1u);
+            if (s.semantics == CMPBE_SEMANTICS_VERTEX_ID && record_has_storage(s)) {
+                Store<EvalWord::VertexId>(part, 1u);
             }
         }
     }
@@ -317,10 +311,10 @@ void cpom_eval_word_part_build(cpom_stage_tables* tables, const cpom_stage_varia
             if (items[i].use == 0 || items[i].location == -1 || input == nullptr) {
                 continue;
             }
-            if (input->semantics == CODE_LAYER) {
-                Store<EvalWord::Layer>(part, 1u);
-            } else if (input->semantics == CODE_VIEWPORT) {
-                Store<EvalWord::Viewport>(part, 1u);
+            if (input->semantics == CMPBE_SEMANTICS_VERTEX_ID) {
+                Store<EvalWord::VertexId>(part, 1u);
+            } else if (input->semantics == CMPBE_SEMANTICS_INSTANCE_ID) {
+                Store<EvalWord::InstanceId>(part, 1u);
             }
         }
     }
@@ -414,12 +408,12 @@ void cpom_evaluation_position_slots(uint8_t* part, const cpom_part_list* list)
     for (uint32_t i = 0; list != nullptr && i < list->count; ++i) {
         const cpom_type_node* node = cpom_part_list_node(list, i);
         if (node == nullptr || node->stored_stages == 0 || node->kind != CPOM_KIND_BLOCK ||
-            node->type_code != CODE_PER_VERTEX) {
+            node->type_code != CMPBE_SEMANTICS_BUILTIN_BLOCK) {
             continue;
         }
         for (uint32_t m = 0; m < node->member_count; ++m) {
             const cpom_type_node* member = &node->members[m];
-            if (member->type_code != CODE_POSITION) {
+            if (member->type_code != CMPBE_SEMANTICS_POSITION) {
                 continue;
             }
             uint32_t values[128] = {};
@@ -431,7 +425,7 @@ void cpom_evaluation_position_slots(uint8_t* part, const cpom_part_list* list)
             }
         }
     }
-    if (Load<Evaluation::HasLevel>(part) != 0 || Load<Evaluation::PointSize>(part) != 0) {
+    if (Load<Evaluation::HasCullDistance>(part) != 0 || Load<Evaluation::PointSize>(part) != 0) {
         total += 4;
     }
     Store<Evaluation::PositionSlots>(part, total == 0 ? 0u : (((total + 3) >> 2) - 1) & 31u);
@@ -455,12 +449,12 @@ void cpom_evaluation_part_build(uint8_t* part, const cpom_stage_variant* variant
     Store<Evaluation::PrimitiveTwo>(
         part, evaluation != nullptr && evaluation->modes.primitive_mode == PRIMITIVE_WORD_TWO ? 1u : 0u);
     Store<Evaluation::Slots>(part, slots_field(variant, false));
-    uint32_t levels = 0;
+    uint32_t culls = 0;
     for (uint32_t i = 0; common != nullptr && common->outputs.symbols != nullptr && i < common->outputs.count; ++i) {
-        levels += common->outputs.symbols[i].semantics == CODE_TESS_LEVEL ? 1 : 0;
+        culls += common->outputs.symbols[i].semantics == CMPBE_SEMANTICS_CULL_DISTANCE ? 1 : 0;
     }
-    Store<Evaluation::HasLevel>(part, levels != 0 ? 1u : 0u);
-    Store<Evaluation::LevelCount>(part, levels & 15u);
+    Store<Evaluation::HasCullDistance>(part, culls != 0 ? 1u : 0u);
+    Store<Evaluation::CullDistanceCount>(part, culls & 15u);
     Store<Evaluation::PointSize>(part, stage_writes_point_size(common) ? 1u : 0u);
     common_words<Evaluation::Prefetch, Evaluation::RegisterCode, Evaluation::Address>(part, variant);
     cpom_evaluation_position_slots(part, symbols != nullptr ? &symbols->outputs[CPOM_STAGE_TESS_EVAL] : nullptr);

@@ -840,10 +840,6 @@ void cpom_type_merge_symbol(cpom_type_node* node, const cpom_type_node* other, i
 
 namespace {
 
-constexpr uint32_t TYPE_CODE_POINT_SIZE = 65;
-constexpr uint32_t TYPE_CODE_CLIP = 71;
-constexpr uint32_t TYPE_CODE_PER_VERTEX = 74;
-
 // Writes the counts of one node starting at values[at]; returns how many
 // value positions the node spans.
 uint32_t leaf_components(const cpom_type_node* node, uint32_t* values, uint32_t capacity, uint32_t at,
@@ -910,15 +906,15 @@ void cpom_type_leaf_components(const cpom_type_node* node, uint32_t* values, uin
 
 int cpom_type_is_code65_or_71(const cpom_type_node* node, cpom_stage stage)
 {
-    if (node->type_code == TYPE_CODE_POINT_SIZE || node->type_code == TYPE_CODE_CLIP) {
+    if (node->type_code == CMPBE_SEMANTICS_POINT_SIZE || node->type_code == CMPBE_SEMANTICS_POINT_SIZE_ALT) {
         return 1;
     }
-    if (node->type_code != TYPE_CODE_PER_VERTEX || node->kind != CPOM_KIND_BLOCK || stage >= 16) {
+    if (node->type_code != CMPBE_SEMANTICS_BUILTIN_BLOCK || node->kind != CPOM_KIND_BLOCK || stage >= 16) {
         return 0;
     }
     for (uint32_t i = 0; i < node->member_count; ++i) {
         const cpom_type_node& member = node->members[i];
-        if ((member.type_code == TYPE_CODE_POINT_SIZE || member.type_code == TYPE_CODE_CLIP) &&
+        if ((member.type_code == CMPBE_SEMANTICS_POINT_SIZE || member.type_code == CMPBE_SEMANTICS_POINT_SIZE_ALT) &&
             (member.stored_stages & (1u << stage)) != 0) {
             return 1;
         }
@@ -928,15 +924,15 @@ int cpom_type_is_code65_or_71(const cpom_type_node* node, cpom_stage stage)
 
 int cpom_symbol_record_has_code65(const cmpbe_chunk_SYMB* symbol)
 {
-    if (symbol->semantics == TYPE_CODE_POINT_SIZE) {
+    if (symbol->semantics == CMPBE_SEMANTICS_POINT_SIZE) {
         return 1;
     }
     const cmpbe_chunk_members* block = symbol->type.members;
-    if (symbol->semantics != TYPE_CODE_PER_VERTEX || block == nullptr) {
+    if (symbol->semantics != CMPBE_SEMANTICS_BUILTIN_BLOCK || block == nullptr) {
         return 0;
     }
     for (uint32_t i = 0; i < block->member_count; ++i) {
-        if (block->members[i].semantics == TYPE_CODE_POINT_SIZE && block->members[i].active != 0) {
+        if (block->members[i].semantics == CMPBE_SEMANTICS_POINT_SIZE && block->members[i].active != 0) {
             return 1;
         }
     }
@@ -953,7 +949,7 @@ int cpom_symbols_have_code64(const cpom_symbol_ptrs* list)
         if (node->stored_stages != 0 && node->type_code == CPOM_TYPE_CODE_POSITION) {
             return 1;
         }
-        if (node->type_code != TYPE_CODE_PER_VERTEX || node->kind != CPOM_KIND_BLOCK) {
+        if (node->type_code != CMPBE_SEMANTICS_BUILTIN_BLOCK || node->kind != CPOM_KIND_BLOCK) {
             continue;
         }
         for (uint32_t i = 0; i < node->member_count; ++i) {
@@ -1028,7 +1024,7 @@ bool is_patch_code(uint32_t code)
 // Built-ins that take no output registers of their own.
 bool is_unbudgeted_code(uint32_t code)
 {
-    return is_patch_code(code) || code == 60 || code == 61 || code == TYPE_CODE_CLIP || code == TYPE_CODE_POINT_SIZE;
+    return is_patch_code(code) || code == CMPBE_SEMANTICS_TESS_LEVEL_OUTER || code == CMPBE_SEMANTICS_TESS_LEVEL_INNER || code == CMPBE_SEMANTICS_POINT_SIZE_ALT || code == CMPBE_SEMANTICS_POINT_SIZE;
 }
 
 bool is_position_code(uint32_t code)

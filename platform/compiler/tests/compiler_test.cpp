@@ -423,6 +423,45 @@ TEST(CompilerLibrary, VertexIndexInputsAreSystemValues)
     }
 }
 
+// The layer built-ins of a vertex stage carry the numbers the drivers test:
+// the layer a shader writes, and the view index of a multiview pass.
+TEST(CompilerLibrary, LayerBuiltinsCarryTheNumbersTheDriversTest)
+{
+    struct Case {
+        const char* name;
+        const char* source;
+        bool output;
+        uint32_t semantics;
+    };
+    const Case cases[] = {
+        {"gl_Layer written",
+         "#version 460\n#extension GL_ARB_shader_viewport_layer_array : require\n"
+         "void main() { gl_Position = vec4(0.0); gl_Layer = 2; }\n",
+         true, CMPBE_SEMANTICS_LAYER},
+        {"gl_ViewIndex read",
+         "#version 460\n#extension GL_EXT_multiview : require\n"
+         "void main() { gl_Position = vec4(float(gl_ViewIndex)); }\n",
+         false, CMPBE_SEMANTICS_VIEW_LAYER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> container;
+        ASSERT_TRUE(CompileOne(c.source, strlen(c.source), CMPBE_V2_STAGE_VERTEX, container));
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->vertex, nullptr);
+        ASSERT_NE(root->vertex->common, nullptr);
+        const cmpbe_chunk_SSYM& list = c.output ? root->vertex->common->outputs : root->vertex->common->inputs;
+        std::vector<uint32_t> semantics;
+        for (uint32_t i = 0; i < list.count; ++i) {
+            semantics.push_back(list.symbols[i].semantics);
+        }
+        EXPECT_NE(std::find(semantics.begin(), semantics.end(), c.semantics), semantics.end())
+            << ::testing::PrintToString(semantics);
+    }
+}
+
 TEST(CompilerLibrary, SecondPassTakesTheFirstPassOutput)
 {
     std::vector<uint8_t> first;

@@ -22,12 +22,9 @@ constexpr uint32_t SLOTS = 4;
 constexpr uint32_t CODE_ORDINARY = 0xFFFFFFFF;
 constexpr uint32_t CODE_CONSTANT_FIRST = 128;
 
-constexpr uint32_t SEMANTIC_PRIMITIVE_ID = 0x21;
 constexpr uint32_t SEMANTIC_Z = 0x50;
 constexpr uint32_t SEMANTIC_W = 0x51;
 constexpr uint32_t SEMANTIC_W_LINEAR = 0xD4;
-constexpr uint32_t SEMANTIC_CLIP_DISTANCE = 0x4C;
-constexpr uint32_t SEMANTIC_CULL_DISTANCE = 0x4D;
 
 constexpr uint32_t KIND_SPECIAL = 1;
 constexpr uint32_t KIND_FLAT = 2;
@@ -56,7 +53,7 @@ constexpr CodeRow CODES[] = {{SEMANTIC_W, SLOT_W},     {SEMANTIC_W_LINEAR, SLOT_
 
 uint32_t ClassifyCode(uint32_t semantic, bool primitiveIdNormal)
 {
-    if (semantic == SEMANTIC_PRIMITIVE_ID) {
+    if (semantic == CMPBE_SEMANTICS_PRIMITIVE_ID) {
         return primitiveIdNormal ? CODE_ORDINARY : SLOT_PRIMITIVE_ID;
     }
     for (const CodeRow& row : CODES) {
@@ -70,7 +67,7 @@ uint32_t ClassifyCode(uint32_t semantic, bool primitiveIdNormal)
 // Interpolation class of an input (Core::VariableInterpolation).
 uint32_t InterpolationClass(const Variable& v)
 {
-    if (v.semantics == SEMANTIC_PRIMITIVE_ID) {
+    if (v.semantics == CMPBE_SEMANTICS_PRIMITIVE_ID) {
         return 2;
     }
     switch (GetQualifierInterpolation(v.scalarType.aux_qualifier)) {
@@ -181,9 +178,9 @@ uint32_t AttrIndexOf(uint32_t code, const Variable& v, uint16_t relation, uint8_
         index = starts[code];
     } else if (code != CODE_ORDINARY) {
         index = code;
-    } else if (v.semantics == SEMANTIC_CLIP_DISTANCE) {
+    } else if (v.semantics == CMPBE_SEMANTICS_CLIP_DISTANCE) {
         index = extra.auxDistanceOffset + relation + specialCount;
-    } else if (v.semantics == SEMANTIC_CULL_DISTANCE) {
+    } else if (v.semantics == CMPBE_SEMANTICS_CULL_DISTANCE) {
         index = extra.cullDistanceOffset + relation + specialCount;
     } else if (v.linkedOutput != nullptr) {
         index = v.linkedOutput->offset + specialCount;
@@ -252,7 +249,7 @@ void UpdateMaxMergeDrawCount(uint32_t& count, const EbinInfo& ebin)
 
 bool IsNormalAttr(uint32_t code, uint32_t semantic, bool primitiveIdNormal)
 {
-    return semantic == SEMANTIC_PRIMITIVE_ID ? primitiveIdNormal : code == CODE_ORDINARY;
+    return semantic == CMPBE_SEMANTICS_PRIMITIVE_ID ? primitiveIdNormal : code == CODE_ORDINARY;
 }
 
 uint32_t FsWideTargetCount(uint32_t rtMask, const VkFormat* formats)
@@ -501,8 +498,8 @@ ErrorCode FragmentShader::BuildVarying(const cmpbe_chunk_CMMN& common, ShaderExt
         }
         AuxInfo aux{v, ClassifyCode(v->semantics, pidNormal), e, SUB_NONE, InterpolationClass(*v)};
         const bool pidInPeb = aux.code == SLOT_PRIMITIVE_ID;
-        if (v->linkedOutput != nullptr && v->linkedOutput->semantics != SEMANTIC_CLIP_DISTANCE &&
-            v->linkedOutput->semantics != SEMANTIC_CULL_DISTANCE && !pidInPeb) {
+        if (v->linkedOutput != nullptr && v->linkedOutput->semantics != CMPBE_SEMANTICS_CLIP_DISTANCE &&
+            v->linkedOutput->semantics != CMPBE_SEMANTICS_CULL_DISTANCE && !pidInPeb) {
             const uint32_t q = GetQualifierInterpolation(v->scalarType.aux_qualifier);
             if (q <= 1) {
                 MarkRange(persp, v->linkedOutput->offset, v->linkedOutput->scalarType.component_count);
@@ -586,7 +583,7 @@ ErrorCode FragmentShader::BuildVarying(const cmpbe_chunk_CMMN& common, ShaderExt
                                      entry.component_mask,
                                      static_cast<uint8_t>(size),
                                      0};
-                if (v.semantics == SEMANTIC_PRIMITIVE_ID) {
+                if (v.semantics == CMPBE_SEMANTICS_PRIMITIVE_ID) {
                     sp.hasPrimitiveIdInput = 1;
                 }
             }
@@ -683,7 +680,7 @@ ErrorCode FragmentShader::BuildVarying(const cmpbe_chunk_CMMN& common, ShaderExt
                                  entry.component_mask,
                                  static_cast<uint8_t>(size),
                                  sub.sample_op};
-            if (v.semantics == SEMANTIC_PRIMITIVE_ID) {
+            if (v.semantics == CMPBE_SEMANTICS_PRIMITIVE_ID) {
                 sp.hasPrimitiveIdInput = 1;
             }
         }
@@ -819,7 +816,7 @@ ErrorCode FragmentShader::PatchLinkInfo(ShaderExtraInfo& extra, Encoder& encoder
         if (!IsNormalAttr(record.code, v.semantics, pidNormal)) {
             // A primitive ID built as a varying moves into its PEB slot,
             // which starts where the point coordinate started.
-            if (record.code == SLOT_PRIMITIVE_ID || v.semantics == SEMANTIC_PRIMITIVE_ID) {
+            if (record.code == SLOT_PRIMITIVE_ID || v.semantics == CMPBE_SEMANTICS_PRIMITIVE_ID) {
                 index = data.pointCoordPebIndex;
             } else if (record.code == SLOT_POINT_COORD) {
                 index = info.pointCoordPebIndex;

@@ -24,7 +24,6 @@ constexpr uint32_t SEMANTIC_LOD_HELPER = 0x34;
 constexpr uint32_t SEMANTIC_SAMPLE_ID = 0x39;
 constexpr uint32_t SEMANTIC_STENCIL_OUT = 0x45;
 constexpr uint32_t SEMANTIC_SAMPLE_MASK_OUT = 0x4E;
-constexpr uint32_t SEMANTIC_DEPTH_OUT = 0x44;
 constexpr uint32_t STORAGE_SAMPLE = 0x10;
 
 // GLES: what an earlier set-up may have left, cleared as eight merged
@@ -334,7 +333,7 @@ ErrorCode FragmentShader::InitInternal(const CommonInitInfo<Memory>& common, con
         } else if (v.semantics == SEMANTIC_SAMPLE_MASK_OUT) {
             GpuDsdSetOMaskEnableEncode(encoder, GpuDsdOMaskEnable{1}, DSD);
             c.sampleMaskOutput = 1;
-        } else if (v.semantics == SEMANTIC_DEPTH_OUT) {
+        } else if (v.semantics == CMPBE_SEMANTICS_DEPTH_OUTPUT) {
             c.depthOutput = 1;
         }
     }

@@ -30,7 +30,6 @@ constexpr uint32_t GS_STAGE_MASK_BIT = 0x8;
 constexpr uint32_t TLS_USAGE_GS_BINNING = 1;
 constexpr uint32_t TLS_USAGE_GS_RENDERING = 2;
 // Output semantics the RVS may write.
-constexpr uint32_t SEMANTIC_OUT_POINT_SIZE_ALT = 71;
 constexpr uint32_t SEMANTIC_OUT_197 = 197;
 
 // The largest (offset + size) over a symbol's location records: the bytes
@@ -528,7 +527,7 @@ ErrorCode GeometryShader::InitBvs(StageEncoder& stageEncoder, const cmpbe_chunk_
     if (result != EC_SUCCESS) {
         return result;
     }
-    m_info.bvsWritesPosition = HasVariable(bvsOutputs, SEMANTIC_OUT_POSITION) ? 1 : 0;
+    m_info.bvsWritesPosition = HasVariable(bvsOutputs, CMPBE_SEMANTICS_POSITION) ? 1 : 0;
     return EC_SUCCESS;
 }
 

@@ -11,10 +11,10 @@ uint32_t GetTcsOcpSize(const VariableVector& outputs)
     bool extra = false;
     for (uint64_t i = 0; i < outputs.Size(); ++i) {
         const Variable& v = outputs[i];
-        if (v.semantics == SEMANTIC_OUT_POSITION) {
+        if (v.semantics == CMPBE_SEMANTICS_POSITION) {
             sum += v.scalarType.component_count;
         }
-        extra = extra || v.semantics == SEMANTIC_OUT_POINT_SIZE || v.semantics == SEMANTIC_OUT_CULL_DISTANCE;
+        extra = extra || v.semantics == CMPBE_SEMANTICS_POINT_SIZE || v.semantics == CMPBE_SEMANTICS_CULL_DISTANCE;
     }
     if (extra) {
         sum += 4;

@@ -39,12 +39,6 @@
 namespace Core {
 
 // Compiler semantics the emulated stages read.
-constexpr uint32_t SEMANTIC_IN_PRIMITIVE_ID = 33;
-constexpr uint32_t SEMANTIC_TESS_LEVEL_OUTER = 60;
-constexpr uint32_t SEMANTIC_TESS_LEVEL_INNER = 61;
-constexpr uint32_t SEMANTIC_OUT_POSITION = 64;
-constexpr uint32_t SEMANTIC_OUT_POINT_SIZE = 65;
-constexpr uint32_t SEMANTIC_OUT_CULL_DISTANCE = 77;
 // The program flag of a program with an emulated stage (tessellation
 // control or geometry): its draws read the stage words of the internal
 // uniform block.
@@ -80,7 +74,7 @@ inline bool HasVariable(const VariableVector& vars, uint32_t semantic)
 
 inline bool IsTessLevelSemantic(uint32_t semantic)
 {
-    return semantic == SEMANTIC_TESS_LEVEL_OUTER || semantic == SEMANTIC_TESS_LEVEL_INNER;
+    return semantic == CMPBE_SEMANTICS_TESS_LEVEL_OUTER || semantic == CMPBE_SEMANTICS_TESS_LEVEL_INNER;
 }
 
 inline bool IsPerPatch(const Variable& v)
@@ -366,7 +360,7 @@ ErrorCode TessellationControlShader::InitTcsd(StageEncoder& stageEncoder, const 
 {
     const unsigned base = DescLayout::Tcsd::STATE_BASE_BIT;
     GpuTcsdSetTcsOnEncode(stageEncoder, GpuTcsdTcsOn{1}, base);
-    GpuTcsdSetInputPidEncode(stageEncoder, GpuTcsdInputPid{HasVariable(inputs, SEMANTIC_IN_PRIMITIVE_ID) ? 1U : 0U},
+    GpuTcsdSetInputPidEncode(stageEncoder, GpuTcsdInputPid{HasVariable(inputs, CMPBE_SEMANTICS_PRIMITIVE_ID) ? 1U : 0U},
                              base);
     GpuTcsdSetOcpSizeEncode(stageEncoder, GetTcsOcpSize(m_outputVariables), base);
     GpuTcsdSetNumOcpsEncode(stageEncoder, outputVertices, base);

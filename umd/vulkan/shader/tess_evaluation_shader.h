@@ -94,9 +94,9 @@ void SetTesdOutputs(E& encoder, const VariableVector& outputs)
     const unsigned base = DescLayout::Tesd::STATE_BASE_BIT;
     uint32_t cull = 0;
     for (uint64_t i = 0; i < outputs.Size(); ++i) {
-        cull += outputs[i].semantics == SEMANTIC_OUT_CULL_DISTANCE ? 1 : 0;
+        cull += outputs[i].semantics == CMPBE_SEMANTICS_CULL_DISTANCE ? 1 : 0;
     }
-    const bool pointSize = HasVariable(outputs, SEMANTIC_OUT_POINT_SIZE);
+    const bool pointSize = HasVariable(outputs, CMPBE_SEMANTICS_POINT_SIZE);
     GpuTesdSetOutputPointSizeEncode(encoder, GpuTesdOutputPointSize{pointSize ? 1U : 0U}, base);
     GpuTesdSetOutputCullDistanceEncode(encoder, GpuTesdOutputCullDistance{cull != 0 ? 1U : 0U}, base);
     // The count field holds up to 15.
@@ -610,7 +610,7 @@ ErrorCode TessellationEvaluationShader::InitInternal(const InitInfo& info, Stage
     if (!m_seperate) {
         SetInterfaceUsharpCount(programEncoder, info.buffers->usedCount);
     }
-    *info.writesPosition = HasVariable(*info.outputs, SEMANTIC_OUT_POSITION);
+    *info.writesPosition = HasVariable(*info.outputs, CMPBE_SEMANTICS_POSITION);
     const bool lowerLeft = extra.stateInfo != nullptr && extra.stateInfo->tessDomainOriginLowerLeft;
     EncodeTessState(stageEncoder, ctse.modes, lowerLeft, extra.tcsModes);
     if (*info.usesRvs) {
@@ -743,7 +743,7 @@ ErrorCode TessellationEvaluationShader::InitTesd(const InitInfo& info, StageEnco
     if (pc != 0) {
         GpuTesdSetPcEncode(stageEncoder, static_cast<unsigned int>(pc), base);
     }
-    const bool primitiveId = HasVariable(info.interface->GetInputs(), SEMANTIC_IN_PRIMITIVE_ID);
+    const bool primitiveId = HasVariable(info.interface->GetInputs(), CMPBE_SEMANTICS_PRIMITIVE_ID);
     GpuTesdSetInputPidEncode(stageEncoder, GpuTesdInputPid{primitiveId ? 1U : 0U}, base);
     SetTesdOutputs(stageEncoder, *info.outputs);
     return EC_SUCCESS;

@@ -184,11 +184,11 @@ void VertexShader::FillInterfaceTable(const VariableVector& outputs, ProgramStag
         if (v.location == 0xFFFF) {
             continue;
         }
-        if (withPointSize && v.semantics == SEMANTIC_POINT_SIZE) {
+        if (withPointSize && v.semantics == CMPBE_SEMANTICS_POINT_SIZE) {
             pointLocation = v.location;
             continue;
         }
-        if (v.semantics == SEMANTIC_POSITION) {
+        if (v.semantics == CMPBE_SEMANTICS_POSITION) {
             positionLocation = v.location;
         }
         uint64_t at = 0;

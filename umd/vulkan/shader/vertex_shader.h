@@ -68,8 +68,6 @@ constexpr uint32_t VS_MAX_IB_COUNT = 256;
 
 // Output semantics the vertex programs write (the system-value inputs they
 // read are the compiler interface's CMPBE_SEMANTICS_*).
-constexpr uint32_t SEMANTIC_POSITION = 64;
-constexpr uint32_t SEMANTIC_POINT_SIZE = 65;
 
 // The variant kinds, in the order the variants are built.
 enum VsVariantKind : uint32_t { VS_VARIANT_NORMAL = 0, VS_VARIANT_XFB = 1, VS_VARIANT_PULL = 2 };

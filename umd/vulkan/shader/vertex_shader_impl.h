@@ -238,7 +238,7 @@ ErrorCode VertexShader::BuildVs(const cmpbe_chunk_CMMN& common, Encoder& jobEnco
             if (result == EC_SUCCESS) {
                 SetAvsStatus(stageEncoder);
                 m_info.bvsOutputSize = context.bvsOutputSize;
-                m_info.bvsOutputsPosition = VertexDetail::HasVariable(binningOutputs, SEMANTIC_POSITION) ? 1 : 0;
+                m_info.bvsOutputsPosition = VertexDetail::HasVariable(binningOutputs, CMPBE_SEMANTICS_POSITION) ? 1 : 0;
                 binning = context.inputInfo;
             }
             built = true;
@@ -611,7 +611,7 @@ ErrorCode VertexShader::InitSingleVariant(const cmpbe_chunk_CMMN& common, const 
     v.info.rvsUsesInstanceId = renderingInputs.instanceId ? 1 : 0;
     v.info.numBvsInputs = static_cast<uint32_t>(v.bvsInputs.Size());
     v.info.numRvsInputs = static_cast<uint32_t>(v.rvsInputs.Size());
-    v.info.bvsOutputsPosition = VertexDetail::HasVariable(binningOutputs, SEMANTIC_POSITION) ? 1 : 0;
+    v.info.bvsOutputsPosition = VertexDetail::HasVariable(binningOutputs, CMPBE_SEMANTICS_POSITION) ? 1 : 0;
     if (m_seperate) {
         v.rvsOutputStride = extra.outputBytes[0];
         const uint64_t tsd = extra.programVariant != nullptr ? extra.programVariant->tsd : 0;

@@ -11,14 +11,6 @@
 namespace Core {
 namespace {
 
-constexpr uint32_t SEMANTICS_POINT_SIZE = 65;
-constexpr uint32_t SEMANTICS_POINT_SIZE_ALT = 71;
-constexpr uint32_t SEMANTICS_LAYER = 22;
-constexpr uint32_t SEMANTICS_VIEW_INDEX = 58;
-constexpr uint32_t SEMANTICS_AUX_DISTANCE = 76;
-constexpr uint32_t SEMANTICS_CULL_DISTANCE = 77;
-constexpr uint32_t SEMANTICS_XFB_BUFFER = 90;
-constexpr uint32_t SEMANTICS_XFB_AUX = 91;
 constexpr uint32_t SEMANTICS_197 = 197;
 constexpr uint32_t HIGHEST_PACKED_OFFSET = 127;
 constexpr uint32_t XFB_BUFFERS = 4;
@@ -248,9 +240,9 @@ void LoadXfbInfo(const cmpbe_chunk_SSYM& uniforms, XfbInfo& xfb)
 {
     for (uint32_t i = 0; i < uniforms.count && uniforms.symbols != nullptr; ++i) {
         const cmpbe_chunk_SYMB& symbol = uniforms.symbols[i];
-        if (symbol.semantics == SEMANTICS_XFB_BUFFER) {
+        if (symbol.semantics == CMPBE_SEMANTICS_XFB_BUFFER) {
             LoadXfbBufferAndStride(symbol, xfb);
-        } else if (symbol.semantics == SEMANTICS_XFB_AUX) {
+        } else if (symbol.semantics == CMPBE_SEMANTICS_XFB_CAPACITY) {
             xfb.auxValue = FirstDecorationValue(symbol);
         }
     }
@@ -271,17 +263,17 @@ void LoadRvsOutput(const VariableVector& outputs, PayloadEncoder<1, CommandPaylo
     for (uint64_t i = 0; i < outputs.Size(); ++i) {
         const Variable& v = outputs[i];
         switch (v.semantics) {
-        case SEMANTICS_POINT_SIZE:
-        case SEMANTICS_POINT_SIZE_ALT:
+        case CMPBE_SEMANTICS_POINT_SIZE:
+        case CMPBE_SEMANTICS_POINT_SIZE_ALT:
             EncUtil::SetDesc<DescLayout::Vsd::OutputPointSize>(encoder, GpuVsdOutputPointSize{1}, base);
             if (extra.programInfo != nullptr) {
                 extra.programInfo->writesPointSize = true;
             }
             break;
-        case SEMANTICS_AUX_DISTANCE:
+        case CMPBE_SEMANTICS_CLIP_DISTANCE:
             auxSum += v.scalarType.component_count;
             break;
-        case SEMANTICS_CULL_DISTANCE:
+        case CMPBE_SEMANTICS_CULL_DISTANCE:
             cullSum += v.scalarType.component_count;
             break;
         case 166:
@@ -334,22 +326,22 @@ uint32_t LoadBvsOutput(const VariableVector& outputs, PayloadEncoder<1, CommandP
     for (uint64_t i = 0; i < outputs.Size(); ++i) {
         const Variable& v = outputs[i];
         switch (v.semantics) {
-        case SEMANTICS_POINT_SIZE:
-        case SEMANTICS_POINT_SIZE_ALT:
+        case CMPBE_SEMANTICS_POINT_SIZE:
+        case CMPBE_SEMANTICS_POINT_SIZE_ALT:
             EncUtil::SetDesc<DescLayout::Bvsd::OutputPointSize>(encoder, GpuBvsdOutputPointSize{1}, base);
             special = true;
             break;
-        case SEMANTICS_LAYER:
+        case CMPBE_SEMANTICS_VIEW_LAYER:
             EncUtil::SetDesc<DescLayout::Bvsd::OutputArrayIndex>(encoder, GpuBvsdOutputArrayIndex{1}, base);
             EncUtil::SetDesc<DescLayout::Bvsd::MultiViewMask>(encoder, viewMask, base);
             special = true;
             break;
-        case SEMANTICS_VIEW_INDEX:
+        case CMPBE_SEMANTICS_LAYER:
             EncUtil::SetDesc<DescLayout::Bvsd::OutputArrayIndex>(encoder, GpuBvsdOutputArrayIndex{1}, base);
             EncUtil::SetDesc<DescLayout::Bvsd::MultiViewMask>(encoder, 1U, base);
             sum += v.scalarType.component_count;
             break;
-        case SEMANTICS_CULL_DISTANCE:
+        case CMPBE_SEMANTICS_CULL_DISTANCE:
             EncUtil::SetDesc<DescLayout::Bvsd::OutputCullDistance>(encoder, GpuBvsdOutputCullDistance{1}, base);
             special = true;
             ++cullCount;

@@ -120,8 +120,8 @@ ErrorCode FillRmuSlices(const cmpbe_chunk_EBIN& executable, const cmpbe_chunk_SS
         if ((symbol.flags & CMPBE_SYMB_FLAG_EXPLICIT_BINDING) != 0) {
             sets |= 1U << (symbol.set % 32);
         }
-        if (symbol.semantics == StageUniformsDetail::SEMANTICS_XFB_FIRST ||
-            symbol.semantics == StageUniformsDetail::SEMANTICS_XFB_SECOND) {
+        if (symbol.semantics == CMPBE_SEMANTICS_XFB_BUFFER ||
+            symbol.semantics == CMPBE_SEMANTICS_XFB_CAPACITY) {
             continue;
         }
         RmuSlice slice{};

@@ -111,8 +111,6 @@ ErrorCode LoadInternalUniforms(ShaderKind kind, InternalUniformInfo& info, const
 
 namespace StageUniformsDetail {
 
-constexpr uint32_t SEMANTICS_XFB_FIRST = 90;
-constexpr uint32_t SEMANTICS_XFB_SECOND = 91;
 
 inline bool Skipped(const cmpbe_chunk_SYMB& symbol)
 {
@@ -135,8 +133,8 @@ ErrorCode LoadInternalUniforms(ShaderKind kind, InternalUniformInfo& info, const
             continue;
         }
         const uint32_t index = GetUboIndex(symbol, mode);
-        if (index == URT_GLES_INTERFACE || symbol.semantics == SEMANTICS_XFB_FIRST ||
-            symbol.semantics == SEMANTICS_XFB_SECOND) {
+        if (index == URT_GLES_INTERFACE || symbol.semantics == CMPBE_SEMANTICS_XFB_BUFFER ||
+            symbol.semantics == CMPBE_SEMANTICS_XFB_CAPACITY) {
             continue;
         }
         if (mode.mode == ApiMode::VULKAN) {

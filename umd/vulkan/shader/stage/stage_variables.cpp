@@ -11,12 +11,9 @@
 namespace Core {
 namespace {
 
-constexpr uint32_t SEMANTICS_BLOCK = 74;
 constexpr uint32_t INTERPOLATION_MODE_FLAT = 2;
 constexpr uint16_t LOCATION_NONE = 0xFFFF;
 constexpr uint32_t DECORATION_INTERFACE_SLOT = 8;
-constexpr uint32_t SEMANTICS_POSITION = 64;
-constexpr uint32_t SEMANTICS_POINT_SIZE = 65;
 
 std::string_view NameOf(const char* name, uint32_t length)
 {
@@ -143,12 +140,12 @@ public:
                 if (member.semantics == 0 && (m_location == LOCATION_NONE || member.io_location != LOCATION_NONE)) {
                     m_location = member.io_location;
                 }
-                if (m_symbol.semantics == SEMANTICS_BLOCK) {
+                if (m_symbol.semantics == CMPBE_SEMANTICS_BUILTIN_BLOCK) {
                     m_leaf = 0;
                 }
                 uint32_t offset = start + MemberOffset(member);
                 m_recording = member.active != 0;
-                if (m_symbol.semantics == SEMANTICS_BLOCK) {
+                if (m_symbol.semantics == CMPBE_SEMANTICS_BUILTIN_BLOCK) {
                     m_name = NameOf(member.name, member.name_length);
                 }
                 const ErrorCode result = Walk(member.type, member.semantics, offset);
@@ -340,8 +337,8 @@ ErrorCode LoadExported(VariableVector& out, const cmpbe_chunk_SSYM& list, const 
             continue;
         }
         const uint32_t semantics = list.symbols[entry.symbol_index].semantics;
-        position = position || semantics == SEMANTICS_POSITION;
-        pointSize = pointSize || semantics == SEMANTICS_POINT_SIZE;
+        position = position || semantics == CMPBE_SEMANTICS_POSITION;
+        pointSize = pointSize || semantics == CMPBE_SEMANTICS_POINT_SIZE;
         const ErrorCode result = LoadSymbol(out, list, entry.symbol_index, entry.offset, isInput, mode, stage);
         if (result != EC_SUCCESS) {
             return result;
@@ -587,11 +584,11 @@ uint32_t GetVarStride(const VariableVector& vars)
     uint32_t stride = 0;
     for (uint64_t i = 0; i < vars.Size(); ++i) {
         const Variable& v = vars[i];
-        if (v.strideExempt || v.semantics == 65 || v.semantics == 71) {
+        if (v.strideExempt || v.semantics == CMPBE_SEMANTICS_POINT_SIZE || v.semantics == CMPBE_SEMANTICS_POINT_SIZE_ALT) {
             continue;
         }
         stride += v.paddedVec3 ? 16 : 4U * v.scalarType.component_count;
-        if (v.semantics == 64 || v.semantics == 70) {
+        if (v.semantics == CMPBE_SEMANTICS_POSITION || v.semantics == 70) {
             stride += 4;
         }
     }

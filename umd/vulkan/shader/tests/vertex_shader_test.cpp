@@ -11,6 +11,7 @@
 
 #include "umd/desc/cq_format.h"
 #include "umd/utils/testsupport/log_lines.h"
+#include "umd/vulkan/shader/compile/shader_loader.h"
 #include "umd/vulkan/shader/tests/split_memory.h"
 #include "umd/vulkan/shader/vertex_shader.h"
 
@@ -340,6 +341,36 @@ TEST(VertexShaderDescriptors, BinningOutputSizeCountsViewsAndPointSize)
     const std::vector<uint8_t> pso = PsoImage(b.stageWords);
     EXPECT_EQ(Field<P::VsEnable>(pso, PSO_BASE), 0u) << "no rendering program";
     EXPECT_EQ(Field<V::VsOn>(pso, V::STATE_BASE_BIT), 0u);
+}
+
+// A vertex shader that writes gl_Layer, compiled by the compiler library:
+// the binning program outputs its layer index, with the one-view mask of a
+// layer the shader chose.
+TEST(VertexShaderDescriptors, ACompiledLayerWriteOutputsTheArrayIndex)
+{
+    const char* const source =
+        "#version 460\n#extension GL_ARB_shader_viewport_layer_array : require\n"
+        "layout(location = 0) in vec4 position;\n"
+        "void main() { gl_Position = position; gl_Layer = 1; }\n";
+    cmpbe_v2_shader_info info{};
+    info.entry_name = "main";
+    cmpbe_v2_compilation_result* result = nullptr;
+    ASSERT_EQ(cmpbe_v2_compile_single_shader(nullptr, source, std::strlen(source), &info, CMPBE_V2_STAGE_VERTEX,
+                                             CMPBE_V2_FLAGS_ORDINARY, 0, nullptr, &result),
+              0);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->record_count, 1u);
+    Build b;
+    Core::SimpleAllocator arena(b.host);
+    const cmpbe_chunk_DBS2* root = Core::ShaderLoader::Deserialize(
+        result->records[0].code, static_cast<unsigned int>(result->records[0].code_size), arena);
+    ASSERT_NE(root, nullptr);
+    const ErrorCode built = b.Init(*root);
+    cmpbe_v2_free_compilation_result(result);
+    ASSERT_EQ(built, EC_SUCCESS);
+    const std::vector<uint8_t> pso = PsoImage(b.stageWords);
+    EXPECT_EQ(Field<B::OutputArrayIndex>(pso, B::STATE_BASE_BIT), 1u);
+    EXPECT_EQ(Field<B::MultiViewMask>(pso, B::STATE_BASE_BIT), 1u);
 }
 
 TEST(VertexShaderDescriptors, TheAdditionalProgramMakesBinningOutputIntermediateData)
