@@ -425,8 +425,9 @@ ErrorCode CopyBufferToImageCommon<Impl>::BuildPerRegion(const Buffer& buffer, co
             !IsTransferDepthStencil(f.imageFormat)) {
             // The caller's row length and image height stand: the rows are
             // read at their real pitch, as the GPU route reads them.
-            return BuildWithCpu(m_device, image, PackBufferRowsInBytes(region, f.bufferFormat), buffer,
-                                ConvertExtraInfo{f.bufferFormat, 0, 0, 0, 0});
+            const Format rows = CpuAspectFormat(f.bufferFormat, aspects[pass]);
+            return BuildWithCpu(m_device, image, PackBufferRowsInBytes(region, rows), buffer,
+                                ConvertExtraInfo{rows, 0, 0, 0, 0});
         }
         m_info.drawMode = IsImageWholeRegion(m_info.drawRange) && !FormatQuery::IsTrisection(f.bufferFormat) &&
                                   !IsTransferDepthStencil(f.bufferFormat)
@@ -645,7 +646,8 @@ ErrorCode CopyImageToBufferCommon<Impl>::BuildPerRegion(const Image& image, cons
         !IsTransferDepthStencil(f.imageFormat)) {
         // The switch that uploads on the CPU reads back there too, so that a
         // copy to an image and back is one route whole.
-        return BuildWithCpu(m_device, image, region, buffer, ReadbackRowsOf(region, f.bufferFormat));
+        return BuildWithCpu(m_device, image, region, buffer,
+                            ReadbackRowsOf(region, CpuAspectFormat(f.bufferFormat, region.imageSubresource.aspectMask)));
     }
     const uint32_t mip = m_info.region.imageSubresource.mipLevel;
     const uint32_t baseLayer = m_info.region.imageSubresource.baseArrayLayer;

@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint32_t BITS_PER_BYTE = 8;
 constexpr uint32_t ASPECT_STENCIL = VK_IMAGE_ASPECT_STENCIL_BIT;
+constexpr uint32_t ASPECT_PLANES = VK_IMAGE_ASPECT_PLANE_0_BIT | VK_IMAGE_ASPECT_PLANE_1_BIT | VK_IMAGE_ASPECT_PLANE_2_BIT;
 constexpr Format FORMAT_D24_UNORM_S8_UINT = VK_FORMAT_D24_UNORM_S8_UINT;
 constexpr Format FORMAT_D32_SFLOAT_S8_UINT = VK_FORMAT_D32_SFLOAT_S8_UINT;
 
@@ -87,40 +88,62 @@ void RegionLayers(const Image& image, const BufferImageCopy& region, Format buff
     }
 }
 
-// The region lies inside the mip level: a region outside it would have
-// the engine write past the mapped surface.
-bool RegionFitsImage(const Image& image, uint32_t mip, const VkOffset3D& offset, const Dimensions& extent,
-                     uint32_t base, uint32_t count)
+// The texels of one aspect of a mip level: the chroma planes of a 4:2:2
+// or 4:2:0 format hold half the columns (and, for 4:2:0, half the rows).
+Dimensions AspectSize(const Image& image, uint32_t mip, uint32_t aspect)
+{
+    Dimensions size{image.GetWidth(mip), image.GetHeight(mip), image.GetDepth(mip)};
+    if ((aspect & (VK_IMAGE_ASPECT_PLANE_1_BIT | VK_IMAGE_ASPECT_PLANE_2_BIT)) == 0) {
+        return size;
+    }
+    const Format origin = image.GetOriginFormat();
+    if (FormatQuery::Is420Yuv(origin) || FormatQuery::Is422Yuv(origin)) {
+        size.width = DivideRoundingUp(size.width, 2U);
+    }
+    if (FormatQuery::Is420Yuv(origin)) {
+        size.height = DivideRoundingUp(size.height, 2U);
+    }
+    return size;
+}
+
+// The region lies inside the mip level (its plane, for a plane aspect): a
+// region outside it would have the engine write past the mapped surface.
+bool RegionFitsImage(const Image& image, uint32_t mip, uint32_t aspect, const VkOffset3D& offset,
+                     const Dimensions& extent, uint32_t base, uint32_t count)
 {
     if (offset.x < 0 || offset.y < 0 || mip >= image.GetMipLevels()) {
         return false;
     }
     const uint64_t layers =
         image.GetImageType() == VK_IMAGE_TYPE_3D ? image.GetDepth(mip) : uint64_t{image.GetLayers()};
-    return uint64_t{static_cast<uint32_t>(offset.x)} + extent.width <= image.GetWidth(mip) &&
-           uint64_t{static_cast<uint32_t>(offset.y)} + extent.height <= image.GetHeight(mip) &&
+    const Dimensions size = AspectSize(image, mip, aspect);
+    return uint64_t{static_cast<uint32_t>(offset.x)} + extent.width <= size.width &&
+           uint64_t{static_cast<uint32_t>(offset.y)} + extent.height <= size.height &&
            uint64_t{base} + count <= layers;
 }
 
 bool RegionFitsImage(const Image& image, const BufferImageCopy& region, const Dimensions& extent, uint32_t base,
                      uint32_t count)
 {
-    return RegionFitsImage(image, region.imageSubresource.mipLevel, region.imageOffset, extent, base, count);
+    return RegionFitsImage(image, region.imageSubresource.mipLevel, region.imageSubresource.aspectMask,
+                           region.imageOffset, extent, base, count);
 }
 
-// The image side of one aspect: its surface as it lies in memory.
+// The image side of one aspect: its surface as it lies in memory.  A
+// plane of a multi-planar image is a surface of the plane's own format.
 PixelArray ImageSide(const Image& image, uint32_t mip, const VkOffset3D& offset, uint32_t aspect, bool stencilEnable,
                      bool aspectSwizzles)
 {
     const Format origin = image.GetOriginFormat();
+    const Format own = CpuAspectFormat(origin, aspect);
     PixelArray a{};
     const uint32_t blockBits = image.GetSurfaceBlockSizeInBits(origin, aspect, mip, 0);
     a.xStepBits = static_cast<int32_t>(blockBits);
     a.blockBytes = blockBits / BITS_PER_BYTE;
     a.yStepBits = static_cast<int32_t>(image.GetPlaneRowStride(origin, aspect, mip, 0) * BITS_PER_BYTE);
     a.zStepBytes = static_cast<int32_t>(image.GetSurfaceStride(origin, aspect, mip, 0));
-    a.format.format = origin;
-    a.format.viewFormat = FormatQuery::GetViewFormat(GetFormatForAspect(origin, aspect));
+    a.format.format = own;
+    a.format.viewFormat = FormatQuery::GetViewFormat(GetFormatForAspect(own, aspect));
     const uint32_t layout = image.GetSurfaceLayout(origin, aspect, mip, 0);
     // The 16x16-block layout is walked as the block-interleaved one.
     a.format.layout = layout == SURFACE_LAYOUT_BLOCK ? SURFACE_LAYOUT_TILED : layout;
@@ -132,7 +155,7 @@ PixelArray ImageSide(const Image& image, uint32_t mip, const VkOffset3D& offset,
         SetSwizzle(a.format, FormatQuery::GetSwizzles(a.format.viewFormat));
     }
     a.format.stencilEnable = stencilEnable;
-    a.size = {image.GetWidth(mip), image.GetHeight(mip), image.GetDepth(mip)};
+    a.size = AspectSize(image, mip, aspect);
     a.origin = {static_cast<uint32_t>(offset.x), static_cast<uint32_t>(offset.y), 0};
     return a;
 }
@@ -194,6 +217,15 @@ uint32_t BufferTexelBits(Format bufferFormat)
 }
 
 }  // namespace
+
+Format CpuAspectFormat(Format format, uint32_t aspect)
+{
+    if ((aspect & ASPECT_PLANES) == 0) {
+        return format;
+    }
+    const Format plane = FormatQuery::GetCompatibleFormatForYuv(format, GetPlaneIndex(aspect));
+    return plane != 0 ? plane : format;
+}
 
 uint32_t BufferSlicePitch(const BufferImageCopy& region, const ConvertExtraInfo& extra)
 {
@@ -391,8 +423,8 @@ ErrorCode ConvertImageOnCpu(const Image& src, const Image& dst, const ImageCopy&
         dstStart = static_cast<uint32_t>(region.dstOffset.z);
     }
     const Dimensions area{region.extent.width, region.extent.height == 0 ? 1 : region.extent.height, 1};
-    if (!RegionFitsImage(src, from.mipLevel, region.srcOffset, area, srcStart, count) ||
-        !RegionFitsImage(dst, to.mipLevel, region.dstOffset, area, dstStart, count)) {
+    if (!RegionFitsImage(src, from.mipLevel, from.aspectMask, region.srcOffset, area, srcStart, count) ||
+        !RegionFitsImage(dst, to.mipLevel, to.aspectMask, region.dstOffset, area, dstStart, count)) {
         return LogFail(EC_FAILURE, LOG_LEVEL_ERROR, LOG_MODULE_CORE, "A CPU conversion's region lies outside an image.");
     }
     for (uint32_t i = 0; i < count; ++i) {

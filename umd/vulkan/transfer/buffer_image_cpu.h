@@ -43,6 +43,11 @@ private:
     uint64_t m_size = 0;
 };
 
+// The format the CPU route moves for one aspect: a plane of a multi-planar
+// format is its own single-plane format, as the application lays it out
+// in the buffer; any other aspect keeps `format`.
+Format CpuAspectFormat(Format format, uint32_t aspect);
+
 // The buffer rows of a buffer-to-image region as the CPU route reads them:
 // row length a byte pitch, image height in texels.  0 in the caller's row
 // length or image height stands for the region's extent.

@@ -1,9 +1,9 @@
 // The CPU route of buffer/image copies, turned on for this process through
 // the configuration centre's test hook and reached only through the system
 // loader: for every colour format and tiling the device offers for
-// transfers, a copy buffer -> image -> buffer over whole levels and
-// sub-rectangles (row length, image height, mips and layers) gives back
-// the source bytes exactly, and the same commands on Mesa's lavapipe (run
+// transfers (each plane of a multi-planar one), a copy buffer -> image ->
+// buffer over whole levels and sub-rectangles (row length, image height,
+// mips and layers) gives back the source bytes exactly, and the same commands on Mesa's lavapipe (run
 // in a child process of this test) give the same bytes.
 #include <gtest/gtest.h>
 
@@ -104,9 +104,38 @@ Block BlockOf(VkFormat format)
     return {0, 0, 0};
 }
 
+// A multi-planar Y'CbCr format: its planes, the texel bytes of plane 0
+// and of the others, and how many image texels one texel of planes 1 and
+// 2 covers across and down.
+struct Planar {
+    uint32_t format, planes, lumaBytes, chromaBytes, subX, subY;
+};
+constexpr uint32_t kYcbcrBase = 1000156000;
+constexpr uint32_t kYcbcr444Base = 1000330000;
+constexpr Planar kPlanar[] = {
+    {kYcbcrBase + 2, 3, 1, 1, 2, 2},    {kYcbcrBase + 3, 2, 1, 2, 2, 2},    {kYcbcrBase + 4, 3, 1, 1, 2, 1},
+    {kYcbcrBase + 5, 2, 1, 2, 2, 1},    {kYcbcrBase + 6, 3, 1, 1, 1, 1},    {kYcbcrBase + 12, 3, 2, 2, 2, 2},
+    {kYcbcrBase + 13, 2, 2, 4, 2, 2},   {kYcbcrBase + 14, 3, 2, 2, 2, 1},   {kYcbcrBase + 15, 2, 2, 4, 2, 1},
+    {kYcbcrBase + 16, 3, 2, 2, 1, 1},   {kYcbcrBase + 22, 3, 2, 2, 2, 2},   {kYcbcrBase + 23, 2, 2, 4, 2, 2},
+    {kYcbcrBase + 24, 3, 2, 2, 2, 1},   {kYcbcrBase + 25, 2, 2, 4, 2, 1},   {kYcbcrBase + 26, 3, 2, 2, 1, 1},
+    {kYcbcrBase + 29, 3, 2, 2, 2, 2},   {kYcbcrBase + 30, 2, 2, 4, 2, 2},   {kYcbcrBase + 31, 3, 2, 2, 2, 1},
+    {kYcbcrBase + 32, 2, 2, 4, 2, 1},   {kYcbcrBase + 33, 3, 2, 2, 1, 1},   {kYcbcr444Base + 0, 2, 1, 2, 1, 1},
+    {kYcbcr444Base + 1, 2, 2, 4, 1, 1}, {kYcbcr444Base + 2, 2, 2, 4, 1, 1}, {kYcbcr444Base + 3, 2, 2, 4, 1, 1},
+};
+
+const Planar* PlanarOf(VkFormat format)
+{
+    for (const Planar& p : kPlanar) {
+        if (p.format == static_cast<uint32_t>(format)) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
 // The formats the table tries: the core ones and those of the extensions
 // the device may offer for transfers with a colour aspect.  Multi-planar
-// formats copy plane by plane and are not among them.
+// formats are copied plane by plane, one case a plane.
 std::vector<VkFormat> CandidateFormats()
 {
     std::vector<VkFormat> out;
@@ -119,15 +148,47 @@ std::vector<VkFormat> CandidateFormats()
     for (const uint32_t offset : {0U, 1U, 7U, 8U, 9U, 10U, 11U, 17U, 18U, 19U, 20U, 21U, 27U, 28U}) {
         out.push_back(static_cast<VkFormat>(1000156000 + offset));
     }
+    for (const Planar& p : kPlanar) {
+        out.push_back(static_cast<VkFormat>(p.format));
+    }
     return out;
 }
 
-// One format and tiling with the levels and layers its images get.
+// One format and tiling with the levels and layers its images get; for a
+// multi-planar format, the plane the copies name.
 struct Case {
     VkFormat format;
     VkImageTiling tiling;
     uint32_t mips, layers;
+    uint32_t plane = 0;
 };
+
+// The texel block of what a case copies: the plane's texels for a
+// multi-planar format.
+Block BlockOf(const Case& c)
+{
+    const Planar* p = PlanarOf(c.format);
+    if (p == nullptr) {
+        return BlockOf(c.format);
+    }
+    return {1, 1, c.plane == 0 ? p->lumaBytes : p->chromaBytes};
+}
+
+VkImageAspectFlags AspectOf(const Case& c)
+{
+    return PlanarOf(c.format) == nullptr ? VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT}
+                                         : static_cast<VkImageAspectFlags>(VK_IMAGE_ASPECT_PLANE_0_BIT << c.plane);
+}
+
+// The image extent: 8 by 6 blocks of what the case copies.
+VkExtent3D ImageExtentOf(const Case& c)
+{
+    const Block b = BlockOf(c);
+    const Planar* p = PlanarOf(c.format);
+    const uint32_t subX = p != nullptr && c.plane > 0 ? p->subX : 1;
+    const uint32_t subY = p != nullptr && c.plane > 0 ? p->subY : 1;
+    return {8 * b.width * subX, 6 * b.height * subY, 1};
+}
 
 // The two regions of a case, in the buffer the application fills and in
 // the buffer the copy back fills.
@@ -139,14 +200,15 @@ struct Regions {
 
 Regions RegionsOf(const Case& c)
 {
-    const Block b = BlockOf(c.format);
+    const Block b = BlockOf(c);
+    const VkImageAspectFlags aspect = AspectOf(c);
     const uint32_t w = 8 * b.width;
     const uint32_t h = 6 * b.height;
     const VkDeviceSize level0 = VkDeviceSize{8} * 6 * b.bytes;
     const uint32_t mip = c.mips > 1 ? 1 : 0;
     Regions r{};
     // A whole level 0 over every layer, rows tightly packed.
-    r.up[0] = {0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, c.layers}, {0, 0, 0}, {w, h, 1}};
+    r.up[0] = {0, 0, 0, {aspect, 0, 0, c.layers}, {0, 0, 0}, {w, h, 1}};
     r.back[0] = r.up[0];
     // Two blocks by two inside the last layer of level 1 (or 0), read from
     // rows three blocks long and layers three blocks high, written back
@@ -154,9 +216,9 @@ Regions RegionsOf(const Case& c)
     const VkOffset3D at{static_cast<int32_t>(b.width), static_cast<int32_t>(b.height), 0};
     const VkExtent3D extent{2 * b.width, 2 * b.height, 1};
     r.up[1] = {VkDeviceSize{4} * b.bytes, 3 * b.width, 3 * b.height,
-               {VK_IMAGE_ASPECT_COLOR_BIT, mip, c.layers - 1, 1}, at, extent};
+               {aspect, mip, c.layers - 1, 1}, at, extent};
     r.back[1] = {level0 * c.layers + VkDeviceSize{4} * b.bytes, 0, 0,
-                 {VK_IMAGE_ASPECT_COLOR_BIT, mip, c.layers - 1, 1}, at, extent};
+                 {aspect, mip, c.layers - 1, 1}, at, extent};
     r.bytes = level0 * c.layers * 2 + 64 * b.bytes;
     return r;
 }
@@ -172,7 +234,7 @@ uint8_t SourceByte(VkDeviceSize i)
 
 std::vector<uint8_t> Expected(const Case& c, const Regions& r)
 {
-    const Block b = BlockOf(c.format);
+    const Block b = BlockOf(c);
     std::vector<uint8_t> out(r.bytes, kFill);
     const VkDeviceSize level0 = VkDeviceSize{8} * 6 * b.bytes * c.layers;
     for (VkDeviceSize i = 0; i < level0; ++i) {
@@ -269,12 +331,11 @@ public:
     std::vector<uint8_t> Run(const Case& c, std::string& why)
     {
         const Regions r = RegionsOf(c);
-        const Block b = BlockOf(c.format);
         VkImageCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
         info.imageType = VK_IMAGE_TYPE_2D;
         info.format = c.format;
-        info.extent = {8 * b.width, 6 * b.height, 1};
+        info.extent = ImageExtentOf(c);
         info.mipLevels = c.mips;
         info.arrayLayers = c.layers;
         info.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -573,7 +634,8 @@ std::vector<Answer> OnLavapipe(PFN_vkGetInstanceProcAddr gipa, const std::vector
 std::string NameOf(const Case& c)
 {
     return "format " + std::to_string(c.format) + (c.tiling == VK_IMAGE_TILING_LINEAR ? " linear" : " optimal") +
-           ", " + std::to_string(c.mips) + " levels, " + std::to_string(c.layers) + " layers";
+           ", " + std::to_string(c.mips) + " levels, " + std::to_string(c.layers) + " layers" +
+           (PlanarOf(c.format) != nullptr ? ", plane " + std::to_string(c.plane) : std::string());
 }
 
 class CpuRouteThroughLoader : public TestSupport::VulkanLoaderTest {
@@ -588,13 +650,16 @@ TEST_F(CpuRouteThroughLoader, EveryTransferFormatComesBackByteForByteAndMatchesL
     ASSERT_TRUE(ours.Open(s_gipa, why)) << why;
     std::vector<Case> cases;
     for (const VkFormat format : CandidateFormats()) {
-        if (BlockOf(format).bytes == 0) {
+        const Planar* planar = PlanarOf(format);
+        if (planar == nullptr && BlockOf(format).bytes == 0) {
             continue;  // depth and stencil: the CPU route leaves them to the GPU
         }
         for (VkImageTiling tiling : {VK_IMAGE_TILING_LINEAR, VK_IMAGE_TILING_OPTIMAL}) {
             Case c{format, tiling, 0, 0};
             if (ours.Offers(format, tiling, c.mips, c.layers)) {
-                cases.push_back(c);
+                for (c.plane = 0; c.plane < (planar != nullptr ? planar->planes : 1); ++c.plane) {
+                    cases.push_back(c);
+                }
             }
         }
     }
