@@ -1166,6 +1166,48 @@ TEST_F(CpuRouteLoaderTest, RegionsReachingPastTheBufferOrImageAreRefusedUntouche
     EXPECT_EQ(std::memcmp(m_bytes, before.data(), kBufferBytes), 0);
 }
 
+// A plane of a 4:2:0 image is copied at the plane's own extent: a region
+// that fits the image but not its half-sized chroma plane would have the
+// engine write past the plane, and is refused.  The CPU route is called
+// directly, past the command's own region checks.
+TEST_F(CpuRouteLoaderTest, PlaneRegionsAreBoundByThePlanesOwnExtent)
+{
+    const BoundImage planar = MakeImage(VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, 1, 1,
+                                        VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+    ASSERT_FALSE(HasFailure());
+    const auto& image = *reinterpret_cast<const Core::Image*>(planar.image);
+    constexpr uint32_t kHalf = kExtent / 2;
+    constexpr VkImageAspectFlags kLuma = VK_IMAGE_ASPECT_PLANE_0_BIT;
+    constexpr VkImageAspectFlags kChroma = VK_IMAGE_ASPECT_PLANE_1_BIT;
+    // Row lengths are byte pitches here: one byte a luma texel, two a
+    // chroma pair.
+    const struct {
+        const char* name;
+        VkBufferImageCopy region;
+        Core::Format bufferFormat;
+        ErrorCode result;
+    } cases[] = {
+        {"the whole luma plane", {0, kExtent, kExtent, {kLuma, 0, 0, 1}, {0, 0, 0}, {kExtent, kExtent, 1}},
+         VK_FORMAT_R8_UNORM, EC_SUCCESS},
+        {"the whole chroma plane", {0, 2 * kHalf, kHalf, {kChroma, 0, 0, 1}, {0, 0, 0}, {kHalf, kHalf, 1}},
+         VK_FORMAT_R8G8_UNORM, EC_SUCCESS},
+        {"chroma past the plane's right edge", {0, 2 * kHalf, kHalf, {kChroma, 0, 0, 1}, {2, 0, 0}, {kHalf, kHalf, 1}},
+         VK_FORMAT_R8G8_UNORM, EC_FAILURE},
+        {"chroma past the plane's bottom edge",
+         {0, 2 * kHalf, kHalf + 2, {kChroma, 0, 0, 1}, {0, 0, 0}, {kHalf, kHalf + 2, 1}}, VK_FORMAT_R8G8_UNORM,
+         EC_FAILURE},
+    };
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_pool, cb));
+    const Core::Device& device = Core::ApiObjectCast<Core::CommandBuffer*>(cb)->GetImpl().GetDevice();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto copy = Front<Core::TransferType::CopyBufferToImage>(cb);
+        const Core::ConvertExtraInfo extra{c.bufferFormat, 0, 0, 0, 0};
+        EXPECT_EQ(copy.BuildWithCpu(device, image, c.region, CoreBuffer(), extra), c.result);
+    }
+}
+
 }  // namespace ImageTransferLoaderTests
 
 namespace ImageTransferLoaderTests {
