@@ -171,28 +171,31 @@ struct PlaneColorWrites {
 };
 inline constexpr PlaneColorWrites PLANE_COLOR_WRITES[] = {{203, 2, {38, 39}}, {213, 6, {40, 41}}};
 
+// The per-plane row of a format; null for a format without one.
+constexpr const PlaneColorWrites* FindPlaneColorWrites(uint32_t code)
+{
+    for (const PlaneColorWrites& p : PLANE_COLOR_WRITES) {
+        if (p.format == code) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
 // The code a split frame of a two-plane 4:2:0 format renders through;
 // COLOR_WRITE_FORMAT_NONE for any other format.
 constexpr uint8_t GetSplitColorWrite(uint32_t code)
 {
-    for (const PlaneColorWrites& p : PLANE_COLOR_WRITES) {
-        if (p.format == code) {
-            return p.split;
-        }
-    }
-    return static_cast<uint8_t>(COLOR_WRITE_FORMAT_NONE);
+    const PlaneColorWrites* p = FindPlaneColorWrites(code);
+    return p != nullptr ? p->split : static_cast<uint8_t>(COLOR_WRITE_FORMAT_NONE);
 }
 
 // The code plane 0 or 1 of a format is written with;
 // COLOR_WRITE_FORMAT_NONE for a format without per-plane codes.
 constexpr uint8_t GetPlaneColorWrite(uint32_t code, uint32_t plane)
 {
-    for (const PlaneColorWrites& p : PLANE_COLOR_WRITES) {
-        if (p.format == code && plane < 2) {
-            return p.plane[plane];
-        }
-    }
-    return static_cast<uint8_t>(COLOR_WRITE_FORMAT_NONE);
+    const PlaneColorWrites* p = FindPlaneColorWrites(code);
+    return p != nullptr && plane < 2 ? p->plane[plane] : static_cast<uint8_t>(COLOR_WRITE_FORMAT_NONE);
 }
 
 // What a colour-write code makes of a render target: the tile buffer's
