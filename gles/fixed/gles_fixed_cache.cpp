@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cpom/cpom_pipeline.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/fixed/gles_fixed_program.h"
@@ -19,9 +20,6 @@ static_assert(offsetof(gles_fixed_vertex_layout, reference_count) == sizeof(void
 
 namespace
 {
-
-constexpr int kOk = 0;
-constexpr int kNoMemory = 2;
 
 void* MapAllocate(void* /*user*/, size_t size)
 {
@@ -147,15 +145,15 @@ int Grow(gles_context* context, const Kind& kind, uint32_t n)
 {
     gles_fixed_state* state = gles_fixed_state_get(context);
     if (state == nullptr || state->pools == nullptr) {
-        return kNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     while (state->*kind.count < n) {
         if (!AddEntry(state, kind)) {
             CDBG_ERROR(CDBG_MODULE_GLES, "fixed-function program cache: no memory for entries");
-            return kNoMemory;
+            return GLES_STATUS_NO_MEMORY;
         }
     }
-    return kOk;
+    return GLES_STATUS_OK;
 }
 
 // Steps 1 and 2 of the acquisition: the head, or a new head when a draw
@@ -171,7 +169,7 @@ gles_fixed_entry_header* TakeHead(gles_context* context, const Kind& kind)
         return head;
     }
     const uint32_t count = state->*kind.count;
-    if (count == 0 || count > UINT32_MAX / 2 || Grow(context, kind, 2 * count) != kOk) {
+    if (count == 0 || count > UINT32_MAX / 2 || Grow(context, kind, 2 * count) != GLES_STATUS_OK) {
         return nullptr;
     }
     return EntryOf<gles_fixed_entry_header>((state->*kind.list).first);
@@ -210,7 +208,7 @@ gles_fixed_vertex_layout* FindOrMakeLayout(gles_context* context, gles_fixed_sta
     }
     auto* layout = static_cast<gles_fixed_vertex_layout*>(calloc(1, sizeof(gles_fixed_vertex_layout)));
     if (layout == nullptr) {
-        *status = kNoMemory;
+        *status = GLES_STATUS_NO_MEMORY;
         return nullptr;
     }
     *status = cpom_fixed_vertex_layout(context->driver_context, &layout->record, key->words);
@@ -260,7 +258,7 @@ int gles_fixed_cache_init(gles_context* context, gles_fixed_state* state)
     state->pipeline_entries = {};
     auto* pools = static_cast<gles_fixed_entry_pools*>(calloc(1, sizeof(gles_fixed_entry_pools)));
     if (pools == nullptr) {
-        return kNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     pools->destroy = PoolsDestroy;
     pools->reference_count = 1;
@@ -270,14 +268,14 @@ int gles_fixed_cache_init(gles_context* context, gles_fixed_state* state)
                        cmem_slab_init(&pools->pipeline, driver, sizeof(gles_fixed_pipeline_entry), 0) == 0;
     state->pools = pools;
     if (!slabs) {
-        return kNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
-    if (Grow(context, kVertex, kGlesFixedInitialEntries) != kOk ||
-        Grow(context, kFragment, kGlesFixedInitialEntries) != kOk ||
-        Grow(context, kPipeline, kGlesFixedInitialEntries) != kOk) {
-        return kNoMemory;
+    if (Grow(context, kVertex, kGlesFixedInitialEntries) != GLES_STATUS_OK ||
+        Grow(context, kFragment, kGlesFixedInitialEntries) != GLES_STATUS_OK ||
+        Grow(context, kPipeline, kGlesFixedInitialEntries) != GLES_STATUS_OK) {
+        return GLES_STATUS_NO_MEMORY;
     }
-    return kOk;
+    return GLES_STATUS_OK;
 }
 
 void gles_fixed_cache_term(gles_fixed_state* state)
@@ -372,7 +370,7 @@ int gles_fixed_acquire_vertex_entry(gles_context* context, gles_fixed_vertex_ent
 {
     gles_fixed_entry_header* header = TakeHead(context, kVertex);
     if (header == nullptr) {
-        return kNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     auto* taken = reinterpret_cast<gles_fixed_vertex_entry*>(header);
     gles_fixed_state* state = gles_fixed_state_get(context);
@@ -380,14 +378,14 @@ int gles_fixed_acquire_vertex_entry(gles_context* context, gles_fixed_vertex_ent
         Unmap(&state->vertex_programs, gles_fixed_vertex_hash(&taken->key), taken);
     }
     *entry = taken;
-    return kOk;
+    return GLES_STATUS_OK;
 }
 
 int gles_fixed_acquire_fragment_entry(gles_context* context, gles_fixed_fragment_entry** entry)
 {
     gles_fixed_entry_header* header = TakeHead(context, kFragment);
     if (header == nullptr) {
-        return kNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     auto* taken = reinterpret_cast<gles_fixed_fragment_entry*>(header);
     gles_fixed_state* state = gles_fixed_state_get(context);
@@ -395,7 +393,7 @@ int gles_fixed_acquire_fragment_entry(gles_context* context, gles_fixed_fragment
         Unmap(&state->fragment_programs, taken->hash, taken);
     }
     *entry = taken;
-    return kOk;
+    return GLES_STATUS_OK;
 }
 
 gles_fixed_pipeline_entry* gles_fixed_acquire_pipeline_entry(gles_context* context, uint32_t key,
@@ -466,11 +464,11 @@ int gles_fixed_store_fragment_entry(gles_fixed_state* state, gles_fixed_fragment
     const uint32_t hash = gles_fixed_key_hash(key);
     entry->key = *key;
     if (cutils_uintmap_insert(&state->fragment_programs, hash, entry) != 0) {
-        return kNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     entry->hash = hash;
     ToTail(&state->fragment_entries, &entry->header);
-    return kOk;
+    return GLES_STATUS_OK;
 }
 
 int gles_fixed_store_vertex_entry(gles_context* context, gles_fixed_vertex_entry* entry,
@@ -478,9 +476,9 @@ int gles_fixed_store_vertex_entry(gles_context* context, gles_fixed_vertex_entry
 {
     gles_fixed_state* state = gles_fixed_state_get(context);
     if (state == nullptr) {
-        return kNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
-    int status = kOk;
+    int status = GLES_STATUS_OK;
     gles_fixed_vertex_layout* layout = FindOrMakeLayout(context, state, key, &status);
     if (layout == nullptr) {
         return status;
@@ -498,5 +496,5 @@ int gles_fixed_store_vertex_entry(gles_context* context, gles_fixed_vertex_entry
     entry->has_key = 1;
     gles_fixed_hold(layout);
     ToTail(&state->vertex_entries, &entry->header);
-    return kOk;
+    return GLES_STATUS_OK;
 }

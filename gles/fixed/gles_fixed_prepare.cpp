@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cpom/install/cpom_binary_load.h"
 #include "gles/cpom/cpom_fixed.h"
 #include "gles/cpom/cpom_instance.h"
@@ -27,9 +28,6 @@
 namespace
 {
 
-constexpr int kOk = 0;
-constexpr int kNoMemory = 2;
-constexpr int kNothingGenerated = 3;
 constexpr uint32_t kDrawTextureClass = 10;
 constexpr uint32_t kDrawTextureLayoutWord1 = 0xFFu;
 
@@ -54,7 +52,7 @@ int VertexProgram(gles_context* context, gles_fixed_state* state, const gles_fix
 {
     uint32_t hash = 0;
     *entry = gles_fixed_find_vertex_program(state, key, &hash);
-    return *entry != nullptr ? kOk : gles_fixed_generate_vertex_program(context, key, entry);
+    return *entry != nullptr ? GLES_STATUS_OK : gles_fixed_generate_vertex_program(context, key, entry);
 }
 
 int FragmentProgram(gles_context* context, gles_fixed_state* state, const gles_fixed_fragment_key* key,
@@ -62,7 +60,7 @@ int FragmentProgram(gles_context* context, gles_fixed_state* state, const gles_f
 {
     uint32_t hash = 0;
     *entry = gles_fixed_find_fragment_program(state, key, &hash);
-    return *entry != nullptr ? kOk : gles_fixed_generate_fragment_program(context, key, entry);
+    return *entry != nullptr ? GLES_STATUS_OK : gles_fixed_generate_fragment_program(context, key, entry);
 }
 
 // The pipeline of the two entries under `key`, made on a miss over the
@@ -108,8 +106,8 @@ int Programs(gles_context* context, gles_fixed_state* state, const gles_fixed_ve
              const gles_fixed_fragment_key* fragment_key, gles_fixed_vertex_entry** vertex,
              gles_fixed_fragment_entry** fragment)
 {
-    if (VertexProgram(context, state, vertex_key, vertex) != kOk ||
-        FragmentProgram(context, state, fragment_key, fragment) != kOk) {
+    if (VertexProgram(context, state, vertex_key, vertex) != GLES_STATUS_OK ||
+        FragmentProgram(context, state, fragment_key, fragment) != GLES_STATUS_OK) {
         gles_report_cpu_oom(context);
         return 0;
     }
@@ -176,7 +174,7 @@ int gles_fixed_program_init(gles_context* context, gles_fixed_state* state)
     state->template_program = static_cast<cpom_fixed_program*>(calloc(1, sizeof(cpom_fixed_program)));
     state->working_program = static_cast<cpom_fixed_program*>(calloc(1, sizeof(cpom_fixed_program)));
     if (state->template_program == nullptr || state->working_program == nullptr) {
-        return kNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     state->blend_start = CSTATE_BLEND_START_UNUSED;
     cpom_fixed_program_template(state->template_program);
@@ -185,7 +183,7 @@ int gles_fixed_program_init(gles_context* context, gles_fixed_state* state)
     state->working_program->linked.reference_count = 1;
     state->instance = cpom_program_instance_create(context->driver_context, &state->working_program->linked);
     if (state->instance == nullptr) {
-        return kNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     cpom_program_instance_set_storage(state->instance, state->vertex_block, kGlesFixedVertexBlockSize,
                                       state->fragment_block, kGlesFixedFragmentBlockSize);
@@ -193,12 +191,12 @@ int gles_fixed_program_init(gles_context* context, gles_fixed_state* state)
                                           &state->sampler_bindings) != GLES_STATUS_OK) {
         state->sampler_uniforms = nullptr;
         state->sampler_bindings = nullptr;
-        return kNoMemory;
+        return GLES_STATUS_NO_MEMORY;
     }
     for (uint32_t unit = 0; unit < CPOM_FIXED_SAMPLER_UNITS; ++unit) {
         gles_fixed_bind_sampler(state, unit, static_cast<int32_t>(unit));
     }
-    return kOk;
+    return GLES_STATUS_OK;
 }
 
 void gles_fixed_program_term(gles_context* context, gles_fixed_state* state)
@@ -239,11 +237,11 @@ int gles_fixed_generate_vertex_program(gles_context* context, const gles_fixed_v
 {
     gles_fixed_state* state = gles_fixed_state_get(context);
     if (key == nullptr || out == nullptr || state == nullptr) {
-        return kNothingGenerated;
+        return GLES_STATUS_FAILED;
     }
     gles_fixed_vertex_entry* entry = nullptr;
     const int acquired = gles_fixed_acquire_vertex_entry(context, &entry);
-    if (acquired != kOk) {
+    if (acquired != GLES_STATUS_OK) {
         return acquired;
     }
     uint32_t size = 0;
@@ -253,7 +251,7 @@ int gles_fixed_generate_vertex_program(gles_context* context, const gles_fixed_v
                        : cmpbe_vertex_shadergen_generate_shader_with_mask(key->words, &size, &mask,
                                                                           GeneratorAllocate, GeneratorFree);
     if (binary == nullptr) {
-        return kNothingGenerated;
+        return GLES_STATUS_FAILED;
     }
     gles_fixed_reset_vertex_entry(state, entry);
     entry->attribute_mask = mask;
@@ -265,11 +263,11 @@ int gles_fixed_generate_vertex_program(gles_context* context, const gles_fixed_v
         return loaded;
     }
     const int stored = gles_fixed_store_vertex_entry(context, entry, key);
-    if (stored != kOk) {
+    if (stored != GLES_STATUS_OK) {
         return stored;
     }
     *out = entry;
-    return kOk;
+    return GLES_STATUS_OK;
 }
 
 int gles_fixed_generate_fragment_program(gles_context* context, const gles_fixed_fragment_key* key,
@@ -277,18 +275,18 @@ int gles_fixed_generate_fragment_program(gles_context* context, const gles_fixed
 {
     gles_fixed_state* state = gles_fixed_state_get(context);
     if (key == nullptr || out == nullptr || state == nullptr) {
-        return kNothingGenerated;
+        return GLES_STATUS_FAILED;
     }
     gles_fixed_fragment_entry* entry = nullptr;
     const int acquired = gles_fixed_acquire_fragment_entry(context, &entry);
-    if (acquired != kOk) {
+    if (acquired != GLES_STATUS_OK) {
         return acquired;
     }
     uint32_t size = 0;
     void* binary = cmpbe_fragment_shadergen_generate_shader(key->words, &size, nullptr, GeneratorAllocate,
                                                             GeneratorFree);
     if (binary == nullptr) {
-        return kNothingGenerated;
+        return GLES_STATUS_FAILED;
     }
     gles_fixed_reset_fragment_entry(state, entry);
     const int loaded =
@@ -298,11 +296,11 @@ int gles_fixed_generate_fragment_program(gles_context* context, const gles_fixed
         return loaded;
     }
     const int stored = gles_fixed_store_fragment_entry(state, entry, key);
-    if (stored != kOk) {
+    if (stored != GLES_STATUS_OK) {
         return stored;
     }
     *out = entry;
-    return kOk;
+    return GLES_STATUS_OK;
 }
 
 int gles_fixed_install_programs(gles_context* context, const gles_fixed_vertex_entry* vertex,
