@@ -440,8 +440,6 @@ void gles_sampler_parameteri(gles_context* context, GLuint sampler, GLenum pname
     }
     gles_draw_flush_deferred_cb(context);
     gles_sampler* b = gles_sampler_slave_lock(a);
-    const gles_sampler_word word = a->record.word;
-    const uint8_t skip = a->record.srgb_skip;
     const uint32_t filtering = a->flags & (GLES_SAMPLER_FLAG_LINEAR | GLES_SAMPLER_FLAG_MIPMAP);
     int changed = 0;
     if (!gles_sampling_set_integer(context, Sampling(a, b), pname, param, &changed)) {
@@ -453,9 +451,6 @@ void gles_sampler_parameteri(gles_context* context, GLuint sampler, GLenum pname
         changed |= ClearWrapDefault(&a->wrap_s_default, &b->wrap_s_default);
     } else if (pname == GL_TEXTURE_WRAP_T && AcceptedWrap(u)) {
         changed |= ClearWrapDefault(&a->wrap_t_default, &b->wrap_t_default);
-    }
-    if (a->record.word != word || a->record.srgb_skip != skip) {
-        gles_sampler_state_mark_sampler_dirty(&a->record);
     }
     gles_sampler_slave_unlock(a, changed);
     // Which view a texture offers depends on the filtering applied to it.
@@ -483,11 +478,7 @@ void gles_sampler_parameterf(gles_context* context, GLuint sampler, GLenum pname
     } else if (gles_sampling_float_accepted(context, pname, &param)) {
         gles_draw_flush_deferred_cb(context);
         gles_sampler* b = gles_sampler_slave_lock(a);
-        const gles_sampler_word word = a->record.word;
         const int changed = gles_sampling_set_float(context, Sampling(a, b), pname, param);
-        if (a->record.word != word) {
-            gles_sampler_state_mark_sampler_dirty(&a->record);
-        }
         gles_sampler_slave_unlock(a, changed);
     }
     Release(a);

@@ -83,10 +83,32 @@ float BitsFloat(uint32_t bits)
     return value;
 }
 
-}  // namespace
+int SetFloat(gles_context* context, const gles_sampling_object& object, GLenum pname, float value)
+{
+    float* own = FloatField(object.own, pname);
+    if (value == *own) {
+        return 0;
+    }
+    *own = value;
+    *FloatField(object.shared, pname) = value;
+    gles_sampler_word* a = &object.record->word;
+    switch (pname) {
+    case GL_TEXTURE_MIN_LOD:
+    case GL_TEXTURE_MAX_LOD:
+        LodRange(context, object);
+        break;
+    case GL_TEXTURE_LOD_BIAS:
+        gles_sampler_word_set_lod_bias(context, a, object.shared_word, value);
+        break;
+    default:
+        gles_sampler_word_set_anisotropy(context, a, object.shared_word, value);
+        break;
+    }
+    return 1;
+}
 
-bool gles_sampling_set_integer(gles_context* context, const gles_sampling_object& object, GLenum pname,
-                               int32_t value, int* changed)
+bool SetInteger(gles_context* context, const gles_sampling_object& object, GLenum pname, int32_t value,
+                int* changed)
 {
     gles_sampler_word* a = &object.record->word;
     gles_sampler_word* b = object.shared_word;
@@ -124,14 +146,14 @@ bool gles_sampling_set_integer(gles_context* context, const gles_sampling_object
     case GL_TEXTURE_MIN_LOD:
     case GL_TEXTURE_MAX_LOD:
     case GL_TEXTURE_LOD_BIAS:
-        *changed = gles_sampling_set_float(context, object, pname, static_cast<float>(value));
+        *changed = SetFloat(context, object, pname, static_cast<float>(value));
         return true;
     case GL_TEXTURE_MAX_ANISOTROPY_EXT:
         if (value < 1) {
             gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
             return true;
         }
-        *changed = gles_sampling_set_float(context, object, pname, value > 16 ? kMaxAnisotropy : static_cast<float>(value));
+        *changed = SetFloat(context, object, pname, value > 16 ? kMaxAnisotropy : static_cast<float>(value));
         return true;
     case GL_TEXTURE_COMPARE_MODE: {
         const int mode = gles_compare_mode_from_gl(context, u);
@@ -169,6 +191,34 @@ bool gles_sampling_set_integer(gles_context* context, const gles_sampling_object
     }
 }
 
+// A change of A's word reaches the draw state's bindings here, for both
+// kinds; the pnames that mark it another way do so themselves.
+void MarkWordChange(const gles_sampling_object& object, gles_sampler_word before)
+{
+    if (object.record->word != before) {
+        gles_sampler_state_mark_sampler_dirty(object.record);
+    }
+}
+
+}  // namespace
+
+bool gles_sampling_set_integer(gles_context* context, const gles_sampling_object& object, GLenum pname,
+                               int32_t value, int* changed)
+{
+    const gles_sampler_word before = object.record->word;
+    const bool shared = SetInteger(context, object, pname, value, changed);
+    MarkWordChange(object, before);
+    return shared;
+}
+
+int gles_sampling_set_float(gles_context* context, const gles_sampling_object& object, GLenum pname, float value)
+{
+    const gles_sampler_word before = object.record->word;
+    const int changed = SetFloat(context, object, pname, value);
+    MarkWordChange(object, before);
+    return changed;
+}
+
 bool gles_sampling_float_pname(GLenum pname)
 {
     return pname == GL_TEXTURE_MIN_LOD || pname == GL_TEXTURE_MAX_LOD || pname == GL_TEXTURE_LOD_BIAS ||
@@ -188,30 +238,6 @@ bool gles_sampling_float_accepted(gles_context* context, GLenum pname, float* va
         *value = kMaxAnisotropy;
     }
     return true;
-}
-
-int gles_sampling_set_float(gles_context* context, const gles_sampling_object& object, GLenum pname, float value)
-{
-    float* own = FloatField(object.own, pname);
-    if (value == *own) {
-        return 0;
-    }
-    *own = value;
-    *FloatField(object.shared, pname) = value;
-    gles_sampler_word* a = &object.record->word;
-    switch (pname) {
-    case GL_TEXTURE_MIN_LOD:
-    case GL_TEXTURE_MAX_LOD:
-        LodRange(context, object);
-        break;
-    case GL_TEXTURE_LOD_BIAS:
-        gles_sampler_word_set_lod_bias(context, a, object.shared_word, value);
-        break;
-    default:
-        gles_sampler_word_set_anisotropy(context, a, object.shared_word, value);
-        break;
-    }
-    return 1;
 }
 
 gles_sampling_border gles_sampling_border_scaled(const GLint* params)

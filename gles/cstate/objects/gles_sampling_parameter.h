@@ -48,7 +48,8 @@ struct gles_sampling_object {
 // The integer form of a shared pname: true when the pname is one, with
 // *changed 1 when a stored value changed (0 also after an error it
 // recorded); false, recording nothing, for any other pname.  The LOD
-// pnames take the integer as a float.
+// pnames take the integer as a float.  A change to A's sampler state marks
+// the draw state's bindings dirty here, so the callers need not.
 bool gles_sampling_set_integer(gles_context* context, const gles_sampling_object& object, GLenum pname,
                                int32_t value, int* changed);
 
@@ -60,7 +61,8 @@ bool gles_sampling_float_pname(GLenum pname);
 // becomes 16.
 bool gles_sampling_float_accepted(gles_context* context, GLenum pname, float* value);
 // Stores a checked float of a float pname: 1 when it differed from A's,
-// after re-encoding its field of the word.
+// after re-encoding its field of the word and marking the bindings dirty
+// when the word changed.
 int gles_sampling_set_float(gles_context* context, const gles_sampling_object& object, GLenum pname, float value);
 
 // The border colour as it is stored: raw (as given), converted (as the

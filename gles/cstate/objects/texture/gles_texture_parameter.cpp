@@ -452,13 +452,8 @@ void gles_tex_parameter(gles_context* context, GLenum target, GLenum pname, GLin
     if (texture == nullptr) {
         return;
     }
-    const gles_sampler_word word = texture->sampler.word;
-    const uint8_t srgb = texture->sampler.srgb_skip;
     const uint32_t filtering = texture->flags & (GLES_TEXTURE_FLAG_LINEAR | GLES_TEXTURE_FLAG_MIPMAP_FILTER);
     const int changed = Apply(context, texture, pname, param);
-    if (texture->sampler.word != word || texture->sampler.srgb_skip != srgb) {
-        gles_sampler_state_mark_sampler_dirty(&texture->sampler);
-    }
     gles_texture_end_update(texture, changed);
     // Which view a unit reads depends on the filtering applied to it.
     if ((texture->flags & (GLES_TEXTURE_FLAG_LINEAR | GLES_TEXTURE_FLAG_MIPMAP_FILTER)) != filtering) {
@@ -492,11 +487,7 @@ void gles_tex_parameterf(gles_context* context, GLenum target, GLenum pname, GLf
     if (texture == nullptr) {
         return;
     }
-    const gles_sampler_word word = texture->sampler.word;
     const int changed = gles_sampling_set_float(context, Sampling(texture), pname, param);
-    if (texture->sampler.word != word) {
-        gles_sampler_state_mark_sampler_dirty(&texture->sampler);
-    }
     gles_texture_end_update(texture, changed);
 }
 
