@@ -146,15 +146,13 @@ bool SetInteger(gles_context* context, const gles_sampling_object& object, GLenu
     case GL_TEXTURE_MIN_LOD:
     case GL_TEXTURE_MAX_LOD:
     case GL_TEXTURE_LOD_BIAS:
-        *changed = SetFloat(context, object, pname, static_cast<float>(value));
-        return true;
-    case GL_TEXTURE_MAX_ANISOTROPY_EXT:
-        if (value < 1) {
-            gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_PARAM_NOT_ACCEPTED);
-            return true;
+    case GL_TEXTURE_MAX_ANISOTROPY_EXT: {
+        auto as_float = static_cast<float>(value);
+        if (gles_sampling_float_accepted(context, pname, &as_float)) {
+            *changed = SetFloat(context, object, pname, as_float);
         }
-        *changed = SetFloat(context, object, pname, value > 16 ? kMaxAnisotropy : static_cast<float>(value));
         return true;
+    }
     case GL_TEXTURE_COMPARE_MODE: {
         const int mode = gles_compare_mode_from_gl(context, u);
         if (mode < 0) {
