@@ -3,7 +3,7 @@
 #include "gles/cstate/objects/gles_sampling_parameter.h"
 
 #include <GLES2/gl2ext.h>
-#include <string.h>
+#include <bit>
 
 #include "gles/cstate/state/gles_convert.h"
 #include "gles/cstate/state/gles_error.h"
@@ -67,20 +67,6 @@ float* FloatField(const gles_sampling_values& values, GLenum pname)
     default:
         return values.max_anisotropy;
     }
-}
-
-uint32_t FloatBits(float value)
-{
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof(bits));
-    return bits;
-}
-
-float BitsFloat(uint32_t bits)
-{
-    float value;
-    memcpy(&value, &bits, sizeof(value));
-    return value;
 }
 
 int SetFloat(gles_context* context, const gles_sampling_object& object, GLenum pname, float value)
@@ -243,7 +229,7 @@ gles_sampling_border gles_sampling_border_scaled(const GLint* params)
     gles_sampling_border border{};
     for (uint32_t c = 0; c < 4; ++c) {
         border.raw[c] = static_cast<uint32_t>(params[c]);
-        border.converted[c] = FloatBits(gles_parameter_scaled_int(params[c]));
+        border.converted[c] = std::bit_cast<uint32_t>(gles_parameter_scaled_int(params[c]));
     }
     border.kind = GLES_BORDER_KIND_FLOAT;
     return border;
@@ -253,7 +239,7 @@ gles_sampling_border gles_sampling_border_of(const GLfloat* params)
 {
     gles_sampling_border border{};
     for (uint32_t c = 0; c < 4; ++c) {
-        border.raw[c] = FloatBits(params[c]);
+        border.raw[c] = std::bit_cast<uint32_t>(params[c]);
         border.converted[c] = border.raw[c];
     }
     border.kind = GLES_BORDER_KIND_FLOAT;
@@ -311,7 +297,7 @@ bool gles_sampling_query_integer(const gles_sampling_object& object, GLenum pnam
         for (uint32_t c = 0; c < 4; ++c) {
             params[c] = kind == GLES_BORDER_KIND_INT || kind == GLES_BORDER_KIND_UINT
                             ? static_cast<GLint>(object.own.border_raw[c])
-                            : gles_border_float_to_int(BitsFloat(object.own.border_converted[c]));
+                            : gles_border_float_to_int(std::bit_cast<float>(object.own.border_converted[c]));
         }
         return true;
     }
@@ -369,7 +355,7 @@ bool gles_sampling_query_float(const gles_sampling_object& object, GLenum pname,
         } else if (kind == GLES_BORDER_KIND_UINT) {
             params[c] = static_cast<float>(bits);
         } else {
-            params[c] = BitsFloat(bits);
+            params[c] = std::bit_cast<float>(bits);
         }
     }
     return true;
