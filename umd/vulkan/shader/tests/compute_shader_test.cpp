@@ -6,6 +6,7 @@
 #include <string>
 
 #include "umd/vulkan/shader/compute_shader.h"
+#include "umd/vulkan/shader/tests/stage_build.h"
 
 namespace {
 
@@ -33,26 +34,8 @@ protected:
 // through it or written.
 TEST_F(ComputeShaderTest, ChunksWithoutAStageAnExecutableOrAWorkGroupAreRefused)
 {
-    uint32_t size[3] = {8, 8, 1};
-    uint32_t empty[3] = {8, 0, 1};
-    cmpbe_chunk_EBIN ebin{};
-    cmpbe_chunk_CCOM withoutEbin{};
-    withoutEbin.workgroup_size = size;
-    cmpbe_chunk_CCOM emptyGroup{};
-    emptyGroup.workgroup_size = empty;
-    emptyGroup.common.ebin_count = 1;
-    emptyGroup.common.ebins = &ebin;
-    cmpbe_chunk_CCOM noSize{};
-    noSize.common.ebin_count = 1;
-    noSize.common.ebins = &ebin;
-    const struct {
-        const char* name;
-        cmpbe_chunk_CCOM* ccom;
-    } cases[] = {{"no compute chunk", nullptr},
-                 {"no executable", &withoutEbin},
-                 {"local size 8 x 0 x 1", &emptyGroup},
-                 {"no declared local size", &noSize}};
-    for (const auto& c : cases) {
+    StageTests::RefusedComputeChunks chunks("local size 8 x 0 x 1", {8, 0, 1});
+    for (const auto& c : chunks.Cases()) {
         SCOPED_TRACE(c.name);
         cmpbe_chunk_DBS2 root{};
         root.compute = c.ccom;

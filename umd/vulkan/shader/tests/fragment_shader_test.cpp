@@ -14,16 +14,14 @@
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/shader/fragment_shader.h"
 #include "umd/vulkan/shader/tests/fragment_shader_test_access.h"
-#include "umd/vulkan/shader/tests/split_memory.h"
+#include "umd/vulkan/shader/tests/stage_build.h"
 
-namespace FragmentShaderTests {
+namespace StageTests::FragmentShaderTests {
 
 namespace F = DescLayout::Fsd;
 namespace D = DescLayout::Dsd;
 namespace I = DescLayout::Isd;
 namespace N = DescLayout::Nad;
-namespace P = DescLayout::Pso;
-constexpr unsigned PSO_BASE = P::STATE_BASE_BIT;
 constexpr unsigned ISD_BASE = P::STATE_BASE_BIT + P::Isd::offset;
 constexpr uint32_t SEMANTIC_DEPTH = 0x44;
 constexpr uint32_t SEMANTIC_POINT_COORD = 0x29;
@@ -45,16 +43,9 @@ class FragmentTree {
 public:
     FragmentTree& Executable(uint32_t key, uint32_t flags = 0, uint32_t codeBytes = 64)
     {
-        cmpbe_chunk_EBIN ebin{};
-        ebin.variant = key;
-        ebin.flags = flags;
-        ebin.total_size = 8;
-        ebin.register_count = 8;
-        ebin.output_size = UINT32_MAX;
         m_code.emplace_back(codeBytes, 0xC3);
-        ebin.code = m_code.back().data();
-        ebin.code_size = codeBytes;
-        m_ebins.push_back(ebin);
+        m_ebins.push_back(TreeExecutable(key, 8, m_code.back().data(), codeBytes));
+        m_ebins.back().flags = flags;
         return *this;
     }
     FragmentTree& Targets(std::vector<cmpbe_chunk_FRTO_entry> targets)
@@ -205,17 +196,8 @@ private:
     cmpbe_chunk_SYMB Symbol(uint32_t location, uint8_t components, uint32_t semantic, uint32_t qualifier)
     {
         cmpbe_chunk_scalar scalar{};
-        scalar.base_kind = 1;
-        scalar.component_count = components;
         scalar.aux_qualifier = qualifier;
-        m_scalars.push_back(scalar);
-        cmpbe_chunk_SYMB symbol{};
-        symbol.flags = 1;
-        symbol.semantics = semantic;
-        symbol.io_location = static_cast<uint16_t>(location);
-        symbol.location = location * 4;
-        symbol.type.scalar = &m_scalars.back();
-        return symbol;
+        return ScalarSymbol(m_scalars, scalar, components, semantic, static_cast<uint16_t>(location), location * 4);
     }
 
     std::deque<std::vector<uint8_t>> m_code;
@@ -245,22 +227,16 @@ private:
     cmpbe_chunk_DBS2 m_root{};
 };
 
-// What one stage build writes into, and the previous stage's outputs.
-struct Build {
+// One fragment stage build, and the previous stage's outputs.
+struct Build : StageBuild<Core::FragmentShader, Core::FragmentShader::Encoder> {
     explicit Build(Core::ApiMode mode = Core::ApiMode::VULKAN, bool separate = false)
-        : outputs(host), stage(host, mode), features(host)
+        : StageBuild(mode), outputs(host)
     {
         program.separable = separate;
         state.subpassFacts = &subpass;
         extra.stateInfo = &state;
-        extra.programInfo = &program;
-        extra.tlsSizeLog2 = &tls;
-        extra.programVariant = &variant;
-        extra.featureMask = &featureMask;
-        extra.featureKey = &featureKey;
-        extra.variantBuildInfos = &features;
+        UseVariantRecords();
         extra.outputs = &outputs;
-        (void)memory.Init();
     }
 
     // A previous-stage output of `components` at location, `offset`
@@ -275,52 +251,9 @@ struct Build {
         ASSERT_TRUE(outputs.PushBack(v));
     }
 
-    ErrorCode Init(const cmpbe_chunk_DBS2& root)
-    {
-        jobEncoder.BeginSetDesc(0);
-        stageEncoder.BeginSetDesc(0);
-        const ErrorCode result = stage.Init(root, jobEncoder, stageEncoder, memory, extra);
-        jobEncoder.EndSetDesc();
-        stageEncoder.EndSetDesc();
-        return result;
-    }
-
-    Core::HostMemAllocator host;
-    SplitDevMem devMem;
-    SplitMemory memory{host, &devMem};
-    Utils::Vector<unsigned int> jobWords{host};
-    Utils::Vector<unsigned int> stageWords{host};
-    Core::CommandPayloads jobList{jobWords};
-    Core::CommandPayloads stageList{stageWords};
-    Core::FragmentShader::Encoder jobEncoder{&jobList};
-    Core::FragmentShader::Encoder stageEncoder{&stageList};
-    Core::ProgramStageInfo program;
-    Core::ProgramVariantInfo variant;
     Core::CompileSubpassFacts subpass;
-    Core::StateInfo state;
-    Core::ShaderExtraInfo extra;
     Core::VariableVector outputs;
-    uint32_t tls = 0;
-    uint32_t featureMask = 0;
-    uint32_t featureKey = 0;
-    Core::FragmentShader stage;
-    Core::VariantBuildInfoMap features;
 };
-
-// The state image a run of words gives, from state bit 20992 on.
-std::vector<uint8_t> PsoImage(const Utils::Vector<unsigned int>& words, uint8_t fill = 0)
-{
-    std::vector<uint8_t> image(P::BYTES, fill);
-    Core::PayloadEncoder<2, Core::CommandPayloads> encoder(nullptr, image.data(), image.size(), PSO_BASE);
-    encoder.Encode(words);
-    return image;
-}
-
-template <typename L>
-uint64_t Field(const std::vector<uint8_t>& pso, unsigned descriptorBase)
-{
-    return DescLayout::GetBits(pso.data(), descriptorBase - PSO_BASE + L::offset, L::width);
-}
 
 // Whether the words hold a SetDesc instruction at the bit, of any width.
 bool Writes(const Utils::Vector<unsigned int>& words, unsigned bit)
@@ -1018,4 +951,4 @@ TEST(FragmentShaderLink, AFailedMatchLeavesTheStageAsBuilt)
     EXPECT_EQ(wordsOf(), before) << "with the words they had before the link";
 }
 
-}  // namespace FragmentShaderTests
+}  // namespace StageTests::FragmentShaderTests

@@ -12,12 +12,9 @@
 #include "umd/vulkan/shader/geometry_shader.h"
 #include "umd/vulkan/shader/compile/shader_loader.h"
 #include "umd/vulkan/shader/tests/cs3_binary.h"
-#include "umd/vulkan/shader/tests/split_memory.h"
+#include "umd/vulkan/shader/tests/stage_build.h"
 
-namespace GeometryShaderTests {
-
-namespace P = DescLayout::Pso;
-constexpr unsigned PSO_BASE = P::STATE_BASE_BIT;
+namespace StageTests::GeometryShaderTests {
 
 struct Output {
     uint32_t semantic;
@@ -161,17 +158,7 @@ private:
 
     cmpbe_chunk_SYMB Symbol(uint32_t semantic, uint8_t components, uint16_t location, uint32_t word)
     {
-        cmpbe_chunk_scalar scalar{};
-        scalar.base_kind = 1;
-        scalar.component_count = components;
-        m_scalars.push_back(scalar);
-        cmpbe_chunk_SYMB symbol{};
-        symbol.flags = 1;
-        symbol.semantics = semantic;
-        symbol.io_location = location;
-        symbol.location = word;
-        symbol.type.scalar = &m_scalars.back();
-        return symbol;
+        return ScalarSymbol(m_scalars, {}, components, semantic, location, word);
     }
     cmpbe_chunk_SYMB Named(const NamedUniform& u)
     {
@@ -208,34 +195,12 @@ private:
     cmpbe_chunk_DBS2 m_root{};
 };
 
-struct Build {
-    explicit Build(Core::ApiMode mode = Core::ApiMode::VULKAN) : stage(host, mode)
+struct Build : StageBuild<Core::GeometryShader, Core::GeometryShader::StageEncoder> {
+    explicit Build(Core::ApiMode mode = Core::ApiMode::VULKAN) : StageBuild(mode)
     {
         extra.stateInfo = &state;
-        extra.programInfo = &program;
-        extra.tlsSizeLog2 = &tls;
-        extra.programVariant = &variant;
         extra.geometryCs3 = cs3.Data();
         extra.geometryCs3Bytes = cs3.Size();
-        (void)memory.Init();
-    }
-
-    ErrorCode Init(const cmpbe_chunk_DBS2& root)
-    {
-        jobEncoder.BeginSetDesc(0);
-        stageEncoder.BeginSetDesc(0);
-        const ErrorCode result = stage.Init(root, jobEncoder, stageEncoder, memory, extra);
-        jobEncoder.EndSetDesc();
-        stageEncoder.EndSetDesc();
-        return result;
-    }
-
-    std::vector<uint8_t> PsoImage() const
-    {
-        std::vector<uint8_t> image(P::BYTES, 0);
-        Core::PayloadEncoder<2, Core::CommandPayloads> encoder(nullptr, image.data(), image.size(), PSO_BASE);
-        encoder.Encode(stageWords);
-        return image;
     }
 
     // Compiled once for the binary: it is the same program every time.
@@ -245,28 +210,7 @@ struct Build {
         return binary;
     }
     const Cs3Binary& cs3 = SharedCs3();
-    Core::HostMemAllocator host;
-    SplitDevMem devMem;
-    SplitMemory memory{host, &devMem};
-    Utils::Vector<unsigned int> jobWords{host};
-    Utils::Vector<unsigned int> stageWords{host};
-    Core::CommandPayloads jobList{jobWords};
-    Core::CommandPayloads stageList{stageWords};
-    Core::GeometryShader::StageEncoder jobEncoder{&jobList};
-    Core::GeometryShader::StageEncoder stageEncoder{&stageList};
-    Core::ProgramStageInfo program;
-    Core::ProgramVariantInfo variant;
-    Core::StateInfo state;
-    Core::ShaderExtraInfo extra;
-    uint32_t tls = 0;
-    Core::GeometryShader stage;
 };
-
-template <typename F>
-uint64_t Field(const std::vector<uint8_t>& pso, unsigned bit)
-{
-    return DescLayout::GetBits(pso.data(), bit - PSO_BASE + F::offset, F::writeWidth);
-}
 
 // The record's output primitive decides the strip topology the emitted
 // vertices are drawn with and the program's primitive class.
@@ -584,4 +528,4 @@ TEST(GeometryShader, GlesPassTablesBeyondSixteenEntriesFailCreation)
     }
 }
 
-}  // namespace GeometryShaderTests
+}  // namespace StageTests::GeometryShaderTests

@@ -6,6 +6,7 @@
 
 #include "umd/desc/stage_desc.h"
 #include "umd/vulkan/shader/subpass_shading_shader.h"
+#include "umd/vulkan/shader/tests/stage_build.h"
 
 namespace {
 
@@ -30,27 +31,9 @@ TEST(SubpassShadingShaderTest, ChunksWithoutASizeAnExecutableOrAWholeGroupAreRef
     load.programFlags = &flags;
     load.tsd = &tsd;
 
-    uint32_t size[3] = {8, 8, 1};
-    uint32_t empty[3] = {0, 8, 1};
-    cmpbe_chunk_EBIN ebin{};
-    cmpbe_chunk_CCOM withoutEbin{};
-    withoutEbin.workgroup_size = size;
-    cmpbe_chunk_CCOM emptyGroup{};
-    emptyGroup.workgroup_size = empty;
-    emptyGroup.common.ebin_count = 1;
-    emptyGroup.common.ebins = &ebin;
     // The GLES flavour needs the declared size as much as Vulkan.
-    cmpbe_chunk_CCOM noSize{};
-    noSize.common.ebin_count = 1;
-    noSize.common.ebins = &ebin;
-    const struct {
-        const char* name;
-        cmpbe_chunk_CCOM* ccom;
-    } cases[] = {{"no compute chunk", nullptr},
-                 {"no executable", &withoutEbin},
-                 {"local size 0 x 8 x 1", &emptyGroup},
-                 {"no declared local size", &noSize}};
-    for (const auto& c : cases) {
+    StageTests::RefusedComputeChunks chunks("local size 0 x 8 x 1", {0, 8, 1});
+    for (const auto& c : chunks.Cases()) {
         SCOPED_TRACE(c.name);
         cmpbe_chunk_DBS2 root{};
         root.compute = c.ccom;

@@ -10,14 +10,12 @@
 
 #include "umd/desc/cq_format.h"
 #include "umd/utils/testsupport/log_lines.h"
-#include "umd/vulkan/shader/tests/split_memory.h"
+#include "umd/vulkan/shader/tests/stage_build.h"
 #include "umd/vulkan/shader/vertex_shader.h"
 
-namespace TessControlShaderTests {
+namespace StageTests::TessControlShaderTests {
 
 namespace T = DescLayout::Tcsd;
-namespace P = DescLayout::Pso;
-constexpr unsigned PSO_BASE = P::STATE_BASE_BIT;
 
 struct Output {
     uint32_t semantic;
@@ -61,13 +59,7 @@ public:
         for (const Output& i : m_inputs) {
             m_inSymbols.push_back(Symbol(i));
         }
-        m_ebin = {};
-        m_ebin.variant = CMPBE_FSHA_VARIANT_PLAIN;
-        m_ebin.total_size = 8;
-        m_ebin.register_count = 8;
-        m_ebin.output_size = UINT32_MAX;
-        m_ebin.code = m_code.data();
-        m_ebin.code_size = static_cast<uint32_t>(m_code.size());
+        m_ebin = TreeExecutable(CMPBE_FSHA_VARIANT_PLAIN, 8, m_code.data(), static_cast<uint32_t>(m_code.size()));
         m_ebin.dynamic_control = 41;
         m_tcs = {};
         m_tcs.common.inputs = {static_cast<uint32_t>(m_inSymbols.size()), 0, m_inSymbols.data()};
@@ -84,17 +76,7 @@ public:
 private:
     cmpbe_chunk_SYMB Symbol(const Output& o)
     {
-        cmpbe_chunk_scalar scalar{};
-        scalar.base_kind = 1;
-        scalar.component_count = o.components;
-        m_scalars.push_back(scalar);
-        cmpbe_chunk_SYMB symbol{};
-        symbol.flags = 1;
-        symbol.semantics = o.semantic;
-        symbol.io_location = static_cast<uint16_t>(o.location);
-        symbol.location = o.location * 4;
-        symbol.type.scalar = &m_scalars.back();
-        return symbol;
+        return ScalarSymbol(m_scalars, {}, o.components, o.semantic, static_cast<uint16_t>(o.location), o.location * 4);
     }
 
     uint32_t m_outputVertices = 3;
@@ -111,63 +93,12 @@ private:
     cmpbe_chunk_DBS2 m_root{};
 };
 
-struct Build {
-    explicit Build(bool separate = false) : stage(host, Core::ApiMode::VULKAN)
-    {
-        program.separable = separate;
-        extra.programInfo = &program;
-        extra.tlsSizeLog2 = &tls;
-        extra.programVariant = &variant;
-        (void)memory.Init();
-    }
+struct Build : StageBuild<Core::TessellationControlShader, Core::TessellationControlShader::StageEncoder> {
+    explicit Build(bool separate = false) : StageBuild(Core::ApiMode::VULKAN) { program.separable = separate; }
 
-    ErrorCode Init(const cmpbe_chunk_DBS2& root)
-    {
-        jobEncoder.BeginSetDesc(0);
-        stageEncoder.BeginSetDesc(0);
-        const ErrorCode result = stage.Init(root, jobEncoder, stageEncoder, memory, extra);
-        jobEncoder.EndSetDesc();
-        stageEncoder.EndSetDesc();
-        return result;
-    }
-
-    std::vector<uint8_t> PsoImage() const
-    {
-        std::vector<uint8_t> image(P::BYTES, 0);
-        Core::PayloadEncoder<2, Core::CommandPayloads> encoder(nullptr, image.data(), image.size(), PSO_BASE);
-        encoder.Encode(stageWords);
-        return image;
-    }
     // The command area the program's words give, from bit 0.
-    std::vector<uint8_t> AreaImage() const
-    {
-        std::vector<uint8_t> image(3328, 0);
-        Core::PayloadEncoder<2, Core::CommandPayloads> encoder(nullptr, image.data(), image.size(), 0);
-        encoder.Encode(jobWords);
-        return image;
-    }
-
-    Core::HostMemAllocator host;
-    SplitDevMem devMem;
-    SplitMemory memory{host, &devMem};
-    Utils::Vector<unsigned int> jobWords{host};
-    Utils::Vector<unsigned int> stageWords{host};
-    Core::CommandPayloads jobList{jobWords};
-    Core::CommandPayloads stageList{stageWords};
-    Core::TessellationControlShader::StageEncoder jobEncoder{&jobList};
-    Core::TessellationControlShader::StageEncoder stageEncoder{&stageList};
-    Core::ProgramStageInfo program;
-    Core::ProgramVariantInfo variant;
-    Core::ShaderExtraInfo extra;
-    uint32_t tls = 0;
-    Core::TessellationControlShader stage;
+    std::vector<uint8_t> AreaImage() const { return WordsImage(jobWords, 3328, 0); }
 };
-
-template <typename F>
-uint64_t Field(const std::vector<uint8_t>& pso, unsigned descriptorBase)
-{
-    return DescLayout::GetBits(pso.data(), descriptorBase - PSO_BASE + F::offset, F::writeWidth);
-}
 
 TEST(TessControlShader, PatchCountAndControlPointsFollowTheOutputVertices)
 {
@@ -395,4 +326,4 @@ TEST(TessControlShader, PassThroughsAreFoundByLocationOrByName)
     EXPECT_TRUE(Core::GetMapBypassInfoFromLocation(outputs, inputs, ebin).empty());
 }
 
-}  // namespace TessControlShaderTests
+}  // namespace StageTests::TessControlShaderTests

@@ -13,16 +13,14 @@
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/shader/stage/build_records.h"
 #include "umd/vulkan/shader/stage/program_variants.h"
-#include "umd/vulkan/shader/tests/split_memory.h"
+#include "umd/vulkan/shader/tests/stage_build.h"
 #include "umd/vulkan/shader/vertex_shader.h"
 
-namespace TessEvaluationShaderTests {
+namespace StageTests::TessEvaluationShaderTests {
 
 namespace E = DescLayout::Tesd;
 namespace S = DescLayout::Tess;
 namespace V = DescLayout::Vsd;
-namespace P = DescLayout::Pso;
-constexpr unsigned PSO_BASE = P::STATE_BASE_BIT;
 
 struct Output {
     uint32_t semantic;
@@ -36,14 +34,7 @@ class TesTree {
 public:
     TesTree& Executable(uint32_t key)
     {
-        cmpbe_chunk_EBIN ebin{};
-        ebin.variant = key;
-        ebin.total_size = 4;
-        ebin.register_count = 8;
-        ebin.output_size = UINT32_MAX;
-        ebin.code = m_code.data();
-        ebin.code_size = static_cast<uint32_t>(m_code.size());
-        m_ebins.push_back(ebin);
+        m_ebins.push_back(TreeExecutable(key, 4, m_code.data(), static_cast<uint32_t>(m_code.size())));
         return *this;
     }
     TesTree& Modes(cmpbe_chunk_MTSE modes)
@@ -113,16 +104,8 @@ public:
 private:
     cmpbe_chunk_SYMB Symbol(const Output& o, uint32_t location)
     {
-        cmpbe_chunk_scalar scalar{};
-        scalar.base_kind = 1;
-        scalar.component_count = o.components;
-        m_scalars.push_back(scalar);
-        cmpbe_chunk_SYMB symbol{};
-        symbol.flags = 1;
-        symbol.semantics = o.semantic;
-        symbol.io_location = static_cast<uint16_t>(location);
-        symbol.location = location * 4;
-        symbol.type.scalar = &m_scalars.back();
+        cmpbe_chunk_SYMB symbol =
+            ScalarSymbol(m_scalars, {}, o.components, o.semantic, static_cast<uint16_t>(location), location * 4);
         if (o.slot != UINT32_MAX) {
             cmpbe_chunk_decoration decoration{};
             decoration.key = 0;
@@ -159,99 +142,24 @@ public:
     static constexpr uint32_t TESS_TRIANGLES = 2;
 };
 
-struct Build {
-    explicit Build(Core::ApiMode mode = Core::ApiMode::VULKAN, bool separable = false) : stage(host, mode)
+struct Build : StageBuild<Core::TessellationEvaluationShader, Core::TessellationEvaluationShader::StageEncoder> {
+    explicit Build(Core::ApiMode mode = Core::ApiMode::VULKAN, bool separable = false) : StageBuild(mode)
     {
         program.shortLocations = true;
         program.separable = separable;
         program.internalBuffers.apiMode = mode;
         state.tessDomainOriginLowerLeft = false;
         extra.stateInfo = &state;
-        extra.programInfo = &program;
-        extra.tlsSizeLog2 = &tls;
-        extra.programVariant = &variant;
-        extra.variantBuildInfos = &features;
-        extra.featureMask = &featureMask;
-        extra.featureKey = &featureKey;
-        (void)memory.Init();
+        UseVariantRecords();
     }
 
     // Links `separate` into this build's program, as the program's Link
     // does: inside its own groups.
     ErrorCode Link(Core::TessellationEvaluationShader& separate)
     {
-        jobEncoder.BeginSetDesc(0);
-        stageEncoder.BeginSetDesc(0);
-        const ErrorCode result = separate.Link(jobEncoder, stageEncoder, extra, memory);
-        jobEncoder.EndSetDesc();
-        stageEncoder.EndSetDesc();
-        return result;
+        return InGroups([&] { return separate.Link(jobEncoder, stageEncoder, extra, memory); });
     }
-
-    ErrorCode Init(const cmpbe_chunk_DBS2& root)
-    {
-        jobEncoder.BeginSetDesc(0);
-        stageEncoder.BeginSetDesc(0);
-        const ErrorCode result = stage.Init(root, jobEncoder, stageEncoder, memory, extra);
-        jobEncoder.EndSetDesc();
-        stageEncoder.EndSetDesc();
-        return result;
-    }
-
-    std::vector<uint8_t> PsoImage() const
-    {
-        std::vector<uint8_t> image(P::BYTES, 0);
-        Core::PayloadEncoder<2, Core::CommandPayloads> encoder(nullptr, image.data(), image.size(), PSO_BASE);
-        encoder.Encode(stageWords);
-        return image;
-    }
-
-    Core::HostMemAllocator host;
-    SplitDevMem devMem;
-    SplitMemory memory{host, &devMem};
-    Utils::Vector<unsigned int> jobWords{host};
-    Utils::Vector<unsigned int> stageWords{host};
-    Core::CommandPayloads jobList{jobWords};
-    Core::CommandPayloads stageList{stageWords};
-    Core::TessellationEvaluationShader::StageEncoder jobEncoder{&jobList};
-    Core::TessellationEvaluationShader::StageEncoder stageEncoder{&stageList};
-    Core::ProgramStageInfo program;
-    Core::ProgramVariantInfo variant;
-    Core::StateInfo state;
-    Core::ShaderExtraInfo extra;
-    uint32_t tls = 0;
-    Core::VariantBuildInfoMap features{host};
-    uint32_t featureMask = 0;
-    uint32_t featureKey = 0;
-    Core::TessellationEvaluationShader stage;
 };
-
-// The state image a list of stage words writes.
-std::vector<uint8_t> ImageOf(const Utils::Vector<unsigned int>& words)
-{
-    std::vector<uint8_t> image(P::BYTES, 0);
-    Core::PayloadEncoder<2, Core::CommandPayloads> encoder(nullptr, image.data(), image.size(), PSO_BASE);
-    encoder.Encode(words);
-    return image;
-}
-
-// Whether the words hold the one-field write of `value` at `bit`.
-bool HasWrite(const Utils::Vector<unsigned int>& words, unsigned bit, unsigned width, unsigned value)
-{
-    const std::array<uint32_t, 3> wanted = Core::CQ::SetDescWords(bit, width, value);
-    for (uint64_t i = 0; i + 3 <= words.Size(); ++i) {
-        if (words[i] == wanted[0] && words[i + 1] == wanted[1] && words[i + 2] == wanted[2]) {
-            return true;
-        }
-    }
-    return false;
-}
-
-template <typename F>
-uint64_t Field(const std::vector<uint8_t>& pso, unsigned descriptorBase)
-{
-    return DescLayout::GetBits(pso.data(), descriptorBase - PSO_BASE + F::offset, F::writeWidth);
-}
 
 TEST(TessEvaluationShader, ModesResolveAgainstTheControlStage)
 {
@@ -482,8 +390,8 @@ TEST(TessEvaluationShader, AGlesContainerWithSeveralExecutablesBuildsOneVariantP
         SCOPED_TRACE(i);
         const Core::ProgramVariantBuildInfo& build = b.features.At(Core::VARIANT_FEATURE_TES_XFB, i);
         EXPECT_EQ(build.status, expected[i].status);
-        EXPECT_TRUE(HasWrite(build.payloads, DescLayout::Bjd::TransformFeedbackEnable::offset, 1, expected[i].xfb));
-        const std::vector<uint8_t> image = ImageOf(build.psoPayloads);
+        EXPECT_TRUE(HasSetDesc(build.payloads, DescLayout::Bjd::TransformFeedbackEnable::offset, 1, expected[i].xfb));
+        const std::vector<uint8_t> image = PsoImage(build.psoPayloads);
         EXPECT_EQ(Field<E::TesOn>(image, E::STATE_BASE_BIT), 1u);
         EXPECT_EQ(Field<P::VsEnable>(image, PSO_BASE), expected[i].vsEnable);
     }
@@ -593,4 +501,4 @@ TEST(TessEvaluationShader, ASeparateStageLinksTheVariantItsProgramNeeds)
     }
 }
 
-}  // namespace TessEvaluationShaderTests
+}  // namespace StageTests::TessEvaluationShaderTests

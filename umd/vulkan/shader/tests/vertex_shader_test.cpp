@@ -12,15 +12,13 @@
 #include "umd/desc/cq_format.h"
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/shader/compile/shader_loader.h"
-#include "umd/vulkan/shader/tests/split_memory.h"
+#include "umd/vulkan/shader/tests/stage_build.h"
 #include "umd/vulkan/shader/vertex_shader.h"
 
-namespace VertexShaderTests {
+namespace StageTests::VertexShaderTests {
 
 namespace B = DescLayout::Bvsd;
 namespace V = DescLayout::Vsd;
-namespace P = DescLayout::Pso;
-constexpr unsigned PSO_BASE = P::STATE_BASE_BIT;
 
 // One input of a test tree: its location, components, semantic and the
 // hardware slots it takes.
@@ -37,15 +35,8 @@ class VertexTree {
 public:
     VertexTree& Executable(uint32_t key, uint32_t codeBytes = 64, uint16_t totalSize = 4)
     {
-        cmpbe_chunk_EBIN ebin{};
-        ebin.variant = key;
-        ebin.total_size = totalSize;
-        ebin.register_count = 8;
-        ebin.output_size = UINT32_MAX;
         m_code.emplace_back(codeBytes, 0xC3);
-        ebin.code = m_code.back().data();
-        ebin.code_size = codeBytes;
-        m_ebins.push_back(ebin);
+        m_ebins.push_back(TreeExecutable(key, totalSize, m_code.back().data(), codeBytes));
         return *this;
     }
     VertexTree& Input(const InputRecord& input)
@@ -147,17 +138,8 @@ private:
     cmpbe_chunk_SYMB Symbol(uint32_t location, uint8_t components, uint32_t semantic, uint8_t tag)
     {
         cmpbe_chunk_scalar scalar{};
-        scalar.base_kind = 1;
-        scalar.component_count = components;
         scalar.tag = tag;
-        m_scalars.push_back(scalar);
-        cmpbe_chunk_SYMB symbol{};
-        symbol.flags = 1;
-        symbol.semantics = semantic;
-        symbol.io_location = static_cast<uint16_t>(location);
-        symbol.location = location * 4;
-        symbol.type.scalar = &m_scalars.back();
-        return symbol;
+        return ScalarSymbol(m_scalars, scalar, components, semantic, static_cast<uint16_t>(location), location * 4);
     }
 
     std::deque<std::vector<uint8_t>> m_code;
@@ -179,89 +161,24 @@ private:
     cmpbe_chunk_DBS2 m_root{};
 };
 
-// What one stage build writes into, and the state image its words give.
-struct Build {
-    explicit Build(Core::ApiMode mode = Core::ApiMode::VULKAN, bool separate = false)
-        : stage(host, mode), features(host)
+// One vertex stage build.
+struct Build : StageBuild<Core::VertexShader, Core::VertexShader::Encoder> {
+    explicit Build(Core::ApiMode mode = Core::ApiMode::VULKAN, bool separate = false) : StageBuild(mode)
     {
         program.separable = separate;
         subpass.viewMask = 0;
         state.subpassFacts = &subpass;
         extra.stateInfo = &state;
-        extra.programInfo = &program;
-        extra.tlsSizeLog2 = &tls;
-        extra.programVariant = &variant;
-        extra.featureMask = &featureMask;
-        extra.featureKey = &featureKey;
-        extra.variantBuildInfos = &features;
-        (void)memory.Init();
+        UseVariantRecords();
     }
 
-    ErrorCode Init(const cmpbe_chunk_DBS2& root)
-    {
-        jobEncoder.BeginSetDesc(0);
-        stageEncoder.BeginSetDesc(0);
-        const ErrorCode result = stage.Init(root, jobEncoder, stageEncoder, memory, extra);
-        jobEncoder.EndSetDesc();
-        stageEncoder.EndSetDesc();
-        return result;
-    }
-
-    Core::HostMemAllocator host;
-    SplitDevMem devMem;
-    SplitMemory memory{host, &devMem};
-    Utils::Vector<unsigned int> jobWords{host};
-    Utils::Vector<unsigned int> stageWords{host};
-    Core::CommandPayloads jobList{jobWords};
-    Core::CommandPayloads stageList{stageWords};
-    Core::VertexShader::Encoder jobEncoder{&jobList};
-    Core::VertexShader::Encoder stageEncoder{&stageList};
-    Core::ProgramStageInfo program;
-    Core::ProgramVariantInfo variant;
     Core::CompileSubpassFacts subpass;
-    Core::StateInfo state;
-    Core::ShaderExtraInfo extra;
-    uint32_t tls = 0;
-    uint32_t featureMask = 0;
-    uint32_t featureKey = 0;
-    Core::VertexShader stage;
-    Core::VariantBuildInfoMap features;
 };
-
-// The state image a run of words gives, from state bit 20992 on.
-std::vector<uint8_t> PsoImage(const Utils::Vector<unsigned int>& words, uint8_t fill = 0)
-{
-    std::vector<uint8_t> image(P::BYTES, fill);
-    Core::PayloadEncoder<2, Core::CommandPayloads> encoder(nullptr, image.data(), image.size(), PSO_BASE);
-    encoder.Encode(words);
-    return image;
-}
 
 // The binning job image of a run of words (base bit 0).
 std::vector<uint8_t> JobImage(const Utils::Vector<unsigned int>& words)
 {
-    std::vector<uint8_t> image(128, 0);
-    Core::PayloadEncoder<2, Core::CommandPayloads> encoder(nullptr, image.data(), image.size(), 0);
-    encoder.Encode(words);
-    return image;
-}
-
-template <typename F>
-uint64_t Field(const std::vector<uint8_t>& pso, unsigned descriptorBase)
-{
-    return DescLayout::GetBits(pso.data(), descriptorBase - PSO_BASE + F::offset, F::width);
-}
-
-// Whether the words hold the SetDesc instruction of (bit, width, value).
-bool HasSetDesc(const Utils::Vector<unsigned int>& words, unsigned bit, unsigned width, unsigned value)
-{
-    const std::array<uint32_t, 3> wanted = Core::CQ::SetDescWords(bit, width, value);
-    for (uint64_t i = 0; i + 3 <= words.Size(); ++i) {
-        if (words[i] == wanted[0] && words[i + 1] == wanted[1] && words[i + 2] == wanted[2]) {
-            return true;
-        }
-    }
-    return false;
+    return WordsImage(words, 128, 0);
 }
 
 // ---- stage descriptors ------------------------------------------------------------------
@@ -853,4 +770,4 @@ TEST(VertexInputUpdate, DynamicStridesKeepEachInputsOwnBlock)
     EXPECT_EQ(stride(2, true), 24u);
 }
 
-}  // namespace VertexShaderTests
+}  // namespace StageTests::VertexShaderTests
