@@ -1,22 +1,34 @@
-// A context of the built libzentgl.so made current on a small pbuffer of
-// the emulated device, as an EGL application makes one, and the jobs the
-// device ran read back from the device model, for the tests that drive
-// the library through its exports.
+// A context of the built libzentgl.so made current as an EGL application
+// makes one (a pbuffer of the default display, or a window of a GBM
+// display on the emulated render node), the program, target and draw the
+// tests build on it, and the jobs the device ran for the test read back
+// from the device model, for the tests that drive the library through its
+// exports.
 #ifndef GLES_CSTATE_TESTS_GLES_EGL_FIXTURE_H
 #define GLES_CSTATE_TESTS_GLES_EGL_FIXTURE_H
 
 #include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES3/gl32.h>
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <initializer_list>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "gles/base/cctx_context.h"
+#include "gles/base/cq.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/egl/egl_context.h"
+#include "gles/egl/winsys/gbm_api.h"
 #include "platform/kmd/kmd_cp.h"
+#include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
@@ -25,21 +37,67 @@ namespace cstate_test {
 #define GLES_EGL_FIXTURE_FUNCTIONS(X)                                                         \
     X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig)      \
     X(eglCreateContext) X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface) \
-    X(eglMakeCurrent)
+    X(eglMakeCurrent) X(eglCreateWindowSurface) X(eglSwapBuffers) X(eglGetProcAddress)       \
+    X(gbm_create_device) X(gbm_device_destroy) X(gbm_surface_create) X(gbm_surface_destroy)  \
+    X(gbm_surface_lock_front_buffer) X(gbm_surface_release_buffer)
+
+// The GL commands the fixture's program, target and draw are made of.
+#define GLES_EGL_FIXTURE_GL_FUNCTIONS(X)                                                                    \
+    X(glGetError) X(glCreateShader) X(glShaderSource) X(glCompileShader) X(glGetShaderiv)                   \
+    X(glGetShaderInfoLog) X(glDeleteShader) X(glCreateProgram) X(glAttachShader) X(glBindAttribLocation)    \
+    X(glLinkProgram) X(glGetProgramiv) X(glGetProgramInfoLog) X(glDeleteProgram) X(glGenFramebuffers)       \
+    X(glBindFramebuffer) X(glDeleteFramebuffers) X(glGenRenderbuffers) X(glBindRenderbuffer)                \
+    X(glRenderbufferStorageMultisample) X(glFramebufferRenderbuffer) X(glDeleteRenderbuffers)               \
+    X(glGenTextures) X(glBindTexture) X(glTexStorage2D) X(glFramebufferTexture2D) X(glDeleteTextures)       \
+    X(glCheckFramebufferStatus) X(glViewport) X(glVertexAttribPointer) X(glEnableVertexAttribArray)         \
+    X(glDrawArrays) X(glFinish) X(glFenceSync) X(glClientWaitSync) X(glDeleteSync)
 
 struct EglFunctions {
 #define SLOT(name) decltype(&::name) name;
     GLES_EGL_FIXTURE_FUNCTIONS(SLOT)
+    GLES_EGL_FIXTURE_GL_FUNCTIONS(SLOT)
 #undef SLOT
+    PFNEGLGETPLATFORMDISPLAYEXTPROC eglGetPlatformDisplayEXT;
+    int (*KmdOpen)(const char*, int);
+    int (*KmdClose)(int);
 };
 
-// The context's API is fixed by the suite: `renderable` is the config's
-// EGL_RENDERABLE_TYPE bit and `client_version` its EGL_CONTEXT_CLIENT_VERSION;
-// `depth_size` the least depth bits the pbuffer has.
-class EglPbufferContextTest : public TestSupport::ZentglLibraryTest {
+// The context a suite draws with: `renderable` is the config's
+// EGL_RENDERABLE_TYPE bit, `major` and `minor` the context's version
+// (`minor` 0 asks EGL_CONTEXT_CLIENT_VERSION alone), `depth_size` and
+// `stencil_size` the least bits the surface has.  A window is an
+// XRGB8888 GBM surface of the emulated render node, presented with
+// eglSwapBuffers as a KMS application presents it.
+struct EglContextSpec {
+    enum class Surface { kPbuffer, kGbmWindow };
+    EGLint renderable = EGL_OPENGL_ES3_BIT_KHR;
+    EGLint major = 3;
+    EGLint minor = 0;
+    EGLint depth_size = 0;
+    EGLint stencil_size = 0;
+    Surface surface = Surface::kPbuffer;
+    EGLint width = 16;
+    EGLint height = 16;
+};
+
+// The most jobs the device model's log keeps.
+inline constexpr size_t kGlesJobsKept = 1024;
+
+// The names of a framebuffer whose colour point 0 holds one image: a
+// texture or a renderbuffer.
+struct RenderTarget {
+    GLuint framebuffer = 0;
+    GLuint texture = 0;
+    GLuint renderbuffer = 0;
+    GLsizei width = 0;
+    GLsizei height = 0;
+};
+
+class GlesEglTest : public TestSupport::ZentglLibraryTest {
 protected:
-    EglPbufferContextTest(EGLint renderable, EGLint client_version, EGLint depth_size = 0)
-        : renderable_(renderable), client_version_(client_version), depth_size_(depth_size)
+    explicit GlesEglTest(const EglContextSpec& spec) : spec_(spec) {}
+    GlesEglTest(EGLint renderable, EGLint client_version, EGLint depth_size = 0)
+        : spec_{renderable, client_version, 0, depth_size}
     {
     }
 
@@ -53,7 +111,13 @@ protected:
         }
 #define RESOLVE(name) Resolve(s_egl.name, #name);
         GLES_EGL_FIXTURE_FUNCTIONS(RESOLVE)
+        GLES_EGL_FIXTURE_GL_FUNCTIONS(RESOLVE)
 #undef RESOLVE
+        Resolve(s_egl.KmdOpen, "KmdOpen");
+        Resolve(s_egl.KmdClose, "KmdClose");
+        s_egl.eglGetPlatformDisplayEXT =
+            reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(s_egl.eglGetProcAddress("eglGetPlatformDisplayEXT"));
+        ASSERT_NE(nullptr, s_egl.eglGetPlatformDisplayEXT);
     }
     void SetUp() override
     {
@@ -61,61 +125,314 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        dpy = s_egl.eglGetDisplay(EGL_DEFAULT_DISPLAY);
-        ASSERT_NE(EGL_NO_DISPLAY, dpy);
-        ASSERT_EQ(EGL_TRUE, s_egl.eglInitialize(dpy, nullptr, nullptr));
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, renderable_,
-                               EGL_RED_SIZE,     8,               EGL_DEPTH_SIZE,      depth_size_,
-                               EGL_NONE};
+        const bool window = spec_.surface == EglContextSpec::Surface::kGbmWindow;
+        if (window) {
+            ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay());
+        } else {
+            dpy = s_egl.eglGetDisplay(EGL_DEFAULT_DISPLAY);
+            ASSERT_NE(EGL_NO_DISPLAY, dpy);
+        }
+        ASSERT_EQ(EGL_TRUE, s_egl.eglInitialize(dpy, nullptr, nullptr)) << std::hex << s_egl.eglGetError();
+        std::vector<EGLint> want = {EGL_SURFACE_TYPE, window ? EGL_WINDOW_BIT : EGL_PBUFFER_BIT,
+                                    EGL_RENDERABLE_TYPE, spec_.renderable};
+        if (window) {
+            want.insert(want.end(), {EGL_NATIVE_VISUAL_ID, static_cast<EGLint>(GBM_FORMAT_XRGB8888)});
+        }
+        want.insert(want.end(), {EGL_RED_SIZE, 8, EGL_DEPTH_SIZE, spec_.depth_size});
+        if (spec_.stencil_size != 0) {
+            want.insert(want.end(), {EGL_STENCIL_SIZE, spec_.stencil_size});
+        }
+        want.push_back(EGL_NONE);
         EGLint count = 0;
-        ASSERT_EQ(EGL_TRUE, s_egl.eglChooseConfig(dpy, want, &config, 1, &count));
+        ASSERT_EQ(EGL_TRUE, s_egl.eglChooseConfig(dpy, want.data(), &config, 1, &count));
         ASSERT_EQ(1, count);
-        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-        surface = s_egl.eglCreatePbufferSurface(dpy, config, size);
-        ASSERT_NE(EGL_NO_SURFACE, surface);
-        const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, client_version_, EGL_NONE};
-        context = s_egl.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+        if (window) {
+            native = s_egl.gbm_surface_create(device, static_cast<uint32_t>(spec_.width),
+                                              static_cast<uint32_t>(spec_.height), GBM_FORMAT_XRGB8888,
+                                              GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
+            ASSERT_NE(nullptr, native);
+            surface =
+                s_egl.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr);
+        } else {
+            const EGLint size[] = {EGL_WIDTH, spec_.width, EGL_HEIGHT, spec_.height, EGL_NONE};
+            surface = s_egl.eglCreatePbufferSurface(dpy, config, size);
+        }
+        ASSERT_NE(EGL_NO_SURFACE, surface) << std::hex << s_egl.eglGetError();
+        const EGLint client[] = {EGL_CONTEXT_CLIENT_VERSION, spec_.major, EGL_NONE};
+        const EGLint versioned[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, spec_.major, EGL_CONTEXT_MINOR_VERSION_KHR,
+                                    spec_.minor, EGL_NONE};
+        context = s_egl.eglCreateContext(dpy, config, EGL_NO_CONTEXT, spec_.minor == 0 ? client : versioned);
         ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << s_egl.eglGetError();
         ASSERT_EQ(EGL_TRUE, s_egl.eglMakeCurrent(dpy, surface, surface, context));
         gl = static_cast<egl_context*>(context)->gles_context;
         ASSERT_NE(nullptr, gl);
+        jobs_read_ = JobsRun();
     }
     // A test may end the context or surface itself and leave the handle
     // at its EGL_NO_ value.
     void TearDown() override
     {
-        if (dpy == EGL_NO_DISPLAY) {
-            return;
+        if (dpy != EGL_NO_DISPLAY) {
+            s_egl.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            if (context != EGL_NO_CONTEXT) {
+                EXPECT_EQ(EGL_TRUE, s_egl.eglDestroyContext(dpy, context));
+            }
+            if (surface != EGL_NO_SURFACE) {
+                EXPECT_EQ(EGL_TRUE, s_egl.eglDestroySurface(dpy, surface));
+            }
+            EXPECT_EQ(EGL_TRUE, s_egl.eglTerminate(dpy));
         }
-        s_egl.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        if (context != EGL_NO_CONTEXT) {
-            EXPECT_EQ(EGL_TRUE, s_egl.eglDestroyContext(dpy, context));
+        if (native != nullptr) {
+            s_egl.gbm_surface_destroy(native);
         }
-        if (surface != EGL_NO_SURFACE) {
-            EXPECT_EQ(EGL_TRUE, s_egl.eglDestroySurface(dpy, surface));
+        if (device != nullptr) {
+            s_egl.gbm_device_destroy(device);
+            EXPECT_EQ(gems_, KmdDrmLiveGemCount()) << "every buffer of the window is gone";
         }
-        EXPECT_EQ(EGL_TRUE, s_egl.eglTerminate(dpy));
+        if (node_ >= 0) {
+            s_egl.KmdClose(node_);
+        }
     }
     static const EglFunctions& Egl() { return s_egl; }
+
+    // Compiles and links the stages, binding each named attribute to its
+    // location first; 0, with the failing stage's or the link's info log
+    // in the failure, when either fails.
+    static GLuint Program(std::initializer_list<std::pair<GLenum, const char*>> stages,
+                          std::initializer_list<std::pair<GLuint, const char*>> attributes = {})
+    {
+        const EglFunctions& g = s_egl;
+        const GLuint program = g.glCreateProgram();
+        bool compiled = true;
+        for (const auto& [type, source] : stages) {
+            const GLuint shader = g.glCreateShader(type);
+            g.glShaderSource(shader, 1, &source, nullptr);
+            g.glCompileShader(shader);
+            GLint status = GL_FALSE;
+            g.glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
+            if (status != GL_TRUE) {
+                ADD_FAILURE() << "stage 0x" << std::hex << type << " does not compile: " << ShaderLog(shader);
+                compiled = false;
+            }
+            g.glAttachShader(program, shader);
+            g.glDeleteShader(shader);
+        }
+        for (const auto& [location, name] : attributes) {
+            g.glBindAttribLocation(program, location, name);
+        }
+        GLint linked = GL_FALSE;
+        if (compiled) {
+            g.glLinkProgram(program);
+            g.glGetProgramiv(program, GL_LINK_STATUS, &linked);
+            if (linked != GL_TRUE) {
+                ADD_FAILURE() << "the program does not link: " << ProgramLog(program);
+            }
+        }
+        if (linked != GL_TRUE) {
+            g.glDeleteProgram(program);
+            return 0;
+        }
+        return program;
+    }
+    static GLuint Program(const char* vertex, const char* fragment)
+    {
+        return Program({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, fragment}});
+    }
+
+    // A framebuffer of one colour image of `format`, `width` x `height`,
+    // left bound with the viewport on it: a renderbuffer of `samples`, or
+    // with `texture` a single-level texture.  Whether it is complete is
+    // the caller's check.
+    static RenderTarget Target(GLsizei width, GLsizei height, GLenum format, GLsizei samples = 0,
+                               bool texture = false)
+    {
+        const EglFunctions& g = s_egl;
+        RenderTarget target;
+        target.width = width;
+        target.height = height;
+        g.glGenFramebuffers(1, &target.framebuffer);
+        g.glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
+        if (texture) {
+            g.glGenTextures(1, &target.texture);
+            g.glBindTexture(GL_TEXTURE_2D, target.texture);
+            g.glTexStorage2D(GL_TEXTURE_2D, 1, format, width, height);
+            g.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target.texture, 0);
+        } else {
+            g.glGenRenderbuffers(1, &target.renderbuffer);
+            g.glBindRenderbuffer(GL_RENDERBUFFER, target.renderbuffer);
+            g.glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, format, width, height);
+            g.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, target.renderbuffer);
+        }
+        g.glViewport(0, 0, width, height);
+        return target;
+    }
+    // Gives the target's names back and binds the default framebuffer.
+    static void Delete(RenderTarget* target)
+    {
+        const EglFunctions& g = s_egl;
+        g.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        g.glDeleteFramebuffers(1, &target->framebuffer);
+        g.glDeleteTextures(1, &target->texture);
+        g.glDeleteRenderbuffers(1, &target->renderbuffer);
+        *target = RenderTarget{};
+    }
+
+    // Draws `count` vertices of `mode` with the current program; with
+    // `positions`, attribute 0 reads a vec4 of floats a vertex from them.
+    static void Draw(GLenum mode, GLsizei count, const float* positions = nullptr)
+    {
+        const EglFunctions& g = s_egl;
+        if (positions != nullptr) {
+            g.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, positions);
+            g.glEnableVertexAttribArray(0);
+        }
+        g.glDrawArrays(mode, 0, count);
+    }
+
+    // Ends a window's frame as an application does: a fence waited on
+    // with a bound, then the swap, and the front buffer locked and given
+    // back.
+    void EndFrame()
+    {
+        const EglFunctions& g = s_egl;
+        WaitForFence();
+        ASSERT_EQ(EGL_TRUE, g.eglSwapBuffers(dpy, surface)) << std::hex << g.eglGetError();
+        ASSERT_NE(nullptr, native) << "a window's frame";
+        gbm_bo* front = g.gbm_surface_lock_front_buffer(native);
+        ASSERT_NE(nullptr, front);
+        g.gbm_surface_release_buffer(native, front);
+    }
+
+    // Waits, with a bound, on a fence after the work so far, as an
+    // application waits for its frame.  Its failures are not fatal, so
+    // that a test reading the driver's log between them still ends the
+    // capture.
+    static void WaitForFence()
+    {
+        const EglFunctions& g = s_egl;
+        GLsync fence = g.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        EXPECT_NE(nullptr, fence);
+        const GLenum waited = g.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
+        g.glDeleteSync(fence);
+        EXPECT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
+    }
+
+    // The work ran as the application asked: no GL error, no ERROR line
+    // in the driver's `log`, no queue fault.
+    void ExpectCleanRun(const std::string& log) const
+    {
+        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), s_egl.glGetError());
+        EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
+        ExpectNoQueueFault();
+    }
+
+    // The first job of `type` in `jobs` (at `address`, when it is not 0),
+    // null when none ran.
+    static const KmdModelJob* FindJob(const std::vector<KmdModelJob>& jobs, uint32_t type, uint64_t address = 0)
+    {
+        for (const KmdModelJob& job : jobs) {
+            if (job.type == type && (address == 0 || job.address == address)) {
+                return &job;
+            }
+        }
+        return nullptr;
+    }
+
+    // The jobs the device ran for this test since its set-up or the last
+    // read, oldest first, once the context's work is done (RunJobs) or as
+    // they stand (NewJobs); the test fails when the device's log no longer
+    // holds them all.
+    std::vector<KmdModelJob> RunJobs()
+    {
+        s_egl.glFinish();
+        return NewJobs();
+    }
+    std::vector<KmdModelJob> NewJobs()
+    {
+        std::vector<KmdModelJob> jobs(kGlesJobsKept);
+        size_t kept = 0;
+        const uint64_t total = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
+        const uint64_t fresh = total - jobs_read_;
+        jobs_read_ = total;
+        jobs.resize(kept);
+        if (fresh > kept) {
+            ADD_FAILURE() << "the device forgot " << fresh - kept << " of the test's jobs";
+            return jobs;
+        }
+        jobs.erase(jobs.begin(), jobs.end() - static_cast<ptrdiff_t>(fresh));
+        return jobs;
+    }
+
+    // No queue of the context's driver context faulted.
+    void ExpectNoQueueFault() const
+    {
+        for (const cq_queue* queue : gl->driver_context->cq.queues) {
+            if (queue != nullptr) {
+                EXPECT_EQ(0u, KmdModelQueueCpFault(queue->queue_id)) << "queue " << queue->queue_id;
+            }
+        }
+    }
+
+    // How many jobs the device has run, for JobsSince.
+    static uint64_t JobsRun()
+    {
+        size_t kept = 0;
+        return KmdModelGlesJobs(nullptr, 0, &kept);
+    }
+
+    // A bound for a fence wait, well past what a frame takes on a loaded
+    // machine: the test fails rather than hangs.
+    static constexpr GLuint64 kFenceWait = 30'000'000'000;
 
     EGLDisplay dpy = EGL_NO_DISPLAY;
     EGLConfig config = nullptr;
     EGLSurface surface = EGL_NO_SURFACE;
     EGLContext context = EGL_NO_CONTEXT;
     gles_context* gl = nullptr;
+    // A window's display device and native surface.
+    gbm_device* device = nullptr;
+    gbm_surface* native = nullptr;
 
 private:
+    void OpenGbmDisplay()
+    {
+        node_ = s_egl.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(node_, 0);
+        gems_ = KmdDrmLiveGemCount();
+        device = s_egl.gbm_create_device(node_);
+        ASSERT_NE(nullptr, device);
+        dpy = s_egl.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_KHR, device, nullptr);
+        ASSERT_NE(EGL_NO_DISPLAY, dpy);
+    }
+    static std::string ShaderLog(GLuint shader)
+    {
+        GLint length = 0;
+        s_egl.glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+        std::string log(static_cast<size_t>(length > 0 ? length : 1), '\0');
+        s_egl.glGetShaderInfoLog(shader, static_cast<GLsizei>(log.size()), nullptr, log.data());
+        return log.c_str();
+    }
+    static std::string ProgramLog(GLuint program)
+    {
+        GLint length = 0;
+        s_egl.glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
+        std::string log(static_cast<size_t>(length > 0 ? length : 1), '\0');
+        s_egl.glGetProgramInfoLog(program, static_cast<GLsizei>(log.size()), nullptr, log.data());
+        return log.c_str();
+    }
+
     static inline EglFunctions s_egl{};
-    EGLint renderable_;
-    EGLint client_version_;
-    EGLint depth_size_;
+    EglContextSpec spec_;
+    uint64_t jobs_read_ = 0;
+    int node_ = -1;
+    size_t gems_ = 0;
 };
 
 // What the device ran since `before` (the jobs of every GLES queue, in the
 // order they ran).
 inline std::vector<KmdModelJob> JobsSince(uint64_t before)
 {
-    std::vector<KmdModelJob> jobs(1024);
+    std::vector<KmdModelJob> jobs(kGlesJobsKept);
     size_t kept = 0;
     const uint64_t total = KmdModelGlesJobs(jobs.data(), jobs.size(), &kept);
     const size_t fresh = total - before < kept ? static_cast<size_t>(total - before) : kept;

@@ -74,13 +74,13 @@ struct Lib {
 };
 Lib L;
 
-class GlesFixedEgl : public cstate_test::EglPbufferContextTest {
+class GlesFixedEgl : public cstate_test::GlesEglTest {
 protected:
-    GlesFixedEgl() : EglPbufferContextTest(EGL_OPENGL_ES_BIT, 1) {}
+    GlesFixedEgl() : GlesEglTest(EGL_OPENGL_ES_BIT, 1) {}
 
     static void SetUpTestSuite()
     {
-        EglPbufferContextTest::SetUpTestSuite();
+        GlesEglTest::SetUpTestSuite();
         if (HasFatalFailure()) {
             return;
         }
@@ -90,7 +90,7 @@ protected:
     }
     void SetUp() override
     {
-        EglPbufferContextTest::SetUp();
+        GlesEglTest::SetUp();
         if (HasFatalFailure()) {
             return;
         }

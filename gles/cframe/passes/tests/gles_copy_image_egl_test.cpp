@@ -153,12 +153,12 @@ bool CopyRan(const KmdModelJob* job, Ran* seen)
     return true;
 }
 
-class GlesCopyImageEgl : public cstate_test::EglPbufferContextTest {
+class GlesCopyImageEgl : public cstate_test::GlesEglTest {
 protected:
-    GlesCopyImageEgl() : EglPbufferContextTest(EGL_OPENGL_ES3_BIT_KHR, 3) {}
+    GlesCopyImageEgl() : GlesEglTest(EGL_OPENGL_ES3_BIT_KHR, 3) {}
     static void SetUpTestSuite()
     {
-        EglPbufferContextTest::SetUpTestSuite();
+        GlesEglTest::SetUpTestSuite();
         if (HasFatalFailure()) {
             return;
         }
@@ -171,7 +171,7 @@ protected:
         if (!textures.empty()) {
             L.glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
         }
-        EglPbufferContextTest::TearDown();
+        GlesEglTest::TearDown();
     }
     // A texture of `layers` layers or slices (1: a 2D texture), one level.
     GLuint Texture(GLenum target, GLenum internal, GLenum format, GLenum type, GLsizei width, GLsizei height,

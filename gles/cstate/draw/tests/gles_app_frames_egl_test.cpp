@@ -90,12 +90,9 @@ struct Exports {
 #define SLOT(name) decltype(&::name) name;
     APP_EXPORTS(SLOT)
 #undef SLOT
-    PFNEGLGETPLATFORMDISPLAYEXTPROC eglGetPlatformDisplayEXT;
     void (*glAdaptiveShadingRegionSize)(GLint, GLint);
     void (*glDispatchAdaptiveShadingCompute)(const gles_adaptive_dispatch_params*);
     void (*glDispatchAdaptiveShadingReproject)(const gles_adaptive_dispatch_params*);
-    int (*KmdOpen)(const char*, int);
-    int (*KmdClose)(int);
 };
 Exports L;
 
@@ -104,9 +101,6 @@ using cstate_test::JobsSince;
 
 constexpr int kWidth = 32;
 constexpr int kHeight = 16;
-// A bound for the fence wait, well past what a frame takes on a loaded
-// machine: the test fails rather than hangs.
-constexpr GLuint64 kFenceWait = 30'000'000'000;
 // The FCP operation of a tile table's sort job.
 constexpr uint32_t kBinSortProgram = 8;
 
@@ -162,11 +156,16 @@ uint64_t StreamAddress(const cstate_vbsharp& slot)
            (uint64_t{gles_block_load(slot, CSTATE_VBSHARP_ADDRESS_HIGH)} << 32);
 }
 
-class GlesAppFramesEgl : public TestSupport::ZentglLibraryTest {
+class GlesAppFramesEgl : public cstate_test::GlesEglTest {
 protected:
+    GlesAppFramesEgl()
+        : GlesEglTest(cstate_test::EglContextSpec{EGL_OPENGL_ES3_BIT_KHR, 3, 2, 24, 8,
+                                                  cstate_test::EglContextSpec::Surface::kGbmWindow, kWidth, kHeight})
+    {
+    }
     static void SetUpTestSuite()
     {
-        ZentglLibraryTest::SetUpTestSuite();
+        GlesEglTest::SetUpTestSuite();
         if (HasFatalFailure()) {
             return;
         }
@@ -176,88 +175,6 @@ protected:
         Resolve(L.glAdaptiveShadingRegionSize, "glAdaptiveShadingRegionSize");
         Resolve(L.glDispatchAdaptiveShadingCompute, "glDispatchAdaptiveShadingCompute");
         Resolve(L.glDispatchAdaptiveShadingReproject, "glDispatchAdaptiveShadingReproject");
-        Resolve(L.KmdOpen, "KmdOpen");
-        Resolve(L.KmdClose, "KmdClose");
-        L.eglGetPlatformDisplayEXT =
-            reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(L.eglGetProcAddress("eglGetPlatformDisplayEXT"));
-        ASSERT_NE(nullptr, L.eglGetPlatformDisplayEXT);
-    }
-    void SetUp() override
-    {
-        ZentglLibraryTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        node = L.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
-        ASSERT_GE(node, 0);
-        gems = KmdDrmLiveGemCount();
-        device = L.gbm_create_device(node);
-        ASSERT_NE(nullptr, device);
-        dpy = L.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_KHR, device, nullptr);
-        ASSERT_NE(EGL_NO_DISPLAY, dpy);
-        ASSERT_EQ(EGL_TRUE, L.eglInitialize(dpy, nullptr, nullptr)) << std::hex << L.eglGetError();
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
-                               EGL_NATIVE_VISUAL_ID, static_cast<EGLint>(DRM_FORMAT_XRGB8888), EGL_RED_SIZE, 8,
-                               EGL_DEPTH_SIZE, 24, EGL_STENCIL_SIZE, 8, EGL_NONE};
-        EGLConfig config = nullptr;
-        EGLint count = 0;
-        ASSERT_EQ(EGL_TRUE, L.eglChooseConfig(dpy, want, &config, 1, &count));
-        ASSERT_EQ(1, count);
-        native = L.gbm_surface_create(device, kWidth, kHeight, DRM_FORMAT_XRGB8888,
-                                      GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
-        ASSERT_NE(nullptr, native);
-        window = L.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr);
-        ASSERT_NE(EGL_NO_SURFACE, window) << std::hex << L.eglGetError();
-        const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 2, EGL_NONE};
-        context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
-        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
-        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, window, window, context));
-        gl = static_cast<egl_context*>(context)->gles_context;
-        ASSERT_NE(nullptr, gl);
-    }
-    void TearDown() override
-    {
-        if (dpy != EGL_NO_DISPLAY) {
-            L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-            if (context != EGL_NO_CONTEXT) {
-                EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
-            }
-            if (window != EGL_NO_SURFACE) {
-                EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, window));
-            }
-            EXPECT_EQ(EGL_TRUE, L.eglTerminate(dpy));
-        }
-        if (native != nullptr) {
-            L.gbm_surface_destroy(native);
-        }
-        if (device != nullptr) {
-            L.gbm_device_destroy(device);
-            EXPECT_EQ(gems, KmdDrmLiveGemCount()) << "every buffer of the window is gone";
-        }
-        if (node >= 0) {
-            L.KmdClose(node);
-        }
-    }
-
-    // Links the stages; 0 when it fails.
-    static GLuint Link(std::initializer_list<std::pair<GLenum, const char*>> stages)
-    {
-        const GLuint program = L.glCreateProgram();
-        for (const auto& [type, source] : stages) {
-            const GLuint shader = L.glCreateShader(type);
-            L.glShaderSource(shader, 1, &source, nullptr);
-            L.glCompileShader(shader);
-            L.glAttachShader(program, shader);
-            L.glDeleteShader(shader);
-        }
-        L.glLinkProgram(program);
-        GLint status = 0;
-        L.glGetProgramiv(program, GL_LINK_STATUS, &status);
-        if (status != GL_TRUE) {
-            L.glDeleteProgram(program);
-            return 0;
-        }
-        return program;
     }
 
     // The program of kVertexWithUniform and kFragmentWithResources made
@@ -272,7 +189,7 @@ protected:
     static Resources UseProgramWithResources()
     {
         Resources r;
-        r.program = Link({{GL_VERTEX_SHADER, kVertexWithUniform}, {GL_FRAGMENT_SHADER, kFragmentWithResources}});
+        r.program = Program({{GL_VERTEX_SHADER, kVertexWithUniform}, {GL_FRAGMENT_SHADER, kFragmentWithResources}});
         if (r.program == 0) {
             return r;
         }
@@ -322,7 +239,7 @@ protected:
     static Triangles UseTriangles(uint32_t count)
     {
         Triangles t;
-        t.program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+        t.program = Program({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
         if (t.program == 0) {
             return t;
         }
@@ -373,46 +290,6 @@ protected:
         }
         return seen;
     }
-
-    // Ends the frame as an application does: a fence waited on with a
-    // bound, then the swap, and the front buffer locked and given back.
-    void EndFrame()
-    {
-        GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        ASSERT_NE(nullptr, fence);
-        const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
-        L.glDeleteSync(fence);
-        ASSERT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
-        ASSERT_EQ(EGL_TRUE, L.eglSwapBuffers(dpy, window)) << std::hex << L.eglGetError();
-        gbm_bo* front = L.gbm_surface_lock_front_buffer(native);
-        ASSERT_NE(nullptr, front);
-        L.gbm_surface_release_buffer(native, front);
-    }
-
-    // No queue of the context's driver context faulted.
-    void ExpectNoQueueFault() const
-    {
-        for (const cq_queue* queue : gl->driver_context->cq.queues) {
-            if (queue != nullptr) {
-                EXPECT_EQ(0u, KmdModelQueueCpFault(queue->queue_id)) << "queue " << queue->queue_id;
-            }
-        }
-    }
-
-    static uint64_t JobsRun()
-    {
-        size_t kept = 0;
-        return KmdModelGlesJobs(nullptr, 0, &kept);
-    }
-
-    int node = -1;
-    size_t gems = 0;
-    gbm_device* device = nullptr;
-    gbm_surface* native = nullptr;
-    EGLDisplay dpy = EGL_NO_DISPLAY;
-    EGLSurface window = EGL_NO_SURFACE;
-    EGLContext context = EGL_NO_CONTEXT;
-    gles_context* gl = nullptr;
 };
 
 // A GLSL ES 3.00 pair with one attribute read from a buffer object:
@@ -422,7 +299,7 @@ protected:
 // the frame's render job runs after it.
 TEST_F(GlesAppFramesEgl, ABufferBackedTriangleRunsItsBinningAndRenderJobs)
 {
-    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    const GLuint program = Program({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
     ASSERT_NE(0u, program);
     L.glUseProgram(program);
     GLuint array = 0;
@@ -446,9 +323,7 @@ TEST_F(GlesAppFramesEgl, ABufferBackedTriangleRunsItsBinningAndRenderJobs)
     ASSERT_NO_FATAL_FAILURE(EndFrame());
     const std::string log = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
-    ExpectNoQueueFault();
+    ExpectCleanRun(log);
     const std::vector<KmdModelJob> ran = JobsSince(before);
     const auto binning = std::find_if(ran.begin(), ran.end(), [&](const KmdModelJob& job) {
         return job.type == Kmd::GLES_JOB_BINNING && job.address == draw.address;
@@ -493,9 +368,7 @@ TEST_F(GlesAppFramesEgl, ADrawOfMoreThan2999PrimitivesGivesItsFrameAJobPair)
         L.glDrawArrays(GL_TRIANGLES, 0, c.triangles * 3);
         ASSERT_NO_FATAL_FAILURE(EndFrame());
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-        EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
-        ExpectNoQueueFault();
+        ExpectCleanRun(log);
         const std::vector<KmdModelJob> ran = JobsSince(before);
         const auto binning = std::find_if(ran.rbegin(), ran.rend(), [](const KmdModelJob& job) {
             return job.type == Kmd::GLES_JOB_BINNING;
@@ -595,15 +468,9 @@ TEST_F(GlesAppFramesEgl, ABusyFrameOverAWideTargetDrawsThroughATileTable)
         testing::internal::CaptureStderr();
         L.glClear(GL_COLOR_BUFFER_BIT);
         L.glDrawArrays(GL_TRIANGLES, 0, c.triangles * 3);
-        GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        ASSERT_NE(nullptr, fence);
-        const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
-        L.glDeleteSync(fence);
-        ASSERT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
+        WaitForFence();
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-        EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
-        ExpectNoQueueFault();
+        ExpectCleanRun(log);
         const std::vector<RanTileTable> ran = recorder.All();
         const auto render = std::find_if(ran.begin(), ran.end(), [&c](const RanTileTable& job) {
             return job.type == Kmd::GLES_JOB_RENDER && job.fbd_width == static_cast<uint32_t>(c.width - 1);
@@ -654,8 +521,8 @@ TEST_F(GlesAppFramesEgl, ProgramsTakingTurnsOnTwoFramebuffersKeepEachFramesDescr
         "in vec4 shade;\n"
         "layout(location = 0) out vec4 colour;\n"
         "void main() { colour = texture(cube, shade.xyz); }\n";
-    const GLuint face_program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFace}});
-    const GLuint cube_program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kCube}});
+    const GLuint face_program = Program({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFace}});
+    const GLuint cube_program = Program({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kCube}});
     ASSERT_NE(0u, face_program);
     ASSERT_NE(0u, cube_program);
     constexpr GLsizei kSize = 128;
@@ -694,12 +561,8 @@ TEST_F(GlesAppFramesEgl, ProgramsTakingTurnsOnTwoFramebuffersKeepEachFramesDescr
         L.glUseProgram(cube_program);
         L.glDrawArrays(GL_TRIANGLES, 0, 3);
     }
-    GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-    ASSERT_NE(nullptr, fence);
-    const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
-    L.glDeleteSync(fence);
+    WaitForFence();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
     EXPECT_EQ(std::string::npos, log.find("Faulting job chain")) << log;
     ExpectNoQueueFault();
@@ -719,7 +582,7 @@ TEST_F(GlesAppFramesEgl, ProgramsTakingTurnsOnTwoFramebuffersKeepEachFramesDescr
 // where the draw before them did neither.  The frame then runs.
 TEST_F(GlesAppFramesEgl, DepthAndCullStateReachTheDrawsPipelineState)
 {
-    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    const GLuint program = Program({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
     ASSERT_NE(0u, program);
     L.glUseProgram(program);
     GLuint array = 0;
@@ -770,9 +633,7 @@ TEST_F(GlesAppFramesEgl, DepthAndCullStateReachTheDrawsPipelineState)
     EXPECT_EQ(static_cast<uint32_t>(GL_GREATER - GL_NEVER), culled.depth_op);
     EXPECT_EQ(1u, culled.cull);  // front faces
     EXPECT_EQ(0u, culled.rendering_disable);
-    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
-    ExpectNoQueueFault();
+    ExpectCleanRun(log);
     L.glDeleteBuffers(1, &buffer);
     L.glDeleteVertexArrays(1, &array);
     L.glUseProgram(0);
@@ -793,8 +654,8 @@ TEST_F(GlesAppFramesEgl, UnchangedDrawsShareTheirStateAndAProgramChangeRebuildsI
         "in vec4 shade;\n"
         "layout(location = 0) out vec2 colour;\n"
         "void main() { colour = shade.xy; }\n";
-    const GLuint four = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
-    const GLuint two = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kTwoChannels}});
+    const GLuint four = Program({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    const GLuint two = Program({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kTwoChannels}});
     ASSERT_NE(0u, four);
     ASSERT_NE(0u, two);
     L.glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, kTriangle);
@@ -951,7 +812,7 @@ TEST_F(GlesAppFramesEgl, AThousandFramesLeakNothing)
 // are stored and loaded again).
 TEST_F(GlesAppFramesEgl, AFrameThatIsNeverFlushedStaysWithinItsMemoryBound)
 {
-    const GLuint program = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    const GLuint program = Program({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
     ASSERT_NE(0u, program);
     L.glUseProgram(program);
     GLuint buffer = 0;
@@ -1118,9 +979,7 @@ TEST_F(GlesAppFramesEgl, AUniformValueReachesTheDrawsResourceTables)
     ASSERT_NO_FATAL_FAILURE(EndFrame());
     const std::string log = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
-    ExpectNoQueueFault();
+    ExpectCleanRun(log);
     // Both of the frame's jobs ran before the wait returned.
     const std::vector<KmdModelJob> ran = JobsSince(before);
     const auto binning = std::find_if(ran.begin(), ran.end(), [&](const KmdModelJob& job) {
@@ -1299,7 +1158,7 @@ TEST_F(GlesAppFramesEgl, ADispatchInTheNextFrameNamesThatFramesUniforms)
         "uniform vec4 factor;\n"
         "layout(std430, binding = 0) buffer Values { uint values[]; };\n"
         "void main() { values[gl_GlobalInvocationID.x] = gl_GlobalInvocationID.x * uint(factor.w); }\n";
-    const GLuint program = Link({{GL_COMPUTE_SHADER, kCompute}});
+    const GLuint program = Program({{GL_COMPUTE_SHADER, kCompute}});
     ASSERT_NE(0u, program);
     L.glUseProgram(program);
     const GLint factor = L.glGetUniformLocation(program, "factor");
@@ -1349,7 +1208,7 @@ TEST_F(GlesAppFramesEgl, ADispatchRunsOneComputeJob)
         "layout(local_size_x = 8) in;\n"
         "layout(std430, binding = 0) buffer Values { uint values[]; };\n"
         "void main() { values[gl_GlobalInvocationID.x] = gl_GlobalInvocationID.x * 3u; }\n";
-    const GLuint program = Link({{GL_COMPUTE_SHADER, kCompute}});
+    const GLuint program = Program({{GL_COMPUTE_SHADER, kCompute}});
     ASSERT_NE(0u, program);
     L.glUseProgram(program);
     GLuint buffer = 0;
@@ -1360,14 +1219,9 @@ TEST_F(GlesAppFramesEgl, ADispatchRunsOneComputeJob)
     testing::internal::CaptureStderr();
     L.glDispatchCompute(4, 1, 1);
     L.glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT);
-    GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-    const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
-    L.glDeleteSync(fence);
+    WaitForFence();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
-    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
-    ExpectNoQueueFault();
+    ExpectCleanRun(log);
     std::vector<KmdModelJob> compute = JobsSince(before);
     compute.erase(std::remove_if(compute.begin(), compute.end(),
                                  [](const KmdModelJob& job) { return job.type != Kmd::GLES_JOB_COMPUTE; }),
@@ -1411,7 +1265,7 @@ TEST_F(GlesAppFramesEgl, ADispatchsJobCarriesItsWorkGroupAndGroupCounts)
         "layout(local_size_x = 8, local_size_y = 8) in;\n"
         "layout(std430, binding = 0) buffer Values { uint values[]; };\n"
         "void main() { values[gl_WorkGroupID.x * 64u + gl_LocalInvocationIndex] = gl_LocalInvocationIndex; }\n";
-    const GLuint program = Link({{GL_COMPUTE_SHADER, kCompute}});
+    const GLuint program = Program({{GL_COMPUTE_SHADER, kCompute}});
     ASSERT_NE(0u, program);
     L.glUseProgram(program);
     GLuint buffer = 0;
@@ -1421,14 +1275,9 @@ TEST_F(GlesAppFramesEgl, ADispatchsJobCarriesItsWorkGroupAndGroupCounts)
     KmdJobRecorder<RanCompute> ran(CopyRanCompute);
     testing::internal::CaptureStderr();
     L.glDispatchCompute(100, 1, 1);
-    GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-    const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
-    L.glDeleteSync(fence);
+    WaitForFence();
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
-    EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-    EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
-    ExpectNoQueueFault();
+    ExpectCleanRun(log);
     const std::vector<RanCompute> jobs = ran.All();
     ASSERT_EQ(1u, jobs.size());
     const cstate_cjd& cjd = jobs[0].cjd;
@@ -1476,14 +1325,9 @@ TEST_F(GlesAppFramesEgl, AnAdaptiveRatePassRunsOneComputeJobOverTheRegionGrid)
         params.sensitivity = 1.0f;
         testing::internal::CaptureStderr();
         L.glDispatchAdaptiveShadingCompute(&params);
-        GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
-        L.glDeleteSync(fence);
+        WaitForFence();
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
-        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-        EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
-        ExpectNoQueueFault();
+        ExpectCleanRun(log);
         const std::vector<RanCompute> jobs = ran.All();
         ASSERT_EQ(1u, jobs.size());
         EXPECT_EQ(pass.groups[0], jobs[0].groups[0]);
@@ -1523,10 +1367,7 @@ TEST_F(GlesAppFramesEgl, AReprojectionRunsOnlyOnceAStatisticsPassHasRun)
                          const gles_adaptive_dispatch_params& params) {
         KmdJobRecorder<RanCompute> ran(CopyRanCompute);
         dispatch(&params);
-        GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
-        L.glDeleteSync(fence);
-        EXPECT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
+        WaitForFence();
         EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
         ExpectNoQueueFault();
         return ran.All();
@@ -1559,7 +1400,7 @@ TEST_F(GlesAppFramesEgl, ClientAttributesAndIndicesRunFromTheirUploadedCopies)
         "layout(location = 1) in vec4 tint;\n"
         "out vec4 shade;\n"
         "void main() { gl_Position = position; shade = tint; }\n";
-    const GLuint program = Link({{GL_VERTEX_SHADER, kTwoInputs}, {GL_FRAGMENT_SHADER, kFragment}});
+    const GLuint program = Program({{GL_VERTEX_SHADER, kTwoInputs}, {GL_FRAGMENT_SHADER, kFragment}});
     ASSERT_NE(0u, program);
     L.glUseProgram(program);
     // One interleaved client array: a position and an 8-bit colour.
@@ -1623,9 +1464,7 @@ TEST_F(GlesAppFramesEgl, ClientAttributesAndIndicesRunFromTheirUploadedCopies)
         ASSERT_NO_FATAL_FAILURE(EndFrame());
         const std::string log = testing::internal::GetCapturedStderr();
 
-        EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-        EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;
-        ExpectNoQueueFault();
+        ExpectCleanRun(log);
         const std::vector<KmdModelJob> ran = JobsSince(before);
         const auto binning = std::find_if(ran.begin(), ran.end(), [&](const KmdModelJob& job) {
             return job.type == Kmd::GLES_JOB_BINNING && job.address == draw.address;
@@ -1737,7 +1576,7 @@ TEST_F(GlesAppFramesEgl, AGeometryProgramsDrawRunsItsPassAndItsRenderingDraw)
         "precision mediump float;\n"
         "layout(location = 0) out vec4 colour;\n"
         "void main() { colour = vec4(1.0, 0.5, 0.25, 1.0); }\n";
-    const GLuint program = Link({{GL_VERTEX_SHADER, kGeometryVertex}, {GL_GEOMETRY_SHADER, kGeometry},
+    const GLuint program = Program({{GL_VERTEX_SHADER, kGeometryVertex}, {GL_GEOMETRY_SHADER, kGeometry},
                                  {GL_FRAGMENT_SHADER, kGeometryFragment}});
     ASSERT_NE(0u, program);
     L.glUseProgram(program);
@@ -1867,7 +1706,7 @@ TEST_F(GlesAppFramesEgl, AnUnboundedGeometryDrawRunsThreePassesAndPatchesItsCoun
         "precision mediump float;\n"
         "layout(location = 0) out vec4 colour;\n"
         "void main() { colour = vec4(1.0, 0.5, 0.25, 1.0); }\n";
-    const GLuint program = Link({{GL_VERTEX_SHADER, kGeometryVertex}, {GL_GEOMETRY_SHADER, kGeometry},
+    const GLuint program = Program({{GL_VERTEX_SHADER, kGeometryVertex}, {GL_GEOMETRY_SHADER, kGeometry},
                                  {GL_FRAGMENT_SHADER, kGeometryFragment}});
     ASSERT_NE(0u, program);
     L.glUseProgram(program);
@@ -2005,7 +1844,7 @@ TEST_F(GlesAppFramesEgl, ATessellatedDrawRunsItsControlStageAndTessellatorLayout
         "precision mediump float;\n"
         "layout(location = 0) out vec4 colour;\n"
         "void main() { colour = vec4(0.25, 0.5, 1.0, 1.0); }\n";
-    const GLuint program = Link({{GL_VERTEX_SHADER, kTessVertex}, {GL_TESS_CONTROL_SHADER, kControl},
+    const GLuint program = Program({{GL_VERTEX_SHADER, kTessVertex}, {GL_TESS_CONTROL_SHADER, kControl},
                                  {GL_TESS_EVALUATION_SHADER, kEvaluation}, {GL_FRAGMENT_SHADER, kTessFragment}});
     ASSERT_NE(0u, program);
     L.glUseProgram(program);
@@ -2079,8 +1918,8 @@ TEST_F(GlesAppFramesEgl, AlphaToCoverageNeedsTheSwitchSamplesAndAColourZero)
         "in vec4 shade;\n"
         "layout(location = 1) out vec4 colour;\n"
         "void main() { colour = shade; }\n";
-    const GLuint writes_zero = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
-    const GLuint writes_one = Link({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kColourOne}});
+    const GLuint writes_zero = Program({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kFragment}});
+    const GLuint writes_one = Program({{GL_VERTEX_SHADER, kVertex}, {GL_FRAGMENT_SHADER, kColourOne}});
     ASSERT_NE(0u, writes_zero);
     ASSERT_NE(0u, writes_one);
     GLuint array = 0;
@@ -2132,11 +1971,7 @@ TEST_F(GlesAppFramesEgl, AlphaToCoverageNeedsTheSwitchSamplesAndAColourZero)
         L.glDrawArrays(GL_TRIANGLES, 0, 3);
         const GLenum error = L.glGetError();
         const DrawJob draw = LastDraw();
-        GLsync fence = L.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        ASSERT_NE(nullptr, fence);
-        const GLenum waited = L.glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFenceWait);
-        L.glDeleteSync(fence);
-        EXPECT_TRUE(waited == GL_ALREADY_SIGNALED || waited == GL_CONDITION_SATISFIED) << std::hex << waited;
+        WaitForFence();
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), error);
         EXPECT_EQ(std::string::npos, log.find("ERROR")) << log;

@@ -67,12 +67,12 @@ bool CopyVertexBytes(const KmdModelJob* job, Read* seen)
     return true;
 }
 
-class BufferRenameEgl : public cstate_test::EglPbufferContextTest {
+class BufferRenameEgl : public cstate_test::GlesEglTest {
 protected:
-    BufferRenameEgl() : EglPbufferContextTest(EGL_OPENGL_ES3_BIT_KHR, 3) {}
+    BufferRenameEgl() : GlesEglTest(EGL_OPENGL_ES3_BIT_KHR, 3) {}
     static void SetUpTestSuite()
     {
-        EglPbufferContextTest::SetUpTestSuite();
+        GlesEglTest::SetUpTestSuite();
         if (HasFatalFailure()) {
             return;
         }

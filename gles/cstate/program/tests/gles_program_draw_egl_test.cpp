@@ -88,17 +88,17 @@ const char kPositionVertexEs3[] =
     "in vec4 position;\n"
     "void main() { gl_Position = position; }\n";
 
-class ProgramDrawEgl : public cstate_test::EglPbufferContextTest {
+class ProgramDrawEgl : public cstate_test::GlesEglTest {
 protected:
     ProgramDrawEgl(EGLint renderable, EGLint client_version)
-        : EglPbufferContextTest(renderable, client_version, kDepthBits)
+        : GlesEglTest(renderable, client_version, kDepthBits)
     {
     }
     static constexpr EGLint kDepthBits = 16;
 
     static void SetUpTestSuite()
     {
-        EglPbufferContextTest::SetUpTestSuite();
+        GlesEglTest::SetUpTestSuite();
         if (HasFatalFailure()) {
             return;
         }
@@ -107,21 +107,9 @@ protected:
 #undef RESOLVE
     }
     // Links the pair with `position` at attribute 0; 0 when it fails.
-    GLuint Link(const char* vertex, const char* fragment)
+    static GLuint Link(const char* vertex, const char* fragment)
     {
-        const GLuint program = L.glCreateProgram();
-        for (const auto& [type, source] : {std::pair{GL_VERTEX_SHADER, vertex}, std::pair{GL_FRAGMENT_SHADER, fragment}}) {
-            const GLuint shader = L.glCreateShader(type);
-            L.glShaderSource(shader, 1, &source, nullptr);
-            L.glCompileShader(shader);
-            L.glAttachShader(program, shader);
-            L.glDeleteShader(shader);
-        }
-        L.glBindAttribLocation(program, 0, "position");
-        L.glLinkProgram(program);
-        GLint status = 0;
-        L.glGetProgramiv(program, GL_LINK_STATUS, &status);
-        return status == GL_TRUE ? program : 0;
+        return Program({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, fragment}}, {{0, "position"}});
     }
     // A program of one vertex input and one grey colour output, in use
     // (0 when it does not link).
@@ -135,30 +123,6 @@ protected:
         const GLuint program = Link(kPositionVertexEs3, kFragment);
         L.glUseProgram(program);
         return program;
-    }
-    // A framebuffer whose one colour point holds a 16 x 16 renderbuffer of
-    // `format` and `samples`, left bound (its status is the caller's check).
-    struct ColourTarget {
-        GLuint framebuffer = 0;
-        GLuint renderbuffer = 0;
-    };
-    ColourTarget BindColourTarget(GLenum format, GLsizei samples)
-    {
-        ColourTarget target;
-        L.glGenFramebuffers(1, &target.framebuffer);
-        L.glGenRenderbuffers(1, &target.renderbuffer);
-        L.glBindRenderbuffer(GL_RENDERBUFFER, target.renderbuffer);
-        L.glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, format, 16, 16);
-        L.glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
-        L.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, target.renderbuffer);
-        return target;
-    }
-    void DeleteColourTarget(ColourTarget* target)
-    {
-        L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        L.glDeleteFramebuffers(1, &target->framebuffer);
-        L.glDeleteRenderbuffers(1, &target->renderbuffer);
-        *target = ColourTarget{};
     }
     // The channels the current program's fragment stage writes to target
     // `target`, as its installed tables hold them.
@@ -234,11 +198,7 @@ protected:
         }
         L.glFinish();
         seen.log = testing::internal::GetCapturedStderr();
-        for (const cq_queue* queue : gl->driver_context->cq.queues) {
-            if (queue != nullptr) {
-                EXPECT_EQ(0u, KmdModelQueueCpFault(queue->queue_id)) << "queue " << queue->queue_id;
-            }
-        }
+        ExpectNoQueueFault();
         const std::vector<KmdModelJob> ran = JobsSince(before);
         const auto binning = std::find_if(ran.begin(), ran.end(), [job](const KmdModelJob& j) {
             return j.type == Kmd::GLES_JOB_BINNING && j.address == job;
@@ -477,7 +437,7 @@ TEST_F(GlesProgramDrawEgl3, AnAdvancedEquationBlendsInABlendShaderForItsTarget)
     const GLuint program = Link(kVertex, kFragment);
     ASSERT_NE(program, 0u);
     L.glUseProgram(program);
-    ColourTarget target = BindColourTarget(GL_RGBA8, 0);
+    cstate_test::RenderTarget target = Target(16, 16, GL_RGBA8, 0);
     ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
     L.glEnable(GL_BLEND);
     L.glBlendEquation(kMultiply);
@@ -501,7 +461,7 @@ TEST_F(GlesProgramDrawEgl3, AnAdvancedEquationBlendsInABlendShaderForItsTarget)
 
     L.glBlendEquation(GL_FUNC_ADD);
     L.glDisable(GL_BLEND);
-    DeleteColourTarget(&target);
+    Delete(&target);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
 }
@@ -515,7 +475,7 @@ TEST_F(GlesProgramDrawEgl3, EachDrawCarriesItsViewportScissorAndSamplePattern)
 {
     const GLuint program = UseGreyProgram();
     ASSERT_NE(program, 0u);
-    ColourTarget target = BindColourTarget(GL_RGBA8, 4);
+    cstate_test::RenderTarget target = Target(16, 16, GL_RGBA8, 4);
     const GLuint framebuffer = target.framebuffer;
     ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
     L.glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -582,7 +542,7 @@ TEST_F(GlesProgramDrawEgl3, EachDrawCarriesItsViewportScissorAndSamplePattern)
     EXPECT_EQ(4.0f, width);
 
     L.glDeleteQueries(1, &query);
-    DeleteColourTarget(&target);
+    Delete(&target);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
 }
@@ -594,7 +554,7 @@ TEST_F(GlesProgramDrawEgl3, SampleShadingShadesEverySampleOfAMultisampledTarget)
 {
     const GLuint program = UseGreyProgram();
     ASSERT_NE(program, 0u);
-    ColourTarget target = BindColourTarget(GL_RGBA8, 4);
+    cstate_test::RenderTarget target = Target(16, 16, GL_RGBA8, 4);
     ASSERT_EQ(static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE), L.glCheckFramebufferStatus(GL_FRAMEBUFFER));
     L.glViewport(0, 0, 16, 16);
     L.glMinSampleShading(1.0f);
@@ -617,7 +577,7 @@ TEST_F(GlesProgramDrawEgl3, SampleShadingShadesEverySampleOfAMultisampledTarget)
         EXPECT_EQ(on ? 1u : 0u, gles_block_load(*fsd, CSTATE_FSD_SAMPLE_SHADING));
     }
     L.glDisable(GL_SAMPLE_SHADING);
-    DeleteColourTarget(&target);
+    Delete(&target);
     L.glUseProgram(0);
     L.glDeleteProgram(program);
 }
@@ -827,11 +787,7 @@ TEST_F(GlesProgramDrawEgl3, ClientAttributesAndIndicesReachTheDevice)
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
         EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
-        for (const cq_queue* queue : gl->driver_context->cq.queues) {
-            if (queue != nullptr) {
-                EXPECT_EQ(0u, KmdModelQueueCpFault(queue->queue_id)) << "queue " << queue->queue_id;
-            }
-        }
+        ExpectNoQueueFault();
         const std::vector<ClientDataRead> ran = binning_jobs.All();
         ASSERT_EQ(ran.size(), 1u) << "the draw's binning job ran";
         EXPECT_EQ(ran[0].indices, index_bytes);

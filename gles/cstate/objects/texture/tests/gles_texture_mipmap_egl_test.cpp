@@ -43,13 +43,13 @@ struct Lib {
 };
 Lib L;
 
-class GlesMipmapEgl : public cstate_test::EglPbufferContextTest {
+class GlesMipmapEgl : public cstate_test::GlesEglTest {
 protected:
-    GlesMipmapEgl() : EglPbufferContextTest(EGL_OPENGL_ES3_BIT_KHR, 3) {}
+    GlesMipmapEgl() : GlesEglTest(EGL_OPENGL_ES3_BIT_KHR, 3) {}
 
     static void SetUpTestSuite()
     {
-        EglPbufferContextTest::SetUpTestSuite();
+        GlesEglTest::SetUpTestSuite();
         if (HasFatalFailure()) {
             return;
         }
@@ -550,13 +550,13 @@ namespace gles_texture_mipmap_egl_test {
 // OpenGL ES 1.1 generates the levels of a texture whose GL_GENERATE_MIPMAP
 // is on: after an upload into level 0, and when a mipmapped pbuffer is
 // bound as level 0.
-class GlesAutoMipmapEgl : public cstate_test::EglPbufferContextTest {
+class GlesAutoMipmapEgl : public cstate_test::GlesEglTest {
 protected:
-    GlesAutoMipmapEgl() : EglPbufferContextTest(EGL_OPENGL_ES_BIT, 1) {}
+    GlesAutoMipmapEgl() : GlesEglTest(EGL_OPENGL_ES_BIT, 1) {}
 
     static void SetUpTestSuite()
     {
-        EglPbufferContextTest::SetUpTestSuite();
+        GlesEglTest::SetUpTestSuite();
         if (HasFatalFailure()) {
             return;
         }
