@@ -156,8 +156,9 @@ int Grow(gles_context* context, const Kind& kind, uint32_t n)
     return GLES_STATUS_OK;
 }
 
-// Steps 1 and 2 of the acquisition: the head, or a new head when a draw
-// or frame still holds it and the kind can double.
+// The least recently used entry the acquire functions reuse: the head, or,
+// when a draw or frame still holds the head, the head after the kind's list
+// doubled.  The caller unmaps it from its key.
 gles_fixed_entry_header* TakeHead(gles_context* context, const Kind& kind)
 {
     gles_fixed_state* state = gles_fixed_state_get(context);

@@ -254,7 +254,10 @@ uint32_t interleave_of(uint32_t layout, uint32_t width, uint32_t height, uint32_
     return format_interleave;
 }
 
-// Steps 2-4 of a level job on the image J.
+// Fills a level job copied from the template for one slice of a level:
+// the frame descriptor and render target that write the destination, the
+// draw descriptors that read the source, and the shader state for both
+// formats.  cframe_resource_set_add_level_job allocates and links it.
 int fill_level_job(cframe_resource_set* set, uint8_t* job, uint32_t mode, const cframe_level_record* level,
                    uint32_t slice, cobj_surface_instance* source, cobj_surface_instance* destination)
 {

@@ -263,7 +263,9 @@ public:
                                  HostMemAllocator& host);
 
 protected:
-    // Steps 2 and 3 of PostEnd: the instance forgets the pass.
+    // Run by PostEnd and Retreat: the instance forgets the pass (subpass,
+    // load masks, views, clear values, damage and opaque rectangles) so
+    // that it can begin another; the rendering job index carries on.
     void Empty();
 
     HostMemAllocator* m_allocator;

@@ -98,7 +98,8 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     if (state->frame == nullptr) {
         return GLES_STATUS_NO_MEMORY;
     }
-    // 1-3.
+    // A new frame empties the program's caches; then the stages and dirty
+    // bits of this draw.
     cstate_program_state_frame_check(program, state);
     state->stage_mask = cstate_request_stage_mask(request, cstate_pipeline_stage_flags(state));
     cstate_update_stage_variants(state);
@@ -116,7 +117,8 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     }
     auto* bjd = reinterpret_cast<cstate_bjd*>(block + CSTATE_PROGRAM_BLOCK_BJD);
     auto* dcd = reinterpret_cast<cstate_dcd*>(block + CSTATE_PROGRAM_BLOCK_DCD);
-    // 5.1
+    // The draw-call descriptor names the binning and rendering vertex
+    // executables.
     const cstate_stage_flags binning = FlagsOf(state->vertex_variants[0]);
     const cstate_stage_flags rendering = FlagsOf(state->vertex_variants[1]);
     int status = cstate_fill_dcd(dcd, state, state->vertex_variants[0] != nullptr ? &binning : nullptr,
@@ -124,7 +126,7 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     if (status != GLES_STATUS_OK) {
         return status;
     }
-    // 5.2: a dirty program gets a fresh copy of its Pso, built whole.
+    // A dirty program gets a fresh copy of its Pso, built whole.
     const uint32_t dirty = program->dirty;
     const bool had_pso = program->cached_pso != nullptr;
     status = cstate_refresh_cached_pso(program, state, request, dcd, &kWholeRebuild);
@@ -134,12 +136,13 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     if (status != GLES_STATUS_OK) {
         return status;
     }
-    // 5.3
+    // The dynamic state: the cached Dyd, rebuilt when it is dirty.
     status = cstate_refresh_cached_dyd(program, state, request, record, dcd);
     if (status != GLES_STATUS_OK) {
         return status;
     }
-    // 5.4
+    // The descriptor table comes from the alternate arena: it is new for
+    // every draw.
     state->arena_select = 1;
     auto* table = static_cast<uint8_t*>(
         cstate_desc_carve(state->desc_arenas->alternate, CSTATE_PROGRAM_DESCR_TBL_BYTES, kTableAlignmentLog2));
@@ -152,14 +155,14 @@ int cstate_prepare_program_draw(cstate_draw_state* state, const cstate_job_reque
     if (status != GLES_STATUS_OK) {
         return status;
     }
-    // 5.5: vertices are read whatever the fragment stage.
+    // Vertices are read whatever the fragment stage.
     auto* pso = static_cast<cstate_pso*>(cstate_desc_follow(dcd, gles_block_load(*dcd, CSTATE_DCD_PSO_PTR)));
     const bool has_fragment = (state->stage_mask & CSTATE_STAGE_BIT_FRAGMENT) != 0;
     status = cstate_bind_vertex_buffers(state, dcd, pso, has_fragment ? 1 : 0);
     if (status != GLES_STATUS_OK) {
         return status;
     }
-    // 5.6
+    // Only a draw with a fragment stage binds its fragment executables.
     if (has_fragment) {
         const uint8_t flags[3] = {program->rebuild_all, static_cast<uint8_t>(program->dirty != 0 ? 1 : 0),
                                   static_cast<uint8_t>((program->dirty >> kDirtyDsdBit) & 1)};

@@ -328,7 +328,8 @@ int cstate_build_pso(cstate_draw_record* record, cstate_dcd* dcd, cstate_draw_st
     const bool geometry_rendering = GeometryRendering(state);
     const bool has_geometry = Has(state, CSTATE_STAGE_BIT_GEOMETRY);
     const bool geometry_pass = has_geometry && !geometry_rendering;
-    // 1-3.
+    // One viewport, the rendering rule, and no rasterisation in the
+    // geometry pass, whose draw only feeds the geometry stage.
     gles_block_store(*pso, CSTATE_PSO_NUM_VP, 1);
     RenderingRule(pso, state, request, program);
     if (geometry_pass) {
