@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <bit>
 #include <initializer_list>
 
 #include "gles/cobj/cobj_format.h"
@@ -51,13 +52,6 @@ uint32_t GroupOf(uint32_t code)
     return kGroupOther;
 }
 
-uint32_t FloatBits(float value)
-{
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof(bits));
-    return bits;
-}
-
 uint16_t Unorm(float c, float scale, uint32_t one)
 {
     if (!(c > 0.0f)) {
@@ -71,7 +65,7 @@ uint16_t Unorm(float c, float scale, uint32_t one)
 
 void StoreFloat(uint8_t* dyd, cstate_field field, float value)
 {
-    cstate_field_store(dyd, field, FloatBits(value));
+    cstate_field_store(dyd, field, std::bit_cast<uint32_t>(value));
 }
 
 void StoreInt(uint8_t* dyd, cstate_field field, int32_t value)
@@ -259,7 +253,7 @@ void cstate_build_dyd(cstate_draw_state* state, const cstate_job_request*, cstat
             cstate_field_store(dyd, CSTATE_DYD_SCISSOR_MAX_X, 0);
             cstate_field_store(dyd, CSTATE_DYD_SCISSOR_MAX_Y, 0);
         }
-        if (FloatBits(near) == FloatBits(far)) {
+        if (std::bit_cast<uint32_t>(near) == std::bit_cast<uint32_t>(far)) {
             cstate_field_store(dyd, CSTATE_DYD_Z_SCALE_BYPASS, 1);
         }
     }

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include <atomic>
+#include <bit>
 
 #include "gles/base/cdbg.h"
 #include "gles/base/gles_status.h"
@@ -95,13 +96,6 @@ constexpr uint32_t kMappingBits = 4;
 // The most 32-byte units a resource-mapping group names.
 constexpr uint64_t kMaxConstantUnits = 128;
 
-int32_t FloatBitsAsInt(float value)
-{
-    int32_t bits;
-    memcpy(&bits, &value, sizeof(bits));
-    return bits;
-}
-
 }  // namespace
 
 uint16_t* cstate_alloc_internal_index_list(cmem_chunk_list* arena)
@@ -175,13 +169,13 @@ int cstate_pack_color16(uint16_t out[4], const float colour[4], uint32_t numeric
             out[c] = InnerF32ToF16(v);
             break;
         case kClassSint16: {
-            const int32_t bits = FloatBitsAsInt(v);
+            const int32_t bits = std::bit_cast<int32_t>(v);
             const int32_t clamped = bits < -32768 ? -32768 : (bits > 32767 ? 32767 : bits);
             out[c] = static_cast<uint16_t>(clamped);
             break;
         }
         case kClassUint16: {
-            const auto bits = static_cast<uint32_t>(FloatBitsAsInt(v));
+            const auto bits = static_cast<uint32_t>(std::bit_cast<int32_t>(v));
             out[c] = static_cast<uint16_t>(bits > 0xFFFF ? 0xFFFF : bits);
             break;
         }
