@@ -11,6 +11,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/base/cmem.h"
+#include "gles/base/gles_status.h"
 #include "gles/base/osu.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
@@ -1232,7 +1233,7 @@ int cmem_alias_create(cmem_alias* out, const cmem_handle* handles, uint32_t coun
     if (result != 0) {
         record_free(m, entries);
         record_free(m, record);
-        return result == 2 ? 2 : 1;
+        return result == GLES_STATUS_NO_MEMORY ? GLES_STATUS_NO_MEMORY : GLES_STATUS_GPU_MEMORY;
     }
     cmem_manager_lock(m);
     for (uint32_t i = 0; i < count; ++i) {

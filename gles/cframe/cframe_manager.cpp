@@ -453,7 +453,7 @@ int cframe_manager_set_target_mode(cframe_manager* manager, uint32_t mode, uint3
 {
     if (mode > 2) {
         CDBG_ERROR(CDBG_MODULE_CFRAME, "sample mode %u refused: the device offers 1, 2 and 4 samples", mode);
-        return 3;
+        return GLES_STATUS_FAILED;
     }
     manager->attachments.target_mode = mode;
     manager->attachments.target_flag = flag;

@@ -322,7 +322,7 @@ int cframe_pass_setup_dz_buffer(cframe_frame* frame, cframe_dz_request* request,
     }
     cframe_layer_pass* first = cframe_layer_passes_get_raw(list, 0);
     if (first == nullptr) {
-        return 3;
+        return GLES_STATUS_FAILED;
     }
     if (request->cz_aux_a != 0 && request->cz_aux_b != 0) {
         // A buffer of an earlier render list went with its memory.

@@ -22,7 +22,7 @@ constexpr uint32_t kQueueOutOfOrder = CMAR_QUEUE_OUT_OF_ORDER;
 
 int32_t FailedStatus(int status)
 {
-    return status == 1 ? -2 : -1;
+    return status == GLES_STATUS_GPU_MEMORY ? CMAR_EVENT_OUT_OF_GPU_MEMORY : CMAR_EVENT_FAILED;
 }
 
 void Free(gles_cpu_job* job)
@@ -223,7 +223,7 @@ int gles_cpu_job_submit(gles_context* context, gles_cpu_job* job, int* submitted
     cmar_executor* executor = Executor(context->driver_context);
     if (executor == nullptr || state.queue == nullptr || job->waits == nullptr) {
         cmar_event_set_status(job->event, CMAR_EVENT_FAILED);
-        return 3;
+        return GLES_STATUS_FAILED;
     }
     cmar_event* event = job->event;
     cmar_event_retain(event);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cframe_frame.h"
 #include "gles/cpom/install/cpom_executable.h"
 #include "gles/cstate/draw/pso/cblend_state.h"
@@ -61,7 +62,7 @@ int Refused(std::atomic<bool>* logged, const char* what)
     if (!logged->exchange(true)) {
         CDBG_ERROR(CDBG_MODULE_CSTATE, "application draw: %s", what);
     }
-    return 3;
+    return GLES_STATUS_FAILED;
 }
 
 // The blend inputs of the draw: the program's part from its record, the
@@ -188,7 +189,7 @@ int GeometryVertexCount(cstate_draw_state* state, cstate_draw_record* record, cs
     }
     const uint64_t count = state->geometry_builtins_address;
     if (count == 0) {
-        return 2;
+        return GLES_STATUS_NO_MEMORY;
     }
     return cstate_add_dma_copy(record, state, count, vertex_count, sizeof(uint32_t), 0);
 }

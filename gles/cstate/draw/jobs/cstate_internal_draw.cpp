@@ -244,7 +244,7 @@ int Refused(std::atomic<bool>* logged, const char* what)
     if (!logged->exchange(true)) {
         CDBG_ERROR(CDBG_MODULE_CSTATE, "internal draw: %s", what);
     }
-    return 3;
+    return GLES_STATUS_FAILED;
 }
 
 // the stage binding descriptor of one stage slot in the block's
@@ -593,12 +593,12 @@ int cstate_copy_constant_value(uint8_t* block, uint32_t block_size, uint32_t des
 {
     if (offset > record_size || length > record_size - offset || destination > block_size ||
         length > block_size - destination) {
-        return 4;
+        return GLES_STATUS_COPY_FAILED;
     }
     if (length != 0 && memcpy_s(block + destination, block_size - destination,
                                 static_cast<const uint8_t*>(record) + offset, length) != 0) {
         CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_s failed");
-        return 4;
+        return GLES_STATUS_COPY_FAILED;
     }
     return 0;
 }
@@ -681,7 +681,7 @@ int cstate_build_internal_draw_job(cstate_draw_state* state, const cstate_job_re
     const void* list = cstate_alloc_internal_index_list(state->desc_arenas != nullptr ? state->desc_arenas->alternate
                                                                                         : nullptr);
     if (list == nullptr) {
-        return 1;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cstate_fill_internal_quad_bjd(bjd, list, CSTATE_INTERNAL_INDEX_LIST_BYTES);
     cstate_bind_internal_vertex_buffer(request, dcd);

@@ -204,7 +204,7 @@ cblend_shader* ObtainEntry(cblend_shader_cache* cache)
 int Upload(cctx_context* device, const cmpbe_chunk_EBIN& program, cmem_handle* code)
 {
     if (device->cpom == nullptr) {
-        return 3;
+        return GLES_STATUS_FAILED;
     }
     const uint64_t size = (static_cast<uint64_t>(program.code_size) + CBLEND_CODE_GRANULE - 1) /
                           CBLEND_CODE_GRANULE * CBLEND_CODE_GRANULE;
@@ -361,7 +361,7 @@ void cblend_retire_shader(cblend_state* state)
 int cblend_get_blend_shader(cblend_state* state, const cblend_descriptor* descriptor, cblend_generator_fn generator)
 {
     if (state == nullptr || descriptor == nullptr || generator == nullptr) {
-        return 3;
+        return GLES_STATUS_FAILED;
     }
     MarkReadsDestination(state);
     cblend_shader_key key;
@@ -394,7 +394,7 @@ int cblend_get_blend_shader(cblend_state* state, const cblend_descriptor* descri
     }
     if (cache == nullptr) {
         cblend_gen_free_cb(block);
-        return 3;
+        return GLES_STATUS_FAILED;
     }
 
     ChunkBlocks blocks{};

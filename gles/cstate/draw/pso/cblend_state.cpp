@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "gles/base/cctx_context.h"
+#include "gles/base/gles_status.h"
 #include "gles/cstate/draw/pso/cblend_shader_cache.h"
 #include "gles/cstate/state/gles_context.h"
 #include "platform/compiler/cmpbe_api.h"
@@ -710,7 +711,7 @@ void cblend_constant_color_pack(const cblend_state* state, cblend_descriptor* de
 int cblend_state_build(cblend_state* state, cblend_build_result* out)
 {
     if (state == nullptr || out == nullptr) {
-        return 3;
+        return GLES_STATUS_FAILED;
     }
     if (state->dirty == 0) {
         *out = cblend_build_result{state->shader, 0};

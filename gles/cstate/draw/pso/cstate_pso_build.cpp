@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cpom/install/cpom_executable.h"
 #include "gles/cstate/draw/jobs/cstate_coarse_z.h"
 #include "gles/cstate/draw/jobs/cstate_draw_jobs.h"
@@ -62,7 +63,7 @@ int NoProgramRecord()
     if (!logged.exchange(true)) {
         CDBG_ERROR(CDBG_MODULE_CSTATE, "application draw without a program record");
     }
-    return 3;
+    return GLES_STATUS_FAILED;
 }
 
 int NoControlCode()
@@ -71,7 +72,7 @@ int NoControlCode()
     if (!logged.exchange(true)) {
         CDBG_ERROR(CDBG_MODULE_CSTATE, "tessellated draw without control-stage code");
     }
-    return 3;
+    return GLES_STATUS_FAILED;
 }
 
 const gles_state* ContextState(const cstate_job_request* request)

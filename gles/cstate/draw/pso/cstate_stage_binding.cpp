@@ -268,7 +268,7 @@ int ConstantTable(cstate_draw_state* state, const cstate_stage_program_info* inf
     if (info->constant_length != 0 &&
         memcpy_s(data, data_bytes, info->constant_data, info->constant_length) != 0) {
         CDBG_ERROR(CDBG_MODULE_SECUREC, "memcpy_sp failed");
-        return 4;
+        return GLES_STATUS_COPY_FAILED;
     }
     for (uint32_t i = 0; i < info->descriptor_count; ++i) {
         const cstate_csharp_descriptor& descriptor = info->descriptors[i];
