@@ -71,6 +71,23 @@ cmem_slab_page* page_add(cmem_slab_pool* pool)
     return page;
 }
 
+// The host-memory client and the data client on the default provider that
+// a slab or a linear allocator owns; neither when one cannot be had.
+int CreateClients(void* owner, cctx_context* context, uint64_t flags, cmem_client** host, cmem_client** data)
+{
+    if (cmem_client_create_host(owner, context, host) != 0) {
+        return GLES_STATUS_FAILED;
+    }
+    *data = cmem_client_create(cmem_provider_default(&context->memory.manager), cmem_channel_counter(context, flags),
+                               owner);
+    if (*data == nullptr) {
+        cmem_client_destroy(*host);
+        *host = nullptr;
+        return GLES_STATUS_FAILED;
+    }
+    return GLES_STATUS_OK;
+}
+
 } // namespace
 
 void cmem_slab_pool_init(cmem_slab_pool* pool, cmem_client* index_client, cmem_client* data_client, uint64_t flags,
@@ -153,14 +170,9 @@ void cmem_slab_pool_term(cmem_slab_pool* pool)
 
 int cmem_slab_init(cmem_slab* slab, cctx_context* context, uint64_t item_size, uint64_t flags)
 {
-    cmem_manager* m = &context->memory.manager;
     cmem_client* host = nullptr;
-    if (cmem_client_create_host(slab, context, &host) != 0) {
-        return GLES_STATUS_FAILED;
-    }
-    cmem_client* data = cmem_client_create(cmem_provider_default(m), cmem_channel_counter(context, flags), slab);
-    if (data == nullptr) {
-        cmem_client_destroy(host);
+    cmem_client* data = nullptr;
+    if (CreateClients(slab, context, flags, &host, &data) != GLES_STATUS_OK) {
         return GLES_STATUS_FAILED;
     }
     cmem_slab_pool_init(&slab->pool, host, data, flags, item_size + 8, 8);
@@ -431,14 +443,9 @@ void* core_alloc(cmem_linear_core* core, uint64_t n, uint32_t b)
 
 int cmem_linear_init(cmem_linear* linear, cctx_context* context, uint8_t block_exponent, uint64_t flags)
 {
-    cmem_manager* m = &context->memory.manager;
     cmem_client* host = nullptr;
-    if (cmem_client_create_host(linear, context, &host) != 0) {
-        return GLES_STATUS_FAILED;
-    }
-    cmem_client* data = cmem_client_create(cmem_provider_default(m), cmem_channel_counter(context, flags), linear);
-    if (data == nullptr) {
-        cmem_client_destroy(host);
+    cmem_client* data = nullptr;
+    if (CreateClients(linear, context, flags, &host, &data) != GLES_STATUS_OK) {
         return GLES_STATUS_FAILED;
     }
     cmem_linear_core* core = &linear->core;

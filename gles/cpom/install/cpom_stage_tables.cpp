@@ -17,6 +17,21 @@ constexpr uint32_t BLOCK_SHIFT = 28;
 constexpr uint32_t GROUPED_SAMPLER_A = 9;
 constexpr uint32_t GROUPED_SAMPLER_B = 89;
 
+// A zeroed table of `total` entries in place of the one in `slot`; the
+// old table stays when memory runs out.
+template <typename T>
+int replace_table(T*& slot, uint32_t& count, uint32_t total)
+{
+    auto* entries = static_cast<T*>(cpom_calloc(total, sizeof(T)));
+    if (entries == nullptr) {
+        return GLES_STATUS_NO_MEMORY;
+    }
+    cpom_free(slot);
+    slot = entries;
+    count = total;
+    return GLES_STATUS_OK;
+}
+
 bool in_stage(const cpom_type_node* node, uint32_t stage)
 {
     return ((node->active_stages | node->stored_stages) & (1u << stage)) != 0;
@@ -125,13 +140,10 @@ int cpom_opaque_tables_alloc(cpom_link_work* work, cpom_record_arrays* arrays, u
         if (total == 0 || stage >= CPOM_STAGE_SLOT_COUNT) {
             continue;
         }
-        auto* entries = static_cast<cpom_opaque_entry*>(cpom_calloc(total, sizeof(cpom_opaque_entry)));
-        if (entries == nullptr) {
-            return GLES_STATUS_NO_MEMORY;
+        const int status = replace_table(arrays->opaque[table][stage], arrays->opaque_counts[table][stage], total);
+        if (status != GLES_STATUS_OK) {
+            return status;
         }
-        cpom_free(arrays->opaque[table][stage]);
-        arrays->opaque[table][stage] = entries;
-        arrays->opaque_counts[table][stage] = total;
     }
     return GLES_STATUS_OK;
 }
@@ -202,13 +214,10 @@ int cpom_block_tables_alloc(cpom_link_work* work, cpom_record_arrays* arrays, ui
         if (total == 0) {
             continue;
         }
-        auto* entries = static_cast<cpom_block_entry*>(cpom_calloc(total, sizeof(cpom_block_entry)));
-        if (entries == nullptr) {
-            return GLES_STATUS_NO_MEMORY;
+        const int status = replace_table(arrays->blocks[table][stage], arrays->block_counts[table][stage], total);
+        if (status != GLES_STATUS_OK) {
+            return status;
         }
-        cpom_free(arrays->blocks[table][stage]);
-        arrays->blocks[table][stage] = entries;
-        arrays->block_counts[table][stage] = total;
     }
     return GLES_STATUS_OK;
 }
@@ -404,14 +413,7 @@ int cpom_io_table_alloc(cpom_link_work* work, cpom_record_arrays* arrays, uint32
     if (total == 0) {
         return GLES_STATUS_OK;
     }
-    auto* values = static_cast<int32_t*>(cpom_calloc(total, sizeof(int32_t)));
-    if (values == nullptr) {
-        return GLES_STATUS_NO_MEMORY;
-    }
-    cpom_free(arrays->io[table]);
-    arrays->io[table] = values;
-    arrays->io_counts[table] = total;
-    return GLES_STATUS_OK;
+    return replace_table(arrays->io[table], arrays->io_counts[table], total);
 }
 
 void cpom_io_table_fill(cpom_link_work* work, cpom_record_arrays* arrays, uint32_t table, uint32_t kind,

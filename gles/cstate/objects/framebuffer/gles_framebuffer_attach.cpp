@@ -1043,6 +1043,23 @@ gles_texture* AttachStart(gles_context* context, GLenum target, GLenum attachmen
     return object;
 }
 
+// The named texture when it is of the kind the command attaches, retained;
+// else null, with GL_INVALID_OPERATION recorded.
+gles_texture* TextureOfKind(gles_context* context, GLuint texture, uint32_t kind)
+{
+    gles_texture* object = gles_texture_lookup(context, texture);
+    if (object == nullptr) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_TEXTURE_NOT_ACCEPTED);
+        return nullptr;
+    }
+    if (gles_texture_kind(object) != kind) {
+        gles_texture_release(object);
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_TEXTARGET);
+        return nullptr;
+    }
+    return object;
+}
+
 }  // namespace
 
 void gles_framebuffer_texture(gles_context* context, GLenum target, GLenum attachment, GLuint texture, GLint level)
@@ -1170,14 +1187,8 @@ void gles_framebuffer_texture_3d_oes(gles_context* context, GLenum target, GLenu
         gles_set_error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_LAYER_NOT_ACCEPTED);
         return;
     }
-    gles_texture* object = gles_texture_lookup(context, texture);
+    gles_texture* object = TextureOfKind(context, texture, GLES_TEXTURE_KIND_3D);
     if (object == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_TEXTURE_NOT_ACCEPTED);
-        return;
-    }
-    if (gles_texture_kind(object) != GLES_TEXTURE_KIND_3D) {
-        gles_texture_release(object);
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_TEXTARGET);
         return;
     }
     gles_framebuffer_attach_texture_common(context, object, target, attachment, &desc);
@@ -1213,14 +1224,8 @@ void AttachMultiview(gles_context* context, GLenum target, GLenum attachment, GL
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
         return;
     }
-    gles_texture* object = gles_texture_lookup(context, texture);
+    gles_texture* object = TextureOfKind(context, texture, GLES_TEXTURE_KIND_2D_ARRAY);
     if (object == nullptr) {
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_TEXTURE_NOT_ACCEPTED);
-        return;
-    }
-    if (gles_texture_kind(object) != GLES_TEXTURE_KIND_2D_ARRAY) {
-        gles_texture_release(object);
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_INVALID_TEXTARGET);
         return;
     }
     if (level > kMaxLevel) {

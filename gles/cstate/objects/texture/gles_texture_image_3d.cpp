@@ -313,6 +313,24 @@ gles_texture_image* LevelImage(gles_context* context, gles_texture* texture, uin
     return image;
 }
 
+// The target's bound texture with its update begun, and the level's image
+// at layer 0; null, with the error recorded and the update ended, when
+// either cannot be had.
+gles_texture_image* BeginLevelUpdate(gles_context* context, uint32_t target, uint32_t level, gles_texture** texture)
+{
+    *texture = gles_texture_bound(context, target);
+    const int status = gles_texture_begin_update(*texture);
+    if (status != 0) {
+        gles_texture_update_error(context, status);
+        return nullptr;
+    }
+    gles_texture_image* image = LevelImage(context, *texture, level);
+    if (image == nullptr) {
+        gles_texture_end_update(*texture, 0);
+    }
+    return image;
+}
+
 void Fail(gles_context* context, gles_texture* texture, gles_error_kind kind, gles_message_id message)
 {
     Error(context, kind, message);
@@ -355,16 +373,10 @@ void CompressedSubImage(gles_context* context, GLenum target, GLint level, GLint
         Error(context, GLES_ERROR_INVALID_VALUE, GLES_MESSAGE_SIZE_NEGATIVE);
         return;
     }
-    gles_texture* texture = gles_texture_bound(context, t);
-    const int status = gles_texture_begin_update(texture);
-    if (status != 0) {
-        gles_texture_update_error(context, status);
-        return;
-    }
+    gles_texture* texture = nullptr;
     const auto l = static_cast<uint32_t>(level);
-    gles_texture_image* image = LevelImage(context, texture, l);
+    gles_texture_image* image = BeginLevelUpdate(context, t, l, &texture);
     if (image == nullptr) {
-        gles_texture_end_update(texture, 0);
         return;
     }
     const uint32_t image_row = image->image.format.row;
@@ -615,16 +627,10 @@ void gles_tex_sub_image_3d(gles_context* context, GLenum target, GLint level, GL
         return;
     }
     context->state.upload_3d = 1;
-    gles_texture* texture = gles_texture_bound(context, t);
-    const int status = gles_texture_begin_update(texture);
-    if (status != 0) {
-        gles_texture_update_error(context, status);
-        return;
-    }
+    gles_texture* texture = nullptr;
     const auto l = static_cast<uint32_t>(level);
-    gles_texture_image* image = LevelImage(context, texture, l);
+    gles_texture_image* image = BeginLevelUpdate(context, t, l, &texture);
     if (image == nullptr) {
-        gles_texture_end_update(texture, 0);
         return;
     }
     const uint32_t image_row = image->image.format.row;
