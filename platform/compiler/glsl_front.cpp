@@ -94,6 +94,90 @@ const TBuiltInResource& GlesResources()
     return resources;
 }
 
+// The comment and directive rules every scan of a GLSL text here keeps:
+// a line comment runs to the end of its line (the new line is not its
+// own), a block comment to its "*/" and on into the next string of a
+// shader when it is not closed, and, where the scan asks for them, a
+// directive from a '#' first on its line to the line's end, past lines
+// continued by a backslash.  Each span hands back the text it covers, so
+// that a scan that keeps line numbers counts the new lines of each.
+class GlslSpans {
+public:
+    enum Kind { NEWLINE, SPACE, DIRECTIVE, LINE_COMMENT, BLOCK_COMMENT, OTHER };
+    struct Span {
+        Kind kind;
+        size_t begin;
+        size_t end;
+    };
+
+    GlslSpans(const std::string& text, bool inBlock, bool directives)
+        : m_text(text), m_block(inBlock), m_directives(directives)
+    {
+    }
+
+    // The span at the scan's position, false at the end of the text.  An
+    // OTHER span is one character.
+    bool Next(Span& span)
+    {
+        const size_t i = m_at;
+        if (i >= m_text.size()) {
+            return false;
+        }
+        if (m_block) {
+            return Take(span, BLOCK_COMMENT, CloseBlock(i));
+        }
+        const char c = m_text[i];
+        if (c == '\n') {
+            m_lineStart = true;
+            return Take(span, NEWLINE, i + 1);
+        }
+        if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+            return Take(span, SPACE, i + 1);
+        }
+        if (m_directives && m_lineStart && c == '#') {
+            size_t end = i;
+            while (end < m_text.size() && m_text[end] != '\n') {
+                end += m_text[end] == '\\' && end + 1 < m_text.size() ? 2 : 1;
+            }
+            return Take(span, DIRECTIVE, end);
+        }
+        if (m_text.compare(i, 2, "//") == 0) {
+            const size_t end = m_text.find('\n', i);
+            return Take(span, LINE_COMMENT, end == std::string::npos ? m_text.size() : end);
+        }
+        if (m_text.compare(i, 2, "/*") == 0) {
+            return Take(span, BLOCK_COMMENT, CloseBlock(i + 2));
+        }
+        m_lineStart = false;
+        return Take(span, OTHER, i + 1);
+    }
+
+    // The text ended inside a block comment.
+    bool InBlock() const { return m_block; }
+
+private:
+    // The end of a block comment whose text goes on at `from`.
+    size_t CloseBlock(size_t from)
+    {
+        const size_t close = m_text.find("*/", from);
+        m_block = close == std::string::npos;
+        return m_block ? m_text.size() : close + 2;
+    }
+
+    bool Take(Span& span, Kind kind, size_t end)
+    {
+        span = {kind, m_at, end};
+        m_at = end;
+        return true;
+    }
+
+    const std::string& m_text;
+    size_t m_at = 0;
+    bool m_block;
+    bool m_directives;
+    bool m_lineStart = true;
+};
+
 // GLSL ES lets comments and white space stand before #version, and licence
 // headers and sources that start with a new line rely on it; glslang
 // refuses anything before the directive of an ES shader.  So the directive
@@ -106,63 +190,47 @@ void MoveVersionFirst(std::vector<std::string>& parts)
     bool inBlock = false;
     for (size_t k = 0; k < parts.size(); ++k) {
         const std::string& part = parts[k];
-        size_t i = 0;
         uint32_t line = 1;
-        while (i < part.size()) {
-            if (inBlock) {
-                const size_t end = part.find("*/", i);
-                const size_t stop = end == std::string::npos ? part.size() : end;
-                for (size_t j = i; j < stop; ++j) {
+        GlslSpans spans(part, inBlock, false);
+        GlslSpans::Span span{};
+        while (spans.Next(span)) {
+            if (span.kind == GlslSpans::NEWLINE || span.kind == GlslSpans::BLOCK_COMMENT) {
+                for (size_t j = span.begin; j < span.end; ++j) {
                     line += part[j] == '\n' ? 1 : 0;
                 }
-                if (end == std::string::npos) {
-                    i = part.size();
-                    break;
-                }
-                inBlock = false;
-                i = end + 2;
                 continue;
             }
-            const char c = part[i];
-            if (c == '\n') {
-                ++line;
-                ++i;
-            } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
-                ++i;
-            } else if (part.compare(i, 2, "//") == 0) {
-                const size_t end = part.find('\n', i);
-                i = end == std::string::npos ? part.size() : end;
-            } else if (part.compare(i, 2, "/*") == 0) {
-                inBlock = true;
-                i += 2;
-            } else {
-                const size_t name = part.find_first_not_of(" \t", i + 1);
-                if (c != '#' || name == std::string::npos || part.compare(name, 7, "version") != 0) {
-                    return;
-                }
-                if (k == 0 && i == 0) {
-                    return;
-                }
-                // The front end takes #version in the first string only;
-                // the lines after it keep their string and number.
-                const size_t end = part.find('\n', i);
-                std::string directive = part.substr(i, end == std::string::npos ? std::string::npos : end - i);
-                std::string rest = "#line " + std::to_string(line + 1) + "\n";
-                if (end != std::string::npos) {
-                    rest += part.substr(end + 1);
-                }
-                for (size_t before = 1; before < k; ++before) {
-                    parts[before].clear();
-                }
-                if (k == 0) {
-                    parts[0] = directive + "\n" + rest;
-                } else {
-                    parts[0] = directive + "\n";
-                    parts[k] = std::move(rest);
-                }
+            if (span.kind != GlslSpans::OTHER) {
+                continue;
+            }
+            const size_t i = span.begin;
+            const size_t name = part.find_first_not_of(" \t", i + 1);
+            if (part[i] != '#' || name == std::string::npos || part.compare(name, 7, "version") != 0) {
                 return;
             }
+            if (k == 0 && i == 0) {
+                return;
+            }
+            // The front end takes #version in the first string only;
+            // the lines after it keep their string and number.
+            const size_t end = part.find('\n', i);
+            std::string directive = part.substr(i, end == std::string::npos ? std::string::npos : end - i);
+            std::string rest = "#line " + std::to_string(line + 1) + "\n";
+            if (end != std::string::npos) {
+                rest += part.substr(end + 1);
+            }
+            for (size_t before = 1; before < k; ++before) {
+                parts[before].clear();
+            }
+            if (k == 0) {
+                parts[0] = directive + "\n" + rest;
+            } else {
+                parts[0] = directive + "\n";
+                parts[k] = std::move(rest);
+            }
+            return;
         }
+        inBlock = spans.InBlock();
     }
 }
 
@@ -229,36 +297,22 @@ bool IsIdentifierChar(char c)
 std::vector<std::string> SourceTokens(const std::string& text)
 {
     std::vector<std::string> tokens;
-    bool lineStart = true;
-    for (size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (c == '\n') {
-            lineStart = true;
-            ++i;
-        } else if (std::isspace(static_cast<unsigned char>(c)) != 0) {
-            ++i;
-        } else if (lineStart && c == '#') {
-            while (i < text.size() && text[i] != '\n') {
-                i += text[i] == '\\' && i + 1 < text.size() ? 2 : 1;
-            }
-        } else if (text.compare(i, 2, "//") == 0) {
-            i = text.find('\n', i);
-            i = i == std::string::npos ? text.size() : i;
-        } else if (text.compare(i, 2, "/*") == 0) {
-            i = text.find("*/", i + 2);
-            i = i == std::string::npos ? text.size() : i + 2;
-        } else if (IsIdentifierChar(c)) {
-            lineStart = false;
-            const size_t start = i;
-            while (i < text.size() && IsIdentifierChar(text[i])) {
-                ++i;
-            }
-            tokens.push_back(text.substr(start, i - start));
-        } else {
-            lineStart = false;
-            tokens.emplace_back(1, c);
-            ++i;
+    GlslSpans spans(text, false, true);
+    GlslSpans::Span span{};
+    // A word's characters come one span each: each one after the first
+    // joins the word it follows directly.
+    size_t wordEnd = std::string::npos;
+    while (spans.Next(span)) {
+        if (span.kind != GlslSpans::OTHER) {
+            continue;
         }
+        const char c = text[span.begin];
+        if (IsIdentifierChar(c) && span.begin == wordEnd) {
+            tokens.back() += c;
+        } else {
+            tokens.emplace_back(1, c);
+        }
+        wordEnd = IsIdentifierChar(c) ? span.end : std::string::npos;
     }
     return tokens;
 }
@@ -723,46 +777,15 @@ class Glsl100Text {
 public:
     explicit Glsl100Text(const std::string& text, bool inComment) : text_(text), code_(text.size(), true)
     {
-        bool lineStart = true;
-        bool block = inComment;
-        for (size_t i = 0; i < text.size();) {
-            if (block) {
-                const size_t end = text.find("*/", i);
-                const size_t stop = end == std::string::npos ? text.size() : end + 2;
-                Mark(i, stop);
-                block = end == std::string::npos;
-                i = stop;
-                continue;
-            }
-            const char c = text[i];
-            if (c == '\n') {
-                lineStart = true;
-                ++i;
-            } else if (std::isspace(static_cast<unsigned char>(c)) != 0) {
-                ++i;
-            } else if (lineStart && c == '#') {
-                const size_t start = i;
-                while (i < text.size() && text[i] != '\n') {
-                    i += text[i] == '\\' && i + 1 < text.size() ? 2 : 1;
-                }
-                Mark(start, i);
-            } else if (text.compare(i, 2, "//") == 0) {
-                const size_t end = text.find('\n', i);
-                const size_t stop = end == std::string::npos ? text.size() : end;
-                Mark(i, stop);
-                i = stop;
-            } else if (text.compare(i, 2, "/*") == 0) {
-                const size_t end = text.find("*/", i + 2);
-                const size_t stop = end == std::string::npos ? text.size() : end + 2;
-                Mark(i, stop);
-                block = end == std::string::npos;
-                i = stop;
-            } else {
-                lineStart = false;
-                ++i;
+        GlslSpans spans(text, inComment, true);
+        GlslSpans::Span span{};
+        while (spans.Next(span)) {
+            if (span.kind == GlslSpans::DIRECTIVE || span.kind == GlslSpans::LINE_COMMENT ||
+                span.kind == GlslSpans::BLOCK_COMMENT) {
+                Mark(span.begin, span.end);
             }
         }
-        endsInComment_ = block;
+        endsInComment_ = spans.InBlock();
     }
 
     std::string WithConstantSequences() const { return Rewrite(0, text_.size(), 0); }
@@ -4021,49 +4044,37 @@ private:
         uint32_t operands;
     };
 
+    struct OperationRow {
+        glslang::TOperator op;
+        Shape shape;
+    };
+
+    // The operations the FCP code generator translates.
+    static constexpr OperationRow kOperations[] = {
+        {glslang::EOpAdd, {CPOM_FCP_ADD, 2}},
+        {glslang::EOpSub, {CPOM_FCP_SUBTRACT, 2}},
+        {glslang::EOpMul, {CPOM_FCP_MULTIPLY, 2}},
+        {glslang::EOpVectorTimesScalar, {CPOM_FCP_MULTIPLY, 2}},
+        {glslang::EOpDiv, {CPOM_FCP_DIVIDE, 2}},
+        {glslang::EOpMin, {CPOM_FCP_MIN, 2}},
+        {glslang::EOpMax, {CPOM_FCP_MAX, 2}},
+        {glslang::EOpDot, {CPOM_FCP_DOT, 2}},
+        {glslang::EOpNegative, {CPOM_FCP_NEGATE, 1}},
+        {glslang::EOpSqrt, {CPOM_FCP_SQRT, 1}},
+        {glslang::EOpInverseSqrt, {CPOM_FCP_INVERSE_SQRT, 1}},
+        {glslang::EOpExp2, {CPOM_FCP_EXP2, 1}},
+        {glslang::EOpLog2, {CPOM_FCP_LOG2, 1}},
+    };
+
     static bool ShapeOf(glslang::TOperator op, Shape& shape)
     {
-        switch (op) {
-        case glslang::EOpAdd:
-            shape = {CPOM_FCP_ADD, 2};
-            return true;
-        case glslang::EOpSub:
-            shape = {CPOM_FCP_SUBTRACT, 2};
-            return true;
-        case glslang::EOpMul:
-        case glslang::EOpVectorTimesScalar:
-            shape = {CPOM_FCP_MULTIPLY, 2};
-            return true;
-        case glslang::EOpDiv:
-            shape = {CPOM_FCP_DIVIDE, 2};
-            return true;
-        case glslang::EOpMin:
-            shape = {CPOM_FCP_MIN, 2};
-            return true;
-        case glslang::EOpMax:
-            shape = {CPOM_FCP_MAX, 2};
-            return true;
-        case glslang::EOpDot:
-            shape = {CPOM_FCP_DOT, 2};
-            return true;
-        case glslang::EOpNegative:
-            shape = {CPOM_FCP_NEGATE, 1};
-            return true;
-        case glslang::EOpSqrt:
-            shape = {CPOM_FCP_SQRT, 1};
-            return true;
-        case glslang::EOpInverseSqrt:
-            shape = {CPOM_FCP_INVERSE_SQRT, 1};
-            return true;
-        case glslang::EOpExp2:
-            shape = {CPOM_FCP_EXP2, 1};
-            return true;
-        case glslang::EOpLog2:
-            shape = {CPOM_FCP_LOG2, 1};
-            return true;
-        default:
-            return false;
+        for (const OperationRow& row : kOperations) {
+            if (row.op == op) {
+                shape = row.shape;
+                return true;
+            }
         }
+        return false;
     }
 
     // The operands of an operation node, or false for another node.

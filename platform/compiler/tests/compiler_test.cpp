@@ -2037,6 +2037,11 @@ TEST(CompilerLibrary, Glsl100SequencesOfConstantsAreConstant)
         {"sequence over several lines and comments",
          "const float f = (1.0 // one\n, /* two\n */ 2.0);\nvoid main() { gl_Position = vec4(undefined_name); }\n",
          "0:4: 'undefined_name'"},
+        {"comments and a directive keep the lines after them",
+         "/* licence\n   text */\n#version 100\n#define FIRST(a, b) (a)\n// (1.0,\n"
+         "const float f = (1.0, /* ( */ FIRST(2.0, 3.0));\n/* a comment\n over lines */ void main() "
+         "{ gl_Position = vec4(f, f, f, undefined_name); }\n",
+         "0:8: 'undefined_name'"},
         {"constant from a uniform in a sequence",
          "uniform float uf;\nconst float f = (uf, 2.0);\nvoid main() { gl_Position = vec4(f); }\n", "0:2:"},
         {"global from a uniform", "uniform float uf;\nfloat gf = uf;\nvoid main() { gl_Position = vec4(gf); }\n",
