@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace TestSupport {
 
@@ -59,9 +60,11 @@ ToolVerdict Run(const std::string& command)
     return verdict;
 }
 
-}  // namespace
-
-ToolVerdict GlslangValidate(const std::string& glsl, const char* stage)
+// Writes the text to a file and has glslangValidator build it with the
+// extra options; a clean build hands the SPIR-V file and the verdict to
+// `then` while the file still exists.
+template <typename Then>
+ToolVerdict RunGlslang(const std::string& glsl, const char* stage, const std::string& options, Then then)
 {
     TempFile source(".glsl");
     TempFile spirv(".spv");
@@ -69,40 +72,42 @@ ToolVerdict GlslangValidate(const std::string& glsl, const char* stage)
         return {false, "no temporary file"};
     }
     std::ofstream(source.Path()) << glsl;
+    const std::string extra = options.empty() ? std::string() : options + " ";
     ToolVerdict verdict =
-        Run(std::string("glslangValidator -V -S ") + stage + " -o " + spirv.Path() + " " + source.Path());
-    if (verdict.clean) {
+        Run("glslangValidator -V " + extra + "-S " + stage + " -o " + spirv.Path() + " " + source.Path());
+    if (!verdict.clean) {
+        return verdict;
+    }
+    return then(spirv.Path(), std::move(verdict));
+}
+
+}  // namespace
+
+ToolVerdict GlslangValidate(const std::string& glsl, const char* stage)
+{
+    return RunGlslang(glsl, stage, {}, [](const std::string& spirv, ToolVerdict verdict) {
         // The tool's own SPIR-V must be valid as well.
-        ToolVerdict valid = Run("spirv-val --target-env vulkan1.0 " + spirv.Path());
+        ToolVerdict valid = Run("spirv-val --target-env vulkan1.0 " + spirv);
         verdict.clean = valid.clean;
         verdict.output += valid.output;
-    }
-    return verdict;
+        return verdict;
+    });
 }
 
 ToolVerdict GlslangCompile(const std::string& glsl, const char* stage, const std::string& options,
                            std::vector<uint32_t>& words)
 {
     words.clear();
-    TempFile source(".glsl");
-    TempFile spirv(".spv");
-    if (source.Path().empty() || spirv.Path().empty()) {
-        return {false, "no temporary file"};
-    }
-    std::ofstream(source.Path()) << glsl;
-    ToolVerdict verdict = Run(std::string("glslangValidator -V ") + options + " -S " + stage + " -o " + spirv.Path() +
-                              " " + source.Path());
-    if (!verdict.clean) {
+    return RunGlslang(glsl, stage, options, [&words](const std::string& spirv, ToolVerdict verdict) {
+        std::ifstream in(spirv, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.empty() || bytes.size() % sizeof(uint32_t) != 0) {
+            return ToolVerdict{false, verdict.output + "no SPIR-V words"};
+        }
+        words.resize(bytes.size() / sizeof(uint32_t));
+        memcpy(words.data(), bytes.data(), bytes.size());
         return verdict;
-    }
-    std::ifstream in(spirv.Path(), std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty() || bytes.size() % sizeof(uint32_t) != 0) {
-        return {false, verdict.output + "no SPIR-V words"};
-    }
-    words.resize(bytes.size() / sizeof(uint32_t));
-    memcpy(words.data(), bytes.data(), bytes.size());
-    return verdict;
+    });
 }
 
 ToolVerdict SpirvValidate(const uint32_t* words, size_t bytes)
