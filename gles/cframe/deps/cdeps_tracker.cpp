@@ -230,21 +230,31 @@ int32_t walk_list(cdeps_tracker* tracker, bool readers, cdeps_visit_fn callback,
     cdeps_block* block = *head;
     while (block != nullptr && result == 0) {
         cdeps_block* next = block->next;
-        for (uint32_t slot = CDEPS_BLOCK_SLOTS; slot-- > 0;) {
+        // Only the slots in use, highest first.
+        uint32_t used = ~static_cast<uint32_t>(block->free_mask) & kAllFree;
+        while (used != 0) {
+            const uint32_t slot = 31u - static_cast<uint32_t>(__builtin_clz(used));
+            used &= ~(1u << slot);
             if ((block->free_mask & (1u << slot)) != 0) {
                 continue;
             }
             cdeps_entry* entry = &block->entries[slot];
-            if (entry->event == nullptr || cdeps_event_settled(entry->event) != 0) {
+            // One read of the pair decides both whether the entry is
+            // settled and what the callback is told.
+            status_pair pair{CMAR_EVENT_COMPLETE, CMAR_EVENT_COMPLETE};
+            if (entry->event != nullptr) {
+                pair = read_statuses(entry->event);
+            }
+            if (pair.requested < 1 || pair.status < 1) {
                 const bool last = (block->free_mask | (1u << slot)) == kAllFree;
                 cdeps_tracker_remove_entry(tracker, head, entry);
                 ++removed;
                 if (last) {
-                    break;
+                    break;  // an emptied slab block is gone
                 }
                 continue;
             }
-            result = callback(entry, user_data, read_statuses(entry->event).requested);
+            result = callback(entry, user_data, pair.requested);
             if (result != 0) {
                 break;
             }

@@ -307,6 +307,59 @@ TEST_F(Cdeps, VisitsWalkAncestorsTheTrackerThenDescendants)
     EXPECT_EQ(2u, stopped.seen.size());
 }
 
+// Inside a block the walk takes the used slots from the highest down,
+// drops the settled entries it passes (and only those), and tells the
+// callback each event's requested status.
+TEST_F(Cdeps, AWalkPassesUsedSlotsHighestFirstAndDropsOnlyTheSettledItPasses)
+{
+    cdeps_tracker* tracker = Tracker();
+    // Slot 15 is taken first; the statuses by slot from 15 down.
+    const int32_t statuses[] = {CMAR_EVENT_QUEUED,    CMAR_EVENT_COMPLETE,  CMAR_EVENT_SUBMITTED, -1,
+                                CMAR_EVENT_COMPLETE,  CMAR_EVENT_QUEUED,    CMAR_EVENT_COMPLETE,  CMAR_EVENT_QUEUED,
+                                CMAR_EVENT_SUBMITTED, CMAR_EVENT_COMPLETE,  CMAR_EVENT_QUEUED,    CMAR_EVENT_COMPLETE};
+    std::vector<cmar_event*> events;
+    for (const int32_t status : statuses) {
+        events.push_back(Event(status));
+        ASSERT_EQ(0, cdeps_add_reader(tracker, events.back(), nullptr, CDEPS_ACCESS_OUTSIDE));
+    }
+    std::vector<cmar_event*> unsettled;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (statuses[i] > 0) {
+            unsettled.push_back(events[i]);
+        }
+    }
+    struct Walk {
+        std::vector<cmar_event*> seen;
+        std::vector<int32_t> requested;
+        size_t stop_after = 100;
+    };
+    auto record = [](cdeps_entry* entry, void* data, int32_t requested) -> int32_t {
+        Walk* walk = static_cast<Walk*>(data);
+        walk->seen.push_back(entry->event);
+        walk->requested.push_back(requested);
+        return walk->seen.size() >= walk->stop_after ? 9 : 0;
+    };
+    // Stopping at the third unsettled entry (slot 10) drops the three
+    // settled ones above it (slots 14, 12 and 11) and leaves those below.
+    Walk stopped;
+    stopped.stop_after = 3;
+    EXPECT_EQ(9, cdeps_tracker_visit_readers(tracker, record, &stopped));
+    EXPECT_EQ(std::vector<cmar_event*>(unsettled.begin(), unsettled.begin() + 3), stopped.seen);
+    EXPECT_EQ(events.size() - 3, tracker->reader_count);
+    EXPECT_EQ(events.size() - 3, Entries(tracker, true).size());
+    Walk all;
+    EXPECT_EQ(0, cdeps_tracker_visit_readers(tracker, record, &all));
+    EXPECT_EQ(unsettled, all.seen);
+    EXPECT_EQ(std::vector<int32_t>(unsettled.size(), CMAR_EVENT_PENDING_NONE), all.requested);
+    EXPECT_EQ(unsettled.size(), tracker->reader_count);
+    std::vector<cmar_event*> left;
+    for (cdeps_entry* entry : Entries(tracker, true)) {
+        left.push_back(entry->event);
+    }
+    EXPECT_EQ(unsettled, left);
+    EXPECT_EQ(0, cdeps_tracker_clear(tracker));
+}
+
 TEST_F(Cdeps, WaitSkipsOnlyTheManagersOwnUnsubmittedWrite)
 {
     cdeps_tracker* tracker = Tracker();
