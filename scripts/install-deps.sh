@@ -12,7 +12,7 @@ packages=(
   glslang-dev glslang-tools spirv-tools
   xvfb libxcb1-dev libxcb-dri3-dev libxcb-present-dev libxcb-shm0-dev libxcb-sync-dev
   libx11-dev libx11-xcb-dev libxshmfence-dev
-  mesa-utils-bin glmark2-es2-wayland
+  mesa-utils mesa-utils-bin glmark2-es2-wayland
   mesa-vulkan-drivers
   libegl-mesa0 libgles2 libgl1-mesa-dri
 )
