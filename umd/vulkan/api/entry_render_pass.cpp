@@ -10,8 +10,8 @@
 #include "umd/vulkan/common/vulkan_qorvix.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/renderpass/render_pass.h"
+#include "umd/vulkan/renderpass/render_pass_build.h"
 #include "umd/vulkan/renderpass/render_target_state.h"
-#include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/framebuffer.h"
 
 namespace {
@@ -29,104 +29,17 @@ Core::Device* DeviceOf(VkDevice device)
     return Core::ApiObjectCast<Core::Device*>(device);
 }
 
-template <typename Description>
-bool FillAttachment(Core::AttachmentInfo& info, const Description& description, uint32_t viewSlots)
-{
-    info.flags = description.flags;
-    info.format = static_cast<uint32_t>(description.format);
-    info.samples = Core::GetSupportedSamples(static_cast<uint32_t>(description.samples));
-    info.loadOp = static_cast<uint32_t>(description.loadOp);
-    info.storeOp = static_cast<uint32_t>(description.storeOp);
-    info.stencilLoadOp = static_cast<uint32_t>(description.stencilLoadOp);
-    info.stencilStoreOp = static_cast<uint32_t>(description.stencilStoreOp);
-    info.initialLayout = static_cast<uint32_t>(description.initialLayout);
-    info.finalLayout = static_cast<uint32_t>(description.finalLayout);
-    info.srgbClear = 1;
-    info.depthAspectAbsent = 0;
-    info.stencilAspectAbsent = 0;
-    if (!info.firstUse.Assign(viewSlots, Core::ATTACHMENT_UNUSED) || !info.lastUse.Assign(viewSlots, 0u)) {
-        return false;
-    }
-    // An aspect the format lacks is neither loaded nor stored.
-    if (Core::FormatQuery::IsDepthStencilFormat(info.format)) {
-        if (!Core::FormatQuery::HasDepthComponent(info.format)) {
-            info.loadOp = Core::ATTACHMENT_LOAD_OP_DONT_CARE;
-            info.storeOp = Core::ATTACHMENT_STORE_OP_DONT_CARE;
-        }
-        if (!Core::FormatQuery::HasStencilComponent(info.format)) {
-            info.stencilLoadOp = Core::ATTACHMENT_LOAD_OP_DONT_CARE;
-            info.stencilStoreOp = Core::ATTACHMENT_STORE_OP_DONT_CARE;
-        }
-    }
-    return true;
-}
-
-Core::DependencyInfo MasksOf(const VkSubpassDependency& dependency)
-{
-    return {Core::SUBPASS_EXTERNAL, dependency.srcStageMask, dependency.dstStageMask, dependency.srcAccessMask,
-            dependency.dstAccessMask};
-}
-
-// A chained VkMemoryBarrier2 supplies all four masks instead.
-Core::DependencyInfo MasksOf(const VkSubpassDependency2& dependency)
-{
-    const auto* barrier = Core::FindExtStruct<VkMemoryBarrier2>(dependency.pNext);
-    if (barrier != nullptr) {
-        return {Core::SUBPASS_EXTERNAL, barrier->srcStageMask, barrier->dstStageMask, barrier->srcAccessMask,
-                barrier->dstAccessMask};
-    }
-    return {Core::SUBPASS_EXTERNAL, dependency.srcStageMask, dependency.dstStageMask, dependency.srcAccessMask,
-            dependency.dstAccessMask};
-}
-
-// Builds the model from either create-info version; every failure is
-// reported as VK_ERROR_OUT_OF_HOST_MEMORY with nothing left allocated.
-template <typename CreateInfo, typename MultiviewSource>
-VkResult BuildRenderPass(Core::Device& device, const CreateInfo& createInfo, const MultiviewSource* multiview,
-                         const VkAllocationCallbacks* pAllocator, VkRenderPass* pRenderPass)
+// The model built below the entry points; every failure is reported as
+// VK_ERROR_OUT_OF_HOST_MEMORY with nothing left allocated.
+template <typename CreateInfo>
+VkResult CreateRenderPass(Core::Device& device, const CreateInfo& createInfo, const VkAllocationCallbacks* pAllocator,
+                          VkRenderPass* pRenderPass)
 {
     const Core::HostMemAllocator allocator =
         device.ConstructHostMemoryAllocator(pAllocator, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
-    const uint32_t viewSlots = multiview != nullptr ? Core::MAX_VIEWS : 1;
-
-    Core::AttachmentVector attachments(allocator);
-    if (!attachments.Reserve(createInfo.attachmentCount)) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
-    }
-    for (uint32_t i = 0; i < createInfo.attachmentCount; ++i) {
-        if (!attachments.EmplaceBack(allocator) ||
-            !FillAttachment(attachments[attachments.Size() - 1], createInfo.pAttachments[i], viewSlots)) {
-            return VK_ERROR_OUT_OF_HOST_MEMORY;
-        }
-    }
-
-    Core::SubpassVector subpasses(allocator);
-    if (!subpasses.Reserve(createInfo.subpassCount)) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
-    }
-    for (uint32_t i = 0; i < createInfo.subpassCount; ++i) {
-        if (!subpasses.EmplaceBack(allocator) ||
-            subpasses[i].Initialize(allocator, createInfo.pSubpasses[i], multiview, attachments, i) != EC_SUCCESS) {
-            return VK_ERROR_OUT_OF_HOST_MEMORY;
-        }
-    }
-
-    for (uint32_t i = 0; i < createInfo.dependencyCount; ++i) {
-        const auto& dependency = createInfo.pDependencies[i];
-        if (Core::AddSubpassDependency(subpasses, MasksOf(dependency), dependency.srcSubpass, dependency.dstSubpass) !=
-            EC_SUCCESS) {
-            return VK_ERROR_OUT_OF_HOST_MEMORY;
-        }
-    }
-
-    Core::RenderPass* renderPass =
-        allocator.NewObject<Core::RenderPass>(allocator, std::move(attachments), std::move(subpasses));
-    if (renderPass == nullptr) {
-        return VK_ERROR_OUT_OF_HOST_MEMORY;
-    }
-    if (renderPass->Init(allocator, device.IsAttributeEnable(ATTRIBUTE_WRITABLE_DEPTH_STENCIL_IN_GROUP)) !=
-        EC_SUCCESS) {
-        allocator.DeleteObject(renderPass);
+    Core::RenderPass* renderPass = nullptr;
+    if (Core::BuildRenderPass(allocator, createInfo, device.IsAttributeEnable(ATTRIBUTE_WRITABLE_DEPTH_STENCIL_IN_GROUP),
+                              renderPass) != EC_SUCCESS) {
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
     *pRenderPass = reinterpret_cast<VkRenderPass>(renderPass);
@@ -180,8 +93,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateRenderPass(VkDevice device, const VkRende
         !HasRenderPassArrays(*pCreateInfo)) {
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
-    const auto* multiview = Core::FindExtStruct<VkRenderPassMultiviewCreateInfo>(pCreateInfo->pNext);
-    return BuildRenderPass(*DeviceOf(device), *pCreateInfo, multiview, pAllocator, pRenderPass);
+    return CreateRenderPass(*DeviceOf(device), *pCreateInfo, pAllocator, pRenderPass);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateRenderPass2(VkDevice device, const VkRenderPassCreateInfo2* pCreateInfo,
@@ -193,7 +105,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateRenderPass2(VkDevice device, const VkRend
         return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
     // The version-2 subpasses carry their own view masks.
-    return BuildRenderPass(*DeviceOf(device), *pCreateInfo, pCreateInfo, pAllocator, pRenderPass);
+    return CreateRenderPass(*DeviceOf(device), *pCreateInfo, pAllocator, pRenderPass);
 }
 
 VKAPI_ATTR void VKAPI_CALL vkDestroyRenderPass(VkDevice device, VkRenderPass renderPass,
