@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include <vulkan/vulkan_core.h>
+
+#include "umd/vulkan/cmdbuf/tests/empty_pass_info.h"
 
 struct EmptyPass {
     VkRenderPass pass = VK_NULL_HANDLE;
@@ -21,27 +21,6 @@ struct EmptyPass {
     {
         return {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, pass, framebuffer, {{0, 0}, extent}, 0, nullptr};
     }
-};
-
-// The create info of the pass alone, which points into it: neither copied
-// nor moved.
-struct EmptyPassInfo {
-    explicit EmptyPassInfo(uint32_t subpasses, const void* next = nullptr) : descriptions(subpasses)
-    {
-        for (VkSubpassDescription& d : descriptions) {
-            d = {};
-            d.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        }
-        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        info.pNext = next;
-        info.subpassCount = subpasses;
-        info.pSubpasses = descriptions.data();
-    }
-    EmptyPassInfo(const EmptyPassInfo&) = delete;
-    EmptyPassInfo& operator=(const EmptyPassInfo&) = delete;
-
-    std::vector<VkSubpassDescription> descriptions;
-    VkRenderPassCreateInfo info{};
 };
 
 // One subpass unless asked for more; next extends the pass's create info.

@@ -27,6 +27,7 @@
 #include "umd/vulkan/cmdbuf/tree_renderer.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/device/fence.h"
 #include "umd/vulkan/device/instance.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/pipeline/pipeline.h"
@@ -182,13 +183,17 @@ protected:
         ASSERT_EQ(m_device->GetObject()->Init(deviceInfo), EC_SUCCESS);
 
         ASSERT_NO_FATAL_FAILURE(NewPool(0, m_pool));
-        ASSERT_NO_FATAL_FAILURE(AllocatePrimary(*m_pool, m_cb));
+        ASSERT_NO_FATAL_FAILURE(AllocatePrimary(*m_pool, m_cb, m_cbObject));
         ASSERT_EQ(Begin(), EC_SUCCESS);
     }
     void TearDown() override
     {
         // The pool frees its command buffers; the device goes before its
         // instance, the claim after the instance.
+        for (Core::Fence* fence : m_fences) {
+            m_host.DeleteObject(fence);
+        }
+        m_fences.clear();
         m_pool.reset();
         m_device.reset();
         m_instance.reset();
@@ -211,14 +216,30 @@ protected:
     // Callers wrap it in ASSERT_NO_FATAL_FAILURE.
     void AllocatePrimary(Core::CommandPool& pool, Core::CommandBuffer*& cb)
     {
-        Core::DispatchableObject<Core::CommandBuffer>* object = pool.NewCommandBuffer(Device(), Core::ApiMode::VULKAN);
+        Core::CommandPoolCommon::CommandBufferObject* object = nullptr;
+        AllocatePrimary(pool, cb, object);
+    }
+    // The same, with the pool's object of the buffer, which FreeCommandBuffer
+    // takes.
+    void AllocatePrimary(Core::CommandPool& pool, Core::CommandBuffer*& cb,
+                         Core::CommandPoolCommon::CommandBufferObject*& object)
+    {
+        object = pool.NewCommandBuffer(Device(), Core::ApiMode::VULKAN);
         ASSERT_NE(object, nullptr);
         const Core::CommandBufferAllocateInfo alloc{&pool, true};
         if (object->GetObject()->Init(alloc) != EC_SUCCESS || pool.AppendCommandBuffer(object) != EC_SUCCESS) {
             pool.DeleteCommandBuffer(object, false);
+            object = nullptr;
             FAIL() << "no command buffer";
         }
         cb = object->GetObject();
+    }
+    // Frees a command buffer of pool before the pool goes, as freeing it
+    // through the entry points does.
+    static void FreeCommandBuffer(Core::CommandPool& pool, Core::CommandPoolCommon::CommandBufferObject* object)
+    {
+        pool.RemoveCommandBuffer(object);
+        pool.DeleteCommandBuffer(object, true);
     }
     // A primary command buffer of pool, begun for recording.  Callers wrap
     // it in ASSERT_NO_FATAL_FAILURE.
@@ -226,6 +247,38 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(AllocatePrimary(pool, cb));
         ASSERT_EQ(cb->Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+    }
+
+    // An unsignalled fence of the device, freed in TearDown, or null after
+    // a test failure.
+    Core::Fence* NewFence()
+    {
+        Core::Fence* fence = m_host.NewObject<Core::Fence>();
+        if (fence == nullptr) {
+            ADD_FAILURE() << "no fence";
+            return nullptr;
+        }
+        m_fences.push_back(fence);
+        const VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        EXPECT_EQ(fence->Init(Device(), m_host, info), EC_SUCCESS);
+        return fence;
+    }
+    // Submits the fixture's ended command buffer on queue with a new fence
+    // and waits for the fence, as a submission through the entry points
+    // does.  Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+    void SubmitAndWait(VkQueue queue)
+    {
+        Core::Fence* fence = NewFence();
+        ASSERT_NE(fence, nullptr);
+        const VkFence handle = reinterpret_cast<VkFence>(fence);
+        const VkCommandBufferSubmitInfo buffer{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr,
+                                               reinterpret_cast<VkCommandBuffer>(m_cbObject), 0};
+        VkSubmitInfo2 batch{};
+        batch.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+        batch.commandBufferInfoCount = 1;
+        batch.pCommandBufferInfos = &buffer;
+        ASSERT_EQ(Core::ApiObjectCast<Core::Queue*>(queue)->Submit(1, &batch, handle), EC_SUCCESS);
+        ASSERT_EQ(Core::Fence::WaitForFences(1, &handle, 1, FENCE_WAIT_NS), EC_SUCCESS);
     }
 
     Core::Device& Device() { return *m_device->GetObject(); }
@@ -253,7 +306,14 @@ protected:
     std::unique_ptr<DeviceObject> m_device;
     std::unique_ptr<Core::CommandPool> m_pool;
     Core::CommandBuffer* m_cb = nullptr;
+    Core::CommandPoolCommon::CommandBufferObject* m_cbObject = nullptr;
+    std::vector<Core::Fence*> m_fences;
     bool m_claimed = false;
+
+private:
+    // Long enough for a loaded machine; a hang ends in a failure, not in the
+    // test's time limit.
+    static constexpr uint64_t FENCE_WAIT_NS = 20ull * 1000 * 1000 * 1000;
 };
 
 #endif

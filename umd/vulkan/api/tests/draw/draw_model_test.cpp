@@ -1,15 +1,15 @@
-// A render pass with draws, recorded with a stand-in graphics program and
-// submitted to the emulated device: the draws' stores land in memory, their
-// binning jobs run on the binning channel with their indices, the pass's
-// tiling and rendering jobs complete, and the fence signals.
+// A draw with a pipeline the entry points created from a vertex and
+// fragment pair (their conversion of the application's create info and
+// the stand-in compiler behind it), in a render pass submitted to the
+// emulated device: the draw runs and the fence signals.  The same pass
+// with a stand-in program, and what its jobs hold, is the draw folder's
+// own test.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
 #include "umd/vulkan/api/tests/recording_fixture.h"
-#include "umd/desc/bjd.h"
 #include "umd/desc/jdh.h"
 #include "umd/vulkan/shader/compile/spv_binary.h"
 
@@ -47,82 +47,6 @@ protected:
 
 }  // namespace
 
-TEST_F(DrawModelTest, APassWithThreeDrawsRunsOnTheDevice)
-{
-    VkQueue queue = VK_NULL_HANDLE;
-    Base::TriQueue* triple = nullptr;
-    uint32_t queueId = 0;
-    ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, triple, queueId));
-    ASSERT_NO_FATAL_FAILURE(MakePass());
-
-    const VkRenderPassBeginInfo begin = m_pass.Begin();
-    vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    Core::Pipeline& pipeline = GraphicsPipeline();
-    ASSERT_NO_FATAL_FAILURE(GiveStateImage(*m_graphicsProgram, pipeline));
-    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(pipeline));
-    const size_t before = Recorded().size();
-    for (uint32_t i = 0; i < 3; ++i) {
-        vkCmdDraw(m_cb, 3 * (i + 1), 1, 0, 0);
-    }
-    // Each draw stores its binning job (TCM byte 0) to fresh memory and
-    // emits that copy.
-    std::vector<uint64_t> stored;
-    const std::vector<Instruction> all = Recorded();
-    for (size_t i = before; i < all.size(); ++i) {
-        const Instruction& inst = all[i];
-        if (inst.opCode == Core::CQ::Cmd::LdSt::opCode && (inst.words[3] & 0xFFFFU) == 0) {
-            stored.push_back(inst.words[1] | static_cast<uint64_t>(inst.words[2] & 0xFFFFU) << 32);
-        }
-    }
-    ASSERT_EQ(stored.size(), 3u);
-    vkCmdEndRenderPass(m_cb);
-    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
-    for (uint64_t job : stored) {
-        memset(reinterpret_cast<void*>(job), 0xEE, 192);
-    }
-
-    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &m_cb, 0, nullptr};
-    ASSERT_EQ(vkQueueSubmit(queue, 1, &submit, m_fence), VK_SUCCESS);
-    ASSERT_EQ(vkWaitForFences(m_device, 1, &m_fence, VK_TRUE, DRAW_FENCE_WAIT_NS), VK_SUCCESS);
-    ASSERT_EQ(KmdModelQueueCpFault(queueId), 0u);
-
-    // The stores replaced the filler with the jobs the draws set up.
-    for (uint32_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        const void* job = reinterpret_cast<const void*>(stored[i]);
-        EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobType>(job), static_cast<uint64_t>(GPU_JDH_JOB_TYPE_BINNING));
-        EXPECT_EQ(DescLayout::Load<DescLayout::Jdh::JobIndex>(job), 10u + i);
-        EXPECT_EQ(DescLayout::Load<DescLayout::Bjd::VertexCount>(job), 3u * (i + 1));
-    }
-
-    // The tiling job, the three binning jobs in order, then the rendering
-    // job: the jobs that do work, in completion order.
-    std::vector<KmdModelJob> jobs(256);
-    jobs.resize(KmdModelQueueJobs(queueId, jobs.data(), jobs.size()));
-    std::vector<KmdModelJob> work;
-    for (const KmdModelJob& job : jobs) {
-        if (job.type == GPU_JDH_JOB_TYPE_BINNING || job.type == GPU_JDH_JOB_TYPE_TILING ||
-            job.type == GPU_JDH_JOB_TYPE_RENDER) {
-            work.push_back(job);
-        }
-    }
-    ASSERT_EQ(work.size(), 5u);
-    EXPECT_EQ(work[0].type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_TILING));
-    EXPECT_EQ(work[0].index, 2u);
-    for (uint32_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(work[1 + i].type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_BINNING));
-        EXPECT_EQ(work[1 + i].address, stored[i]);
-        EXPECT_EQ(work[1 + i].channel, static_cast<uint32_t>(Gpu::EMIT_CHANNEL_BINNING));
-        EXPECT_EQ(work[1 + i].index, 10u + i);
-    }
-    EXPECT_EQ(work[4].type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_RENDER));
-    EXPECT_EQ(work[4].channel, 0u);
-    EXPECT_EQ(work[4].index, 10u);
-}
-
-// The same pass with a pipeline the driver created from a vertex and
-// fragment pair: the draw runs on the device and the fence signals.
 TEST_F(DrawModelTest, ADrawWithACreatedPipelineCompletesWithItsFence)
 {
     VkQueue queue = VK_NULL_HANDLE;

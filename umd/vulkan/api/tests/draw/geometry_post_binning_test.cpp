@@ -18,7 +18,7 @@
 #include "platform/uapi/kmd_abi.h"
 #include "umd/vulkan/api/tests/empty_pass.h"
 #include "umd/vulkan/api/tests/glsl_words.h"
-#include "umd/vulkan/api/tests/graphics_draw_param.h"
+#include "umd/vulkan/cmdbuf/tests/graphics_draw_param.h"
 #include "umd/vulkan/api/tests/pass_pipeline_info.h"
 #include "umd/vulkan/api/tests/recording_fixture.h"
 #include "umd/vulkan/api/tests/validated_loader.h"

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "umd/vulkan/api/tests/recording_fixture.h"
+#include "umd/vulkan/cmdbuf/tests/pass_recording_fixture.h"
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/cmdbuf/render_node_tree.h"
 #include "umd/vulkan/cmdbuf/tree_renderer.h"
 #include "umd/vulkan/device/device.h"
+#include "umd/vulkan/draw/draw_commands.h"
 #include "umd/vulkan/pipeline/pipeline_table.h"
 #include "umd/vulkan/resource/descriptor_set_table.h"
 
@@ -59,15 +60,16 @@ Core::TreeRenderer* MakeNoRenderer(Core::HostMemAllocator&)
     return nullptr;
 }
 
-class TreeRendererTest : public RecordingTest {
+class TreeRendererTest : public PassRecordingTest {
 protected:
     void SetUp() override
     {
         g_events.clear();
         g_initResult = EC_SUCCESS;
         g_trees = nullptr;
-        RecordingTest::SetUp();
-        Core::Device& device = *Core::ApiObjectCast<Core::Device*>(m_device);
+        PassRecordingTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        Core::Device& device = Device();
         m_pipelines = std::make_unique<Core::PipelineTable>(device, m_host);
         m_sets = std::make_unique<Core::DescriptorSetTable>(device, m_host);
         m_tree = std::make_unique<Core::RenderNodeTree>(device, m_host);
@@ -80,11 +82,11 @@ protected:
         m_tree.reset();
         m_sets.reset();
         m_pipelines.reset();
-        RecordingTest::TearDown();
+        PassRecordingTest::TearDown();
     }
 
     void RenderTrees() { Impl().RenderTrees(*m_pipelines, *m_sets, m_treeList, 1); }
-    VkResult Reset() { return vkResetCommandBuffer(m_cb, 0); }
+    void Reset() { Front().Reset(0); }
 
     std::unique_ptr<Core::PipelineTable> m_pipelines;
     std::unique_ptr<Core::DescriptorSetTable> m_sets;
@@ -112,12 +114,12 @@ TEST_F(TreeRendererTest, ARendererWhoseInitFailsIsDestroyedAndTheNextRenderTrees
     // Nothing more is recorded once the recording has failed.
     RenderTrees();
     EXPECT_EQ(g_events.size(), 3u);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(Front().End(), EC_OUT_OF_DEVICE_MEMORY);
 
     g_events.clear();
     g_initResult = EC_SUCCESS;
-    ASSERT_EQ(Reset(), VK_SUCCESS);
-    ASSERT_EQ(Begin(), VK_SUCCESS);
+    Reset();
+    ASSERT_EQ(Begin(), EC_SUCCESS);
     EXPECT_TRUE(g_events.empty()) << "no renderer to reset";
     RenderTrees();
     EXPECT_EQ(g_events, (Events{"made", "init", "render"}));
@@ -129,14 +131,15 @@ TEST_F(TreeRendererTest, ARendererWhoseInitFailsIsDestroyedAndTheNextRenderTrees
     EXPECT_EQ(g_count, 1u);
 
     RenderTrees();
-    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
-    ASSERT_EQ(Reset(), VK_SUCCESS);
+    ASSERT_EQ(Front().End(), EC_SUCCESS);
+    Reset();
     EXPECT_EQ(g_events, (Events{"made", "init", "render", "render", "reset"}));
     EXPECT_EQ(Impl().GetTreeRenderer(), renderer);
 
     g_events.clear();
-    vkFreeCommandBuffers(m_device, m_pool, 1, &m_cb);
-    m_cb = VK_NULL_HANDLE;
+    FreeCommandBuffer(*m_pool, m_cbObject);
+    m_cb = nullptr;
+    m_cbObject = nullptr;
     EXPECT_EQ(g_events, (Events{"destroyed"}));
 }
 
@@ -148,7 +151,7 @@ TEST_F(TreeRendererTest, ARendererThatCannotBeMadeFailsTheRecordingWithTwo)
     EXPECT_EQ(log.Count("CORE", "ERROR", "Create tree renderer failed."), 1) << log.Text();
     EXPECT_EQ(g_events, (Events{"made"}));
     EXPECT_EQ(Impl().GetTreeRenderer(), nullptr);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
+    EXPECT_EQ(Front().End(), EC_OUT_OF_HOST_MEMORY);
 }
 
 // Trees drawn in a subpass mark the pass as holding them, and the renderer
@@ -157,32 +160,32 @@ TEST_F(TreeRendererTest, TheRendererHearsTheEndOfEverySubpass)
 {
     Core::TreeRenderer::SetFactory(&MakeRecordingRenderer);
     const VkRenderPassBeginInfo pass = KeptEmptyPass(2);
-    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(GraphicsPipeline()));
-    vkCmdBeginRenderPass(m_cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
+    Front().BindPipeline(VK_PIPELINE_BIND_POINT_GRAPHICS, &GraphicsPipeline());
+    Front().BeginRenderPass(&pass);
     RenderTrees();
     EXPECT_TRUE(Impl().GetRenderPassInstance().GetImpl().GetContainsRenderNodeTree());
-    vkCmdDraw(m_cb, 3, 1, 0, 0);
+    Core::Draw(Front(), 3, 1, 0, 0, 0, false);
     EXPECT_EQ(g_events, (Events{"made", "init", "render"}));
-    vkCmdNextSubpass(m_cb, VK_SUBPASS_CONTENTS_INLINE);
+    Front().NextSubpass(VK_SUBPASS_CONTENTS_INLINE);
     EXPECT_EQ(g_events.back(), "subpass end");
-    vkCmdDraw(m_cb, 3, 1, 0, 0);
-    vkCmdEndRenderPass(m_cb);
+    Core::Draw(Front(), 3, 1, 0, 0, 0, false);
+    Front().EndRenderPass();
     EXPECT_EQ(g_events, (Events{"made", "init", "render", "subpass end", "subpass end"}));
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
 
 // The driver's renderer accepts trees and records nothing; the tree on
 // the device's own scheme (2 on the emulated device) is in device memory.
 TEST_F(TreeRendererTest, TheDriversRendererRecordsNothing)
 {
-    EXPECT_EQ(Core::ApiObjectCast<Core::Device*>(m_device)->GetDataDriven2dScheme(), 2u);
+    EXPECT_EQ(Device().GetDataDriven2dScheme(), 2u);
     EXPECT_NE(m_tree->GetRenderNodesGpuAddr(), 0u);
     const size_t before = Recorded().size();
     RenderTrees();
     RenderTrees();
     ASSERT_NE(Impl().GetTreeRenderer(), nullptr);
     EXPECT_EQ(Recorded().size(), before);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
 
 }  // namespace TreeRendererTest

@@ -1,7 +1,7 @@
 // The draw parameters of a graphics program bound on a command buffer, for
 // the tests that call the advanced draw paths directly.
-#ifndef UMD_VULKAN_API_TESTS_GRAPHICS_DRAW_PARAM_H
-#define UMD_VULKAN_API_TESTS_GRAPHICS_DRAW_PARAM_H
+#ifndef UMD_VULKAN_CMDBUF_TESTS_GRAPHICS_DRAW_PARAM_H
+#define UMD_VULKAN_CMDBUF_TESTS_GRAPHICS_DRAW_PARAM_H
 
 #include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"

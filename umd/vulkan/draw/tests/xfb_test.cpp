@@ -1,4 +1,4 @@
-// Transform feedback recorded through the command-buffer entries with a
+// Transform feedback recorded on a command buffer of the device with a
 // stand-in program that writes binding 0 (stride 16, its buffer address at
 // byte 64 of the resource-mapping table, the vertex capacity at byte 72,
 // the stride slot at byte 80):
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/kmd/kmd_model.h"
-#include "umd/vulkan/api/tests/recording_fixture.h"
+#include "umd/vulkan/draw/tests/draw_recording_fixture.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
@@ -21,13 +21,13 @@
 #include "umd/desc/xfb_state_block.h"
 #include "umd/vulkan/draw/draw_commands.h"
 #include "umd/vulkan/draw/xfb_manager.h"
+#include "umd/vulkan/query/query_pool.h"
 #include "umd/utils/containers/vector.h"
 
 namespace {
 
 namespace Xfb = DescLayout::Xfb;
 
-constexpr uint64_t FENCE_WAIT_NS = 20ull * 1000 * 1000 * 1000;
 constexpr uint32_t BUFFER_SLOT = 64;
 constexpr uint32_t CAPACITY_SLOT = 72;
 constexpr uint32_t STRIDE_SLOT = 80;
@@ -57,11 +57,11 @@ StateBlock ReadState(uint64_t block)
                       Xfb::Read32(b + Xfb::TOTALS_OFFSET)};
 }
 
-class XfbTest : public RecordingTest {
+class XfbTest : public DrawRecordingTest {
 protected:
     void SetUp() override
     {
-        RecordingTest::SetUp();
+        DrawRecordingTest::SetUp();
         m_program = StandInGraphicsProgram();
         Core::XfbInfo& xfb = m_program->info.xfb;
         xfb.enabled = 1;
@@ -79,13 +79,34 @@ protected:
     }
     void TearDown() override
     {
-        if (m_fence != VK_NULL_HANDLE) {
-            vkDestroyFence(m_device, m_fence, nullptr);
-        }
-        if (m_queryPool != VK_NULL_HANDLE) {
-            vkDestroyQueryPool(m_device, m_queryPool, nullptr);
-        }
-        RecordingTest::TearDown();
+        FreeQueryPool();
+        DrawRecordingTest::TearDown();
+    }
+
+    // A pool of one transform-feedback stream query, in m_queryPool, reset
+    // on the host.  Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+    void NewStreamQueryPool()
+    {
+        m_queryPool = m_host.NewObject<Core::QueryPool>(Device(), m_host, *Device().GetDevMemAllocator());
+        ASSERT_NE(m_queryPool, nullptr);
+        const Core::QueryPoolCreateInfo info{0, VK_QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM_EXT, 1, 0};
+        ASSERT_EQ(m_queryPool->Init(info), EC_SUCCESS);
+        m_queryPool->HostReset(0, 1);
+    }
+    void FreeQueryPool()
+    {
+        m_host.DeleteObject(m_queryPool);
+        m_queryPool = nullptr;
+    }
+    // The query's written and needed counts and its availability, as 64-bit
+    // words.
+    ErrorCode QueryResults(uint64_t (&results)[3])
+    {
+        Core::QueryPoolResultsFormat format{};
+        format.firstQuery = 0;
+        format.queryCount = 1;
+        format.stride = sizeof(results);
+        return m_queryPool->HostGetResults(results, format, false);
     }
 
     // Binds the pipeline inside a pass and the output window, `size` bytes
@@ -106,8 +127,8 @@ protected:
         memset(reinterpret_cast<void*>(m_table), 0, 128);
         Impl().GetXfbState().rmuAddress = m_table;
         const VkRenderPassBeginInfo begin = KeptEmptyPass();
-        vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
-        vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(*m_pipeline));
+        Front().BeginRenderPass(&begin);
+        Front().BindPipeline(VK_PIPELINE_BIND_POINT_GRAPHICS, &*m_pipeline);
         m_output.BindBufferMemoryInternal(OUTPUT_BASE, offset + size);
         Core::Buffer* buffers[] = {&m_output};
         const uint64_t offsets[] = {offset};
@@ -134,11 +155,7 @@ protected:
         VkQueue queue = VK_NULL_HANDLE;
         Base::TriQueue* triple = nullptr;
         ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, triple, queueId));
-        const VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-        ASSERT_EQ(vkCreateFence(m_device, &fence, nullptr, &m_fence), VK_SUCCESS);
-        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &m_cb, 0, nullptr};
-        ASSERT_EQ(vkQueueSubmit(queue, 1, &submit, m_fence), VK_SUCCESS);
-        ASSERT_EQ(vkWaitForFences(m_device, 1, &m_fence, VK_TRUE, FENCE_WAIT_NS), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(SubmitAndWait(queue));
         ASSERT_EQ(KmdModelQueueCpFault(queueId), 0u);
     }
     // The FCP program of every FCP job the queue ran, in order.
@@ -160,8 +177,7 @@ protected:
     std::unique_ptr<Core::Pipeline> m_pipeline;
     Core::Buffer m_output;
     std::vector<std::unique_ptr<Core::Buffer>> m_counters;
-    VkFence m_fence = VK_NULL_HANDLE;
-    VkQueryPool m_queryPool = VK_NULL_HANDLE;
+    Core::QueryPool* m_queryPool = nullptr;
     uint64_t m_table = 0;
 };
 
@@ -214,7 +230,7 @@ TEST_F(XfbTest, BindingKeepsWholeWindowsAndRefusesBadOnes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         Core::BindXfbBuffers(Front(), c.first, c.count, c.buffers, c.offsets, c.sizes);
         EXPECT_EQ(Impl().GetErrorState(), c.error);
         const Core::XfbState& state = Impl().GetXfbState();
@@ -222,7 +238,7 @@ TEST_F(XfbTest, BindingKeepsWholeWindowsAndRefusesBadOnes)
         EXPECT_EQ(state.windows[0].size, c.window0.size);
         EXPECT_EQ(state.windows[1].address, c.window1.address);
         EXPECT_EQ(state.windows[1].size, c.window1.size);
-        (void)vkEndCommandBuffer(m_cb);
+        (void)Front().End();
     }
 }
 
@@ -259,7 +275,7 @@ TEST_F(XfbTest, CpuModeLimitsEachDrawAndAdvancesTheWindow)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         BeginPassAndBind(0, c.window, true);
         Core::BeginXfbBuffers(Front(), 0, 0, nullptr, nullptr);
         ASSERT_NE(State(), 0u);
@@ -270,7 +286,7 @@ TEST_F(XfbTest, CpuModeLimitsEachDrawAndAdvancesTheWindow)
         EXPECT_EQ(s.maxVertices, c.beginVertices);
 
         const size_t before = Recorded().size();
-        vkCmdDraw(m_cb, c.vertices, 1, 0, 0);
+        Core::Draw(Front(), c.vertices, 1, 0, 0, 0, false);
         // The draw's job carries the limit; its table the window and capacity.
         const std::vector<Instruction> all = Recorded();
         const std::vector<DescWrite> writes =
@@ -289,8 +305,8 @@ TEST_F(XfbTest, CpuModeLimitsEachDrawAndAdvancesTheWindow)
         EXPECT_EQ(s.needed, c.needed);
         EXPECT_EQ(s.total, c.window - c.left);
         EXPECT_FALSE(Impl().GetXfbExtendedMode());
-        vkCmdEndRenderPass(m_cb);
-        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+        Front().EndRenderPass();
+        EXPECT_EQ(Front().End(), EC_SUCCESS);
     }
 }
 
@@ -304,14 +320,14 @@ TEST_F(XfbTest, AWindowBeyond4GiBLimitsByItsWholeSize)
     StateBlock s = ReadState(State());
     EXPECT_EQ(s.left, 0xFFFFFFFFu);
     EXPECT_EQ(s.maxPrimitives, SIX_GIB / 48);
-    vkCmdDraw(m_cb, 12, 1, 0, 0);
+    Core::Draw(Front(), 12, 1, 0, 0, 0, false);
     s = ReadState(State());
     EXPECT_EQ(Impl().GetXfbState().live[0].size, SIX_GIB - 192);
     EXPECT_EQ(s.address, OUTPUT_BASE + 192);
     EXPECT_EQ(s.maxPrimitives, (SIX_GIB - 192) / 48);
     EXPECT_EQ(s.total, 192u);
-    vkCmdEndRenderPass(m_cb);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    Front().EndRenderPass();
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
 
 // ---- on the emulated device --------------------------------------------------------------------
@@ -320,13 +336,13 @@ TEST_F(XfbTest, EndStoresTheBytesWrittenIntoTheCounterBuffer)
 {
     BeginPassAndBind(0, 480, true);
     Core::BeginXfbBuffers(Front(), 0, 0, nullptr, nullptr);
-    vkCmdDraw(m_cb, 12, 1, 0, 0);
+    Core::Draw(Front(), 12, 1, 0, 0, 0, false);
     Core::Buffer* counter = CounterBuffer(0xDEAD);
     Core::Buffer* counters[] = {counter};
     const uint64_t offsets[] = {0};
     Core::EndXfbBuffers(Front(), 0, 1, counters, offsets);
-    vkCmdEndRenderPass(m_cb);
-    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    Front().EndRenderPass();
+    ASSERT_EQ(Front().End(), EC_SUCCESS);
     EXPECT_EQ(CounterValue(*counter), 0xDEADu) << "nothing is stored before the device runs";
     uint32_t queueId = 0;
     ASSERT_NO_FATAL_FAILURE(Submit(queueId));
@@ -356,17 +372,17 @@ TEST_F(XfbTest, ExtendedModePatchesOnTheDeviceAsTheCpuDoes)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // CPU mode over the window the counter leaves.
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         const uint32_t cpuWindow = c.counter < c.window ? c.window - c.counter : 0;
         BeginPassAndBind(c.window - cpuWindow, cpuWindow, true);
         Core::BeginXfbBuffers(Front(), 0, 0, nullptr, nullptr);
         const StateBlock cpuBegin = ReadState(State());
-        vkCmdDraw(m_cb, c.vertices, 1, 0, 0);
+        Core::Draw(Front(), c.vertices, 1, 0, 0, 0, false);
         const StateBlock cpu = ReadState(State());
-        vkCmdEndRenderPass(m_cb);
-        ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+        Front().EndRenderPass();
+        ASSERT_EQ(Front().End(), EC_SUCCESS);
 
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         BeginPassAndBind(0, c.window, false);
         Core::Buffer* counter = CounterBuffer(c.counter);
         Core::Buffer* counters[] = {counter};
@@ -377,15 +393,13 @@ TEST_F(XfbTest, ExtendedModePatchesOnTheDeviceAsTheCpuDoes)
         EXPECT_GT(Recorded().size(), before);
         // The draw's binning job counts its primitives under the limit the
         // begin's patch left, and the patch after it adds them.
-        vkCmdDraw(m_cb, c.vertices, 1, 0, 0);
+        Core::Draw(Front(), c.vertices, 1, 0, 0, 0, false);
         const uint64_t rmu = m_table;
         Core::EndXfbBuffers(Front(), 0, 1, counters, offsets);
-        vkCmdEndRenderPass(m_cb);
-        ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+        Front().EndRenderPass();
+        ASSERT_EQ(Front().End(), EC_SUCCESS);
         uint32_t queueId = 0;
         ASSERT_NO_FATAL_FAILURE(Submit(queueId));
-        vkDestroyFence(m_device, m_fence, nullptr);
-        m_fence = VK_NULL_HANDLE;
 
         // Begin: two DMA jobs (windows, counters) and a patch; the draw: a
         // DMA job and a patch; end: two DMA jobs.
@@ -437,39 +451,31 @@ TEST_F(XfbTest, ExtendedModeDrawsCountTheirPrimitivesOnTheDevice)
     for (bool cpuMode : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (cpuMode ? ", CPU mode" : ", extended mode"));
-            const VkQueryPoolCreateInfo info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, nullptr, 0,
-                                             VK_QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM_EXT, 1, 0};
-            ASSERT_EQ(vkCreateQueryPool(m_device, &info, nullptr, &m_queryPool), VK_SUCCESS);
-            vkResetQueryPool(m_device, m_queryPool, 0, 1);
-            ASSERT_EQ(Begin(), VK_SUCCESS);
+            ASSERT_NO_FATAL_FAILURE(NewStreamQueryPool());
+            ASSERT_EQ(Begin(), EC_SUCCESS);
             BeginPassAndBind(0, c.window, cpuMode);
             Core::BeginXfbBuffers(Front(), 0, 0, nullptr, nullptr);
             EXPECT_EQ(Impl().GetXfbExtendedMode(), !cpuMode);
-            vkCmdBeginQuery(m_cb, m_queryPool, 0, 0);
+            Core::BeginQuery(Front(), *m_queryPool, 0, 0);
             for (uint32_t vertices : c.draws) {
-                vkCmdDraw(m_cb, vertices, c.instances, 0, 0);
+                Core::Draw(Front(), vertices, c.instances, 0, 0, 0, false);
             }
-            vkCmdEndQuery(m_cb, m_queryPool, 0);
+            Core::EndQuery(Front(), *m_queryPool, 0);
             Core::Buffer* counter = CounterBuffer(0xDEAD);
             Core::Buffer* counters[] = {counter};
             const uint64_t offsets[] = {0};
             Core::EndXfbBuffers(Front(), 0, 1, counters, offsets);
-            vkCmdEndRenderPass(m_cb);
-            ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+            Front().EndRenderPass();
+            ASSERT_EQ(Front().End(), EC_SUCCESS);
             uint32_t queueId = 0;
             ASSERT_NO_FATAL_FAILURE(Submit(queueId));
             EXPECT_EQ(CounterValue(*counter), c.counter);
             uint64_t results[3] = {~0ULL, ~0ULL, ~0ULL};
-            EXPECT_EQ(vkGetQueryPoolResults(m_device, m_queryPool, 0, 1, sizeof(results), results, sizeof(results),
-                                            VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT),
-                      VK_SUCCESS);
+            EXPECT_EQ(QueryResults(results), EC_SUCCESS);
             EXPECT_EQ(results[0], c.written);
             EXPECT_EQ(results[1], c.needed);
             EXPECT_EQ(results[2], 1u);
-            vkDestroyFence(m_device, m_fence, nullptr);
-            m_fence = VK_NULL_HANDLE;
-            vkDestroyQueryPool(m_device, m_queryPool, nullptr);
-            m_queryPool = VK_NULL_HANDLE;
+            FreeQueryPool();
         }
     }
 }
@@ -488,34 +494,26 @@ TEST_F(XfbTest, AStreamQueryReadsWrittenNeededAndAvailability)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const VkQueryPoolCreateInfo info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, nullptr, 0,
-                                         VK_QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM_EXT, 1, 0};
-        ASSERT_EQ(vkCreateQueryPool(m_device, &info, nullptr, &m_queryPool), VK_SUCCESS);
-        vkResetQueryPool(m_device, m_queryPool, 0, 1);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(NewStreamQueryPool());
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         BeginPassAndBind(0, c.window, true);
         Core::BeginXfbBuffers(Front(), 0, 0, nullptr, nullptr);
-        vkCmdBeginQuery(m_cb, m_queryPool, 0, 0);
+        Core::BeginQuery(Front(), *m_queryPool, 0, 0);
         if (c.vertices != 0) {
-            vkCmdDraw(m_cb, c.vertices, 1, 0, 0);
+            Core::Draw(Front(), c.vertices, 1, 0, 0, 0, false);
         }
-        vkCmdEndQuery(m_cb, m_queryPool, 0);
+        Core::EndQuery(Front(), *m_queryPool, 0);
         Core::EndXfbBuffers(Front(), 0, 0, nullptr, nullptr);
-        vkCmdEndRenderPass(m_cb);
-        ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+        Front().EndRenderPass();
+        ASSERT_EQ(Front().End(), EC_SUCCESS);
         uint32_t queueId = 0;
         ASSERT_NO_FATAL_FAILURE(Submit(queueId));
         uint64_t results[3] = {~0ULL, ~0ULL, ~0ULL};
-        EXPECT_EQ(vkGetQueryPoolResults(m_device, m_queryPool, 0, 1, sizeof(results), results, sizeof(results),
-                                        VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT),
-                  VK_SUCCESS);
+        EXPECT_EQ(QueryResults(results), EC_SUCCESS);
         EXPECT_EQ(results[0], c.expected[0]);
         EXPECT_EQ(results[1], c.expected[1]);
         EXPECT_EQ(results[2], c.expected[2]);
-        vkDestroyFence(m_device, m_fence, nullptr);
-        m_fence = VK_NULL_HANDLE;
-        vkDestroyQueryPool(m_device, m_queryPool, nullptr);
-        m_queryPool = VK_NULL_HANDLE;
+        FreeQueryPool();
     }
 }
 
@@ -535,6 +533,7 @@ TEST_F(XfbTest, AByteCountDrawCountsTheCountersVerticesOnTheDevice)
     } cases[] = {
         {"192 bytes of 16-byte vertices", 192, 0, 16, 12},
         {"the offset's bytes are not drawn", 200, 8, 16, 12},
+        {"an offset of whole vertices takes them off", 200, 40, 16, 10},
         {"a partial vertex is not drawn", 100, 0, 12, 8},
         {"counter at the offset", 8, 8, 16, 0},
         {"counter below the offset", 4, 8, 16, 0},
@@ -547,15 +546,14 @@ TEST_F(XfbTest, AByteCountDrawCountsTheCountersVerticesOnTheDevice)
     long patchesBefore = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         const VkRenderPassBeginInfo pass = KeptEmptyPass();
-        vkCmdBeginRenderPass(m_cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
-        vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(*m_pipeline));
+        Front().BeginRenderPass(&pass);
+        Front().BindPipeline(VK_PIPELINE_BIND_POINT_GRAPHICS, &*m_pipeline);
         Core::Buffer* counter = CounterBuffer(0xDEADBEEF);
         memcpy(reinterpret_cast<void*>(counter->GetAddress() + COUNTER_AT), &c.counter, 4);
         const size_t before = Recorded().size();
-        vkCmdDrawIndirectByteCountEXT(m_cb, 3, 5, reinterpret_cast<VkBuffer>(counter), COUNTER_AT, c.counterOffset,
-                                      c.stride);
+        Core::DrawIndirectByteCount(Front(), 3, 5, *counter, COUNTER_AT, c.counterOffset, c.stride);
         const std::vector<Instruction> all = Recorded();
         const std::vector<DescWrite> writes =
             DescWrites(std::vector<Instruction>(all.begin() + static_cast<long>(before), all.end()));
@@ -567,12 +565,10 @@ TEST_F(XfbTest, AByteCountDrawCountsTheCountersVerticesOnTheDevice)
         uint32_t words[4] = {};
         memcpy(words, reinterpret_cast<const void*>(record), sizeof(words));
         EXPECT_EQ(words[0], 0u) << "nothing is counted before the device runs";
-        vkCmdEndRenderPass(m_cb);
-        ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+        Front().EndRenderPass();
+        ASSERT_EQ(Front().End(), EC_SUCCESS);
         uint32_t queueId = 0;
         ASSERT_NO_FATAL_FAILURE(Submit(queueId));
-        vkDestroyFence(m_device, m_fence, nullptr);
-        m_fence = VK_NULL_HANDLE;
         const std::vector<uint32_t> fcp = FcpJobs(queueId);
         const long patches = std::count(fcp.begin(), fcp.end(), uint32_t{GPU_FCP_TYPE_XFB_POSITION_PATCH});
         EXPECT_EQ(patches - patchesBefore, 1);
@@ -593,19 +589,19 @@ TEST_F(XfbTest, AByteCountDrawFromTheCounterAnEndStoredDrawsItsVertices)
 {
     BeginPassAndBind(0, 480, true);
     Core::BeginXfbBuffers(Front(), 0, 0, nullptr, nullptr);
-    vkCmdDraw(m_cb, 12, 1, 0, 0);
+    Core::Draw(Front(), 12, 1, 0, 0, 0, false);
     Core::Buffer* counter = CounterBuffer(0);
     Core::Buffer* counters[] = {counter};
     const uint64_t offsets[] = {0};
     Core::EndXfbBuffers(Front(), 0, 1, counters, offsets);
     const size_t before = Recorded().size();
-    vkCmdDrawIndirectByteCountEXT(m_cb, 1, 0, reinterpret_cast<VkBuffer>(counter), 0, 0, 16);
+    Core::DrawIndirectByteCount(Front(), 1, 0, *counter, 0, 0, 16);
     const std::vector<Instruction> all = Recorded();
     const uint64_t record = Value(DescWrites(std::vector<Instruction>(all.begin() + static_cast<long>(before), all.end())),
                                   DescLayout::Bjd::MdiBuffer::offset);
     ASSERT_NE(record, ~0ULL);
-    vkCmdEndRenderPass(m_cb);
-    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    Front().EndRenderPass();
+    ASSERT_EQ(Front().End(), EC_SUCCESS);
     uint32_t queueId = 0;
     ASSERT_NO_FATAL_FAILURE(Submit(queueId));
     EXPECT_EQ(CounterValue(*counter), 192u);
@@ -632,15 +628,14 @@ TEST_F(XfbTest, AByteCountDrawWithABadStrideOrCounterRecordsNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         const VkRenderPassBeginInfo pass = KeptEmptyPass();
-        vkCmdBeginRenderPass(m_cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
-        vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(*m_pipeline));
+        Front().BeginRenderPass(&pass);
+        Front().BindPipeline(VK_PIPELINE_BIND_POINT_GRAPHICS, &*m_pipeline);
         Core::Buffer* counter = CounterBuffer(64);
         testing::internal::CaptureStderr();
         const std::vector<Instruction> list = RecordedBy([&] {
-            vkCmdDrawIndirectByteCountEXT(m_cb, 1, 0, reinterpret_cast<VkBuffer>(counter), c.counterBufferOffset, 0,
-                                          c.stride);
+            Core::DrawIndirectByteCount(Front(), 1, 0, *counter, c.counterBufferOffset, 0, c.stride);
         });
         const std::string out = testing::internal::GetCapturedStderr();
         EXPECT_EQ(out.find("Invalid parameter.") != std::string::npos, !c.recorded) << out;
@@ -648,8 +643,8 @@ TEST_F(XfbTest, AByteCountDrawWithABadStrideOrCounterRecordsNothing)
         if (!c.recorded) {
             EXPECT_TRUE(list.empty());
         }
-        vkCmdEndRenderPass(m_cb);
-        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+        Front().EndRenderPass();
+        EXPECT_EQ(Front().End(), EC_SUCCESS);
     }
 }
 
@@ -700,8 +695,8 @@ TEST_F(XfbTest, StoredTessellationPassesTakeTheirTablesAndAPatchEach)
         EXPECT_EQ(emitted[3 * i + 1], job);
         EXPECT_EQ(JobDecoder::ReadFcp(emitted[3 * i + 2]).fcpType, uint32_t{GPU_FCP_TYPE_XFB_POSITION_PATCH});
     }
-    vkCmdEndRenderPass(m_cb);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    Front().EndRenderPass();
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
 
 // The emulated geometry stage's table counts only while transform feedback
@@ -748,8 +743,8 @@ TEST_F(XfbTest, APausedDrawsVertexCapacityIsClearedOnTheDevice)
     memcpy(table + CAPACITY_SLOT + 4, &capacity, 4);
     Core::XfbManager::ClearXfbRemainingCapacity(Impl());
     Core::EndXfbBuffers(Front(), 0, 0, nullptr, nullptr);
-    vkCmdEndRenderPass(m_cb);
-    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    Front().EndRenderPass();
+    ASSERT_EQ(Front().End(), EC_SUCCESS);
     EXPECT_EQ(Xfb::Read32(table + CAPACITY_SLOT), capacity) << "nothing is cleared before the device runs";
     uint32_t queueId = 0;
     ASSERT_NO_FATAL_FAILURE(Submit(queueId));
@@ -762,9 +757,9 @@ TEST_F(XfbTest, APausedDrawsVertexCapacityIsClearedOnTheDevice)
 // every binding's into the stride record.
 TEST_F(XfbTest, GlesDrawsPutTheirStridesIntoTheTable)
 {
-    Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::Device* device = &Device();
     Core::CommandBuffer gles(*device, m_host, Core::ApiMode::GLES);
-    ASSERT_EQ(gles.Init(Core::CommandBufferAllocateInfo{Core::ApiObjectCast<Core::CommandPool*>(m_pool), true}),
+    ASSERT_EQ(gles.Init(Core::CommandBufferAllocateInfo{m_pool.get(), true}),
               EC_SUCCESS);
     ASSERT_EQ(gles.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
     Core::CommandBufferInternal& impl = gles.GetImpl();
@@ -805,11 +800,11 @@ TEST_F(XfbTest, GlesDrawsPutTheirStridesIntoTheTable)
 // already counted into it is not lost.
 TEST_F(XfbTest, AGlesBeginCountsIntoTheActivePrimitivesQueryAndKeepsItsCounts)
 {
-    Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::Device* device = &Device();
     for (const bool extended : {false, true}) {
         SCOPED_TRACE(extended ? "extended mode" : "CPU mode");
         Core::CommandBuffer gles(*device, m_host, Core::ApiMode::GLES);
-        ASSERT_EQ(gles.Init(Core::CommandBufferAllocateInfo{Core::ApiObjectCast<Core::CommandPool*>(m_pool), true}),
+        ASSERT_EQ(gles.Init(Core::CommandBufferAllocateInfo{m_pool.get(), true}),
                   EC_SUCCESS);
         ASSERT_EQ(gles.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
         Core::CommandBufferInternal& impl = gles.GetImpl();

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "umd/vulkan/api/tests/graphics_draw_param.h"
-#include "umd/vulkan/api/tests/recording_fixture.h"
+#include "umd/vulkan/cmdbuf/tests/graphics_draw_param.h"
+#include "umd/vulkan/draw/tests/draw_recording_fixture.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/cjd.h"
 #include "umd/desc/dcd.h"
@@ -19,6 +19,7 @@
 #include "umd/desc/tsd.h"
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/cmdbuf/advanced_draw_manager.h"
+#include "umd/vulkan/draw/draw_commands.h"
 #include "umd/vulkan/draw/geometry_emulation.h"
 #include "umd/vulkan/pipeline/dynamic_state.h"
 #include "umd/vulkan/resource/buffer.h"
@@ -142,11 +143,11 @@ TEST(GeometryBufferSizes, AnIndirectDrawIsSizedForWhatItsLargestBufferHolds)
 
 // ---- recording ---------------------------------------------------------------------------------
 
-class GeometryEmulationTest : public RecordingTest {
+class GeometryEmulationTest : public DrawRecordingTest {
 protected:
     void SetUp() override
     {
-        RecordingTest::SetUp();
+        DrawRecordingTest::SetUp();
         m_gsProgram.kind = Core::PIPELINE_KIND_GRAPHICS;
         m_gsProgram.info.stageMask = 0x19;
         m_gsProgram.graphicStages.geometry = &m_stage;
@@ -328,9 +329,9 @@ TEST_F(GeometryEmulationTest, InternalUniformsReachTheCommandAreaBlock)
 // whose block could not be had fails with 3 and writes nothing.
 TEST_F(GeometryEmulationTest, GlesUniformsGoIntoTheDrawsBlockAndNeedOne)
 {
-    Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::Device* device = &Device();
     Core::CommandBuffer front(*device, m_host, Core::ApiMode::GLES);
-    ASSERT_EQ(front.Init(Core::CommandBufferAllocateInfo{Core::ApiObjectCast<Core::CommandPool*>(m_pool), true}),
+    ASSERT_EQ(front.Init(Core::CommandBufferAllocateInfo{m_pool.get(), true}),
               EC_SUCCESS);
     ASSERT_EQ(front.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
     Core::CommandBufferInternal& cb = front.GetImpl();
@@ -375,9 +376,9 @@ TEST_F(GeometryEmulationTest, GlesUniformsGoIntoTheDrawsBlockAndNeedOne)
 // 324 the control stage's patch buffer element size (not its divisor).
 TEST_F(GeometryEmulationTest, GlesTessellationWordsOfAGeometryDrawAreATessellatedDraws)
 {
-    Core::Device* device = Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::Device* device = &Device();
     Core::CommandBuffer front(*device, m_host, Core::ApiMode::GLES);
-    ASSERT_EQ(front.Init(Core::CommandBufferAllocateInfo{Core::ApiObjectCast<Core::CommandPool*>(m_pool), true}),
+    ASSERT_EQ(front.Init(Core::CommandBufferAllocateInfo{m_pool.get(), true}),
               EC_SUCCESS);
     ASSERT_EQ(front.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
     Core::CommandBufferInternal& cb = front.GetImpl();
@@ -914,8 +915,8 @@ protected:
         GeometryEmulationTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(GiveStateImage(m_gsProgram, m_gsPipeline));
         const VkRenderPassBeginInfo begin = KeptEmptyPass();
-        vkCmdBeginRenderPass(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
-        vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(m_gsPipeline));
+        Front().BeginRenderPass(&begin);
+        Front().BindPipeline(VK_PIPELINE_BIND_POINT_GRAPHICS, &m_gsPipeline);
     }
 
     // The kinds of the jobs a call emits, the device's null job left out.
@@ -944,7 +945,7 @@ protected:
 // and its vertex count arrives by DMA just before the post-binning job.
 TEST_F(GeometryDrawTest, ADirectDrawRecordsItsJobsInOrder)
 {
-    const std::vector<std::string> dynamic = JobsOf([&] { vkCmdDraw(m_cb, 6, 1, 0, 0); });
+    const std::vector<std::string> dynamic = JobsOf([&] { Core::Draw(Front(), 6, 1, 0, 0, 0, false); });
     EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
     const std::vector<std::string> expected = {
         "1:stored", "1:cfd3E21", "1:fcp5", "1:dma", "1:dma", "1:cfd3E21", "2:cs", "2:cfd3E21", "2:cs",
@@ -956,7 +957,7 @@ TEST_F(GeometryDrawTest, ADirectDrawRecordsItsJobsInOrder)
     EXPECT_EQ(dynamic.back(), "1:cfd3C29");
 
     GiveOutputTable(0x77, 3);
-    const std::vector<std::string> table = JobsOf([&] { vkCmdDraw(m_cb, 6, 1, 0, 0); });
+    const std::vector<std::string> table = JobsOf([&] { Core::Draw(Front(), 6, 1, 0, 0, 0, false); });
     EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
     const std::vector<std::string> expectedTable = {
         "1:stored", "1:cfd3E21", "1:fcp5", "1:dma", "1:cfd3E21", "2:cs", "2:cfd3E31",
@@ -965,8 +966,8 @@ TEST_F(GeometryDrawTest, ADirectDrawRecordsItsJobsInOrder)
     EXPECT_EQ(std::vector<std::string>(table.begin(), table.begin() + expectedTable.size()), expectedTable);
     EXPECT_EQ(table[table.size() - 3], "1:dma");
     EXPECT_EQ(table[table.size() - 2], "1:stored");
-    vkCmdEndRenderPass(m_cb);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    Front().EndRenderPass();
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
 
 // Under transform feedback the capture is patched through the table of the
@@ -976,7 +977,7 @@ TEST_F(GeometryDrawTest, ACaptureWithoutTheStagesBinningTableFailsTheDraw)
 {
     Impl().GetXfbState().active = true;
     TestSupport::LogLines log;
-    const std::vector<std::string> jobs = JobsOf([&] { vkCmdDraw(m_cb, 6, 1, 0, 0); });
+    const std::vector<std::string> jobs = JobsOf([&] { Core::Draw(Front(), 6, 1, 0, 0, 0, false); });
     Impl().GetXfbState().active = false;
     EXPECT_EQ(Impl().GetErrorState(), EC_FAILURE);
     EXPECT_EQ(log.Count("CORE", "ERROR", "Geometry draw has no table for its transform feedback."), 1);
@@ -993,8 +994,8 @@ TEST_F(GeometryDrawTest, IndirectRecordsAreSplitAndShortTessellatedDrawsDropped)
 {
     Core::Buffer args;
     args.BindBufferMemoryInternal(0x0000004000200000ULL, 4096);
-    const VkBuffer handle = reinterpret_cast<VkBuffer>(&args);
-    const std::vector<Instruction> list = RecordedBy([&] { vkCmdDrawIndirect(m_cb, handle, 8, 3, 20); });
+    const std::vector<Instruction> list =
+        RecordedBy([&] { Core::DrawIndirect(Front(), args, 8, 3, 20, false, nullptr, 0); });
     EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
     std::vector<uint64_t> sources;
     for (const Instruction& inst : list) {
@@ -1016,8 +1017,8 @@ TEST_F(GeometryDrawTest, IndirectRecordsAreSplitAndShortTessellatedDrawsDropped)
 
     m_gsProgram.info.stageMask = 0x1F;
     m_gsPipeline.GetInfo().patchControlPoints = 4;
-    vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(m_gsPipeline));
-    EXPECT_TRUE(JobsOf([&] { vkCmdDraw(m_cb, 3, 1, 0, 0); }).empty());
+    Front().BindPipeline(VK_PIPELINE_BIND_POINT_GRAPHICS, &m_gsPipeline);
+    EXPECT_TRUE(JobsOf([&] { Core::Draw(Front(), 3, 1, 0, 0, 0, false); }).empty());
     EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
 }
 

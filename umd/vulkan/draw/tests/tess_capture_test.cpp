@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "umd/vulkan/api/tests/recording_fixture.h"
+#include "umd/vulkan/draw/tests/draw_recording_fixture.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
@@ -86,11 +86,11 @@ std::vector<uint64_t> TcThirdSection(const std::vector<uint64_t>& emits)
     return {};
 }
 
-class TessCaptureTest : public RecordingTest {
+class TessCaptureTest : public DrawRecordingTest {
 protected:
     void SetUp() override
     {
-        RecordingTest::SetUp();
+        DrawRecordingTest::SetUp();
         // Both stages build a table of their own on every draw; the
         // evaluation stage also runs as the rendering vertex stage, so its
         // table holds the output slots.
@@ -105,7 +105,7 @@ protected:
     {
         Core::ShaderTestAccess::SetInterfaceAddress(m_vertex, 0);
         Core::ShaderTestAccess::SetInterfaceAddress(m_evaluation, 0);
-        RecordingTest::TearDown();
+        DrawRecordingTest::TearDown();
     }
 
     // A program of the stages above, capturing binding 0 (stride 16)
@@ -141,7 +141,7 @@ protected:
         if (program.info.stageMask == TC_PLAIN_STAGES) {
             ASSERT_NO_FATAL_FAILURE(GiveStateImage(program, pipeline));
         }
-        vkCmdBindPipeline(m_cb, VK_PIPELINE_BIND_POINT_GRAPHICS, Handle(pipeline));
+        Front().BindPipeline(VK_PIPELINE_BIND_POINT_GRAPHICS, &pipeline);
     }
 
     // A window of 480 bytes, bound, in a render pass, for transform
@@ -150,7 +150,7 @@ protected:
     {
         Impl().SetXfbExternedMode(!cpuMode);
         const VkRenderPassBeginInfo pass = KeptEmptyPass();
-        vkCmdBeginRenderPass(m_cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
+        Front().BeginRenderPass(&pass);
         m_output.BindBufferMemoryInternal(TC_OUTPUT_BASE, TC_WINDOW_BYTES);
         Core::Buffer* buffers[] = {&m_output};
         const uint64_t offsets[] = {0};
@@ -174,7 +174,7 @@ protected:
     TessDraw Draw()
     {
         TessDraw d;
-        d.list = RecordedBy([&] { vkCmdDraw(m_cb, 8, 1, 0, 0); });
+        d.list = RecordedBy([&] { Core::Draw(Front(), 8, 1, 0, 0, 0, false); });
         d.job = TcThirdPass(d.list);
         const Core::GpuRmu* rmu = Impl().GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).currentRmu;
         EXPECT_NE(rmu, nullptr);
@@ -200,8 +200,8 @@ protected:
     void Finish()
     {
         Core::EndXfbBuffers(Front(), 0, 0, nullptr, nullptr);
-        vkCmdEndRenderPass(m_cb);
-        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+        Front().EndRenderPass();
+        EXPECT_EQ(Front().End(), EC_SUCCESS);
     }
 
     Core::VertexShader m_vertex{m_host, Core::ApiMode::VULKAN};
@@ -248,7 +248,7 @@ TEST_F(TessCaptureTest, EachThirdPassCapturesThroughItsOwnDrawsTable)
     // The batch leaves the capture state naming no table of its own.
     EXPECT_EQ(Impl().GetXfbState().rmuAddress, 0u);
 
-    const std::vector<Instruction> next = RecordedBy([&] { vkCmdDraw(m_cb, 3, 1, 0, 0); });
+    const std::vector<Instruction> next = RecordedBy([&] { Core::Draw(Front(), 3, 1, 0, 0, 0, false); });
     ASSERT_EQ(Impl().GetErrorState(), EC_SUCCESS);
     const uint64_t own = Impl().GetVertexRmuTable();
     ASSERT_NE(own, 0u);
@@ -283,7 +283,7 @@ TEST_F(TessCaptureTest, JobsStoredWithoutARunningCaptureGoOutAlone)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         ASSERT_NO_FATAL_FAILURE(Prepare(false));
         ASSERT_NO_FATAL_FAILURE(Bind(NewProgram(TC_TESS_STAGES, true)));
         if (!c.beforeBegin) {
@@ -327,8 +327,8 @@ TEST_F(TessCaptureTest, JobsStoredWithoutARunningCaptureGoOutAlone)
         ASSERT_EQ(kinds, c.order);
         const TessDraw& captured = c.beforeBegin ? b : a;
         EXPECT_EQ(JobDecoder::DmaCommands(third[c.beforeBegin ? 1 : 0]), Copies(captured.table, captured.job));
-        vkCmdEndRenderPass(m_cb);
-        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+        Front().EndRenderPass();
+        EXPECT_EQ(Front().End(), EC_SUCCESS);
     }
 }
 
@@ -345,7 +345,7 @@ TEST_F(TessCaptureTest, AnEvaluationStageWithoutItsRenderingProgramCapturesThrou
     ASSERT_NO_FATAL_FAILURE(Prepare(false));
     ASSERT_NO_FATAL_FAILURE(Bind(NewProgram(TC_TESS_STAGES, true)));
     ASSERT_NO_FATAL_FAILURE(BeginCapture());
-    const std::vector<Instruction> drawn = RecordedBy([&] { vkCmdDraw(m_cb, 8, 1, 0, 0); });
+    const std::vector<Instruction> drawn = RecordedBy([&] { Core::Draw(Front(), 8, 1, 0, 0, 0, false); });
     const uint64_t job = TcThirdPass(drawn);
     ASSERT_NE(job, 0u);
     const Core::GpuRmu* rmu = Impl().GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS).currentRmu;
@@ -362,8 +362,8 @@ TEST_F(TessCaptureTest, AnEvaluationStageWithoutItsRenderingProgramCapturesThrou
     ASSERT_FALSE(third.empty());
     ASSERT_EQ(TcKind(third[0], {}), "dma");
     EXPECT_EQ(JobDecoder::DmaCommands(third[0]), Copies(table, job));
-    vkCmdEndRenderPass(m_cb);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    Front().EndRenderPass();
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
 
 TEST_F(TessCaptureTest, AProgramThatCapturesNothingCopiesNothingIntoItsTable)
@@ -381,21 +381,21 @@ TEST_F(TessCaptureTest, AProgramThatCapturesNothingCopiesNothingIntoItsTable)
     EXPECT_EQ(JobDecoder::DmaCommands(third[0]),
               (std::vector<JobDecoder::DmaCommand>{
                   {d.job + TC_MAX_XF_PRIMITIVE_BYTE, remaining + DescLayout::Xfb::MAX_PRIMITIVES_OFFSET, 4}}));
-    vkCmdEndRenderPass(m_cb);
-    ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    Front().EndRenderPass();
+    ASSERT_EQ(Front().End(), EC_SUCCESS);
 
     // Through an ordinary draw in CPU mode, written on the CPU: the second
     // draw reuses the first one's table, whose first word stays as it was.
-    ASSERT_EQ(Begin(), VK_SUCCESS);
+    ASSERT_EQ(Begin(), EC_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(Prepare(true));
     ASSERT_NO_FATAL_FAILURE(Bind(NewProgram(TC_PLAIN_STAGES, false)));
     ASSERT_NO_FATAL_FAILURE(BeginCapture());
-    vkCmdDraw(m_cb, 3, 1, 0, 0);
+    Core::Draw(Front(), 3, 1, 0, 0, 0, false);
     const uint64_t table = Impl().GetVertexRmuTable();
     ASSERT_NE(table, 0u);
     constexpr uint32_t sentinel = 0xA5A5A5A5U;
     memcpy(reinterpret_cast<void*>(table), &sentinel, sizeof(sentinel));
-    vkCmdDraw(m_cb, 3, 1, 0, 0);
+    Core::Draw(Front(), 3, 1, 0, 0, 0, false);
     ASSERT_EQ(Impl().GetErrorState(), EC_SUCCESS);
     ASSERT_EQ(Impl().GetVertexRmuTable(), table);
     uint32_t first = 0;
