@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -266,19 +267,31 @@ protected:
     // Submits the fixture's ended command buffer on queue with a new fence
     // and waits for the fence, as a submission through the entry points
     // does.  Callers wrap it in ASSERT_NO_FATAL_FAILURE.
-    void SubmitAndWait(VkQueue queue)
+    void SubmitAndWait(VkQueue queue) { ASSERT_EQ(SubmitAndWaitFor(queue, {m_cbObject}), EC_SUCCESS); }
+    // The same for ended command buffers of the device (the pool's objects
+    // of them) in one batch: the submission's failure, else the wait's.
+    ErrorCode SubmitAndWaitFor(VkQueue queue,
+                               std::initializer_list<Core::CommandPoolCommon::CommandBufferObject*> objects)
     {
         Core::Fence* fence = NewFence();
-        ASSERT_NE(fence, nullptr);
+        if (fence == nullptr) {
+            return EC_OUT_OF_HOST_MEMORY;
+        }
         const VkFence handle = reinterpret_cast<VkFence>(fence);
-        const VkCommandBufferSubmitInfo buffer{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr,
-                                               reinterpret_cast<VkCommandBuffer>(m_cbObject), 0};
+        std::vector<VkCommandBufferSubmitInfo> buffers;
+        for (Core::CommandPoolCommon::CommandBufferObject* object : objects) {
+            buffers.push_back({VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr,
+                               reinterpret_cast<VkCommandBuffer>(object), 0});
+        }
         VkSubmitInfo2 batch{};
         batch.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
-        batch.commandBufferInfoCount = 1;
-        batch.pCommandBufferInfos = &buffer;
-        ASSERT_EQ(Core::ApiObjectCast<Core::Queue*>(queue)->Submit(1, &batch, handle), EC_SUCCESS);
-        ASSERT_EQ(Core::Fence::WaitForFences(1, &handle, 1, FENCE_WAIT_NS), EC_SUCCESS);
+        batch.commandBufferInfoCount = static_cast<uint32_t>(buffers.size());
+        batch.pCommandBufferInfos = buffers.data();
+        const ErrorCode submitted = Core::ApiObjectCast<Core::Queue*>(queue)->Submit(1, &batch, handle);
+        if (submitted != EC_SUCCESS) {
+            return submitted;
+        }
+        return Core::Fence::WaitForFences(1, &handle, 1, FENCE_WAIT_NS);
     }
 
     Core::Device& Device() { return *m_device->GetObject(); }

@@ -1,8 +1,9 @@
-// Render passes of any shape and framebuffers on them, made through the
-// driver's own render-pass builder and framebuffer class as render-pass
-// and framebuffer creation make them, for the recording fixtures below the
-// entry points; and PassRecording, a recording fixture that keeps them
-// until its TearDown and begins them on its command buffer.
+// Render passes of any shape, framebuffers on them and images bound to
+// memory with views of them, made through the driver's own render-pass
+// builder and classes as their creation through the entry points makes
+// them, for the recording fixtures below the entry points; and
+// PassRecording, a recording fixture that keeps them until its TearDown
+// and begins them on its command buffer.
 #ifndef UMD_VULKAN_CMDBUF_TESTS_PASS_RECORDING_FIXTURE_H
 #define UMD_VULKAN_CMDBUF_TESTS_PASS_RECORDING_FIXTURE_H
 
@@ -16,10 +17,12 @@
 #include "umd/utils/containers/host_mem_allocator.h"
 #include "umd/vulkan/cmdbuf/tests/device_recording_fixture.h"
 #include "umd/vulkan/cmdbuf/tests/empty_pass_info.h"
+#include "umd/mmngr/dev_mem_types.h"
 #include "umd/vulkan/device/device.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/renderpass/render_pass_build.h"
 #include "umd/vulkan/resource/framebuffer.h"
+#include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/resource/image_view.h"
 
 // Owns what it made and frees it, framebuffers first, when it goes; it
@@ -37,6 +40,63 @@ public:
         for (Core::RenderPass* pass : m_passes) {
             m_host.DeleteObject(pass);
         }
+        for (const Attachment& a : m_attachments) {
+            m_host.DeleteObject(a.view);
+            m_host.DeleteObject(a.image);
+            if (a.memory != nullptr) {
+                Core::DevMemAllocInfo info{};
+                info.usageType = a.memory->GetMemoryUsageType();
+                m_device.GetDevMemAllocator()->Free(*a.memory, &info);
+            }
+        }
+    }
+
+    // An image of the device in memory of its own and a view of it (the
+    // view's image filled in), made and bound as an application makes and
+    // binds them; null members after a test failure.
+    struct Attachment {
+        Core::Image* image = nullptr;
+        Core::DeviceMemory* memory = nullptr;
+        Core::ImageView* view = nullptr;
+    };
+    Attachment MakeAttachment(const Core::ImageCreateInfo& info, Core::ImageViewCreateInfo viewInfo)
+    {
+        Attachment a;
+        a.image = m_host.NewObject<Core::Image>(m_host, Core::ApiMode::VULKAN);
+        if (a.image == nullptr) {
+            ADD_FAILURE() << "no image";
+            return {};
+        }
+        m_attachments.push_back(a);
+        const Core::ImageDeviceInfo device = {&m_device, m_device.GetDevMemAllocator(), m_device.GetApiMode()};
+        if (a.image->Init(info, m_host, &device) != EC_SUCCESS) {
+            ADD_FAILURE() << "the image refused its create info";
+            return {};
+        }
+        VkMemoryRequirements requirements{};
+        a.image->GetMemoryRequirements(requirements, Core::IMAGE_PLANE_WHOLE, nullptr);
+        if (m_device.GetDevMemAllocator()->Alloc(Core::DEV_MEM_TYPE_OF_INDEX[0], requirements.size,
+                                                 Utils::PAGE_SIZE, a.memory, nullptr) != EC_SUCCESS) {
+            ADD_FAILURE() << "no memory for the image";
+            return {};
+        }
+        m_attachments.back().memory = a.memory;
+        if (a.image->BindMemory(&device, a.memory->GetGpuAddr(), a.memory, nullptr) != EC_SUCCESS) {
+            ADD_FAILURE() << "the image refused its memory";
+            return {};
+        }
+        a.view = m_host.NewObject<Core::ImageView>(Core::ApiMode::VULKAN);
+        if (a.view == nullptr) {
+            ADD_FAILURE() << "no image view";
+            return {};
+        }
+        m_attachments.back().view = a.view;
+        viewInfo.image = a.image;
+        if (a.view->Init(viewInfo, &m_host) != EC_SUCCESS) {
+            ADD_FAILURE() << "the view refused its create info";
+            return {};
+        }
+        return a;
     }
 
     // A render pass of either create-info version, or null after a test
@@ -108,6 +168,7 @@ private:
     Core::HostMemAllocator m_host;
     std::vector<Core::RenderPass*> m_passes;
     std::vector<Core::Framebuffer*> m_framebuffers;
+    std::vector<Attachment> m_attachments;
 };
 
 // A recording fixture (DeviceRecordingTest or one above it) with the

@@ -1,9 +1,10 @@
-// Render passes submitted through the system's loader and run by the
+// Render passes recorded on the driver's own command buffer and run by the
 // emulated device: the tiling job (or the null job it became), one
 // rendering job per slice on the rendering channel, and the heap the queue
 // allocated patched into the tiling job and every frame-buffer descriptor;
 // a job header the device cannot read loses the device instead of
-// completing; and the jobs compressed attachments need around a pass.
+// completing; and the jobs compressed attachments need around a pass,
+// which the transfers build.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,23 +12,22 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/loader_device.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/rjd_tjd.h"
 #include "umd/desc/rtd.h"
 #include "umd/vulkan/cmdbuf/command_buffer.h"
+#include "umd/vulkan/cmdbuf/tests/pass_recording_fixture.h"
 #include "umd/vulkan/draw/enhance/enhance_job_builder.h"
 #include "umd/vulkan/renderpass/jobs/transfer_hooks.h"
-#include "umd/vulkan/common/dispatchable.h"
-#include "umd/vulkan/device/queue.h"
+#include "umd/vulkan/renderpass/render_target_state.h"
 #include "umd/vulkan/resource/image.h"
+#include "umd/vulkan/transfer/tests/transfer_recording_fixture.h"
 #include "umd/vulkan/transfer/transfer_routing.h"
 
 namespace {
 
-constexpr uint64_t kFenceWaitNs = 20ull * 1000 * 1000 * 1000;
 constexpr uint64_t TJD_HEAP_BYTE = 40;
 constexpr uint64_t FBD_HEAP_BYTE = Core::CommandAreaRender::FRAME_BUFFER_OFFSET + 112;
 
@@ -38,44 +38,82 @@ uint64_t Word64(const Core::CommandAreaRender* area, uint64_t byte)
     return v;
 }
 
-class RenderPassModelTest : public LoaderDevice {
+// The create info of a one-level 2-D image as an application gives it.
+Core::ImageCreateInfo AttachmentImage(VkFormat format, uint32_t size, uint32_t layers, VkImageUsageFlags usage)
+{
+    Core::ImageCreateInfo info = {};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.width = size;
+    info.height = size;
+    info.depth = 1;
+    info.mipLevels = 1;
+    info.arrayLayers = layers;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = usage;
+    info.apiCreated = 1;
+    return info;
+}
+
+// A view of one level of a 2-D image (its image filled in when made).
+Core::ImageViewCreateInfo AttachmentView(VkImageViewType type, VkFormat format, uint32_t aspects, uint32_t firstLayer,
+                                         uint32_t layers)
+{
+    Core::ImageViewCreateInfo info = {};
+    info.viewType = type;
+    info.format = format;
+    info.subresourceRange = {aspects, 0, 1, firstLayer, layers};
+    return info;
+}
+
+// A colour attachment of a dynamic rendering over view, cleared and
+// stored, as the entry points take it from the application's.
+Core::RenderingAttachmentInfo ClearedColour(Core::ImageView* view)
+{
+    Core::RenderingAttachmentInfo color = {};
+    color.imageView = view;
+    color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    return color;
+}
+
+// A dynamic rendering of one layer and that one colour attachment over
+// area, as the entry points make it of the application's.
+Core::SinglePassRenderingInfo Rendering(const Core::RenderingAttachmentInfo& color, VkRect2D area)
+{
+    Core::SinglePassRenderingInfo rendering = {};
+    rendering.renderArea = area;
+    rendering.layerCount = 1;
+    rendering.sampleCount = 1;
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachments = &color;
+    return rendering;
+}
+
+using PassOnDevice = PassRecording<TransferRecordingTest>;
+
+class RenderPassModelTest : public PassOnDevice {
 protected:
     void SetUp() override
     {
-        LoaderDevice::SetUp();
+        PassOnDevice::SetUp();
         if (HasFatalFailure()) {
             return;
         }
-        uint64_t page = 0;
-        Core::ApiObjectCast<Core::Queue*>(m_queues[0])->GetTriQueue()->GetSWCtx(m_queueId, page);
-        const VkCommandPoolCreateInfo info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr, 0, 0};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateCommandPool)(m_device, &info, nullptr, &m_pool), VK_SUCCESS);
-        const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
-                                                VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-        ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &m_cb), VK_SUCCESS);
-        const VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateFence)(m_device, &fence, nullptr, &m_fence), VK_SUCCESS);
+        Base::TriQueue* triple = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(m_queue, triple, m_queueId));
         ASSERT_NO_FATAL_FAILURE(MakeRenderPass());
         KmdModelResetLog();
     }
     void TearDown() override
     {
-        if (m_device != VK_NULL_HANDLE) {
+        if (m_device) {
             // A lost device answers its first idle wait with the loss.
-            (void)KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
-            for (VkFramebuffer f : m_framebuffers) {
-                KREL_LOADER_FN(vkDestroyFramebuffer)(m_device, f, nullptr);
-            }
-            for (const Attachment& a : m_attachments) {
-                KREL_LOADER_FN(vkDestroyImageView)(m_device, a.view, nullptr);
-                KREL_LOADER_FN(vkDestroyImage)(m_device, a.image, nullptr);
-                KREL_LOADER_FN(vkFreeMemory)(m_device, a.memory, nullptr);
-            }
-            KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_renderPass, nullptr);
-            KREL_LOADER_FN(vkDestroyFence)(m_device, m_fence, nullptr);
-            KREL_LOADER_FN(vkDestroyCommandPool)(m_device, m_pool, nullptr);
+            (void)Device().WaitIdle();
         }
-        LoaderDevice::TearDown();
+        PassOnDevice::TearDown();
     }
 
     // One RGBA8 colour attachment, cleared (unless told) and stored.
@@ -102,84 +140,60 @@ protected:
         info.pAttachments = &attachment;
         info.subpassCount = 1;
         info.pSubpasses = &subpass;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &m_renderPass), VK_SUCCESS);
+        m_renderPass = Passes().MakeRenderPass(info);
+        ASSERT_NE(m_renderPass, nullptr);
     }
 
     // A frame buffer of `layers` layers over a 256 x 256 RGBA8 attachment
     // of as many layers, made as an application makes it.
-    VkFramebuffer MakeFramebuffer(uint32_t layers) { return MakeFramebuffer(layers, 0, layers, layers); }
+    Core::Framebuffer* MakeFramebuffer(uint32_t layers) { return MakeFramebuffer(layers, 0, layers, layers); }
 
     // A frame buffer of `framebufferLayers` layers over a view of
     // `viewLayers` layers from `firstViewLayer` of a 256 x 256 RGBA8
     // attachment of `imageLayers` layers.
-    VkFramebuffer MakeFramebuffer(uint32_t imageLayers, uint32_t firstViewLayer, uint32_t viewLayers,
-                                  uint32_t framebufferLayers)
+    Core::Framebuffer* MakeFramebuffer(uint32_t imageLayers, uint32_t firstViewLayer, uint32_t viewLayers,
+                                       uint32_t framebufferLayers)
     {
-        Attachment a;
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = VK_FORMAT_R8G8B8A8_UNORM;
-        image.extent = {256, 256, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = imageLayers;
-        image.samples = VK_SAMPLE_COUNT_1_BIT;
-        image.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &a.image), VK_SUCCESS);
-        VkMemoryRequirements requirements{};
-        KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, a.image, &requirements);
-        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size, 0};
-        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &a.memory), VK_SUCCESS);
-        EXPECT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, a.image, a.memory, 0), VK_SUCCESS);
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = a.image;
-        view.viewType = viewLayers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
-        view.format = VK_FORMAT_R8G8B8A8_UNORM;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, firstViewLayer, viewLayers};
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &a.view), VK_SUCCESS);
+        const PassObjects::Attachment a = Passes().MakeAttachment(
+            AttachmentImage(VK_FORMAT_R8G8B8A8_UNORM, 256, imageLayers, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT),
+            AttachmentView(viewLayers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D,
+                           VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, firstViewLayer, viewLayers));
         m_attachments.push_back(a);
-        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_renderPass, 1,
-                                         &a.view, 256, 256, framebufferLayers};
-        VkFramebuffer framebuffer = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
-        m_framebuffers.push_back(framebuffer);
-        return framebuffer;
+        return Passes().MakeFramebuffer({256, 256}, framebufferLayers, {a.view});
     }
-
-    // The loader hands out the driver's own command buffer.
-    Core::CommandBufferInternal& Impl() { return Core::ApiObjectCast<Core::CommandBuffer*>(m_cb)->GetImpl(); }
 
     // Records one pass over the frame buffer; with `binned` the subpass
     // counts as holding a draw's binning work (what a draw leaves in the
     // command buffer), so its tiling job runs and a heap is allocated.
     // Returns the pass's render command areas.
-    std::vector<Core::CommandAreaRender*> RecordPass(VkFramebuffer framebuffer, bool binned)
+    std::vector<Core::CommandAreaRender*> RecordPass(Core::Framebuffer* framebuffer, bool binned)
     {
-        VkClearValue clear{};
-        clear.color.float32[0] = 1.0F;
-        const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_renderPass,
-                                          framebuffer, {{0, 0}, {256, 256}}, 1, &clear};
-        KREL_LOADER_FN(vkCmdBeginRenderPass)(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        std::vector<VkClearValue> clear(1);
+        clear[0].color.float32[0] = 1.0F;
+        const VkRenderPassBeginInfo begin =
+            PassObjects::BeginInfo(m_renderPass, framebuffer, {{0, 0}, {256, 256}}, &clear);
+        Front().BeginRenderPass(&begin);
         const auto& areas = Impl().GetRenderPassInstance().GetImpl().GetRenderCommandAreas();
         std::vector<Core::CommandAreaRender*> out(areas.Begin(), areas.End());
         if (binned) {
             Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING) = 11;
         }
-        KREL_LOADER_FN(vkCmdEndRenderPass)(m_cb);
+        Front().EndRenderPass();
         return out;
     }
 
-    VkResult SubmitAndWait()
+    ErrorCode SubmitAndWait()
     {
-        EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(m_cb), VK_SUCCESS);
-        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1, &m_cb, 0, nullptr};
-        const VkResult submitted = KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, m_fence);
-        if (submitted != VK_SUCCESS) {
-            return submitted;
-        }
-        return KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &m_fence, VK_TRUE, kFenceWaitNs);
+        EXPECT_EQ(Front().End(), EC_SUCCESS);
+        return SubmitAndWaitFor(m_queue, {m_cbObject});
+    }
+
+    // The command buffer emptied and begun again, as a reset of its pool
+    // and a begin leave it.  Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+    void Restart()
+    {
+        m_pool->Reset(0);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
     }
 
     // The jobs the queue completed that did work or stood for a job the
@@ -201,31 +215,21 @@ protected:
         return out;
     }
 
+    VkQueue m_queue = VK_NULL_HANDLE;
     uint32_t m_queueId = 0;
-    VkCommandPool m_pool = VK_NULL_HANDLE;
-    VkCommandBuffer m_cb = VK_NULL_HANDLE;
-    VkFence m_fence = VK_NULL_HANDLE;
-    VkRenderPass m_renderPass = VK_NULL_HANDLE;
-    struct Attachment {
-        VkImage image = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        VkImageView view = VK_NULL_HANDLE;
-    };
-    std::vector<Attachment> m_attachments;
-    std::vector<VkFramebuffer> m_framebuffers;
+    Core::RenderPass* m_renderPass = nullptr;
+    std::vector<PassObjects::Attachment> m_attachments;
 };
 
 TEST_F(RenderPassModelTest, AClearedPassAndATwoLayerPassRunOnTheDevice)
 {
-    const VkFramebuffer one = MakeFramebuffer(1);
-    const VkFramebuffer two = MakeFramebuffer(2);
-    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
+    Core::Framebuffer* const one = MakeFramebuffer(1);
+    Core::Framebuffer* const two = MakeFramebuffer(2);
     const std::vector<Core::CommandAreaRender*> cleared = RecordPass(one, false);
     const std::vector<Core::CommandAreaRender*> layered = RecordPass(two, true);
     ASSERT_EQ(cleared.size(), 1u);
     ASSERT_EQ(layered.size(), 2u);
-    ASSERT_EQ(SubmitAndWait(), VK_SUCCESS);
+    ASSERT_EQ(SubmitAndWait(), EC_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(m_queueId), 0u);
 
     std::vector<Core::CommandAreaRender*> areas = cleared;
@@ -244,8 +248,8 @@ TEST_F(RenderPassModelTest, AClearedPassAndATwoLayerPassRunOnTheDevice)
     // job, its rendering job.  The two-layer pass: its heap patch, the
     // tiling job, the device's binning-to-rendering cache flush closing
     // the binning work, one rendering job per layer numbered from 10 again.
-    // (The device's records belong to the loaded driver: that job is known
-    // by its flag word.)
+    // (The flush lies in the device's own records: that job is known by its
+    // flag word.)
     constexpr uint64_t deviceJob = UINT64_MAX;
     const std::vector<Expected> expected = {
         {0, 1, GPU_JDH_JOB_TYPE_NULL, 0},
@@ -303,42 +307,29 @@ TEST_F(RenderPassModelTest, AClearedPassAndATwoLayerPassRunOnTheDevice)
 TEST_F(RenderPassModelTest, ARenderingSuspendedInOneBufferResumesInTheNext)
 {
     (void)MakeFramebuffer(1);
-    const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, m_pool,
-                                            VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    VkCommandBuffer next = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkAllocateCommandBuffers)(m_device, &alloc, &next), VK_SUCCESS);
-    Core::CommandBufferInternal& nextImpl = Core::ApiObjectCast<Core::CommandBuffer*>(next)->GetImpl();
+    Core::CommandBuffer* next = nullptr;
+    Core::CommandPoolCommon::CommandBufferObject* nextObject = nullptr;
+    ASSERT_NO_FATAL_FAILURE(AllocatePrimary(*m_pool, next, nextObject));
+    Core::CommandBufferInternal& nextImpl = next->GetImpl();
 
-    VkRenderingAttachmentInfo color{};
-    color.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    color.imageView = m_attachments[0].view;
-    color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo rendering{};
-    rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    rendering.renderArea = {{0, 0}, {256, 256}};
-    rendering.layerCount = 1;
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachments = &color;
-    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
+    const Core::RenderingAttachmentInfo color = ClearedColour(m_attachments[0].view);
+    Core::SinglePassRenderingInfo rendering = Rendering(color, {{0, 0}, {256, 256}});
 
     // Both parts hold binning work, as a draw leaves it.
-    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
     rendering.flags = VK_RENDERING_SUSPENDING_BIT;
-    KREL_LOADER_FN(vkCmdBeginRendering)(m_cb, &rendering);
+    Front().BeginRendering(rendering);
     Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING) = 11;
-    KREL_LOADER_FN(vkCmdEndRendering)(m_cb);
-    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(m_cb), VK_SUCCESS);
+    Front().EndRendering();
+    ASSERT_EQ(Front().End(), EC_SUCCESS);
     const Core::RenderingHandle suspended = Impl().GetRenderPassInstance().GetRenderingHandle();
     ASSERT_NE(suspended.area, nullptr);
 
-    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(next, &begin), VK_SUCCESS);
+    ASSERT_EQ(next->Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
     rendering.flags = VK_RENDERING_RESUMING_BIT;
-    KREL_LOADER_FN(vkCmdBeginRendering)(next, &rendering);
+    next->BeginRendering(rendering);
     nextImpl.JobIndex(Gpu::EMIT_CHANNEL_BINNING) = 11;
-    KREL_LOADER_FN(vkCmdEndRendering)(next);
-    ASSERT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(next), VK_SUCCESS);
+    next->EndRendering();
+    ASSERT_EQ(next->End(), EC_SUCCESS);
     ASSERT_TRUE(nextImpl.NeedResumeRenderPass());
     const Core::RenderingHandle resumed = nextImpl.GetRenderPassInstance().GetResumeHandle();
     ASSERT_NE(resumed.area, nullptr);
@@ -347,10 +338,7 @@ TEST_F(RenderPassModelTest, ARenderingSuspendedInOneBufferResumesInTheNext)
     // Recorded without jobs of its own: only the patch fills them in.
     EXPECT_EQ(Word64(resumed.area, 0), 0u);
 
-    const VkCommandBuffer both[2] = {m_cb, next};
-    const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 2, both, 0, nullptr};
-    ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &submit, m_fence), VK_SUCCESS);
-    ASSERT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &m_fence, VK_TRUE, kFenceWaitNs), VK_SUCCESS);
+    ASSERT_EQ(SubmitAndWaitFor(m_queue, {m_cbObject, nextObject}), EC_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(m_queueId), 0u);
 
     EXPECT_EQ(memcmp(resumed.area->bytes, suspended.area->bytes, 128), 0);
@@ -374,7 +362,7 @@ TEST_F(RenderPassModelTest, ARenderingSuspendedInOneBufferResumesInTheNext)
     EXPECT_TRUE(copied);
     EXPECT_TRUE(flushed);
     EXPECT_EQ(renderings, 1);
-    KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, 1, &next);
+    FreeCommandBuffer(*m_pool, nextObject);
 }
 
 // Each case corrupts one recorded job before submission.
@@ -382,15 +370,13 @@ class RenderPassModelLossTest : public RenderPassModelTest {
 protected:
     void ExpectLoss(bool binned, uint64_t jobOffset, void (*corrupt)(uint8_t* job))
     {
-        const VkFramebuffer one = MakeFramebuffer(1);
-        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-        ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
+        Core::Framebuffer* const one = MakeFramebuffer(1);
         const std::vector<Core::CommandAreaRender*> areas = RecordPass(one, binned);
         ASSERT_EQ(areas.size(), 1u);
         corrupt(areas[0]->bytes + jobOffset);
         // The same pass unharmed completes (the test above); the queue
         // the loss reset has its fault cleared again.
-        EXPECT_EQ(SubmitAndWait(), VK_ERROR_DEVICE_LOST);
+        EXPECT_EQ(SubmitAndWait(), EC_DEVICE_LOST);
         // Nothing after the bad job completed: no rendering job ran.
         for (const KmdModelJob& job : Jobs(areas)) {
             EXPECT_NE(job.type, static_cast<uint32_t>(GPU_JDH_JOB_TYPE_RENDER));
@@ -419,16 +405,15 @@ TEST_F(RenderPassModelLossTest, ATilingJobWithoutItsBarrier)
 // after the pass.
 TEST_F(RenderPassModelTest, ARawModeTargetIsDecompressedBeforeAndRecompressedAfter)
 {
-    const VkFramebuffer one = MakeFramebuffer(1);
-    Core::Image& image = *Core::ApiObjectCast<Core::Image*>(m_attachments.back().image);
+    Core::Framebuffer* const one = MakeFramebuffer(1);
+    ASSERT_NE(m_attachments.back().image, nullptr);
+    Core::Image& image = *m_attachments.back().image;
     ASSERT_TRUE(image.IsVrlcCompress());
     const uint64_t address = image.GetAddress(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 0);
     image.SetEnhanceInfo<uint8_t>(Core::ENHANCE_FLAG_VRLC_REVERSE, Core::VRLC_REVERSE_BOTH);
-    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
     const std::vector<Core::CommandAreaRender*> areas = RecordPass(one, false);
     EXPECT_EQ((image.GetEnhanceInfo<uint8_t>(Core::ENHANCE_FLAG_VRLC_REVERSE, 0, 0)), 0u);
-    ASSERT_EQ(SubmitAndWait(), VK_SUCCESS);
+    ASSERT_EQ(SubmitAndWait(), EC_SUCCESS);
     EXPECT_EQ(KmdModelQueueCpFault(m_queueId), 0u);
 
     std::vector<KmdModelJob> renders;
@@ -455,34 +440,26 @@ namespace {
 // with a given operation.
 class CompressedPassStartTest : public RenderPassModelTest {
 protected:
-    void SetUp() override
-    {
-        RenderPassModelTest::SetUp();
-        // The builders these tests make run on this binary's own copy of
-        // the recording code, whose transfer table the device never set.
-        Core::RegisterTransferHooks(&Core::RecordingTransferHooks());
-    }
-    // The pass again, loading as told from an attachment already in use.
+    // The pass again, loading as told from an attachment already in use
+    // (the earlier one kept until TearDown).
     void RemakeRenderPass(VkAttachmentLoadOp load)
     {
-        KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_renderPass, nullptr);
-        m_renderPass = VK_NULL_HANDLE;
+        m_renderPass = nullptr;
         MakeRenderPass(load, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     }
 
-    void BeginPass(VkFramebuffer framebuffer, VkRect2D area)
+    void BeginPass(Core::Framebuffer* framebuffer, VkRect2D area)
     {
-        VkClearValue clear{};
-        clear.color.float32[0] = 0.25F;
-        clear.color.float32[3] = 1.0F;
-        const VkRenderPassBeginInfo begin{
-            VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_renderPass, framebuffer, area, 1, &clear};
-        KREL_LOADER_FN(vkCmdBeginRenderPass)(m_cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        std::vector<VkClearValue> clear(1);
+        clear[0].color.float32[0] = 0.25F;
+        clear[0].color.float32[3] = 1.0F;
+        const VkRenderPassBeginInfo begin = PassObjects::BeginInfo(m_renderPass, framebuffer, area, &clear);
+        Front().BeginRenderPass(&begin);
     }
 
     // A one-layer frame buffer over a view of `count` layers from `layer`
     // of an image that has just those.
-    VkFramebuffer MakeFramebufferOnLayers(uint32_t layer, uint32_t count)
+    Core::Framebuffer* MakeFramebufferOnLayers(uint32_t layer, uint32_t count)
     {
         return MakeFramebuffer(layer + count, layer, count, 1);
     }
@@ -552,11 +529,10 @@ TEST_F(CompressedPassStartTest, UnalignedAreasOfCompressedAttachmentsAreReadBack
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(RemakeRenderPass(c.load));
-        const VkFramebuffer framebuffer =
+        Core::Framebuffer* const framebuffer =
             c.viewLayers != 0 ? MakeFramebufferOnLayers(c.viewLayer, c.viewLayers) : MakeFramebuffer(c.layers);
-        ASSERT_TRUE(Core::ApiObjectCast<Core::Image*>(m_attachments.back().image)->IsVrlcCompress());
-        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-        ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
+        ASSERT_NE(m_attachments.back().image, nullptr);
+        ASSERT_TRUE(m_attachments.back().image->IsVrlcCompress());
         BeginPass(framebuffer, c.area);
         EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING) - Core::JOB_INDEX_START, c.jobs);
 
@@ -584,13 +560,12 @@ TEST_F(CompressedPassStartTest, UnalignedAreasOfCompressedAttachmentsAreReadBack
             EXPECT_EQ(rects[0].layerCount, 1u);
         }
 
-        KREL_LOADER_FN(vkCmdEndRenderPass)(m_cb);
+        Front().EndRenderPass();
         const size_t before = BinningJobs();
-        ASSERT_EQ(SubmitAndWait(), VK_SUCCESS);
+        ASSERT_EQ(SubmitAndWait(), EC_SUCCESS);
         EXPECT_EQ(KmdModelQueueCpFault(m_queueId), 0u);
         EXPECT_EQ(BinningJobs() - before, c.binningJobs);
-        ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &m_fence), VK_SUCCESS);
-        ASSERT_EQ(KREL_LOADER_FN(vkResetCommandPool)(m_device, m_pool, 0), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(Restart());
     }
 }
 
@@ -627,9 +602,7 @@ TEST_F(CompressedPassStartTest, TheBlockReadbackEndsAtTheEnlargedAreasLastTexel)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(RemakeRenderPass(VK_ATTACHMENT_LOAD_OP_DONT_CARE));
-        const VkFramebuffer framebuffer = MakeFramebuffer(1);
-        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-        ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
+        Core::Framebuffer* const framebuffer = MakeFramebuffer(1);
         BeginPass(framebuffer, c.area);
         const Core::RenderPassInstance& instance = Impl().GetRenderPassInstance();
         g_blockReadbacks.clear();
@@ -642,9 +615,9 @@ TEST_F(CompressedPassStartTest, TheBlockReadbackEndsAtTheEnlargedAreasLastTexel)
         ASSERT_EQ(g_blockReadbacks.size(), 1u);
         const Core::Range2D& a = g_blockReadbacks[0];
         EXPECT_EQ(std::vector<uint32_t>({a.x0, a.y0, a.x1, a.y1}), c.drawn);
-        KREL_LOADER_FN(vkCmdEndRenderPass)(m_cb);
-        (void)KREL_LOADER_FN(vkEndCommandBuffer)(m_cb);
-        ASSERT_EQ(KREL_LOADER_FN(vkResetCommandPool)(m_device, m_pool, 0), VK_SUCCESS);
+        Front().EndRenderPass();
+        (void)Front().End();
+        ASSERT_NO_FATAL_FAILURE(Restart());
     }
 }
 
@@ -654,32 +627,20 @@ TEST_F(CompressedPassStartTest, TheBlockReadbackEndsAtTheEnlargedAreasLastTexel)
 TEST_F(CompressedPassStartTest, AResumedRenderingReadsNothingBack)
 {
     (void)MakeFramebuffer(1);
-    VkRenderingAttachmentInfo color{};
-    color.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    color.imageView = m_attachments[0].view;
-    color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo rendering{};
-    rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    rendering.renderArea = {{10, 10}, {40, 40}};
-    rendering.layerCount = 1;
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachments = &color;
+    const Core::RenderingAttachmentInfo color = ClearedColour(m_attachments[0].view);
+    Core::SinglePassRenderingInfo rendering = Rendering(color, {{10, 10}, {40, 40}});
     const struct {
         VkRenderingFlags flags;
         uint32_t jobs;
     } cases[] = {{0, 2}, {VK_RENDERING_SUSPENDING_BIT, 2}, {VK_RENDERING_RESUMING_BIT, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);
-        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-        ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
         rendering.flags = c.flags;
-        KREL_LOADER_FN(vkCmdBeginRendering)(m_cb, &rendering);
+        Front().BeginRendering(rendering);
         EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING) - Core::JOB_INDEX_START, c.jobs);
-        KREL_LOADER_FN(vkCmdEndRendering)(m_cb);
-        (void)KREL_LOADER_FN(vkEndCommandBuffer)(m_cb);
-        ASSERT_EQ(KREL_LOADER_FN(vkResetCommandPool)(m_device, m_pool, 0), VK_SUCCESS);
+        Front().EndRendering();
+        (void)Front().End();
+        ASSERT_NO_FATAL_FAILURE(Restart());
     }
 }
 
@@ -748,10 +709,9 @@ size_t PoolLists(Core::CommandListPool& pool)
 TEST_F(CompressedPassStartTest, EachConversionOfARawTargetLiesBetweenTwoSynchronisations)
 {
     ASSERT_NO_FATAL_FAILURE(RemakeRenderPass(VK_ATTACHMENT_LOAD_OP_CLEAR));
-    const VkFramebuffer framebuffer = MakeFramebuffer(1);
-    Core::Image& image = *Core::ApiObjectCast<Core::Image*>(m_attachments.back().image);
-    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-    ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
+    Core::Framebuffer* const framebuffer = MakeFramebuffer(1);
+    ASSERT_NE(m_attachments.back().image, nullptr);
+    Core::Image& image = *m_attachments.back().image;
     BeginPass(framebuffer, {{0, 0}, {256, 256}});
     const Core::RenderPassInstance& instance = Impl().GetRenderPassInstance();
     Core::CommandListPool& pool = *Impl().GetCommandListPool();
@@ -777,7 +737,7 @@ TEST_F(CompressedPassStartTest, EachConversionOfARawTargetLiesBetweenTwoSynchron
     ASSERT_EQ(Builder().BuildRecompress(instance.GetRenderingInfo(), 0), EC_SUCCESS);
     EXPECT_EQ(PoolLists(pool), mark);
     EXPECT_EQ(PoolWords(), words);
-    KREL_LOADER_FN(vkCmdEndRenderPass)(m_cb);
+    Front().EndRenderPass();
 }
 
 // One aspect of a D24_UNORM_S8_UINT attachment cleared while the other is
@@ -798,37 +758,16 @@ TEST_F(CompressedPassStartTest, AOneAspectClearOfD24S8BesideALoadedAspectGetsACl
          VK_IMAGE_ASPECT_STENCIL_BIT},
         {"depth CLEAR, stencil DONT_CARE", VK_ATTACHMENT_LOAD_OP_CLEAR, VK_ATTACHMENT_LOAD_OP_DONT_CARE, 0, 0},
     };
-    Attachment a;
-    VkImageCreateInfo image{};
-    image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    image.imageType = VK_IMAGE_TYPE_2D;
-    image.format = VK_FORMAT_D24_UNORM_S8_UINT;
-    image.extent = {16, 16, 1};
-    image.mipLevels = 1;
-    image.arrayLayers = 1;
-    image.samples = VK_SAMPLE_COUNT_1_BIT;
-    image.tiling = VK_IMAGE_TILING_OPTIMAL;
-    image.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &image, nullptr, &a.image), VK_SUCCESS);
+    const PassObjects::Attachment a = Passes().MakeAttachment(
+        AttachmentImage(VK_FORMAT_D24_UNORM_S8_UINT, 16, 1, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT),
+        AttachmentView(VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_D24_UNORM_S8_UINT,
+                       VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1));
+    ASSERT_NE(a.view, nullptr);
     m_attachments.push_back(a);
-    VkMemoryRequirements requirements{};
-    KREL_LOADER_FN(vkGetImageMemoryRequirements)(m_device, a.image, &requirements);
-    const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, requirements.size, 0};
-    ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &alloc, nullptr, &m_attachments.back().memory), VK_SUCCESS);
-    ASSERT_EQ(KREL_LOADER_FN(vkBindImageMemory)(m_device, a.image, m_attachments.back().memory, 0), VK_SUCCESS);
-    ASSERT_FALSE(Core::ApiObjectCast<Core::Image*>(a.image)->IsVrlcCompress());
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = a.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = VK_FORMAT_D24_UNORM_S8_UINT;
-    view.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateImageView)(m_device, &view, nullptr, &m_attachments.back().view), VK_SUCCESS);
+    ASSERT_FALSE(a.image->IsVrlcCompress());
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        KREL_LOADER_FN(vkDestroyRenderPass)(m_device, m_renderPass, nullptr);
-        m_renderPass = VK_NULL_HANDLE;
         VkAttachmentDescription attachment{};
         attachment.format = VK_FORMAT_D24_UNORM_S8_UINT;
         attachment.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -848,21 +787,15 @@ TEST_F(CompressedPassStartTest, AOneAspectClearOfD24S8BesideALoadedAspectGetsACl
         info.pAttachments = &attachment;
         info.subpassCount = 1;
         info.pSubpasses = &subpass;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &m_renderPass), VK_SUCCESS);
-        const VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_renderPass, 1,
-                                         &m_attachments.back().view, 16, 16, 1};
-        VkFramebuffer framebuffer = VK_NULL_HANDLE;
-        ASSERT_EQ(KREL_LOADER_FN(vkCreateFramebuffer)(m_device, &fb, nullptr, &framebuffer), VK_SUCCESS);
-        m_framebuffers.push_back(framebuffer);
+        m_renderPass = Passes().MakeRenderPass(info);
+        ASSERT_NE(m_renderPass, nullptr);
+        Core::Framebuffer* const framebuffer = Passes().MakeFramebuffer({16, 16}, 1, {a.view});
+        ASSERT_NE(framebuffer, nullptr);
 
-        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr, 0, nullptr};
-        ASSERT_EQ(KREL_LOADER_FN(vkBeginCommandBuffer)(m_cb, &begin), VK_SUCCESS);
-        VkClearValue clear{};
-        clear.depthStencil = {0.5F, 7};
-        const VkRenderPassBeginInfo pass{
-            VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_renderPass, framebuffer, {{0, 0}, {16, 16}}, 1,
-            &clear};
-        KREL_LOADER_FN(vkCmdBeginRenderPass)(m_cb, &pass, VK_SUBPASS_CONTENTS_INLINE);
+        std::vector<VkClearValue> clear(1);
+        clear[0].depthStencil = {0.5F, 7};
+        const VkRenderPassBeginInfo pass = PassObjects::BeginInfo(m_renderPass, framebuffer, {{0, 0}, {16, 16}}, &clear);
+        Front().BeginRenderPass(&pass);
         EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_BINNING) - Core::JOB_INDEX_START, c.clearMask != 0 ? 1u : 0u);
 
         const Core::RenderPassInstance& instance = Impl().GetRenderPassInstance();
@@ -885,10 +818,9 @@ TEST_F(CompressedPassStartTest, AOneAspectClearOfD24S8BesideALoadedAspectGetsACl
             EXPECT_EQ(rects[0].rect.extent.width, 16u);
             EXPECT_EQ(rects[0].rect.extent.height, 16u);
         }
-        KREL_LOADER_FN(vkCmdEndRenderPass)(m_cb);
-        ASSERT_EQ(SubmitAndWait(), VK_SUCCESS);
+        Front().EndRenderPass();
+        ASSERT_EQ(SubmitAndWait(), EC_SUCCESS);
         EXPECT_EQ(KmdModelQueueCpFault(m_queueId), 0u);
-        ASSERT_EQ(KREL_LOADER_FN(vkResetFences)(m_device, 1, &m_fence), VK_SUCCESS);
-        ASSERT_EQ(KREL_LOADER_FN(vkResetCommandPool)(m_device, m_pool, 0), VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(Restart());
     }
 }
