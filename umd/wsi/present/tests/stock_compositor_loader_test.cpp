@@ -17,7 +17,7 @@
 
 namespace {
 
-class StockCompositorLoaderTest : public TestSupport::VulkanLoaderTest {};
+class StockCompositorLoaderTest : public WsiTest::OwnCompositorTest {};
 
 TEST_F(StockCompositorLoaderTest, ASurfaceWithoutTheBufferSharingGlobalIsUnsupportedAndHasNoFormats)
 {
@@ -25,34 +25,19 @@ TEST_F(StockCompositorLoaderTest, ASurfaceWithoutTheBufferSharingGlobalIsUnsuppo
     // serves no protocol the swapchain can use.
     for (uint32_t sharing : {0u, 4u, 6u}) {
         SCOPED_TRACE(sharing);
-        TestSupport::WaylandTestCompositor compositor;
-        ASSERT_TRUE(sharing == 0 ? compositor.Start() : compositor.StartWithForeignSharingVersion(sharing));
-        WsiTest::WaylandApp app;
-        ASSERT_TRUE(app.Connect(compositor.SocketName()));
-        TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
-        const std::vector<const char*> extensions = {"VK_KHR_surface", "VK_KHR_wayland_surface"};
-        info.Extensions(extensions);
-        VkInstance instance = VK_NULL_HANDLE;
-        VkPhysicalDevice gpu = VK_NULL_HANDLE;
-        ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu, &info.info));
-        VkWaylandSurfaceCreateInfoKHR create{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR, nullptr, 0,
-                                             app.display, app.surface};
-        VkSurfaceKHR surface = VK_NULL_HANDLE;
-        ASSERT_EQ(Get<PFN_vkCreateWaylandSurfaceKHR>(instance, "vkCreateWaylandSurfaceKHR")(instance, &create, nullptr,
-                                                                                            &surface),
-                  VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenSurface(sharing));
         const bool own = sharing == 0;
         VkBool32 supported = own ? VK_FALSE : VK_TRUE;
-        EXPECT_EQ(Get<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>(instance, "vkGetPhysicalDeviceSurfaceSupportKHR")(
-                      gpu, 0, surface, &supported),
+        EXPECT_EQ(Inst<PFN_vkGetPhysicalDeviceSurfaceSupportKHR>("vkGetPhysicalDeviceSurfaceSupportKHR")(
+                      m_gpu, 0, m_surface, &supported),
                   VK_SUCCESS);
         EXPECT_EQ(supported, own ? VK_TRUE : VK_FALSE);
-        auto presentation = Get<PFN_vkGetPhysicalDeviceWaylandPresentationSupportKHR>(
-            instance, "vkGetPhysicalDeviceWaylandPresentationSupportKHR");
-        EXPECT_EQ(presentation(gpu, 0, app.display), own ? VK_TRUE : VK_FALSE);
+        auto presentation = Inst<PFN_vkGetPhysicalDeviceWaylandPresentationSupportKHR>(
+            "vkGetPhysicalDeviceWaylandPresentationSupportKHR");
+        EXPECT_EQ(presentation(m_gpu, 0, m_app.display), own ? VK_TRUE : VK_FALSE);
         uint32_t formats = 99;
-        EXPECT_EQ(Get<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>(instance, "vkGetPhysicalDeviceSurfaceFormatsKHR")(
-                      gpu, surface, &formats, nullptr),
+        EXPECT_EQ(Inst<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>("vkGetPhysicalDeviceSurfaceFormatsKHR")(
+                      m_gpu, m_surface, &formats, nullptr),
                   VK_SUCCESS);
         if (own) {
             EXPECT_GT(formats, 0u);
@@ -60,11 +45,8 @@ TEST_F(StockCompositorLoaderTest, ASurfaceWithoutTheBufferSharingGlobalIsUnsuppo
             EXPECT_EQ(formats, 0u);
         }
         // The application's own connection still works after the probes.
-        EXPECT_GE(wl_display_roundtrip(app.display), 0);
-        Get<PFN_vkDestroySurfaceKHR>(instance, "vkDestroySurfaceKHR")(instance, surface, nullptr);
-        Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
-        app.Disconnect();
-        compositor.Stop();
+        EXPECT_GE(wl_display_roundtrip(m_app.display), 0);
+        CloseSurface();
     }
 }
 

@@ -984,40 +984,24 @@ TEST_F(SwapchainTest, ASecondDeviceAnnouncementReplacesTheFirstWithoutALeak)
     EXPECT_EQ(KmdDrmOpenFileCount(), before);
 }
 
-class ForeignCompositorTest : public TestSupport::VulkanLoaderTest {};
+class ForeignCompositorTest : public WsiTest::OwnCompositorTest {};
 
 TEST_F(ForeignCompositorTest, ABufferSharingGlobalOfAnotherVersionIsRefused)
 {
     for (uint32_t version : {4u, 6u}) {
         SCOPED_TRACE(version);
-        TestSupport::WaylandTestCompositor compositor;
-        ASSERT_TRUE(compositor.StartWithForeignSharingVersion(version));
-        WsiTest::WaylandApp app;
-        ASSERT_TRUE(app.Connect(compositor.SocketName()));
-        TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
-        const std::vector<const char*> extensions = {"VK_KHR_surface", "VK_KHR_wayland_surface"};
-        info.Extensions(extensions);
-        VkInstance instance = VK_NULL_HANDLE;
-        VkPhysicalDevice gpu = VK_NULL_HANDLE;
-        ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu, &info.info));
-        VkWaylandSurfaceCreateInfoKHR create{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR, nullptr, 0,
-                                             app.display, app.surface};
-        VkSurfaceKHR surface = VK_NULL_HANDLE;
-        ASSERT_EQ(Get<PFN_vkCreateWaylandSurfaceKHR>(instance, "vkCreateWaylandSurfaceKHR")(instance, &create, nullptr,
-                                                                                            &surface),
-                  VK_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenSurface(version));
         TestSupport::DeviceCreateInfo deviceInfo;
         const std::vector<const char*> deviceExtensions = {"VK_KHR_swapchain"};
         deviceInfo.Extensions(deviceExtensions);
         VkDevice device = VK_NULL_HANDLE;
-        ASSERT_EQ(Get<PFN_vkCreateDevice>(instance, "vkCreateDevice")(gpu, &deviceInfo.info, nullptr, &device),
-                  VK_SUCCESS);
-        auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+        ASSERT_EQ(Inst<PFN_vkCreateDevice>("vkCreateDevice")(m_gpu, &deviceInfo.info, nullptr, &device), VK_SUCCESS);
+        auto gdpa = Inst<PFN_vkGetDeviceProcAddr>("vkGetDeviceProcAddr");
         auto createSwapchain = reinterpret_cast<PFN_vkCreateSwapchainKHR>(gdpa(device, "vkCreateSwapchainKHR"));
         ASSERT_NE(createSwapchain, nullptr);
         VkSwapchainCreateInfoKHR sc{};
         sc.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
-        sc.surface = surface;
+        sc.surface = m_surface;
         sc.minImageCount = 2;
         sc.imageFormat = VK_FORMAT_R8G8B8A8_UNORM;
         sc.imageExtent = {32, 32};
@@ -1034,11 +1018,8 @@ TEST_F(ForeignCompositorTest, ABufferSharingGlobalOfAnotherVersionIsRefused)
                   1)
             << log.Text();
         EXPECT_EQ(log.Count("WSI", "ERROR", "[wayland] register protocol failed."), 1);
-        Get<PFN_vkDestroyDevice>(instance, "vkDestroyDevice")(device, nullptr);
-        Get<PFN_vkDestroySurfaceKHR>(instance, "vkDestroySurfaceKHR")(instance, surface, nullptr);
-        Get<PFN_vkDestroyInstance>(instance, "vkDestroyInstance")(instance, nullptr);
-        app.Disconnect();
-        compositor.Stop();
+        Inst<PFN_vkDestroyDevice>("vkDestroyDevice")(device, nullptr);
+        CloseSurface();
     }
 }
 

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,62 @@ private:
         EXPECT_NE(fn, nullptr) << name;
         return fn;
     }
+};
+
+// Suites whose cases each start a compositor of their own: the compositor,
+// an application connected to it, and an instance with a Wayland surface on
+// the application's window.
+class OwnCompositorTest : public TestSupport::VulkanLoaderTest {
+protected:
+    void TearDown() override { CloseSurface(); }
+
+    // Starts the driver's own compositor (sharing 0) or one whose
+    // buffer-sharing global has the version `sharing`, then the
+    // application, the instance and the surface. Callers wrap it in
+    // ASSERT_NO_FATAL_FAILURE and end the case with CloseSurface.
+    void OpenSurface(uint32_t sharing)
+    {
+        m_compositor = std::make_unique<TestSupport::WaylandTestCompositor>();
+        ASSERT_TRUE(sharing == 0 ? m_compositor->Start() : m_compositor->StartWithForeignSharingVersion(sharing));
+        ASSERT_TRUE(m_app.Connect(m_compositor->SocketName()));
+        TestSupport::InstanceCreateInfo info(VK_API_VERSION_1_2);
+        const std::vector<const char*> extensions = {"VK_KHR_surface", "VK_KHR_wayland_surface"};
+        info.Extensions(extensions);
+        ASSERT_NO_FATAL_FAILURE(CreateInstance(m_instance, m_gpu, &info.info));
+        VkWaylandSurfaceCreateInfoKHR create{VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR, nullptr, 0,
+                                             m_app.display, m_app.surface};
+        ASSERT_EQ(Inst<PFN_vkCreateWaylandSurfaceKHR>("vkCreateWaylandSurfaceKHR")(m_instance, &create, nullptr,
+                                                                                   &m_surface),
+                  VK_SUCCESS);
+    }
+
+    // Undoes what OpenSurface made, as far as it got.
+    void CloseSurface()
+    {
+        if (m_surface != VK_NULL_HANDLE) {
+            Inst<PFN_vkDestroySurfaceKHR>("vkDestroySurfaceKHR")(m_instance, m_surface, nullptr);
+            m_surface = VK_NULL_HANDLE;
+        }
+        if (m_instance != VK_NULL_HANDLE) {
+            Inst<PFN_vkDestroyInstance>("vkDestroyInstance")(m_instance, nullptr);
+            m_instance = VK_NULL_HANDLE;
+            m_gpu = VK_NULL_HANDLE;
+        }
+        m_app.Disconnect();
+        m_compositor.reset();
+    }
+
+    template <typename F>
+    F Inst(const char* name) const
+    {
+        return Get<F>(m_instance, name);
+    }
+
+    std::unique_ptr<TestSupport::WaylandTestCompositor> m_compositor;
+    WaylandApp m_app;
+    VkInstance m_instance = VK_NULL_HANDLE;
+    VkPhysicalDevice m_gpu = VK_NULL_HANDLE;
+    VkSurfaceKHR m_surface = VK_NULL_HANDLE;
 };
 
 class WsiLoaderTest : public SurfaceInstanceTest {
