@@ -19,6 +19,7 @@
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/jdh.h"
+#include "umd/vulkan/api/tests/colour_pass_info.h"
 #include "umd/vulkan/api/tests/glsl_words.h"
 #include "umd/vulkan/api/tests/kernel_queue_id.h"
 #include "umd/vulkan/api/tests/loader_device.h"
@@ -173,16 +174,7 @@ private:
         Attachment a;
         a.aspects = aspects;
         a.layers = layers;
-        VkImageCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = format;
-        info.extent = {extent.width, extent.height, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = layers;
-        info.samples = samples;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = usage;
+        const VkImageCreateInfo info = ImageInfo2D(format, extent, usage, layers, samples);
         EXPECT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &info, nullptr, &a.image), VK_SUCCESS);
         if (a.image == VK_NULL_HANDLE) {
             return nullptr;
@@ -376,27 +368,13 @@ protected:
             subpassLayout = depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
                                   : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
         }
-        VkAttachmentDescription attachment{};
-        attachment.format = m_format;
-        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-        attachment.loadOp = load;
-        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        attachment.initialLayout = initialLayout;
-        attachment.finalLayout = finalLayout;
-        const VkAttachmentReference reference{0, subpassLayout};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        ColourPassInfo info(m_format, load, initialLayout, finalLayout);
         if (depth) {
-            subpass.pDepthStencilAttachment = &reference;
+            info.AsDepth(subpassLayout);
         } else {
-            subpass.colorAttachmentCount = 1;
-            subpass.pColorAttachments = &reference;
+            info.target.layout = subpassLayout;
         }
-        const VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &attachment, 1,
-                                          &subpass, 0, nullptr};
-        MakePass(info, {m_view}, m_extent, pass, framebuffer);
+        MakePass(info.info, {m_view}, m_extent, pass, framebuffer);
     }
 
     // A shader module of GLSL text, compiled here to SPIR-V.

@@ -11,6 +11,8 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/vulkan/api/tests/colour_pass_info.h"
+
 struct SelfDependentPass {
     static constexpr VkFormat FORMAT = VK_FORMAT_R8G8B8A8_UNORM;
 
@@ -33,16 +35,8 @@ struct SelfDependentPass {
         // A subpass of several views depends on itself view by view.
         const VkDependencyFlags viewLocal = VK_DEPENDENCY_VIEW_LOCAL_BIT;
         dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT | (viewMask != 0 ? viewLocal : 0U);
-        VkImageCreateInfo imageInfo{};
-        imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        imageInfo.imageType = VK_IMAGE_TYPE_2D;
-        imageInfo.format = FORMAT;
-        imageInfo.extent = {size.width, size.height, 1};
-        imageInfo.mipLevels = 1;
-        imageInfo.arrayLayers = layers;
-        imageInfo.samples = samples;
-        imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
-        imageInfo.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        const VkImageCreateInfo imageInfo =
+            ImageInfo2D(FORMAT, size, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, layers, samples);
         ASSERT_EQ(Get<PFN_vkCreateImage>(device, gdpa, "vkCreateImage")(device, &imageInfo, nullptr, &image),
                   VK_SUCCESS);
         VkMemoryRequirements needs{};
@@ -55,49 +49,20 @@ struct SelfDependentPass {
         ASSERT_EQ(Get<PFN_vkBindImageMemory>(device, gdpa, "vkBindImageMemory")(device, image, memory, 0),
                   VK_SUCCESS);
 
-        VkImageViewCreateInfo viewInfo{};
-        viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        viewInfo.image = image;
-        viewInfo.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
-        viewInfo.format = FORMAT;
-        viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
+        const VkImageViewCreateInfo viewInfo = ColourViewInfo(image, FORMAT, layers);
         ASSERT_EQ(Get<PFN_vkCreateImageView>(device, gdpa, "vkCreateImageView")(device, &viewInfo, nullptr, &view),
                   VK_SUCCESS);
 
-        VkAttachmentDescription colour{};
-        colour.format = FORMAT;
-        colour.samples = samples;
-        colour.loadOp = loadOp;
-        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        colour.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        colour.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        const VkAttachmentReference target{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.colorAttachmentCount = 1;
-        subpass.pColorAttachments = &target;
-        const VkSubpassDependency self{0,
-                                       0,
-                                       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                                       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                                       VK_ACCESS_SHADER_WRITE_BIT,
-                                       VK_ACCESS_SHADER_READ_BIT,
-                                       dependencyFlags};
+        ColourPassInfo passInfo(FORMAT, loadOp, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                                samples);
+        passInfo.SelfDependency(VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                                VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT, dependencyFlags);
         const VkRenderPassMultiviewCreateInfo multiview{VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO,
                                                         nullptr, 1, &viewMask, 0, nullptr, 0, nullptr};
-        VkRenderPassCreateInfo passInfo{};
-        passInfo.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        passInfo.pNext = viewMask != 0 ? &multiview : nullptr;
-        passInfo.attachmentCount = 1;
-        passInfo.pAttachments = &colour;
-        passInfo.subpassCount = 1;
-        passInfo.pSubpasses = &subpass;
-        passInfo.dependencyCount = 1;
-        passInfo.pDependencies = &self;
-        ASSERT_EQ(Get<PFN_vkCreateRenderPass>(device, gdpa, "vkCreateRenderPass")(device, &passInfo, nullptr, &pass),
-                  VK_SUCCESS);
+        passInfo.info.pNext = viewMask != 0 ? &multiview : nullptr;
+        ASSERT_EQ(
+            Get<PFN_vkCreateRenderPass>(device, gdpa, "vkCreateRenderPass")(device, &passInfo.info, nullptr, &pass),
+            VK_SUCCESS);
         const VkFramebufferCreateInfo framebufferInfo{
             VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, pass, 1, &view, size.width, size.height,
             viewMask != 0 ? 1U : layers};

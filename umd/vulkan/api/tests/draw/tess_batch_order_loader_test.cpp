@@ -17,6 +17,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/vulkan/api/tests/colour_pass_info.h"
 #include "umd/vulkan/api/tests/glsl_words.h"
 #include "umd/vulkan/api/tests/pass_pipeline_info.h"
 #include "platform/kmd/kmd_cp.h"
@@ -107,16 +108,7 @@ protected:
 
     void Attachment()
     {
-        VkImageCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = kFormat;
-        info.extent = {kExtent.width, kExtent.height, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        const VkImageCreateInfo info = ImageInfo2D(kFormat, kExtent, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
         ASSERT_EQ(Fn<PFN_vkCreateImage>("vkCreateImage")(m_device, &info, nullptr, &m_image), VK_SUCCESS);
         VkMemoryRequirements needs{};
         Fn<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(m_device, m_image, &needs);
@@ -128,12 +120,7 @@ protected:
         ASSERT_EQ(Fn<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &allocate, nullptr, &m_imageMemory),
                   VK_SUCCESS);
         ASSERT_EQ(Fn<PFN_vkBindImageMemory>("vkBindImageMemory")(m_device, m_image, m_imageMemory, 0), VK_SUCCESS);
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = m_image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = kFormat;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        const VkImageViewCreateInfo view = ColourViewInfo(m_image, kFormat);
         ASSERT_EQ(Fn<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &view, nullptr, &m_view), VK_SUCCESS);
     }
 
@@ -141,36 +128,11 @@ protected:
     // barrier inside it needs.
     void Pass()
     {
-        VkAttachmentDescription colour{};
-        colour.format = kFormat;
-        colour.samples = VK_SAMPLE_COUNT_1_BIT;
-        colour.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        colour.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        colour.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        const VkAttachmentReference target{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.colorAttachmentCount = 1;
-        subpass.pColorAttachments = &target;
-        const VkSubpassDependency self{0,
-                                       0,
-                                       kBarrierStages,
-                                       kBarrierStages,
-                                       VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                                       VK_ACCESS_SHADER_READ_BIT,
-                                       VK_DEPENDENCY_BY_REGION_BIT};
-        VkRenderPassCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        info.attachmentCount = 1;
-        info.pAttachments = &colour;
-        info.subpassCount = 1;
-        info.pSubpasses = &subpass;
-        info.dependencyCount = 1;
-        info.pDependencies = &self;
-        ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &info, nullptr, &m_pass), VK_SUCCESS);
+        ColourPassInfo pass(kFormat, VK_ATTACHMENT_LOAD_OP_DONT_CARE);
+        pass.SelfDependency(kBarrierStages, kBarrierStages, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                            VK_ACCESS_SHADER_READ_BIT, VK_DEPENDENCY_BY_REGION_BIT);
+        ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &pass.info, nullptr, &m_pass),
+                  VK_SUCCESS);
         const VkFramebufferCreateInfo framebuffer{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO,
                                                   nullptr,
                                                   0,

@@ -10,6 +10,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/vulkan/api/tests/colour_pass_info.h"
 #include "umd/vulkan/api/tests/pass_device.h"
 #include "umd/vulkan/api/tests/resolving_subpass_group.h"
 #include "umd/vulkan/api/tests/test_device.h"
@@ -418,47 +419,19 @@ struct YuvLoadPass {
     // Callers wrap it in ASSERT_NO_FATAL_FAILURE.
     void Make()
     {
-        VkImageCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = kFormat;
-        info.extent = {kExtent, kExtent, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        VkImageCreateInfo info = ImageInfo2D(kFormat, {kExtent, kExtent}, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
         // Both planes of a YUV output are laid out linearly.
         info.tiling = VK_IMAGE_TILING_LINEAR;
-        info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
         ASSERT_EQ(Call<PFN_vkCreateImage>("vkCreateImage")(m_device, &info, nullptr, &image), VK_SUCCESS);
         VkMemoryRequirements needs{};
         Call<PFN_vkGetImageMemoryRequirements>("vkGetImageMemoryRequirements")(m_device, image, &needs);
         const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, 0};
         ASSERT_EQ(Call<PFN_vkAllocateMemory>("vkAllocateMemory")(m_device, &alloc, nullptr, &memory), VK_SUCCESS);
         ASSERT_EQ(Call<PFN_vkBindImageMemory>("vkBindImageMemory")(m_device, image, memory, 0), VK_SUCCESS);
-        VkImageViewCreateInfo viewInfo{};
-        viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        viewInfo.image = image;
-        viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        viewInfo.format = kFormat;
-        viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        const VkImageViewCreateInfo viewInfo = ColourViewInfo(image, kFormat);
         ASSERT_EQ(Call<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &viewInfo, nullptr, &view), VK_SUCCESS);
-        VkAttachmentDescription attachment{};
-        attachment.format = kFormat;
-        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-        attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        attachment.initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        const VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.colorAttachmentCount = 1;
-        subpass.pColorAttachments = &color;
-        const VkRenderPassCreateInfo pass{
-            VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, nullptr, 0, 1, &attachment, 1, &subpass, 0, nullptr};
-        ASSERT_EQ(Call<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &pass, nullptr, &renderPass),
+        const ColourPassInfo pass(kFormat, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        ASSERT_EQ(Call<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &pass.info, nullptr, &renderPass),
                   VK_SUCCESS);
         const VkFramebufferCreateInfo fb{
             VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, renderPass, 1, &view, kExtent, kExtent, 1};
@@ -557,16 +530,8 @@ protected:
 
     Core::ImageView* View(VkFormat format, VkSampleCountFlagBits samples)
     {
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = format;
-        image.extent = {kExtent, kExtent, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = 1;
-        image.samples = samples;
-        image.tiling = VK_IMAGE_TILING_OPTIMAL;
-        image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        const VkImageCreateInfo image =
+            ImageInfo2D(format, {kExtent, kExtent}, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, 1, samples);
         VkImage handle = VK_NULL_HANDLE;
         EXPECT_EQ(vkCreateImage(m_device, &image, nullptr, &handle), VK_SUCCESS);
         VkMemoryRequirements needs{};
@@ -576,12 +541,7 @@ protected:
         EXPECT_EQ(vkAllocateMemory(m_device, &alloc, nullptr, &memory), VK_SUCCESS);
         m_memories.push_back(memory);
         EXPECT_EQ(vkBindImageMemory(m_device, handle, memory, 0), VK_SUCCESS);
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = handle;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = format;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        const VkImageViewCreateInfo view = ColourViewInfo(handle, format);
         VkImageView viewHandle = VK_NULL_HANDLE;
         EXPECT_EQ(vkCreateImageView(m_device, &view, nullptr, &viewHandle), VK_SUCCESS);
         m_targets.emplace_back(handle, viewHandle);
@@ -926,25 +886,12 @@ protected:
 // subpass's view list.
 TEST_F(FrameShaderMultiviewTest, EachViewReadsBackItsOwnLayer)
 {
-    VkAttachmentDescription attachment{};
-    attachment.format = VK_FORMAT_R8G8B8A8_UNORM;
-    attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachment.initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    const VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &color;
+    ColourPassInfo pass(VK_FORMAT_R8G8B8A8_UNORM, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     const uint32_t viewMask = 0x5;
     const VkRenderPassMultiviewCreateInfo multiview{VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO,
                                                     nullptr, 1, &viewMask, 0, nullptr, 0, nullptr};
-    const VkRenderPassCreateInfo info{
-        VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO, &multiview, 0, 1, &attachment, 1, &subpass, 0, nullptr};
+    pass.info.pNext = &multiview;
+    const VkRenderPassCreateInfo& info = pass.info;
     const size_t target = Attachments().size();
     (void)View(VK_FORMAT_R8G8B8A8_UNORM, VK_SAMPLE_COUNT_1_BIT, 3);
     ASSERT_FALSE(HasFailure());

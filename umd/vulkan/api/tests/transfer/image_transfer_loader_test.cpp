@@ -18,6 +18,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/vulkan/api/tests/colour_pass_info.h"
 #include "umd/vulkan/api/tests/loader_device.h"
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
@@ -111,16 +112,8 @@ protected:
     BoundImage MakeImage(VkFormat format, uint32_t levels, uint32_t layers, VkImageUsageFlags usage,
                          uint32_t extent = kExtent)
     {
-        VkImageCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = format;
-        info.extent = {extent, extent, 1};
+        VkImageCreateInfo info = ImageInfo2D(format, {extent, extent}, usage, layers);
         info.mipLevels = levels;
-        info.arrayLayers = layers;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = usage;
         return MakeImage(info);
     }
 
@@ -163,17 +156,8 @@ protected:
     // A four-sample colour image the transfers may also render to.
     static VkImageCreateInfo FourSampleColour(uint32_t layers, VkImageUsageFlags usage)
     {
-        VkImageCreateInfo multi{};
-        multi.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        multi.imageType = VK_IMAGE_TYPE_2D;
-        multi.format = kColorFormat;
-        multi.extent = {kExtent, kExtent, 1};
-        multi.mipLevels = 1;
-        multi.arrayLayers = layers;
-        multi.samples = VK_SAMPLE_COUNT_4_BIT;
-        multi.tiling = VK_IMAGE_TILING_OPTIMAL;
-        multi.usage = usage | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-        return multi;
+        return ImageInfo2D(kColorFormat, {kExtent, kExtent}, usage | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, layers,
+                           VK_SAMPLE_COUNT_4_BIT);
     }
 
     // A pass over a colour image (three layers unless told) whose one
@@ -181,34 +165,10 @@ protected:
     void MakePass(VkImage image, uint32_t layers = 3, VkAttachmentLoadOp load = VK_ATTACHMENT_LOAD_OP_DONT_CARE,
                   uint32_t side = kExtent)
     {
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = image;
-        view.viewType = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
-        view.format = kColorFormat;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
+        const VkImageViewCreateInfo view = ColourViewInfo(image, kColorFormat, layers);
         ASSERT_EQ(Fn<PFN_vkCreateImageView>("vkCreateImageView")(m_device, &view, nullptr, &m_view), VK_SUCCESS);
-        VkAttachmentDescription colour{};
-        colour.format = kColorFormat;
-        colour.samples = VK_SAMPLE_COUNT_1_BIT;
-        colour.loadOp = load;
-        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        colour.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        colour.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        const VkAttachmentReference target{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.colorAttachmentCount = 1;
-        subpass.pColorAttachments = &target;
-        VkRenderPassCreateInfo pass{};
-        pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        pass.attachmentCount = 1;
-        pass.pAttachments = &colour;
-        pass.subpassCount = 1;
-        pass.pSubpasses = &subpass;
-        ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &pass, nullptr, &m_pass), VK_SUCCESS);
+        const ColourPassInfo pass(kColorFormat, load);
+        ASSERT_EQ(Fn<PFN_vkCreateRenderPass>("vkCreateRenderPass")(m_device, &pass.info, nullptr, &m_pass), VK_SUCCESS);
         const VkFramebufferCreateInfo framebuffer{
             VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO, nullptr, 0, m_pass, 1, &m_view, side, side, layers};
         ASSERT_EQ(Fn<PFN_vkCreateFramebuffer>("vkCreateFramebuffer")(m_device, &framebuffer, nullptr, &m_framebuffer),
@@ -633,16 +593,9 @@ TEST_F(ImageTransferMisuseTest, BadBlitsAndResolvesNeitherCrashNorFault)
     const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     const BoundImage a = MakeImage(kColorFormat, 1, 1, usage);
     const BoundImage b = MakeImage(kColorFormat, 1, 1, usage);
-    VkImageCreateInfo multi{};
-    multi.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    multi.imageType = VK_IMAGE_TYPE_2D;
-    multi.format = kColorFormat;
-    multi.extent = {kExtent, kExtent, 1};
-    multi.mipLevels = 1;
-    multi.arrayLayers = 1;
-    multi.samples = VK_SAMPLE_COUNT_4_BIT;
-    multi.tiling = VK_IMAGE_TILING_OPTIMAL;
-    multi.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    const VkImageCreateInfo multi =
+        ImageInfo2D(kColorFormat, {kExtent, kExtent},
+                    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, 1, VK_SAMPLE_COUNT_4_BIT);
     const BoundImage sampled4 = MakeImage(multi);
     ASSERT_FALSE(HasFailure());
 
@@ -969,16 +922,9 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        VkImageCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = kColorFormat;
-        info.extent = {kSide, kSide, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        VkImageCreateInfo info = ImageInfo2D(kColorFormat, {kSide, kSide},
+                                             VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
         info.tiling = VK_IMAGE_TILING_LINEAR;
-        info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
         info.initialLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
         ASSERT_EQ(Fn<PFN_vkCreateImage>("vkCreateImage")(m_device, &info, nullptr, &m_image.image), VK_SUCCESS);
         VkMemoryRequirements needs{};
