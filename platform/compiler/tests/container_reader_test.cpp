@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/compiler/cmpbe_api.h"
@@ -39,52 +41,192 @@ void PutWordAt(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
     memcpy(bytes.data() + at, &value, 4);
 }
 
-// One word of a good image set to a value the reader must refuse.
-struct WordMutation {
-    const char* name;
-    size_t at;
-    uint32_t value;
-};
-
-// Each mutation alone, applied to a copy of good, makes an image the reader
-// refuses with an error code.
-template <size_t N>
-void ExpectEachRefused(const std::vector<uint8_t>& good, const WordMutation (&mutations)[N])
+uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t at)
 {
-    for (const WordMutation& m : mutations) {
-        SCOPED_TRACE(m.name);
-        std::vector<uint8_t> bytes = good;
-        PutWordAt(bytes, m.at, m.value);
-        Arena arena;
-        int code = 0;
-        EXPECT_EQ(ReadTree(bytes, arena, &code), nullptr);
-        EXPECT_NE(code, 0);
-    }
+    uint32_t value = 0;
+    memcpy(&value, bytes.data() + at, 4);
+    return value;
 }
 
-// After a chunk was put into an image or taken out of it (chunks of +1 or
-// -1): the header's total size and chunk count that say so.
-void FixHeader(std::vector<uint8_t>& bytes, int chunks)
-{
-    PutWordAt(bytes, 8, static_cast<uint32_t>(bytes.size()));
-    uint32_t count = 0;
-    memcpy(&count, bytes.data() + 16, 4);
-    PutWordAt(bytes, 16, static_cast<uint32_t>(static_cast<int>(count) + chunks));
-}
-
-// The head of the first chunk of the tag, 0 when the image has none.
-size_t ChunkAt(const std::vector<uint8_t>& image, const char* tag)
+// The byte offset of the first chunk with the tag at or after `from`, 0
+// when there is none.
+size_t ChunkFrom(const std::vector<uint8_t>& image, const char* tag, size_t from)
 {
     for (size_t at = kHeaderSize; at + 8 <= image.size();) {
-        uint32_t length = 0;
-        memcpy(&length, image.data() + at + 4, 4);
-        if (memcmp(image.data() + at, tag, 4) == 0) {
+        const uint32_t length = WordAt(image, at + 4);
+        if (at >= from && memcmp(image.data() + at, tag, 4) == 0) {
             return at;
         }
         at += 8 + ((length + 3) & ~3u);
     }
     return 0;
 }
+
+// The head of the first chunk of the tag, 0 when the image has none.
+size_t ChunkAt(const std::vector<uint8_t>& image, const char* tag)
+{
+    return ChunkFrom(image, tag, 0);
+}
+
+// The offset just past the chunk that starts at `at`.
+size_t AfterChunk(const std::vector<uint8_t>& image, size_t at)
+{
+    return at + 8 + ((WordAt(image, at + 4) + 3) & ~3u);
+}
+
+// The head of the first chunk of the tag at or after `from` whose bytes
+// `match` takes, 0 when none is.
+template <typename Match>
+size_t ChunkWhere(const std::vector<uint8_t>& image, const char* tag, Match match, size_t from = 0)
+{
+    for (size_t at = ChunkFrom(image, tag, from); at != 0; at = ChunkFrom(image, tag, at + 8)) {
+        if (match(at)) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+// The first member record of that name at or after `from`, 0 when there
+// is none.
+size_t MemberChunk(const std::vector<uint8_t>& image, const char* name, size_t from = 0)
+{
+    const size_t length = strlen(name);
+    const auto named = [&](size_t at) {
+        return WordAt(image, at + 4) == 9 * 4 + length && memcmp(image.data() + at + 8 + 36, name, length) == 0;
+    };
+    return ChunkWhere(image, "MEMB", named, from);
+}
+
+// Expects the image's bytes from `at` on to be `bytes`.
+template <typename Bytes>
+void ExpectBytesAt(const std::vector<uint8_t>& image, size_t at, const Bytes& bytes)
+{
+    const size_t size = std::size(bytes);
+    ASSERT_LE(at + size, image.size());
+    EXPECT_EQ(std::vector<uint8_t>(image.begin() + static_cast<ptrdiff_t>(at),
+                                   image.begin() + static_cast<ptrdiff_t>(at + size)),
+              std::vector<uint8_t>(std::begin(bytes), std::end(bytes)));
+}
+
+// The image with the word at byte offset `at` set to `value`.
+std::vector<uint8_t> WithWord(const std::vector<uint8_t>& image, size_t at, uint32_t value)
+{
+    std::vector<uint8_t> out = image;
+    PutWordAt(out, at, value);
+    return out;
+}
+
+// The image with one more chunk {tag, the words} at byte offset `at`, its
+// total size and chunk count raised to match.
+std::vector<uint8_t> WithChunk(const std::vector<uint8_t>& image, size_t at, const char* tag,
+                               const std::vector<uint32_t>& words)
+{
+    std::vector<uint8_t> chunk(8 + 4 * words.size());
+    memcpy(chunk.data(), tag, 4);
+    const uint32_t length = static_cast<uint32_t>(4 * words.size());
+    memcpy(chunk.data() + 4, &length, 4);
+    if (!words.empty()) {
+        memcpy(chunk.data() + 8, words.data(), length);
+    }
+    std::vector<uint8_t> out = image;
+    out.insert(out.begin() + static_cast<ptrdiff_t>(at), chunk.begin(), chunk.end());
+    PutWordAt(out, 8, static_cast<uint32_t>(out.size()));
+    PutWordAt(out, 16, WordAt(image, 16) + 1);
+    return out;
+}
+
+// The image without the chunk that starts at `at`, its total size and
+// chunk count lowered to match.
+std::vector<uint8_t> WithoutChunk(const std::vector<uint8_t>& image, size_t at)
+{
+    std::vector<uint8_t> out = image;
+    out.erase(out.begin() + static_cast<ptrdiff_t>(at), out.begin() + static_cast<ptrdiff_t>(AfterChunk(image, at)));
+    PutWordAt(out, 8, static_cast<uint32_t>(out.size()));
+    PutWordAt(out, 16, WordAt(image, 16) - 1);
+    return out;
+}
+
+// What the reader must make of an image.
+enum class Verdict {
+    kRefused,  // no tree and an error code
+    kRead,     // a tree
+};
+
+// An image made from a good one by one mutation, named by what it does,
+// with the reader's verdict on it.
+struct Mutant {
+    const char* what;
+    std::vector<uint8_t> image;
+    Verdict verdict = Verdict::kRefused;
+};
+
+// Reads each mutant alone and checks its verdict.
+template <size_t N>
+void ExpectVerdicts(const Mutant (&mutants)[N])
+{
+    for (const Mutant& m : mutants) {
+        SCOPED_TRACE(m.what);
+        Arena arena;
+        int code = 0;
+        const cmpbe_chunk_DBS2* root = ReadTree(m.image, arena, &code);
+        if (m.verdict == Verdict::kRead) {
+            EXPECT_NE(root, nullptr);
+            EXPECT_EQ(code, 0);
+        } else {
+            EXPECT_EQ(root, nullptr);
+            EXPECT_NE(code, 0);
+        }
+    }
+}
+
+// Bounded random mutations of one word of a good image from byte `from`
+// on, each set to one of `specials` or to a random value; `touch` walks
+// the tree of every mutant the reader takes, so that a bad pointer shows.
+template <size_t N, typename Touch>
+void TouchEachReadMutant(const std::vector<uint8_t>& good, size_t from, uint32_t seed, int rounds,
+                         const uint32_t (&specials)[N], Touch touch)
+{
+    std::mt19937 random(seed);
+    for (int round = 0; round < rounds && !::testing::Test::HasFatalFailure(); ++round) {
+        std::vector<uint8_t> bytes = good;
+        const size_t at = (from + random() % (bytes.size() - from)) & ~size_t(3);
+        const uint32_t any = static_cast<uint32_t>(random());
+        const size_t pick = random() % (N + 1);
+        PutWordAt(bytes, at, pick < N ? specials[pick] : any);
+        Arena arena;
+        const cmpbe_chunk_DBS2* root = ReadTree(bytes, arena);
+        if (root != nullptr) {
+            touch(*root);
+        }
+    }
+}
+
+// A stage's image and the tree the reader made of it, which lives as long
+// as this does; a test asserts Read() before it looks at the tree.
+struct ReadStage {
+    explicit ReadStage(std::vector<uint8_t> bytes)
+        : image(std::move(bytes)), root(image.empty() ? nullptr : ReadTree(image, arena))
+    {
+    }
+    ReadStage(const ReadStage&) = delete;
+    ReadStage& operator=(const ReadStage&) = delete;
+
+    ::testing::AssertionResult Read() const
+    {
+        if (image.empty()) {
+            return ::testing::AssertionFailure() << "the stage did not compile";
+        }
+        if (root == nullptr) {
+            return ::testing::AssertionFailure() << "the reader refused the stage's image";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    const std::vector<uint8_t> image;
+    Arena arena;
+    cmpbe_chunk_DBS2* const root;
+};
 
 TEST(CompilerContainerReader, ReadsTheProbeFromArenaBlocksOnly)
 {
@@ -111,21 +253,21 @@ TEST(CompilerContainerReader, RefusesHostileContainers)
     const std::vector<uint8_t> good = ProbeContainer();
     ASSERT_GT(good.size(), kHeaderSize + 28);
     // The stage chunk comes first: tag at 20, length at 24, payload at 28.
-    const WordMutation words[] = {
-        {"bad magic", 0, 0x32534244 ^ 1},
-        {"other version", 4, 2},
-        {"total size past the end", 8, 0x7FFFFFFF},
-        {"total size short", 8, kHeaderSize},
-        {"unknown stage", 12, 99},
-        {"blend stage with symbols", 12, 0},
-        {"huge chunk count", 16, 0xFFFFFFFF},
-        {"chunk count short", 16, 2},
-        {"bad tag", kHeaderSize, 0x58585858},
-        {"length past the end", kHeaderSize + 4, 0xFFFFFFF0},
-        {"length wraps", kHeaderSize + 4, 0xFFFFFFFF},
-        {"huge register count", kHeaderSize + 8 + 12, 0x7FFFFFFF},
+    const Mutant words[] = {
+        {"bad magic", WithWord(good, 0, 0x32534244 ^ 1)},
+        {"other version", WithWord(good, 4, 2)},
+        {"total size past the end", WithWord(good, 8, 0x7FFFFFFF)},
+        {"total size short", WithWord(good, 8, kHeaderSize)},
+        {"unknown stage", WithWord(good, 12, 99)},
+        {"blend stage with symbols", WithWord(good, 12, 0)},
+        {"huge chunk count", WithWord(good, 16, 0xFFFFFFFF)},
+        {"chunk count short", WithWord(good, 16, 2)},
+        {"bad tag", WithWord(good, kHeaderSize, 0x58585858)},
+        {"length past the end", WithWord(good, kHeaderSize + 4, 0xFFFFFFF0)},
+        {"length wraps", WithWord(good, kHeaderSize + 4, 0xFFFFFFFF)},
+        {"huge register count", WithWord(good, kHeaderSize + 8 + 12, 0x7FFFFFFF)},
     };
-    ExpectEachRefused(good, words);
+    ExpectVerdicts(words);
     // Every truncation.
     for (size_t size = 0; size < good.size(); ++size) {
         SCOPED_TRACE(size);
@@ -143,18 +285,18 @@ TEST(CompilerContainerReader, RefusesRecordsThatPointOutOfRange)
     ASSERT_NE(ChunkAt(good, "SYMB"), 0u);
     const size_t relocation = ChunkAt(good, "RLOC") + 8;
     const size_t symbol = ChunkAt(good, "SYMB") + 8;
-    const WordMutation words[] = {
-        {"relocation symbol past the uniforms", relocation, 2},
-        {"relocation past the register table", relocation + 8, 20},
-        {"relocation run too long", relocation + 12, 0x10000},
-        {"symbol list unknown", symbol, 7},
-        {"symbol set too large", symbol + 12, 256},
-        {"symbol binding too large", symbol + 16, 0x10000},
-        {"component count too large", symbol + 36, 5},
-        {"name longer than its chunk", symbol + 52, 0x1000},
-        {"name length wraps", symbol + 52, 0xFFFFFFFF},
+    const Mutant words[] = {
+        {"relocation symbol past the uniforms", WithWord(good, relocation, 2)},
+        {"relocation past the register table", WithWord(good, relocation + 8, 20)},
+        {"relocation run too long", WithWord(good, relocation + 12, 0x10000)},
+        {"symbol list unknown", WithWord(good, symbol, 7)},
+        {"symbol set too large", WithWord(good, symbol + 12, 256)},
+        {"symbol binding too large", WithWord(good, symbol + 16, 0x10000)},
+        {"component count too large", WithWord(good, symbol + 36, 5)},
+        {"name longer than its chunk", WithWord(good, symbol + 52, 0x1000)},
+        {"name length wraps", WithWord(good, symbol + 52, 0xFFFFFFFF)},
     };
-    ExpectEachRefused(good, words);
+    ExpectVerdicts(words);
 }
 
 TEST(CompilerContainerReader, NullArgumentsAreRefused)
@@ -290,23 +432,17 @@ TEST(CompilerContainerReader, RefusesValueChunksThatDoNotFit)
     ASSERT_TRUE(CompileOne(source, strlen(source), CMPBE_V2_STAGE_VERTEX, good));
     const size_t value = ChunkAt(good, "SVAL");
     ASSERT_NE(value, 0u);
-    {
-        Arena arena;
-        ASSERT_NE(ReadTree(good, arena), nullptr);
-    }
-    const WordMutation words[] = {
-        {"initial words past the chunk", value + 8 + 4, 2},
-        {"initial word count wraps", value + 8 + 4, 0xFFFFFFFF},
-        {"chunk shorter than its header", value + 4, 4},
-        {"capture slot past the register table", value + 8, 16},
-        {"capture slot far past the register table", value + 8, 0xFFFFFFFC},
+    const Mutant words[] = {
+        {"the compiled image", good, Verdict::kRead},
+        {"initial words past the chunk", WithWord(good, value + 8 + 4, 2)},
+        {"initial word count wraps", WithWord(good, value + 8 + 4, 0xFFFFFFFF)},
+        {"chunk shorter than its header", WithWord(good, value + 4, 4)},
+        {"capture slot past the register table", WithWord(good, value + 8, 16)},
+        {"capture slot far past the register table", WithWord(good, value + 8, 0xFFFFFFFC)},
+        // The last eight bytes of the table still hold an address.
+        {"capture slot in the table's last eight bytes", WithWord(good, value + 8, 12), Verdict::kRead},
     };
-    ExpectEachRefused(good, words);
-    // The last eight bytes of the table still hold an address.
-    std::vector<uint8_t> last = good;
-    PutWordAt(last, value + 8, 12);
-    Arena arena;
-    EXPECT_NE(ReadTree(last, arena), nullptr);
+    ExpectVerdicts(words);
 }
 
 
@@ -342,10 +478,9 @@ TEST(CompilerContainerReader, MatrixChunksGiveColumnsOrAreRefused)
     const size_t matrix = ChunkAt(good, "SMAT");
     ASSERT_NE(matrix, 0u);
     {
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(good, arena);
-        ASSERT_NE(root, nullptr);
-        const cmpbe_chunk_SSYM& uniforms = root->vertex->common->uniforms;
+        const ReadStage stage(good);
+        ASSERT_TRUE(stage.Read());
+        const cmpbe_chunk_SSYM& uniforms = stage.root->vertex->common->uniforms;
         ASSERT_EQ(uniforms.count, 1u);
         const cmpbe_chunk_matrix* m = uniforms.symbols[0].type.matrix;
         ASSERT_NE(m, nullptr);
@@ -353,12 +488,12 @@ TEST(CompilerContainerReader, MatrixChunksGiveColumnsOrAreRefused)
         ASSERT_NE(m->column, nullptr);
         EXPECT_EQ(m->column->component_count, 3u);
     }
-    const WordMutation words[] = {
-        {"five columns", matrix + 8, 5},
-        {"one column", matrix + 8, 1},
-        {"chunk longer than a word", matrix + 4, 8},
+    const Mutant words[] = {
+        {"five columns", WithWord(good, matrix + 8, 5)},
+        {"one column", WithWord(good, matrix + 8, 1)},
+        {"chunk longer than a word", WithWord(good, matrix + 4, 8)},
     };
-    ExpectEachRefused(good, words);
+    ExpectVerdicts(words);
 }
 
 // Matrix members of uniform and storage blocks are listed with their
@@ -393,10 +528,9 @@ TEST(CompilerContainerReader, BlockMatrixMembersGiveColumnsAndLayoutOrAreRefused
     ASSERT_EQ(matrices.size(), 3u);
     ASSERT_EQ(memcmp(good.data() + modelMember, "MEMB", 4), 0);
     {
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(good, arena);
-        ASSERT_NE(root, nullptr);
-        const cmpbe_chunk_CMMN& common = *root->vertex->common;
+        const ReadStage stage(good);
+        ASSERT_TRUE(stage.Read());
+        const cmpbe_chunk_CMMN& common = *stage.root->vertex->common;
         const struct {
             const char* block;
             const char* member;
@@ -448,17 +582,17 @@ TEST(CompilerContainerReader, BlockMatrixMembersGiveColumnsAndLayoutOrAreRefused
             EXPECT_EQ(type->matrix->column, type->scalar);
         }
     }
-    const WordMutation words[] = {
-        {"five columns", matrices[0] + 8, 5},
-        {"one column", matrices[0] + 8, 1},
-        {"row-major word 2", matrices[1] + 12, 2},
-        {"stride 12", matrices[0] + 16, 12},
-        {"stride 32", matrices[0] + 16, 32},
-        {"stride 8 for columns of four", matrices[0] + 16, 8},
-        {"stride 8 for rows of three", matrices[1] + 16, 8},
-        {"columns of one component", modelMember + 8 + 20, 1},
+    const Mutant words[] = {
+        {"five columns", WithWord(good, matrices[0] + 8, 5)},
+        {"one column", WithWord(good, matrices[0] + 8, 1)},
+        {"row-major word 2", WithWord(good, matrices[1] + 12, 2)},
+        {"stride 12", WithWord(good, matrices[0] + 16, 12)},
+        {"stride 32", WithWord(good, matrices[0] + 16, 32)},
+        {"stride 8 for columns of four", WithWord(good, matrices[0] + 16, 8)},
+        {"stride 8 for rows of three", WithWord(good, matrices[1] + 16, 8)},
+        {"columns of one component", WithWord(good, modelMember + 8 + 20, 1)},
     };
-    ExpectEachRefused(good, words);
+    ExpectVerdicts(words);
 }
 
 // A block member that is an array of scalars or vectors whose layout
@@ -513,10 +647,9 @@ TEST(CompilerContainerReader, BlockValueArrayMembersStateTheirLayoutsStrideOrAre
         EXPECT_NE(memcmp(good.data() + after[name], "SAST", 4), 0);
     }
     {
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(good, arena);
-        ASSERT_NE(root, nullptr);
-        const cmpbe_chunk_CMMN& common = *root->vertex->common;
+        const ReadStage stage(good);
+        ASSERT_TRUE(stage.Read());
+        const cmpbe_chunk_CMMN& common = *stage.root->vertex->common;
         // The innermost array's stride, by member, over both blocks.
         std::map<std::string, uint32_t> strides;
         for (const cmpbe_chunk_SSYM* list : {&common.uniforms, &common.storage_buffers}) {
@@ -541,21 +674,17 @@ TEST(CompilerContainerReader, BlockValueArrayMembersStateTheirLayoutsStrideOrAre
         EXPECT_EQ(strides, (std::map<std::string, uint32_t>{
                                {"f", 16}, {"v", 16}, {"aa", 16}, {"w", 16}, {"pf", 0}, {"pv", 0}, {"pc", 16}, {"pa", 0}}));
     }
-    const WordMutation words[] = {
-        {"stride 14", after["f"] + 8, 14},
-        {"stride 0", after["f"] + 8, 0},
-        {"stride 4 for a vec2", after["v"] + 8, 4},
-        {"stride 8 for a vec3", after["pc"] + 8, 8},
-        {"stride 20", after["f"] + 8, 20},
-        {"stride 0xFFFFFFFC", after["f"] + 8, 0xFFFFFFFC},
-        {"member that is no array", record["f"] + 8 + 28, 0},
+    const Mutant words[] = {
+        {"stride 14", WithWord(good, after["f"] + 8, 14)},
+        {"stride 0", WithWord(good, after["f"] + 8, 0)},
+        {"stride 4 for a vec2", WithWord(good, after["v"] + 8, 4)},
+        {"stride 8 for a vec3", WithWord(good, after["pc"] + 8, 8)},
+        {"stride 20", WithWord(good, after["f"] + 8, 20)},
+        {"stride 0xFFFFFFFC", WithWord(good, after["f"] + 8, 0xFFFFFFFC)},
+        {"member that is no array", WithWord(good, record["f"] + 8 + 28, 0)},
+        {"a vec2 12 bytes apart", WithWord(good, after["v"] + 8, 12), Verdict::kRead},
     };
-    ExpectEachRefused(good, words);
-    // A vec2 may lie 12 bytes apart.
-    std::vector<uint8_t> twelve = good;
-    PutWordAt(twelve, after["v"] + 8, 12);
-    Arena arena;
-    EXPECT_NE(ReadTree(twelve, arena), nullptr);
+    ExpectVerdicts(words);
 }
 
 // A GLES link compile of one stage; empty when it fails.
@@ -602,11 +731,10 @@ TEST(CompilerContainerReader, SharedVariablesGiveTheWorkGroupLocalSize)
         uint32_t length = 0;
         memcpy(&length, image.data() + facts + 4, 4);
         EXPECT_EQ(length, c.bytes != 0 ? 40u : 36u);
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->compute, nullptr);
-        EXPECT_EQ(root->compute->wls_size, c.bytes);
+        const ReadStage stage(image);
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->compute, nullptr);
+        EXPECT_EQ(stage.root->compute->wls_size, c.bytes);
     }
     // Only a compute stage may carry the word.
     std::vector<uint8_t> vertex =
@@ -679,11 +807,10 @@ TEST(CompilerContainerReader, GlesCountersCarryBindingAndOffsetAndTheirAddressBu
         "#version 310 es\nlayout(local_size_x = 4) in;\nuniform vec4 scale;\n"
         "shared vec4 s;\nvoid main() { s = scale; }\n",
         CMPBE_V2_STAGE_COMPUTE);
-    Arena other;
-    cmpbe_chunk_DBS2* without = ReadTree(plain, other);
-    ASSERT_NE(without, nullptr);
-    ASSERT_NE(without->compute, nullptr);
-    EXPECT_EQ(without->compute->common.uniforms.count, 1u);
+    const ReadStage uncounted(plain);
+    ASSERT_TRUE(uncounted.Read());
+    ASSERT_NE(uncounted.root->compute, nullptr);
+    EXPECT_EQ(uncounted.root->compute->common.uniforms.count, 1u);
 }
 
 // A GLES stage's image uniforms are image symbols: the sampler kind with
@@ -707,11 +834,10 @@ TEST(CompilerContainerReader, GlesImagesCarryTypeBindingFormatAndAccess)
     const std::vector<uint8_t> image = LinkImage(source, CMPBE_V2_STAGE_FRAGMENT);
     ASSERT_FALSE(image.empty());
     {
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->fragment, nullptr);
-        const cmpbe_chunk_CMMN& common = root->fragment->common;
+        const ReadStage stage(image);
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->fragment, nullptr);
+        const cmpbe_chunk_CMMN& common = stage.root->fragment->common;
         EXPECT_EQ(common.samplers.count, 1u);
         ASSERT_EQ(common.images.count, 2u);
         const struct {
@@ -747,29 +873,23 @@ TEST(CompilerContainerReader, GlesImagesCarryTypeBindingFormatAndAccess)
     }
     const size_t chunk = ChunkAt(image, "SIMG");
     ASSERT_NE(chunk, 0u);
-    const WordMutation hostile[] = {
-        {"chunk longer than a word", chunk + 4, 8},
-        {"chunk shorter than a word", chunk + 4, 0},
+    const Mutant hostile[] = {
+        {"chunk longer than a word", WithWord(image, chunk + 4, 8)},
+        {"chunk shorter than a word", WithWord(image, chunk + 4, 0)},
     };
-    ExpectEachRefused(image, hostile);
+    ExpectVerdicts(hostile);
     {
         // Behind a symbol that is no image (a vertex stage's input).
-        const std::vector<uint8_t> vertex = LinkImage(
-            "#version 310 es\nin vec4 v;\nvoid main() { gl_Position = v; }\n", CMPBE_V2_STAGE_VERTEX);
-        const size_t symbol = ChunkAt(vertex, "SYMB");
+        const ReadStage vertex(
+            LinkImage("#version 310 es\nin vec4 v;\nvoid main() { gl_Position = v; }\n", CMPBE_V2_STAGE_VERTEX));
+        ASSERT_TRUE(vertex.Read());
+        const size_t symbol = ChunkAt(vertex.image, "SYMB");
         ASSERT_NE(symbol, 0u);
-        uint32_t length = 0;
-        memcpy(&length, vertex.data() + symbol + 4, 4);
-        std::vector<uint8_t> bytes(vertex.begin(), vertex.begin() + static_cast<std::ptrdiff_t>(symbol + 8 + ((length + 3) & ~3u)));
-        const uint8_t simg[12] = {'S', 'I', 'M', 'G', 4, 0, 0, 0, 0x58, 0x80, 0, 0};
-        bytes.insert(bytes.end(), simg, simg + sizeof(simg));
-        bytes.insert(bytes.end(), vertex.begin() + static_cast<std::ptrdiff_t>(symbol + 8 + ((length + 3) & ~3u)),
-                     vertex.end());
-        FixHeader(bytes, 1);
-        Arena good;
-        ASSERT_NE(ReadTree(vertex, good), nullptr);
-        Arena arena;
-        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
+        const Mutant behind[] = {
+            {"behind a symbol that is no image",
+             WithChunk(vertex.image, AfterChunk(vertex.image, symbol), "SIMG", {0x8058})},
+        };
+        ExpectVerdicts(behind);
     }
     // Samplers and every other symbol keep their records as they were.
     const std::vector<uint8_t> plain = LinkImage(
@@ -825,13 +945,10 @@ TEST(CompilerContainerReader, GlesSamplersCarryTheirImageKind)
                                    "uniform highp " + c.type + " s;\n"
                                    "layout(location = 0) out vec4 colour;\n"
                                    "void main() { colour = " + c.use + "; }\n";
-        const std::vector<uint8_t> image = LinkImage(source.c_str(), CMPBE_V2_STAGE_FRAGMENT);
-        ASSERT_FALSE(image.empty());
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->fragment, nullptr);
-        const cmpbe_chunk_CMMN& common = root->fragment->common;
+        const ReadStage stage(LinkImage(source.c_str(), CMPBE_V2_STAGE_FRAGMENT));
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->fragment, nullptr);
+        const cmpbe_chunk_CMMN& common = stage.root->fragment->common;
         EXPECT_EQ(common.images.count, 0u);
         ASSERT_EQ(common.samplers.count, 1u);
         const cmpbe_chunk_SYMB& symbol = common.samplers.symbols[0];
@@ -852,13 +969,10 @@ TEST(CompilerContainerReader, YuvSamplersCarryTheirImageKind)
         "#version 310 es\n#extension GL_EXT_YUV_target : enable\nprecision highp float;\n"
         "uniform __samplerExternal2DY2YEXT s;\nlayout(location = 0) out vec4 colour;\n"
         "void main() { colour = vec4(yuv_2_rgb(texture(s, vec2(0.5)).rgb, itu_601), 1.0); }\n";
-    const std::vector<uint8_t> image = LinkImage(source, CMPBE_V2_STAGE_FRAGMENT);
-    ASSERT_FALSE(image.empty());
-    Arena arena;
-    cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-    ASSERT_NE(root, nullptr);
-    ASSERT_NE(root->fragment, nullptr);
-    const cmpbe_chunk_CMMN& common = root->fragment->common;
+    const ReadStage stage(LinkImage(source, CMPBE_V2_STAGE_FRAGMENT));
+    ASSERT_TRUE(stage.Read());
+    ASSERT_NE(stage.root->fragment, nullptr);
+    const cmpbe_chunk_CMMN& common = stage.root->fragment->common;
     ASSERT_EQ(common.samplers.count, 1u);
     const cmpbe_chunk_SYMB& symbol = common.samplers.symbols[0];
     EXPECT_EQ(std::string(symbol.name, symbol.name_length), "s");
@@ -892,15 +1006,12 @@ TEST(CompilerContainerReader, GlesFragmentStagesCarryTheirVaryingRecord)
     };
     for (const bool link : {true, false}) {
         SCOPED_TRACE(link ? "link compile" : "single compile");
-        const std::vector<uint8_t> image =
-            link ? LinkImage(source, CMPBE_V2_STAGE_FRAGMENT) : GlesImage(source, CMPBE_V2_STAGE_FRAGMENT);
-        ASSERT_FALSE(image.empty());
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->fragment, nullptr);
-        ASSERT_EQ(root->fragment->common.inputs.count, 3u);
-        const auto* record = static_cast<const cmpbe_chunk_GLES_VARY*>(root->fragment->common.ebins[0].varyings);
+        const ReadStage stage(link ? LinkImage(source, CMPBE_V2_STAGE_FRAGMENT)
+                                   : GlesImage(source, CMPBE_V2_STAGE_FRAGMENT));
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->fragment, nullptr);
+        ASSERT_EQ(stage.root->fragment->common.inputs.count, 3u);
+        const auto* record = static_cast<const cmpbe_chunk_GLES_VARY*>(stage.root->fragment->common.ebins[0].varyings);
         ASSERT_NE(record, nullptr);
         ASSERT_EQ(record->count, 4u);
         for (uint32_t n = 0; n < 4; ++n) {
@@ -919,10 +1030,9 @@ TEST(CompilerContainerReader, GlesFragmentStagesCarryTheirVaryingRecord)
     const std::vector<uint8_t> none = LinkImage(
         "#version 300 es\nprecision mediump float;\nout vec4 color;\nvoid main() { color = vec4(1.0); }\n",
         CMPBE_V2_STAGE_FRAGMENT);
-    Arena arena;
-    cmpbe_chunk_DBS2* root = ReadTree(none, arena);
-    ASSERT_NE(root, nullptr);
-    const auto* empty = static_cast<const cmpbe_chunk_GLES_VARY*>(root->fragment->common.ebins[0].varyings);
+    const ReadStage stage(none);
+    ASSERT_TRUE(stage.Read());
+    const auto* empty = static_cast<const cmpbe_chunk_GLES_VARY*>(stage.root->fragment->common.ebins[0].varyings);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->count, 0u);
 }
@@ -973,11 +1083,9 @@ TEST(CompilerContainerReader, MemoryVertexStagesCarryTheirVaryingRanges)
     ASSERT_FALSE(plain.empty());
     EXPECT_EQ(ChunkAt(plain, "SRNG"), 0u);
 
-    const std::vector<uint8_t> image = LinkImageWithTasks(kMemoryVertex, CMPBE_V2_STAGE_VERTEX, {0x4000});
-    Arena arena;
-    cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-    ASSERT_NE(root, nullptr);
-    const cmpbe_chunk_CMMN& common = *root->vertex->common;
+    const ReadStage stage(LinkImageWithTasks(kMemoryVertex, CMPBE_V2_STAGE_VERTEX, {0x4000}));
+    ASSERT_TRUE(stage.Read());
+    const cmpbe_chunk_CMMN& common = *stage.root->vertex->common;
     ASSERT_EQ(common.outputs.count, 3u);  // a, b, gl_Position
     const uint32_t sizes[] = {4, 3, 4};
     for (uint32_t i = 0; i < 3; ++i) {
@@ -1013,15 +1121,15 @@ TEST(CompilerContainerReader, MemoryVertexStagesCarryTheirVaryingRanges)
         EXPECT_EQ(exports.entries[i].record[4], CMPBE_RANGE_KIND_VARYING);
     }
 
-    const size_t ranges = ChunkAt(image, "SRNG");
+    const size_t ranges = ChunkAt(stage.image, "SRNG");
     ASSERT_NE(ranges, 0u);
-    const WordMutation words[] = {
-        {"no range", ranges + 8 + 4, 0},
-        {"more ranges than the chunk holds", ranges + 8 + 4, 2},
-        {"range count wraps", ranges + 8 + 4, 0xFFFFFFFF},
-        {"chunk shorter than its head", ranges + 4, 4},
+    const Mutant words[] = {
+        {"no range", WithWord(stage.image, ranges + 8 + 4, 0)},
+        {"more ranges than the chunk holds", WithWord(stage.image, ranges + 8 + 4, 2)},
+        {"range count wraps", WithWord(stage.image, ranges + 8 + 4, 0xFFFFFFFF)},
+        {"chunk shorter than its head", WithWord(stage.image, ranges + 4, 4)},
     };
-    ExpectEachRefused(image, words);
+    ExpectVerdicts(words);
 }
 
 namespace {
@@ -1119,12 +1227,10 @@ TEST(CompilerContainerReader, GlesVertexStagesCarryTheExecutablesTheirLinkAsksFo
     };
     for (const auto& c : fragments) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> fragment = LinkImageWithTasks(kFragment, CMPBE_V2_STAGE_FRAGMENT, c.tasks);
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(fragment, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->fragment, nullptr);
-        const cmpbe_chunk_CMMN& common = root->fragment->common;
+        const ReadStage stage(LinkImageWithTasks(kFragment, CMPBE_V2_STAGE_FRAGMENT, c.tasks));
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->fragment, nullptr);
+        const cmpbe_chunk_CMMN& common = stage.root->fragment->common;
         ASSERT_EQ(common.ebin_count, c.executables);
         const cmpbe_chunk_EBIN& plain = common.ebins[0];
         EXPECT_EQ(plain.variant, 0u);
@@ -1227,43 +1333,38 @@ TEST(CompilerContainerReader, StagesCarryTheirWorkRegisterFigure)
     const std::vector<uint8_t> image(bytes, bytes + result->records[0].code_size);
     cmpbe_v2_free_compilation_result(result);
     {
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->fragment, nullptr);
-        ASSERT_EQ(root->fragment->common.ebin_count, 1u);
+        const ReadStage stage(image);
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->fragment, nullptr);
+        ASSERT_EQ(stage.root->fragment->common.ebin_count, 1u);
         // Two varyings; gl_FragColor is no listed output.
-        EXPECT_EQ(root->fragment->common.ebins[0].total_size, 8u);
+        EXPECT_EQ(stage.root->fragment->common.ebins[0].total_size, 8u);
     }
     {
-        const std::vector<uint8_t> linked = GlesImage(kFragment, CMPBE_V2_STAGE_FRAGMENT);
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(linked, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->fragment, nullptr);
-        EXPECT_EQ(root->fragment->common.ebins[0].total_size, 8u);
+        const ReadStage stage(GlesImage(kFragment, CMPBE_V2_STAGE_FRAGMENT));
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->fragment, nullptr);
+        EXPECT_EQ(stage.root->fragment->common.ebins[0].total_size, 8u);
     }
     // A stage that lists nothing still holds one register; a linked vertex
     // stage's executables each carry the figure.
     {
         const std::vector<uint8_t> bare =
             GlesImage("precision mediump float;\nvoid main() { gl_FragColor = vec4(1.0); }", CMPBE_V2_STAGE_FRAGMENT);
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(bare, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->fragment, nullptr);
-        EXPECT_EQ(root->fragment->common.ebins[0].total_size, 4u);
+        const ReadStage stage(bare);
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->fragment, nullptr);
+        EXPECT_EQ(stage.root->fragment->common.ebins[0].total_size, 4u);
     }
     {
         const std::vector<uint8_t> vertex =
             LinkImage("#version 300 es\nin vec4 p;\nin vec2 uv;\nout vec2 v_uv;\n"
                       "void main() { v_uv = uv; gl_Position = p; }\n",
                       CMPBE_V2_STAGE_VERTEX);
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(vertex, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->vertex, nullptr);
-        const cmpbe_chunk_CMMN& common = *root->vertex->common;
+        const ReadStage stage(vertex);
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->vertex, nullptr);
+        const cmpbe_chunk_CMMN& common = *stage.root->vertex->common;
         ASSERT_GE(common.ebin_count, 1u);
         const uint32_t listed = common.inputs.count + common.outputs.count;
         ASSERT_GE(listed, 3u);
@@ -1272,12 +1373,8 @@ TEST(CompilerContainerReader, StagesCarryTheirWorkRegisterFigure)
         }
     }
     // The stage chunk's sixth word, after its tag and length.
-    std::vector<uint8_t> wide = image;
-    PutWordAt(wide, kHeaderSize + 8 + 20, 0x10000);
-    Arena arena;
-    int code = 0;
-    EXPECT_EQ(ReadTree(wide, arena, &code), nullptr);
-    EXPECT_NE(code, 0);
+    const Mutant wide[] = {{"a work register figure past 16 bits", WithWord(image, kHeaderSize + 8 + 20, 0x10000)}};
+    ExpectVerdicts(wide);
 }
 
 // A vertex stage of a link places its attributes (an explicit location
@@ -1314,10 +1411,9 @@ TEST(CompilerContainerReader, GlesVertexLinksPlaceTheirAttributesAndListTheirInp
     cmpbe_v2_free_compilation_result(result);
     cmpbe_strdict_term(&bindings);
 
-    Arena arena;
-    cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-    ASSERT_NE(root, nullptr);
-    const cmpbe_chunk_CMMN& common = *root->vertex->common;
+    const ReadStage read(image);
+    ASSERT_TRUE(read.Read());
+    const cmpbe_chunk_CMMN& common = *read.root->vertex->common;
     ASSERT_EQ(common.inputs.count, 4u);
     const struct {
         const char* name;
@@ -1377,12 +1473,11 @@ TEST(CompilerContainerReader, GlesControlStagesListTheirPassThroughOutputs)
     const std::vector<uint8_t> image = LinkImage(kGlesControl, CMPBE_V2_STAGE_TESS_CONTROL);
     ASSERT_FALSE(image.empty());
     {
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->tess_control, nullptr);
-        EXPECT_EQ(root->tess_control->program_word, 3u);
-        const cmpbe_chunk_PTHL* list = root->tess_control->common.ebins[0].pass_through;
+        const ReadStage stage(image);
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->tess_control, nullptr);
+        EXPECT_EQ(stage.root->tess_control->program_word, 3u);
+        const cmpbe_chunk_PTHL* list = stage.root->tess_control->common.ebins[0].pass_through;
         ASSERT_NE(list, nullptr);
         ASSERT_EQ(list->count, 1u);
         const cmpbe_chunk_PTHR& r = list->records[0];
@@ -1396,29 +1491,25 @@ TEST(CompilerContainerReader, GlesControlStagesListTheirPassThroughOutputs)
                   "void main() { gl_Position = vec4(gl_TessCoord, 1.0); }\n",
                   CMPBE_V2_STAGE_TESS_EVAL);
     {
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(evaluation, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->tess_eval, nullptr);
-        EXPECT_EQ(root->tess_eval->modes.primitive_mode, 2u);
-        EXPECT_EQ(root->tess_eval->modes.vertex_order, 2u);
-        EXPECT_EQ(root->tess_eval->modes.spacing, 2u);
+        const ReadStage stage(evaluation);
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->tess_eval, nullptr);
+        EXPECT_EQ(stage.root->tess_eval->modes.primitive_mode, 2u);
+        EXPECT_EQ(stage.root->tess_eval->modes.vertex_order, 2u);
+        EXPECT_EQ(stage.root->tess_eval->modes.spacing, 2u);
     }
 
     const size_t at = ChunkAt(image, "PTHR");
     ASSERT_NE(at, 0u);
-    for (const uint32_t length : {9u, 1025u, 0xFFFFFFFFu}) {
-        SCOPED_TRACE(length);
-        std::vector<uint8_t> bad = image;
-        PutWordAt(bad, at + 8 + 8, length);   // the output name's length
-        Arena arena;
-        EXPECT_EQ(ReadTree(bad, arena), nullptr);
-    }
-    // The same chunk in an evaluation stage's image.
-    std::vector<uint8_t> moved = image;
-    PutWordAt(moved, 12, CMPBE_V2_STAGE_TESS_EVAL);
-    Arena arena;
-    EXPECT_EQ(ReadTree(moved, arena), nullptr);
+    // The output name's length word, then the same chunk in an evaluation
+    // stage's image.
+    const Mutant refused[] = {
+        {"an output name of 9 bytes", WithWord(image, at + 8 + 8, 9)},
+        {"an output name of 1025 bytes", WithWord(image, at + 8 + 8, 1025)},
+        {"an output name length that wraps", WithWord(image, at + 8 + 8, 0xFFFFFFFF)},
+        {"in an evaluation stage", WithWord(image, 12, CMPBE_V2_STAGE_TESS_EVAL)},
+    };
+    ExpectVerdicts(refused);
 }
 
 namespace {
@@ -1503,12 +1594,9 @@ TEST(CompilerContainerReader, GlesVertexMatrixInputsTakeOneLocationPerColumn)
         "void main() {\n"
         "    gl_Position = transform * vec4(uv, pair[1].x, 1.0) + vec4(basis[2], 0.0);\n"
         "}\n";
-    const std::vector<uint8_t> image = LinkImageWithTasks(kSource, CMPBE_V2_STAGE_VERTEX, {0x200000});
-    ASSERT_FALSE(image.empty());
-    Arena arena;
-    cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-    ASSERT_NE(root, nullptr);
-    const cmpbe_chunk_CMMN& common = *root->vertex->common;
+    const ReadStage stage(LinkImageWithTasks(kSource, CMPBE_V2_STAGE_VERTEX, {0x200000}));
+    ASSERT_TRUE(stage.Read());
+    const cmpbe_chunk_CMMN& common = *stage.root->vertex->common;
     const struct {
         const char* name;
         uint32_t location;
@@ -1584,10 +1672,9 @@ TEST(CompilerContainerReader, PrivateArraysGiveTheThreadLocalStorageSize)
             memcpy(&length, image.data() + kHeaderSize + 4, 4);
             // The storage bytes follow the (positional) work-register word.
             EXPECT_EQ(length, c.gles != 0 ? 28u : 20u);
-            Arena arena;
-            cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-            ASSERT_NE(root, nullptr);
-            EXPECT_EQ(root->fragment->common.ebins[0].tls_size, c.gles);
+            const ReadStage stage(image);
+            ASSERT_TRUE(stage.Read());
+            EXPECT_EQ(stage.root->fragment->common.ebins[0].tls_size, c.gles);
         }
         const std::string vulkan = std::string("#version 450\nlayout(location = 0) flat in int i;\n"
                                                "layout(location = 0) out vec4 c;\n") +
@@ -1598,19 +1685,16 @@ TEST(CompilerContainerReader, PrivateArraysGiveTheThreadLocalStorageSize)
                                    "void main() { " + c.body + " }\n";
         std::vector<uint8_t> image;
         ASSERT_TRUE(CompileOne(vulkan.c_str(), vulkan.size(), CMPBE_V2_STAGE_FRAGMENT, image));
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-        ASSERT_NE(root, nullptr);
-        EXPECT_EQ(root->fragment->common.ebins[0].tls_size, c.vulkan);
+        const ReadStage stage(image);
+        ASSERT_TRUE(stage.Read());
+        EXPECT_EQ(stage.root->fragment->common.ebins[0].tls_size, c.vulkan);
     }
-    // A stage chunk longer than seven words is refused.
-    std::vector<uint8_t> image = LinkImage(
+    const std::vector<uint8_t> image = LinkImage(
         "#version 310 es\nprecision highp float;\nout vec4 c;\nvoid main() { float w[2]; w[0] = 1.0; c = vec4(w[0]); }\n",
         CMPBE_V2_STAGE_FRAGMENT);
     ASSERT_FALSE(image.empty());
-    PutWordAt(image, kHeaderSize + 4, 32);
-    Arena arena;
-    EXPECT_EQ(ReadTree(image, arena), nullptr);
+    const Mutant longer[] = {{"a stage chunk longer than seven words", WithWord(image, kHeaderSize + 4, 32)}};
+    ExpectVerdicts(longer);
 }
 
 // A GLES stage's shader storage blocks are block symbols of the storage
@@ -1634,13 +1718,10 @@ TEST(CompilerContainerReader, GlesStorageBlocksAreReflectedWithTheirMembers)
         "}\n";
     for (const bool link : {true, false}) {
         SCOPED_TRACE(link ? "link" : "single compile");
-        const std::vector<uint8_t> image =
-            link ? LinkImage(kSource, CMPBE_V2_STAGE_COMPUTE) : GlesImage(kSource, CMPBE_V2_STAGE_COMPUTE);
-        ASSERT_FALSE(image.empty());
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-        ASSERT_NE(root, nullptr);
-        const cmpbe_chunk_CMMN& common = root->compute->common;
+        const ReadStage stage(link ? LinkImage(kSource, CMPBE_V2_STAGE_COMPUTE)
+                                   : GlesImage(kSource, CMPBE_V2_STAGE_COMPUTE));
+        ASSERT_TRUE(stage.Read());
+        const cmpbe_chunk_CMMN& common = stage.root->compute->common;
         // The uniform block stays where it was.
         const cmpbe_chunk_SYMB* params = nullptr;
         for (uint32_t i = 0; i < common.uniforms.count; ++i) {
@@ -1713,13 +1794,10 @@ TEST(CompilerContainerReader, GlesBlocksWithAnInstanceNameCarryTheirExtraRecord)
         "void main() { o = named.a + b + many[1].c + store.d + e; }\n";
     for (const bool link : {true, false}) {
         SCOPED_TRACE(link ? "link" : "single compile");
-        const std::vector<uint8_t> image =
-            link ? LinkImage(kSource, CMPBE_V2_STAGE_FRAGMENT) : GlesImage(kSource, CMPBE_V2_STAGE_FRAGMENT);
-        ASSERT_FALSE(image.empty());
-        Arena arena;
-        cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-        ASSERT_NE(root, nullptr);
-        const cmpbe_chunk_CMMN& common = root->fragment->common;
+        const ReadStage stage(link ? LinkImage(kSource, CMPBE_V2_STAGE_FRAGMENT)
+                                   : GlesImage(kSource, CMPBE_V2_STAGE_FRAGMENT));
+        ASSERT_TRUE(stage.Read());
+        const cmpbe_chunk_CMMN& common = stage.root->fragment->common;
         const struct {
             const char* block;
             const char* instance;  // none: no extra record
@@ -2107,13 +2185,10 @@ TEST(CompilerContainerReader, GlesFragmentStagesWritingDepthSayWhere)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> image = GlesImage(c.source, CMPBE_V2_STAGE_FRAGMENT);
-        ASSERT_FALSE(image.empty());
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->fragment, nullptr);
-        const cmpbe_chunk_CMMN& common = root->fragment->common;
+        const ReadStage stage(GlesImage(c.source, CMPBE_V2_STAGE_FRAGMENT));
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->fragment, nullptr);
+        const cmpbe_chunk_CMMN& common = stage.root->fragment->common;
         ASSERT_EQ(common.ebin_count, 1u);
         EXPECT_EQ(common.ebins[0].flags, c.flags);
         for (uint32_t i = 0; i < common.outputs.count; ++i) {
@@ -2148,33 +2223,27 @@ TEST(CompilerContainerReader, GlesFragmentStagesCarryTheirBlendSupport)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.qualifiers);
-        const std::vector<uint8_t> image = GlesImage(source(c.qualifiers).c_str(), CMPBE_V2_STAGE_FRAGMENT);
-        ASSERT_FALSE(image.empty());
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->fragment, nullptr);
+        const ReadStage stage(GlesImage(source(c.qualifiers).c_str(), CMPBE_V2_STAGE_FRAGMENT));
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->fragment, nullptr);
         if (c.mask == 0) {
-            EXPECT_EQ(root->fragment->control, nullptr);
+            EXPECT_EQ(stage.root->fragment->control, nullptr);
             continue;
         }
-        ASSERT_NE(root->fragment->control, nullptr);
-        EXPECT_EQ(root->fragment->control->blend_support, c.mask);
+        ASSERT_NE(stage.root->fragment->control, nullptr);
+        EXPECT_EQ(stage.root->fragment->control->blend_support, c.mask);
     }
     const std::vector<uint8_t> image = GlesImage(source("blend_support_darken").c_str(), CMPBE_V2_STAGE_FRAGMENT);
     const uint8_t tag[4] = {'G', 'L', 'B', 'S'};
     const auto at = std::search(image.begin(), image.end(), tag, tag + 4);
     ASSERT_NE(at, image.end());
     const size_t payload = static_cast<size_t>(at - image.begin()) + 8;
-    for (const uint32_t word : {0u, 0x8000u, 0x10008u}) {
-        SCOPED_TRACE(word);
-        std::vector<uint8_t> bytes = image;
-        PutWordAt(bytes, payload, word);
-        Arena arena;
-        int code = 0;
-        EXPECT_EQ(ReadTree(bytes, arena, &code), nullptr);
-        EXPECT_NE(code, 0);
-    }
+    const Mutant refused[] = {
+        {"no equation", WithWord(image, payload, 0)},
+        {"an equation past the known ones", WithWord(image, payload, 0x8000)},
+        {"a mask past 16 bits", WithWord(image, payload, 0x10008)},
+    };
+    ExpectVerdicts(refused);
 }
 
 // gl_FragDepth is the fragment stage's depth output (0x44) and its
@@ -2198,11 +2267,10 @@ TEST(CompilerContainerReader, VulkanFragmentStagesWritingDepthSayWhere)
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> image;
         ASSERT_TRUE(CompileOne(c.source, strlen(c.source), CMPBE_V2_STAGE_FRAGMENT, image));
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->fragment, nullptr);
-        const cmpbe_chunk_CMMN& common = root->fragment->common;
+        const ReadStage stage(image);
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->fragment, nullptr);
+        const cmpbe_chunk_CMMN& common = stage.root->fragment->common;
         uint32_t depthOutputs = 0;
         for (uint32_t i = 0; i < common.outputs.count; ++i) {
             const cmpbe_chunk_SYMB& s = common.outputs.symbols[i];
@@ -2215,7 +2283,7 @@ TEST(CompilerContainerReader, VulkanFragmentStagesWritingDepthSayWhere)
         ASSERT_GE(common.ebin_count, 1u);
         EXPECT_EQ(common.ebins[0].flags & 0x8u, c.depth ? 0x8u : 0u);
         // No render target stands for the depth.
-        EXPECT_EQ(root->fragment->output_var_count, c.depth && strstr(c.source, "out vec4") == nullptr ? 0u : 1u);
+        EXPECT_EQ(stage.root->fragment->output_var_count, c.depth && strstr(c.source, "out vec4") == nullptr ? 0u : 1u);
     }
 }
 
@@ -2238,12 +2306,10 @@ TEST(CompilerContainerReader, GlesCounterAddressesKeepTheirRoomInTheConstantArea
         const std::string text = source(vectors);
         for (const std::vector<uint8_t>& image :
              {GlesImage(text.c_str(), CMPBE_V2_STAGE_COMPUTE), LinkImage(text.c_str(), CMPBE_V2_STAGE_COMPUTE)}) {
-            ASSERT_FALSE(image.empty());
-            Arena arena;
-            const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-            ASSERT_NE(root, nullptr);
-            ASSERT_NE(root->compute, nullptr);
-            const cmpbe_chunk_CMMN& common = root->compute->common;
+            const ReadStage stage(image);
+            ASSERT_TRUE(stage.Read());
+            ASSERT_NE(stage.root->compute, nullptr);
+            const cmpbe_chunk_CMMN& common = stage.root->compute->common;
             ASSERT_GE(common.ebin_count, 1u);
             const cmpbe_chunk_EBIN& ebin = common.ebins[0];
             bool counters = false;
@@ -2289,12 +2355,9 @@ TEST(CompilerContainerReader, GlesVaryingsCarryTheirDeclaredPrecisions)
         "out vec4 color;\n"
         "void main() { color = high + standard + low[1][0].xyxy + vec4(s.a, s.b, 1.0) + "
         "vec4(data.plain, data.exact, 1.0); }\n";
-    const std::vector<uint8_t> image = GlesImage(source, CMPBE_V2_STAGE_FRAGMENT);
-    ASSERT_FALSE(image.empty());
-    Arena arena;
-    const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-    ASSERT_NE(root, nullptr);
-    const cmpbe_chunk_SSYM& inputs = root->fragment->common.inputs;
+    const ReadStage stage(GlesImage(source, CMPBE_V2_STAGE_FRAGMENT));
+    ASSERT_TRUE(stage.Read());
+    const cmpbe_chunk_SSYM& inputs = stage.root->fragment->common.inputs;
     ASSERT_EQ(inputs.count, 5u);
     const auto leaf = [](const cmpbe_chunk_type& type) {
         const cmpbe_chunk_type* t = type.array != nullptr ? type.array->element : &type;
@@ -2348,12 +2411,9 @@ TEST(CompilerContainerReader, GlesInterfaceBlockVaryingsCarryTheirMembers)
         "in vec4 after;\n"
         "out vec4 color;\n"
         "void main() { color = vec4(ins.normal, ins.gloss) + after; }\n";
-    const std::vector<uint8_t> image = GlesImage(fragment, CMPBE_V2_STAGE_FRAGMENT);
-    ASSERT_FALSE(image.empty());
-    Arena arena;
-    const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-    ASSERT_NE(root, nullptr);
-    const cmpbe_chunk_SSYM& inputs = root->fragment->common.inputs;
+    const ReadStage stage(GlesImage(fragment, CMPBE_V2_STAGE_FRAGMENT));
+    ASSERT_TRUE(stage.Read());
+    const cmpbe_chunk_SSYM& inputs = stage.root->fragment->common.inputs;
     ASSERT_EQ(inputs.count, 2u);
     const cmpbe_chunk_SYMB& data = inputs.symbols[0];
     EXPECT_EQ(std::string(data.name, data.name_length), "Data");
@@ -2370,7 +2430,7 @@ TEST(CompilerContainerReader, GlesInterfaceBlockVaryingsCarryTheirMembers)
     EXPECT_EQ(std::string(normal.name, normal.name_length), "normal");
     EXPECT_EQ(std::string(gloss.name, gloss.name_length), "gloss");
     EXPECT_EQ(gloss.offset, 1u);
-    const auto* varyings = static_cast<const cmpbe_chunk_GLES_VARY*>(root->fragment->common.ebins[0].varyings);
+    const auto* varyings = static_cast<const cmpbe_chunk_GLES_VARY*>(stage.root->fragment->common.ebins[0].varyings);
     ASSERT_NE(varyings, nullptr);
     ASSERT_EQ(varyings->count, 3u);
     const uint32_t entries[3][2] = {{0, 0}, {0, 1}, {1, 0}};  // {input, leaf}
@@ -2381,14 +2441,11 @@ TEST(CompilerContainerReader, GlesInterfaceBlockVaryingsCarryTheirMembers)
 
     const char* const vertex = "#version 320 es\nout gl_PerVertex { vec4 gl_Position; };\n"
                                "out vec4 shade;\nvoid main() { shade = vec4(1.0); gl_Position = shade; }\n";
-    const std::vector<uint8_t> vertex_image = GlesImage(vertex, CMPBE_V2_STAGE_VERTEX);
-    ASSERT_FALSE(vertex_image.empty());
-    Arena vertex_arena;
-    const cmpbe_chunk_DBS2* vertex_root = ReadTree(vertex_image, vertex_arena);
-    ASSERT_NE(vertex_root, nullptr);
-    ASSERT_NE(vertex_root->vertex, nullptr);
-    ASSERT_NE(vertex_root->vertex->common, nullptr);
-    const cmpbe_chunk_SSYM& outputs = vertex_root->vertex->common->outputs;
+    const ReadStage vertex_stage(GlesImage(vertex, CMPBE_V2_STAGE_VERTEX));
+    ASSERT_TRUE(vertex_stage.Read());
+    ASSERT_NE(vertex_stage.root->vertex, nullptr);
+    ASSERT_NE(vertex_stage.root->vertex->common, nullptr);
+    const cmpbe_chunk_SSYM& outputs = vertex_stage.root->vertex->common->outputs;
     for (uint32_t i = 0; i < outputs.count; ++i) {
         EXPECT_EQ(outputs.symbols[i].type.interface_members, nullptr)
             << std::string(outputs.symbols[i].name, outputs.symbols[i].name_length);
@@ -2412,10 +2469,9 @@ TEST(CompilerContainerReader, GlesStructureVaryingsCarryTheirMembers)
     const std::vector<uint8_t> good = GlesImage(source, CMPBE_V2_STAGE_FRAGMENT);
     ASSERT_FALSE(good.empty());
     {
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(good, arena);
-        ASSERT_NE(root, nullptr);
-        const cmpbe_chunk_SSYM& inputs = root->fragment->common.inputs;
+        const ReadStage stage(good);
+        ASSERT_TRUE(stage.Read());
+        const cmpbe_chunk_SSYM& inputs = stage.root->fragment->common.inputs;
         ASSERT_EQ(inputs.count, 2u);
         const cmpbe_chunk_SYMB& surface = inputs.symbols[0];
         EXPECT_EQ(std::string(surface.name, surface.name_length), "surface");
@@ -2442,7 +2498,8 @@ TEST(CompilerContainerReader, GlesStructureVaryingsCarryTheirMembers)
             EXPECT_EQ(m.type.scalar->base_kind, 1u);
             EXPECT_EQ(m.type.scalar->component_count, members[i].components);
         }
-        const auto* varyings = static_cast<const cmpbe_chunk_GLES_VARY*>(root->fragment->common.ebins[0].varyings);
+        const auto* varyings =
+            static_cast<const cmpbe_chunk_GLES_VARY*>(stage.root->fragment->common.ebins[0].varyings);
         ASSERT_NE(varyings, nullptr);
         ASSERT_EQ(varyings->count, 4u);
         const uint32_t entries[4][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 0}};  // {input, leaf}
@@ -2460,41 +2517,27 @@ TEST(CompilerContainerReader, GlesStructureVaryingsCarryTheirMembers)
     ASSERT_EQ(type, symbol + 8 + 56 + 8);
     const uint8_t type_chunk[] = {'S', 'T', 'Y', 'P', 11, 0, 0, 0, 7, 0, 0, 0,
                                   'S', 'u', 'r', 'f', 'a', 'c', 'e', 0};
-    EXPECT_EQ(std::vector<uint8_t>(good.begin() + type, good.begin() + type + sizeof(type_chunk)),
-              std::vector<uint8_t>(type_chunk, type_chunk + sizeof(type_chunk)));
-    const WordMutation cases[] = {
-        {"members after a basic symbol", symbol + 8 + 32, 1},
-        {"a sampler member", member + 8 + 16, 5},
-        {"a member of no class", member + 8 + 16, 0},
-        {"a type name longer than its chunk", type + 8, 8},
-        {"a type name shorter than its chunk", type + 8, 6},
-        {"a type name past the name limit", type + 8, 0xFFFFFFF8u},
-        {"a structure size past the i32 range", symbol + 8 + 48, 0x80000000u},
-        {"the type chunk of a block", symbol + 8 + 32, 10},
+    ASSERT_NO_FATAL_FAILURE(ExpectBytesAt(good, type, type_chunk));
+    const Mutant cases[] = {
+        {"members after a basic symbol", WithWord(good, symbol + 8 + 32, 1)},
+        {"a sampler member", WithWord(good, member + 8 + 16, 5)},
+        {"a member of no class", WithWord(good, member + 8 + 16, 0)},
+        {"a type name longer than its chunk", WithWord(good, type + 8, 8)},
+        {"a type name shorter than its chunk", WithWord(good, type + 8, 6)},
+        {"a type name past the name limit", WithWord(good, type + 8, 0xFFFFFFF8u)},
+        {"a structure size past the i32 range", WithWord(good, symbol + 8 + 48, 0x80000000u)},
+        {"the type chunk of a block", WithWord(good, symbol + 8 + 32, 10)},
+        {"a structure without its type chunk", WithoutChunk(good, type)},
     };
-    ExpectEachRefused(good, cases);
-    {
-        // A structure without its type chunk.
-        std::vector<uint8_t> bytes = good;
-        bytes.erase(bytes.begin() + type, bytes.begin() + type + sizeof(type_chunk));
-        FixHeader(bytes, -1);
-        Arena arena;
-        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
-    }
-    std::mt19937 random(20261219);
-    for (int round = 0; round < 2000; ++round) {
-        std::vector<uint8_t> bytes = good;
-        const size_t at = (symbol + random() % (bytes.size() - symbol)) & ~size_t(3);
-        const uint32_t specials[] = {0, 1, 4, 6, 10, 0xFFFF, 0xFFFFFFFF, static_cast<uint32_t>(random())};
-        PutWordAt(bytes, at, specials[random() % 8]);
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(bytes, arena);
-        if (root == nullptr || root->fragment == nullptr) {
-            continue;
+    ExpectVerdicts(cases);
+    const uint32_t specials[] = {0, 1, 4, 6, 10, 0xFFFF, 0xFFFFFFFF};
+    TouchEachReadMutant(good, symbol, 20261219, 2000, specials, [](const cmpbe_chunk_DBS2& root) {
+        if (root.fragment == nullptr) {
+            return;
         }
         // Touch what the drivers read of the varyings.
-        const cmpbe_chunk_SSYM& inputs = root->fragment->common.inputs;
-        const auto* varyings = static_cast<const cmpbe_chunk_GLES_VARY*>(root->fragment->common.ebins[0].varyings);
+        const cmpbe_chunk_SSYM& inputs = root.fragment->common.inputs;
+        const auto* varyings = static_cast<const cmpbe_chunk_GLES_VARY*>(root.fragment->common.ebins[0].varyings);
         for (uint32_t i = 0; varyings != nullptr && i < varyings->count; ++i) {
             ASSERT_LT(varyings->entries[i].input_index, inputs.count);
         }
@@ -2513,7 +2556,7 @@ TEST(CompilerContainerReader, GlesStructureVaryingsCarryTheirMembers)
                 (void)sink;
             }
         }
-    }
+    });
 }
 
 // Structures nest: a default-block uniform of structure type is one
@@ -2537,10 +2580,9 @@ TEST(CompilerContainerReader, GlesNestedStructuresCarryTheirMembers)
     ASSERT_FALSE(good.empty());
     const auto name_of = [](const char* name, uint32_t length) { return std::string(name, length); };
     {
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(good, arena);
-        ASSERT_NE(root, nullptr);
-        const cmpbe_chunk_SSYM& uniforms = root->fragment->common.uniforms;
+        const ReadStage stage(good);
+        ASSERT_TRUE(stage.Read());
+        const cmpbe_chunk_SSYM& uniforms = stage.root->fragment->common.uniforms;
         ASSERT_EQ(uniforms.count, 1u);
         const cmpbe_chunk_SYMB& u = uniforms.symbols[0];
         EXPECT_EQ(name_of(u.name, u.name_length), "u");
@@ -2571,14 +2613,14 @@ TEST(CompilerContainerReader, GlesNestedStructuresCarryTheirMembers)
         ASSERT_NE(outer[2].type.matrix, nullptr);
         EXPECT_EQ(outer[2].type.matrix->column_count, 3u);
         // The whole structure is copied into the constant area.
-        const cmpbe_chunk_EBIN& ebin = root->fragment->common.ebins[0];
+        const cmpbe_chunk_EBIN& ebin = stage.root->fragment->common.ebins[0];
         ASSERT_EQ(ebin.reloc_count, 1u);
         EXPECT_EQ(ebin.relocs[0].symbol_index, 0u);
         EXPECT_EQ(ebin.relocs[0].rmu_offset, 0u);
         EXPECT_EQ(ebin.relocs[0].size, 128u);
         EXPECT_EQ(ebin.register_count, 32u);
 
-        const cmpbe_chunk_SSYM& inputs = root->fragment->common.inputs;
+        const cmpbe_chunk_SSYM& inputs = stage.root->fragment->common.inputs;
         ASSERT_EQ(inputs.count, 1u);
         const cmpbe_chunk_SYMB& data = inputs.symbols[0];
         ASSERT_NE(data.type.interface_members, nullptr);
@@ -2595,7 +2637,8 @@ TEST(CompilerContainerReader, GlesNestedStructuresCarryTheirMembers)
         ASSERT_EQ(s.type.members->member_count, 2u);
         EXPECT_EQ(s.type.members->members[1].offset, 1u);
         EXPECT_EQ(s.type.members->members[0].type.scalar->aux_qualifier & 7u, 0u);
-        const auto* varyings = static_cast<const cmpbe_chunk_GLES_VARY*>(root->fragment->common.ebins[0].varyings);
+        const auto* varyings =
+            static_cast<const cmpbe_chunk_GLES_VARY*>(stage.root->fragment->common.ebins[0].varyings);
         ASSERT_NE(varyings, nullptr);
         ASSERT_EQ(varyings->count, 3u);  // id, s.a, s.b
         for (uint32_t i = 0; i < 3; ++i) {
@@ -2605,39 +2648,21 @@ TEST(CompilerContainerReader, GlesNestedStructuresCarryTheirMembers)
     }
     // The block member "s": its record, then its type chunk {name length,
     // byte size, "Inner"}.
-    size_t s_at = 0;
-    for (size_t at = ChunkAt(good, "MEMB"); at != 0 && at + 8 <= good.size();) {
-        uint32_t length = 0;
-        memcpy(&length, good.data() + at + 4, 4);
-        if (memcmp(good.data() + at, "MEMB", 4) == 0 && length == 9 * 4 + 1 && good[at + 8 + 36] == 's') {
-            s_at = at;
-            break;
-        }
-        at += 8 + ((length + 3) & ~3u);
-    }
+    const size_t s_at = MemberChunk(good, "s");
     ASSERT_NE(s_at, 0u);
     const size_t type_at = s_at + 8 + 40;
     const uint8_t type_chunk[] = {'S', 'T', 'Y', 'P', 13, 0, 0, 0, 5, 0, 0, 0, 12, 0, 0, 0,
                                   'I', 'n', 'n', 'e', 'r', 0, 0, 0};
-    ASSERT_LE(type_at + sizeof(type_chunk), good.size());
-    EXPECT_EQ(std::vector<uint8_t>(good.begin() + type_at, good.begin() + type_at + sizeof(type_chunk)),
-              std::vector<uint8_t>(type_chunk, type_chunk + sizeof(type_chunk)));
-    const WordMutation cases[] = {
-        {"more members than follow", s_at + 8 + 20, 3},
-        {"members past the limit", s_at + 8 + 20, 1025},
-        {"a structure's type chunk after a member of no structure", s_at + 8 + 20, 0},
-        {"a type name longer than its chunk", type_at + 8, 6},
-        {"a structure size past the i32 range", type_at + 12, 0x80000000u},
+    ASSERT_NO_FATAL_FAILURE(ExpectBytesAt(good, type_at, type_chunk));
+    const Mutant cases[] = {
+        {"more members than follow", WithWord(good, s_at + 8 + 20, 3)},
+        {"members past the limit", WithWord(good, s_at + 8 + 20, 1025)},
+        {"a structure's type chunk after a member of no structure", WithWord(good, s_at + 8 + 20, 0)},
+        {"a type name longer than its chunk", WithWord(good, type_at + 8, 6)},
+        {"a structure size past the i32 range", WithWord(good, type_at + 12, 0x80000000u)},
+        {"a structure member without its type chunk", WithoutChunk(good, type_at)},
     };
-    ExpectEachRefused(good, cases);
-    {
-        // A structure member without its type chunk.
-        std::vector<uint8_t> bytes = good;
-        bytes.erase(bytes.begin() + type_at, bytes.begin() + type_at + sizeof(type_chunk));
-        FixHeader(bytes, -1);
-        Arena arena;
-        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
-    }
+    ExpectVerdicts(cases);
     // A mutated image is read whole or refused: every structure read has
     // its type name and as many members as it says.
     std::function<void(const cmpbe_chunk_type&)> walk = [&walk](const cmpbe_chunk_type& type) {
@@ -2657,24 +2682,17 @@ TEST(CompilerContainerReader, GlesNestedStructuresCarryTheirMembers)
             walk(members[k].type);
         }
     };
-    const size_t first = ChunkAt(good, "SYMB");
-    std::mt19937 random(20261220);
-    for (int round = 0; round < 2000; ++round) {
-        std::vector<uint8_t> bytes = good;
-        const size_t at = (first + random() % (bytes.size() - first)) & ~size_t(3);
-        const uint32_t specials[] = {0, 1, 2, 3, 6, 0xFFFF, 0xFFFFFFFF, static_cast<uint32_t>(random())};
-        PutWordAt(bytes, at, specials[random() % 8]);
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(bytes, arena);
-        if (root == nullptr || root->fragment == nullptr) {
-            continue;
+    const uint32_t specials[] = {0, 1, 2, 3, 6, 0xFFFF, 0xFFFFFFFF};
+    TouchEachReadMutant(good, ChunkAt(good, "SYMB"), 20261220, 2000, specials, [&walk](const cmpbe_chunk_DBS2& root) {
+        if (root.fragment == nullptr) {
+            return;
         }
-        for (const cmpbe_chunk_SSYM* list : {&root->fragment->common.inputs, &root->fragment->common.uniforms}) {
+        for (const cmpbe_chunk_SSYM* list : {&root.fragment->common.inputs, &root.fragment->common.uniforms}) {
             for (uint32_t i = 0; i < list->count; ++i) {
                 walk(list->symbols[i].type);
             }
         }
-    }
+    });
 }
 
 // Members of an input block declared with locations of their own carry
@@ -2694,10 +2712,9 @@ TEST(CompilerContainerReader, GlesBlockMembersCarryTheirOwnLocations)
     const std::vector<uint8_t> good = GlesImage(source, CMPBE_V2_STAGE_FRAGMENT);
     ASSERT_FALSE(good.empty());
     {
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(good, arena);
-        ASSERT_NE(root, nullptr);
-        const cmpbe_chunk_SSYM& inputs = root->fragment->common.inputs;
+        const ReadStage stage(good);
+        ASSERT_TRUE(stage.Read());
+        const cmpbe_chunk_SSYM& inputs = stage.root->fragment->common.inputs;
         ASSERT_EQ(inputs.count, 2u);
         const cmpbe_chunk_SYMB& data = inputs.symbols[0];
         ASSERT_NE(data.type.interface_members, nullptr);
@@ -2722,19 +2739,7 @@ TEST(CompilerContainerReader, GlesBlockMembersCarryTheirOwnLocations)
         // The next input is placed past the members' locations.
         EXPECT_EQ(inputs.symbols[1].location, 8u);
     }
-    // The member chunk of the given name.
-    const auto member_at = [&good](char name) {
-        for (size_t at = ChunkAt(good, "MEMB"); at != 0 && at + 8 <= good.size();) {
-            uint32_t length = 0;
-            memcpy(&length, good.data() + at + 4, 4);
-            if (memcmp(good.data() + at, "MEMB", 4) == 0 && length == 9 * 4 + 1 && good[at + 8 + 36] == name) {
-                return at;
-            }
-            at += 8 + ((length + 3) & ~3u);
-        }
-        return size_t{0};
-    };
-    const size_t b_at = member_at('b');
+    const size_t b_at = MemberChunk(good, "b");
     ASSERT_NE(b_at, 0u);
     const uint8_t b_chunk[] = {
         'M', 'E', 'M', 'B', 37, 0, 0, 0,  //
@@ -2748,27 +2753,15 @@ TEST(CompilerContainerReader, GlesBlockMembersCarryTheirOwnLocations)
         0, 0, 0, 0,                       // array length
         1, 0, 0, 0, 'b', 0, 0, 0,         // name
     };
-    ASSERT_LE(b_at + sizeof(b_chunk), good.size());
-    EXPECT_EQ(std::vector<uint8_t>(good.begin() + static_cast<std::ptrdiff_t>(b_at),
-                                   good.begin() + static_cast<std::ptrdiff_t>(b_at + sizeof(b_chunk))),
-              std::vector<uint8_t>(b_chunk, b_chunk + sizeof(b_chunk)));
-    const size_t x_at = member_at('x');  // a member of the structure Inner
+    ASSERT_NO_FATAL_FAILURE(ExpectBytesAt(good, b_at, b_chunk));
+    const size_t x_at = MemberChunk(good, "x");  // a member of the structure Inner
     ASSERT_NE(x_at, 0u);
-    const WordMutation cases[] = {
-        {"a location past 16 bits", b_at + 8 + 8, 0x10005},
-        {"a flagged member without a location", b_at + 8 + 8, 0xFFFF},
-        {"a located member of a structure", x_at + 8 + 4, 4 | 2},
+    const Mutant cases[] = {
+        {"a location past 16 bits", WithWord(good, b_at + 8 + 8, 0x10005)},
+        {"a flagged member without a location", WithWord(good, b_at + 8 + 8, 0xFFFF)},
+        {"a located member of a structure", WithWord(WithWord(good, x_at + 8 + 4, 4 | 2), x_at + 8 + 8, 3)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint8_t> bytes = good;
-        PutWordAt(bytes, c.at, c.value);
-        if (c.at == x_at + 8 + 4) {
-            PutWordAt(bytes, x_at + 8 + 8, 3);
-        }
-        Arena arena;
-        EXPECT_EQ(ReadTree(bytes, arena), nullptr);
-    }
+    ExpectVerdicts(cases);
 }
 
 // A uniform structure holding samplers is two structures of one name and
@@ -2800,11 +2793,10 @@ TEST(CompilerContainerReader, GlesStructuresHoldingSamplersSplitIntoValuesAndSam
         return nullptr;
     };
     {
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(good, arena);
-        ASSERT_NE(root, nullptr);
-        const cmpbe_chunk_SSYM& uniforms = root->fragment->common.uniforms;
-        const cmpbe_chunk_SSYM& samplers = root->fragment->common.samplers;
+        const ReadStage stage(good);
+        ASSERT_TRUE(stage.Read());
+        const cmpbe_chunk_SSYM& uniforms = stage.root->fragment->common.uniforms;
+        const cmpbe_chunk_SSYM& samplers = stage.root->fragment->common.samplers;
         EXPECT_EQ(find(uniforms, "only"), nullptr) << "a structure of samplers alone has no values";
         // Values: s {c @0, inner[2] {f @0, 16 bytes} @16}, 48 bytes; arr of
         // two behind it.
@@ -2893,19 +2885,11 @@ TEST(CompilerContainerReader, GlesStructuresHoldingSamplersSplitIntoValuesAndSam
     // The sampler member "tex": its record {slot 0, flags (active, stored,
     // the default low precision), no location, type code 0, kind 5, one
     // component, sampler2D, no array, name length 3}, its name.
-    size_t tex_at = 0;
-    size_t c_at = 0;
-    for (size_t at = ChunkAt(good, "MEMB"); at != 0 && at + 8 <= good.size();) {
-        uint32_t length = 0;
-        memcpy(&length, good.data() + at + 4, 4);
-        if (memcmp(good.data() + at, "MEMB", 4) == 0 && length == 9 * 4 + 3 && memcmp(&good[at + 8 + 36], "tex", 3) == 0) {
-            tex_at = at;
-        }
-        if (memcmp(good.data() + at, "MEMB", 4) == 0 && length == 9 * 4 + 1 && good[at + 8 + 36] == 'c' && c_at == 0) {
-            c_at = at;
-        }
-        at += 8 + ((length + 3) & ~3u);
+    size_t tex_at = 0;  // the last one
+    for (size_t at = MemberChunk(good, "tex"); at != 0; at = MemberChunk(good, "tex", at + 8)) {
+        tex_at = at;
     }
+    const size_t c_at = MemberChunk(good, "c");
     ASSERT_NE(tex_at, 0u);
     ASSERT_NE(c_at, 0u);
     const uint32_t flags = 0x04 | 0x10 | Compiler::GLES_SYMBOL_PRECISION | (1u << Compiler::GLES_PRECISION_SHIFT);
@@ -2915,14 +2899,13 @@ TEST(CompilerContainerReader, GlesStructuresHoldingSamplersSplitIntoValuesAndSam
         record.insert(record.end(), reinterpret_cast<const uint8_t*>(&w), reinterpret_cast<const uint8_t*>(&w) + 4);
     }
     record.insert(record.end(), {'t', 'e', 'x', 0});
-    ASSERT_LE(tex_at + record.size(), good.size());
-    EXPECT_EQ(std::vector<uint8_t>(good.begin() + tex_at, good.begin() + tex_at + record.size()), record);
-    const WordMutation cases[] = {
-        {"a value in a structure of samplers", tex_at + 8 + 16, 1},
-        {"a sampler of two components", tex_at + 8 + 20, 2},
-        {"a sampler among a structure's values", c_at + 8 + 16, 5},
+    ASSERT_NO_FATAL_FAILURE(ExpectBytesAt(good, tex_at, record));
+    const Mutant cases[] = {
+        {"a value in a structure of samplers", WithWord(good, tex_at + 8 + 16, 1)},
+        {"a sampler of two components", WithWord(good, tex_at + 8 + 20, 2)},
+        {"a sampler among a structure's values", WithWord(good, c_at + 8 + 16, 5)},
     };
-    ExpectEachRefused(good, cases);
+    ExpectVerdicts(cases);
     // A mutated image is read whole or refused: a structure of samplers
     // holds samplers and structures of them only.
     std::function<void(const cmpbe_chunk_type&)> walk = [&walk](const cmpbe_chunk_type& type) {
@@ -2936,50 +2919,21 @@ TEST(CompilerContainerReader, GlesStructuresHoldingSamplersSplitIntoValuesAndSam
             walk(element->members->members[k].type);
         }
     };
-    const size_t first = ChunkAt(good, "SYMB");
-    std::mt19937 random(20261221);
-    for (int round = 0; round < 1000; ++round) {
-        std::vector<uint8_t> bytes = good;
-        const size_t at = (first + random() % (bytes.size() - first)) & ~size_t(3);
-        const uint32_t specials[] = {0, 1, 2, 4, 5, 6, 0xFFFF, static_cast<uint32_t>(random())};
-        PutWordAt(bytes, at, specials[random() % 8]);
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(bytes, arena);
-        if (root == nullptr || root->fragment == nullptr) {
-            continue;
+    const uint32_t specials[] = {0, 1, 2, 4, 5, 6, 0xFFFF};
+    TouchEachReadMutant(good, ChunkAt(good, "SYMB"), 20261221, 1000, specials, [&walk](const cmpbe_chunk_DBS2& root) {
+        if (root.fragment == nullptr) {
+            return;
         }
-        const cmpbe_chunk_SSYM& samplers = root->fragment->common.samplers;
+        const cmpbe_chunk_SSYM& samplers = root.fragment->common.samplers;
         for (uint32_t i = 0; i < samplers.count; ++i) {
             walk(samplers.symbols[i].type);
         }
-    }
+    });
 }
 
 }  // namespace
 
 namespace {
-
-// The byte offset of the first chunk with the tag at or after `from`, 0
-// when there is none.
-size_t ChunkFrom(const std::vector<uint8_t>& image, const char* tag, size_t from)
-{
-    for (size_t at = kHeaderSize; at + 8 <= image.size();) {
-        uint32_t length = 0;
-        memcpy(&length, image.data() + at + 4, 4);
-        if (at >= from && memcmp(image.data() + at, tag, 4) == 0) {
-            return at;
-        }
-        at += 8 + ((length + 3) & ~3u);
-    }
-    return 0;
-}
-
-uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t at)
-{
-    uint32_t value = 0;
-    memcpy(&value, bytes.data() + at, 4);
-    return value;
-}
 
 // The lengths of a type's array levels, outermost first.
 std::vector<uint32_t> LevelsOf(const cmpbe_chunk_type& type)
@@ -3037,10 +2991,9 @@ TEST(CompilerContainerReader, GlesArraysOfArraysCarryTheirOuterLevels)
     EXPECT_EQ(WordAt(image, t + 8), 1u);
     EXPECT_EQ(WordAt(image, t + 12), 0u);
 
-    Arena arena;
-    cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-    ASSERT_NE(root, nullptr);
-    const cmpbe_chunk_CMMN& common = root->compute->common;
+    const ReadStage stage(image);
+    ASSERT_TRUE(stage.Read());
+    const cmpbe_chunk_CMMN& common = stage.root->compute->common;
     const cmpbe_chunk_SYMB* uniform = nullptr;
     for (uint32_t i = 0; i < common.uniforms.count; ++i) {
         uniform = strcmp(common.uniforms.symbols[i].name, "a") == 0 ? &common.uniforms.symbols[i] : uniform;
@@ -3083,30 +3036,22 @@ TEST(CompilerContainerReader, ArrayLevelChunksThatDoNotFitAreRefused)
     const size_t symbol = a + 16;
     const size_t member_m = m + 20;
     const size_t member_t = t + 16;
-    const WordMutation rows[] = {
-        {"no level", a + 8, 0},
-        {"more levels than the chunk holds", a + 8, 2},
-        {"a level of no elements on a sized symbol", a + 12, 0},
-        {"a level longer than 65535", a + 12, 0x10000},
-        {"more than 65536 elements in all", a + 12, 0xFFFF},
-        {"over a symbol that is no array", symbol + 8 + 44, 0},
-        {"an inner level of no elements", m + 16, 0},
-        {"an unsized outermost level on a sized member", member_m + 8 + 4, 0x100 | WordAt(good, member_m + 8 + 4)},
-        {"a sized member's outermost level of no elements", member_t + 8 + 4, WordAt(good, member_t + 8 + 4) & ~0x100u},
+    const Mutant rows[] = {
+        {"no level", WithWord(good, a + 8, 0)},
+        {"more levels than the chunk holds", WithWord(good, a + 8, 2)},
+        {"a level of no elements on a sized symbol", WithWord(good, a + 12, 0)},
+        {"a level longer than 65535", WithWord(good, a + 12, 0x10000)},
+        {"more than 65536 elements in all", WithWord(good, a + 12, 0xFFFF)},
+        {"over a symbol that is no array", WithWord(good, symbol + 8 + 44, 0)},
+        {"an inner level of no elements", WithWord(good, m + 16, 0)},
+        {"an unsized outermost level on a sized member",
+         WithWord(good, member_m + 8 + 4, 0x100 | WordAt(good, member_m + 8 + 4))},
+        {"a sized member's outermost level of no elements",
+         WithWord(good, member_t + 8 + 4, WordAt(good, member_t + 8 + 4) & ~0x100u)},
+        // A second copy of the first chunk: the first is followed by no symbol.
+        {"a levels chunk followed by another", WithChunk(good, a, "ADIM", {WordAt(good, a + 8), WordAt(good, a + 12)})},
     };
-    {
-        Arena arena;
-        ASSERT_NE(ReadTree(good, arena), nullptr);
-    }
-    ExpectEachRefused(good, rows);
-    // A second copy of the first chunk: the first is followed by no symbol.
-    std::vector<uint8_t> twice = good;
-    twice.insert(twice.begin() + static_cast<long>(a), good.begin() + static_cast<long>(a),
-                 good.begin() + static_cast<long>(a) + 16);
-    PutWordAt(twice, 8, WordAt(good, 8) + 16);
-    PutWordAt(twice, 16, WordAt(good, 16) + 1);
-    Arena arena;
-    EXPECT_EQ(ReadTree(twice, arena), nullptr);
+    ExpectVerdicts(rows);
 }
 
 namespace {
@@ -3181,31 +3126,6 @@ TEST(CompilerContainerReader, ArrayLevelMutationsAreReadOrRefused)
 
 namespace {
 
-// The image with one more chunk {tag, the words} at byte offset `at`, its
-// total size and chunk count raised to match.
-std::vector<uint8_t> WithChunk(const std::vector<uint8_t>& image, size_t at, const char* tag,
-                               const std::vector<uint32_t>& words)
-{
-    std::vector<uint8_t> chunk(8 + 4 * words.size());
-    memcpy(chunk.data(), tag, 4);
-    const uint32_t length = static_cast<uint32_t>(4 * words.size());
-    memcpy(chunk.data() + 4, &length, 4);
-    if (!words.empty()) {
-        memcpy(chunk.data() + 8, words.data(), length);
-    }
-    std::vector<uint8_t> out = image;
-    out.insert(out.begin() + static_cast<ptrdiff_t>(at), chunk.begin(), chunk.end());
-    PutWordAt(out, 8, static_cast<uint32_t>(out.size()));
-    PutWordAt(out, 16, WordAt(image, 16) + 1);
-    return out;
-}
-
-// The offset just past the chunk that starts at `at`.
-size_t AfterChunk(const std::vector<uint8_t>& image, size_t at)
-{
-    return at + 8 + ((WordAt(image, at + 4) + 3) & ~3u);
-}
-
 // The offset of the symbol chunk whose name is `name`, 0 when none is.
 size_t SymbolChunk(const std::vector<uint8_t>& image, const char* name)
 {
@@ -3223,23 +3143,6 @@ const char kGeometryStage[] =
     "layout(triangles) in;\n"
     "layout(triangle_strip, max_vertices = 3) out;\n"
     "void main() { gl_Position = gl_in[0].gl_Position; EmitVertex(); }\n";
-
-// Images the tree reader must refuse, each with what makes it wrong.
-struct RefusedImage {
-    const char* what;
-    std::vector<uint8_t> image;
-};
-template <size_t N>
-void ExpectEachRefused(const RefusedImage (&rows)[N])
-{
-    for (const RefusedImage& row : rows) {
-        SCOPED_TRACE(row.what);
-        Arena arena;
-        int code = 0;
-        EXPECT_EQ(ReadTree(row.image, arena, &code), nullptr);
-        EXPECT_NE(code, 0);
-    }
-}
 
 }  // namespace
 
@@ -3264,30 +3167,28 @@ TEST(CompilerContainerReader, GeometryExtraRecordsAreReadOrRefused)
         EXPECT_EQ(memcmp(good.data() + after, expected, sizeof(expected)), 0);
     }
     {
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(plain, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->geometry, nullptr);
-        EXPECT_EQ(root->geometry->extra, nullptr);
+        const ReadStage stage(plain);
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->geometry, nullptr);
+        EXPECT_EQ(stage.root->geometry->extra, nullptr);
     }
     {
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(good, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->geometry, nullptr);
-        const cmpbe_chunk_GEXT* extra = root->geometry->extra;
+        const ReadStage stage(good);
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->geometry, nullptr);
+        const cmpbe_chunk_GEXT* extra = stage.root->geometry->extra;
         ASSERT_NE(extra, nullptr);
         EXPECT_EQ(extra->words[0], 0x11223344u);
         EXPECT_EQ(extra->words[1], 0x55667788u);
         EXPECT_EQ(extra->words[2], 0x99AABBCCu);
         EXPECT_EQ(extra->half, 0xBEEF);
         // The geometry record around it is the one the plain image gives.
-        EXPECT_EQ(root->geometry->max_output_vertices, 3);
+        EXPECT_EQ(stage.root->geometry->max_output_vertices, 3);
     }
     const std::vector<uint8_t> vertex =
         LinkImage("#version 320 es\nin vec4 p;\nvoid main() { gl_Position = p; }\n", CMPBE_V2_STAGE_VERTEX);
     ASSERT_FALSE(vertex.empty());
-    const RefusedImage refused[] = {
+    const Mutant refused[] = {
         {"three words", WithChunk(plain, after, "GEXT", {1, 2, 3})},
         {"five words", WithChunk(plain, after, "GEXT", {1, 2, 3, 4, 5})},
         {"a value above 16 bits", WithChunk(plain, after, "GEXT", {1, 2, 3, 0x10000})},
@@ -3295,7 +3196,7 @@ TEST(CompilerContainerReader, GeometryExtraRecordsAreReadOrRefused)
         {"before the geometry chunk", WithChunk(plain, geometry, "GEXT", words)},
         {"in a vertex stage", WithChunk(vertex, ChunkAt(vertex, "CODE"), "GEXT", words)},
     };
-    ExpectEachRefused(refused);
+    ExpectVerdicts(refused);
 }
 
 namespace {
@@ -3337,10 +3238,9 @@ TEST(CompilerContainerReader, BlendJumpExecutablesFollowEachFragmentExecutable)
     EXPECT_EQ(ChunkAt(without, "BJMP"), 0u);
     EXPECT_EQ(ChunkAt(without, "FVAR"), 0u);
     {
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(without, arena);
-        ASSERT_NE(root, nullptr);
-        EXPECT_EQ(UniformNamed(root->fragment->common, "gl_orvanta_bs_start_rt_0"), nullptr);
+        const ReadStage stage(without);
+        ASSERT_TRUE(stage.Read());
+        EXPECT_EQ(UniformNamed(stage.root->fragment->common, "gl_orvanta_bs_start_rt_0"), nullptr);
     }
     const std::vector<uint8_t> image =
         LinkImageWithTasks(kTwoTargetFragment, CMPBE_V2_STAGE_FRAGMENT, {kVertexLastTask, kApplicationTask});
@@ -3420,10 +3320,9 @@ TEST(CompilerContainerReader, MalformedBlendJumpChunksAreRefused)
     const std::vector<uint32_t> words = {16, 64, 0x4};
     const std::vector<uint8_t> good = WithChunk(plain, code, "BJMP", words);
     {
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(good, arena);
-        ASSERT_NE(root, nullptr);
-        const cmpbe_chunk_CMMN& common = root->fragment->common;
+        const ReadStage stage(good);
+        ASSERT_TRUE(stage.Read());
+        const cmpbe_chunk_CMMN& common = stage.root->fragment->common;
         ASSERT_EQ(common.ebin_count, 4u);
         ASSERT_NE(common.ebins[1].blend_jumps, nullptr);
         EXPECT_EQ(common.ebins[1].blend_jumps->slot_distance, 16u);
@@ -3433,7 +3332,7 @@ TEST(CompilerContainerReader, MalformedBlendJumpChunksAreRefused)
     const std::vector<uint8_t> vertex =
         LinkImage("#version 300 es\nin vec4 p;\nvoid main() { gl_Position = p; }\n", CMPBE_V2_STAGE_VERTEX);
     ASSERT_FALSE(vertex.empty());
-    const RefusedImage refused[] = {
+    const Mutant refused[] = {
         {"two words", WithChunk(plain, code, "BJMP", {8, 0})},
         {"four words", WithChunk(plain, code, "BJMP", {8, 0, 1, 0})},
         {"no slot distance", WithChunk(plain, code, "BJMP", {0, 0, 1})},
@@ -3445,7 +3344,7 @@ TEST(CompilerContainerReader, MalformedBlendJumpChunksAreRefused)
         {"twice", WithChunk(good, ChunkAt(good, "CODE"), "BJMP", words)},
         {"in a vertex stage", WithChunk(vertex, ChunkAt(vertex, "CODE"), "BJMP", words)},
     };
-    ExpectEachRefused(refused);
+    ExpectVerdicts(refused);
 }
 
 // A sampler's plane record comes in its own chunk, "SPLN", right after
@@ -3506,28 +3405,26 @@ TEST(CompilerContainerReader, SamplerPlaneRecordsAreReadOrRefused)
         return words;
     };
     {
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(plain, arena);
-        ASSERT_NE(root, nullptr);
-        EXPECT_TRUE(planes_of(root, "tex").empty());
+        const ReadStage stage(plain);
+        ASSERT_TRUE(stage.Read());
+        EXPECT_TRUE(planes_of(stage.root, "tex").empty());
     }
     {
-        Arena arena;
-        const cmpbe_chunk_DBS2* root = ReadTree(good, arena);
-        ASSERT_NE(root, nullptr);
-        ASSERT_NE(root->fragment, nullptr);
-        EXPECT_EQ(planes_of(root, "tex"), fixed);
-        EXPECT_EQ(planes_of(root, "pair"), read);
+        const ReadStage stage(good);
+        ASSERT_TRUE(stage.Read());
+        ASSERT_NE(stage.root->fragment, nullptr);
+        EXPECT_EQ(planes_of(stage.root, "tex"), fixed);
+        EXPECT_EQ(planes_of(stage.root, "pair"), read);
     }
     const std::vector<uint32_t> words = {1, 0, 0, 0};
-    const RefusedImage refused[] = {
+    const Mutant refused[] = {
         {"three words", WithChunk(plain, AfterChunk(plain, tex), "SPLN", {1, 0, 0})},
         {"five words", WithChunk(plain, AfterChunk(plain, tex), "SPLN", {1, 0, 0, 0, 0})},
         {"twice", WithChunk(WithChunk(plain, AfterChunk(plain, tex), "SPLN", words), AfterChunk(plain, tex), "SPLN",
                             words)},
         {"after a value uniform", WithChunk(plain, AfterChunk(plain, tint), "SPLN", words)},
     };
-    ExpectEachRefused(refused);
+    ExpectVerdicts(refused);
 }
 
 // Mutations of the two chunks' heads and words are read into the records
@@ -3589,14 +3486,10 @@ TEST(CompilerContainerReader, JumpDistancesKeepTheirRoomWhenUniformsFillTheArea)
 {
     const char full[] = "#version 300 es\nprecision mediump float;\nlayout(location = 0) out vec4 a;\n"
                         "uniform vec4 u[256];\nuniform int k;\nvoid main() { a = u[k]; }\n";
-    const std::vector<uint8_t> image =
-        LinkImageWithTasks(full, CMPBE_V2_STAGE_FRAGMENT, {kVertexLastTask, kApplicationTask});
-    ASSERT_FALSE(image.empty());
-    Arena arena;
-    const cmpbe_chunk_DBS2* root = ReadTree(image, arena);
-    ASSERT_NE(root, nullptr);
-    ASSERT_NE(root->fragment, nullptr);
-    const cmpbe_chunk_CMMN& common = root->fragment->common;
+    const ReadStage stage(LinkImageWithTasks(full, CMPBE_V2_STAGE_FRAGMENT, {kVertexLastTask, kApplicationTask}));
+    ASSERT_TRUE(stage.Read());
+    ASSERT_NE(stage.root->fragment, nullptr);
+    const cmpbe_chunk_CMMN& common = stage.root->fragment->common;
     const cmpbe_chunk_SYMB* start = UniformNamed(common, "gl_orvanta_bs_start_rt_0");
     ASSERT_NE(start, nullptr);
     EXPECT_EQ(start->location, 4112u);
