@@ -686,14 +686,56 @@ Draw Target(Gen& generator, VkFormat format, uint32_t texelBytes, uint32_t width
     return d;
 }
 
-// Bytes that differ from their neighbours: byte i is key ^ (i x step).
-std::vector<uint8_t> Stripes(size_t size, uint8_t key, uint32_t step)
+// `size` bytes, byte i as `byte(i)` gives it.
+template <typename Byte>
+std::vector<uint8_t> BytesOf(size_t size, Byte byte)
 {
     std::vector<uint8_t> out(size);
     for (size_t i = 0; i < size; ++i) {
-        out[i] = static_cast<uint8_t>(key ^ (i * step));
+        out[i] = static_cast<uint8_t>(byte(i));
     }
     return out;
+}
+
+// Bytes that differ from their neighbours: byte i is key ^ (i x step).
+std::vector<uint8_t> Stripes(size_t size, uint8_t key, uint32_t step)
+{
+    return BytesOf(size, [key, step](size_t i) { return key ^ (i * step); });
+}
+
+// What a draw over the w x h texels of its target from (x, y) must leave:
+// the target as it was, with texel (i, j) of the rectangle as `write`
+// makes it over its old bytes.
+template <typename Write>
+std::vector<uint8_t> Covered(const Draw& d, uint32_t x, uint32_t y, uint32_t w, uint32_t h, Write write)
+{
+    std::vector<uint8_t> expected = d.initial;
+    for (uint32_t j = 0; j < h; ++j) {
+        for (uint32_t i = 0; i < w; ++i) {
+            write(i, j, &expected[(size_t{y + j} * d.width + x + i) * d.texelBytes]);
+        }
+    }
+    return expected;
+}
+
+// The formats the adjustment picks for a transfer between a buffer and an
+// image.
+Core::BufferImageTransferFormatInfo Adjusted(Core::BufferImageTransferFormatInfo f,
+                                             Core::ApiMode mode = Core::ApiMode::VULKAN)
+{
+    bool needReadback = false;
+    Core::AdjustFormatForBufferAndImage(f, needReadback, mode);
+    return f;
+}
+
+// A colour transfer between a buffer and an image of one format.
+Core::BufferImageTransferFormatInfo ColourSides(VkFormat format, bool toImage)
+{
+    Core::BufferImageTransferFormatInfo f{};
+    f.bufferAspect = f.imageAspect = VK_IMAGE_ASPECT_COLOR_BIT;
+    f.bufferFormat = f.imageFormat = format;
+    f.toImage = toImage;
+    return f;
 }
 
 // A depth target's every texel at a depth it can hold: a half as a float,
@@ -968,6 +1010,27 @@ struct ClassFormat {
     bool floats;
 };
 
+// Bytes of a class format's texels as a copy must move them unchanged:
+// `byte(i)`, or for a float class word i as the float i x scale + bias;
+// the snorm class holds -128 (0x80, the same value as -127) at byte 0 and
+// at byte `second`, since a copy keeps the bits it is given.
+template <typename Byte>
+std::vector<uint8_t> ClassBytes(const ClassFormat& fc, size_t size, Byte byte, float scale, float bias, size_t second)
+{
+    std::vector<uint8_t> out = BytesOf(size, byte);
+    if (fc.floats) {
+        for (size_t i = 0; i < size / 4; ++i) {
+            const float v = static_cast<float>(i) * scale + bias;
+            memcpy(&out[i * 4], &v, 4);
+        }
+    }
+    if (fc.format == VK_FORMAT_R8G8B8A8_SNORM) {
+        out[0] = 0x80;
+        out[second] = 0x80;
+    }
+    return out;
+}
+
 // A buffer-to-image copy of one colour format per class: the formats the
 // builder picks for both sides, the generator's program for them, drawn
 // over a sub-rectangle (binning, texture coordinates) and over the whole
@@ -991,27 +1054,18 @@ TEST(LavapipePrograms, BufferToImageCopiesEveryClassByteForByte)
         {"compressed", VK_FORMAT_BC1_RGB_UNORM_BLOCK, 8, false},
         {"compressed 16", VK_FORMAT_ASTC_4x4_UNORM_BLOCK, 16, false},
     };
-    constexpr uint32_t kWidth = 16;
-    constexpr uint32_t kHeight = 8;
     Cases all;
     for (const auto& fc : formats) {
         for (const bool whole : {false, true}) {
             all.names.push_back(std::string(fc.name) + (whole ? ", whole surface (frame shader)" : ", sub-rectangle"));
             SCOPED_TRACE(all.names.back());
-            Core::BufferImageTransferFormatInfo f{};
-            f.bufferAspect = f.imageAspect = VK_IMAGE_ASPECT_COLOR_BIT;
-            f.bufferFormat = f.imageFormat = fc.format;
-            f.toImage = true;
-            bool needReadback = false;
-            Core::AdjustFormatForBufferAndImage(f, needReadback, Core::ApiMode::VULKAN);
+            const Core::BufferImageTransferFormatInfo f = Adjusted(ColourSides(fc.format, true));
             const auto bufferView = static_cast<VkFormat>(f.bufferViewFormat);
             const auto target = static_cast<VkFormat>(f.imageViewFormat);
             Core::ShaderGenerator::CopyBufferToImage generator(f.imageShaderFormat, f.bufferShaderFormat, whole, false);
             Draw d = Target(generator, target, fc.texelBytes);
-            d.initial.assign(size_t{kWidth} * kHeight * fc.texelBytes, 0);
-            for (size_t i = 0; i < d.initial.size(); ++i) {
-                d.initial[i] = fc.floats ? 0 : static_cast<uint8_t>(0xA5 ^ i);
-            }
+            d.initial = BytesOf(size_t{kWidth} * kHeight * fc.texelBytes,
+                                [&fc](size_t i) { return fc.floats ? 0 : 0xA5 ^ i; });
             // The region: offset (3, 2), 9 x 5 texels, rows 13 texels long;
             // the whole surface with rows of its width.
             const uint32_t ox = whole ? 0 : 3;
@@ -1022,31 +1076,14 @@ TEST(LavapipePrograms, BufferToImageCopiesEveryClassByteForByte)
             const uint32_t texelOffset = 5;
             d.bufferFormat = bufferView;
             const size_t texels = texelOffset + size_t{rowLength} * h;
-            d.buffer.resize(texels * fc.texelBytes);
-            for (size_t i = 0; i < d.buffer.size(); ++i) {
-                d.buffer[i] = static_cast<uint8_t>(i * 7 + i / 251 + 1);
-            }
-            if (fc.floats) {
-                for (size_t i = 0; i < d.buffer.size() / 4; ++i) {
-                    const float v = static_cast<float>(i) * 0.375F - 20.0F;
-                    memcpy(&d.buffer[i * 4], &v, 4);
-                }
-            }
-            if (fc.format == VK_FORMAT_R8G8B8A8_SNORM) {
-                // -128 and -127 are the same value; a copy keeps the bits
-                // it is given, so both appear.
-                d.buffer[0] = 0x80;
-                d.buffer[texelOffset * 4] = 0x80;
-            }
+            d.buffer = ClassBytes(
+                fc, texels * fc.texelBytes, [](size_t i) { return i * 7 + i / 251 + 1; }, 0.375F, -20.0F,
+                texelOffset * 4);
             d.pushConstants = {rowLength, texelOffset};
             Corners(d, ox, oy, w, h, 0, 0);
-            std::vector<uint8_t> expected = d.initial;
-            for (uint32_t y = 0; y < h; ++y) {
-                for (uint32_t x = 0; x < w; ++x) {
-                    memcpy(&expected[((oy + y) * kWidth + ox + x) * fc.texelBytes],
-                           &d.buffer[(texelOffset + y * rowLength + x) * fc.texelBytes], fc.texelBytes);
-                }
-            }
+            std::vector<uint8_t> expected = Covered(d, ox, oy, w, h, [&](uint32_t x, uint32_t y, uint8_t* out) {
+                memcpy(out, &d.buffer[(texelOffset + y * rowLength + x) * fc.texelBytes], fc.texelBytes);
+            });
             all.Add(std::move(d), std::move(expected));
         }
     }
@@ -1220,8 +1257,7 @@ TEST(LavapipePrograms, BufferToImageCopiesDepthStencilAndThreeComponentForms)
             f.bufferFormat = f.bufferShaderFormat = c.buffer;
             f.bufferViewFormat = VK_FORMAT_D32_SFLOAT;
         }
-        bool needReadback = false;
-        Core::AdjustFormatForBufferAndImage(f, needReadback, c.mode);
+        f = Adjusted(f, c.mode);
         Core::ShaderGenerator::CopyBufferToImage generator(
             f.imageShaderFormat, f.bufferShaderFormat, false,
             c.mode == Core::ApiMode::GLES && c.image == VK_FORMAT_D32_SFLOAT_S8_UINT);
@@ -1246,15 +1282,12 @@ TEST(LavapipePrograms, BufferToImageCopiesDepthStencilAndThreeComponentForms)
         }
         d.pushConstants = {rowLength, kTexelOffset};
         Corners(d, kX, kY, kW, kH, 0, 0, kW * c.texelFactor);
-        std::vector<uint8_t> expected = d.initial;
-        for (uint32_t y = 0; y < kH; ++y) {
-            for (uint32_t x = 0; x < kW; ++x) {
-                const uint32_t first = kTexelOffset + y * rowLength + x * c.texelFactor;
-                const std::vector<std::vector<uint8_t>> of(bufferTexels.begin() + first,
-                                                           bufferTexels.begin() + first + c.texelFactor);
-                c.expect(of, &expected[((kY + y) * kWidth + kX + x) * d.texelBytes]);
-            }
-        }
+        std::vector<uint8_t> expected = Covered(d, kX, kY, kW, kH, [&](uint32_t x, uint32_t y, uint8_t* out) {
+            const uint32_t first = kTexelOffset + y * rowLength + x * c.texelFactor;
+            const std::vector<std::vector<uint8_t>> of(bufferTexels.begin() + first,
+                                                       bufferTexels.begin() + first + c.texelFactor);
+            c.expect(of, out);
+        });
         all.Add(std::move(d), std::move(expected));
     }
     ExpectImages(all);
@@ -1301,12 +1334,8 @@ TEST(LavapipePrograms, AttachmentClearsWriteTheClearValueInEveryClass)
         d.pushConstants.assign(Core::TRANSFER_COLOR_SLOTS * 4, 0);
         std::copy(std::begin(fc.value), std::end(fc.value), d.pushConstants.begin());
         Corners(d, 5, 1, 7, 6, 0, 0);
-        std::vector<uint8_t> expected = d.initial;
-        for (uint32_t y = 1; y < 7; ++y) {
-            for (uint32_t x = 5; x < 12; ++x) {
-                memcpy(&expected[(y * kWidth + x) * texelBytes], fc.texel.data(), texelBytes);
-            }
-        }
+        std::vector<uint8_t> expected = Covered(
+            d, 5, 1, 7, 6, [&](uint32_t, uint32_t, uint8_t* out) { memcpy(out, fc.texel.data(), texelBytes); });
         all.Add(std::move(d), std::move(expected));
     }
     ExpectImages(all);
@@ -1361,12 +1390,9 @@ TEST(LavapipePrograms, BlitsScaleFlipAndFilterAsTheCommandSays)
             d.sourceWidth = kSrcW;
             d.sourceHeight = kSrcH;
             d.filter = b.filter;
-            d.source.resize(size_t{kSrcW} * kSrcH * 4);
-            for (size_t i = 0; i < d.source.size(); ++i) {
-                // Multiples of four: a two-by-two average is exact; below
-                // 0x80 for snorm, so no value has two encodings.
-                d.source[i] = static_cast<uint8_t>(((i * 13 + i / 4) * 4) & 0x7C);
-            }
+            // Multiples of four: a two-by-two average is exact; below 0x80
+            // for snorm, so no value has two encodings.
+            d.source = BytesOf(size_t{kSrcW} * kSrcH * 4, [](size_t i) { return ((i * 13 + i / 4) * 4) & 0x7C; });
             Corners(d, b.dx, b.dy, b.dw, b.dh, 0, 0);
             // The builder's texture ends (texels, the far end one past the
             // last texel unless flipped), normalised.
@@ -1378,31 +1404,28 @@ TEST(LavapipePrograms, BlitsScaleFlipAndFilterAsTheCommandSays)
                 d.texcoords[corner][0] = u[corner & 1] / kSrcW;
                 d.texcoords[corner][1] = v[corner >> 1] / kSrcH;
             }
-            std::vector<uint8_t> expected = d.initial;
-            for (uint32_t y = 0; y < b.dh; ++y) {
-                for (uint32_t x = 0; x < b.dw; ++x) {
-                    // The pixel centre's place in the source.
-                    const float fu = u[0] + (u[1] - u[0]) * (static_cast<float>(x) + 0.5F) / static_cast<float>(b.dw);
-                    const float fv = v[0] + (v[1] - v[0]) * (static_cast<float>(y) + 0.5F) / static_cast<float>(b.dh);
-                    uint8_t* out = &expected[((b.dy + y) * kWidth + b.dx + x) * 4];
-                    if (b.filter == VK_FILTER_NEAREST) {
-                        const auto sx = static_cast<uint32_t>(fu);
-                        const auto sy = static_cast<uint32_t>(fv);
-                        memcpy(out, &d.source[(sy * kSrcW + sx) * 4], 4);
-                    } else {
-                        // Half way between four texels.
-                        const auto sx = static_cast<uint32_t>(fu - 0.5F);
-                        const auto sy = static_cast<uint32_t>(fv - 0.5F);
-                        for (uint32_t ch = 0; ch < 4; ++ch) {
-                            uint32_t sum = 0;
-                            for (uint32_t k = 0; k < 4; ++k) {
-                                sum += d.source[((sy + k / 2) * kSrcW + sx + k % 2) * 4 + ch];
-                            }
-                            out[ch] = static_cast<uint8_t>(sum / 4);
-                        }
-                    }
+            const auto blit = [&](uint32_t x, uint32_t y, uint8_t* out) {
+                // The pixel centre's place in the source.
+                const float fu = u[0] + (u[1] - u[0]) * (static_cast<float>(x) + 0.5F) / static_cast<float>(b.dw);
+                const float fv = v[0] + (v[1] - v[0]) * (static_cast<float>(y) + 0.5F) / static_cast<float>(b.dh);
+                if (b.filter == VK_FILTER_NEAREST) {
+                    const auto sx = static_cast<uint32_t>(fu);
+                    const auto sy = static_cast<uint32_t>(fv);
+                    memcpy(out, &d.source[(sy * kSrcW + sx) * 4], 4);
+                    return;
                 }
-            }
+                // Half way between four texels.
+                const auto sx = static_cast<uint32_t>(fu - 0.5F);
+                const auto sy = static_cast<uint32_t>(fv - 0.5F);
+                for (uint32_t ch = 0; ch < 4; ++ch) {
+                    uint32_t sum = 0;
+                    for (uint32_t k = 0; k < 4; ++k) {
+                        sum += d.source[((sy + k / 2) * kSrcW + sx + k % 2) * 4 + ch];
+                    }
+                    out[ch] = static_cast<uint8_t>(sum / 4);
+                }
+            };
+            std::vector<uint8_t> expected = Covered(d, b.dx, b.dy, b.dw, b.dh, blit);
             all.Add(std::move(d), std::move(expected));
         }
     }
@@ -1437,12 +1460,7 @@ constexpr uint32_t kSourceHeight = 10;
 // caller's.
 Draw ImageToBufferDraw(const ClassFormat& fc, bool aligned, uint32_t& channels)
 {
-    Core::BufferImageTransferFormatInfo f{};
-    f.bufferAspect = f.imageAspect = VK_IMAGE_ASPECT_COLOR_BIT;
-    f.bufferFormat = f.imageFormat = fc.format;
-    f.toImage = false;
-    bool needReadback = false;
-    Core::AdjustFormatForBufferAndImage(f, needReadback, Core::ApiMode::VULKAN);
+    const Core::BufferImageTransferFormatInfo f = Adjusted(ColourSides(fc.format, false));
     Core::ShaderGenerator::CopyImageToBuffer generator(f.bufferShaderFormat, f.imageShaderFormat, aligned, 1);
     const bool three = fc.format == VK_FORMAT_R8G8B8_UNORM;
     channels = three ? 3 : 1;
@@ -1450,20 +1468,9 @@ Draw ImageToBufferDraw(const ClassFormat& fc, bool aligned, uint32_t& channels)
     d.sourceFormat = three ? VK_FORMAT_R8G8B8_UINT : static_cast<VkFormat>(f.imageViewFormat);
     d.sourceWidth = kSourceWidth;
     d.sourceHeight = kSourceHeight;
-    d.source.resize(size_t{kSourceWidth} * kSourceHeight * fc.texelBytes);
-    for (size_t i = 0; i < d.source.size(); ++i) {
-        d.source[i] = static_cast<uint8_t>(i * 11 + i / 7 + 3);
-    }
-    if (fc.floats) {
-        for (size_t i = 0; i < d.source.size() / 4; ++i) {
-            const float v = static_cast<float>(i) * 0.625F - 50.0F;
-            memcpy(&d.source[i * 4], &v, 4);
-        }
-    }
-    if (fc.format == VK_FORMAT_R8G8B8A8_SNORM) {
-        d.source[0] = 0x80;
-        d.source[(2 * kSourceWidth + 3) * 4] = 0x80;
-    }
+    d.source = ClassBytes(
+        fc, size_t{kSourceWidth} * kSourceHeight * fc.texelBytes, [](size_t i) { return i * 11 + i / 7 + 3; },
+        0.625F, -50.0F, (2 * kSourceWidth + 3) * 4);
     return d;
 }
 
@@ -1563,9 +1570,7 @@ TEST(LavapipePrograms, ImageToBufferCopiesDepthAndStencilAspects)
     for (const auto& c : cases) {
         all.names.push_back(c.name);
         SCOPED_TRACE(c.name);
-        Core::BufferImageTransferFormatInfo f = DepthStencilSides(c.image, c.aspect, false);
-        bool needReadback = false;
-        Core::AdjustFormatForBufferAndImage(f, needReadback, Core::ApiMode::VULKAN);
+        const Core::BufferImageTransferFormatInfo f = Adjusted(DepthStencilSides(c.image, c.aspect, false));
         Core::ShaderGenerator::CopyImageToBuffer generator(f.bufferShaderFormat, f.imageShaderFormat, true, 1);
         const VkFormat targetFormat = static_cast<VkFormat>(f.bufferViewFormat);
         Draw d = Target(generator, targetFormat, TexelBytes(targetFormat));
@@ -1590,12 +1595,9 @@ TEST(LavapipePrograms, ImageToBufferCopiesDepthAndStencilAspects)
         }
         d.pushConstants = {kW, kH, kX0, kY0, 0, kWidth, kWidth, 0};
         Corners(d, 0, 0, kW, kH, kX0, kY0);
-        std::vector<uint8_t> expected = d.initial;
-        for (uint32_t y = 0; y < kH; ++y) {
-            for (uint32_t x = 0; x < kW; ++x) {
-                c.expect(texels[(kY0 + y) * kSourceWidth + kX0 + x], &expected[(y * kWidth + x) * d.texelBytes]);
-            }
-        }
+        std::vector<uint8_t> expected = Covered(d, 0, 0, kW, kH, [&](uint32_t x, uint32_t y, uint8_t* out) {
+            c.expect(texels[(kY0 + y) * kSourceWidth + kX0 + x], out);
+        });
         all.Add(std::move(d), std::move(expected));
     }
     ExpectImages(all);
@@ -1625,12 +1627,7 @@ TEST(LavapipePrograms, ImageToBufferFromMultisampledSourceReadsSampleZero)
     for (const auto& fc : formats) {
         all.names.push_back(fc.name);
         SCOPED_TRACE(fc.name);
-        Core::BufferImageTransferFormatInfo f{};
-        f.bufferAspect = f.imageAspect = VK_IMAGE_ASPECT_COLOR_BIT;
-        f.bufferFormat = f.imageFormat = fc.format;
-        f.toImage = false;
-        bool needReadback = false;
-        Core::AdjustFormatForBufferAndImage(f, needReadback, Core::ApiMode::VULKAN);
+        const Core::BufferImageTransferFormatInfo f = Adjusted(ColourSides(fc.format, false));
         Core::ShaderGenerator::CopyImageToBuffer generator(f.bufferShaderFormat, f.imageShaderFormat, true, kSamples);
         Draw d = Target(generator, static_cast<VkFormat>(f.bufferViewFormat), fc.texelBytes);
         d.initial = Stripes(size_t{kWidth} * kHeight * fc.texelBytes, 0x6C, 3);
@@ -1641,19 +1638,13 @@ TEST(LavapipePrograms, ImageToBufferFromMultisampledSourceReadsSampleZero)
         d.sourceSamples = kSamples;
         d.sampleTexels = d.sourceFormat;
         d.sampleQualifier = "u";
-        d.source.resize(size_t{kSourceWidth} * kSourceHeight * kSamples * fc.texelBytes);
-        for (size_t i = 0; i < d.source.size(); ++i) {
-            d.source[i] = static_cast<uint8_t>(i * 11 + i / 7 + 3);
-        }
+        d.source = BytesOf(size_t{kSourceWidth} * kSourceHeight * kSamples * fc.texelBytes,
+                           [](size_t i) { return i * 11 + i / 7 + 3; });
         d.pushConstants = {kW, kH, kX0, kY0, 0, kWidth, kWidth, 0};
         Corners(d, 0, 0, kW, kH, kX0, kY0);
-        std::vector<uint8_t> expected = d.initial;
-        for (uint32_t y = 0; y < kH; ++y) {
-            for (uint32_t x = 0; x < kW; ++x) {
-                memcpy(&expected[(y * kWidth + x) * fc.texelBytes],
-                       &d.source[(((kY0 + y) * kSourceWidth + kX0 + x) * kSamples) * fc.texelBytes], fc.texelBytes);
-            }
-        }
+        std::vector<uint8_t> expected = Covered(d, 0, 0, kW, kH, [&](uint32_t x, uint32_t y, uint8_t* out) {
+            memcpy(out, &d.source[(((kY0 + y) * kSourceWidth + kX0 + x) * kSamples) * fc.texelBytes], fc.texelBytes);
+        });
         all.Add(std::move(d), std::move(expected));
     }
     ExpectImages(all);
@@ -1805,19 +1796,15 @@ TEST(LavapipePrograms, ResolvesAverageFloatsAndTakeSampleZeroOtherwise)
             d.sampleTexels = fc.texels;
             d.sampleQualifier = fc.qualifier;
             Corners(d, kDx, kDy, kW, kH, kSx, kSy);
-            std::vector<uint8_t> expected = d.initial;
-            for (uint32_t y = 0; y < kH; ++y) {
-                for (uint32_t x = 0; x < kW; ++x) {
-                    const uint32_t texel = (kSy + y) * kWidth + kSx + x;
-                    const uint8_t* first = &d.source[size_t{texel} * samples * fc.texelBytes];
-                    uint8_t* out = &expected[((kDy + y) * kWidth + kDx + x) * fc.texelBytes];
-                    if (fc.averages) {
-                        Average(SamplesOf(first, samples, fc.texelBytes), fc.format, out);
-                    } else {
-                        memcpy(out, first, fc.texelBytes);
-                    }
+            std::vector<uint8_t> expected = Covered(d, kDx, kDy, kW, kH, [&](uint32_t x, uint32_t y, uint8_t* out) {
+                const uint32_t texel = (kSy + y) * kWidth + kSx + x;
+                const uint8_t* first = &d.source[size_t{texel} * samples * fc.texelBytes];
+                if (fc.averages) {
+                    Average(SamplesOf(first, samples, fc.texelBytes), fc.format, out);
+                } else {
+                    memcpy(out, first, fc.texelBytes);
                 }
-            }
+            });
             if (depth) {
                 // The target's depth outside the rectangle: a half.
                 const float half = 0.5F;
@@ -1931,12 +1918,9 @@ TEST(LavapipePrograms, ReadbacksLoadEveryClassUnchanged)
             d.sourceFormat = fc.format;
             d.sourceWidth = kWidth;
             d.sourceHeight = kHeight;
-            d.source.resize(d.initial.size());
-            for (size_t i = 0; i < d.source.size(); ++i) {
-                // Below 0x80 in every byte: one encoding per snorm value,
-                // and no sRGB value that rounds on its way through.
-                d.source[i] = static_cast<uint8_t>((i * 5 + i / 9 + 1) & 0x7F);
-            }
+            // Below 0x80 in every byte: one encoding per snorm value, and
+            // no sRGB value that rounds on its way through.
+            d.source = BytesOf(d.initial.size(), [](size_t i) { return (i * 5 + i / 9 + 1) & 0x7F; });
             if (fc.floats) {
                 for (size_t i = 0; i < d.source.size() / 4; ++i) {
                     const float v = depth ? static_cast<float>(i) / 128.0F : static_cast<float>(i) * 1.25F - 70.0F;
@@ -2148,20 +2132,9 @@ TEST(LavapipePrograms, ImageCopiesEveryClassByteForByte)
             d.sourceFormat = view;
             d.sourceWidth = kWidth;
             d.sourceHeight = kHeight;
-            d.source.resize(d.initial.size());
-            for (size_t i = 0; i < d.source.size(); ++i) {
-                d.source[i] = static_cast<uint8_t>(i * 5 + i / 9 + 1);
-            }
-            if (fc.floats) {
-                for (size_t i = 0; i < d.source.size() / 4; ++i) {
-                    const float v = static_cast<float>(i) * 1.25F - 70.0F;
-                    memcpy(&d.source[i * 4], &v, 4);
-                }
-            }
-            if (fc.format == VK_FORMAT_R8G8B8A8_SNORM) {
-                d.source[(1 * kWidth + 2) * 4] = 0x80;
-                d.source[0] = 0x80;
-            }
+            d.source = ClassBytes(
+                fc, d.initial.size(), [](size_t i) { return i * 5 + i / 9 + 1; }, 1.25F, -70.0F,
+                (1 * kWidth + 2) * 4);
             // The sub-rectangle: source (2, 1) 7 x 4 to (8, 3).
             const uint32_t sx = whole ? 0 : 2;
             const uint32_t sy = whole ? 0 : 1;
@@ -2170,11 +2143,9 @@ TEST(LavapipePrograms, ImageCopiesEveryClassByteForByte)
             const uint32_t w = whole ? kWidth : 7;
             const uint32_t h = whole ? kHeight : 4;
             Corners(d, dx, dy, w, h, sx, sy);
-            std::vector<uint8_t> expected = d.initial;
-            for (uint32_t y = 0; y < h; ++y) {
-                memcpy(&expected[((dy + y) * kWidth + dx) * fc.texelBytes],
-                       &d.source[((sy + y) * kWidth + sx) * fc.texelBytes], size_t{w} * fc.texelBytes);
-            }
+            std::vector<uint8_t> expected = Covered(d, dx, dy, w, h, [&](uint32_t x, uint32_t y, uint8_t* out) {
+                memcpy(out, &d.source[((sy + y) * kWidth + sx + x) * fc.texelBytes], fc.texelBytes);
+            });
             all.Add(std::move(d), std::move(expected));
         }
     }
@@ -2258,13 +2229,9 @@ TEST(LavapipePrograms, ImageCopiesDepthAndStencilAspects)
             d.source.insert(d.source.end(), texel.begin(), texel.end());
         }
         Corners(d, kDx, kDy, kW, kH, kSx, kSy);
-        std::vector<uint8_t> expected = d.initial;
-        for (uint32_t y = 0; y < kH; ++y) {
-            for (uint32_t x = 0; x < kW; ++x) {
-                memcpy(&expected[((kDy + y) * kWidth + kDx + x) * d.texelBytes + c.first],
-                       &d.source[((kSy + y) * kWidth + kSx + x) * d.texelBytes + c.first], c.count);
-            }
-        }
+        std::vector<uint8_t> expected = Covered(d, kDx, kDy, kW, kH, [&](uint32_t x, uint32_t y, uint8_t* out) {
+            memcpy(out + c.first, &d.source[((kSy + y) * kWidth + kSx + x) * d.texelBytes + c.first], c.count);
+        });
         all.Add(std::move(d), std::move(expected));
     }
     ExpectImages(all);
@@ -2349,14 +2316,11 @@ TEST(LavapipePrograms, BlitsClampNarrowingIntegersAndWriteDepth)
             corner[0] /= static_cast<float>(kSrcW);
             corner[1] /= static_cast<float>(kSrcH);
         }
-        std::vector<uint8_t> expected = d.initial;
-        for (uint32_t y = 0; y < kH; ++y) {
-            for (uint32_t x = 0; x < kW; ++x) {
-                const uint32_t i = (kSy + y) * kSrcW + kSx + x;
-                const Texel& t = c.out[(i + i / kSrcW) % 2];
-                memcpy(&expected[((kDy + y) * kWidth + kDx + x) * d.texelBytes], t.data(), t.size());
-            }
-        }
+        std::vector<uint8_t> expected = Covered(d, kDx, kDy, kW, kH, [&](uint32_t x, uint32_t y, uint8_t* out) {
+            const uint32_t i = (kSy + y) * kSrcW + kSx + x;
+            const Texel& t = c.out[(i + i / kSrcW) % 2];
+            memcpy(out, t.data(), t.size());
+        });
         all.Add(std::move(d), std::move(expected));
     }
     ExpectImages(all);
@@ -2390,10 +2354,7 @@ TEST(LavapipePrograms, VolumeBlitsTakeTheirSlicesDepth)
             d.sourceHeight = kH;
             d.sourceDepth = kSrcD;
             d.filter = filter;
-            d.source.resize(size_t{kW} * kH * kSrcD * 4);
-            for (size_t i = 0; i < d.source.size(); ++i) {
-                d.source[i] = static_cast<uint8_t>((i * 13 + i / 32 * 7) % 64 * 4);
-            }
+            d.source = BytesOf(size_t{kW} * kH * kSrcD * 4, [](size_t i) { return (i * 13 + i / 32 * 7) % 64 * 4; });
             Corners(d, 0, 0, kW, kH, 0, 0);
             d.texcoordComponents = 3;
             const float z = (static_cast<float>(slice) + 0.5F) * static_cast<float>(kSrcD) / kDstD;
@@ -2634,7 +2595,9 @@ TEST(LavapipePrograms, YuvProgramsReadTheirWindow)
         d.initial = Pattern(size_t{kSourceWidth} * kSourceHeight, 4, false, false, 12);
         source(d);
         Corners(d, 0, 0, kSourceWidth, kSourceHeight, 0, 0);
-        all.Add(std::move(d), d.source);
+        // Copied before the draw moves into the cases.
+        std::vector<uint8_t> expected = d.source;
+        all.Add(std::move(d), std::move(expected));
     }
     {
         all.names.push_back("YUV conversion copy of a window");
@@ -2657,11 +2620,9 @@ TEST(LavapipePrograms, YuvProgramsReadTheirWindow)
             d.texcoords[corner][0] = (corner & 1) != 0 ? 1.0F : 0.0F;
             d.texcoords[corner][1] = (corner >> 1) != 0 ? 1.0F : 0.0F;
         }
-        std::vector<uint8_t> expected = d.initial;
-        for (uint32_t y = 0; y < kH; ++y) {
-            memcpy(&expected[((kDy + y) * kWidth + kDx) * 4], &d.source[((kSy + y) * kSourceWidth + kSx) * 4],
-                   size_t{kW} * 4);
-        }
+        std::vector<uint8_t> expected = Covered(d, kDx, kDy, kW, kH, [&](uint32_t x, uint32_t y, uint8_t* out) {
+            memcpy(out, &d.source[((kSy + y) * kSourceWidth + kSx + x) * 4], 4);
+        });
         all.Add(std::move(d), std::move(expected));
     }
     ExpectImages(all);
