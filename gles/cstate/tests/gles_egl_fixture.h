@@ -38,6 +38,7 @@ namespace cstate_test {
     X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig)      \
     X(eglCreateContext) X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface) \
     X(eglMakeCurrent) X(eglCreateWindowSurface) X(eglSwapBuffers) X(eglGetProcAddress)       \
+    X(eglQueryString) X(eglWaitClient) X(eglReleaseThread)                                   \
     X(gbm_create_device) X(gbm_device_destroy) X(gbm_surface_create) X(gbm_surface_destroy)  \
     X(gbm_surface_lock_front_buffer) X(gbm_surface_release_buffer)
 
@@ -64,12 +65,14 @@ struct EglFunctions {
 
 // The context a suite draws with: `renderable` is the config's
 // EGL_RENDERABLE_TYPE bit, `major` and `minor` the context's version
-// (`minor` 0 asks EGL_CONTEXT_CLIENT_VERSION alone), `depth_size` and
-// `stencil_size` the least bits the surface has.  A window is an
-// XRGB8888 GBM surface of the emulated render node, presented with
-// eglSwapBuffers as a KMS application presents it.
+// (`minor` 0 asks EGL_CONTEXT_CLIENT_VERSION alone), `depth_size`,
+// `stencil_size` and `alpha_size` the least bits the surface has (0 asks
+// for none).  A window is an XRGB8888 GBM surface of the emulated render
+// node, presented with eglSwapBuffers as a KMS application presents it;
+// with no surface the display is initialised and the config chosen, and
+// the suite makes its own contexts and surfaces.
 struct EglContextSpec {
-    enum class Surface { kPbuffer, kGbmWindow };
+    enum class Surface { kPbuffer, kGbmWindow, kNone };
     EGLint renderable = EGL_OPENGL_ES3_BIT_KHR;
     EGLint major = 3;
     EGLint minor = 0;
@@ -78,6 +81,7 @@ struct EglContextSpec {
     Surface surface = Surface::kPbuffer;
     EGLint width = 16;
     EGLint height = 16;
+    EGLint alpha_size = 0;
 };
 
 // The most jobs the device model's log keeps.
@@ -125,73 +129,128 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        const bool window = spec_.surface == EglContextSpec::Surface::kGbmWindow;
-        if (window) {
+        gems_ = KmdDrmLiveGemCount();
+        if (spec_.surface == EglContextSpec::Surface::kGbmWindow) {
             ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay());
         } else {
             dpy = s_egl.eglGetDisplay(EGL_DEFAULT_DISPLAY);
             ASSERT_NE(EGL_NO_DISPLAY, dpy);
         }
         ASSERT_EQ(EGL_TRUE, s_egl.eglInitialize(dpy, nullptr, nullptr)) << std::hex << s_egl.eglGetError();
-        std::vector<EGLint> want = {EGL_SURFACE_TYPE, window ? EGL_WINDOW_BIT : EGL_PBUFFER_BIT,
-                                    EGL_RENDERABLE_TYPE, spec_.renderable};
-        if (window) {
-            want.insert(want.end(), {EGL_NATIVE_VISUAL_ID, static_cast<EGLint>(GBM_FORMAT_XRGB8888)});
-        }
-        want.insert(want.end(), {EGL_RED_SIZE, 8, EGL_DEPTH_SIZE, spec_.depth_size});
-        if (spec_.stencil_size != 0) {
-            want.insert(want.end(), {EGL_STENCIL_SIZE, spec_.stencil_size});
-        }
-        want.push_back(EGL_NONE);
-        EGLint count = 0;
-        ASSERT_EQ(EGL_TRUE, s_egl.eglChooseConfig(dpy, want.data(), &config, 1, &count));
-        ASSERT_EQ(1, count);
-        if (window) {
-            native = s_egl.gbm_surface_create(device, static_cast<uint32_t>(spec_.width),
-                                              static_cast<uint32_t>(spec_.height), GBM_FORMAT_XRGB8888,
-                                              GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
-            ASSERT_NE(nullptr, native);
-            surface =
-                s_egl.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr);
-        } else {
-            const EGLint size[] = {EGL_WIDTH, spec_.width, EGL_HEIGHT, spec_.height, EGL_NONE};
-            surface = s_egl.eglCreatePbufferSurface(dpy, config, size);
-        }
-        ASSERT_NE(EGL_NO_SURFACE, surface) << std::hex << s_egl.eglGetError();
-        const EGLint client[] = {EGL_CONTEXT_CLIENT_VERSION, spec_.major, EGL_NONE};
-        const EGLint versioned[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, spec_.major, EGL_CONTEXT_MINOR_VERSION_KHR,
-                                    spec_.minor, EGL_NONE};
-        context = s_egl.eglCreateContext(dpy, config, EGL_NO_CONTEXT, spec_.minor == 0 ? client : versioned);
-        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << s_egl.eglGetError();
-        ASSERT_EQ(EGL_TRUE, s_egl.eglMakeCurrent(dpy, surface, surface, context));
-        gl = static_cast<egl_context*>(context)->gles_context;
-        ASSERT_NE(nullptr, gl);
+        ASSERT_NO_FATAL_FAILURE(DisplayInitialised());
+        ASSERT_NO_FATAL_FAILURE(MakeCurrent(spec_));
         jobs_read_ = JobsRun();
     }
     // A test may end the context or surface itself and leave the handle
-    // at its EGL_NO_ value.
+    // at its EGL_NO_ value.  Every GEM object the test's display made is
+    // closed again once it is terminated.
     void TearDown() override
     {
         if (dpy != EGL_NO_DISPLAY) {
-            s_egl.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-            if (context != EGL_NO_CONTEXT) {
-                EXPECT_EQ(EGL_TRUE, s_egl.eglDestroyContext(dpy, context));
+            DropCurrent();
+            for (EGLContext made : made_contexts_) {
+                EXPECT_EQ(EGL_TRUE, s_egl.eglDestroyContext(dpy, made));
             }
-            if (surface != EGL_NO_SURFACE) {
-                EXPECT_EQ(EGL_TRUE, s_egl.eglDestroySurface(dpy, surface));
+            for (EGLSurface made : made_surfaces_) {
+                EXPECT_EQ(EGL_TRUE, s_egl.eglDestroySurface(dpy, made));
             }
             EXPECT_EQ(EGL_TRUE, s_egl.eglTerminate(dpy));
         }
-        if (native != nullptr) {
-            s_egl.gbm_surface_destroy(native);
-        }
         if (device != nullptr) {
             s_egl.gbm_device_destroy(device);
-            EXPECT_EQ(gems_, KmdDrmLiveGemCount()) << "every buffer of the window is gone";
         }
         if (node_ >= 0) {
             s_egl.KmdClose(node_);
         }
+        EXPECT_EQ(gems_, KmdDrmLiveGemCount()) << "every GEM object is closed again";
+    }
+    // What a suite gives the display between its initialisation and the
+    // first context (the application's blob-cache functions, say).
+    virtual void DisplayInitialised() {}
+
+    // Chooses the config of `spec` and, unless it asks for no surface,
+    // makes a surface and a context of it current; DropCurrent ends them,
+    // so that a test can go on with a context of another API.
+    void MakeCurrent(const EglContextSpec& spec)
+    {
+        const EglFunctions& g = s_egl;
+        const bool window = spec.surface == EglContextSpec::Surface::kGbmWindow;
+        std::vector<EGLint> want = {EGL_SURFACE_TYPE, window ? EGL_WINDOW_BIT : EGL_PBUFFER_BIT,
+                                    EGL_RENDERABLE_TYPE, spec.renderable};
+        if (window) {
+            want.insert(want.end(), {EGL_NATIVE_VISUAL_ID, static_cast<EGLint>(GBM_FORMAT_XRGB8888)});
+        }
+        want.insert(want.end(), {EGL_RED_SIZE, 8, EGL_DEPTH_SIZE, spec.depth_size});
+        if (spec.stencil_size != 0) {
+            want.insert(want.end(), {EGL_STENCIL_SIZE, spec.stencil_size});
+        }
+        if (spec.alpha_size != 0) {
+            want.insert(want.end(), {EGL_ALPHA_SIZE, spec.alpha_size});
+        }
+        want.push_back(EGL_NONE);
+        EGLint count = 0;
+        ASSERT_EQ(EGL_TRUE, g.eglChooseConfig(dpy, want.data(), &config, 1, &count));
+        ASSERT_EQ(1, count);
+        if (spec.surface == EglContextSpec::Surface::kNone) {
+            return;
+        }
+        if (window) {
+            native = g.gbm_surface_create(device, static_cast<uint32_t>(spec.width),
+                                          static_cast<uint32_t>(spec.height), GBM_FORMAT_XRGB8888,
+                                          GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
+            ASSERT_NE(nullptr, native);
+            surface = g.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr);
+        } else {
+            const EGLint size[] = {EGL_WIDTH, spec.width, EGL_HEIGHT, spec.height, EGL_NONE};
+            surface = g.eglCreatePbufferSurface(dpy, config, size);
+        }
+        ASSERT_NE(EGL_NO_SURFACE, surface) << std::hex << g.eglGetError();
+        context = g.eglCreateContext(dpy, config, EGL_NO_CONTEXT, ContextAttributes(spec).data());
+        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << g.eglGetError();
+        ASSERT_EQ(EGL_TRUE, g.eglMakeCurrent(dpy, surface, surface, context));
+        gl = static_cast<egl_context*>(context)->gles_context;
+        ASSERT_NE(nullptr, gl);
+    }
+    void DropCurrent()
+    {
+        const EglFunctions& g = s_egl;
+        g.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        if (context != EGL_NO_CONTEXT) {
+            EXPECT_EQ(EGL_TRUE, g.eglDestroyContext(dpy, context));
+            context = EGL_NO_CONTEXT;
+        }
+        if (surface != EGL_NO_SURFACE) {
+            EXPECT_EQ(EGL_TRUE, g.eglDestroySurface(dpy, surface));
+            surface = EGL_NO_SURFACE;
+        }
+        if (native != nullptr) {
+            g.gbm_surface_destroy(native);
+            native = nullptr;
+        }
+        gl = nullptr;
+    }
+    // A context of the suite's version on `config`, sharing with `share`,
+    // and a pbuffer of it, each destroyed with the display: for suites
+    // that draw with several.  A test that destroys one itself makes its
+    // own.
+    EGLContext NewContext(EGLContext share = EGL_NO_CONTEXT)
+    {
+        const EGLContext made = s_egl.eglCreateContext(dpy, config, share, ContextAttributes(spec_).data());
+        EXPECT_NE(EGL_NO_CONTEXT, made) << std::hex << s_egl.eglGetError();
+        if (made != EGL_NO_CONTEXT) {
+            made_contexts_.push_back(made);
+        }
+        return made;
+    }
+    EGLSurface NewPbuffer(EGLint width, EGLint height)
+    {
+        const EGLint size[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
+        const EGLSurface made = s_egl.eglCreatePbufferSurface(dpy, config, size);
+        EXPECT_NE(EGL_NO_SURFACE, made) << std::hex << s_egl.eglGetError();
+        if (made != EGL_NO_SURFACE) {
+            made_surfaces_.push_back(made);
+        }
+        return made;
     }
     static const EglFunctions& Egl() { return s_egl; }
 
@@ -394,11 +453,17 @@ protected:
     gbm_surface* native = nullptr;
 
 private:
+    static std::vector<EGLint> ContextAttributes(const EglContextSpec& spec)
+    {
+        if (spec.minor == 0) {
+            return {EGL_CONTEXT_CLIENT_VERSION, spec.major, EGL_NONE};
+        }
+        return {EGL_CONTEXT_MAJOR_VERSION_KHR, spec.major, EGL_CONTEXT_MINOR_VERSION_KHR, spec.minor, EGL_NONE};
+    }
     void OpenGbmDisplay()
     {
         node_ = s_egl.KmdOpen("/dev/dri/renderD128", O_RDWR | O_CLOEXEC);
         ASSERT_GE(node_, 0);
-        gems_ = KmdDrmLiveGemCount();
         device = s_egl.gbm_create_device(node_);
         ASSERT_NE(nullptr, device);
         dpy = s_egl.eglGetPlatformDisplayEXT(EGL_PLATFORM_GBM_KHR, device, nullptr);
@@ -423,6 +488,8 @@ private:
 
     static inline EglFunctions s_egl{};
     EglContextSpec spec_;
+    std::vector<EGLContext> made_contexts_;
+    std::vector<EGLSurface> made_surfaces_;
     uint64_t jobs_read_ = 0;
     int node_ = -1;
     size_t gems_ = 0;

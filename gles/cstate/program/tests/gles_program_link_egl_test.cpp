@@ -19,22 +19,12 @@
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cpom/symbols/cpom_symbol_table.h"
 #include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/tests/gles_egl_fixture.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace program_link_egl {
-
-#define LINK_EGL_FUNCTIONS(X)                                                                                 \
-    X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) \
-    X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface) X(eglMakeCurrent)
-
-struct LinkLib {
-#define SLOT(name) decltype(&::name) name;
-    LINK_EGL_FUNCTIONS(SLOT)
-#undef SLOT
-};
-LinkLib LL;
 
 const char kVertex[] =
     "#version 300 es\n"
@@ -79,61 +69,24 @@ EGLsizeiANDROID CacheGet(const void* key, EGLsizeiANDROID key_size, void* value,
     return size;
 }
 
-class GlesProgramLinkEgl : public TestSupport::ZentglLibraryTest {
+class GlesProgramLinkEgl : public cstate_test::GlesEglTest {
 protected:
-    static void SetUpTestSuite()
+    GlesProgramLinkEgl() : GlesEglTest(cstate_test::EglContextSpec{.major = 3, .minor = 2, .width = 8, .height = 8})
     {
-        ZentglLibraryTest::SetUpTestSuite();
-        if (HasFatalFailure()) {
-            return;
-        }
-#define RESOLVE(name) Resolve(LL.name, #name);
-        LINK_EGL_FUNCTIONS(RESOLVE)
-#undef RESOLVE
     }
-    void SetUp() override
+    void DisplayInitialised() override
     {
-        ZentglLibraryTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        dpy = LL.eglGetDisplay(EGL_DEFAULT_DISPLAY);
-        ASSERT_NE(EGL_NO_DISPLAY, dpy);
-        ASSERT_EQ(EGL_TRUE, LL.eglInitialize(dpy, nullptr, nullptr));
         g_cache.clear();
         auto* display = static_cast<egl_display*>(dpy);
         display->blob_cache_set = reinterpret_cast<void*>(CacheSet);
         display->blob_cache_get = reinterpret_cast<void*>(CacheGet);
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
-                               EGL_NONE};
-        EGLint count = 0;
-        EGLConfig config = nullptr;
-        ASSERT_EQ(EGL_TRUE, LL.eglChooseConfig(dpy, want, &config, 1, &count));
-        ASSERT_EQ(1, count);
-        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 2, EGL_NONE};
-        context = LL.eglCreateContext(dpy, config, EGL_NO_CONTEXT, attributes);
-        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << LL.eglGetError();
-        const EGLint size[] = {EGL_WIDTH, 8, EGL_HEIGHT, 8, EGL_NONE};
-        surface = LL.eglCreatePbufferSurface(dpy, config, size);
-        ASSERT_NE(EGL_NO_SURFACE, surface);
-        ASSERT_EQ(EGL_TRUE, LL.eglMakeCurrent(dpy, surface, surface, context));
     }
     void TearDown() override
     {
-        if (dpy == EGL_NO_DISPLAY) {
-            return;
-        }
-        LL.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        if (context != EGL_NO_CONTEXT) {
-            LL.eglDestroyContext(dpy, context);
-        }
-        if (surface != EGL_NO_SURFACE) {
-            LL.eglDestroySurface(dpy, surface);
-        }
-        LL.eglTerminate(dpy);
+        GlesEglTest::TearDown();
         g_cache.clear();
     }
-    cctx_context* Driver() const { return static_cast<egl_context*>(context)->gles_context->driver_context; }
+    cctx_context* Driver() const { return gl->driver_context; }
 
     cpom_shader* Compile(cpom_shader_type type, const char* source)
     {
@@ -159,10 +112,6 @@ protected:
         *out_program = program;
         return linked;
     }
-
-    EGLDisplay dpy = EGL_NO_DISPLAY;
-    EGLContext context = EGL_NO_CONTEXT;
-    EGLSurface surface = EGL_NO_SURFACE;
 };
 
 std::vector<std::string> Names(const cpom_resource_list& list)

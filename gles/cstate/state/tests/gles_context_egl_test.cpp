@@ -17,21 +17,14 @@
 
 #include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/tests/gles_egl_fixture.h"
 #include "gles/egl/egl_context.h"
 #include "platform/kmd/kmd_drm.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace {
 
-#define EGL_FUNCTIONS(X)                                                                                \
-    X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig)                \
-    X(eglCreateContext) X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface)           \
-    X(eglMakeCurrent) X(eglGetProcAddress) X(eglWaitClient)
-
 struct Lib {
-#define SLOT(name) decltype(&::name) name;
-    EGL_FUNCTIONS(SLOT)
-#undef SLOT
     PFNGLGETGRAPHICSRESETSTATUSEXTPROC reset_status;
     decltype(&::glGetError) get_error;
     decltype(&::glUseProgram) use_program;
@@ -43,27 +36,29 @@ struct Lib {
 };
 Lib L;
 
-class GlesContextEgl : public TestSupport::ZentglLibraryTest {
+// The display and a pbuffer config; each test makes the contexts it
+// needs.
+class GlesContextEgl : public cstate_test::GlesEglTest {
 protected:
+    GlesContextEgl() : GlesEglTest(cstate_test::EglContextSpec{.surface = cstate_test::EglContextSpec::Surface::kNone})
+    {
+    }
     static void SetUpTestSuite()
     {
-        ZentglLibraryTest::SetUpTestSuite();
+        GlesEglTest::SetUpTestSuite();
         if (HasFatalFailure()) {
             return;
         }
-#define RESOLVE(name) Resolve(L.name, #name);
-        EGL_FUNCTIONS(RESOLVE)
-#undef RESOLVE
         // The application's path: GL names through eglGetProcAddress.
         L.reset_status = reinterpret_cast<PFNGLGETGRAPHICSRESETSTATUSEXTPROC>(
-            L.eglGetProcAddress("glGetGraphicsResetStatusEXT"));
-        L.get_error = reinterpret_cast<decltype(L.get_error)>(L.eglGetProcAddress("glGetError"));
-        L.use_program = reinterpret_cast<decltype(L.use_program)>(L.eglGetProcAddress("glUseProgram"));
-        L.hint = reinterpret_cast<decltype(L.hint)>(L.eglGetProcAddress("glHint"));
-        L.get_integerv = reinterpret_cast<decltype(L.get_integerv)>(L.eglGetProcAddress("glGetIntegerv"));
-        L.get_floatv = reinterpret_cast<decltype(L.get_floatv)>(L.eglGetProcAddress("glGetFloatv"));
-        L.get_integer64v = reinterpret_cast<decltype(L.get_integer64v)>(L.eglGetProcAddress("glGetInteger64v"));
-        L.line_width = reinterpret_cast<decltype(L.line_width)>(L.eglGetProcAddress("glLineWidth"));
+            Egl().eglGetProcAddress("glGetGraphicsResetStatusEXT"));
+        L.get_error = reinterpret_cast<decltype(L.get_error)>(Egl().eglGetProcAddress("glGetError"));
+        L.use_program = reinterpret_cast<decltype(L.use_program)>(Egl().eglGetProcAddress("glUseProgram"));
+        L.hint = reinterpret_cast<decltype(L.hint)>(Egl().eglGetProcAddress("glHint"));
+        L.get_integerv = reinterpret_cast<decltype(L.get_integerv)>(Egl().eglGetProcAddress("glGetIntegerv"));
+        L.get_floatv = reinterpret_cast<decltype(L.get_floatv)>(Egl().eglGetProcAddress("glGetFloatv"));
+        L.get_integer64v = reinterpret_cast<decltype(L.get_integer64v)>(Egl().eglGetProcAddress("glGetInteger64v"));
+        L.line_width = reinterpret_cast<decltype(L.line_width)>(Egl().eglGetProcAddress("glLineWidth"));
         ASSERT_NE(nullptr, L.reset_status);
         ASSERT_NE(nullptr, L.get_error);
         ASSERT_NE(nullptr, L.use_program);
@@ -72,28 +67,6 @@ protected:
         ASSERT_NE(nullptr, L.get_floatv);
         ASSERT_NE(nullptr, L.get_integer64v);
         ASSERT_NE(nullptr, L.line_width);
-    }
-    void SetUp() override
-    {
-        ZentglLibraryTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        gem_before = KmdDrmLiveGemCount();
-        dpy = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
-        ASSERT_NE(EGL_NO_DISPLAY, dpy);
-        ASSERT_EQ(EGL_TRUE, L.eglInitialize(dpy, nullptr, nullptr));
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
-                               EGL_RED_SIZE, 8, EGL_NONE};
-        EGLint count = 0;
-        ASSERT_EQ(EGL_TRUE, L.eglChooseConfig(dpy, want, &config, 1, &count));
-        ASSERT_EQ(1, count);
-    }
-    void TearDown() override
-    {
-        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        EXPECT_EQ(EGL_TRUE, L.eglTerminate(dpy));
-        EXPECT_EQ(gem_before, KmdDrmLiveGemCount()) << "every GEM object is closed again";
     }
     EGLContext Context(EGLint major, EGLint minor, EGLContext share = EGL_NO_CONTEXT, bool lose_on_reset = false)
     {
@@ -106,12 +79,12 @@ protected:
                                      EGL_CONTEXT_OPENGL_RESET_NOTIFICATION_STRATEGY_EXT,
                                      lose_on_reset ? EGL_LOSE_CONTEXT_ON_RESET_EXT : EGL_NO_RESET_NOTIFICATION_EXT,
                                      EGL_NONE};
-        return L.eglCreateContext(dpy, config, share, attributes);
+        return Egl().eglCreateContext(dpy, config, share, attributes);
     }
     EGLSurface Pbuffer()
     {
         const EGLint attributes[] = {EGL_WIDTH, 8, EGL_HEIGHT, 8, EGL_NONE};
-        return L.eglCreatePbufferSurface(dpy, config, attributes);
+        return Egl().eglCreatePbufferSurface(dpy, config, attributes);
     }
     // A new context of this version, current on a new pbuffer until
     // EndCurrent destroys both.
@@ -119,20 +92,17 @@ protected:
     {
         current_surface = Pbuffer();
         current_context = Context(major, minor);
-        ASSERT_NE(EGL_NO_CONTEXT, current_context) << std::hex << L.eglGetError();
-        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, current_surface, current_surface, current_context));
+        ASSERT_NE(EGL_NO_CONTEXT, current_context) << std::hex << Egl().eglGetError();
+        ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, current_surface, current_surface, current_context));
     }
     void EndCurrent()
     {
-        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
-        EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, current_context));
-        EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, current_surface));
+        ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+        EXPECT_EQ(EGL_TRUE, Egl().eglDestroyContext(dpy, current_context));
+        EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, current_surface));
     }
     static gles_context* Gl(EGLContext context) { return static_cast<egl_context*>(context)->gles_context; }
 
-    EGLDisplay dpy = EGL_NO_DISPLAY;
-    EGLConfig config = nullptr;
-    size_t gem_before = 0;
     EGLSurface current_surface = EGL_NO_SURFACE;
     EGLContext current_context = EGL_NO_CONTEXT;
 };
@@ -143,7 +113,7 @@ protected:
 // commands runs.  A texture no framebuffer holds waits for its next use.
 TEST_F(GlesContextEgl, MakeCurrentRefreshesTheTexturesItsFramebuffersHold)
 {
-    auto gl = [](const char* name) { return L.eglGetProcAddress(name); };
+    auto gl = [](const char* name) { return Egl().eglGetProcAddress(name); };
     const auto gen_textures = reinterpret_cast<decltype(&::glGenTextures)>(gl("glGenTextures"));
     const auto bind_texture = reinterpret_cast<decltype(&::glBindTexture)>(gl("glBindTexture"));
     const auto tex_image = reinterpret_cast<decltype(&::glTexImage2D)>(gl("glTexImage2D"));
@@ -160,7 +130,7 @@ TEST_F(GlesContextEgl, MakeCurrentRefreshesTheTexturesItsFramebuffersHold)
     ASSERT_NE(EGL_NO_CONTEXT, holder);
     EGLContext writer = Context(3, 0, holder);
     ASSERT_NE(EGL_NO_CONTEXT, writer);
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, holder));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, holder));
     GLuint textures[2] = {};
     gen_textures(2, textures);
     for (GLuint texture : textures) {
@@ -173,14 +143,14 @@ TEST_F(GlesContextEgl, MakeCurrentRefreshesTheTexturesItsFramebuffersHold)
     attach(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[0], 0);
     bind_texture(GL_TEXTURE_2D, 0);
     ASSERT_EQ(0u, L.get_error());
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, writer));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, writer));
     for (GLuint texture : textures) {
         bind_texture(GL_TEXTURE_2D, texture);
         tex_image(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     }
     bind_texture(GL_TEXTURE_2D, 0);
     ASSERT_EQ(0u, L.get_error());
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, holder));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, holder));
     gles_context* held = Gl(holder);
     gles_name_table* names = &held->share_group->objects[GLES_SHARE_TEXTURES].names;
     const bool expect_current[2] = {true, false};
@@ -198,10 +168,10 @@ TEST_F(GlesContextEgl, MakeCurrentRefreshesTheTexturesItsFramebuffersHold)
     }
     delete_framebuffers(1, &fb);
     delete_textures(2, textures);
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
-    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, writer));
-    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, holder));
-    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroyContext(dpy, writer));
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroyContext(dpy, holder));
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, pbuffer));
 }
 
 TEST_F(GlesContextEgl, EachApiGetsARealContextBoundAndDestroyed)
@@ -217,7 +187,7 @@ TEST_F(GlesContextEgl, EachApiGetsARealContextBoundAndDestroyed)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.major);
         EGLContext context = Context(c.major, c.minor);
-        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
+        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << Egl().eglGetError();
         gles_context* gl = Gl(context);
         ASSERT_NE(nullptr, gl);
         EXPECT_EQ(c.api_version, gl->api_version);
@@ -226,12 +196,12 @@ TEST_F(GlesContextEgl, EachApiGetsARealContextBoundAndDestroyed)
         EXPECT_EQ(c.texture_units, gl->modules.texture_units) << "the texture row ran for this API";
         EXPECT_NE(nullptr, gl->descriptor_builders) << "the state row ran to its end";
         EXPECT_NE(nullptr, gl->window_state) << "EGL keeps its binding beside the context";
-        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, context));
+        ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, context));
         EXPECT_EQ(0u, L.get_error());
-        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
-        EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+        ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+        EXPECT_EQ(EGL_TRUE, Egl().eglDestroyContext(dpy, context));
     }
-    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, pbuffer));
 }
 
 // A context holds members that need more alignment than malloc gives
@@ -248,12 +218,12 @@ TEST_F(GlesContextEgl, ContextsLieOnTheirAlignment)
         // allocator's next block starts.
         spacers.push_back(malloc(16 * (i + 1)));
         EGLContext context = Context(3, 2);
-        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
+        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << Egl().eglGetError();
         made.push_back(context);
         EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(Gl(context)) % alignof(gles_context));
     }
     for (EGLContext context : made) {
-        EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+        EXPECT_EQ(EGL_TRUE, Egl().eglDestroyContext(dpy, context));
     }
     for (void* spacer : spacers) {
         free(spacer);
@@ -264,14 +234,14 @@ TEST_F(GlesContextEgl, GetErrorReturnsTheFirstErrorThenNoError)
 {
     EGLSurface pbuffer = Pbuffer();
     EGLContext context = Context(1, 1);
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, context));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, context));
     L.use_program(0);                     // an ES2 command in an ES1 context: kind 3
     L.hint(GL_GENERATE_MIPMAP_HINT, 0);   // an invalid mode: kind 1, not kept
     EXPECT_EQ(static_cast<GLenum>(GL_INVALID_OPERATION), L.get_error());
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.get_error());
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
-    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
-    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroyContext(dpy, context));
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, pbuffer));
 }
 
 TEST_F(GlesContextEgl, ResetStatusThroughTheProcAddress)
@@ -279,9 +249,9 @@ TEST_F(GlesContextEgl, ResetStatusThroughTheProcAddress)
     EGLSurface pbuffer = Pbuffer();
     EGLContext guilty = Context(3, 0, EGL_NO_CONTEXT, true);
     EGLContext other = Context(3, 0, guilty, true);
-    ASSERT_NE(EGL_NO_CONTEXT, other) << std::hex << L.eglGetError();
+    ASSERT_NE(EGL_NO_CONTEXT, other) << std::hex << Egl().eglGetError();
     EXPECT_EQ(Gl(guilty)->share_group, Gl(other)->share_group);
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, guilty));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, guilty));
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.reset_status());
     // A GPU failure seen on this context.
     gles_context_mark_lost(Gl(guilty));
@@ -289,38 +259,38 @@ TEST_F(GlesContextEgl, ResetStatusThroughTheProcAddress)
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.reset_status());
     L.use_program(0);
     EXPECT_EQ(static_cast<GLenum>(GL_CONTEXT_LOST_KHR), L.get_error()) << "a lost robust context refuses commands";
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, other));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, other));
     EXPECT_EQ(static_cast<GLenum>(GL_UNKNOWN_CONTEXT_RESET_EXT), L.reset_status());
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.reset_status());
     // Each further reset of the group is one more change of the counter.
     gles_context_mark_lost(Gl(guilty));
     EXPECT_EQ(static_cast<GLenum>(GL_UNKNOWN_CONTEXT_RESET_EXT), L.reset_status());
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.reset_status());
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
-    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, other));
-    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, guilty));
-    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroyContext(dpy, other));
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroyContext(dpy, guilty));
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, pbuffer));
 }
 
 // eglWaitClient is the application's glFinish: the command runs on the
 // current context, closing a merged batch of draws on the way.
 TEST_F(GlesContextEgl, WaitClientFinishesTheCurrentContext)
 {
-    EXPECT_EQ(EGL_TRUE, L.eglWaitClient()) << "no current context: nothing to wait for";
-    EXPECT_EQ(EGL_SUCCESS, L.eglGetError());
+    EXPECT_EQ(EGL_TRUE, Egl().eglWaitClient()) << "no current context: nothing to wait for";
+    EXPECT_EQ(EGL_SUCCESS, Egl().eglGetError());
     EGLSurface pbuffer = Pbuffer();
     EGLContext context = Context(3, 0);
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, context));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, context));
     gles_context* gl = Gl(context);
     gl->merged_count = 3;
     gl->merged_api_id = 151;
-    EXPECT_EQ(EGL_TRUE, L.eglWaitClient());
-    EXPECT_EQ(EGL_SUCCESS, L.eglGetError());
+    EXPECT_EQ(EGL_TRUE, Egl().eglWaitClient());
+    EXPECT_EQ(EGL_SUCCESS, Egl().eglGetError());
     EXPECT_EQ(184u, gl->current_api_id) << "glFinish";
     EXPECT_EQ(0u, gl->merged_count);
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
-    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
-    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, pbuffer));
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroyContext(dpy, context));
 }
 
 // A 64-bit value too large for a 32-bit query reads as the nearest value
@@ -375,8 +345,8 @@ TEST_F(GlesContextEgl, LineWidthReadsBackAsSet)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "ES " << c.major << "." << c.minor << " width " << c.width);
         EGLContext context = Context(c.major, c.minor);
-        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
-        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, pbuffer, pbuffer, context));
+        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << Egl().eglGetError();
+        ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, context));
         L.line_width(c.width);
         GLfloat width = 0.0f;
         L.get_floatv(GL_LINE_WIDTH, &width);
@@ -386,10 +356,10 @@ TEST_F(GlesContextEgl, LineWidthReadsBackAsSet)
         EXPECT_EQ(c.as_int, as_int);
         EXPECT_EQ(c.drawn, Gl(context)->state.line_width_effective);
         EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.get_error());
-        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
-        EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
+        ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+        EXPECT_EQ(EGL_TRUE, Egl().eglDestroyContext(dpy, context));
     }
-    EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, pbuffer));
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroySurface(dpy, pbuffer));
 }
 
 // OpenGL ES 3.2 has multisampled line widths of its own; they are the
@@ -432,7 +402,7 @@ TEST_F(GlesContextEgl, IndexedBlendStateReadsBackPerDrawBuffer)
         void (*blend_func)(GLenum, GLenum);
     } gl{};
     const auto resolve = [](auto& slot, const char* name) {
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(L.eglGetProcAddress(name));
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(Egl().eglGetProcAddress(name));
         ASSERT_NE(nullptr, slot) << name;
     };
     ASSERT_NO_FATAL_FAILURE(resolve(gl.func_i, "glBlendFunci"));

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "gles/cstate/tests/gles_egl_fixture.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/egl_image.h"
 #include "gles/egl/winsys/egl_winsys.h"
@@ -23,11 +24,6 @@
 
 namespace gles_texture_egl_test {
 
-#define EGL_FUNCTIONS(X)                                                                                \
-    X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig)                \
-    X(eglCreateContext) X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface)           \
-    X(eglMakeCurrent) X(eglGetProcAddress)
-
 #define GL_FUNCTIONS(X)                                                                                 \
     X(glGetError) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D)                 \
     X(glTexSubImage2D) X(glCompressedTexImage2D) X(glCopyTexImage2D) X(glGenerateMipmap)               \
@@ -37,64 +33,28 @@ namespace gles_texture_egl_test {
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
-    EGL_FUNCTIONS(SLOT)
     GL_FUNCTIONS(SLOT)
 #undef SLOT
 };
 Lib L;
 
-class GlesTextureEgl : public TestSupport::ZentglLibraryTest {
+class GlesTextureEgl : public cstate_test::GlesEglTest {
 protected:
+    GlesTextureEgl()
+        : GlesEglTest(cstate_test::EglContextSpec{.major = 3, .minor = 2, .alpha_size = 8})
+    {
+    }
     static void SetUpTestSuite()
     {
-        ZentglLibraryTest::SetUpTestSuite();
+        GlesEglTest::SetUpTestSuite();
         if (HasFatalFailure()) {
             return;
         }
-#define RESOLVE(name) Resolve(L.name, #name);
-        EGL_FUNCTIONS(RESOLVE)
-#undef RESOLVE
 #define PROC(name)                                                                     \
-    L.name = reinterpret_cast<decltype(L.name)>(L.eglGetProcAddress(#name));          \
+    L.name = reinterpret_cast<decltype(L.name)>(Egl().eglGetProcAddress(#name));      \
     ASSERT_NE(nullptr, L.name) << #name;
         GL_FUNCTIONS(PROC)
 #undef PROC
-    }
-    void SetUp() override
-    {
-        ZentglLibraryTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        gem_before = KmdDrmLiveGemCount();
-        dpy = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
-        ASSERT_NE(EGL_NO_DISPLAY, dpy);
-        ASSERT_EQ(EGL_TRUE, L.eglInitialize(dpy, nullptr, nullptr));
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
-                               EGL_RED_SIZE,     8,               EGL_ALPHA_SIZE,      8,
-                               EGL_NONE};
-        EGLint count = 0;
-        ASSERT_EQ(EGL_TRUE, L.eglChooseConfig(dpy, want, &config, 1, &count));
-        ASSERT_EQ(1, count);
-        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-        surface = L.eglCreatePbufferSurface(dpy, config, size);
-        ASSERT_NE(EGL_NO_SURFACE, surface);
-        const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 2, EGL_NONE};
-        context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
-        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
-        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, surface, surface, context));
-    }
-    void TearDown() override
-    {
-        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        if (context != EGL_NO_CONTEXT) {
-            EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
-        }
-        if (surface != EGL_NO_SURFACE) {
-            EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, surface));
-        }
-        EXPECT_EQ(EGL_TRUE, L.eglTerminate(dpy));
-        EXPECT_EQ(gem_before, KmdDrmLiveGemCount()) << "every GEM object is closed again";
     }
     static GLint LevelParameter(GLenum target, GLint level, GLenum pname)
     {
@@ -102,12 +62,6 @@ protected:
         L.glGetTexLevelParameteriv(target, level, pname, &value);
         return value;
     }
-
-    EGLDisplay dpy = EGL_NO_DISPLAY;
-    EGLConfig config = nullptr;
-    EGLSurface surface = EGL_NO_SURFACE;
-    EGLContext context = EGL_NO_CONTEXT;
-    size_t gem_before = 0;
 };
 
 TEST_F(GlesTextureEgl, ImagesDefinedByTheApplicationReportTheirLevels)
@@ -242,10 +196,10 @@ TEST_F(GlesTextureEgl, ACpuUploadRightAfterAGpuWriteMovesTheLevelToThePlainLayou
 // its levels afterwards never reaches the image.
 TEST_F(GlesTextureEgl, MipmapRequestsCopyLevelsSharedWithImagesFirst)
 {
-    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
-    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(Egl().eglGetProcAddress("eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(Egl().eglGetProcAddress("eglDestroyImageKHR"));
     auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
-        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+        Egl().eglGetProcAddress("glEGLImageTargetTexture2DOES"));
     ASSERT_NE(nullptr, create);
     ASSERT_NE(nullptr, destroy);
     ASSERT_NE(nullptr, target_texture);
@@ -258,7 +212,7 @@ TEST_F(GlesTextureEgl, MipmapRequestsCopyLevelsSharedWithImagesFirst)
     const EGLint level0[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
     EGLImageKHR image = create(dpy, context, EGL_GL_TEXTURE_2D_KHR,
                                reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(names[0])), level0);
-    ASSERT_NE(EGL_NO_IMAGE_KHR, image) << std::hex << L.eglGetError();
+    ASSERT_NE(EGL_NO_IMAGE_KHR, image) << std::hex << Egl().eglGetError();
     L.glBindTexture(GL_TEXTURE_2D, names[1]);
     target_texture(GL_TEXTURE_2D, image);
     ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
@@ -301,10 +255,10 @@ TEST_F(GlesTextureEgl, MipmapRequestsCopyLevelsSharedWithImagesFirst)
 // surface with its texels and the command reports GL_OUT_OF_MEMORY.
 TEST_F(GlesTextureEgl, ANewLevelBesideAnImageSourceCopiesTheSharedLevel)
 {
-    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
-    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(Egl().eglGetProcAddress("eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(Egl().eglGetProcAddress("eglDestroyImageKHR"));
     auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
-        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+        Egl().eglGetProcAddress("glEGLImageTargetTexture2DOES"));
     ASSERT_NE(nullptr, create);
     ASSERT_NE(nullptr, destroy);
     ASSERT_NE(nullptr, target_texture);
@@ -337,7 +291,7 @@ TEST_F(GlesTextureEgl, ANewLevelBesideAnImageSourceCopiesTheSharedLevel)
         const EGLint level0[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
         EGLImageKHR image = create(dpy, context, EGL_GL_TEXTURE_2D_KHR,
                                    reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(names[0])), level0);
-        ASSERT_NE(EGL_NO_IMAGE_KHR, image) << std::hex << L.eglGetError();
+        ASSERT_NE(EGL_NO_IMAGE_KHR, image) << std::hex << Egl().eglGetError();
         L.glBindTexture(GL_TEXTURE_2D, names[1]);
         target_texture(GL_TEXTURE_2D, image);
         ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
@@ -378,10 +332,10 @@ TEST_F(GlesTextureEgl, ANewLevelBesideAnImageSourceCopiesTheSharedLevel)
 // 2D texture is no cube.
 TEST_F(GlesTextureEgl, ACubeFaceBecomesAnImageOfItsOwnTexels)
 {
-    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
-    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(Egl().eglGetProcAddress("eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(Egl().eglGetProcAddress("eglDestroyImageKHR"));
     auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
-        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+        Egl().eglGetProcAddress("glEGLImageTargetTexture2DOES"));
     ASSERT_NE(nullptr, create);
     ASSERT_NE(nullptr, destroy);
     ASSERT_NE(nullptr, target_texture);
@@ -400,7 +354,7 @@ TEST_F(GlesTextureEgl, ACubeFaceBecomesAnImageOfItsOwnTexels)
             EXPECT_EQ(EGL_NO_IMAGE_KHR,
                       create(dpy, context, EGL_GL_TEXTURE_CUBE_MAP_POSITIVE_X_KHR, source_of(names[0]), level0))
                 << "five faces make no cube";
-            EXPECT_EQ(EGL_BAD_PARAMETER, L.eglGetError());
+            EXPECT_EQ(EGL_BAD_PARAMETER, Egl().eglGetError());
         }
         L.glTexImage2D(GL_TEXTURE_CUBE_MAP_POSITIVE_X + face, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                        face_texels(face).data());
@@ -411,7 +365,7 @@ TEST_F(GlesTextureEgl, ACubeFaceBecomesAnImageOfItsOwnTexels)
     EXPECT_EQ(EGL_NO_IMAGE_KHR,
               create(dpy, context, EGL_GL_TEXTURE_CUBE_MAP_POSITIVE_X_KHR, source_of(names[1]), level0))
         << "a 2D texture has no faces";
-    EXPECT_EQ(EGL_BAD_PARAMETER, L.eglGetError());
+    EXPECT_EQ(EGL_BAD_PARAMETER, Egl().eglGetError());
 
     GLuint framebuffer = 0;
     L.glGenFramebuffers(1, &framebuffer);
@@ -422,7 +376,7 @@ TEST_F(GlesTextureEgl, ACubeFaceBecomesAnImageOfItsOwnTexels)
     for (const auto& f : faces) {
         SCOPED_TRACE(f.face);
         EGLImageKHR image = create(dpy, context, f.target, source_of(names[0]), level0);
-        ASSERT_NE(EGL_NO_IMAGE_KHR, image) << std::hex << L.eglGetError();
+        ASSERT_NE(EGL_NO_IMAGE_KHR, image) << std::hex << Egl().eglGetError();
         L.glBindTexture(GL_TEXTURE_2D, names[2]);
         target_texture(GL_TEXTURE_2D, image);
         EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
@@ -457,10 +411,10 @@ EGLint AnswerSourceState(void*, uint32_t* word)
 // which storage is live, as a window system with such buffers would.
 TEST_F(GlesTextureEgl, ABindRetakesAnImageWhoseBufferSwitchedStorage)
 {
-    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
-    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(Egl().eglGetProcAddress("eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(Egl().eglGetProcAddress("eglDestroyImageKHR"));
     auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
-        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+        Egl().eglGetProcAddress("glEGLImageTargetTexture2DOES"));
     ASSERT_NE(nullptr, create);
     ASSERT_NE(nullptr, destroy);
     ASSERT_NE(nullptr, target_texture);
@@ -474,7 +428,7 @@ TEST_F(GlesTextureEgl, ABindRetakesAnImageWhoseBufferSwitchedStorage)
         L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, sizes[i][0], sizes[i][1], 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
         images[i] = create(dpy, context, EGL_GL_TEXTURE_2D_KHR,
                            reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(names[i])), level0);
-        ASSERT_NE(EGL_NO_IMAGE_KHR, images[i]) << std::hex << L.eglGetError();
+        ASSERT_NE(EGL_NO_IMAGE_KHR, images[i]) << std::hex << Egl().eglGetError();
     }
     auto* display = static_cast<egl_display*>(dpy);
     auto* image = static_cast<egl_image*>(images[0]);
@@ -520,10 +474,10 @@ TEST_F(GlesTextureEgl, ABindRetakesAnImageWhoseBufferSwitchedStorage)
 // destroyed; a refused call leaves the texture as it was.
 TEST_F(GlesTextureEgl, AnImageTargetTakesTheImagesTexelsAndRefusesInOrder)
 {
-    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
-    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(Egl().eglGetProcAddress("eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(Egl().eglGetProcAddress("eglDestroyImageKHR"));
     auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
-        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+        Egl().eglGetProcAddress("glEGLImageTargetTexture2DOES"));
     ASSERT_NE(nullptr, create);
     ASSERT_NE(nullptr, destroy);
     ASSERT_NE(nullptr, target_texture);
@@ -538,7 +492,7 @@ TEST_F(GlesTextureEgl, AnImageTargetTakesTheImagesTexelsAndRefusesInOrder)
     const EGLint level0[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
     EGLImageKHR image = create(dpy, context, EGL_GL_TEXTURE_2D_KHR,
                                reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(names[0])), level0);
-    ASSERT_NE(EGL_NO_IMAGE_KHR, image) << std::hex << L.eglGetError();
+    ASSERT_NE(EGL_NO_IMAGE_KHR, image) << std::hex << Egl().eglGetError();
     const std::vector<uint8_t> small(2 * 2 * 4, 0x33);
     for (GLuint name : {names[1], names[2]}) {
         L.glBindTexture(GL_TEXTURE_2D, name);

@@ -19,17 +19,13 @@
 
 #include "gles/cobj/cobj_format.h"
 #include "gles/cstate/objects/texture/gles_texture_storage.h"
+#include "gles/cstate/tests/gles_egl_fixture.h"
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace gles_texture_storage_egl_test {
-
-#define STORAGE_EGL_FUNCTIONS(X)                                                                                \
-    X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig)                \
-    X(eglCreateContext) X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface)           \
-    X(eglMakeCurrent) X(eglGetProcAddress) X(eglQueryString)
 
 #define STORAGE_GL_FUNCTIONS(X)                                                                                 \
     X(glGetError) X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexImage2D)                 \
@@ -43,76 +39,34 @@ namespace gles_texture_storage_egl_test {
 
 struct Lib {
 #define SLOT(name) decltype(&::name) name;
-    STORAGE_EGL_FUNCTIONS(SLOT)
     STORAGE_GL_FUNCTIONS(SLOT)
 #undef SLOT
 };
 Lib L;
 
-class GlesTextureStorageEgl : public TestSupport::ZentglLibraryTest {
+// The suite's context, and the ES 1.1 context a test goes on with.
+constexpr cstate_test::EglContextSpec kEs32{.major = 3, .minor = 2, .alpha_size = 8};
+constexpr cstate_test::EglContextSpec kEs11{.renderable = EGL_OPENGL_ES_BIT, .major = 1, .minor = 1, .alpha_size = 8};
+
+class GlesTextureStorageEgl : public cstate_test::GlesEglTest {
 protected:
+    GlesTextureStorageEgl() : GlesEglTest(kEs32) {}
     static void SetUpTestSuite()
     {
-        ZentglLibraryTest::SetUpTestSuite();
+        GlesEglTest::SetUpTestSuite();
         if (HasFatalFailure()) {
             return;
         }
-#define RESOLVE(name) Resolve(L.name, #name);
-        STORAGE_EGL_FUNCTIONS(RESOLVE)
-#undef RESOLVE
 #define PROC(name)                                                                     \
-    L.name = reinterpret_cast<decltype(L.name)>(L.eglGetProcAddress(#name));          \
+    L.name = reinterpret_cast<decltype(L.name)>(Egl().eglGetProcAddress(#name));      \
     ASSERT_NE(nullptr, L.name) << #name;
         STORAGE_GL_FUNCTIONS(PROC)
 #undef PROC
     }
-    void SetUp() override
-    {
-        ZentglLibraryTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        gem_before = KmdDrmLiveGemCount();
-        dpy = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
-        ASSERT_NE(EGL_NO_DISPLAY, dpy);
-        ASSERT_EQ(EGL_TRUE, L.eglInitialize(dpy, nullptr, nullptr));
-        MakeCurrent(3, EGL_OPENGL_ES3_BIT_KHR);
-    }
-    void MakeCurrent(EGLint major, EGLint renderable)
-    {
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, renderable,
-                               EGL_RED_SIZE,     8,               EGL_ALPHA_SIZE,      8,
-                               EGL_NONE};
-        EGLint count = 0;
-        ASSERT_EQ(EGL_TRUE, L.eglChooseConfig(dpy, want, &config, 1, &count));
-        ASSERT_EQ(1, count);
-        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-        surface = L.eglCreatePbufferSurface(dpy, config, size);
-        ASSERT_NE(EGL_NO_SURFACE, surface);
-        const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, major, EGL_CONTEXT_MINOR_VERSION_KHR,
-                                  major == 3 ? 2 : (major == 1 ? 1 : 0), EGL_NONE};
-        context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
-        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
-        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, surface, surface, context));
-    }
-    void DropCurrent()
-    {
-        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        if (context != EGL_NO_CONTEXT) {
-            EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
-            context = EGL_NO_CONTEXT;
-        }
-        if (surface != EGL_NO_SURFACE) {
-            EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, surface));
-            surface = EGL_NO_SURFACE;
-        }
-    }
     void TearDown() override
     {
         KmdModelReset();
-        DropCurrent();
-        EXPECT_EQ(EGL_TRUE, L.eglTerminate(dpy));
-        EXPECT_EQ(gem_before, KmdDrmLiveGemCount()) << "every GEM object is closed again";
+        GlesEglTest::TearDown();
     }
     static GLint LevelParameter(GLenum target, GLint level, GLenum pname)
     {
@@ -145,12 +99,6 @@ protected:
         L.glBindTexture(target, name);
         return name;
     }
-
-    EGLDisplay dpy = EGL_NO_DISPLAY;
-    EGLConfig config = nullptr;
-    EGLSurface surface = EGL_NO_SURFACE;
-    EGLContext context = EGL_NO_CONTEXT;
-    size_t gem_before = 0;
 };
 
 #define EXPECT_STORAGE_GL(expected) EXPECT_EQ(static_cast<GLenum>(expected), L.glGetError())
@@ -178,7 +126,7 @@ TEST_F(GlesTextureStorageEgl, ActiveTextureSelectsAmongNinetySixUnits)
 TEST_F(GlesTextureStorageEgl, Es1ContextsHaveEightUnits)
 {
     DropCurrent();
-    MakeCurrent(1, EGL_OPENGL_ES_BIT);
+    ASSERT_NO_FATAL_FAILURE(MakeCurrent(kEs11));
     L.glActiveTexture(GL_TEXTURE7);
     EXPECT_STORAGE_GL(GL_NO_ERROR);
     EXPECT_EQ(GL_TEXTURE7, Integer(GL_ACTIVE_TEXTURE));
@@ -420,7 +368,7 @@ TEST_F(GlesTextureStorageEgl, LayeredImageCommandsCheckTargetsAndLimits)
 // ASTC and S3TC only.
 TEST_F(GlesTextureStorageEgl, TheOesVolumeFormsTakeVolumesOnly)
 {
-    const auto proc = [](const char* name) { return L.eglGetProcAddress(name); };
+    const auto proc = [](const char* name) { return Egl().eglGetProcAddress(name); };
     const auto image = reinterpret_cast<PFNGLTEXIMAGE3DOESPROC>(proc("glTexImage3DOES"));
     const auto sub_image = reinterpret_cast<PFNGLTEXSUBIMAGE3DOESPROC>(proc("glTexSubImage3DOES"));
     const auto compressed = reinterpret_cast<PFNGLCOMPRESSEDTEXIMAGE3DOESPROC>(proc("glCompressedTexImage3DOES"));
@@ -739,14 +687,14 @@ TEST_F(GlesTextureStorageEgl, BufferTexturesTakeTheirTexelsFromABuffer)
 
 TEST_F(GlesTextureStorageEgl, TextureLevelsBecomeImagesOtherContextsSample)
 {
-    const char* extensions = L.eglQueryString(dpy, EGL_EXTENSIONS);
+    const char* extensions = Egl().eglQueryString(dpy, EGL_EXTENSIONS);
     ASSERT_NE(nullptr, extensions);
     EXPECT_NE(nullptr, strstr(extensions, "EGL_KHR_gl_texture_2D_image"));
     EXPECT_NE(nullptr, strstr(extensions, "EGL_KHR_gl_texture_cubemap_image"));
-    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
-    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
+    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(Egl().eglGetProcAddress("eglCreateImageKHR"));
+    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(Egl().eglGetProcAddress("eglDestroyImageKHR"));
     auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
-        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+        Egl().eglGetProcAddress("glEGLImageTargetTexture2DOES"));
     ASSERT_NE(nullptr, create);
     ASSERT_NE(nullptr, destroy);
     ASSERT_NE(nullptr, target_texture);
@@ -767,11 +715,11 @@ TEST_F(GlesTextureStorageEgl, TextureLevelsBecomeImagesOtherContextsSample)
     const EGLint level2[] = {EGL_GL_TEXTURE_LEVEL_KHR, 2, EGL_NONE};
     EXPECT_EQ(EGL_NO_IMAGE_KHR, create(dpy, context, EGL_GL_TEXTURE_2D_KHR, buffer, level2))
         << "level 2 of a texture that is not mipmap complete";
-    EXPECT_EQ(EGL_BAD_PARAMETER, L.eglGetError());
+    EXPECT_EQ(EGL_BAD_PARAMETER, Egl().eglGetError());
     L.glTexImage2D(GL_TEXTURE_2D, 2, GL_RGBA8, 0, 0, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     const EGLint level0[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
     EGLImageKHR image = create(dpy, context, EGL_GL_TEXTURE_2D_KHR, buffer, level0);
-    ASSERT_NE(EGL_NO_IMAGE_KHR, image) << std::hex << L.eglGetError();
+    ASSERT_NE(EGL_NO_IMAGE_KHR, image) << std::hex << Egl().eglGetError();
     EXPECT_EQ(EGL_NO_IMAGE_KHR, create(dpy, context, EGL_GL_TEXTURE_2D_KHR, buffer, level0)) << "shared already";
     EXPECT_STORAGE_GL(GL_NO_ERROR) << "image sources leave no GL error";
 
@@ -779,9 +727,9 @@ TEST_F(GlesTextureStorageEgl, TextureLevelsBecomeImagesOtherContextsSample)
     const EGLContext first = context;
     const EGLSurface first_surface = surface;
     const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 2, EGL_NONE};
-    EGLContext second = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
+    EGLContext second = Egl().eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
     ASSERT_NE(EGL_NO_CONTEXT, second);
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, first_surface, first_surface, second));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, first_surface, first_surface, second));
     const GLuint target = NewTexture(GL_TEXTURE_2D);
     target_texture(GL_TEXTURE_3D, image);
     EXPECT_STORAGE_GL(GL_INVALID_ENUM);
@@ -806,19 +754,19 @@ TEST_F(GlesTextureStorageEgl, TextureLevelsBecomeImagesOtherContextsSample)
 
     // The source redefines the level: it lets go of the shared surface,
     // and the image keeps its contents for the other context.
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, first_surface, first_surface, first));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, first_surface, first_surface, first));
     L.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
     EXPECT_STORAGE_GL(GL_NO_ERROR);
     EXPECT_EQ(4, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, first_surface, first_surface, second));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, first_surface, first_surface, second));
     EXPECT_EQ(8, LevelParameter(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH));
     EXPECT_EQ(texels, read_level(target));
     EXPECT_EQ(EGL_TRUE, destroy(dpy, image));
     L.glDeleteTextures(1, &target);
     L.glFinish();
     EXPECT_STORAGE_GL(GL_NO_ERROR);
-    ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, first_surface, first_surface, first));
-    EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, second));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, first_surface, first_surface, first));
+    EXPECT_EQ(EGL_TRUE, Egl().eglDestroyContext(dpy, second));
     L.glDeleteTextures(1, &source);
     L.glFinish();
     EXPECT_STORAGE_GL(GL_NO_ERROR);
@@ -851,7 +799,7 @@ TEST_F(GlesTextureStorageEgl, RefusalsReportTheirExactMessages)
     L.glBufferData(GL_TEXTURE_BUFFER, 271, nullptr, GL_STATIC_DRAW);
     const std::vector<uint8_t> data(512, 0x5A);
     auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
-        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+        Egl().eglGetProcAddress("glEGLImageTargetTexture2DOES"));
     ASSERT_NE(nullptr, target_texture);
     std::vector<DebugMessage> messages;
     L.glDebugMessageCallback(CollectMessage, &messages);
