@@ -46,10 +46,8 @@
 namespace builtin_clear_egl {
 
 
-#define CLEAR_EGL_FUNCTIONS(X)                                                                                \
-    X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext) \
-    X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface) X(eglMakeCurrent) X(glEnable)      \
-    X(glScissor) X(glClearColor) X(glClear) X(glGetError) X(glFinish) X(glDisable) X(glColorMask)               \
+#define CLEAR_GL_FUNCTIONS(X)                                                                                 \
+    X(glEnable) X(glScissor) X(glClearColor) X(glClear) X(glGetError) X(glFinish) X(glDisable) X(glColorMask)               \
     X(glGenTextures) X(glDeleteTextures) X(glBindTexture) X(glTexStorage2D) X(glGenFramebuffers)                \
     X(glDeleteFramebuffers) X(glBindFramebuffer) X(glFramebufferTexture2D) X(glCheckFramebufferStatus)          \
     X(glBlitFramebuffer) X(glClearDepthf) X(glClearStencil) X(glFramebufferTexture) X(glTexStorage3D)              \
@@ -57,7 +55,7 @@ namespace builtin_clear_egl {
 
 struct ClearLib {
 #define SLOT(name) decltype(&::name) name;
-    CLEAR_EGL_FUNCTIONS(SLOT)
+    CLEAR_GL_FUNCTIONS(SLOT)
 #undef SLOT
 };
 ClearLib CL;
@@ -137,63 +135,50 @@ void MakeClearedTextureTarget(GLuint* texture, GLuint* framebuffer)
     CL.glClear(GL_COLOR_BUFFER_BIT);
 }
 
-class BuiltinClearEgl : public TestSupport::ZentglLibraryTest {
+// Two OpenGL ES 3.2 contexts of one display and a 32 x 16 pbuffer, none
+// of them current until a test makes one.
+class BuiltinClearEgl : public cstate_test::GlesEglTest {
 protected:
+    BuiltinClearEgl()
+        : GlesEglTest(cstate_test::EglContextSpec{
+              .major = 3, .minor = 2, .surface = cstate_test::EglContextSpec::Surface::kNone})
+    {
+    }
     static void SetUpTestSuite()
     {
-        ZentglLibraryTest::SetUpTestSuite();
+        GlesEglTest::SetUpTestSuite();
         if (HasFatalFailure()) {
             return;
         }
 #define RESOLVE(name) Resolve(CL.name, #name);
-        CLEAR_EGL_FUNCTIONS(RESOLVE)
+        CLEAR_GL_FUNCTIONS(RESOLVE)
 #undef RESOLVE
     }
     void SetUp() override
     {
-        ZentglLibraryTest::SetUp();
+        GlesEglTest::SetUp();
         if (HasFatalFailure()) {
             return;
         }
-        dpy = CL.eglGetDisplay(EGL_DEFAULT_DISPLAY);
-        ASSERT_NE(EGL_NO_DISPLAY, dpy);
-        ASSERT_EQ(EGL_TRUE, CL.eglInitialize(dpy, nullptr, nullptr));
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
-                               EGL_RED_SIZE, 8, EGL_NONE};
-        EGLint count = 0;
-        EGLConfig config = nullptr;
-        ASSERT_EQ(EGL_TRUE, CL.eglChooseConfig(dpy, want, &config, 1, &count));
-        ASSERT_EQ(1, count);
-        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 2, EGL_NONE};
-        for (EGLContext& context : contexts) {
-            context = CL.eglCreateContext(dpy, config, EGL_NO_CONTEXT, attributes);
-            ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << CL.eglGetError();
+        for (EGLContext& made : contexts) {
+            made = NewContext();
+            ASSERT_NE(EGL_NO_CONTEXT, made);
         }
-        const EGLint size[] = {EGL_WIDTH, 32, EGL_HEIGHT, 16, EGL_NONE};
-        surface = CL.eglCreatePbufferSurface(dpy, config, size);
-        ASSERT_NE(EGL_NO_SURFACE, surface);
+        pbuffer = NewPbuffer(32, 16);
+        ASSERT_NE(EGL_NO_SURFACE, pbuffer);
     }
     void TearDown() override
     {
-        if (dpy == EGL_NO_DISPLAY) {
-            return;
-        }
-        CL.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        if (ds_surface != EGL_NO_SURFACE) {
-            CL.eglDestroySurface(dpy, ds_surface);
-        }
-        if (ds_context != EGL_NO_CONTEXT) {
-            CL.eglDestroyContext(dpy, ds_context);
-        }
-        for (EGLContext context : contexts) {
-            if (context != EGL_NO_CONTEXT) {
-                CL.eglDestroyContext(dpy, context);
+        if (dpy != EGL_NO_DISPLAY) {
+            Egl().eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            if (ds_surface != EGL_NO_SURFACE) {
+                Egl().eglDestroySurface(dpy, ds_surface);
+            }
+            if (ds_context != EGL_NO_CONTEXT) {
+                Egl().eglDestroyContext(dpy, ds_context);
             }
         }
-        if (surface != EGL_NO_SURFACE) {
-            CL.eglDestroySurface(dpy, surface);
-        }
-        CL.eglTerminate(dpy);
+        GlesEglTest::TearDown();
     }
     // A 32 x 16 pbuffer with colour, depth and stencil, current with a
     // context of its own.
@@ -202,16 +187,16 @@ protected:
         const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
                                EGL_RED_SIZE, 8, EGL_DEPTH_SIZE, 24, EGL_STENCIL_SIZE, 8, EGL_NONE};
         EGLint count = 0;
-        EGLConfig config = nullptr;
-        ASSERT_EQ(EGL_TRUE, CL.eglChooseConfig(dpy, want, &config, 1, &count));
+        EGLConfig ds_config = nullptr;
+        ASSERT_EQ(EGL_TRUE, Egl().eglChooseConfig(dpy, want, &ds_config, 1, &count));
         ASSERT_EQ(1, count);
         const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 2, EGL_NONE};
-        ds_context = CL.eglCreateContext(dpy, config, EGL_NO_CONTEXT, attributes);
+        ds_context = Egl().eglCreateContext(dpy, ds_config, EGL_NO_CONTEXT, attributes);
         ASSERT_NE(EGL_NO_CONTEXT, ds_context);
         const EGLint size[] = {EGL_WIDTH, 32, EGL_HEIGHT, 16, EGL_NONE};
-        ds_surface = CL.eglCreatePbufferSurface(dpy, config, size);
+        ds_surface = Egl().eglCreatePbufferSurface(dpy, ds_config, size);
         ASSERT_NE(EGL_NO_SURFACE, ds_surface);
-        ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, ds_surface, ds_surface, ds_context));
+        ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, ds_surface, ds_surface, ds_context));
     }
     // The colour the clear program of a draw writes.
     static void ClearColour(const SeenJob& draw, float colour[4])
@@ -262,9 +247,8 @@ protected:
         *draw = draws[0];
     }
 
-    EGLDisplay dpy = EGL_NO_DISPLAY;
     EGLContext contexts[2] = {EGL_NO_CONTEXT, EGL_NO_CONTEXT};
-    EGLSurface surface = EGL_NO_SURFACE;
+    EGLSurface pbuffer = EGL_NO_SURFACE;
     EGLContext ds_context = EGL_NO_CONTEXT;
     EGLSurface ds_surface = EGL_NO_SURFACE;
     KmdJobRecorder<SeenJob> seen{CopySeenJob};
@@ -274,7 +258,7 @@ TEST_F(BuiltinClearEgl, AScissoredClearCompilesTheClearProgramOncePerDriverConte
 {
     ASSERT_EQ(Driver(contexts[0]), Driver(contexts[1])) << "one driver context per display";
     CmpbeTestRecording recording;
-    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, contexts[0]));
     ScissoredClear();
     const uint32_t compiles = cmpbe_test_record_call_count();
     EXPECT_GT(compiles, 0u) << "the scissored clear asks for the built-in clear program";
@@ -284,7 +268,7 @@ TEST_F(BuiltinClearEgl, AScissoredClearCompilesTheClearProgramOncePerDriverConte
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
     // The other context's frame starts from what the first one left: it
     // loads the pbuffer's own buffer.
-    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[1]));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, contexts[1]));
     ScissoredClear();
     CL.glFinish();
     EXPECT_EQ(static_cast<GLenum>(GL_NO_ERROR), CL.glGetError());
@@ -298,7 +282,7 @@ TEST_F(BuiltinClearEgl, AScissoredClearCompilesTheClearProgramOncePerDriverConte
 // uniform block.
 TEST_F(BuiltinClearEgl, AScissoredClearIsDrawnOnTheDeviceBeforeItsFrameIsRendered)
 {
-    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, contexts[0]));
     seen.Forget();
     ScissoredClear();
     CL.glFinish();
@@ -430,7 +414,7 @@ TEST_F(BuiltinClearEgl, AWholeColourClearAfterAScissoredClearIsDrawnAfterIt)
 // values that starts the frame draws after it and leaves them alone.
 TEST_F(BuiltinClearEgl, APendingClearKeepsItsValuesUnderALaterScissoredClear)
 {
-    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, contexts[0]));
     seen.Forget();
     CL.glDisable(GL_SCISSOR_TEST);
     CL.glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
@@ -463,7 +447,7 @@ TEST_F(BuiltinClearEgl, APendingClearKeepsItsValuesUnderALaterScissoredClear)
 // shows every case.
 TEST_F(BuiltinClearEgl, AClearDrawCoversEveryLayerAndDithersOnlyWhenAsked)
 {
-    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, contexts[0]));
     cframe_manager* manager =
         static_cast<egl_context*>(contexts[0])->gles_context->framebuffers.draw_framebuffer->frame_manager;
     ASSERT_NE(nullptr, manager);
@@ -512,7 +496,7 @@ TEST_F(BuiltinClearEgl, AClearDrawCoversEveryLayerAndDithersOnlyWhenAsked)
 // again.
 TEST_F(BuiltinClearEgl, AClearDrawTakesTheDevicesPassOptionsAsItsPassFlags)
 {
-    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, contexts[0]));
     cframe_manager* manager =
         static_cast<egl_context*>(contexts[0])->gles_context->framebuffers.draw_framebuffer->frame_manager;
     ASSERT_NE(nullptr, manager);
@@ -540,7 +524,7 @@ TEST_F(BuiltinClearEgl, AClearDrawTakesTheDevicesPassOptionsAsItsPassFlags)
 // sends the first clear out on its own first.
 TEST_F(BuiltinClearEgl, ARebindingThatKeepsTheFrameSendsItsWorkOnce)
 {
-    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, contexts[0]));
     cframe_manager* manager =
         static_cast<egl_context*>(contexts[0])->gles_context->framebuffers.draw_framebuffer->frame_manager;
     ASSERT_NE(nullptr, manager);
@@ -609,7 +593,7 @@ TEST_F(BuiltinClearEgl, OnlyScissoredOrMaskedClearsDraw)
         {"scissored", true, true, {1, 1, 4, 4}, {GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE}, 1, 0xF},
         {"masked after a whole clear", true, false, {}, {GL_FALSE, GL_TRUE, GL_FALSE, GL_FALSE}, 0, 0},
     };
-    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, contexts[0]));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         seen.Forget();
@@ -644,7 +628,7 @@ TEST_F(BuiltinClearEgl, OnlyScissoredOrMaskedClearsDraw)
 // scissored clear builds the program and draws.
 TEST_F(BuiltinClearEgl, AClearProgramThatCannotBeBuiltIsReported)
 {
-    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, contexts[0]));
     cmpbe_test_fail_compiles(0, 100);
     ScissoredClear();
     cmpbe_test_fail_compiles(0, 0);
@@ -668,7 +652,7 @@ TEST_F(BuiltinClearEgl, AClearProgramThatCannotBeBuiltIsReported)
 // pass whose program cannot be built fails the blit.
 TEST_F(BuiltinClearEgl, ABlitIntoTheSurfaceIsDrawnWithTheCopyProgram)
 {
-    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, contexts[0]));
     GLuint texture = 0;
     GLuint framebuffer = 0;
     ASSERT_NO_FATAL_FAILURE(MakeClearedTextureTarget(&texture, &framebuffer));
@@ -734,7 +718,7 @@ TEST_F(BuiltinClearEgl, ABlitIntoTheSurfaceIsDrawnWithTheCopyProgram)
 // scissored clear draws in each layer.
 TEST_F(BuiltinClearEgl, ALayeredFramebufferClearsEveryLayer)
 {
-    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, contexts[0]));
     constexpr uint32_t kLayers = 3;
     GLuint texture = 0;
     GLuint framebuffers[2] = {0, 0};
@@ -867,7 +851,7 @@ bool CopySourceDrawJob(const KmdModelJob* job, SourceDrawJob* seen)
 // and the draw fails.
 TEST_F(BuiltinClearEgl, AnInstanceDrawSamplesItsSourceIntoTheBoundTexture)
 {
-    ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, contexts[0]));
+    ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, pbuffer, pbuffer, contexts[0]));
     GLuint texture = 0;
     GLuint framebuffer = 0;
     ASSERT_NO_FATAL_FAILURE(MakeClearedTextureTarget(&texture, &framebuffer));

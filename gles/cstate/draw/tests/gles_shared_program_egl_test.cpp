@@ -17,15 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "gles/cstate/tests/gles_egl_fixture.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace gles_shared_program_egl_test {
 
 #define SHARED_EXPORTS(X)                                                                                          \
-    X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig) X(eglCreateContext)      \
-    X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface) X(eglMakeCurrent) X(eglReleaseThread)   \
-    X(eglGetProcAddress) X(glGetError) X(glCreateShader) X(glShaderSource) X(glCompileShader) X(glCreateProgram)  \
+    X(glGetError) X(glCreateShader) X(glShaderSource) X(glCompileShader) X(glCreateProgram)  \
     X(glAttachShader) X(glLinkProgram) X(glGetProgramiv) X(glUseProgram) X(glDeleteProgram) X(glDeleteShader)     \
     X(glGenBuffers) X(glBindBuffer) X(glBufferData) X(glDeleteBuffers) X(glGenVertexArrays) X(glBindVertexArray)  \
     X(glDeleteVertexArrays) X(glVertexAttribPointer) X(glEnableVertexAttribArray) X(glDrawArrays) X(glFlush)      \
@@ -90,11 +89,17 @@ private:
     int waiting_;
 };
 
-class SharedProgramEgl : public TestSupport::ZentglLibraryTest {
+// The root context and the drawing contexts share the program and its
+// objects; each context draws on a pbuffer of its own.
+class SharedProgramEgl : public cstate_test::GlesEglTest {
 protected:
+    SharedProgramEgl()
+        : GlesEglTest(cstate_test::EglContextSpec{.surface = cstate_test::EglContextSpec::Surface::kNone})
+    {
+    }
     static void SetUpTestSuite()
     {
-        ZentglLibraryTest::SetUpTestSuite();
+        GlesEglTest::SetUpTestSuite();
         if (HasFatalFailure()) {
             return;
         }
@@ -102,94 +107,46 @@ protected:
         SHARED_EXPORTS(RESOLVE)
 #undef RESOLVE
         L.glGetGraphicsResetStatus =
-            reinterpret_cast<GLenum (*)(void)>(L.eglGetProcAddress("glGetGraphicsResetStatusEXT"));
+            reinterpret_cast<GLenum (*)(void)>(Egl().eglGetProcAddress("glGetGraphicsResetStatusEXT"));
         ASSERT_NE(nullptr, L.glGetGraphicsResetStatus);
     }
     void SetUp() override
     {
-        ZentglLibraryTest::SetUp();
+        GlesEglTest::SetUp();
         if (HasFatalFailure()) {
             return;
         }
-        dpy = L.eglGetDisplay(EGL_DEFAULT_DISPLAY);
-        ASSERT_NE(EGL_NO_DISPLAY, dpy);
-        ASSERT_EQ(EGL_TRUE, L.eglInitialize(dpy, nullptr, nullptr));
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
-                               EGL_RED_SIZE, 8, EGL_NONE};
-        EGLint count = 0;
-        ASSERT_EQ(EGL_TRUE, L.eglChooseConfig(dpy, want, &config, 1, &count));
-        ASSERT_EQ(1, count);
-        root = Context(EGL_NO_CONTEXT);
+        root = NewContext();
         ASSERT_NE(EGL_NO_CONTEXT, root);
-        EGLSurface surface = Pbuffer();
-        ASSERT_NE(EGL_NO_SURFACE, surface);
-        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, surface, surface, root));
+        root_surface = Pbuffer();
+        ASSERT_NE(EGL_NO_SURFACE, root_surface);
+        ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, root_surface, root_surface, root));
         MakeSharedObjects();
         ASSERT_NE(0u, program);
         L.glFinish();
         ASSERT_EQ(static_cast<GLenum>(GL_NO_ERROR), L.glGetError());
-        ASSERT_EQ(EGL_TRUE, L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+        ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
     }
     void TearDown() override
     {
-        if (dpy == EGL_NO_DISPLAY) {
-            return;
-        }
-        if (root != EGL_NO_CONTEXT && !surfaces.empty() &&
-            L.eglMakeCurrent(dpy, surfaces[0], surfaces[0], root) == EGL_TRUE) {
+        if (root != EGL_NO_CONTEXT && root_surface != EGL_NO_SURFACE &&
+            Egl().eglMakeCurrent(dpy, root_surface, root_surface, root) == EGL_TRUE) {
             L.glDeleteTextures(1, &texture);
             L.glDeleteBuffers(1, &material);
             L.glDeleteBuffers(1, &vertices);
             L.glDeleteProgram(program);
             L.glFinish();
         }
-        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        for (EGLContext context : contexts) {
-            EXPECT_EQ(EGL_TRUE, L.eglDestroyContext(dpy, context));
-        }
-        for (EGLSurface surface : surfaces) {
-            EXPECT_EQ(EGL_TRUE, L.eglDestroySurface(dpy, surface));
-        }
-        EXPECT_EQ(EGL_TRUE, L.eglTerminate(dpy));
+        GlesEglTest::TearDown();
     }
-    EGLContext Context(EGLContext share)
-    {
-        const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 3, EGL_NONE};
-        EGLContext context = L.eglCreateContext(dpy, config, share, version);
-        EXPECT_NE(EGL_NO_CONTEXT, context) << std::hex << L.eglGetError();
-        if (context != EGL_NO_CONTEXT) {
-            contexts.push_back(context);
-        }
-        return context;
-    }
-    EGLSurface Pbuffer()
-    {
-        const EGLint size[] = {EGL_WIDTH, 32, EGL_HEIGHT, 16, EGL_NONE};
-        EGLSurface surface = L.eglCreatePbufferSurface(dpy, config, size);
-        EXPECT_NE(EGL_NO_SURFACE, surface) << std::hex << L.eglGetError();
-        if (surface != EGL_NO_SURFACE) {
-            surfaces.push_back(surface);
-        }
-        return surface;
-    }
+    EGLSurface Pbuffer() { return NewPbuffer(32, 16); }
     // The program with a uniform, a uniform block and a sampler, the
     // block's buffer, the sampled texture and the vertex buffer, made in
     // the root context; the uniforms are set once, there.
     void MakeSharedObjects()
     {
-        const GLuint made = L.glCreateProgram();
-        for (const auto& [type, source] : {std::pair<GLenum, const char*>{GL_VERTEX_SHADER, kVertex},
-                                           std::pair<GLenum, const char*>{GL_FRAGMENT_SHADER, kFragment}}) {
-            const GLuint shader = L.glCreateShader(type);
-            L.glShaderSource(shader, 1, &source, nullptr);
-            L.glCompileShader(shader);
-            L.glAttachShader(made, shader);
-            L.glDeleteShader(shader);
-        }
-        L.glLinkProgram(made);
-        GLint linked = 0;
-        L.glGetProgramiv(made, GL_LINK_STATUS, &linked);
-        ASSERT_EQ(GL_TRUE, linked);
+        const GLuint made = Program(kVertex, kFragment);
+        ASSERT_NE(0u, made);
         program = made;
         L.glUseProgram(program);
         L.glUniform4f(L.glGetUniformLocation(program, "offset"), 0.0f, 0.0f, 0.0f, 0.0f);
@@ -213,7 +170,7 @@ protected:
     // shared, so each context makes its own over the shared buffer.
     void Draw(EGLContext context, EGLSurface surface, StartLine* start, Outcome* outcome) const
     {
-        outcome->current = L.eglMakeCurrent(dpy, surface, surface, context) == EGL_TRUE;
+        outcome->current = Egl().eglMakeCurrent(dpy, surface, surface, context) == EGL_TRUE;
         start->Arrive();
         if (!outcome->current) {
             return;
@@ -245,15 +202,12 @@ protected:
         L.glBindVertexArray(0);
         L.glDeleteVertexArrays(1, &array);
         L.glFinish();
-        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        L.eglReleaseThread();
+        Egl().eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        Egl().eglReleaseThread();
     }
 
-    EGLDisplay dpy = EGL_NO_DISPLAY;
-    EGLConfig config = nullptr;
     EGLContext root = EGL_NO_CONTEXT;
-    std::vector<EGLContext> contexts;
-    std::vector<EGLSurface> surfaces;
+    EGLSurface root_surface = EGL_NO_SURFACE;
     GLuint program = 0;
     GLuint material = 0;
     GLuint vertices = 0;
@@ -267,7 +221,7 @@ TEST_F(SharedProgramEgl, ContextsDrawingOneProgramAtOnceRunEveryDrawWithoutAFaul
         std::vector<EGLContext> drawing;
         std::vector<EGLSurface> targets;
         for (int i = 0; i < threads; ++i) {
-            drawing.push_back(Context(root));
+            drawing.push_back(NewContext(root));
             targets.push_back(Pbuffer());
             ASSERT_NE(EGL_NO_CONTEXT, drawing.back());
             ASSERT_NE(EGL_NO_SURFACE, targets.back());
