@@ -70,9 +70,11 @@ struct EglFunctions {
 // for none).  A window is an XRGB8888 GBM surface of the emulated render
 // node, presented with eglSwapBuffers as a KMS application presents it;
 // with no surface the display is initialised and the config chosen, and
-// the suite makes its own contexts and surfaces.
+// the suite makes its own contexts and surfaces.  The display is the
+// default one, or a GBM display of the render node (always for a window).
 struct EglContextSpec {
     enum class Surface { kPbuffer, kGbmWindow, kNone };
+    enum class Display { kDefault, kGbm };
     EGLint renderable = EGL_OPENGL_ES3_BIT_KHR;
     EGLint major = 3;
     EGLint minor = 0;
@@ -82,6 +84,7 @@ struct EglContextSpec {
     EGLint width = 16;
     EGLint height = 16;
     EGLint alpha_size = 0;
+    Display display = Display::kDefault;
 };
 
 // The most jobs the device model's log keeps.
@@ -130,7 +133,8 @@ protected:
             return;
         }
         gems_ = KmdDrmLiveGemCount();
-        if (spec_.surface == EglContextSpec::Surface::kGbmWindow) {
+        if (spec_.surface == EglContextSpec::Surface::kGbmWindow ||
+            spec_.display == EglContextSpec::Display::kGbm) {
             ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay());
         } else {
             dpy = s_egl.eglGetDisplay(EGL_DEFAULT_DISPLAY);

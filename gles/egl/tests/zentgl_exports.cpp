@@ -21,14 +21,10 @@ bool Found(T& slot, void* symbol, const char* name)
 
 }  // namespace
 
-void ZentglExportsTest::SetUpTestSuite()
+void ResolveZentglExports(void* library)
 {
-    ZentglLibraryTest::SetUpTestSuite();
-    if (HasFatalFailure()) {
-        return;
-    }
     bool all = true;
-#define ZENTGL_RESOLVE(name) all = Found(L.name, dlsym(Library(), #name), #name) && all;
+#define ZENTGL_RESOLVE(name) all = Found(L.name, dlsym(library, #name), #name) && all;
     ZENTGL_TEST_EXPORTS(ZENTGL_RESOLVE)
     ZENTGL_RESOLVE(KmdOpen)
     ZENTGL_RESOLVE(KmdClose)
@@ -39,6 +35,15 @@ void ZentglExportsTest::SetUpTestSuite()
     ZENTGL_PROC(glClear)
 #undef ZENTGL_PROC
     ASSERT_TRUE(all);
+}
+
+void ZentglExportsTest::SetUpTestSuite()
+{
+    ZentglLibraryTest::SetUpTestSuite();
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(ResolveZentglExports(Library()));
 }
 
 void ZentglExportsTest::OpenGbmDisplay(int& node, gbm_device*& device, EGLDisplay& dpy)

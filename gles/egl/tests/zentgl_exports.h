@@ -55,6 +55,11 @@ struct ZentglExports {
 // ZentglExportsTest before its tests run.
 inline ZentglExports L;
 
+// Fills `L` from `library`, failing the caller (which wraps it in
+// ASSERT_NO_FATAL_FAILURE) with each export it could not resolve: for the
+// suites of another fixture of the library that call these exports too.
+void ResolveZentglExports(void* library);
+
 class ZentglExportsTest : public TestSupport::ZentglLibraryTest {
 protected:
     // Fails the suite, naming each export it could not resolve.

@@ -29,6 +29,7 @@
 #include "gles/cstate/objects/gles_query_object.h"
 #include "gles/cstate/objects/gles_sync.h"
 #include "gles/cstate/objects/gles_transform_feedback.h"
+#include "gles/cstate/tests/gles_egl_fixture.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
 #include "gles/egl/tests/zentgl_exports.h"
@@ -80,13 +81,31 @@ struct Gl {
 
 constexpr GLuint64 kLongWait = 20'000'000'000ull;
 
-class EglGlFence : public ZentglExportsTest {
+// An ES 3.2 context current on a 64 x 32 pbuffer of a GBM display.
+class EglGlFence : public cstate_test::GlesEglTest {
 protected:
+    EglGlFence()
+        : GlesEglTest(cstate_test::EglContextSpec{.major = 3,
+                                                  .minor = 2,
+                                                  .width = 64,
+                                                  .height = 32,
+                                                  .display = cstate_test::EglContextSpec::Display::kGbm})
+    {
+    }
+    static void SetUpTestSuite()
+    {
+        GlesEglTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_NO_FATAL_FAILURE(ResolveZentglExports(Library()));
+    }
     void SetUp() override
     {
-        ZentglLibraryTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay(node, device, dpy));
-        gems = KmdDrmLiveGemCount();
+        GlesEglTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         Resolve(gl.Clear, "glClear");
         Resolve(gl.Finish, "glFinish");
         Resolve(gl.GetError, "glGetError");
@@ -121,36 +140,13 @@ protected:
         Resolve(gl.EndQuery, "glEndQuery");
         Resolve(gl.GetQueryObjectuiv, "glGetQueryObjectuiv");
         Resolve(gl.GetQueryObjecti64vEXT, "glGetQueryObjecti64vEXT");
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
-                               EGL_RED_SIZE, 8, EGL_NONE};
-        EGLint count = 0;
-        ASSERT_EQ(L.eglChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
-        ASSERT_EQ(count, 1);
-        const EGLint size[] = {EGL_WIDTH, 64, EGL_HEIGHT, 32, EGL_NONE};
-        surface = L.eglCreatePbufferSurface(dpy, config, size);
-        ASSERT_NE(surface, EGL_NO_SURFACE);
-        const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
-        context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
-        ASSERT_NE(context, EGL_NO_CONTEXT);
-        ASSERT_EQ(L.eglMakeCurrent(dpy, surface, surface, context), EGL_TRUE);
     }
     void TearDown() override
     {
-        if (dpy == EGL_NO_DISPLAY) {
-            return;
+        if (dpy != EGL_NO_DISPLAY) {
+            HoldDevice(0);
         }
-        HoldDevice(0);
-        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        if (surface != EGL_NO_SURFACE) {
-            EXPECT_EQ(L.eglDestroySurface(dpy, surface), EGL_TRUE);
-        }
-        if (context != EGL_NO_CONTEXT) {
-            EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
-        }
-        EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
-        EXPECT_EQ(KmdDrmLiveGemCount(), gems);
-        L.gbm_device_destroy(device);
-        L.KmdClose(node);
+        GlesEglTest::TearDown();
     }
     template <typename F>
     void Resolve(F& slot, const char* name)
@@ -196,13 +192,6 @@ protected:
     }
 
     Gl gl;
-    EGLConfig config = nullptr;
-    int node = -1;
-    gbm_device* device = nullptr;
-    EGLDisplay dpy = EGL_NO_DISPLAY;
-    EGLSurface surface = EGL_NO_SURFACE;
-    EGLContext context = EGL_NO_CONTEXT;
-    uint32_t gems = 0;
 };
 
 TEST_F(EglGlFence, FencesOverHeldWorkSignalOnlyOnceTheDeviceRunsIt)
@@ -261,18 +250,8 @@ TEST_F(EglGlFence, ADrawsFenceAndQueriesCompleteOnlyWithItsJobs)
                                  "precision mediump float;\n"
                                  "out vec4 colour;\n"
                                  "void main() { colour = vec4(0.0, 1.0, 0.0, 1.0); }\n";
-    const GLuint program = gl.CreateProgram();
-    for (const auto& [type, source] : {std::pair{GL_VERTEX_SHADER, vertex}, std::pair{GL_FRAGMENT_SHADER, fragment}}) {
-        const GLuint shader = gl.CreateShader(type);
-        gl.ShaderSource(shader, 1, &source, nullptr);
-        gl.CompileShader(shader);
-        gl.AttachShader(program, shader);
-        gl.DeleteShader(shader);
-    }
-    gl.LinkProgram(program);
-    GLint linked = 0;
-    gl.GetProgramiv(program, GL_LINK_STATUS, &linked);
-    ASSERT_EQ(linked, GL_TRUE);
+    const GLuint program = Program(vertex, fragment);
+    ASSERT_NE(program, 0u);
     gl.UseProgram(program);
     const float triangle[12] = {-1, -1, 0, 1, 1, -1, 0, 1, 0, 1, 0, 1};
     GLuint array = 0;

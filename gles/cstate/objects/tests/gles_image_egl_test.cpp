@@ -22,6 +22,7 @@
 #include "gles/base/cutils.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/objects/gles_image.h"
+#include "gles/cstate/tests/gles_egl_fixture.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/tests/zentgl_exports.h"
 #include "platform/kmd/kmd_drm.h"
@@ -30,8 +31,23 @@
 
 namespace {
 
-class GlesImageEgl : public ZentglExportsTest {
+// An ES 3.2 context current on a pbuffer of a GBM display, and an image
+// of a linear ABGR8888 buffer of the display's device.
+class GlesImageEgl : public cstate_test::GlesEglTest {
 protected:
+    GlesImageEgl()
+        : GlesEglTest(cstate_test::EglContextSpec{
+              .major = 3, .minor = 2, .display = cstate_test::EglContextSpec::Display::kGbm})
+    {
+    }
+    static void SetUpTestSuite()
+    {
+        GlesEglTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_NO_FATAL_FAILURE(ResolveZentglExports(Library()));
+    }
     struct Gl {
         void (*GenTextures)(GLsizei, GLuint*) = nullptr;
         void (*BindTexture)(GLenum, GLuint) = nullptr;
@@ -55,9 +71,10 @@ protected:
 
     void SetUp() override
     {
-        ZentglLibraryTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay(node, device, dpy));
-        gems = KmdDrmLiveGemCount();
+        GlesEglTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         Resolve(gl.GenTextures, "glGenTextures");
         Resolve(gl.BindTexture, "glBindTexture");
         Resolve(gl.DeleteTextures, "glDeleteTextures");
@@ -75,18 +92,6 @@ protected:
         Resolve(gl.TexSubImage2D, "glTexSubImage2D");
         Resolve(gl.CopyImageSubData, "glCopyImageSubData");
         Resolve(gl.EGLImageTargetTexture2DOES, "glEGLImageTargetTexture2DOES");
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
-                               EGL_RED_SIZE, 8, EGL_NONE};
-        EGLint count = 0;
-        ASSERT_EQ(L.eglChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
-        ASSERT_EQ(count, 1);
-        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-        surface = L.eglCreatePbufferSurface(dpy, config, size);
-        ASSERT_NE(surface, EGL_NO_SURFACE);
-        const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
-        context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
-        ASSERT_NE(context, EGL_NO_CONTEXT);
-        ASSERT_EQ(L.eglMakeCurrent(dpy, surface, surface, context), EGL_TRUE);
         bo = L.gbm_bo_create(device, 64, 64, DRM_FORMAT_ABGR8888, GBM_BO_USE_RENDERING | GBM_BO_USE_LINEAR);
         ASSERT_NE(bo, nullptr);
         fd = L.gbm_bo_get_fd(bo);
@@ -98,32 +103,26 @@ protected:
         image = L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, import);
         ASSERT_NE(image, EGL_NO_IMAGE_KHR) << std::hex << L.eglGetError();
     }
+    // The display goes before the buffer, as an application's would; every
+    // surface over the buffer goes with its last holder, so the fixture
+    // finds no GEM object left.
     void TearDown() override
     {
-        if (dpy == EGL_NO_DISPLAY) {
-            return;
+        if (dpy != EGL_NO_DISPLAY) {
+            if (image != EGL_NO_IMAGE_KHR) {
+                EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
+            }
+            DropCurrent();
+            EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
+            dpy = EGL_NO_DISPLAY;
         }
-        if (image != EGL_NO_IMAGE_KHR) {
-            EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
-        }
-        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        if (surface != EGL_NO_SURFACE) {
-            EXPECT_EQ(L.eglDestroySurface(dpy, surface), EGL_TRUE);
-        }
-        if (context != EGL_NO_CONTEXT) {
-            EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
-        }
-        EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
         if (fd >= 0) {
             close(fd);
         }
         if (bo != nullptr) {
             L.gbm_bo_destroy(bo);
         }
-        // Every surface over the buffer went with its last holder.
-        EXPECT_EQ(KmdDrmLiveGemCount(), gems);
-        L.gbm_device_destroy(device);
-        L.KmdClose(node);
+        GlesEglTest::TearDown();
     }
     template <typename F>
     void Resolve(F& slot, const char* name)
@@ -176,16 +175,9 @@ protected:
         return name;
     }
 
-    int node = -1;
-    gbm_device* device = nullptr;
-    EGLDisplay dpy = EGL_NO_DISPLAY;
-    EGLConfig config = nullptr;
-    EGLSurface surface = EGL_NO_SURFACE;
-    EGLContext context = EGL_NO_CONTEXT;
     gbm_bo* bo = nullptr;
     int fd = -1;
     EGLImageKHR image = EGL_NO_IMAGE_KHR;
-    uint64_t gems = 0;
     Gl gl;
 };
 

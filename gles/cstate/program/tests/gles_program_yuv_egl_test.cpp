@@ -26,6 +26,7 @@
 #include "gles/cstate/program/gles_program_prepare.h"
 #include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/program/gles_uniform.h"
+#include "gles/cstate/tests/gles_egl_fixture.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/tests/zentgl_exports.h"
@@ -178,8 +179,21 @@ TEST_F(GlesProgramYuvClasses, MovingOneExternalSamplerLeavesTheOthersOnTheirUnit
 
 // An ES 3.2 context of the built library on a GBM display, with external
 // textures made from NV12 dma-buf images.
-class EglProgramYuv : public ZentglExportsTest {
+class EglProgramYuv : public cstate_test::GlesEglTest {
 protected:
+    EglProgramYuv()
+        : GlesEglTest(cstate_test::EglContextSpec{
+              .major = 3, .minor = 2, .display = cstate_test::EglContextSpec::Display::kGbm})
+    {
+    }
+    static void SetUpTestSuite()
+    {
+        GlesEglTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_NO_FATAL_FAILURE(ResolveZentglExports(Library()));
+    }
     struct Gl {
         GLuint (*CreateShader)(GLenum) = nullptr;
         void (*ShaderSource)(GLuint, GLsizei, const GLchar* const*, const GLint*) = nullptr;
@@ -205,9 +219,10 @@ protected:
 
     void SetUp() override
     {
-        ZentglLibraryTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay(node, device, dpy));
-        gems = KmdDrmLiveGemCount();
+        GlesEglTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         Resolve(gl.CreateShader, "glCreateShader");
         Resolve(gl.ShaderSource, "glShaderSource");
         Resolve(gl.CompileShader, "glCompileShader");
@@ -228,18 +243,6 @@ protected:
         Resolve(gl.Finish, "glFinish");
         Resolve(gl.GetError, "glGetError");
         Resolve(gl.EGLImageTargetTexture2DOES, "glEGLImageTargetTexture2DOES");
-        const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
-                               EGL_RED_SIZE, 8, EGL_NONE};
-        EGLint count = 0;
-        ASSERT_EQ(L.eglChooseConfig(dpy, want, &config, 1, &count), EGL_TRUE);
-        ASSERT_EQ(count, 1);
-        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-        surface = L.eglCreatePbufferSurface(dpy, config, size);
-        ASSERT_NE(surface, EGL_NO_SURFACE);
-        const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_NONE};
-        context = L.eglCreateContext(dpy, config, EGL_NO_CONTEXT, version);
-        ASSERT_NE(context, EGL_NO_CONTEXT);
-        ASSERT_EQ(L.eglMakeCurrent(dpy, surface, surface, context), EGL_TRUE);
         // One buffer holds every image's planes: 64 x 64 luma, then the
         // half-height chroma rows.
         bo = L.gbm_bo_create(device, 64, 64, DRM_FORMAT_XRGB8888, GBM_BO_USE_RENDERING);
@@ -247,34 +250,27 @@ protected:
         fd = L.gbm_bo_get_fd(bo);
         ASSERT_GE(fd, 0);
     }
+    // The display goes before the buffer, as an application's would.
     void TearDown() override
     {
-        if (dpy == EGL_NO_DISPLAY) {
-            return;
+        if (dpy != EGL_NO_DISPLAY) {
+            if (gl.Finish != nullptr && context != EGL_NO_CONTEXT) {
+                gl.Finish();
+            }
+            for (EGLImageKHR image : images) {
+                EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
+            }
+            DropCurrent();
+            EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
+            dpy = EGL_NO_DISPLAY;
         }
-        if (gl.Finish != nullptr && context != EGL_NO_CONTEXT) {
-            gl.Finish();
-        }
-        for (EGLImageKHR image : images) {
-            EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
-        }
-        L.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        if (surface != EGL_NO_SURFACE) {
-            EXPECT_EQ(L.eglDestroySurface(dpy, surface), EGL_TRUE);
-        }
-        if (context != EGL_NO_CONTEXT) {
-            EXPECT_EQ(L.eglDestroyContext(dpy, context), EGL_TRUE);
-        }
-        EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
         if (fd >= 0) {
             close(fd);
         }
         if (bo != nullptr) {
             L.gbm_bo_destroy(bo);
         }
-        EXPECT_EQ(KmdDrmLiveGemCount(), gems);
-        L.gbm_device_destroy(device);
-        L.KmdClose(node);
+        GlesEglTest::TearDown();
     }
     template <typename F>
     void Resolve(F& slot, const char* name)
@@ -326,19 +322,8 @@ protected:
     }
     GLuint Program(const char* fragment)
     {
-        const GLuint program = gl.CreateProgram();
-        for (auto [type, text] : {std::pair<GLenum, const char*>{GL_VERTEX_SHADER, kPointVertex},
-                                  std::pair<GLenum, const char*>{GL_FRAGMENT_SHADER, fragment}}) {
-            const GLuint shader = gl.CreateShader(type);
-            gl.ShaderSource(shader, 1, &text, nullptr);
-            gl.CompileShader(shader);
-            gl.AttachShader(program, shader);
-            gl.DeleteShader(shader);
-        }
-        gl.LinkProgram(program);
-        GLint linked = GL_FALSE;
-        gl.GetProgramiv(program, GL_LINK_STATUS, &linked);
-        EXPECT_EQ(linked, GL_TRUE);
+        const GLuint program = GlesEglTest::Program(kPointVertex, fragment);
+        EXPECT_NE(0u, program);
         gl.UseProgram(program);
         return program;
     }
@@ -362,16 +347,9 @@ protected:
     }
 
     Gl gl;
-    EGLConfig config = nullptr;
-    int node = -1;
-    gbm_device* device = nullptr;
-    EGLDisplay dpy = EGL_NO_DISPLAY;
-    EGLSurface surface = EGL_NO_SURFACE;
-    EGLContext context = EGL_NO_CONTEXT;
     gbm_bo* bo = nullptr;
     int fd = -1;
     std::vector<EGLImageKHR> images;
-    size_t gems = 0;
 };
 
 // YUV classes of the images: BT.601 narrow range (the default) 1, BT.601
