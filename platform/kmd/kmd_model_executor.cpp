@@ -55,6 +55,9 @@ bool RunQueue(Model& m, HwQueue& q)
 
 void ExecutorMain(uint32_t queueId, std::shared_ptr<Executor> self)
 {
+    // Named, so that measurements of the driver's own threads can leave
+    // the stand-in kernel's out.
+    (void)pthread_setname_np(pthread_self(), "kmd-queue");
     Model& m = M();
     WakeScope wakes;
     std::unique_lock<std::mutex> lock(m.lock);
@@ -90,6 +93,7 @@ void ExecutorMain(uint32_t queueId, std::shared_ptr<Executor> self)
 
 void WatcherMain()
 {
+    (void)pthread_setname_np(pthread_self(), "kmd-watch");
     Model& m = M();
     std::unique_lock<std::mutex> lock(m.lock);
     while (WaitsPending(m)) {

@@ -373,6 +373,11 @@ bool WaylandTestCompositor::Start(const char* node)
     m_compositor = wl_global_create(m_display, &wl_compositor_interface, 4, this, BindCompositor);
     m_wmBase = wl_global_create(m_display, &xdg_wm_base_interface, 2, this, BindWmBase);
     m_logger = wl_display_add_protocol_logger(m_display, CompositorCallbacks::Logger, this);
+    if (m_offerSharedMemory && wl_display_init_shm(m_display) != 0) {
+        ADD_FAILURE() << "wl_shm";
+        Stop();
+        return false;
+    }
     if (m_compositor == nullptr || m_wmBase == nullptr || bind(m_eglDisplay, m_display) != EGL_TRUE) {
         ADD_FAILURE() << "eglBindWaylandDisplayWL";
         Stop();

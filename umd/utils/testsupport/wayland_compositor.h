@@ -92,6 +92,9 @@ public:
     // returned.  Also serves xdg_wm_base (toplevels, configure and ack), so
     // that real clients run on it.
     bool Start(const char* node = "/dev/dri/renderD128");
+    // Asked before Start: the compositor also serves wl_shm, so that
+    // software drivers (Mesa's lavapipe) present on it as well.
+    void OfferSharedMemory() { m_offerSharedMemory = true; }
     // A compositor whose only buffer-sharing global is one of another
     // version, served by no one: for clients that must refuse it.
     bool StartWithForeignSharingVersion(uint32_t version);
@@ -145,6 +148,7 @@ private:
     void* m_gbm = nullptr;
     int m_node = -1;
     bool m_bound = false;
+    bool m_offerSharedMemory = false;
     int m_wake = -1;
     bool m_stop = false;
     bool m_running = false;
