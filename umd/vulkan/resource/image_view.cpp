@@ -234,12 +234,14 @@ ErrorCode ImageView::BuildTextureExtra(bool needed, DescriptorInfo& slot)
     if (!needed) {
         return EC_SUCCESS;
     }
-    auto* extra = static_cast<TextureExtraInfo*>(
-        m_allocator.Allocate(sizeof(TextureExtraInfo), TextureDescriptor::GetDescriptorExtraAlignment()));
+    // The record's own alignment: host memory it lives in, and every copy
+    // of it goes to set memory, whose extra area the set layout aligns.
+    // A stricter one would take the host allocator's slow path for every
+    // view.
+    TextureExtraInfo* extra = m_allocator.NewObject<TextureExtraInfo>();
     if (extra == nullptr) {
         return EC_OUT_OF_HOST_MEMORY;
     }
-    (void)memset_s(extra, sizeof(TextureExtraInfo), 0, sizeof(TextureExtraInfo));
     slot.extra = extra;
     TextureDescriptor::BuildExtraInfo(slot, 0);
     TextureDescriptor::BuildExtraYcbcrInfo(m_info, slot);
@@ -277,7 +279,7 @@ void ImageView::DestroyImageView()
     // rebuild that failed, then destruction) frees nothing twice.
     for (DescriptorInfo& slot : m_textureDescs) {
         if (slot.extra != nullptr) {
-            m_allocator.Free(slot.extra);
+            m_allocator.DeleteObject(slot.extra);
             slot.extra = nullptr;
         }
     }
