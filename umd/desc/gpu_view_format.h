@@ -268,6 +268,23 @@ constexpr const ViewFormatLayout& GetViewFormatLayout(uint32_t code)
     return code < VIEW_FORMAT_COUNT ? VIEW_FORMAT_LAYOUTS[code] : ViewFormatTable::NOT_A_FORMAT;
 }
 
+// The ASTC formats: the 2-D blocks 157-198 (LDR in UNORM and sRGB pairs,
+// then HDR) and the 3-D blocks 221-250.  A layout alone cannot say it: a
+// 4x4 sRGB ASTC block is laid out as BC7's, so the 2-D run is named here.
+// The 3-D blocks are the only ones more than one texel deep.
+constexpr uint32_t VIEW_FORMAT_ASTC_2D_FIRST = 157;
+constexpr uint32_t VIEW_FORMAT_ASTC_2D_LAST = 198;
+
+constexpr bool IsVolumeBlockViewFormat(uint32_t code)
+{
+    return GetViewFormatLayout(code).plane[0].depth > 1;
+}
+
+constexpr bool IsAstcViewFormat(uint32_t code)
+{
+    return (code >= VIEW_FORMAT_ASTC_2D_FIRST && code <= VIEW_FORMAT_ASTC_2D_LAST) || IsVolumeBlockViewFormat(code);
+}
+
 // The encoded alpha of one that a three-component texel takes when it is
 // widened into a four-component slot: 255 for the 8-bit UNORM, SNORM and
 // scaled and the 16-bit UNORM, SNORM and scaled RGB and BGR formats, 1 for

@@ -265,4 +265,17 @@ TEST(GpuFormatLayout, CoreFormatWidthsAsTheirNamesRead)
     }
 }
 
+// The ASTC family as the format list gives it: 2-D 157-198 (LDR UNORM
+// and sRGB, then HDR) and 3-D 221-250; the 3-D ones are the volume blocks.
+// BC7 (145, 146) shares the 4x4 sRGB ASTC block's layout and is not ASTC.
+TEST(GpuViewFormat, AstcFamilyOverEveryCode)
+{
+    for (uint32_t code = 0; code <= Gpu::VIEW_FORMAT_COUNT; ++code) {
+        SCOPED_TRACE(code);
+        const bool volume = code >= 221 && code <= 250;
+        EXPECT_EQ(Gpu::IsAstcViewFormat(code), (code >= 157 && code <= 198) || volume);
+        EXPECT_EQ(Gpu::IsVolumeBlockViewFormat(code), volume);
+    }
+}
+
 }  // namespace

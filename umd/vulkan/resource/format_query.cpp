@@ -454,7 +454,7 @@ bool FormatQuery::IsSrgbaForGles(Gpu::ViewFormat format)
 
 bool FormatQuery::IsAstcForGles(Gpu::ViewFormat format)
 {
-    return InRange(format, 157, 198) || InRange(format, 221, 250);
+    return Gpu::IsAstcViewFormat(format);
 }
 
 // --- Feature and colour-write tables -------------------------------------

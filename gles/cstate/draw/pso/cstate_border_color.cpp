@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "umd/desc/gpu_view_format.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/utils_math.h"
 
@@ -43,11 +44,6 @@ constexpr uint32_t kAstcDecodeNone = 3;
 // Bit 0 of the format word's fifth byte: the word's selectors name the
 // output words of integer formats 251 and 41.
 constexpr uint64_t kSelectorWordsBit = 1ull << 32;
-
-bool Compressed(uint32_t view_format)
-{
-    return (view_format >= 157 && view_format <= 198) || (view_format >= 221 && view_format <= 250);
-}
 
 bool FloatSelectorFormat(uint32_t view_format)
 {
@@ -180,7 +176,7 @@ void cstate_encode_border_color(uint32_t words[4], uint32_t view_format, uint32_
     }
 
     uint32_t numeric_class = row->numeric_class;
-    if (Compressed(view_format) && row->srgb == 0) {
+    if (Gpu::IsAstcViewFormat(view_format) && row->srgb == 0) {
         if (astc_decode_mode == kAstcDecodeNone) {
             for (uint32_t c = 0; c < 4; ++c) {
                 if (output[c] < kAbsent) {

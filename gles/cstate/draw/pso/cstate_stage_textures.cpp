@@ -187,7 +187,7 @@ void PatchYuv(const cstate_texture_entry& entry, const cstate_sampler_record* sa
 void ClampAstcLevels(const cstate_texture_view_record* view, uint32_t plane, uint8_t* tsharp, uint8_t* ssharp)
 {
     const uint64_t format = cstate_field_load(tsharp, T::ViewFormat);
-    if (format < 221 || format > 250) {
+    if (!Gpu::IsVolumeBlockViewFormat(static_cast<uint32_t>(format))) {
         return;
     }
     if (cstate_field_load(tsharp, T::BaseMipLevel) == 0 && cstate_field_load(tsharp, T::LevelCount) == 0) {
