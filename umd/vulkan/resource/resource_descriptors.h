@@ -98,6 +98,10 @@ public:
     // record; the first reads back the finished Tsharp.
     static void BuildExtraInfo(DescriptorInfo& out, uint64_t size);
     static void BuildExtraYcbcrInfo(const ImageViewInfo& view, DescriptorInfo& slot);
+    // The bit-depth class (row of the colour-matrix table) of a Y'CbCr
+    // conversion's format: 0 4-bit, 1 5-bit, 2 5-bit with 6-bit luma, 3 8-bit
+    // (and every format without a class of its own), 4 10-bit.
+    static uint32_t GetYcbcrBitClass(Format format);
     static void UpdateTextureInfo(const ImageViewInfo& view, GpuTsharp& tsharp);
     static void PatchTextureInfo(DescriptorInfo& slot);
 

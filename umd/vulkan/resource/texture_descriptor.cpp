@@ -8,6 +8,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/desc/gpu_ycbcr_format.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/secure/securec.h"
@@ -769,6 +770,8 @@ struct YcbcrTable {
 
 YcbcrBitClass BitClassOf(Format format)
 {
+    // The packed RGB formats with classes of their own, by Vulkan number:
+    // only their UNORM forms, which the view layouts do not set apart.
     if (format >= VK_FORMAT_R4G4_UNORM_PACK8 && format <= VK_FORMAT_B4G4R4A4_UNORM_PACK16) {
         return YCBCR_CLASS_4BIT;
     }
@@ -778,18 +781,30 @@ YcbcrBitClass BitClassOf(Format format)
     if (format == VK_FORMAT_R5G6B5_UNORM_PACK16 || format == VK_FORMAT_B5G6R5_UNORM_PACK16) {
         return YCBCR_CLASS_5BIT_6BIT_LUMA;
     }
-    if (format == VK_FORMAT_A2R10G10B10_UNORM_PACK32 || format == VK_FORMAT_A2B10G10R10_UNORM_PACK32 ||
-        (format >= VK_FORMAT_R10X6_UNORM_PACK16 &&
-         format <= VK_FORMAT_G10X6_B10X6_R10X6_3PLANE_444_UNORM_3PACK16)) {
+    if (format == VK_FORMAT_A2R10G10B10_UNORM_PACK32 || format == VK_FORMAT_A2B10G10R10_UNORM_PACK32) {
         return YCBCR_CLASS_10BIT;
     }
-    if (format >= VK_FORMAT_R12X4_UNORM_PACK16 && format <= VK_FORMAT_G16_B16_R16_3PLANE_444_UNORM) {
-        KREL_LOG_WARN(LOG_MODULE_CORE, "Not support for bit depth 12 or 16 now.");
+    // A Y'CbCr format's class is its components' depth.  The two-plane
+    // 4:4:4 run, which has no format features, keeps the 8-bit class at
+    // every depth.
+    const uint32_t index = Gpu::YcbcrFormatIndex(format);
+    const uint32_t bits = index < Gpu::YCBCR_FIRST_RUN_COUNT ? Gpu::YCBCR_FORMATS[index].bits : 8;
+    if (bits == 8) {
+        return YCBCR_CLASS_8BIT;
     }
+    if (bits == 10) {
+        return YCBCR_CLASS_10BIT;
+    }
+    KREL_LOG_WARN(LOG_MODULE_CORE, "Not support for bit depth 12 or 16 now.");
     return YCBCR_CLASS_8BIT;
 }
 
 }  // namespace
+
+uint32_t TextureDescriptor::GetYcbcrBitClass(Format format)
+{
+    return BitClassOf(format);
+}
 
 void TextureDescriptor::BuildExtraYcbcrInfo(const ImageViewInfo& view, DescriptorInfo& slot)
 {

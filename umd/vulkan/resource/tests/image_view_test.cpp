@@ -453,6 +453,42 @@ TEST(TextureDescriptorTest, YcbcrMatricesOfTheExtraRecord)
     }
 }
 
+// The bit-depth class of every Y'CbCr format and of the packed RGB formats
+// with classes of their own: 4-bit 0, 5-bit 1, 5/6-bit 2, 8-bit 3, 10-bit 4;
+// the 12- and 16-bit formats warn and read the 8-bit matrices.  The
+// two-plane 4:4:4 formats take the 8-bit class at every depth, unwarned.
+TEST(TextureDescriptorTest, YcbcrBitClassOfEveryFormat)
+{
+    struct Run {
+        uint32_t first, last, bitClass;
+        bool warns;
+    };
+    const Run runs[] = {
+        {VK_FORMAT_R4G4_UNORM_PACK8, VK_FORMAT_B4G4R4A4_UNORM_PACK16, 0, false},
+        {VK_FORMAT_R5G6B5_UNORM_PACK16, VK_FORMAT_B5G6R5_UNORM_PACK16, 2, false},
+        {VK_FORMAT_R5G5B5A1_UNORM_PACK16, VK_FORMAT_A1R5G5B5_UNORM_PACK16, 1, false},
+        {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, 3, false},
+        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, VK_FORMAT_A2R10G10B10_UNORM_PACK32, 4, false},
+        {VK_FORMAT_A2R10G10B10_SNORM_PACK32, VK_FORMAT_A2R10G10B10_SINT_PACK32, 3, false},
+        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, false},
+        {VK_FORMAT_A2B10G10R10_SNORM_PACK32, VK_FORMAT_A2B10G10R10_SINT_PACK32, 3, false},
+        {1000156000, 1000156006, 3, false},
+        {1000156007, 1000156016, 4, false},
+        {1000156017, 1000156033, 3, true},
+        {1000330000, 1000330003, 3, false},
+    };
+    for (const Run& run : runs) {
+        for (uint32_t format = run.first; format <= run.last; ++format) {
+            SCOPED_TRACE(format);
+            testing::internal::CaptureStderr();
+            const uint32_t bitClass = Core::TextureDescriptor::GetYcbcrBitClass(static_cast<Core::Format>(format));
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(bitClass, run.bitClass);
+            EXPECT_EQ(log.find("Not support for bit depth 12 or 16 now.") != std::string::npos, run.warns) << log;
+        }
+    }
+}
+
 TEST(TextureDescriptorTest, AstcDecodeModes)
 {
     struct Case {
