@@ -508,6 +508,47 @@ enum cmpbe_semantics : uint32_t {
     CMPBE_SEMANTICS_DRAW_INDEX = 116,
     CMPBE_SEMANTICS_DRAW_INDEX_ALT = 209,  // a second draw index the Vulkan vertex stage reads
     CMPBE_SEMANTICS_PRIMITIVE_ID = 33,
+    // The primitive id a stage writes for the next one: a geometry stage's
+    // (59) and the one an evaluation stage hands its rendering program
+    // (167).  The next stage links either to its input 33.
+    CMPBE_SEMANTICS_PRIMITIVE_ID_OUTPUT = 59,
+    CMPBE_SEMANTICS_TES_PRIMITIVE_ID = 167,
+    // The evaluation stage's outputs its rendering program fetches: 166,
+    // the primitive id 167 and the tessellation coordinate 168.
+    CMPBE_SEMANTICS_TES_RENDERING_166 = 166,
+    CMPBE_SEMANTICS_TES_TESS_COORD = 168,
+    CMPBE_SEMANTICS_POSITION_ALT = 70,    // a position whose stride takes 4 bytes more, as 64's
+    CMPBE_SEMANTICS_OUTPUT_197 = 197,     // an output the program info records as written
+    // Fragment inputs: the destination colour the stage reads (InputDstClr),
+    // the input that asks for level-of-detail helper pixels, the input
+    // that makes shading per sample, and the Z, W and linearly
+    // interpolated W the stage is given.
+    CMPBE_SEMANTICS_DST_COLOUR = 0x2B,
+    CMPBE_SEMANTICS_LOD_HELPER = 0x34,
+    CMPBE_SEMANTICS_SAMPLE_SHADING = 0x39,
+    CMPBE_SEMANTICS_FRAG_Z = 0x50,
+    CMPBE_SEMANTICS_FRAG_W = 0x51,
+    CMPBE_SEMANTICS_FRAG_W_LINEAR = 0xD4,
+    // Fragment inputs both drivers classify by number alone, their meaning
+    // the compiler's: one read as the fragment coordinate is, and two the
+    // hardware supplies as constants 129 and 137.  The instance id's 34
+    // is classified in a fragment stage too, as constant 132.
+    CMPBE_SEMANTICS_FRAG_COORD_ALT = 0x4F,
+    CMPBE_SEMANTICS_FRAG_CONSTANT_39 = 0x27,
+    CMPBE_SEMANTICS_FRAG_CONSTANT_198 = 0xC6,
+    // The fragment inputs that make GL shading per sample; the Vulkan
+    // fragment stage classifies 35 as constant 131.
+    CMPBE_SEMANTICS_PER_SAMPLE_35 = 35,
+    CMPBE_SEMANTICS_PER_SAMPLE_56 = 56,
+    // Fragment outputs beside the depth: stencil and sample mask.
+    CMPBE_SEMANTICS_STENCIL_OUTPUT = 0x45,
+    CMPBE_SEMANTICS_SAMPLE_MASK_OUTPUT = 0x4E,
+    // Internal uniforms a stage's resource mask records, by number only:
+    // what they hold is the compiler's (23 is also the driver-state block's
+    // word at offset 0).
+    CMPBE_SEMANTICS_UNIFORM_23 = 23,
+    CMPBE_SEMANTICS_UNIFORM_27 = 27,
+    CMPBE_SEMANTICS_UNIFORM_117 = 117,
     // The layer index: 22 is the one that follows the views of a multiview
     // pass (SPIR-V ViewIndex), 58 the one a shader writes itself (gl_Layer),
     // which also travels on to the next stage as an ordinary value.
@@ -531,6 +572,34 @@ enum cmpbe_semantics : uint32_t {
 // Semantics of built-ins the drivers do not test by number: this offset
 // plus the SPIR-V BuiltIn number.
 constexpr uint32_t CMPBE_SEMANTICS_BUILTIN_BASE = 1000;
+
+// An evaluation-stage output its rendering program fetches (166-168).
+constexpr bool cmpbe_semantics_is_tes_rendering(uint32_t semantics)
+{
+    return semantics == CMPBE_SEMANTICS_TES_RENDERING_166 || semantics == CMPBE_SEMANTICS_TES_PRIMITIVE_ID ||
+           semantics == CMPBE_SEMANTICS_TES_TESS_COORD;
+}
+
+// The interface-buffer built-ins of a stage boundary that passes values
+// through memory (vertex to control, control to evaluation, evaluation to
+// geometry): the writing stage's per-location memory offsets and buffer
+// slots and its vertex counter word, the reading stage's offsets and
+// buffer slots, and the word that is both the bytes one vertex takes and
+// where the room of unlinked inputs begins.
+struct cmpbe_interface_semantics {
+    uint32_t output_offsets;
+    uint32_t output_buffers;
+    uint32_t counter;
+    uint32_t input_offsets;
+    uint32_t input_buffers;
+    uint32_t vertex_word;
+};
+constexpr uint32_t CMPBE_INTERFACE_BOUNDARIES = 3;
+constexpr cmpbe_interface_semantics CMPBE_INTERFACE_SEMANTICS[CMPBE_INTERFACE_BOUNDARIES] = {
+    {145, 146, 147, 148, 149, 150},
+    {151, 152, 153, 154, 155, 156},
+    {159, 160, 161, 163, 164, 165},
+};
 
 struct cmpbe_chunk_initial_value {
     uint32_t word_count;         // @0

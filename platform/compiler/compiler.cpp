@@ -531,18 +531,24 @@ struct VaryingTable {
     const char* offsetName;
     const char* kindName;
 };
-constexpr VaryingTable VERTEX_OUT_TABLE = {145, 146, "gl_orvanta_VertexOutAttributeOffsetTable",
-                                           "gl_orvanta_VertexOutUsharpIndexTable"};
-constexpr VaryingTable TCS_IN_TABLE = {148, 149, "gl_orvanta_TcsInAttributeOffsetTable",
-                                       "gl_orvanta_TcsInUsharpIndexTable"};
-constexpr VaryingTable TCS_OUT_TABLE = {151, 152, "gl_orvanta_TcsOutAttributeOffsetTable",
-                                        "gl_orvanta_TcsOutUsharpIndexTable"};
-constexpr VaryingTable TES_IN_TABLE = {154, 155, "gl_orvanta_TesInAttributeOffsetTable",
-                                       "gl_orvanta_TesInUsharpIndexTable"};
-constexpr VaryingTable TES_OUT_TABLE = {159, 160, "gl_orvanta_TesOutAttributeOffsetTable",
-                                        "gl_orvanta_TesOutUsharpIndexTable"};
-constexpr VaryingTable GEOMETRY_IN_TABLE = {163, 164, "gl_orvanta_GeomInAttributeOffsetTable",
-                                            "gl_orvanta_GeomInUsharpIndexTable"};
+constexpr VaryingTable VERTEX_OUT_TABLE = {CMPBE_INTERFACE_SEMANTICS[0].output_offsets,
+                                    CMPBE_INTERFACE_SEMANTICS[0].output_buffers,
+                                    "gl_orvanta_VertexOutAttributeOffsetTable", "gl_orvanta_VertexOutUsharpIndexTable"};
+constexpr VaryingTable TCS_IN_TABLE = {CMPBE_INTERFACE_SEMANTICS[0].input_offsets,
+                                    CMPBE_INTERFACE_SEMANTICS[0].input_buffers,
+                                    "gl_orvanta_TcsInAttributeOffsetTable", "gl_orvanta_TcsInUsharpIndexTable"};
+constexpr VaryingTable TCS_OUT_TABLE = {CMPBE_INTERFACE_SEMANTICS[1].output_offsets,
+                                    CMPBE_INTERFACE_SEMANTICS[1].output_buffers,
+                                    "gl_orvanta_TcsOutAttributeOffsetTable", "gl_orvanta_TcsOutUsharpIndexTable"};
+constexpr VaryingTable TES_IN_TABLE = {CMPBE_INTERFACE_SEMANTICS[1].input_offsets,
+                                    CMPBE_INTERFACE_SEMANTICS[1].input_buffers,
+                                    "gl_orvanta_TesInAttributeOffsetTable", "gl_orvanta_TesInUsharpIndexTable"};
+constexpr VaryingTable TES_OUT_TABLE = {CMPBE_INTERFACE_SEMANTICS[2].output_offsets,
+                                    CMPBE_INTERFACE_SEMANTICS[2].output_buffers,
+                                    "gl_orvanta_TesOutAttributeOffsetTable", "gl_orvanta_TesOutUsharpIndexTable"};
+constexpr VaryingTable GEOMETRY_IN_TABLE = {CMPBE_INTERFACE_SEMANTICS[2].input_offsets,
+                                    CMPBE_INTERFACE_SEMANTICS[2].input_buffers,
+                                    "gl_orvanta_GeomInAttributeOffsetTable", "gl_orvanta_GeomInUsharpIndexTable"};
 
 // Gives each input or output of the list one varying slot, in list order,
 // and returns how many slots the list took.  A value the stage is given
@@ -647,8 +653,8 @@ constexpr uint32_t GLES_TASK_FILTERED = 0x2000000;
 // The tables cover every location a vertex stage of the device can write.
 constexpr uint32_t VULKAN_INTERFACE_URT = 1;
 constexpr uint32_t VULKAN_OUTPUT_LOCATIONS = 32;
-constexpr uint32_t SEMANTICS_VERTEX_COUNTER = 147;
-constexpr uint32_t SEMANTICS_VERTEX_BYTES = 150;
+constexpr uint32_t SEMANTICS_VERTEX_COUNTER = CMPBE_INTERFACE_SEMANTICS[0].counter;
+constexpr uint32_t SEMANTICS_VERTEX_BYTES = CMPBE_INTERFACE_SEMANTICS[0].vertex_word;
 
 Symbol InterfaceWords(const char* name, uint32_t semantics, uint32_t offset, uint32_t length)
 {

@@ -70,26 +70,25 @@ enum : uint32_t {
     CODE_49 = 49,
     CODE_51 = 51,
     CODE_128 = 128,
-    CODE_DEPTH = 68,
-    CODE_69 = 69,
-    CODE_78 = 78,
-    CODE_C = 57,
-    CODE_SAMPLE_A = 35,
-    CODE_SAMPLE_B = 56,
-    CODE_POSITION = 64,
-    CODE_65 = 65,
-    CODE_70 = 70,
-    CODE_71 = 71,
-    CODE_PER_VERTEX = 74,
-    CODE_33 = 33,
-    CODE_34 = 34,
-    CODE_39 = 39,
-    CODE_41 = 41,
-    CODE_42 = 42,
-    CODE_52 = 52,
-    CODE_79 = 79,
-    CODE_80 = 80,
-    CODE_81 = 81,
+    CODE_DEPTH = CMPBE_SEMANTICS_DEPTH_OUTPUT,
+    CODE_69 = CMPBE_SEMANTICS_STENCIL_OUTPUT,
+    CODE_78 = CMPBE_SEMANTICS_SAMPLE_MASK_OUTPUT,
+    CODE_C = CMPBE_SEMANTICS_SAMPLE_SHADING,
+    CODE_SAMPLE_A = CMPBE_SEMANTICS_PER_SAMPLE_35,
+    CODE_POSITION = CMPBE_SEMANTICS_POSITION,
+    CODE_65 = CMPBE_SEMANTICS_POINT_SIZE,
+    CODE_70 = CMPBE_SEMANTICS_POSITION_ALT,
+    CODE_71 = CMPBE_SEMANTICS_POINT_SIZE_ALT,
+    CODE_PER_VERTEX = CMPBE_SEMANTICS_BUILTIN_BLOCK,
+    CODE_33 = CMPBE_SEMANTICS_PRIMITIVE_ID,
+    CODE_34 = CMPBE_SEMANTICS_INSTANCE_ID,
+    CODE_39 = CMPBE_SEMANTICS_FRAG_CONSTANT_39,
+    CODE_41 = CMPBE_SEMANTICS_POINT_COORD,
+    CODE_42 = CMPBE_SEMANTICS_FRAG_COORD,
+    CODE_52 = CMPBE_SEMANTICS_LOD_HELPER,
+    CODE_79 = CMPBE_SEMANTICS_FRAG_COORD_ALT,
+    CODE_80 = CMPBE_SEMANTICS_FRAG_Z,
+    CODE_81 = CMPBE_SEMANTICS_FRAG_W,
 };
 
 // Slot words of the inputs the hardware makes itself: the special inputs
@@ -258,12 +257,6 @@ bool same_input(const cpom_type_node* node, const cmpbe_chunk_SYMB& symbol, bool
         return true;
     }
     return located && node->location == static_cast<int32_t>(symbol.io_location);
-}
-
-bool per_sample(const cpom_type_node* node)
-{
-    return node->type_code == CODE_SAMPLE_A || node->type_code == CODE_SAMPLE_B ||
-           cpom_type_has_qualifier_class4(node) != 0;
 }
 
 // The layouts of the fragment inputs' types, one per compiler symbol.
@@ -703,7 +696,7 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
     bool sampled = false;
     for (uint32_t i = 0; i < list->count && !sampled; ++i) {
         const cpom_type_node* node = cpom_part_list_node(list, i);
-        sampled = stored_in(node, CPOM_STAGE_FRAGMENT) && per_sample(node);
+        sampled = stored_in(node, CPOM_STAGE_FRAGMENT) && cpom_type_is_per_sample_input(node) != 0;
     }
     Store<FvHeader::PerSample>(part, sampled ? 1u : 0u);
     const uint32_t plains = static_cast<uint32_t>(Load<FvHeader::Plains>(part));

@@ -14,18 +14,6 @@ using DescLayout::Field;
 using DescLayout::Load;
 using DescLayout::Store;
 
-// Compiler type codes the parts react to, beside the system values of
-// the compiler interface.
-enum : uint32_t {
-    CODE_SAMPLE_INPUT_A = 35,
-    CODE_SAMPLE_INPUT_B = 56,
-    CODE_FRAGMENT_43 = 43,
-};
-constexpr bool excluded_from_output_size(uint32_t code)
-{
-    return code >= 166 && code <= 168;
-}
-
 constexpr uint32_t PREFETCH_LIMIT = 256;
 constexpr uint32_t FRAGMENT_SPECIAL_CODE_LIMIT = 512;
 constexpr uint32_t FLAG_HALF_UNITS = 1u << 9;
@@ -151,7 +139,7 @@ uint32_t stage_output_components(const cpom_part_list* list, uint32_t stage)
     uint32_t total = 0;
     for (uint32_t i = 0; i < list->count; ++i) {
         const cpom_type_node* node = cpom_part_list_node(list, i);
-        if (node != nullptr && has(node->active_stages, stage) && !excluded_from_output_size(node->type_code)) {
+        if (node != nullptr && has(node->active_stages, stage) && !cmpbe_semantics_is_tes_rendering(node->type_code)) {
             total += cpom_type_class_components(node, 0);
         }
     }
@@ -480,11 +468,10 @@ void cpom_fragment_program_part_build(uint8_t* part, const cpom_stage_variant* v
             !has(static_cast<uint16_t>(node->stored_stages | node->precision_stages), CPOM_STAGE_FRAGMENT)) {
             continue;
         }
-        if (node->type_code == CODE_SAMPLE_INPUT_A || node->type_code == CODE_SAMPLE_INPUT_B ||
-            cpom_type_has_qualifier_class4(node) != 0) {
+        if (cpom_type_is_per_sample_input(node) != 0) {
             Store<FragmentProgram::PerSample>(part, 1u);
         }
-        if (node->type_code == CODE_FRAGMENT_43) {
+        if (node->type_code == CMPBE_SEMANTICS_DST_COLOUR) {
             Store<FragmentProgram::Builtin43>(part, 1u);
         }
     }

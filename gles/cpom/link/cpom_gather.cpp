@@ -1317,7 +1317,7 @@ uint32_t cpom_active_attribute_mask(const cpom_symbol_list* inputs, const cpom_v
 int cpom_tess_eval_fetch_descriptors(const cpom_symbol_list* outputs, cpom_fetch_set* set, cpom_info_log* log)
 {
     const auto fetched = [](const cpom_type_node* node) {
-        return (node->type_code == 166 || node->type_code == 167 || node->type_code == 168) && node->offset_word != -1;
+        return cmpbe_semantics_is_tes_rendering(node->type_code) && node->offset_word != -1;
     };
     uint32_t stride = 0;
     for (uint64_t i = 0; i < outputs->next; ++i) {

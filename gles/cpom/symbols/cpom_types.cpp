@@ -455,6 +455,13 @@ int cpom_type_has_qualifier_class4(const cpom_type_node* node)
     }
 }
 
+int cpom_type_is_per_sample_input(const cpom_type_node* node)
+{
+    const bool builtin =
+        node->type_code == CMPBE_SEMANTICS_PER_SAMPLE_35 || node->type_code == CMPBE_SEMANTICS_PER_SAMPLE_56;
+    return builtin || cpom_type_has_qualifier_class4(node) != 0 ? 1 : 0;
+}
+
 void cpom_type_component_total(const cpom_type_node* node, uint32_t* total)
 {
     if (node->stored_stages == 0) {

@@ -25,8 +25,8 @@ enum cpom_type_kind : uint32_t {
 
 constexpr uint32_t CPOM_NAME_COMPARE_LIMIT = 1024;
 // Type codes the queries test.
-constexpr uint32_t CPOM_TYPE_CODE_POSITION = 64;
-constexpr uint32_t CPOM_TYPE_CODE_POSITION_ALT = 70;
+constexpr uint32_t CPOM_TYPE_CODE_POSITION = CMPBE_SEMANTICS_POSITION;
+constexpr uint32_t CPOM_TYPE_CODE_POSITION_ALT = CMPBE_SEMANTICS_POSITION_ALT;
 
 // What the compiler's usage record says of a symbol beyond its ranges,
 // as the program instance's sampler attribute records take it: whether
@@ -238,6 +238,9 @@ int cpom_names_equal(const char* a, const char* b);
 uint32_t cpom_slots_for_components(uint32_t components, uint64_t half_flag);
 uint32_t cpom_precision_class(uint32_t qualifier);
 int cpom_type_has_qualifier_class4(const cpom_type_node* node);
+// A fragment input that makes the stage shade per sample: built-in 35 or
+// 56, or a leaf of qualifier class 4.
+int cpom_type_is_per_sample_input(const cpom_type_node* node);
 void cpom_type_component_total(const cpom_type_node* node, uint32_t* total);
 uint32_t cpom_type_class_components(const cpom_type_node* node, uint32_t precision_class);
 uint32_t cpom_vertex_variant_flags(const cmpbe_chunk_DBS2* root, uint32_t variant, int second_kind);

@@ -12,8 +12,14 @@
 #include "gles/cpom/link/cpom_stage_check.h"
 #include "gles/cpom/symbols/cpom_types.h"
 
-const uint32_t CPOM_VARYING_TABLE_CODES[CPOM_VT_COUNT] = {145, 146, 148, 149, 151, 152,
-                                                          154, 155, 159, 160, 163, 164};
+// Each boundary's writer tables, then its reader's, in boundary order.
+const uint32_t CPOM_VARYING_TABLE_CODES[CPOM_VT_COUNT] = {
+    CMPBE_INTERFACE_SEMANTICS[0].output_offsets, CMPBE_INTERFACE_SEMANTICS[0].output_buffers,
+    CMPBE_INTERFACE_SEMANTICS[0].input_offsets,  CMPBE_INTERFACE_SEMANTICS[0].input_buffers,
+    CMPBE_INTERFACE_SEMANTICS[1].output_offsets, CMPBE_INTERFACE_SEMANTICS[1].output_buffers,
+    CMPBE_INTERFACE_SEMANTICS[1].input_offsets,  CMPBE_INTERFACE_SEMANTICS[1].input_buffers,
+    CMPBE_INTERFACE_SEMANTICS[2].output_offsets, CMPBE_INTERFACE_SEMANTICS[2].output_buffers,
+    CMPBE_INTERFACE_SEMANTICS[2].input_offsets,  CMPBE_INTERFACE_SEMANTICS[2].input_buffers};
 
 namespace {
 
@@ -27,14 +33,14 @@ constexpr int32_t NO_REGISTER = -1;
 
 constexpr uint32_t CODE_PATCH = 212;
 constexpr uint32_t CODE_PATCH_BUILTIN = 63;
-constexpr uint32_t CODE_TESS_LEVEL_OUTER = 60;
-constexpr uint32_t CODE_TESS_LEVEL_INNER = 61;
+constexpr uint32_t CODE_TESS_LEVEL_OUTER = CMPBE_SEMANTICS_TESS_LEVEL_OUTER;
+constexpr uint32_t CODE_TESS_LEVEL_INNER = CMPBE_SEMANTICS_TESS_LEVEL_INNER;
 constexpr uint32_t CODE_POSITION = CPOM_TYPE_CODE_POSITION;
-constexpr uint32_t CODE_POINT_SIZE = 65;
-constexpr uint32_t CODE_BLOCK = 74;
-constexpr uint32_t CODE_FETCHED_A = 166;
-constexpr uint32_t CODE_FETCHED_B = 167;
-constexpr uint32_t CODE_FETCHED_C = 168;
+constexpr uint32_t CODE_POINT_SIZE = CMPBE_SEMANTICS_POINT_SIZE;
+constexpr uint32_t CODE_BLOCK = CMPBE_SEMANTICS_BUILTIN_BLOCK;
+constexpr uint32_t CODE_FETCHED_A = CMPBE_SEMANTICS_TES_RENDERING_166;
+constexpr uint32_t CODE_FETCHED_B = CMPBE_SEMANTICS_TES_PRIMITIVE_ID;
+constexpr uint32_t CODE_FETCHED_C = CMPBE_SEMANTICS_TES_TESS_COORD;
 
 // The vertex executable whose outputs go to memory for later stages.
 constexpr uint32_t VERTEX_VARIANT_MEMORY = 0x4000;

@@ -22,10 +22,6 @@ constexpr uint32_t SLOTS = 4;
 constexpr uint32_t CODE_ORDINARY = 0xFFFFFFFF;
 constexpr uint32_t CODE_CONSTANT_FIRST = 128;
 
-constexpr uint32_t SEMANTIC_Z = 0x50;
-constexpr uint32_t SEMANTIC_W = 0x51;
-constexpr uint32_t SEMANTIC_W_LINEAR = 0xD4;
-
 constexpr uint32_t KIND_SPECIAL = 1;
 constexpr uint32_t KIND_FLAT = 2;
 constexpr uint32_t KIND_RCP_W = 3;
@@ -46,10 +42,18 @@ struct CodeRow {
     uint32_t semantic;
     uint32_t code;
 };
-constexpr CodeRow CODES[] = {{SEMANTIC_W, SLOT_W},     {SEMANTIC_W_LINEAR, SLOT_W}, {SEMANTIC_Z, SLOT_Z},
-                             {0x29, SLOT_POINT_COORD}, {0x2A, 128},                {0x4F, 128},
-                             {0x27, 129},              {0x39, 130},                {0x23, 131},
-                             {0x22, 132},              {0x34, 134},                {0xC6, 137}};
+constexpr CodeRow CODES[] = {{CMPBE_SEMANTICS_FRAG_W, SLOT_W},
+                             {CMPBE_SEMANTICS_FRAG_W_LINEAR, SLOT_W},
+                             {CMPBE_SEMANTICS_FRAG_Z, SLOT_Z},
+                             {CMPBE_SEMANTICS_POINT_COORD, SLOT_POINT_COORD},
+                             {CMPBE_SEMANTICS_FRAG_COORD, 128},
+                             {CMPBE_SEMANTICS_FRAG_COORD_ALT, 128},
+                             {CMPBE_SEMANTICS_FRAG_CONSTANT_39, 129},
+                             {CMPBE_SEMANTICS_SAMPLE_SHADING, 130},
+                             {CMPBE_SEMANTICS_PER_SAMPLE_35, 131},
+                             {CMPBE_SEMANTICS_INSTANCE_ID, 132},
+                             {CMPBE_SEMANTICS_LOD_HELPER, 134},
+                             {CMPBE_SEMANTICS_FRAG_CONSTANT_198, 137}};
 
 uint32_t ClassifyCode(uint32_t semantic, bool primitiveIdNormal)
 {
@@ -158,7 +162,7 @@ bool CanMerge(const Element& p, const Element& c, ApiMode mode, uint32_t totalIn
     if (mode == ApiMode::VULKAN) {
         return p.elementId == c.elementId && c.elementId != ELEMENT_ID_NONE;
     }
-    return totalInputs > GLES_MERGE_INPUTS && !(c.index == 1 && c.semantic == SEMANTIC_Z) &&
+    return totalInputs > GLES_MERGE_INPUTS && !(c.index == 1 && c.semantic == CMPBE_SEMANTICS_FRAG_Z) &&
            c.index < CODE_CONSTANT_FIRST && !(p.vgprSize == 0 && p.size % 2 == 1) && p.size + c.size <= 4 &&
            p.mode == c.mode && p.location == c.location && p.wait == c.wait && p.vgprSize == c.vgprSize;
 }
@@ -461,8 +465,8 @@ ErrorCode FragmentShader::BuildVarying(const cmpbe_chunk_CMMN& common, ShaderExt
     }
     for (uint64_t i = 0; i < inputs.Size(); ++i) {
         Variable& v = inputs[i];
-        if (v.semantics == SEMANTIC_W && GetQualifierInterpolation(v.scalarType.aux_qualifier) == 1) {
-            v.semantics = SEMANTIC_W_LINEAR;
+        if (v.semantics == CMPBE_SEMANTICS_FRAG_W && GetQualifierInterpolation(v.scalarType.aux_qualifier) == 1) {
+            v.semantics = CMPBE_SEMANTICS_FRAG_W_LINEAR;
         }
     }
     InterfaceInfo iface(m_allocator, m_apiMode);

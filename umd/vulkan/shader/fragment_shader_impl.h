@@ -19,11 +19,6 @@ constexpr unsigned RSD = DescLayout::Rsd::STATE_BASE_BIT;
 constexpr unsigned VSD = DescLayout::Vsd::STATE_BASE_BIT;
 constexpr uint32_t CODE_ALIGNMENT = 64;
 constexpr uint32_t TLS_USAGE_FRAGMENT = 2;
-constexpr uint32_t SEMANTIC_INPUT_DST_COLOUR = 0x2B;
-constexpr uint32_t SEMANTIC_LOD_HELPER = 0x34;
-constexpr uint32_t SEMANTIC_SAMPLE_ID = 0x39;
-constexpr uint32_t SEMANTIC_STENCIL_OUT = 0x45;
-constexpr uint32_t SEMANTIC_SAMPLE_MASK_OUT = 0x4E;
 constexpr uint32_t STORAGE_SAMPLE = 0x10;
 
 // GLES: what an earlier set-up may have left, cleared as eight merged
@@ -315,22 +310,23 @@ ErrorCode FragmentShader::InitInternal(const CommonInitInfo<Memory>& common, con
     c.prefetchResources = m_infos[init.variantStatus].prefetchResources;
     for (uint64_t i = 0; i < init.interface->inputs.Size(); ++i) {
         const Variable& v = init.interface->inputs[i];
-        if (v.semantics == SEMANTIC_LOD_HELPER) {
+        if (v.semantics == CMPBE_SEMANTICS_LOD_HELPER) {
             config.lodHelperInput = true;
         }
-        if (v.semantics == SEMANTIC_SAMPLE_ID || GetQualifierStorage(v.scalarType.aux_qualifier) == STORAGE_SAMPLE) {
+        if (v.semantics == CMPBE_SEMANTICS_SAMPLE_SHADING ||
+            GetQualifierStorage(v.scalarType.aux_qualifier) == STORAGE_SAMPLE) {
             c.sampleShading = 1;
         }
-        if (v.semantics == SEMANTIC_INPUT_DST_COLOUR) {
+        if (v.semantics == CMPBE_SEMANTICS_DST_COLOUR) {
             GpuFsdSetInputDstClrEncode(encoder, GpuFsdInputDstClr{1}, FSD);
         }
     }
     for (uint64_t i = 0; i < init.interface->outputs.Size(); ++i) {
         const Variable& v = init.interface->outputs[i];
-        if (v.semantics == SEMANTIC_STENCIL_OUT) {
+        if (v.semantics == CMPBE_SEMANTICS_STENCIL_OUTPUT) {
             GpuDsdSetOStencilEnableEncode(encoder, GpuDsdOStencilEnable{1}, DSD);
             c.stencilOutput = 1;
-        } else if (v.semantics == SEMANTIC_SAMPLE_MASK_OUT) {
+        } else if (v.semantics == CMPBE_SEMANTICS_SAMPLE_MASK_OUTPUT) {
             GpuDsdSetOMaskEnableEncode(encoder, GpuDsdOMaskEnable{1}, DSD);
             c.sampleMaskOutput = 1;
         } else if (v.semantics == CMPBE_SEMANTICS_DEPTH_OUTPUT) {

@@ -29,9 +29,6 @@ constexpr uint32_t GS_STAGE_MASK_BIT = 0x8;
 // TLS-usage bits of the binning and rendering programs.
 constexpr uint32_t TLS_USAGE_GS_BINNING = 1;
 constexpr uint32_t TLS_USAGE_GS_RENDERING = 2;
-// Output semantics the RVS may write.
-constexpr uint32_t SEMANTIC_OUT_197 = 197;
-
 // The largest (offset + size) over a symbol's location records: the bytes
 // of a uniform a copy has to move.
 constexpr uint32_t GetUniformMaxUsage(const cmpbe_chunk_SYMB& symbol)

@@ -84,7 +84,7 @@ void SetTessCoordSize(TesOutputMap& map, uint32_t primitiveMode, const VariableV
     }
     for (uint64_t i = 0; i < outputs.Size(); ++i) {
         const Variable& v = outputs[i];
-        if (v.semantics == SEMANTIC_TESS_COORD && v.interfaceSlot != UINT32_MAX) {
+        if (v.semantics == CMPBE_SEMANTICS_TES_TESS_COORD && v.interfaceSlot != UINT32_MAX) {
             map[v.interfaceSlot] = 8;
             return;
         }

@@ -34,9 +34,6 @@ constexpr uint32_t TES_EBIN_RVS = 0x800000;
 constexpr uint32_t TESS_MODE_ISOLINES = 1;
 constexpr uint32_t TESS_MODE_TRIANGLES = 2;
 constexpr uint32_t TESS_MODE_QUADS = 3;
-// Outputs the rendering program reads of the evaluation stage.
-constexpr uint32_t SEMANTIC_TES_RVS_FIRST = 166;
-constexpr uint32_t SEMANTIC_TESS_COORD = 168;
 // TLS-usage bit of a rendering program.
 constexpr uint32_t TLS_USAGE_TES_RENDERING = 2;
 // The rendering vertex inputs of one program.
@@ -66,7 +63,7 @@ constexpr GpuVibFormat GetTesRvsVibFormat(uint32_t components)
 }
 constexpr bool IsTesRvsSemantic(uint32_t semantic)
 {
-    return semantic >= SEMANTIC_TES_RVS_FIRST && semantic <= SEMANTIC_TESS_COORD;
+    return cmpbe_semantics_is_tes_rendering(semantic);
 }
 
 // The tessellator state (enable, domain, winding, point mode, spacing).

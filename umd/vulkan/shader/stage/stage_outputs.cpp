@@ -11,7 +11,6 @@
 namespace Core {
 namespace {
 
-constexpr uint32_t SEMANTICS_197 = 197;
 constexpr uint32_t HIGHEST_PACKED_OFFSET = 127;
 constexpr uint32_t XFB_BUFFERS = 4;
 
@@ -20,22 +19,27 @@ enum InterfaceRole { ROLE_NONE, ROLE_OUT_OFFSETS, ROLE_OUT_BUFFERS, ROLE_COUNTER
 
 InterfaceRole RoleOf(uint32_t semantics)
 {
-    switch (semantics) {
-    case 145: case 151: case 159:
-        return ROLE_OUT_OFFSETS;
-    case 146: case 152: case 160:
-        return ROLE_OUT_BUFFERS;
-    case 147: case 153: case 161:
-        return ROLE_COUNTER;
-    case 148: case 154: case 163:
-        return ROLE_IN_OFFSETS;
-    case 149: case 155: case 164:
-        return ROLE_IN_BUFFERS;
-    case 150: case 156: case 165:
-        return ROLE_VERTEX_WORD;
-    default:
-        return ROLE_NONE;
+    for (const cmpbe_interface_semantics& b : CMPBE_INTERFACE_SEMANTICS) {
+        if (semantics == b.output_offsets) {
+            return ROLE_OUT_OFFSETS;
+        }
+        if (semantics == b.output_buffers) {
+            return ROLE_OUT_BUFFERS;
+        }
+        if (semantics == b.counter) {
+            return ROLE_COUNTER;
+        }
+        if (semantics == b.input_offsets) {
+            return ROLE_IN_OFFSETS;
+        }
+        if (semantics == b.input_buffers) {
+            return ROLE_IN_BUFFERS;
+        }
+        if (semantics == b.vertex_word) {
+            return ROLE_VERTEX_WORD;
+        }
     }
+    return ROLE_NONE;
 }
 
 constexpr uint32_t AlignUp4(uint32_t value)
@@ -276,11 +280,11 @@ void LoadRvsOutput(const VariableVector& outputs, PayloadEncoder<1, CommandPaylo
         case CMPBE_SEMANTICS_CULL_DISTANCE:
             cullSum += v.scalarType.component_count;
             break;
-        case 166:
-        case 167:
-        case 168:
+        case CMPBE_SEMANTICS_TES_RENDERING_166:
+        case CMPBE_SEMANTICS_TES_PRIMITIVE_ID:
+        case CMPBE_SEMANTICS_TES_TESS_COORD:
             break;
-        case SEMANTICS_197:
+        case CMPBE_SEMANTICS_OUTPUT_197:
             if (extra.programInfo != nullptr) {
                 extra.programInfo->hasSemantics197Output = true;
             }

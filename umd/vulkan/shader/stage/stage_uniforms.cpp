@@ -9,8 +9,15 @@ namespace {
 // The GLES interface-buffer symbols, which live in the interface URT.
 bool IsGlesInterfaceSemantics(uint32_t semantics)
 {
-    return (semantics >= 145 && semantics <= 156) || (semantics >= 159 && semantics <= 161) ||
-           (semantics >= 163 && semantics <= 165);
+    for (const cmpbe_interface_semantics& b : CMPBE_INTERFACE_SEMANTICS) {
+        for (uint32_t word : {b.output_offsets, b.output_buffers, b.counter, b.input_offsets, b.input_buffers,
+                              b.vertex_word}) {
+            if (semantics == word) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // Byte offsets of the driver-state block's words by semantics.
@@ -21,7 +28,7 @@ struct DriverStateWord {
 constexpr DriverStateWord DRIVER_STATE_WORDS[] = {
     {14, 144},  {15, 148},  {169, 458}, {158, 324}, {96, 360},  {99, 384},  {102, 412},
     {101, 392}, {100, 400}, {95, 356},  {97, 376},  {105, 404}, {104, 408}, {103, 420},
-    {194, 352}, {119, 436}, {118, 444}, {113, 432}, {98, 428},  {139, 450}, {23, 0},
+    {194, 352}, {119, 436}, {118, 444}, {113, 432}, {98, 428},  {139, 450}, {CMPBE_SEMANTICS_UNIFORM_23, 0},
 };
 
 const char* const POINT_SIZE_PARAMETERS = "gl_orvanta_PointSizeParameters";

@@ -165,14 +165,14 @@ ErrorCode LoadInternalUniforms(ShaderKind kind, InternalUniformInfo& info, const
         if (Skipped(symbol)) {
             continue;
         }
-        if (symbol.semantics == 27) {
+        if (symbol.semantics == CMPBE_SEMANTICS_UNIFORM_27) {
             info.resourceMask |= RESOURCE_MASK_SEMANTICS_27;
             if (kind == SHADER_KIND_FRAGMENT) {
                 break;
             }
-        } else if (symbol.semantics == 117) {
+        } else if (symbol.semantics == CMPBE_SEMANTICS_UNIFORM_117) {
             info.resourceMask |= RESOURCE_MASK_SEMANTICS_117;
-        } else if (symbol.semantics == 23) {
+        } else if (symbol.semantics == CMPBE_SEMANTICS_UNIFORM_23) {
             info.resourceMask |= RESOURCE_MASK_SEMANTICS_23;
         }
     }

@@ -435,7 +435,6 @@ ErrorCode LoadVariables(VariableVector& out, const cmpbe_chunk_SSYM& list, const
 namespace {
 
 constexpr uint32_t SEMANTICS_USER = 0;
-constexpr uint32_t SEMANTICS_CLIP_VERTEX = 33;
 constexpr uint32_t INDEX_BUCKETS = 10;
 // A per-vertex element's vertex takes the ten key bits between the
 // location and the tag: patches have at most 32 vertices.
@@ -450,7 +449,11 @@ uint32_t InterfaceKey(const Variable& v, uint32_t nameNumber)
         return uint32_t{v.scalarType.tag} << 28 | (uint32_t{v.vertex} & VERTEX_KEY_MASK) << 18 |
                uint32_t{v.location} << 2;
     }
-    const uint32_t semantics = v.semantics == 59 || v.semantics == 167 ? SEMANTICS_CLIP_VERTEX : v.semantics;
+    // A primitive id written for the next stage links to that stage's input.
+    const uint32_t semantics =
+        v.semantics == CMPBE_SEMANTICS_PRIMITIVE_ID_OUTPUT || v.semantics == CMPBE_SEMANTICS_TES_PRIMITIVE_ID
+            ? CMPBE_SEMANTICS_PRIMITIVE_ID
+            : v.semantics;
     return semantics << 16 | uint32_t{v.leafIndex} << 1 | 1;
 }
 
@@ -588,7 +591,7 @@ uint32_t GetVarStride(const VariableVector& vars)
             continue;
         }
         stride += v.paddedVec3 ? 16 : 4U * v.scalarType.component_count;
-        if (v.semantics == CMPBE_SEMANTICS_POSITION || v.semantics == 70) {
+        if (v.semantics == CMPBE_SEMANTICS_POSITION || v.semantics == CMPBE_SEMANTICS_POSITION_ALT) {
             stride += 4;
         }
     }
