@@ -686,7 +686,7 @@ public:
             symbol.list = storage == SC_INPUT ? LIST_INPUTS : LIST_OUTPUTS;
             symbol.flags = SYMBOL_FLAG_ACTIVE;
             if (variable->builtin != NONE) {
-                symbol.semantics = BuiltinSemantics(variable->builtin);
+                symbol.semantics = BuiltinSemantics(variable->builtin, storage == SC_OUTPUT);
                 symbol.location = 0;
             } else if (storage == SC_OUTPUT && !inner->memberBuiltins.empty()) {
                 PerVertexOutputs(variableId, *inner, inner != type);
@@ -860,7 +860,7 @@ private:
 
 }  // namespace
 
-uint32_t BuiltinSemantics(uint32_t builtin)
+uint32_t BuiltinSemantics(uint32_t builtin, bool output)
 {
     // SPIR-V BuiltIn numbers of the vertex system values.
     constexpr uint32_t VERTEX_INDEX = 42;
@@ -872,7 +872,12 @@ uint32_t BuiltinSemantics(uint32_t builtin)
     // The layer built-ins the drivers test by number.
     constexpr uint32_t LAYER = 9;
     constexpr uint32_t VIEW_INDEX = 4440;
+    // The primitive id: read as the value the stage is given, written by a
+    // geometry stage for the next one, whose input links to it.
+    constexpr uint32_t PRIMITIVE_ID = 7;
     switch (builtin) {
+    case PRIMITIVE_ID:
+        return output ? CMPBE_SEMANTICS_PRIMITIVE_ID_OUTPUT : CMPBE_SEMANTICS_PRIMITIVE_ID;
     case LAYER:
         return CMPBE_SEMANTICS_LAYER;
     case VIEW_INDEX:

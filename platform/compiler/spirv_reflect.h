@@ -53,8 +53,9 @@ constexpr uint32_t GLES_PRECISION_MASK = 3;
 // last member): its array record, which the reader builds, has length 0.
 constexpr uint32_t GLES_MEMBER_UNSIZED = 0x100;
 
-// The semantics of a variable decorated with a SPIR-V BuiltIn.
-uint32_t BuiltinSemantics(uint32_t builtin);
+// The semantics of a variable decorated with a SPIR-V BuiltIn, as a stage
+// reads it (input) or writes it (output).
+uint32_t BuiltinSemantics(uint32_t builtin, bool output = false);
 // Whether an input of these semantics is a vertex system value.
 bool IsVertexSystemValue(uint32_t semantics);
 

@@ -462,6 +462,69 @@ TEST(CompilerLibrary, LayerBuiltinsCarryTheNumbersTheDriversTest)
     }
 }
 
+// The primitive id carries the numbers the drivers test: 33 where a stage
+// reads it (both front ends), 59 where a geometry stage writes it for the
+// fragment stage, whose input 33 links to it.
+TEST(CompilerLibrary, PrimitiveIdCarriesTheNumbersTheDriversTest)
+{
+    struct Case {
+        const char* name;
+        const char* source;
+        uint32_t stage;
+        bool gles;
+        bool output;
+        uint32_t semantics;
+    };
+    const Case cases[] = {
+        {"fragment read",
+         "#version 460\nlayout(location = 0) out vec4 c;\n"
+         "void main() { c = vec4(float(gl_PrimitiveID)); }\n",
+         CMPBE_V2_STAGE_FRAGMENT, false, false, CMPBE_SEMANTICS_PRIMITIVE_ID},
+        {"geometry write",
+         "#version 460\nlayout(triangles) in;\nlayout(points, max_vertices = 1) out;\n"
+         "void main() { gl_PrimitiveID = gl_PrimitiveIDIn; gl_Position = vec4(0.0); EmitVertex(); }\n",
+         CMPBE_V2_STAGE_GEOMETRY, false, true, CMPBE_SEMANTICS_PRIMITIVE_ID_OUTPUT},
+        {"geometry read",
+         "#version 460\nlayout(triangles) in;\nlayout(points, max_vertices = 1) out;\n"
+         "void main() { gl_Position = vec4(float(gl_PrimitiveIDIn)); EmitVertex(); }\n",
+         CMPBE_V2_STAGE_GEOMETRY, false, false, CMPBE_SEMANTICS_PRIMITIVE_ID},
+        {"GLES fragment read",
+         "#version 320 es\nprecision mediump float;\nout vec4 c;\n"
+         "void main() { c = vec4(float(gl_PrimitiveID)); }\n",
+         CMPBE_V2_STAGE_FRAGMENT, true, false, CMPBE_SEMANTICS_PRIMITIVE_ID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> container;
+        if (c.gles) {
+            const GlesCompile out = CompileGles(c.source, strlen(c.source) + 1, c.stage);
+            ASSERT_EQ(out.rc, 0) << out.message;
+            container = out.container;
+        } else {
+            ASSERT_TRUE(CompileOne(c.source, strlen(c.source), c.stage, container));
+        }
+        Arena arena;
+        cmpbe_chunk_DBS2* root = ReadTree(container, arena);
+        ASSERT_NE(root, nullptr);
+        const cmpbe_chunk_CMMN* common = nullptr;
+        if (c.stage == CMPBE_V2_STAGE_FRAGMENT) {
+            ASSERT_NE(root->fragment, nullptr);
+            common = &root->fragment->common;
+        } else {
+            ASSERT_NE(root->geometry, nullptr);
+            common = reinterpret_cast<const cmpbe_chunk_CMMN*>(root->geometry->parts[CMPBE_GEOMETRY_PART_PROGRAM]);
+        }
+        ASSERT_NE(common, nullptr);
+        const cmpbe_chunk_SSYM& list = c.output ? common->outputs : common->inputs;
+        std::vector<uint32_t> semantics;
+        for (uint32_t i = 0; i < list.count; ++i) {
+            semantics.push_back(list.symbols[i].semantics);
+        }
+        EXPECT_NE(std::find(semantics.begin(), semantics.end(), c.semantics), semantics.end())
+            << ::testing::PrintToString(semantics);
+    }
+}
+
 TEST(CompilerLibrary, SecondPassTakesTheFirstPassOutput)
 {
     std::vector<uint8_t> first;

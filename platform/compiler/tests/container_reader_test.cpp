@@ -1999,7 +1999,7 @@ TEST(CompilerContainerReader, StagesListTheBuiltinInputsTheyRead)
           {"gl_PerVertex.gl_Position", 64, 0, 4, 0},
           {"gl_InvocationID", 1008, NONE, 1, 0},
           {"gl_PatchVerticesIn", 1014, NONE, 1, 0},
-          {"gl_PrimitiveID", 1007, NONE, 1, 0}}},
+          {"gl_PrimitiveID", CMPBE_SEMANTICS_PRIMITIVE_ID, NONE, 1, 0}}},
         {"evaluation", CMPBE_V2_STAGE_TESS_EVAL,
          "#version 320 es\n"
          "layout(triangles) in;\n"
@@ -2012,7 +2012,7 @@ TEST(CompilerContainerReader, StagesListTheBuiltinInputsTheyRead)
          "void main() { gl_Position = gl_in[0].gl_Position * float(gl_PrimitiveIDIn); EmitVertex(); }\n",
          {{"gl_PerVertex", 74, 0, 1, 0},
           {"gl_PerVertex.gl_Position", 64, 0, 4, 0},
-          {"gl_PrimitiveIDIn", 1007, NONE, 1, 0}}},
+          {"gl_PrimitiveIDIn", CMPBE_SEMANTICS_PRIMITIVE_ID, NONE, 1, 0}}},
         {"geometry reading no built-in", CMPBE_V2_STAGE_GEOMETRY,
          "#version 320 es\n"
          "layout(points) in;\n"

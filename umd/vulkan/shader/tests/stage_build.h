@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "umd/desc/cq_format.h"
 #include "umd/desc/payload_encoder.h"
 #include "umd/desc/pso.h"
+#include "umd/vulkan/shader/compile/shader_loader.h"
 #include "umd/vulkan/shader/stage/program_variants.h"
 #include "umd/vulkan/shader/stage/stage_interface.h"
 #include "umd/vulkan/shader/tests/split_memory.h"
@@ -130,6 +132,28 @@ struct StageBuild {
     ErrorCode Init(const cmpbe_chunk_DBS2& root)
     {
         return InGroups([&] { return stage.Init(root, jobEncoder, stageEncoder, memory, extra); });
+    }
+
+    // Builds the stage from the container the compiler library makes of a
+    // GLSL `source` for `compilerStage`, read back as the shader loader
+    // reads it; a failure when it does not compile or read.
+    ErrorCode InitCompiled(const char* source, uint32_t compilerStage)
+    {
+        cmpbe_v2_shader_info info{};
+        info.entry_name = "main";
+        cmpbe_v2_compilation_result* result = nullptr;
+        if (cmpbe_v2_compile_single_shader(nullptr, source, std::strlen(source), &info, compilerStage,
+                                           CMPBE_V2_FLAGS_ORDINARY, 0, nullptr, &result) != 0 ||
+            result == nullptr || result->record_count != 1) {
+            cmpbe_v2_free_compilation_result(result);
+            return EC_FAILURE;
+        }
+        Core::SimpleAllocator arena(host);
+        const cmpbe_chunk_DBS2* root = Core::ShaderLoader::Deserialize(
+            result->records[0].code, static_cast<unsigned int>(result->records[0].code_size), arena);
+        const ErrorCode built = root != nullptr ? Init(*root) : EC_FAILURE;
+        cmpbe_v2_free_compilation_result(result);
+        return built;
     }
 
     // The pipeline state image the stage words give.

@@ -191,6 +191,24 @@ TEST(TessControlShader, PrimitiveIdInputAndModesReachTheirReaders)
     EXPECT_EQ(Field<T::InputPid>(c.PsoImage(), T::STATE_BASE_BIT), 0u);
 }
 
+// A control shader that reads gl_PrimitiveID, compiled by the compiler
+// library: the stage is told to deliver the primitive id.
+TEST(TessControlShader, ACompiledPrimitiveIdReadSetsInputPid)
+{
+    const char* const source =
+        "#version 460\nlayout(vertices = 3) out;\n"
+        "layout(location = 0) out float id[];\n"
+        "void main() {\n"
+        "  id[gl_InvocationID] = float(gl_PrimitiveID);\n"
+        "  gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"
+        "  gl_TessLevelOuter[0] = 1.0; gl_TessLevelOuter[1] = 1.0; gl_TessLevelOuter[2] = 1.0;\n"
+        "  gl_TessLevelInner[0] = 1.0;\n"
+        "}\n";
+    Build b;
+    ASSERT_EQ(b.InitCompiled(source, CMPBE_V2_STAGE_TESS_CONTROL), EC_SUCCESS);
+    EXPECT_EQ(Field<T::InputPid>(b.PsoImage(), T::STATE_BASE_BIT), 1u);
+}
+
 TEST(TessControlShader, InternalUniformWordsAndTheProgramFlag)
 {
     TcsTree tree;

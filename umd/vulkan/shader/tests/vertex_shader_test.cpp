@@ -11,7 +11,6 @@
 
 #include "umd/desc/cq_format.h"
 #include "umd/utils/testsupport/log_lines.h"
-#include "umd/vulkan/shader/compile/shader_loader.h"
 #include "umd/vulkan/shader/tests/stage_build.h"
 #include "umd/vulkan/shader/vertex_shader.h"
 
@@ -269,22 +268,8 @@ TEST(VertexShaderDescriptors, ACompiledLayerWriteOutputsTheArrayIndex)
         "#version 460\n#extension GL_ARB_shader_viewport_layer_array : require\n"
         "layout(location = 0) in vec4 position;\n"
         "void main() { gl_Position = position; gl_Layer = 1; }\n";
-    cmpbe_v2_shader_info info{};
-    info.entry_name = "main";
-    cmpbe_v2_compilation_result* result = nullptr;
-    ASSERT_EQ(cmpbe_v2_compile_single_shader(nullptr, source, std::strlen(source), &info, CMPBE_V2_STAGE_VERTEX,
-                                             CMPBE_V2_FLAGS_ORDINARY, 0, nullptr, &result),
-              0);
-    ASSERT_NE(result, nullptr);
-    ASSERT_EQ(result->record_count, 1u);
     Build b;
-    Core::SimpleAllocator arena(b.host);
-    const cmpbe_chunk_DBS2* root = Core::ShaderLoader::Deserialize(
-        result->records[0].code, static_cast<unsigned int>(result->records[0].code_size), arena);
-    ASSERT_NE(root, nullptr);
-    const ErrorCode built = b.Init(*root);
-    cmpbe_v2_free_compilation_result(result);
-    ASSERT_EQ(built, EC_SUCCESS);
+    ASSERT_EQ(b.InitCompiled(source, CMPBE_V2_STAGE_VERTEX), EC_SUCCESS);
     const std::vector<uint8_t> pso = PsoImage(b.stageWords);
     EXPECT_EQ(Field<B::OutputArrayIndex>(pso, B::STATE_BASE_BIT), 1u);
     EXPECT_EQ(Field<B::MultiViewMask>(pso, B::STATE_BASE_BIT), 1u);
