@@ -567,6 +567,16 @@ enum cmpbe_semantics : uint32_t {
     // address or stride slot, and the vertex capacity slot.
     CMPBE_SEMANTICS_XFB_BUFFER = 90,
     CMPBE_SEMANTICS_XFB_CAPACITY = 91,
+    // A sampler of one plane of a multi-plane image: plane 0, 1 or 2.
+    CMPBE_SEMANTICS_PLANE_0 = 120,
+    CMPBE_SEMANTICS_PLANE_1 = 121,
+    CMPBE_SEMANTICS_PLANE_2 = 122,
+    // GL's per-patch values beside the tessellation levels (the GL link
+    // also gives 212 to a per-patch value of code 0), and the value of no
+    // fixed size, which transform feedback leaves out of a buffer.
+    CMPBE_SEMANTICS_PATCH_63 = 63,
+    CMPBE_SEMANTICS_PATCH = 212,
+    CMPBE_SEMANTICS_UNSIZED = 213,
 };
 
 // Semantics of built-ins the drivers do not test by number: this offset

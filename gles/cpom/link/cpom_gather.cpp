@@ -36,11 +36,6 @@ constexpr uint32_t MAX_SYMBOL_RANGES = 64;
 // The word of a usage record's info that the node's usage record copies.
 constexpr uint32_t USAGE_INFO_WORD = 5;
 constexpr uint32_t TYPE_CODE_FLAG3_FORM = 214;
-constexpr uint32_t TYPE_CODE_ZERO_FORM = 212;
-constexpr uint32_t TYPE_CODE_UNSIZED = 213;
-constexpr uint32_t TYPE_CODE_FRAG_DEPTH = 68;
-constexpr uint32_t COMPONENT_CLASS_A = 121;
-constexpr uint32_t COMPONENT_CLASS_B = 122;
 constexpr uint32_t FRAGMENT_WRITES_DEPTH = 0x8;
 constexpr uint32_t COMPONENT_SHIFT_32 = 2;
 constexpr uint32_t MATRIX_COLUMN_STRIDE = 16;
@@ -537,17 +532,17 @@ int cpom_symbol_list_build(cctx_context* context, cpom_build_arena* arena, const
             code = TYPE_CODE_FLAG3_FORM;
             spread = true;
         } else if (code == 0 && (symbol.flags & SYMBOL_CODE_ZERO_FORM) != 0) {
-            code = TYPE_CODE_ZERO_FORM;
+            code = CMPBE_SEMANTICS_PATCH;
             spread = true;
         } else if ((symbol.flags & SYMBOL_CODE_ZERO_FORM) == 0 && (arena->flags & CPOM_BUILD_MARK_UNSIZED) != 0 &&
-                   (code == 0 || code == TYPE_CODE_UNSIZED)) {
+                   (code == 0 || code == CMPBE_SEMANTICS_UNSIZED)) {
             node->unsized = 1;
         }
         node->type_code = code;
         if (spread) {
             cpom_type_spread_type_code(node);
         }
-        node->component_class = code == COMPONENT_CLASS_A ? 1 : code == COMPONENT_CLASS_B ? 2 : 0;
+        node->component_class = code == CMPBE_SEMANTICS_PLANE_1 ? 1 : code == CMPBE_SEMANTICS_PLANE_2 ? 2 : 0;
         rc = copy_ranges(arena, symbol, node);
         if (rc != GLES_STATUS_OK) {
             return rc;
@@ -634,7 +629,7 @@ int add_frag_depth(cpom_build_arena* arena, cpom_symbol_list* list)
     node->vector_size = 1;
     node->data_type = COMPONENT_SHIFT_32;
     node->size = 4;
-    node->type_code = TYPE_CODE_FRAG_DEPTH;
+    node->type_code = CMPBE_SEMANTICS_DEPTH_OUTPUT;
     node->slots = 1;
     node->active_stages = bit;
     node->stored_stages = bit;
@@ -1055,8 +1050,6 @@ int cpom_link_gather_stages(cctx_context* context, cpom_build_arena* arena, cpom
 namespace {
 
 constexpr uint32_t TYPE_CODE_SKIP_C = 73;
-constexpr uint32_t TYPE_CODE_POSITION_VALUE = 64;
-constexpr uint32_t TYPE_CODE_POINT_SIZE_VALUE = 74;
 constexpr uint32_t FETCH_STRIDE_MASK = 0xFFF;
 constexpr uint32_t FETCH_OFFSET_SHIFT = 12;
 constexpr uint32_t FETCH_FORMAT_SHIFT = 24;
@@ -1289,8 +1282,8 @@ uint32_t cpom_active_attribute_mask(const cpom_symbol_list* inputs, const cpom_v
     uint32_t mask = 0;
     for (uint64_t i = 0; i < inputs->next; ++i) {
         const cpom_type_node* node = inputs->entries[i].node;
-        if (node == nullptr || node->stored_stages == 0 || node->type_code == TYPE_CODE_POSITION_VALUE ||
-            node->type_code == TYPE_CODE_POINT_SIZE_VALUE || skipped_type_code(node->type_code)) {
+        if (node == nullptr || node->stored_stages == 0 || node->type_code == CMPBE_SEMANTICS_POSITION ||
+            node->type_code == CMPBE_SEMANTICS_BUILTIN_BLOCK || skipped_type_code(node->type_code)) {
             continue;
         }
         for (uint32_t k = 0; k < variant->item_count; ++k) {
@@ -1361,11 +1354,10 @@ int cpom_fetch_descriptors_from_outputs(cpom_fetch_set* set, const cpom_range_re
     for (uint64_t i = 0; i < outputs->next; ++i) {
         const cpom_type_node* node = outputs->entries[i].node;
         const uint32_t code = node->type_code;
-        if (code == 212 || code == 63 || code == 60 || code == 61 || code == 65 || code == 71 ||
-            node->offset_word < 0 || static_cast<uint32_t>(node->offset_word) >= GEOMETRY_OFFSET_LIMIT) {
+        if (cpom_type_code_is_unbudgeted(code) || node->offset_word < 0 || static_cast<uint32_t>(node->offset_word) >= GEOMETRY_OFFSET_LIMIT) {
             continue;
         }
-        stride += cpom_type_byte_size(node) + (code == 64 || code == 70 ? 4 : 0);
+        stride += cpom_type_byte_size(node) + (code == CPOM_TYPE_CODE_POSITION || code == CPOM_TYPE_CODE_POSITION_ALT ? 4 : 0);
     }
     if (count > CPOM_FETCH_DESCRIPTORS) {
         return GLES_STATUS_FAILED;

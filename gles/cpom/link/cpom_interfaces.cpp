@@ -16,8 +16,6 @@
 namespace {
 
 constexpr uint32_t kLanguageEs1 = 1;
-constexpr uint32_t kTypeCodePosition = 64;
-constexpr uint32_t kTypeCodePointSize = 65;
 constexpr uint32_t kSamplerCombinedBit = 1u << 30;
 
 bool is_basic(uint32_t kind)
@@ -351,9 +349,9 @@ int check_pair(cpom_link_work* work, cpom_stage lower, cpom_stage upper, uint32_
             if (o.invariance == 0 || !builtin(n)) {
                 continue;
             }
-            if (n->type_code == kTypeCodePosition) {
+            if (n->type_code == CPOM_TYPE_CODE_POSITION) {
                 o.position_invariant = n->invariant != 0 ? 1 : 0;
-            } else if (n->type_code == kTypeCodePointSize) {
+            } else if (n->type_code == CMPBE_SEMANTICS_POINT_SIZE) {
                 o.point_size_invariant = n->invariant != 0 ? 1 : 0;
             } else if (n->invariant != 0 && n->type_code == CMPBE_SEMANTICS_FRAG_COORD && o.position_invariant == 0) {
                 cpom_info_log_append(log, "L0001",

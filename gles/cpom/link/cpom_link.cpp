@@ -31,7 +31,7 @@ constexpr uint32_t REQUIRED_VERSION_0 = 14;
 constexpr uint32_t REQUIRED_VERSION_2 = 1;
 constexpr uint32_t REQUIRED_VERSION_3 = 0;
 constexpr uint32_t PER_VERTEX_TESSELLATION = 32;
-constexpr uint32_t TYPE_CODE_FLAT_INPUT = 34;
+constexpr uint32_t TYPE_CODE_FLAT_INPUT = CMPBE_SEMANTICS_INSTANCE_ID;
 
 constexpr uint16_t bit(uint32_t stage)
 {

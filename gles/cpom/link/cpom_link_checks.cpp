@@ -10,6 +10,7 @@
 #include "gles/cpom/link/cpom_link_later.h"
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/cpom_shader.h"
+#include "gles/cpom/symbols/cpom_types.h"
 #include "gles/cpom/symbols/cpom_uniform.h"
 #include "umd/utils/secure/securec.h"
 
@@ -19,8 +20,6 @@ constexpr uint32_t kStages = CPOM_STAGE_COUNT;
 constexpr uint32_t kCounterBindings = 16;
 constexpr uint32_t kResourceSlots = 16;
 constexpr uint32_t kTypeCodeVarying = 0;
-constexpr uint32_t kTypeCodePatch = 63;
-constexpr uint32_t kTypeCodePatchBuiltin = 212;
 constexpr uint32_t kLanguageEs1 = 1;
 
 // The per-stage counters of one section.
@@ -358,7 +357,7 @@ int check_pair(const limits_state& s, const cpom_linked_pair& pair, const char* 
             continue;
         }
         const uint32_t components = cpom_type_component_count(node);
-        const bool patch = node->type_code == kTypeCodePatch || node->type_code == kTypeCodePatchBuiltin;
+        const bool patch = cpom_type_code_is_patch(node->type_code);
         const bool plain = node->type_code == kTypeCodeVarying;
         if (patch || plain) {
             (patch ? patch_out : out) += counts_for(node, s.stage_mask, from) ? components : 0;

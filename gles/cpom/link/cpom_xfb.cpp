@@ -13,8 +13,6 @@
 namespace {
 
 constexpr uint32_t kNoLocation = 0xFFFFFFFFu;
-constexpr uint32_t kTypeCodeUnwritten = 213;
-constexpr uint32_t kTypeCodePointSize = 71;
 constexpr uint32_t kCapturedShift = 2;
 constexpr uint32_t kGlSeparateAttribs = 0x8C8D;
 constexpr uint32_t kSeparateMode = 1;
@@ -265,7 +263,7 @@ bool resolve(cpom_xfb_varying_list* list, const cpom_linked_list* outputs)
         if (strcmp(list->names[i], "gl_Position") == 0) {
             node->type_code = CPOM_TYPE_CODE_POSITION;
         } else if (strcmp(list->names[i], "gl_PointSize") == 0) {
-            node->type_code = kTypeCodePointSize;
+            node->type_code = CMPBE_SEMANTICS_POINT_SIZE_ALT;
         }
         const_cast<cpom_type_node*>(top)->xfb_captured = 1;
         const bool spans = node->kind == CPOM_KIND_MATRIX || node->kind == CPOM_KIND_ARRAY;
@@ -304,7 +302,7 @@ void cpom_xfb_buffers_compute(cctx_context*, cpom_xfb_varying_list* list)
         buffer = cpom_xfb_buffer{};
     }
     auto unwritten = [&](uint32_t i) {
-        return list->nodes[i] == nullptr || list->nodes[i]->type_code == kTypeCodeUnwritten ||
+        return list->nodes[i] == nullptr || list->nodes[i]->type_code == CMPBE_SEMANTICS_UNSIZED ||
                list->first_location[i] == kNoLocation;
     };
     if (list->separate == 0) {

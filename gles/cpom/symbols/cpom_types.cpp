@@ -631,8 +631,6 @@ int cpom_symbols_copy_builtin_aliases(const cpom_name_alias* rows, uint32_t row_
 
 namespace {
 
-constexpr uint32_t TYPE_CODE_HALF_FLOAT = 68;
-constexpr uint32_t TYPE_CODE_UNSTORED = 213;
 constexpr uint16_t FRAGMENT_STAGE_BIT = 0x20;
 constexpr uint32_t SHADER_STAGES = 6;  // stage words 0 to 5; 6 to 9 are the extra slots
 
@@ -665,11 +663,11 @@ void cpom_type_node_init_builtin(uint32_t type_code, cpom_type_node* node)
     }
     node->index = -1;
     uint16_t stages = 1;
-    if (type_code == TYPE_CODE_HALF_FLOAT) {
+    if (type_code == CMPBE_SEMANTICS_DEPTH_OUTPUT) {
         node->data_type = 1;
         node->vector_size = 1;
         node->kind = CPOM_KIND_FLOAT;
-        node->type_code = TYPE_CODE_HALF_FLOAT;
+        node->type_code = CMPBE_SEMANTICS_DEPTH_OUTPUT;
         stages = FRAGMENT_STAGE_BIT;
     }
     node->active_stages = stages;
@@ -835,10 +833,10 @@ void cpom_type_merge_symbol(cpom_type_node* node, const cpom_type_node* other, i
         node->binding = other->binding;
     }
     cpom_type_merge_stage_words(node, other);
-    if (other->stored_stages != 0 && node->type_code == TYPE_CODE_UNSTORED) {
+    if (other->stored_stages != 0 && node->type_code == CMPBE_SEMANTICS_UNSIZED) {
         node->type_code = other->type_code;
     } else if (node->stored_stages == 0) {
-        node->type_code = TYPE_CODE_UNSTORED;
+        node->type_code = CMPBE_SEMANTICS_UNSIZED;
     }
 }
 
@@ -1017,22 +1015,23 @@ int cpom_symbols_active_in_stage(const cpom_symbol_table* table, int32_t* index,
 // ---------------------------------------------------------------------------
 // Output totals of a linked program's stages.
 
+bool cpom_type_code_is_patch(uint32_t code)
+{
+    return code == CMPBE_SEMANTICS_PATCH || code == CMPBE_SEMANTICS_PATCH_63;
+}
+
+bool cpom_type_code_is_unbudgeted(uint32_t code)
+{
+    return cpom_type_code_is_patch(code) || code == CMPBE_SEMANTICS_TESS_LEVEL_OUTER ||
+           code == CMPBE_SEMANTICS_TESS_LEVEL_INNER || code == CMPBE_SEMANTICS_POINT_SIZE_ALT ||
+           code == CMPBE_SEMANTICS_POINT_SIZE;
+}
+
 namespace {
 
 constexpr int64_t OUTPUT_REGISTER_LIMIT = 128;
 constexpr uint32_t POSITION_REGISTER_SIZE = 4;
 constexpr uint32_t TESS_CONTROL_STAGE = 2;
-
-bool is_patch_code(uint32_t code)
-{
-    return code == 212 || code == 63;
-}
-
-// Built-ins that take no output registers of their own.
-bool is_unbudgeted_code(uint32_t code)
-{
-    return is_patch_code(code) || code == CMPBE_SEMANTICS_TESS_LEVEL_OUTER || code == CMPBE_SEMANTICS_TESS_LEVEL_INNER || code == CMPBE_SEMANTICS_POINT_SIZE_ALT || code == CMPBE_SEMANTICS_POINT_SIZE;
-}
 
 bool is_position_code(uint32_t code)
 {
@@ -1045,7 +1044,7 @@ uint32_t per_vertex_block_total(const cpom_type_node* block, uint32_t stage)
     uint32_t total = 0;
     for (uint32_t i = 0; i < block->member_count; ++i) {
         const cpom_type_node& member = block->members[i];
-        if ((member.stored_stages & (1u << stage)) == 0 || is_unbudgeted_code(member.type_code) ||
+        if ((member.stored_stages & (1u << stage)) == 0 || cpom_type_code_is_unbudgeted(member.type_code) ||
             base + member.offset_word >= OUTPUT_REGISTER_LIMIT) {
             continue;
         }
@@ -1075,14 +1074,14 @@ void cpom_program_output_totals(cpom_stage stage, cpom_stage to_stage, const cpo
         if (node == nullptr || (node->stored_stages & (1u << stage)) == 0) {
             continue;
         }
-        if (is_patch_code(node->type_code)) {
+        if (cpom_type_code_is_patch(node->type_code)) {
             patch += cpom_type_byte_size(node);
         }
         if (node->kind == CPOM_KIND_BLOCK && cpom_type_position_member(node) != nullptr && node->flag3 == 0) {
             total += per_vertex_block_total(node, stage);
             continue;
         }
-        if (is_unbudgeted_code(node->type_code) || node->offset_word >= OUTPUT_REGISTER_LIMIT) {
+        if (cpom_type_code_is_unbudgeted(node->type_code) || node->offset_word >= OUTPUT_REGISTER_LIMIT) {
             continue;
         }
         if (is_position_code(node->type_code) && node->stage_words[stage] < OUTPUT_REGISTER_LIMIT) {

@@ -28,6 +28,12 @@ constexpr uint32_t CPOM_NAME_COMPARE_LIMIT = 1024;
 constexpr uint32_t CPOM_TYPE_CODE_POSITION = CMPBE_SEMANTICS_POSITION;
 constexpr uint32_t CPOM_TYPE_CODE_POSITION_ALT = CMPBE_SEMANTICS_POSITION_ALT;
 
+// A per-patch value beside the tessellation levels (63, 212).
+bool cpom_type_code_is_patch(uint32_t code);
+// A built-in that takes no output registers of its own: the per-patch
+// values, the tessellation levels and both point sizes.
+bool cpom_type_code_is_unbudgeted(uint32_t code);
+
 // What the compiler's usage record says of a symbol beyond its ranges,
 // as the program instance's sampler attribute records take it: whether
 // the attributes are given, four attribute bytes, and a word whose low

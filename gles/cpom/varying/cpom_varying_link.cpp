@@ -15,7 +15,9 @@ constexpr uint32_t kPrecisionClassNone = 2;
 // alternative codes and the per-vertex block.
 bool is_total_builtin(uint32_t code)
 {
-    return code == 64 || code == 65 || code == 70 || code == 71 || code == 74;
+    return code == CMPBE_SEMANTICS_POSITION || code == CMPBE_SEMANTICS_POINT_SIZE ||
+           code == CMPBE_SEMANTICS_POSITION_ALT || code == CMPBE_SEMANTICS_POINT_SIZE_ALT ||
+           code == CMPBE_SEMANTICS_BUILTIN_BLOCK;
 }
 
 bool is_basic(uint32_t kind)

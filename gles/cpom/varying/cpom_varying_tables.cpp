@@ -31,8 +31,6 @@ constexpr uint32_t ITEM_ENTRY_KIND_WORD = 4;
 constexpr uint32_t ITEM_ENTRY_SLOT_WORD = 2;
 constexpr int32_t NO_REGISTER = -1;
 
-constexpr uint32_t CODE_PATCH = 212;
-constexpr uint32_t CODE_PATCH_BUILTIN = 63;
 constexpr uint32_t CODE_TESS_LEVEL_OUTER = CMPBE_SEMANTICS_TESS_LEVEL_OUTER;
 constexpr uint32_t CODE_TESS_LEVEL_INNER = CMPBE_SEMANTICS_TESS_LEVEL_INNER;
 constexpr uint32_t CODE_POSITION = CPOM_TYPE_CODE_POSITION;
@@ -663,7 +661,7 @@ int cpom_varying_place_output(const cpom_type_node* node, cpom_varying_tables* t
         return slot_outside(log, name_of(node), slot);
     }
     const uint32_t code = node->type_code;
-    const bool patch = code == CODE_PATCH || code == CODE_PATCH_BUILTIN;
+    const bool patch = cpom_type_code_is_patch(code);
     const bool level = code == CODE_TESS_LEVEL_OUTER || code == CODE_TESS_LEVEL_INNER;
     if (stage == CPOM_STAGE_TESS_CONTROL) {
         if (patch) {

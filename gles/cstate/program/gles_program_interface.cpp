@@ -11,6 +11,7 @@
 #include "gles/cpom/cpom_program.h"
 #include "gles/cpom/symbols/cpom_resources.h"
 #include "gles/cpom/symbols/cpom_symbol_table.h"
+#include "gles/cpom/symbols/cpom_types.h"
 #include "gles/cpom/symbols/cpom_uniform.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/state/gles_error.h"
@@ -830,7 +831,8 @@ bool VariableProperty(gles_program_object* program, GLenum interface, uint32_t e
         if (buffer) {
             return false;
         }
-        out.Put(node->type_code == 60 || node->type_code == 61 || node->type_code == 63 || node->type_code == 212);
+        out.Put(node->type_code == CMPBE_SEMANTICS_TESS_LEVEL_OUTER || node->type_code == CMPBE_SEMANTICS_TESS_LEVEL_INNER ||
+                cpom_type_code_is_patch(node->type_code));
         return true;
     case GL_LOCATION: {
         if (buffer) {

@@ -74,7 +74,9 @@ ErrorCode CollectBindings(const cmpbe_chunk_SSYM& list, DescriptorTypeIndex type
             }
         } else if (samplerLike) {
             location = indexAsLocation ? i : location & 0xFFFF;
-            plane = symbol.semantics >= 120 && symbol.semantics <= 122 ? symbol.semantics - 120 : PLANE_NONE;
+            plane = symbol.semantics >= CMPBE_SEMANTICS_PLANE_0 && symbol.semantics <= CMPBE_SEMANTICS_PLANE_2
+                        ? symbol.semantics - CMPBE_SEMANTICS_PLANE_0
+                        : PLANE_NONE;
         }
         DescriptorSetLayoutBinding binding;
         binding.SetType(type);
