@@ -414,7 +414,7 @@ int cmem_heap_alloc_at(cmem_heap* heap, cmem_handle* handle, uint64_t offset, ui
 {
     cmem_mark_active(heap->context);
     cmem_block_allocator* a = &heap->allocator;
-    int result = 1;
+    int result = GLES_STATUS_GPU_MEMORY;
     pthread_mutex_lock(&heap->mutex);
     uint64_t granule = 1ull << a->data_client->alignment;
     if (offset % granule == 0 && size <= ~0ull - offset) {
@@ -516,7 +516,7 @@ int cmem_handle_map_range(cmem_handle* handle, cmem_mapping* mapping, uint64_t o
     if ((heap->allocator.flags & CMEM_FLAG_SAME_ADDRESS) && desc->kind == CMEM_REGION_SAME_ADDRESS) {
         cmem_small_map_record* record = static_cast<cmem_small_map_record*>(malloc(sizeof(cmem_small_map_record)));
         if (record == nullptr) {
-            result = 2;
+            result = GLES_STATUS_NO_MEMORY;
         } else {
             cmem_region_small_map(desc, 1);
             record->desc = desc;
@@ -531,7 +531,7 @@ int cmem_handle_map_range(cmem_handle* handle, cmem_mapping* mapping, uint64_t o
     } else {
         cmem_window_view* view = cmem_client_map(heap->data_client, desc, r, n);
         if (view == nullptr) {
-            result = 2;
+            result = GLES_STATUS_NO_MEMORY;
         } else {
             mapping->cpu = view->cpu + r - view->offset;
             mapping->size = n;

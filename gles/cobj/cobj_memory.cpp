@@ -345,7 +345,7 @@ int cobj_image_alloc(cctx_context* context, uint64_t heap_flags, cobj_image* ima
     cmem_heap* header_heap = nullptr;
     if (cobj_heap_for_flags(&plane_heap, context, heap_flags) != 0 ||
         cobj_heap_for_flags(&header_heap, context, heap_flags + COBJ_HEAP_HEADER_FLAG) != 0) {
-        return 1;
+        return GLES_STATUS_GPU_MEMORY;
     }
     for (uint32_t i = 0; i < 4; ++i) {
         cobj_image_plane& plane = image->planes[i];
@@ -355,7 +355,7 @@ int cobj_image_alloc(cctx_context* context, uint64_t heap_flags, cobj_image* ima
         if (cmem_heap_alloc(i == 0 ? header_heap : plane_heap, &plane.memory, plane.alloc_size, image->alignment) !=
             0) {
             cobj_image_release_planes(image);
-            return 1;
+            return GLES_STATUS_GPU_MEMORY;
         }
         cutils_mem_counter_add(context->channel_table[CCTX_CHANNEL_TEXTURE], plane.alloc_size);
     }
@@ -398,7 +398,7 @@ int cobj_image_planes_alloc(cctx_context* context, uint64_t heap_flags, cobj_ima
     cmem_heap* header_heap = nullptr;
     if (cobj_heap_for_flags(&plane_heap, context, heap_flags) != 0 ||
         cobj_heap_for_flags(&header_heap, context, heap_flags + COBJ_HEAP_HEADER_FLAG) != 0) {
-        return 1;
+        return GLES_STATUS_GPU_MEMORY;
     }
     for (uint32_t i = 0; i < 4; ++i) {
         const cobj_image_plane& from = model->planes[i];
@@ -409,7 +409,7 @@ int cobj_image_planes_alloc(cctx_context* context, uint64_t heap_flags, cobj_ima
         if (cmem_heap_alloc(i == 0 ? header_heap : plane_heap, &to.memory, from.alloc_size, model->alignment) != 0) {
             to.memory = cmem_handle{};
             cobj_image_release_planes(image);
-            return 1;
+            return GLES_STATUS_GPU_MEMORY;
         }
         cutils_mem_counter_add(context->channel_table[CCTX_CHANNEL_TEXTURE], from.alloc_size);
         to.data_total = from.data_total;
@@ -426,13 +426,13 @@ int cobj_image_alloc_single(cctx_context* context, uint64_t heap_flags, cobj_ima
 {
     cmem_heap* plane_heap = nullptr;
     if (cobj_heap_for_flags(&plane_heap, context, heap_flags) != 0) {
-        return 1;
+        return GLES_STATUS_GPU_MEMORY;
     }
     const cobj_image_plane& from = model->planes[1];
     cobj_image_plane& to = image->planes[0];
     if (cmem_heap_alloc(plane_heap, &to.memory, from.alloc_size, model->alignment) != 0) {
         to.memory = cmem_handle{};
-        return 1;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cutils_mem_counter_add(context->channel_table[CCTX_CHANNEL_TEXTURE], from.alloc_size);
     to.data_total = from.data_total;

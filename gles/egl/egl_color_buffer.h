@@ -148,7 +148,7 @@ uint8_t* egl_color_buffer_plane_address(const egl_color_buffer* buffer, uint32_t
 void egl_color_buffer_flush(egl_color_buffer* buffer);
 void egl_color_buffer_unmap(egl_color_buffer* buffer);
 
-// 0 switched or nothing to do, 2 failed (unchanged).
+// 0 switched or nothing to do, GLES_STATUS_NO_MEMORY failed (unchanged).
 int egl_color_buffer_set_srgb(egl_color_buffer* buffer, int apply);
 
 // Format words.

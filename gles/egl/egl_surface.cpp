@@ -7,6 +7,7 @@
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
 #include "gles/base/cutils.h"
+#include "gles/base/gles_status.h"
 #include "gles/base/osu.h"
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_config.h"
@@ -112,7 +113,7 @@ egl_depth_stencil* depth_stencil_create(egl_surface* surface, uint32_t width, ui
 EGLint bind_pbuffer_targets(egl_surface* surface)
 {
     egl_color_buffer* buffer = surface->current_buffer;
-    if (egl_color_buffer_set_srgb(buffer, (surface->flags2 & EGL_SURFACE2_SRGB) != 0) == 2) {
+    if (egl_color_buffer_set_srgb(buffer, (surface->flags2 & EGL_SURFACE2_SRGB) != 0) == GLES_STATUS_NO_MEMORY) {
         return EGL_BAD_ALLOC;
     }
     surface->pixel_format = egl_color_buffer_get_format(buffer);

@@ -488,7 +488,7 @@ int egl_surface_acquire_buffer(egl_surface* surface)
     surface->buffer_age = egl_color_buffer_get_age(next);
     egl_color_buffer_set_age(next, 1);
     surface->current_buffer = next;
-    bool ok = egl_color_buffer_set_srgb(next, (surface->flags2 & EGL_SURFACE2_SRGB) != 0) != 2;
+    bool ok = egl_color_buffer_set_srgb(next, (surface->flags2 & EGL_SURFACE2_SRGB) != 0) != GLES_STATUS_NO_MEMORY;
     if (ok) {
         surface->pixel_format = egl_color_buffer_get_format(next);
         uint32_t frame_width = 0;

@@ -417,6 +417,9 @@ int cmar_event_add_callback(cmar_event* event, cmar_event_callback function, voi
 int cmar_event_add_callback_data(cmar_event* event, cmar_callback_fn function, void* first, void* user_data,
                                  int32_t status);
 int cmar_event_set_status(cmar_event* event, int32_t status);
+// The failed status of an event whose job ended with a nonzero GL status:
+// out of GPU memory for GLES_STATUS_GPU_MEMORY, else failed.
+int32_t cmar_event_failure_of(int status);
 int cmar_event_update_status(cmar_event* event, int32_t status, int defer, int direct);
 int cmar_event_set_user_status(cmar_event* event, int32_t status);
 void cmar_event_mark_running(cmar_job* job);

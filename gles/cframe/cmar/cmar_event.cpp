@@ -4,6 +4,7 @@
 
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cmar/cmar.h"
 #include "umd/utils/core/layout.h"
 
@@ -248,6 +249,11 @@ int cmar_event_add_callback(cmar_event* event, cmar_event_callback function, voi
 {
     return cmar_event_add_callback_data(event, reinterpret_cast<cmar_callback_fn>(function), event, user_data,
                                         status);
+}
+
+int32_t cmar_event_failure_of(int status)
+{
+    return status == GLES_STATUS_GPU_MEMORY ? CMAR_EVENT_OUT_OF_GPU_MEMORY : CMAR_EVENT_FAILED;
 }
 
 int cmar_event_set_status(cmar_event* event, int32_t status)

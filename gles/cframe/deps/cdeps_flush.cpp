@@ -336,7 +336,7 @@ void* cdeps_copy_run(void* argument)
 {
     cdeps_copy_job* copy = static_cast<cdeps_copy_job*>(argument);
     const int result = cobj_callback_dispatch(copy->old_instance, copy->new_instance, copy->region);
-    cmar_event_set_status(copy->event, result == 0 ? CMAR_EVENT_COMPLETE : result == 1 ? -2 : -1);
+    cmar_event_set_status(copy->event, result == 0 ? CMAR_EVENT_COMPLETE : cmar_event_failure_of(result));
     return copy;
 }
 
@@ -693,7 +693,7 @@ int cdeps_copy_job_submit(cctx_context* context, cobj_surface_instance* old_inst
         }
     }
     if (result != 0) {
-        cmar_event_set_status(copy->event, result == 1 ? -2 : -1);
+        cmar_event_set_status(copy->event, cmar_event_failure_of(result));
         copy_job_free(copy);
         return result;
     }

@@ -187,7 +187,7 @@ int cframe_new_job_header(cframe_frame* frame, uint8_t** out)
     uint8_t* header = job_memory(frame, CFRAME_JOB_HEADER_BYTES);
     *out = header;
     if (header == nullptr) {
-        return 1;
+        return GLES_STATUS_GPU_MEMORY;
     }
     header[16] = 4;
     header[17] |= 1;
@@ -200,7 +200,7 @@ int cframe_manager_insert_job_pair(cframe_manager* manager, cframe_job_chain* ch
 {
     uint8_t* a = job_memory(manager->frame, CFRAME_JOB_PAIR_BYTES);
     if (a == nullptr) {
-        return 1;
+        return GLES_STATUS_GPU_MEMORY;
     }
     uint8_t* b = a + CFRAME_JOB_HEADER_BYTES;
     a[16] = 4;
@@ -285,7 +285,7 @@ int cframe_manager_build_tile_table(cframe_manager* manager, uint8_t* draw, int3
     const uint64_t entries = static_cast<uint64_t>(layers) * CFRAME_TILE_TABLE_ENTRY_BYTES;
     uint8_t* table = job_memory(frame, entries + CFRAME_TILE_TABLE_HEADER_BYTES);
     if (table == nullptr) {
-        return 1;
+        return GLES_STATUS_GPU_MEMORY;
     }
     uint8_t* header = table + entries;
     uint8_t* sort = list->tiler_payload;
@@ -297,7 +297,7 @@ int cframe_manager_build_tile_table(cframe_manager* manager, uint8_t* draw, int3
     cframe_manager_preserve_commit(manager);
     auto* block = cframe_frame_arena_alloc_zeroed(frame, CFRAME_JOB_ARENA, kSortBlockBytes, kSortBlockAlign);
     if (block == nullptr) {
-        return 1;
+        return GLES_STATUS_GPU_MEMORY;
     }
     Kmd::GlesCmdPut(sort, Kmd::GLES_JOB_BARRIER, 1);
     Kmd::GlesCmdPut(sort, Kmd::GLES_JOB_SUPPRESS_PREFETCH, 1);

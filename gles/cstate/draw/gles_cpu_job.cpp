@@ -20,11 +20,6 @@ namespace {
 // their waits allow.
 constexpr uint32_t kQueueOutOfOrder = CMAR_QUEUE_OUT_OF_ORDER;
 
-int32_t FailedStatus(int status)
-{
-    return status == GLES_STATUS_GPU_MEMORY ? CMAR_EVENT_OUT_OF_GPU_MEMORY : CMAR_EVENT_FAILED;
-}
-
 void Free(gles_cpu_job* job)
 {
     if (job->waits != nullptr) {
@@ -48,7 +43,7 @@ void* RunOnWorker(void* argument)
     const int32_t before = cmar_event_status(job->event);
     const int status = job->run(job, job->event);
     if (before > CMAR_EVENT_COMPLETE) {
-        cmar_event_set_status(job->event, status == 0 ? CMAR_EVENT_COMPLETE : FailedStatus(status));
+        cmar_event_set_status(job->event, status == 0 ? CMAR_EVENT_COMPLETE : cmar_event_failure_of(status));
     }
     return job;
 }
@@ -193,7 +188,7 @@ int gles_cpu_job_add_dependencies(cdeps_tracker* source, cdeps_tracker* destinat
     }
     if (status != 0) {
         // The waits stay with the job: undoing its ordering needs them.
-        cmar_event_set_status(job->event, FailedStatus(status));
+        cmar_event_set_status(job->event, cmar_event_failure_of(status));
     }
     return status;
 }
@@ -238,14 +233,14 @@ int gles_cpu_job_submit(gles_context* context, gles_cpu_job* job, int* submitted
         pthread_mutex_lock(&state.mutex);
         --state.outstanding;
         pthread_mutex_unlock(&state.mutex);
-        cmar_event_set_status(event, FailedStatus(status));
+        cmar_event_set_status(event, cmar_event_failure_of(status));
         cmar_event_release(event);
         return status;
     }
     *submitted_out = 1;
     status = cmar_queue_flush(state.queue);
     if (status != 0) {
-        cmar_event_set_status(event, FailedStatus(status));
+        cmar_event_set_status(event, cmar_event_failure_of(status));
     }
     cmar_event_release(event);
     return status;

@@ -332,7 +332,7 @@ int cstate_alloc_bindless_record(cstate_draw_state* state, cstate_dcd* target)
     auto* record = static_cast<uint8_t*>(
         cstate_desc_carve(DescriptorArena(state), CSTATE_BINDLESS_RECORD_BYTES, CSTATE_BINDLESS_RECORD_ALIGN_LOG2));
     if (record == nullptr) {
-        return 1;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memset(record, 0, CSTATE_BINDLESS_RECORD_BYTES);
     memcpy(record, state->bindless_set_base, sizeof(state->bindless_set_base));
@@ -345,7 +345,7 @@ int cstate_alloc_job_descriptor(cmem_chunk_list* list, void** out)
     *out = list != nullptr ? cstate_desc_carve(list, CSTATE_JOB_DESCRIPTOR_BYTES, CSTATE_JOB_DESCRIPTOR_ALIGN_LOG2)
                            : nullptr;
     if (*out == nullptr) {
-        return 1;
+        return GLES_STATUS_GPU_MEMORY;
     }
     memset(*out, 0, CSTATE_JOB_DESCRIPTOR_BYTES);
     return 0;
@@ -359,7 +359,7 @@ int cstate_build_draw_job(cstate_draw_state* state, const cstate_job_request* re
     // cstate_alloc_draw_block
     uint8_t* block = cstate_alloc_draw_block(state);
     if (block == nullptr) {
-        return 1;
+        return GLES_STATUS_GPU_MEMORY;
     }
     auto* bjd = reinterpret_cast<cstate_bjd*>(block + CSTATE_BLOCK_BJD);
     auto* dcd = reinterpret_cast<cstate_dcd*>(block + CSTATE_BLOCK_DCD);
@@ -495,7 +495,7 @@ int cstate_record_internal_vertex_constants(const cpom_variant_entry* variant, c
     if (block == 0 || count == 0) {
         // A block at address 0 would send the vertex stage to read page
         // zero: the draw fails instead.
-        return 1;
+        return GLES_STATUS_GPU_MEMORY;
     }
     cstate_record_stage_uniforms(state->current_rmu, 1, block, count);
     return 0;

@@ -264,7 +264,7 @@ int CopyRegion(gles_context* context, gles_framebuffer* fb, const gles_framebuff
         if (event != nullptr) {
             cmar_event_release(event);
         }
-        return 1;
+        return GLES_STATUS_GPU_MEMORY;
     }
     int status = 0;
     if (event != nullptr) {
