@@ -25,16 +25,6 @@
 
 namespace {
 
-enum : uint32_t {
-    kSlotCompute = 0,
-    kSlotVertex = 1,
-    kSlotTessControl = 2,
-    kSlotTessEvaluation = 3,
-    kSlotGeometry = 4,
-    kSlotFragment = 5,
-    kSlotBinningVertex = 6,
-    kSlotRenderingVertex = 7,
-};
 constexpr uint32_t kNoStage = ~0u;
 constexpr uint64_t kUniformUnitBytes = 32;
 // The four channels of one render target in a channel mask.
@@ -53,23 +43,23 @@ void Refuse(const char* what, uint32_t slot)
 uint32_t StageOf(uint32_t slot)
 {
     switch (slot) {
-    case kSlotCompute:
+    case CSTATE_STAGE_SLOT_COMPUTE:
         return CPOM_STAGE_COMPUTE;
-    case kSlotVertex:
-    case kSlotBinningVertex:
-    case kSlotRenderingVertex:
+    case CSTATE_STAGE_SLOT_VERTEX:
+    case CSTATE_STAGE_SLOT_BINNING_VERTEX:
+    case CSTATE_STAGE_SLOT_RENDERING_VERTEX:
         return CPOM_STAGE_VERTEX;
-    case kSlotTessControl:
+    case CSTATE_STAGE_SLOT_TESS_CONTROL:
         return CPOM_STAGE_TESS_CONTROL;
-    case kSlotTessEvaluation:
+    case CSTATE_STAGE_SLOT_TESS_EVALUATION:
         return CPOM_STAGE_TESS_EVAL;
-    case kSlotGeometry:
+    case CSTATE_STAGE_SLOT_GEOMETRY:
     case CPOM_STAGE_SLOT_AUX8:
     case CPOM_STAGE_SLOT_AUX9:
         // The geometry emulation's auxiliary passes run executables of the
         // geometry stage's program.
         return CPOM_STAGE_GEOMETRY;
-    case kSlotFragment:
+    case CSTATE_STAGE_SLOT_FRAGMENT:
         return CPOM_STAGE_FRAGMENT;
     default:
         return kNoStage;
@@ -478,7 +468,7 @@ const cstate_stage_program_info* gles_program_stage_info(void* user, const cstat
     // stages' tables hold the driver's own buffers, so a binary that gives
     // them storage buffers or images is refused rather than run without.
     const bool resources = record->storage_binding_count != 0 || record->image_count != 0;
-    if (resources && stage_slot != kSlotCompute && stage_slot != kSlotFragment) {
+    if (resources && stage_slot != CSTATE_STAGE_SLOT_COMPUTE && stage_slot != CSTATE_STAGE_SLOT_FRAGMENT) {
         Refuse("its storage buffers or images have no table in this stage", stage_slot);
         return nullptr;
     }

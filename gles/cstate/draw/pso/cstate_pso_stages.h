@@ -158,6 +158,22 @@ enum : uint32_t {
     CSTATE_STAGE_BIT_GEOMETRY = 0x10,
     CSTATE_STAGE_BIT_FRAGMENT = 0x20,
 };
+// The stage slots of the stage binding builders and their program
+// callback: the six program stages in cpom_stage order, then the binning
+// and rendering vertex variants, the geometry emulation's auxiliary pass
+// and its rounds pass.
+enum : uint32_t {
+    CSTATE_STAGE_SLOT_COMPUTE = 0,
+    CSTATE_STAGE_SLOT_VERTEX = 1,
+    CSTATE_STAGE_SLOT_TESS_CONTROL = 2,
+    CSTATE_STAGE_SLOT_TESS_EVALUATION = 3,
+    CSTATE_STAGE_SLOT_GEOMETRY = 4,
+    CSTATE_STAGE_SLOT_FRAGMENT = 5,
+    CSTATE_STAGE_SLOT_BINNING_VERTEX = 6,
+    CSTATE_STAGE_SLOT_RENDERING_VERTEX = 7,
+    CSTATE_STAGE_SLOT_AUXILIARY = 8,
+    CSTATE_STAGE_SLOT_ROUNDS = 9,
+};
 // The draw-state mode of the rendering draw of a geometry pass.
 inline constexpr uint32_t CSTATE_MODE_GEOMETRY_RENDERING = 6;
 inline constexpr uint32_t CSTATE_TOPOLOGY_PATCH_LIST = 10;

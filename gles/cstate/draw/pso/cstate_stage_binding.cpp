@@ -18,24 +18,6 @@
 
 namespace {
 
-enum : uint32_t {
-    kSlotCompute = 0,
-    kSlotVertex = 1,
-    kSlotTessControl = 2,
-    kSlotTessEvaluation = 3,
-    kSlotGeometry = 4,
-    kSlotFragment = 5,
-    kSlotBinningVertex = 6,
-    kSlotRenderingVertex = 7,
-    kSlotAuxiliary = 8,
-    kSlotRounds = 9,
-};
-enum : uint32_t {
-    kFlagTessControl = 0x4,
-    kFlagTessEvaluation = 0x8,
-    kFlagGeometry = 0x10,
-    kFlagFragment = 0x20,
-};
 constexpr uint32_t kUniformBlockAlignmentLog2 = 8;
 constexpr uint32_t kTableAlignmentLog2 = 5;
 constexpr uint32_t kUniformUnitBytes = 32;
@@ -87,19 +69,19 @@ const cstate_stage_program_info* InfoOf(const cstate_draw_state* state, uint32_t
 const cpom_variant_entry* BindingOf(const cstate_draw_state* state, uint32_t slot)
 {
     switch (slot) {
-    case kSlotBinningVertex:
+    case CSTATE_STAGE_SLOT_BINNING_VERTEX:
         return static_cast<const cpom_variant_entry*>(state->vertex_variants[0]);
-    case kSlotVertex:
+    case CSTATE_STAGE_SLOT_VERTEX:
         return static_cast<const cpom_variant_entry*>(state->vertex_variants[1]);
-    case kSlotRenderingVertex:
+    case CSTATE_STAGE_SLOT_RENDERING_VERTEX:
         return static_cast<const cpom_variant_entry*>(state->vertex_variants[2]);
-    case kSlotTessControl:
+    case CSTATE_STAGE_SLOT_TESS_CONTROL:
         return cstate_tcs_variant_entry(state);
-    case kSlotTessEvaluation:
+    case CSTATE_STAGE_SLOT_TESS_EVALUATION:
         return cstate_tes_variant_entry(state, 0);
-    case kSlotFragment:
+    case CSTATE_STAGE_SLOT_FRAGMENT:
         return static_cast<const cpom_variant_entry*>(state->fragment_variant);
-    case kSlotCompute:
+    case CSTATE_STAGE_SLOT_COMPUTE:
         return static_cast<const cpom_variant_entry*>(state->compute_variant);
     default:
         break;
@@ -178,15 +160,15 @@ struct UniformBlock {
 void MarkFoldingDirty(cstate_draw_state* state, uint32_t slot)
 {
     switch (slot) {
-    case kSlotCompute:
+    case CSTATE_STAGE_SLOT_COMPUTE:
         state->dirty |= 1u << CSTATE_CONSTANTS_DIRTY_COMPUTE;
         break;
-    case kSlotVertex:
-    case kSlotBinningVertex:
-    case kSlotRenderingVertex:
+    case CSTATE_STAGE_SLOT_VERTEX:
+    case CSTATE_STAGE_SLOT_BINNING_VERTEX:
+    case CSTATE_STAGE_SLOT_RENDERING_VERTEX:
         state->dirty |= 1u << CSTATE_CONSTANTS_DIRTY_VERTEX;
         break;
-    case kSlotFragment:
+    case CSTATE_STAGE_SLOT_FRAGMENT:
         state->dirty |= 1u << CSTATE_CONSTANTS_DIRTY_FRAGMENT;
         break;
     default:
@@ -284,7 +266,7 @@ int ConstantTable(cstate_draw_state* state, const cstate_stage_program_info* inf
         gles_block_store(entry, CSTATE_CSHARP_SIZE, descriptor.units * kConstantUnitBytes);
     }
     if (info->inline_layout != 0) {
-        const bool fragment = slot == kSlotFragment;
+        const bool fragment = slot == CSTATE_STAGE_SLOT_FRAGMENT;
         *block = {Address(data) + (fragment ? info->inline_fragment_offset : info->inline_other_offset),
                   fragment ? kInlineFragmentUnits : kInlineOtherUnits};
         state->last_uniform_block[slot] = block->address;
@@ -319,21 +301,21 @@ int StorageTable(cstate_draw_state* state, const cstate_stage_program_info* info
     *count = 0;
     const uint32_t flags = cstate_pipeline_stage_flags(state);
     switch (slot) {
-    case kSlotCompute:
-    case kSlotFragment:
-    case kSlotAuxiliary:
-    case kSlotRounds:
+    case CSTATE_STAGE_SLOT_COMPUTE:
+    case CSTATE_STAGE_SLOT_FRAGMENT:
+    case CSTATE_STAGE_SLOT_AUXILIARY:
+    case CSTATE_STAGE_SLOT_ROUNDS:
         break;
-    case kSlotVertex:
-        if ((flags & kFlagGeometry) != 0 && (flags & kFlagTessEvaluation) == 0) {
+    case CSTATE_STAGE_SLOT_VERTEX:
+        if ((flags & CSTATE_STAGE_BIT_GEOMETRY) != 0 && (flags & CSTATE_STAGE_BIT_TESS_EVALUATION) == 0) {
             return cstate_build_geometry_buffer_table(state, Arena(state), table, count) == CSTATE_RESOURCES_OK
                        ? GLES_STATUS_OK
                        : GLES_STATUS_GPU_MEMORY;
         }
         // Otherwise the job's own builder gives the vertex stage its table.
         return GLES_STATUS_OK;
-    case kSlotTessControl:
-    case kSlotTessEvaluation:
+    case CSTATE_STAGE_SLOT_TESS_CONTROL:
+    case CSTATE_STAGE_SLOT_TESS_EVALUATION:
         return cstate_build_tess_buffer_table(state, Arena(state), table, count) == CSTATE_RESOURCES_OK
                    ? GLES_STATUS_OK
                    : GLES_STATUS_GPU_MEMORY;
@@ -444,20 +426,20 @@ int cstate_build_graphics_sbds(cstate_draw_record* record, cstate_draw_state* st
 {
     uint32_t place;
     switch (stage_slot) {
-    case kSlotVertex:
-    case kSlotRenderingVertex:
+    case CSTATE_STAGE_SLOT_VERTEX:
+    case CSTATE_STAGE_SLOT_RENDERING_VERTEX:
         place = CSTATE_DSC_VS_SBD;
         break;
-    case kSlotFragment:
+    case CSTATE_STAGE_SLOT_FRAGMENT:
         place = CSTATE_DSC_FS_SBD;
         break;
-    case kSlotBinningVertex:
+    case CSTATE_STAGE_SLOT_BINNING_VERTEX:
         place = CSTATE_DSC_BVS_SBD;
         break;
-    case kSlotTessControl:
+    case CSTATE_STAGE_SLOT_TESS_CONTROL:
         place = CSTATE_DSC_TCS_SBD;
         break;
-    case kSlotTessEvaluation:
+    case CSTATE_STAGE_SLOT_TESS_EVALUATION:
         place = CSTATE_DSC_TES_SBD;
         break;
     default: {
@@ -470,14 +452,14 @@ int cstate_build_graphics_sbds(cstate_draw_record* record, cstate_draw_state* st
         return status;
     }
     const void* binning = state->vertex_variants[0];
-    if (stage_slot == kSlotVertex && binning != nullptr && binning != state->vertex_variants[1]) {
-        status = BuildOne(record, state, kSlotBinningVertex, Place(table, CSTATE_DSC_BVS_SBD),
-                          BindingOf(state, kSlotBinningVertex));
+    if (stage_slot == CSTATE_STAGE_SLOT_VERTEX && binning != nullptr && binning != state->vertex_variants[1]) {
+        status = BuildOne(record, state, CSTATE_STAGE_SLOT_BINNING_VERTEX, Place(table, CSTATE_DSC_BVS_SBD),
+                          BindingOf(state, CSTATE_STAGE_SLOT_BINNING_VERTEX));
     }
-    if (status == GLES_STATUS_OK && stage_slot == kSlotTessEvaluation &&
-        (cstate_pipeline_stage_flags(state) & kFlagGeometry) == 0) {
-        status = BuildOne(record, state, kSlotTessEvaluation, Place(table, CSTATE_DSC_VS_SBD),
-                          BindingOf(state, kSlotTessEvaluation));
+    if (status == GLES_STATUS_OK && stage_slot == CSTATE_STAGE_SLOT_TESS_EVALUATION &&
+        (cstate_pipeline_stage_flags(state) & CSTATE_STAGE_BIT_GEOMETRY) == 0) {
+        status = BuildOne(record, state, CSTATE_STAGE_SLOT_TESS_EVALUATION, Place(table, CSTATE_DSC_VS_SBD),
+                          BindingOf(state, CSTATE_STAGE_SLOT_TESS_EVALUATION));
     }
     return status;
 }
@@ -485,19 +467,19 @@ int cstate_build_graphics_sbds(cstate_draw_record* record, cstate_draw_state* st
 int cstate_build_vertex_fragment_sbds(cstate_draw_record* record, cstate_draw_state* state, uint8_t* table)
 {
     if (state->mode == CSTATE_MODE_GEOMETRY_RENDERING) {
-        const int status = cstate_build_graphics_sbds(record, state, table, kSlotBinningVertex);
-        return status != GLES_STATUS_OK ? status : cstate_build_graphics_sbds(record, state, table, kSlotRenderingVertex);
+        const int status = cstate_build_graphics_sbds(record, state, table, CSTATE_STAGE_SLOT_BINNING_VERTEX);
+        return status != GLES_STATUS_OK ? status : cstate_build_graphics_sbds(record, state, table, CSTATE_STAGE_SLOT_RENDERING_VERTEX);
     }
-    int status = cstate_build_graphics_sbds(record, state, table, kSlotVertex);
+    int status = cstate_build_graphics_sbds(record, state, table, CSTATE_STAGE_SLOT_VERTEX);
     const uint32_t flags = cstate_pipeline_stage_flags(state);
-    if (status == GLES_STATUS_OK && (flags & kFlagTessControl) != 0) {
-        status = cstate_build_graphics_sbds(record, state, table, kSlotTessControl);
+    if (status == GLES_STATUS_OK && (flags & CSTATE_STAGE_BIT_TESS_CONTROL) != 0) {
+        status = cstate_build_graphics_sbds(record, state, table, CSTATE_STAGE_SLOT_TESS_CONTROL);
     }
-    if (status == GLES_STATUS_OK && (flags & kFlagTessEvaluation) != 0) {
-        status = cstate_build_graphics_sbds(record, state, table, kSlotTessEvaluation);
+    if (status == GLES_STATUS_OK && (flags & CSTATE_STAGE_BIT_TESS_EVALUATION) != 0) {
+        status = cstate_build_graphics_sbds(record, state, table, CSTATE_STAGE_SLOT_TESS_EVALUATION);
     }
-    if (status == GLES_STATUS_OK && (flags & kFlagFragment) != 0) {
-        status = cstate_build_graphics_sbds(record, state, table, kSlotFragment);
+    if (status == GLES_STATUS_OK && (flags & CSTATE_STAGE_BIT_FRAGMENT) != 0) {
+        status = cstate_build_graphics_sbds(record, state, table, CSTATE_STAGE_SLOT_FRAGMENT);
     }
     return status;
 }
