@@ -254,6 +254,10 @@ bool gles_pixel_local_storage_on(const gles_context* context);
 // The texture's storage may not change now: it is attached to the draw
 // framebuffer while pixel local storage is on.
 bool gles_texture_held_by_pixel_local_storage(const gles_context* context, const gles_texture* texture);
+// The texture bound to `target` when a command may redefine its images now;
+// null when none is bound, or, with GL_INVALID_OPERATION recorded, when
+// pixel local storage holds it.
+gles_texture* gles_texture_bound_for_update(gles_context* context, uint32_t target);
 // A deleted object leaves the bound draw and read framebuffers; others
 // keep their attachments.
 void gles_context_detach_renderbuffer(gles_context* context, gles_context_renderbuffer* renderbuffer);

@@ -599,6 +599,16 @@ bool gles_texture_held_by_pixel_local_storage(const gles_context* context, const
     return gles_pixel_local_storage_on(context) && draw != nullptr && gles_framebuffer_has_texture(draw, texture) != 0;
 }
 
+gles_texture* gles_texture_bound_for_update(gles_context* context, uint32_t target)
+{
+    gles_texture* texture = gles_texture_bound(context, target);
+    if (texture != nullptr && gles_texture_held_by_pixel_local_storage(context, texture)) {
+        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_MODIFY_ATTACHMENTS);
+        return nullptr;
+    }
+    return texture;
+}
+
 int gles_framebuffer_has_texture(const gles_framebuffer* fb, const gles_texture* texture)
 {
     auto* mutable_fb = const_cast<gles_framebuffer*>(fb);

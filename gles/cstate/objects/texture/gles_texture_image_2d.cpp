@@ -128,12 +128,8 @@ uint32_t GridIndex(const Target& t, GLint level)
 void Image2D(gles_context* context, const Target& t, GLint level, gles_image_region* region,
              const gles_format& internal, bool compressed, uint64_t image_size)
 {
-    gles_texture* texture = gles_texture_bound(context, t.index);
+    gles_texture* texture = gles_texture_bound_for_update(context, t.index);
     if (texture == nullptr) {
-        return;
-    }
-    if (gles_texture_held_by_pixel_local_storage(context, texture)) {
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_MODIFY_ATTACHMENTS);
         return;
     }
     gles_draw_flush_deferred_cb(context);
@@ -668,11 +664,8 @@ void gles_copy_tex_image_2d(gles_context* context, GLenum target, GLint level, G
     if (gles_read_framebuffer_source(context, &source, &request, &source_tracker) == 0) {
         return;
     }
-    gles_texture* texture = gles_texture_bound(context, t.index);
-    if (texture == nullptr || gles_texture_held_by_pixel_local_storage(context, texture)) {
-        if (texture != nullptr) {
-            gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_MODIFY_ATTACHMENTS);
-        }
+    gles_texture* texture = gles_texture_bound_for_update(context, t.index);
+    if (texture == nullptr) {
         cobj_surface_instance_release(source.instance);
         return;
     }

@@ -526,12 +526,8 @@ void gles_texture_define_image_3d(gles_context* context, GLint level, GLsizei wi
                                   uint32_t target, const gles_format* source, const gles_format* internal,
                                   const void* pixels, int compressed, uint64_t image_size)
 {
-    gles_texture* texture = gles_texture_bound(context, target);
+    gles_texture* texture = gles_texture_bound_for_update(context, target);
     if (texture == nullptr) {
-        return;
-    }
-    if (gles_texture_held_by_pixel_local_storage(context, texture)) {
-        Error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_MODIFY_ATTACHMENTS);
         return;
     }
     gles_draw_flush_deferred_cb(context);

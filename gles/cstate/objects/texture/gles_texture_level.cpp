@@ -313,6 +313,23 @@ int CopyOnGpu(gles_texture* texture, cobj_surface* surface, cdeps_tracker* track
     return result;
 }
 
+// The instance an upload of the region from client or buffer memory writes;
+// one over the whole level may discard what the level held.  A failure is
+// recorded as the context's error.
+int UploadInstance(gles_context* context, cobj_surface* surface, cdeps_tracker* tracker,
+                   const gles_image_region* region, cobj_surface_instance** instance)
+{
+    cobj_size size{};
+    cobj_surface_get_size(surface, &size);
+    const bool whole = region->x == 0 && region->y == 0 && region->z == 0 && region->width == size.width &&
+                       region->height == size.height;
+    const int status = gles_surface_get_instance(tracker, surface, whole ? 1 : 0, instance);
+    if (status != 0) {
+        gles_set_internal_error(context, status);
+    }
+    return status;
+}
+
 }  // namespace
 
 void gles_texture_copy_corners(uint32_t rotation, uint32_t flipped, const gles_image_source_surface* source,
@@ -622,14 +639,9 @@ cobj_surface_instance* gles_texture_upload_from_memory(gles_texture* texture, co
 {
     gles_context* context = C(texture);
     *event = nullptr;
-    cobj_size size{};
-    cobj_surface_get_size(surface, &size);
-    const bool whole = region->x == 0 && region->y == 0 && region->z == 0 && region->width == size.width &&
-                       region->height == size.height;
     cobj_surface_instance* instance = nullptr;
-    int status = gles_surface_get_instance(tracker, surface, whole ? 1 : 0, &instance);
+    int status = UploadInstance(context, surface, tracker, region, &instance);
     if (status != 0) {
-        gles_set_internal_error(context, status);
         return nullptr;
     }
     if (gles_format_is_paletted(region->source_format.row)) {
@@ -737,14 +749,9 @@ cobj_surface_instance* gles_texture_upload_from_buffer(gles_texture* texture, co
         gles_set_internal_error(context, GLES_STATUS_FAILED);
         return nullptr;
     }
-    cobj_size size{};
-    cobj_surface_get_size(surface, &size);
-    const bool whole = region->x == 0 && region->y == 0 && region->z == 0 && region->width == size.width &&
-                       region->height == size.height;
     cobj_surface_instance* instance = nullptr;
-    int status = gles_surface_get_instance(tracker, surface, whole ? 1 : 0, &instance);
+    int status = UploadInstance(context, surface, tracker, region, &instance);
     if (status != 0) {
-        gles_set_internal_error(context, status);
         return nullptr;
     }
     gles_pixel_transfer_request request{};

@@ -44,12 +44,8 @@ void gles_generate_mipmap(gles_context* context, GLenum target)
         gles_set_error(context, GLES_ERROR_INVALID_ENUM, GLES_MESSAGE_TARGET_NOT_ACCEPTED);
         return;
     }
-    gles_texture* texture = gles_texture_bound(context, static_cast<uint32_t>(index));
+    gles_texture* texture = gles_texture_bound_for_update(context, static_cast<uint32_t>(index));
     if (texture == nullptr) {
-        return;
-    }
-    if (gles_texture_held_by_pixel_local_storage(context, texture)) {
-        gles_set_error(context, GLES_ERROR_INVALID_OPERATION, GLES_MESSAGE_PLS_MODIFY_ATTACHMENTS);
         return;
     }
     gles_draw_flush_deferred_cb(context);
