@@ -8,34 +8,6 @@ namespace {
 constexpr uint32_t VIEW_MASK_BITS = 6;
 constexpr uint32_t QUAD_POSITION_BYTES = 16;  // four floats
 
-// The vertex stage of a plain dummy draw.
-constexpr const char* VERTEX_PLAIN =
-    "#version 320 es\n"
-    "layout(location = 0) in vec4 position;\n"
-    "void main()\n"
-    "{\n"
-    "   gl_Position = position;\n"
-    "}\n";
-
-// The barrier draw's vertex stage, in pieces: A, then B for a multiview
-// subpass, C, then D when layered or else E, and F.
-constexpr const char* VERTEX_A = "#version 320 es\n";
-constexpr const char* VERTEX_B = "#extension GL_EXT_multiview : require\n";
-constexpr const char* VERTEX_C = "layout(location = 0) in vec4 position;\n";
-// The layer of a layered draw is its instance: the binning draw starts at
-// the layer's instance, and the index travels on with the primitive.
-constexpr const char* VERTEX_D =
-    "layout(location = 0) flat out highp int layer;\n"
-    "void main()\n"
-    "{\n"
-    "   layer = gl_InstanceIndex;\n";
-constexpr const char* VERTEX_E =
-    "void main()\n"
-    "{\n";
-constexpr const char* VERTEX_F =
-    "   gl_Position = position;\n"
-    "}\n";
-
 // The fragment stage: G, then H for the barrier draw or I for the plain
 // one.  Neither writes anything.
 constexpr const char* FRAGMENT_G =
@@ -62,17 +34,9 @@ Dummy::Dummy(Type type, uint32_t viewMask, uint32_t layerCount)
 ErrorCode Dummy::BuildVertexShader(SourceBuilderInternal<2048>& builder)
 {
     builder.Reset();
-    if (m_type != TYPE_PIPELINE_BARRIER) {
-        builder.AppendRaw(VERTEX_PLAIN);
-        return EC_SUCCESS;
-    }
-    builder.AppendRaw(VERTEX_A);
-    if (m_subpassInfo.viewMask != 0) {
-        builder.AppendRaw(VERTEX_B);
-    }
-    builder.AppendRaw(VERTEX_C);
-    builder.AppendRaw(m_layered ? VERTEX_D : VERTEX_E);
-    builder.AppendRaw(VERTEX_F);
+    // Only the barrier draw renders into the subpass's views and layers.
+    const bool barrier = m_type == TYPE_PIPELINE_BARRIER;
+    AppendPositionVertexStage(builder, barrier && m_subpassInfo.viewMask != 0, barrier && m_layered);
     return EC_SUCCESS;
 }
 

@@ -7,7 +7,33 @@ namespace {
 constexpr uint32_t SAMPLE_COUNT_BITS = 3;  // the width of 4, the most samples
 constexpr uint32_t WRITE_MASK_BITS = 4;
 constexpr uint32_t MAX_KEY_SAMPLES = 4;
+
+constexpr const char* POSITION_VERSION = "#version 320 es\n";
+constexpr const char* POSITION_MULTIVIEW = "#extension GL_EXT_multiview : require\n";
+constexpr const char* POSITION_INPUT = "layout(location = 0) in vec4 position;\n";
+constexpr const char* POSITION_LAYERED_MAIN =
+    "layout(location = 0) flat out highp int layer;\n"
+    "void main()\n"
+    "{\n"
+    "   layer = gl_InstanceIndex;\n";
+constexpr const char* POSITION_MAIN =
+    "void main()\n"
+    "{\n";
+constexpr const char* POSITION_END =
+    "   gl_Position = position;\n"
+    "}\n";
 }  // namespace
+
+void AppendPositionVertexStage(SourceBuilderInternal<2048>& builder, bool multiview, bool layered)
+{
+    builder.AppendRaw(POSITION_VERSION);
+    if (multiview) {
+        builder.AppendRaw(POSITION_MULTIVIEW);
+    }
+    builder.AppendRaw(POSITION_INPUT);
+    builder.AppendRaw(layered ? POSITION_LAYERED_MAIN : POSITION_MAIN);
+    builder.AppendRaw(POSITION_END);
+}
 
 void CheckPipelineCreatInfo(const GraphicsPipelineCreateInfo&)
 {

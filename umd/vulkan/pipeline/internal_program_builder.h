@@ -94,6 +94,12 @@ void GetPipelineDepthStencilStateKey(ProgramKey& key, const GraphicsPipelineCrea
 // The three state keys in that order.
 void GetPipelineCreatInfoKey(ProgramKey& key, const GraphicsPipelineCreateInfo& createInfo, uint32_t& cursor);
 
+// The vertex stage of an internal draw that only places its position: with
+// the multiview extension for a multiview subpass and, when layered, the
+// instance as the layer (the binning draw starts at the layer's instance,
+// and the index travels on with the primitive).
+void AppendPositionVertexStage(SourceBuilderInternal<2048>& builder, bool multiview, bool layered);
+
 template <typename Gen>
 class ProgramBuilder {
 public:

@@ -21,22 +21,6 @@ constexpr uint32_t DS_FORMAT_BITS = 3;
 constexpr uint32_t FIRST_DS_FORMAT = VK_FORMAT_D16_UNORM;
 constexpr uint32_t LAST_DS_FORMAT = VK_FORMAT_D32_SFLOAT_S8_UINT;
 
-// Vertex stage: A, B when arrayed, C, D when layered or else E, F.
-constexpr const char* VERTEX_A = "#version 320 es\n";
-constexpr const char* VERTEX_B = "#extension GL_EXT_multiview : require\n";
-constexpr const char* VERTEX_C = "layout(location = 0) in vec4 position;\n";
-constexpr const char* VERTEX_D =
-    "layout(location = 0) flat out highp int layer;\n"
-    "void main()\n"
-    "{\n"
-    "   layer = gl_InstanceIndex;\n";
-constexpr const char* VERTEX_E =
-    "void main()\n"
-    "{\n";
-constexpr const char* VERTEX_F =
-    "   gl_Position = position;\n"
-    "}\n";
-
 // Fragment stage: the header, the constant block (one member per slot, so
 // that slot i lies at byte 16 i), the outputs, main with the writes.
 constexpr const char* FRAGMENT_HEADER =
@@ -72,13 +56,7 @@ ClearAttachment::ClearAttachment(const Format (&formats)[TRANSFER_COLOR_SLOTS], 
 ErrorCode ClearAttachment::BuildVertexShader(SourceBuilderInternal<2048>& builder)
 {
     builder.Reset();
-    builder.AppendRaw(VERTEX_A);
-    if (m_arrayFlag != 0) {
-        builder.AppendRaw(VERTEX_B);
-    }
-    builder.AppendRaw(VERTEX_C);
-    builder.AppendRaw(m_layered ? VERTEX_D : VERTEX_E);
-    builder.AppendRaw(VERTEX_F);
+    AppendPositionVertexStage(builder, m_arrayFlag != 0, m_layered);
     return builder.IsFailed() ? EC_OUT_OF_HOST_MEMORY : EC_SUCCESS;
 }
 
