@@ -607,13 +607,7 @@ void BlitImageInternal::ConstructTransferBuilderInfo(ImageView& src, uint32_t)
     }
     m_builder.ConstructVertexCoordsInfo(m_info.dstRegion.range, 4);
     m_builder.ConstructTextureCoordsInfo(m_info.srcRegion.range, 3, m_info.srcDepthCoord);
-    m_builder.ConstructImageToImageInfo(src, s.shaderFormat, s.aspect, m_info.dstProtected, nearest, false);
-    if (s.fakeFormat) {
-        m_builder.SetFakeFormatForTransferBuilderInfo(s.shaderFormat);
-    }
-    if (s.needDecompress) {
-        m_builder.SetDecompressedFlag(true);
-    }
+    m_builder.ConstructSourceSideInfo(src, s, m_info.dstProtected, nearest);
 }
 
 ErrorCode BlitImageInternal::ConstructRenderImageInfo(ImageView* (&targets)[TRANSFER_COLOR_SLOTS],

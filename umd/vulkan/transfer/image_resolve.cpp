@@ -252,13 +252,7 @@ ResolveImageInternal::ResolveImageInternal(const Device& device, HostMemAllocato
 void ResolveImageInternal::ConstructTransferBuilderInfo(ImageView& src, uint32_t)
 {
     const TransferFormat& s = m_info.formatInfo.src;
-    m_builder.ConstructImageToImageInfo(src, s.shaderFormat, s.aspect, m_info.dstProtected, true, false);
-    if (s.fakeFormat) {
-        m_builder.SetFakeFormatForTransferBuilderInfo(s.shaderFormat);
-    }
-    if (s.needDecompress) {
-        m_builder.SetDecompressedFlag(true);
-    }
+    m_builder.ConstructSourceSideInfo(src, s, m_info.dstProtected, true);
     m_builder.ConstructVertexCoordsInfo(m_info.dstRegion.range, 4);
     m_builder.ConstructTextureCoordsInfo(m_info.srcRegion.range, 2, 0.0F);
 }

@@ -10,6 +10,7 @@
 #include "umd/vulkan/device/wq_sync.h"
 #include "umd/vulkan/transfer/readback.h"
 #include "umd/vulkan/transfer/transfer_format.h"
+#include "umd/vulkan/transfer/transfer_format.h"
 #include "umd/vulkan/transfer/transfer_render_descriptors.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image_view.h"
@@ -430,6 +431,18 @@ JitMem* TransferBuilderInternal::AllocatorJitMem()
     jit->address = 0;
     jit->size = TRANSFER_JIT_HEAP_BYTES;
     return jit;
+}
+
+void TransferBuilderInternal::ConstructSourceSideInfo(ImageView& src, const TransferFormat& side, bool isProtected,
+                                                      bool nearestFilter)
+{
+    ConstructImageToImageInfo(src, side.shaderFormat, side.aspect, isProtected, nearestFilter, false);
+    if (side.fakeFormat) {
+        SetFakeFormatForTransferBuilderInfo(side.shaderFormat);
+    }
+    if (side.needDecompress) {
+        SetDecompressedFlag(true);
+    }
 }
 
 void TransferBuilderInternal::ConstructImageToImageInfo(ImageView& src, Format format, uint32_t aspect,

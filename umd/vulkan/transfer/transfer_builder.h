@@ -24,6 +24,7 @@ namespace Core {
 
 class BufferView;
 class ImageView;
+struct TransferFormat;
 class CommandListPool;
 class CommandMemAllocator;
 class Device;
@@ -83,6 +84,10 @@ public:
     // colour format takes slot 0.
     void ConstructImageToImageInfo(ImageView& src, Format format, uint32_t aspect, bool isProtected,
                                    bool nearestFilter, bool normCoords);
+    // ConstructImageToImageInfo for the source side of an image transfer
+    // in its shader format and aspect, flagged when that format stands in
+    // for the image's own or the source is decompressed first.
+    void ConstructSourceSideInfo(ImageView& src, const TransferFormat& side, bool isProtected, bool nearestFilter);
     // A fresh record of a draw from a buffer's texel view (kind 2);
     // `swizzleRToA` reads the red channel as alpha.
     void ConstructBufferToImageInfo(BufferView& view, bool swizzleRToA, bool isProtected, FrameShaderType type);
