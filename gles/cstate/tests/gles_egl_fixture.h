@@ -71,7 +71,9 @@ struct EglFunctions {
 // node, presented with eglSwapBuffers as a KMS application presents it;
 // with no surface the display is initialised and the config chosen, and
 // the suite makes its own contexts and surfaces.  The display is the
-// default one, or a GBM display of the render node (always for a window).
+// default one, or a GBM display of the render node (always for a window);
+// a suite that initialises it itself (and then calls MakeCurrent) leaves
+// `initialise` false.
 struct EglContextSpec {
     enum class Surface { kPbuffer, kGbmWindow, kNone };
     enum class Display { kDefault, kGbm };
@@ -85,6 +87,7 @@ struct EglContextSpec {
     EGLint height = 16;
     EGLint alpha_size = 0;
     Display display = Display::kDefault;
+    bool initialise = true;
 };
 
 // The most jobs the device model's log keeps.
@@ -140,9 +143,11 @@ protected:
             dpy = s_egl.eglGetDisplay(EGL_DEFAULT_DISPLAY);
             ASSERT_NE(EGL_NO_DISPLAY, dpy);
         }
-        ASSERT_EQ(EGL_TRUE, s_egl.eglInitialize(dpy, nullptr, nullptr)) << std::hex << s_egl.eglGetError();
-        ASSERT_NO_FATAL_FAILURE(DisplayInitialised());
-        ASSERT_NO_FATAL_FAILURE(MakeCurrent(spec_));
+        if (spec_.initialise) {
+            ASSERT_EQ(EGL_TRUE, s_egl.eglInitialize(dpy, nullptr, nullptr)) << std::hex << s_egl.eglGetError();
+            ASSERT_NO_FATAL_FAILURE(DisplayInitialised());
+            ASSERT_NO_FATAL_FAILURE(MakeCurrent(spec_));
+        }
         jobs_read_ = JobsRun();
     }
     // A test may end the context or surface itself and leave the handle

@@ -26,25 +26,13 @@
 #include "gles/cpom/cpom_shader.h"
 #include "gles/cpom/link/cpom_stage_check.h"
 #include "gles/cstate/state/gles_context.h"
+#include "gles/cstate/tests/gles_egl_fixture.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
 #include "umd/utils/testsupport/loaded_drivers.h"
 
 namespace {
-
-#define CACHE_EGL_FUNCTIONS(X)                                                                                \
-    X(eglGetError) X(eglGetDisplay) X(eglInitialize) X(eglTerminate) X(eglChooseConfig)                \
-    X(eglCreateContext) X(eglDestroyContext) X(eglCreatePbufferSurface) X(eglDestroySurface)           \
-    X(eglMakeCurrent) X(glCreateShader) X(glShaderSource) X(glCompileShader) X(glGetShaderiv)          \
-    X(glGetShaderInfoLog) X(glDeleteShader) X(glGetError)
-
-struct CacheLib {
-#define SLOT(name) decltype(&::name) name;
-    CACHE_EGL_FUNCTIONS(SLOT)
-#undef SLOT
-};
-CacheLib CL;
 
 const char kAppCacheFileVariable[] = "CPOM_TEST_CACHE_FILE";
 const char kCachedVertex[] = "#version 300 es\nin vec4 position;\nuniform mat4 mvp;\n"
@@ -110,34 +98,21 @@ uint32_t StandInCompileCalls()
     return cmpbe_test_record_call_count();
 }
 
-class GlesShaderCacheEgl : public TestSupport::ZentglLibraryTest {
+// The default display, initialised by each test as it needs it, and an
+// OpenGL ES 3.2 context on an 8 x 8 pbuffer.
+constexpr cstate_test::EglContextSpec kCacheContext{.major = 3, .minor = 2, .width = 8, .height = 8, .initialise = false};
+
+class GlesShaderCacheEgl : public cstate_test::GlesEglTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        ZentglLibraryTest::SetUpTestSuite();
-        if (HasFatalFailure()) {
-            return;
-        }
-#define RESOLVE(name) Resolve(CL.name, #name);
-        CACHE_EGL_FUNCTIONS(RESOLVE)
-#undef RESOLVE
-    }
+    GlesShaderCacheEgl() : GlesEglTest(kCacheContext) {}
     void SetUp() override
     {
-        ZentglLibraryTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
         g_app_cache.clear();
-        dpy = CL.eglGetDisplay(EGL_DEFAULT_DISPLAY);
-        ASSERT_NE(EGL_NO_DISPLAY, dpy);
+        GlesEglTest::SetUp();
     }
     void TearDown() override
     {
-        if (dpy != EGL_NO_DISPLAY) {
-            CL.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-            CL.eglTerminate(dpy);
-        }
+        GlesEglTest::TearDown();
         g_app_cache.clear();
     }
     // Initialises the display and gives it the application's blob-cache
@@ -145,34 +120,24 @@ protected:
     // clears them).
     void InitialiseWithCache()
     {
-        ASSERT_EQ(EGL_TRUE, CL.eglInitialize(dpy, nullptr, nullptr));
+        ASSERT_EQ(EGL_TRUE, Egl().eglInitialize(dpy, nullptr, nullptr));
         auto* display = static_cast<egl_display*>(dpy);
         display->blob_cache_set = reinterpret_cast<void*>(AppBlobSet);
         display->blob_cache_get = reinterpret_cast<void*>(AppBlobGet);
         const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR,
                                EGL_NONE};
         EGLint count = 0;
-        ASSERT_EQ(EGL_TRUE, CL.eglChooseConfig(dpy, want, &config, 1, &count));
+        ASSERT_EQ(EGL_TRUE, Egl().eglChooseConfig(dpy, want, &config, 1, &count));
         ASSERT_EQ(1, count);
     }
-    // A current OpenGL ES 3.2 context on a new pbuffer.
-    void BeginCurrent()
-    {
-        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 2, EGL_NONE};
-        context = CL.eglCreateContext(dpy, config, EGL_NO_CONTEXT, attributes);
-        ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << CL.eglGetError();
-        const EGLint size[] = {EGL_WIDTH, 8, EGL_HEIGHT, 8, EGL_NONE};
-        surface = CL.eglCreatePbufferSurface(dpy, config, size);
-        ASSERT_NE(EGL_NO_SURFACE, surface);
-        ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, surface, surface, context));
-    }
+    // A current OpenGL ES 3.2 context on a new pbuffer, until EndCurrent.
+    void BeginCurrent() { MakeCurrent(kCacheContext); }
     void EndCurrent()
     {
-        ASSERT_EQ(EGL_TRUE, CL.eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
-        EXPECT_EQ(EGL_TRUE, CL.eglDestroyContext(dpy, context));
-        EXPECT_EQ(EGL_TRUE, CL.eglDestroySurface(dpy, surface));
+        ASSERT_EQ(EGL_TRUE, Egl().eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+        DropCurrent();
     }
-    cctx_context* DriverContext() const { return static_cast<egl_context*>(context)->gles_context->driver_context; }
+    cctx_context* DriverContext() const { return gl->driver_context; }
 
     // Compiles the source in a new vertex shader as glCompileShader will:
     // the shader's result, usable flag and cache-hit flag.
@@ -187,11 +152,6 @@ protected:
         hit = shader->cache_hit;
         cpom_shader_release(shader);
     }
-
-    EGLDisplay dpy = EGL_NO_DISPLAY;
-    EGLConfig config = nullptr;
-    EGLContext context = EGL_NO_CONTEXT;
-    EGLSurface surface = EGL_NO_SURFACE;
 };
 
 TEST_F(GlesShaderCacheEgl, TheSameSourceReachesTheCompilerOnceAcrossContextsAndProcesses)
@@ -214,7 +174,7 @@ TEST_F(GlesShaderCacheEgl, TheSameSourceReachesTheCompilerOnceAcrossContextsAndP
 
     // A new context after the display was terminated and initialised
     // again; the application hands it the same cache.
-    ASSERT_EQ(EGL_TRUE, CL.eglTerminate(dpy));
+    ASSERT_EQ(EGL_TRUE, Egl().eglTerminate(dpy));
     ASSERT_NO_FATAL_FAILURE(InitialiseWithCache());
     ASSERT_NO_FATAL_FAILURE(BeginCurrent());
     Compile(kCachedVertex, usable, hit);
@@ -268,10 +228,10 @@ TEST_F(GlesShaderCacheEgl, ChildProcessHitsTheStoredCache)
 TEST_F(GlesShaderCacheEgl, WithoutTheApplicationsFunctionsNothingIsCached)
 {
     CmpbeTestRecording recording;
-    ASSERT_EQ(EGL_TRUE, CL.eglInitialize(dpy, nullptr, nullptr));
+    ASSERT_EQ(EGL_TRUE, Egl().eglInitialize(dpy, nullptr, nullptr));
     const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR, EGL_NONE};
     EGLint count = 0;
-    ASSERT_EQ(EGL_TRUE, CL.eglChooseConfig(dpy, want, &config, 1, &count));
+    ASSERT_EQ(EGL_TRUE, Egl().eglChooseConfig(dpy, want, &config, 1, &count));
     ASSERT_NO_FATAL_FAILURE(BeginCurrent());
     EXPECT_EQ(cpom_get_compiler_context(DriverContext()), nullptr);
     uint32_t usable = 0, hit = 0;
@@ -292,12 +252,12 @@ TEST_F(GlesShaderCacheEgl, TheDisplaysCustomCacheBecomesTheDriverContextsOwner)
     static const int kOwner = 0;
     void (*register_callbacks)(EGLDisplay, const void*) = nullptr;
     ASSERT_NO_FATAL_FAILURE(Resolve(register_callbacks, "egl_register_gles_blob_cache_custom_callbacks"));
-    ASSERT_EQ(EGL_TRUE, CL.eglInitialize(dpy, nullptr, nullptr));
+    ASSERT_EQ(EGL_TRUE, Egl().eglInitialize(dpy, nullptr, nullptr));
     register_callbacks(dpy, &kOwner);
-    ASSERT_EQ(EGL_SUCCESS, CL.eglGetError());
+    ASSERT_EQ(EGL_SUCCESS, Egl().eglGetError());
     const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT_KHR, EGL_NONE};
     EGLint count = 0;
-    ASSERT_EQ(EGL_TRUE, CL.eglChooseConfig(dpy, want, &config, 1, &count));
+    ASSERT_EQ(EGL_TRUE, Egl().eglChooseConfig(dpy, want, &config, 1, &count));
     ASSERT_NO_FATAL_FAILURE(BeginCurrent());
     EXPECT_EQ(cpom_get_custom_blob_cache(DriverContext()), &kOwner);
     ASSERT_NO_FATAL_FAILURE(EndCurrent());
@@ -444,20 +404,20 @@ TEST_F(GlesShaderCacheEgl, TheShaderCommandsCompileThroughTheApplicationsCache)
     ASSERT_NO_FATAL_FAILURE(InitialiseWithCache());
     ASSERT_NO_FATAL_FAILURE(BeginCurrent());
     const auto compile = [](const char* source, GLint& status, std::string& log) {
-        const GLuint shader = CL.glCreateShader(GL_VERTEX_SHADER);
+        const GLuint shader = Egl().glCreateShader(GL_VERTEX_SHADER);
         ASSERT_NE(shader, 0u);
-        CL.glShaderSource(shader, 1, &source, nullptr);
-        CL.glCompileShader(shader);
-        CL.glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
+        Egl().glShaderSource(shader, 1, &source, nullptr);
+        Egl().glCompileShader(shader);
+        Egl().glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
         GLint length = -1;
-        CL.glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+        Egl().glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
         std::vector<char> text(static_cast<size_t>(length > 0 ? length : 1), '\0');
         GLsizei written = -1;
-        CL.glGetShaderInfoLog(shader, static_cast<GLsizei>(text.size()), &written, text.data());
+        Egl().glGetShaderInfoLog(shader, static_cast<GLsizei>(text.size()), &written, text.data());
         log.assign(text.data(), static_cast<size_t>(written > 0 ? written : 0));
         EXPECT_EQ(length > 0 ? length - 1 : 0, written);
-        CL.glDeleteShader(shader);
-        EXPECT_EQ(CL.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        Egl().glDeleteShader(shader);
+        EXPECT_EQ(Egl().glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     };
     GLint status = 0;
     std::string log;
