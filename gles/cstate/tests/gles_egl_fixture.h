@@ -10,6 +10,7 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES3/gl32.h>
+#include <GLES2/gl2ext.h>
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,11 @@ struct EglFunctions {
     GLES_EGL_FIXTURE_GL_FUNCTIONS(SLOT)
 #undef SLOT
     PFNEGLGETPLATFORMDISPLAYEXTPROC eglGetPlatformDisplayEXT;
+    // The image commands, reached through eglGetProcAddress as an
+    // application reaches them.
+    PFNEGLCREATEIMAGEKHRPROC eglCreateImageKHR;
+    PFNEGLDESTROYIMAGEKHRPROC eglDestroyImageKHR;
+    PFNGLEGLIMAGETARGETTEXTURE2DOESPROC glEGLImageTargetTexture2DOES;
     int (*KmdOpen)(const char*, int);
     int (*KmdClose)(int);
 };
@@ -128,6 +134,13 @@ protected:
         s_egl.eglGetPlatformDisplayEXT =
             reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(s_egl.eglGetProcAddress("eglGetPlatformDisplayEXT"));
         ASSERT_NE(nullptr, s_egl.eglGetPlatformDisplayEXT);
+#define PROC(name)                                                                   \
+    s_egl.name = reinterpret_cast<decltype(s_egl.name)>(s_egl.eglGetProcAddress(#name)); \
+    ASSERT_NE(nullptr, s_egl.name) << #name;
+        PROC(eglCreateImageKHR)
+        PROC(eglDestroyImageKHR)
+        PROC(glEGLImageTargetTexture2DOES)
+#undef PROC
     }
     void SetUp() override
     {

@@ -1575,13 +1575,9 @@ bool CopySampledAddress(const KmdModelJob* job, uint64_t* sampled)
 // order of the checks with their messages.
 TEST_F(GlesFixedEgl, AnImageTargetTextureSamplesTheImagesStorage)
 {
-    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
-    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
-    auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
-        L.eglGetProcAddress("glEGLImageTargetTexture2DOES"));
-    ASSERT_NE(nullptr, create);
-    ASSERT_NE(nullptr, destroy);
-    ASSERT_NE(nullptr, target_texture);
+    const auto create = Egl().eglCreateImageKHR;
+    const auto destroy = Egl().eglDestroyImageKHR;
+    const auto target_texture = Egl().glEGLImageTargetTexture2DOES;
     const GLuint source = BindTexture(GL_TEXTURE0);
     const EGLint level0[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
     EGLImageKHR image = create(dpy, context, EGL_GL_TEXTURE_2D_KHR,

@@ -748,10 +748,8 @@ TEST_F(GlesCopyImageEgl, TheCopyQuadCoversTheDestinationBoxAndReadsTheSourceBox)
 // differ are made plain first, so the copy writes plain memory elsewhere.
 TEST_F(GlesCopyImageEgl, ImagesThatCopyAsStoredKeepTheirCompressedLayout)
 {
-    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(L.eglGetProcAddress("eglCreateImageKHR"));
-    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(L.eglGetProcAddress("eglDestroyImageKHR"));
-    ASSERT_NE(nullptr, create);
-    ASSERT_NE(nullptr, destroy);
+    const auto create = Egl().eglCreateImageKHR;
+    const auto destroy = Egl().eglDestroyImageKHR;
     struct Case {
         const char* what;
         GLenum src_internal, src_format, src_type;

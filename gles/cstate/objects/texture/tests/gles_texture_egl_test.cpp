@@ -196,13 +196,9 @@ TEST_F(GlesTextureEgl, ACpuUploadRightAfterAGpuWriteMovesTheLevelToThePlainLayou
 // its levels afterwards never reaches the image.
 TEST_F(GlesTextureEgl, MipmapRequestsCopyLevelsSharedWithImagesFirst)
 {
-    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(Egl().eglGetProcAddress("eglCreateImageKHR"));
-    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(Egl().eglGetProcAddress("eglDestroyImageKHR"));
-    auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
-        Egl().eglGetProcAddress("glEGLImageTargetTexture2DOES"));
-    ASSERT_NE(nullptr, create);
-    ASSERT_NE(nullptr, destroy);
-    ASSERT_NE(nullptr, target_texture);
+    const auto create = Egl().eglCreateImageKHR;
+    const auto destroy = Egl().eglDestroyImageKHR;
+    const auto target_texture = Egl().glEGLImageTargetTexture2DOES;
     GLuint names[2] = {};
     L.glGenTextures(2, names);
     const std::vector<uint8_t> shared(8 * 8 * 4, 0x6D);
@@ -255,13 +251,9 @@ TEST_F(GlesTextureEgl, MipmapRequestsCopyLevelsSharedWithImagesFirst)
 // surface with its texels and the command reports GL_OUT_OF_MEMORY.
 TEST_F(GlesTextureEgl, ANewLevelBesideAnImageSourceCopiesTheSharedLevel)
 {
-    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(Egl().eglGetProcAddress("eglCreateImageKHR"));
-    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(Egl().eglGetProcAddress("eglDestroyImageKHR"));
-    auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
-        Egl().eglGetProcAddress("glEGLImageTargetTexture2DOES"));
-    ASSERT_NE(nullptr, create);
-    ASSERT_NE(nullptr, destroy);
-    ASSERT_NE(nullptr, target_texture);
+    const auto create = Egl().eglCreateImageKHR;
+    const auto destroy = Egl().eglDestroyImageKHR;
+    const auto target_texture = Egl().glEGLImageTargetTexture2DOES;
     // Narrower than 32, so the level stays in the plain layout, and tall
     // enough that its copy needs memory of its own.
     constexpr GLsizei kWidth = 16;
@@ -332,13 +324,9 @@ TEST_F(GlesTextureEgl, ANewLevelBesideAnImageSourceCopiesTheSharedLevel)
 // 2D texture is no cube.
 TEST_F(GlesTextureEgl, ACubeFaceBecomesAnImageOfItsOwnTexels)
 {
-    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(Egl().eglGetProcAddress("eglCreateImageKHR"));
-    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(Egl().eglGetProcAddress("eglDestroyImageKHR"));
-    auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
-        Egl().eglGetProcAddress("glEGLImageTargetTexture2DOES"));
-    ASSERT_NE(nullptr, create);
-    ASSERT_NE(nullptr, destroy);
-    ASSERT_NE(nullptr, target_texture);
+    const auto create = Egl().eglCreateImageKHR;
+    const auto destroy = Egl().eglDestroyImageKHR;
+    const auto target_texture = Egl().glEGLImageTargetTexture2DOES;
     GLuint names[3] = {};
     L.glGenTextures(3, names);
     const auto source_of = [](GLuint name) {
@@ -411,13 +399,9 @@ EGLint AnswerSourceState(void*, uint32_t* word)
 // which storage is live, as a window system with such buffers would.
 TEST_F(GlesTextureEgl, ABindRetakesAnImageWhoseBufferSwitchedStorage)
 {
-    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(Egl().eglGetProcAddress("eglCreateImageKHR"));
-    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(Egl().eglGetProcAddress("eglDestroyImageKHR"));
-    auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
-        Egl().eglGetProcAddress("glEGLImageTargetTexture2DOES"));
-    ASSERT_NE(nullptr, create);
-    ASSERT_NE(nullptr, destroy);
-    ASSERT_NE(nullptr, target_texture);
+    const auto create = Egl().eglCreateImageKHR;
+    const auto destroy = Egl().eglDestroyImageKHR;
+    const auto target_texture = Egl().glEGLImageTargetTexture2DOES;
     GLuint names[3] = {};
     L.glGenTextures(3, names);
     const EGLint level0[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
@@ -474,13 +458,9 @@ TEST_F(GlesTextureEgl, ABindRetakesAnImageWhoseBufferSwitchedStorage)
 // destroyed; a refused call leaves the texture as it was.
 TEST_F(GlesTextureEgl, AnImageTargetTakesTheImagesTexelsAndRefusesInOrder)
 {
-    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(Egl().eglGetProcAddress("eglCreateImageKHR"));
-    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(Egl().eglGetProcAddress("eglDestroyImageKHR"));
-    auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
-        Egl().eglGetProcAddress("glEGLImageTargetTexture2DOES"));
-    ASSERT_NE(nullptr, create);
-    ASSERT_NE(nullptr, destroy);
-    ASSERT_NE(nullptr, target_texture);
+    const auto create = Egl().eglCreateImageKHR;
+    const auto destroy = Egl().eglDestroyImageKHR;
+    const auto target_texture = Egl().glEGLImageTargetTexture2DOES;
     GLuint names[3] = {};
     L.glGenTextures(3, names);
     std::vector<uint8_t> texels(8 * 4 * 4);

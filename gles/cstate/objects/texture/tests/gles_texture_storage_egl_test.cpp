@@ -691,13 +691,9 @@ TEST_F(GlesTextureStorageEgl, TextureLevelsBecomeImagesOtherContextsSample)
     ASSERT_NE(nullptr, extensions);
     EXPECT_NE(nullptr, strstr(extensions, "EGL_KHR_gl_texture_2D_image"));
     EXPECT_NE(nullptr, strstr(extensions, "EGL_KHR_gl_texture_cubemap_image"));
-    auto create = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(Egl().eglGetProcAddress("eglCreateImageKHR"));
-    auto destroy = reinterpret_cast<PFNEGLDESTROYIMAGEKHRPROC>(Egl().eglGetProcAddress("eglDestroyImageKHR"));
-    auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
-        Egl().eglGetProcAddress("glEGLImageTargetTexture2DOES"));
-    ASSERT_NE(nullptr, create);
-    ASSERT_NE(nullptr, destroy);
-    ASSERT_NE(nullptr, target_texture);
+    const auto create = Egl().eglCreateImageKHR;
+    const auto destroy = Egl().eglDestroyImageKHR;
+    const auto target_texture = Egl().glEGLImageTargetTexture2DOES;
 
     // What the level's memory adds, to see it go again once the image and
     // both textures are released.
