@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "umd/vulkan/api/tests/image_transfer_fixture.h"
 #include "umd/desc/fbd.h"
 #include "umd/vulkan/resource/sampler.h"
 #include "umd/vulkan/transfer/image_convert.h"
+#include "umd/vulkan/transfer/tests/image_transfer_fixture.h"
 
 namespace ImageTransferTests {
 
@@ -106,8 +106,8 @@ TEST_F(ImageConvertTest, TheQuadPathDrawsOneQuadPerLayer)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Front().Reset(0);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         BoundImage src(Info2D(c.src, 32, 32, 1, c.layers), 0x10000000);
         BoundImage dst(Info2D(c.dst, 32, 32, 1, c.layers), 0x20000000);
         auto op = Make<Core::TransferType::ConvertImage>();
