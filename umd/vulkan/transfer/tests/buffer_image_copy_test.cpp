@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "umd/vulkan/api/tests/image_transfer_fixture.h"
 #include "umd/desc/bindless.h"
 #include "umd/desc/fbd.h"
 #include "umd/desc/resource_desc.h"
@@ -15,23 +14,13 @@
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/transfer/buffer_image_copy.h"
+#include "umd/vulkan/transfer/tests/buffer_image_copy_fixture.h"
+#include "umd/vulkan/transfer/tests/image_transfer_fixture.h"
 
 namespace ImageTransferTests {
 
-class BufferToImageTest : public ImageTransferTest {
-protected:
-    BufferToImageTest()
-    {
-        m_buffer.address = 0x10000 + 100;
-        m_buffer.size = 1 << 20;
-    }
-    static VkBufferImageCopy Region(uint32_t width, uint32_t height, uint32_t layers = 1, uint32_t rowLength = 0)
-    {
-        return VkBufferImageCopy{0, rowLength, 0, {kColor, 0, 0, layers}, {0, 0, 0}, {width, height, 1}};
-    }
-    std::vector<std::pair<uint32_t, uint32_t>> Bracket() { return {{8, 2}, {2, 8}}; }
-    Core::Buffer m_buffer;
-};
+using BufferToImageTest = BufferToImageRecording<ImageTransferTest>;
+using ImageToBufferTest = ImageToBufferRecording<ImageTransferTest>;
 
 TEST_F(BufferToImageTest, RegionsTheHardwareCannotTakeAreSkippedBetweenBothSyncs)
 {
@@ -48,8 +37,8 @@ TEST_F(BufferToImageTest, RegionsTheHardwareCannotTakeAreSkippedBetweenBothSyncs
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Front().Reset(0);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 1, 1, c.samples));
         EXPECT_EQ(Make<Core::TransferType::CopyBufferToImage>().Build(m_buffer, image.image, 1, &c.region),
                   EC_SUCCESS);
@@ -77,8 +66,8 @@ TEST_F(BufferToImageTest, AWholeSurfaceIsOneFrameShaderPassAndEverythingElseBins
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Front().Reset(0);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         BoundImage image(Info2D(c.format, 32, 32));
         auto op = Make<Core::TransferType::CopyBufferToImage>();
         ASSERT_EQ(op.Build(m_buffer, image.image, 1, &c.region), EC_SUCCESS);
@@ -118,8 +107,8 @@ TEST_F(BufferToImageTest, EachLayerIsADrawFromA256ByteAlignedViewPlusItsTexelOff
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Front().Reset(0);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         auto op = Make<Core::TransferType::CopyBufferToImage>();
         const VkBufferImageCopy region = Region(16, 32, c.layers, 40);
         ASSERT_EQ(op.Build(m_buffer, image.image, 1, &region), EC_SUCCESS);
@@ -185,83 +174,6 @@ TEST_F(BufferToImageTest, ALayerPastTheBufferEndFailsTheRegionAndRecordsNoLayer)
     EXPECT_TRUE(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).empty());
 }
 
-// The entry points: the structure forms move every region, whatever its
-// chain; calls with nothing to do record nothing.
-TEST_F(BufferToImageTest, TheEntryPointsRecordTheirRegionsAndDropEmptyCalls)
-{
-    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 32, 32, 1, 2));
-    const VkBuffer buffer = reinterpret_cast<VkBuffer>(&m_buffer);
-    const VkImage target = reinterpret_cast<VkImage>(&image.image);
-    const VkBaseInStructure unknown{static_cast<VkStructureType>(0x7FFF0000), nullptr};
-    const VkBufferImageCopy2 regions[2] = {
-        {VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2, nullptr, 0, 0, 0, {kColor, 0, 0, 2}, {0, 0, 0}, {32, 32, 1}},
-        {VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2, &unknown, 256, 0, 0, {kColor, 0, 1, 1}, {8, 8, 0}, {8, 8, 1}},
-    };
-    const VkCopyBufferToImageInfo2 info = {VK_STRUCTURE_TYPE_COPY_BUFFER_TO_IMAGE_INFO_2, nullptr, buffer, target,
-                                           VK_IMAGE_LAYOUT_GENERAL, 2, regions};
-    VkCopyBufferToImageInfo2 none = info;
-    none.regionCount = 0;
-    VkCopyBufferToImageInfo2 noBuffer = info;
-    noBuffer.srcBuffer = VK_NULL_HANDLE;
-    const size_t before = Recorded().size();
-    vkCmdCopyBufferToImage2(m_cb, &none);
-    vkCmdCopyBufferToImage2KHR(m_cb, &noBuffer);
-    vkCmdCopyBufferToImage2(m_cb, nullptr);
-    vkCmdCopyBufferToImage(m_cb, buffer, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL, 1, nullptr);
-    EXPECT_EQ(Recorded().size(), before);
-
-    vkCmdCopyBufferToImage2(m_cb, &info);
-    // Two whole layers as frame-shader renders, the 8 x 8 square binned.
-    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 3u);
-    EXPECT_EQ(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).size(), 1u);
-    const VkBufferImageCopy plain = {0, 0, 0, {kColor, 0, 0, 1}, {0, 0, 0}, {32, 32, 1}};
-    vkCmdCopyBufferToImage(m_cb, buffer, target, VK_IMAGE_LAYOUT_GENERAL, 1, &plain);
-    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 4u);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
-}
-
-struct Draw {
-    uint32_t x0, y0, x1, y1;
-    uint64_t address;
-    bool operator==(const Draw&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Draw& d)
-{
-    return os << "{" << d.x0 << "," << d.y0 << "," << d.x1 << "," << d.y1 << " @0x" << std::hex << d.address
-              << std::dec << "}";
-}
-
-class ImageToBufferTest : public ImageTransferTest {
-protected:
-    ImageToBufferTest()
-    {
-        m_buffer.address = 0x10000;
-        m_buffer.size = 1 << 20;
-    }
-    static VkBufferImageCopy Region(uint64_t offset, uint32_t width, uint32_t height, uint32_t layers = 1,
-                                    uint32_t rowLength = 0)
-    {
-        return VkBufferImageCopy{offset, rowLength, 0, {kColor, 0, 0, layers}, {0, 0, 0}, {width, height, 1}};
-    }
-    // Every render's drawn rectangle and the address of the rows it writes.
-    std::vector<Draw> Draws()
-    {
-        std::vector<Draw> out;
-        for (const uint64_t render : Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER)) {
-            const uint8_t* frame = FrameOf(render);
-            out.push_back({static_cast<uint32_t>(DescLayout::Load<DescLayout::Fbd::BboxMinX>(frame)),
-                           static_cast<uint32_t>(DescLayout::Load<DescLayout::Fbd::BboxMinY>(frame)),
-                           static_cast<uint32_t>(DescLayout::Load<DescLayout::Fbd::BboxMaxX>(frame)),
-                           static_cast<uint32_t>(DescLayout::Load<DescLayout::Fbd::BboxMaxY>(frame)),
-                           static_cast<uint64_t>(DescLayout::Load<DescLayout::Rtd::ColorWriteAddress>(
-                               TargetOf(render)))});
-        }
-        return out;
-    }
-    Core::Buffer m_buffer;
-};
-
 // Rows off the 512-byte grid are drawn as 512-byte rows whose first one
 // starts at the layer's first texel and whose last one ends at its last,
 // so the bytes around the region are never drawn or reloaded.
@@ -296,8 +208,8 @@ TEST_F(ImageToBufferTest, LayersOnTheGridAreOneDrawAndOthersRowsThatNeverReachPa
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Front().Reset(0);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 128, 4, 1, 2));
         auto op = Make<Core::TransferType::CopyImageToBuffer>();
         ASSERT_EQ(op.Build(image.image, m_buffer, 1, &c.region), EC_SUCCESS);
@@ -365,34 +277,6 @@ TEST_F(ImageToBufferTest, RegionsTheHardwareCannotTakeAreSkippedBetweenBothSyncs
     EXPECT_EQ(Syncs(), (std::vector<std::pair<uint32_t, uint32_t>>{{8, 2}, {2, 8}}));
 }
 
-TEST_F(ImageToBufferTest, TheEntryPointsRecordTheirRegionsAndDropEmptyCalls)
-{
-    BoundImage image(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 128, 4, 1, 2));
-    const VkBuffer buffer = reinterpret_cast<VkBuffer>(&m_buffer);
-    const VkImage source = reinterpret_cast<VkImage>(&image.image);
-    const VkBufferImageCopy2 regions[2] = {
-        {VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2, nullptr, 0, 0, 0, {kColor, 0, 0, 2}, {0, 0, 0}, {128, 4, 1}},
-        {VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2, nullptr, 100, 0, 0, {kColor, 0, 1, 1}, {0, 0, 0}, {64, 4, 1}},
-    };
-    const VkCopyImageToBufferInfo2 info = {VK_STRUCTURE_TYPE_COPY_IMAGE_TO_BUFFER_INFO_2, nullptr, source,
-                                           VK_IMAGE_LAYOUT_GENERAL, buffer, 2, regions};
-    VkCopyImageToBufferInfo2 none = info;
-    none.regionCount = 0;
-    const size_t before = Recorded().size();
-    vkCmdCopyImageToBuffer2(m_cb, &none);
-    vkCmdCopyImageToBuffer2KHR(m_cb, nullptr);
-    vkCmdCopyImageToBuffer(m_cb, source, VK_IMAGE_LAYOUT_GENERAL, VK_NULL_HANDLE, 1, nullptr);
-    EXPECT_EQ(Recorded().size(), before);
-
-    vkCmdCopyImageToBuffer2(m_cb, &info);
-    // Two aligned layers, then three rows of the unaligned one.
-    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 5u);
-    const VkBufferImageCopy plain = {0, 0, 0, {kColor, 0, 0, 1}, {0, 0, 0}, {128, 4, 1}};
-    vkCmdCopyImageToBuffer(m_cb, source, VK_IMAGE_LAYOUT_GENERAL, buffer, 1, &plain);
-    EXPECT_EQ(Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER).size(), 6u);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
-}
-
 TEST_F(ImageToBufferTest, EveryClassOfSourceFormatGetsAProgramThatBuilds)
 {
     const struct {
@@ -406,8 +290,8 @@ TEST_F(ImageToBufferTest, EveryClassOfSourceFormatGetsAProgramThatBuilds)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
         SCOPED_TRACE(c.aspect);
-        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Front().Reset(0);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         BoundImage image(Info2D(c.format, 128, 4));
         for (const uint64_t offset : {0, 100}) {
             VkBufferImageCopy region = Region(offset, 128, 4);
