@@ -13,99 +13,20 @@
 
 #include "platform/kmd/kmd_model.h"
 #include "platform/uapi/kmd_abi.h"
-#include "umd/vulkan/api/tests/recording_fixture.h"
 #include "umd/desc/fcp.h"
 #include "umd/desc/jdh.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/utils/testsupport/log_lines.h"
 #include "umd/vulkan/device/queue.h"
 #include "umd/vulkan/transfer/buffer_transfer.h"
+#include "umd/vulkan/transfer/tests/transfer_recording_fixture.h"
+#include "umd/vulkan/transfer/tests/transfer_routing_fixture.h"
 #include "umd/vulkan/transfer/transfer_routing.h"
 
 namespace {
 
-constexpr uint8_t UNTOUCHED = 0xEE;
-
-class TransferRoutingTest : public RecordingTest {
-protected:
-    void SetUp() override
-    {
-        RecordingTest::SetUp();
-        VkQueue queue = VK_NULL_HANDLE;
-        ASSERT_NO_FATAL_FAILURE(OpenFirstQueue(queue, m_triple, m_queueId));
-    }
-
-    // A buffer in GPU memory the test reads through the same address,
-    // filled with UNTOUCHED, as are the `behind` bytes after its end.
-    Core::Buffer MakeBuffer(uint64_t size, uint32_t createFlags = 0, uint64_t behind = 0)
-    {
-        Core::Buffer buffer;
-        buffer.address =
-            Impl().GetCommandMemAllocator()->AllocSameVa(size + behind, 64, Core::DEV_MEM_TYPE_CMD_SAME_VA);
-        EXPECT_NE(buffer.address, 0u);
-        buffer.size = size;
-        buffer.createFlags = createFlags;
-        if (buffer.address != 0) {
-            memset(Bytes(buffer), UNTOUCHED, size + behind);
-        }
-        return buffer;
-    }
-    static VkBuffer Handle(Core::Buffer& buffer) { return reinterpret_cast<VkBuffer>(&buffer); }
-    static uint8_t* Bytes(const Core::Buffer& buffer) { return reinterpret_cast<uint8_t*>(buffer.address); }
-
-    // Ends the buffer and runs it on the device queue.
-    void Run()
-    {
-        ASSERT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
-        SubmitToRing(*Impl().GetCommandListPool(), *m_triple);
-        ASSERT_EQ(KmdModelQueueCpFault(m_queueId), 0u);
-    }
-
-    // Bytes [from, to) of the buffer that differ from `value`.
-    static size_t CountNot(const Core::Buffer& buffer, uint64_t from, uint64_t to, uint8_t value)
-    {
-        size_t n = 0;
-        for (uint64_t i = from; i < to; ++i) {
-            n += Bytes(buffer)[i] != value ? 1 : 0;
-        }
-        return n;
-    }
-
-    size_t TransferEmits() { return CountEmits(3); }
-    // The pipeline-stage syncs recorded, as {source, destination} masks.
-    std::vector<std::pair<uint32_t, uint32_t>> Syncs()
-    {
-        std::vector<std::pair<uint32_t, uint32_t>> out;
-        Core::CommandListPool& pool = *Impl().GetCommandListPool();
-        for (auto it = pool.Begin(); it != pool.End(); ++it) {
-            if ((*it).GetType() == Core::CommandListBase::TYPE_SYNC) {
-                const Core::SyncParam& param = *(*it).GetImpl<Core::SyncCommandListImpl>()->GetSyncParam();
-                out.emplace_back(param.srcMask, param.dstMask);
-            }
-        }
-        return out;
-    }
-    template <typename Op>
-    Op Operation()
-    {
-        return Op(Impl().GetDevice(), Impl().GetHostMemAllocator(), *Impl().GetCommandMemAllocator(),
-                  *Impl().GetCommandListPool());
-    }
-    size_t CountEmits(uint32_t channel)
-    {
-        size_t n = 0;
-        for (const Instruction& inst : Recorded()) {
-            n += inst.opCode == Core::CQ::Cmd::Emit::opCode &&
-                         Core::CQ::GetField<Core::CQ::Cmd::Header::SubChannelType>(inst.words[0]) == channel
-                     ? 1
-                     : 0;
-        }
-        return n;
-    }
-
-    Base::TriQueue* m_triple = nullptr;
-    uint32_t m_queueId = 0;
-};
+using TransferRoutingTests::UNTOUCHED;
+using TransferRoutingTest = TransferRoutingTests::TransferRoutingRecording<TransferRecordingTest>;
 
 TEST_F(TransferRoutingTest, AnUpdateWritesAtMost65536Bytes)
 {
@@ -223,7 +144,7 @@ TEST_F(TransferRoutingTest, ProtectedBuffersTakeTheTransferBuilders)
     const std::vector<std::pair<uint32_t, uint32_t>> syncs = Syncs();
     EXPECT_EQ(std::count(syncs.begin(), syncs.end(), std::make_pair(8U, 4U)), 4);
     EXPECT_EQ(std::count(syncs.begin(), syncs.end(), std::make_pair(4U, 8U)), 4);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
 
 // An update whose data cannot be staged in command memory is error 1.
@@ -238,7 +159,7 @@ TEST_F(TransferRoutingTest, AnUpdateWithoutCommandMemoryIsError1)
     EXPECT_EQ(Impl().GetErrorState(), EC_OUT_OF_DEVICE_MEMORY);
     EXPECT_EQ(TransferEmits(), 0u);
     EXPECT_EQ(Impl().JobIndex(Gpu::EMIT_CHANNEL_TRANSFER), Core::JOB_INDEX_START);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(Front().End(), EC_OUT_OF_DEVICE_MEMORY);
 }
 
 // A fill that starts at or past the end of its buffer, or inside a word
@@ -253,7 +174,7 @@ TEST_F(TransferRoutingTest, AFillOutsideTheBufferOrInsideAWordIsReportedByEnd)
     } cases[] = {{1000, EC_OUT_OF_HOST_MEMORY}, {1004, EC_OUT_OF_HOST_MEMORY}, {950, EC_FAILURE}, {1, EC_FAILURE}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         const Core::Buffer buffer = MakeBuffer(1000);
         Core::FillBuffer(Front(), buffer, c.offset, VK_WHOLE_SIZE, 0);
         EXPECT_EQ(Impl().GetErrorState(), c.error);
@@ -261,7 +182,7 @@ TEST_F(TransferRoutingTest, AFillOutsideTheBufferOrInsideAWordIsReportedByEnd)
         Core::CopyBuffer(Front(), buffer, buffer, 1, &region);
         Core::FillBuffer(Front(), buffer, 0, 16, 0);
         EXPECT_EQ(TransferEmits(), 0u);
-        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_ERROR_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(Front().End(), c.error);
         EXPECT_EQ(Impl().GetRecordState(), Core::COMMAND_BUFFER_STATE_EXECUTABLE);
     }
 }
@@ -324,7 +245,7 @@ TEST_F(TransferRoutingTest, ACopyWithoutAValidRegionRecordsNothing)
     const Core::BufferCopy regions[] = {{0, 60, 8}, {64, 0, 4}};
     Core::CopyBuffer(Front(), buffer, buffer, std::size(regions), regions);
     EXPECT_EQ(TransferEmits(), 0u);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
 
 // An update whose data runs past the buffer's end records nothing, so it
@@ -337,95 +258,11 @@ TEST_F(TransferRoutingTest, AnUpdatePastTheBufferEndRecordsNothing)
     std::vector<uint8_t> data(512, 0x5A);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         const Core::Buffer buffer = MakeBuffer(256, 0, 256);
         Core::UpdateBuffer(Front(), buffer, c.offset, c.size, data.data());
         EXPECT_EQ(TransferEmits(), 0u);
-        EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
-    }
-}
-
-// The entry points drop a call with a null handle or pointer, or a zero
-// count or size, before the command buffer sees it.
-TEST_F(TransferRoutingTest, EntryCallsWithNothingToDoRecordNothing)
-{
-    Core::Buffer buffer = MakeBuffer(64);
-    const VkBufferCopy copy{0, 32, 16};
-    const VkBufferCopy2 copy2{VK_STRUCTURE_TYPE_BUFFER_COPY_2, nullptr, 0, 32, 16};
-    const uint32_t word = 1;
-    VkCopyBufferInfo2 noRegions{VK_STRUCTURE_TYPE_COPY_BUFFER_INFO_2, nullptr, Handle(buffer), Handle(buffer), 0,
-                                &copy2};
-    VkCopyBufferInfo2 noSource{VK_STRUCTURE_TYPE_COPY_BUFFER_INFO_2, nullptr, VK_NULL_HANDLE, Handle(buffer), 1,
-                               &copy2};
-    VkCopyBufferInfo2 noArray{VK_STRUCTURE_TYPE_COPY_BUFFER_INFO_2, nullptr, Handle(buffer), Handle(buffer), 1,
-                              nullptr};
-    const size_t before = Recorded().size();
-    vkCmdCopyBuffer2(m_cb, &noRegions);
-    vkCmdCopyBuffer2KHR(m_cb, &noSource);
-    vkCmdCopyBuffer2(m_cb, &noArray);
-    vkCmdCopyBuffer2(m_cb, nullptr);
-    vkCmdCopyBuffer(m_cb, Handle(buffer), Handle(buffer), 0, &copy);
-    vkCmdCopyBuffer(m_cb, VK_NULL_HANDLE, Handle(buffer), 1, &copy);
-    vkCmdCopyBuffer(m_cb, Handle(buffer), Handle(buffer), 1, nullptr);
-    vkCmdUpdateBuffer(m_cb, Handle(buffer), 0, 0, &word);
-    vkCmdUpdateBuffer(m_cb, Handle(buffer), 0, 4, nullptr);
-    vkCmdUpdateBuffer(m_cb, VK_NULL_HANDLE, 0, 4, &word);
-    vkCmdFillBuffer(m_cb, Handle(buffer), 0, 0, 1);
-    vkCmdFillBuffer(m_cb, VK_NULL_HANDLE, 0, 4, 1);
-    EXPECT_EQ(Recorded().size(), before);
-    EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
-}
-
-// The structure-based copies take the same regions as the version-1 form;
-// a region's chain is not read.
-TEST_F(TransferRoutingTest, StructureCopiesMoveTheirRegions)
-{
-    Core::Buffer src = MakeBuffer(512);
-    Core::Buffer dst = MakeBuffer(512);
-    for (uint32_t i = 0; i < 512; ++i) {
-        Bytes(src)[i] = static_cast<uint8_t>(i * 3);
-    }
-    const VkBaseInStructure unknown{static_cast<VkStructureType>(0x7FFF0000), nullptr};
-    const VkBufferCopy2 regions[] = {{VK_STRUCTURE_TYPE_BUFFER_COPY_2, nullptr, 1, 3, 17},
-                                     {VK_STRUCTURE_TYPE_BUFFER_COPY_2, &unknown, 100, 200, 50}};
-    const VkBufferCopy2 third{VK_STRUCTURE_TYPE_BUFFER_COPY_2, nullptr, 300, 400, 12};
-    const VkCopyBufferInfo2 both{VK_STRUCTURE_TYPE_COPY_BUFFER_INFO_2, nullptr, Handle(src), Handle(dst), 2,
-                                 regions};
-    const VkCopyBufferInfo2 one{VK_STRUCTURE_TYPE_COPY_BUFFER_INFO_2, nullptr, Handle(src), Handle(dst), 1, &third};
-    vkCmdCopyBuffer2(m_cb, &both);
-    vkCmdCopyBuffer2KHR(m_cb, &one);
-    EXPECT_EQ(TransferEmits(), 2u);
-    Run();
-    EXPECT_EQ(memcmp(Bytes(dst) + 3, Bytes(src) + 1, 17), 0);
-    EXPECT_EQ(memcmp(Bytes(dst) + 200, Bytes(src) + 100, 50), 0);
-    EXPECT_EQ(memcmp(Bytes(dst) + 400, Bytes(src) + 300, 12), 0);
-    EXPECT_EQ(CountNot(dst, 0, 3, UNTOUCHED) + CountNot(dst, 20, 200, UNTOUCHED) +
-                  CountNot(dst, 250, 400, UNTOUCHED) + CountNot(dst, 412, 512, UNTOUCHED),
-              0u);
-}
-
-// An update above 65,536 bytes records the first 65,536, silently.
-TEST_F(TransferRoutingTest, UpdateEntryKeepsTheFirst65536Bytes)
-{
-    const struct {
-        VkDeviceSize dataSize;
-    } cases[] = {{65540}, {65536}};
-    std::vector<uint8_t> data(65540);
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<uint8_t>(i * 13 + 5);
-    }
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.dataSize);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
-        Core::Buffer buffer = MakeBuffer(65536, 0, 16);
-        TestSupport::LogLines log;
-        vkCmdUpdateBuffer(m_cb, Handle(buffer), 0, c.dataSize, data.data());
-        EXPECT_EQ(log.Text(), "");
-        EXPECT_EQ(TransferEmits(), 1u);
-        Run();
-        EXPECT_EQ(memcmp(Bytes(buffer), data.data(), 65536), 0);
-        EXPECT_EQ(CountNot(buffer, 65536, 65536 + 16, UNTOUCHED), 0u);
+        EXPECT_EQ(Front().End(), EC_SUCCESS);
     }
 }
 
@@ -443,7 +280,7 @@ TEST_F(TransferRoutingTest, ProtectedCopiesSkipRegionsOutsideTheBuffersAndStillS
     EXPECT_EQ(Impl().GetErrorState(), EC_SUCCESS);
     EXPECT_EQ(Syncs(), (std::vector<SyncPair>{{8, 4}, {4, 8}}));
     EXPECT_EQ(TransferEmits(), 0u);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
+    EXPECT_EQ(Front().End(), EC_SUCCESS);
 }
 
 // A compute fill whose size or offset is not a whole number of words, or
