@@ -39,9 +39,6 @@ constexpr void AssignSwizzle(Table& t, uint32_t r, uint32_t g, uint32_t b, uint3
     Assign(t, COBJ_COL_SWIZZLE + 3, a, ids);
 }
 
-constexpr uint32_t kTwoPlane420 = 203;
-constexpr uint32_t kTwoPlane420Wide = 213;
-
 // Columns 0-20, 25 and 26-29 come from the hardware's description of the
 // format and its classes; planes that do not exist have a zero block.  The
 // numeric class is the usage class, an sRGB format being UNORM with the
@@ -63,7 +60,7 @@ constexpr void Structure(Table& t)
         const Gpu::ViewFormatClasses classes = Gpu::GetViewFormatClasses(id);
         const bool srgb = classes.usage == Gpu::USAGE_SRGB;
         row.column[COBJ_COL_CLASS] = srgb ? static_cast<uint32_t>(COBJ_CLASS_UNORM) : classes.usage;
-        if (id == kTwoPlane420 || id == kTwoPlane420Wide) {
+        if (Gpu::IsTwoPlane420ViewFormat(id)) {
             // This driver renders a two-plane 4:2:0 target as RGBA small
             // floats in the tile buffer and splits it into its planes after
             // the frame; its draw path chooses that by the class.

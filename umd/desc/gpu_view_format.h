@@ -285,6 +285,14 @@ constexpr bool IsAstcViewFormat(uint32_t code)
     return (code >= VIEW_FORMAT_ASTC_2D_FIRST && code <= VIEW_FORMAT_ASTC_2D_LAST) || IsVolumeBlockViewFormat(code);
 }
 
+// The two-plane 4:2:0 Y'CbCr formats: luma, then Cb and Cr interleaved at
+// half the width and height.
+constexpr bool IsTwoPlane420ViewFormat(uint32_t code)
+{
+    const ViewFormatLayout& layout = GetViewFormatLayout(code);
+    return layout.PlaneCount() == 2 && layout.chroma == CHROMA_420;
+}
+
 // The encoded alpha of one that a three-component texel takes when it is
 // widened into a four-component slot: 255 for the 8-bit UNORM, SNORM and
 // scaled and the 16-bit UNORM, SNORM and scaled RGB and BGR formats, 1 for

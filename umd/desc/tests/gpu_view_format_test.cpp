@@ -278,4 +278,15 @@ TEST(GpuViewFormat, AstcFamilyOverEveryCode)
     }
 }
 
+// The two-plane 4:2:0 formats as the format list gives them: 203 (8-bit)
+// and 213 (10 bits in 16); the two-plane 4:2:2 ones (205, 215) and the
+// three-plane 4:2:0 ones (202, 212) are not.
+TEST(GpuViewFormat, TwoPlane420OverEveryCode)
+{
+    for (uint32_t code = 0; code <= Gpu::VIEW_FORMAT_COUNT; ++code) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(Gpu::IsTwoPlane420ViewFormat(code), code == 203 || code == 213);
+    }
+}
+
 }  // namespace

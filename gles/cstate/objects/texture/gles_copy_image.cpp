@@ -18,6 +18,7 @@
 #include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/objects/texture/gles_texture_complete.h"
 #include "gles/cstate/objects/texture/gles_upload.h"
+#include "umd/desc/gpu_view_format.h"
 
 namespace {
 
@@ -28,9 +29,6 @@ constexpr uint32_t kPackedDepthStencilRow = 27;
 // The rows whose images copy as they are stored.
 constexpr uint32_t kRgba8Row = 2;
 constexpr uint32_t kR8Row = 101;
-// The two two-plane YUV ids.
-constexpr uint32_t kYuvTwoPlaneA = 203;
-constexpr uint32_t kYuvTwoPlaneB = 213;
 
 enum : uint32_t { kSource = 0, kDestination = 1 };
 
@@ -179,7 +177,7 @@ bool NoPreparation(gles_context* context, const Side* sides)
         } else {
             const uint32_t id = cobj_format_id(word);
             constexpr uint32_t kDrawnInto = GLES_FORMAT_COLOUR_RENDERABLE | GLES_FORMAT_DEPTH | GLES_FORMAT_STENCIL;
-            result = id == kYuvTwoPlaneA || id == kYuvTwoPlaneB ||
+            result = Gpu::IsTwoPlane420ViewFormat(id) ||
                      (row < GLES_FORMAT_ROWS && (gles_format_table[row].flags & kDrawnInto) != 0);
         }
     }

@@ -19,6 +19,7 @@
 #include "gles/cstate/objects/framebuffer/gles_framebuffer.h"
 #include "gles/cstate/objects/gles_image.h"
 #include "gles/cstate/state/gles_names.h"
+#include "umd/desc/gpu_view_format.h"
 #include "umd/utils/secure/securec.h"
 
 namespace {
@@ -35,9 +36,6 @@ constexpr uint32_t kDirectClassFirst = 7;
 constexpr uint32_t kDirectClassLast = 10;
 constexpr uint32_t kDirectIdFirst = 2;
 constexpr uint32_t kDirectIdLast = 8;
-// The two two-plane YUV ids.
-constexpr uint32_t kYuvTwoPlaneA = 203;
-constexpr uint32_t kYuvTwoPlaneB = 213;
 // Row flag of the colour-renderable rows.
 constexpr uint32_t kRowColourRenderable = 0x10;
 // Paletted rows: 8-bit indices, and alpha counted in the colour bytes.
@@ -194,7 +192,7 @@ int gles_format_word_is_direct(cobj_format word)
     }
     const uint32_t row = gles_format_from_pixel_format(word);
     if (row == 0 || row >= GLES_FORMAT_ROWS) {
-        return id == kYuvTwoPlaneA || id == kYuvTwoPlaneB ? 0 : 1;
+        return Gpu::IsTwoPlane420ViewFormat(id) ? 0 : 1;
     }
     return (gles_format_table[row].flags & kRowColourRenderable) != 0 ? 0 : 1;
 }
