@@ -42,7 +42,10 @@ constexpr uint32_t MATRIX_COLUMN_STRIDE = 16;
 const char FRAG_DEPTH[] = "gl_FragDepth";
 
 // Type codes that make a symbol active when its precision bit is set.
-constexpr uint32_t PRECISION_ACTIVE_CODES[] = {0x20, 0x22, 0x2A, 0x2E, 0x32, 0x35, 0x4F, 0x50, 0x51};
+constexpr uint32_t PRECISION_ACTIVE_CODES[] = {
+    CMPBE_SEMANTICS_VERTEX_ID,      CMPBE_SEMANTICS_INSTANCE_ID, CMPBE_SEMANTICS_FRAG_COORD,
+    0x2E,                           0x32,                        0x35,
+    CMPBE_SEMANTICS_FRAG_COORD_ALT, CMPBE_SEMANTICS_FRAG_Z,      CMPBE_SEMANTICS_FRAG_W};
 
 // Names are rounded to 8 bytes (not just 4) so that every node after
 // them stays aligned for its pointers.
