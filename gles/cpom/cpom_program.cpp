@@ -55,7 +55,6 @@ enum : uint32_t {
 const char SEPARATOR[] = "~sep~";  // hashed with its NUL
 constexpr uint32_t STAGE_ENTRY_SIZE = 48;
 constexpr uint32_t TRAILER_ENTRY_SIZE = 24;
-constexpr uint32_t OPTION_70 = 70;
 constexpr uint32_t NAME_LIMIT = CPOM_NAME_COMPARE_LIMIT;
 
 void hash(UtilsSha1Context* sha, const void* bytes, uint64_t size)
@@ -650,7 +649,7 @@ int cpom_program_compile_stages(cctx_context* context, cpom_program* program, in
         if (rc != GLES_STATUS_OK) {
             break;
         }
-        if (cmpbe_v2_set_option_value(&entry.options, OPTION_70, shader->option70) == 0) {
+        if (cmpbe_v2_set_option_value(&entry.options, CPOM_OPTION_70, shader->option70) == 0) {
             rc = GLES_STATUS_FAILED;
             break;
         }

@@ -24,7 +24,6 @@ enum : uint32_t {
     OPTION_VARIANT = 56,
     OPTION_PRODUCT = 65,
     OPTION_PROPERTY = 68,
-    OPTION_70 = 70,
 };
 
 // The option words telling the compiler which shading-language extensions
@@ -471,7 +470,7 @@ int cpom_shader_set_compiler_options(cctx_context* context, const cpom_shader* s
         {OPTION_VARIANT, shader->variant},
         {OPTION_36, shader->option36 != 0 ? 1u : 0u},
         {OPTION_9, 1},
-        {OPTION_70, shader->option70},
+        {CPOM_OPTION_70, shader->option70},
         {OPTION_PRODUCT, product == PRODUCT_0x80000 ? 2u : product == PRODUCT_0x60000 ? 1u : 0u},
         {OPTION_PROPERTY, property},
     };

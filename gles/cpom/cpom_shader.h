@@ -53,6 +53,9 @@ enum cpom_stage_slot : uint32_t {
 };
 
 constexpr uint32_t CPOM_KEY_SIZE = 20;
+// The compiler option a shader's option-70 value is sent as, by the
+// shader's own options and again by a program's link of its stages.
+constexpr uint32_t CPOM_OPTION_70 = 70;
 
 struct cpom_shader {
     cpom_shader_type type;
