@@ -225,6 +225,17 @@ inline void PutBits(void* record, unsigned bit, unsigned width, uint64_t value)
 inline uint64_t GetBits(const void* record, unsigned bit, unsigned width)
 {
     const uint8_t* bytes = static_cast<const uint8_t*>(record);
+    // As in PutBits: one load of just the field's bytes, shifted and
+    // masked, in place of a round per byte.
+    if constexpr (std::endian::native == std::endian::little) {
+        const unsigned shift = bit % 8;
+        if (width != 0 && shift + width <= 64) {
+            const size_t n = Utils::DivCeil(shift + width, 8U);
+            uint64_t word = 0;
+            std::memcpy(&word, bytes + bit / 8, n);
+            return (word >> shift) & LowMaskOf(width);
+        }
+    }
     uint64_t value = 0;
     unsigned done = 0;
     while (done < width) {
