@@ -163,6 +163,22 @@ protected:
         return result;
     }
 
+    // The next image of `swapchain` into `index`, waiting at most
+    // `timeout` nanoseconds, with no semaphore or fence to signal.
+    VkResult Acquire(VkSwapchainKHR swapchain, uint32_t& index, uint64_t timeout = 0)
+    {
+        return m_acquire(m_device, swapchain, timeout, VK_NULL_HANDLE, VK_NULL_HANDLE, &index);
+    }
+
+    // A swapchain of the default options on the test's surface that
+    // retires `old`.
+    VkResult Replace(VkSwapchainKHR old, VkSwapchainKHR& replacement)
+    {
+        SwapchainOptions options;
+        options.old = old;
+        return Create(options, replacement);
+    }
+
     void Destroy(VkSwapchainKHR swapchain)
     {
         for (VkSwapchainKHR& kept : m_swapchains) {
@@ -268,7 +284,7 @@ TEST_F(SwapchainTest, AcquireTakesTheLowestFreeImageAndTimesOutWhenNoneIsFree)
     ASSERT_EQ(Create(SwapchainOptions{}, swapchain), VK_SUCCESS);
     for (uint32_t expected = 0; expected < 3; ++expected) {
         uint32_t index = 77;
-        ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+        ASSERT_EQ(Acquire(swapchain, index), VK_SUCCESS);
         EXPECT_EQ(index, expected);
     }
     const struct {
@@ -283,7 +299,7 @@ TEST_F(SwapchainTest, AcquireTakesTheLowestFreeImageAndTimesOutWhenNoneIsFree)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         uint32_t index = 5;
-        EXPECT_EQ(m_acquire(m_device, swapchain, c.timeout, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), c.result);
+        EXPECT_EQ(Acquire(swapchain, index, c.timeout), c.result);
         EXPECT_EQ(index, 0xFFFFFFFFu);
     }
 }
@@ -296,15 +312,15 @@ TEST_F(SwapchainTest, APresentedImageComesBackForTheNextAcquire)
     ASSERT_EQ(Create(options, swapchain), VK_SUCCESS);
     uint32_t first = 9;
     uint32_t second = 9;
-    ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &first), VK_SUCCESS);
-    ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &second), VK_SUCCESS);
+    ASSERT_EQ(Acquire(swapchain, first), VK_SUCCESS);
+    ASSERT_EQ(Acquire(swapchain, second), VK_SUCCESS);
     ASSERT_EQ(Present(swapchain, first), VK_SUCCESS);
     ASSERT_EQ(Present(swapchain, second), VK_SUCCESS);
     // The second commit releases the first buffer; the acquire waits for
     // that release, with a time-out far beyond 2^31 microseconds.
     ASSERT_TRUE(WaitForAttachedCommits(2));
     uint32_t again = 9;
-    ASSERT_EQ(m_acquire(m_device, swapchain, 1ULL << 52, VK_NULL_HANDLE, VK_NULL_HANDLE, &again), VK_SUCCESS);
+    ASSERT_EQ(Acquire(swapchain, again, 1ULL << 52), VK_SUCCESS);
     EXPECT_EQ(again, first);
 }
 
@@ -313,21 +329,19 @@ TEST_F(SwapchainTest, ARetiredSwapchainIsOutOfDateAndStillPresentsWhatItHadAcqui
     VkSwapchainKHR old;
     ASSERT_EQ(Create(SwapchainOptions{}, old), VK_SUCCESS);
     uint32_t held = 9;
-    ASSERT_EQ(m_acquire(m_device, old, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &held), VK_SUCCESS);
-    SwapchainOptions options;
-    options.old = old;
+    ASSERT_EQ(Acquire(old, held), VK_SUCCESS);
     VkSwapchainKHR replacement;
-    ASSERT_EQ(Create(options, replacement), VK_SUCCESS);
+    ASSERT_EQ(Replace(old, replacement), VK_SUCCESS);
     uint32_t index = 9;
-    EXPECT_EQ(m_acquire(m_device, old, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_ERROR_OUT_OF_DATE_KHR);
-    EXPECT_EQ(m_acquire(m_device, replacement, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    EXPECT_EQ(Acquire(old, index), VK_ERROR_OUT_OF_DATE_KHR);
+    EXPECT_EQ(Acquire(replacement, index), VK_SUCCESS);
     EXPECT_EQ(Present(old, held), VK_SUCCESS);
     EXPECT_TRUE(WaitForAttachedCommits(1));
     EXPECT_EQ(Present(replacement, index), VK_SUCCESS);
     EXPECT_TRUE(WaitForAttachedCommits(2));
     // Old before new: the replacement forgets the old one and goes on.
     Destroy(old);
-    ASSERT_EQ(m_acquire(m_device, replacement, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    ASSERT_EQ(Acquire(replacement, index, WsiTest::kWaitBound), VK_SUCCESS);
     EXPECT_EQ(Present(replacement, index), VK_SUCCESS);
     EXPECT_TRUE(WaitForAttachedCommits(3));
 }
@@ -337,13 +351,11 @@ TEST_F(SwapchainTest, TheReplacementDestroyedFirstLeavesTheOldOneDestroyable)
     VkSwapchainKHR old;
     ASSERT_EQ(Create(SwapchainOptions{}, old), VK_SUCCESS);
     uint32_t held = 9;
-    ASSERT_EQ(m_acquire(m_device, old, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &held), VK_SUCCESS);
-    SwapchainOptions options;
-    options.old = old;
+    ASSERT_EQ(Acquire(old, held), VK_SUCCESS);
     VkSwapchainKHR replacement;
-    ASSERT_EQ(Create(options, replacement), VK_SUCCESS);
+    ASSERT_EQ(Replace(old, replacement), VK_SUCCESS);
     uint32_t index = 9;
-    ASSERT_EQ(m_acquire(m_device, replacement, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    ASSERT_EQ(Acquire(replacement, index), VK_SUCCESS);
     ASSERT_EQ(Present(replacement, index), VK_SUCCESS);
     Destroy(replacement);
     EXPECT_EQ(Present(old, held), VK_SUCCESS);
@@ -355,12 +367,10 @@ TEST_F(SwapchainTest, TheOldSwapchainDestroyedWhileTheReplacementPresentsOnAnoth
     VkSwapchainKHR old;
     ASSERT_EQ(Create(SwapchainOptions{}, old), VK_SUCCESS);
     uint32_t held = 9;
-    ASSERT_EQ(m_acquire(m_device, old, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &held), VK_SUCCESS);
+    ASSERT_EQ(Acquire(old, held), VK_SUCCESS);
     ASSERT_EQ(Present(old, held), VK_SUCCESS);
-    SwapchainOptions options;
-    options.old = old;
     VkSwapchainKHR replacement;
-    ASSERT_EQ(Create(options, replacement), VK_SUCCESS);
+    ASSERT_EQ(Replace(old, replacement), VK_SUCCESS);
     // The presenting thread reports its results; the test thread checks them.
     std::mutex lock;
     std::condition_variable changed;
@@ -369,8 +379,7 @@ TEST_F(SwapchainTest, TheOldSwapchainDestroyedWhileTheReplacementPresentsOnAnoth
     std::thread presenter([&] {
         for (int frame = 0; frame < 20; ++frame) {
             uint32_t index = 9;
-            VkResult result = m_acquire(m_device, replacement, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE,
-                                        &index);
+            VkResult result = Acquire(replacement, index, WsiTest::kWaitBound);
             if (result == VK_SUCCESS) {
                 result = Present(replacement, index);
             }
@@ -403,15 +412,13 @@ TEST_F(SwapchainTest, TheOldSwapchainDestroyedJustAsTheReplacementTakesOver)
         ASSERT_EQ(Create(SwapchainOptions{}, old), VK_SUCCESS);
         for (int frame = 0; frame < 3; ++frame) {
             uint32_t index = 9;
-            ASSERT_EQ(m_acquire(m_device, old, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+            ASSERT_EQ(Acquire(old, index), VK_SUCCESS);
             ASSERT_EQ(Present(old, index), VK_SUCCESS);
         }
-        SwapchainOptions options;
-        options.old = old;
         VkSwapchainKHR replacement;
-        ASSERT_EQ(Create(options, replacement), VK_SUCCESS);
+        ASSERT_EQ(Replace(old, replacement), VK_SUCCESS);
         uint32_t index = 9;
-        ASSERT_EQ(m_acquire(m_device, replacement, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+        ASSERT_EQ(Acquire(replacement, index), VK_SUCCESS);
         std::mutex lock;
         std::condition_variable changed;
         bool ready = false;
@@ -436,7 +443,7 @@ TEST_F(SwapchainTest, TheOldSwapchainDestroyedJustAsTheReplacementTakesOver)
         presenter.join();
         EXPECT_EQ(presented, VK_SUCCESS);
         // The replacement goes on alone.
-        ASSERT_EQ(m_acquire(m_device, replacement, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &index),
+        ASSERT_EQ(Acquire(replacement, index, WsiTest::kWaitBound),
                   VK_SUCCESS);
         EXPECT_EQ(Present(replacement, index), VK_SUCCESS);
         Destroy(replacement);
@@ -449,7 +456,7 @@ TEST_F(SwapchainTest, AFrameWhoseRenderingTakesLongIsStillPresented)
     ASSERT_EQ(Create(SwapchainOptions{}, swapchain), VK_SUCCESS);
     uint32_t indices[3] = {9, 9, 9};
     for (uint32_t& index : indices) {
-        ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+        ASSERT_EQ(Acquire(swapchain, index), VK_SUCCESS);
     }
     // The binary semaphore the present waits for is signalled by a batch
     // that itself waits for a timeline the test holds back.
@@ -462,7 +469,7 @@ TEST_F(SwapchainTest, AFrameWhoseRenderingTakesLongIsStillPresented)
     // make one free.  The acquire waits out three times the frame time the
     // page-flip thread once gave a fence; the frame is still queued.
     uint32_t again = 9;
-    EXPECT_EQ(m_acquire(m_device, swapchain, 100 * 1000 * 1000, VK_NULL_HANDLE, VK_NULL_HANDLE, &again), VK_TIMEOUT);
+    EXPECT_EQ(Acquire(swapchain, again, 100 * 1000 * 1000), VK_TIMEOUT);
     EXPECT_EQ(Commits(), 0u);
     // Once the gate opens the late frame is shown, then the next one.
     ASSERT_EQ(OpenGate(gate), VK_SUCCESS);
@@ -484,15 +491,13 @@ TEST_F(SwapchainTest, TheOldSwapchainIsDestroyableOnceTheReplacementsLateFirstFr
     VkSwapchainKHR old;
     ASSERT_EQ(Create(SwapchainOptions{}, old), VK_SUCCESS);
     uint32_t shown = 9;
-    ASSERT_EQ(m_acquire(m_device, old, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &shown), VK_SUCCESS);
+    ASSERT_EQ(Acquire(old, shown), VK_SUCCESS);
     ASSERT_EQ(Present(old, shown), VK_SUCCESS);
     ASSERT_TRUE(WaitForAttachedCommits(1));
-    SwapchainOptions options;
-    options.old = old;
     VkSwapchainKHR replacement;
-    ASSERT_EQ(Create(options, replacement), VK_SUCCESS);
+    ASSERT_EQ(Replace(old, replacement), VK_SUCCESS);
     uint32_t index = 9;
-    ASSERT_EQ(m_acquire(m_device, replacement, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    ASSERT_EQ(Acquire(replacement, index), VK_SUCCESS);
     VkSemaphore gate = VK_NULL_HANDLE;
     VkSemaphore rendered = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(HeldBackRendering(gate, rendered));
@@ -528,7 +533,7 @@ TEST_F(SwapchainTest, TheOldSwapchainIsDestroyableOnceTheReplacementsLateFirstFr
                   0)
             << log.Text();
         uint32_t again = 9;
-        ASSERT_EQ(m_acquire(m_device, replacement, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &again),
+        ASSERT_EQ(Acquire(replacement, again, WsiTest::kWaitBound),
                   VK_SUCCESS);
         EXPECT_EQ(Present(replacement, again), VK_SUCCESS);
         EXPECT_TRUE(WaitForAttachedCommits(3));
@@ -564,20 +569,20 @@ TEST_F(SwapchainTest, FifoWaitsForTheFrameDoneAndMailboxDoesNot)
         ASSERT_EQ(Create(options, swapchain), VK_SUCCESS);
         for (int frame = 0; frame < 3; ++frame) {
             uint32_t index = 9;
-            ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+            ASSERT_EQ(Acquire(swapchain, index), VK_SUCCESS);
             ASSERT_EQ(Present(swapchain, index), VK_SUCCESS);
         }
         uint32_t index = 9;
         if (mode == VK_PRESENT_MODE_MAILBOX_KHR) {
             ASSERT_TRUE(WaitForAttachedCommits(3));
-            ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &index),
+            ASSERT_EQ(Acquire(swapchain, index, WsiTest::kWaitBound),
                       VK_SUCCESS);
             m_compositor.Run([](State& state) { EXPECT_EQ(state.frameRequests, 0u); });
         } else {
             ASSERT_TRUE(WaitForAttachedCommits(1));
             // Until the first frame is done nothing more is committed, so no
             // buffer comes back.
-            EXPECT_EQ(m_acquire(m_device, swapchain, 100 * 1000 * 1000, VK_NULL_HANDLE, VK_NULL_HANDLE, &index),
+            EXPECT_EQ(Acquire(swapchain, index, 100 * 1000 * 1000),
                       VK_TIMEOUT);
             m_compositor.Run([this](State& state) {
                 EXPECT_EQ(state.frameRequests, 1u);
@@ -585,7 +590,7 @@ TEST_F(SwapchainTest, FifoWaitsForTheFrameDoneAndMailboxDoesNot)
                 m_compositor.SendFrames(state);
             });
             ASSERT_TRUE(WaitForAttachedCommits(2));
-            ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &index),
+            ASSERT_EQ(Acquire(swapchain, index, WsiTest::kWaitBound),
                       VK_SUCCESS);
             EXPECT_EQ(index, 0u);
             m_compositor.Run([this](State& state) {
@@ -676,7 +681,7 @@ TEST_F(SwapchainTest, NullArgumentsAreInvalidInputNotOutOfMemory)
     // Nothing was made on the way: the swapchain made first is still the
     // one that presents.
     uint32_t index = 9;
-    ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    ASSERT_EQ(Acquire(swapchain, index), VK_SUCCESS);
     EXPECT_EQ(Present(swapchain, index), VK_SUCCESS);
 }
 
@@ -733,7 +738,7 @@ TEST_F(SwapchainTest, RequestsOfCreationAndOfEachPresent)
         VkSwapchainKHR swapchain;
         ASSERT_EQ(Create(options, swapchain), VK_SUCCESS);
         uint32_t index = 9;
-        ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+        ASSERT_EQ(Acquire(swapchain, index), VK_SUCCESS);
         const size_t before = Commits();
         ASSERT_EQ(Present(swapchain, index), VK_SUCCESS);
         ASSERT_TRUE(WaitForAttachedCommits(before + 1)) << [this] {
@@ -799,7 +804,7 @@ TEST_F(SwapchainTest, TwoSwapchainsWhenTheFirstPresentFails)
     VkSwapchainKHR other;
     ASSERT_NO_FATAL_FAILURE(TwoSwapchains(first, other));
     uint32_t index = 9;
-    ASSERT_EQ(m_acquire(m_device, other, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    ASSERT_EQ(Acquire(other, index), VK_SUCCESS);
     // The first swapchain's image 1 was never acquired: its present fails.
     const uint32_t indices[2] = {1, index};
     VkResult results[2] = {VK_RESULT_MAX_ENUM, VK_RESULT_MAX_ENUM};
@@ -821,8 +826,8 @@ TEST_F(SwapchainTest, OneBinarySemaphoreServesEverySwapchainOfAPresent)
     for (int frame = 0; frame < 3; ++frame) {
         SCOPED_TRACE(frame);
         uint32_t indices[2] = {9, 9};
-        ASSERT_EQ(m_acquire(m_device, a, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[0]), VK_SUCCESS);
-        ASSERT_EQ(m_acquire(m_device, b, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[1]), VK_SUCCESS);
+        ASSERT_EQ(Acquire(a, indices[0], WsiTest::kWaitBound), VK_SUCCESS);
+        ASSERT_EQ(Acquire(b, indices[1], WsiTest::kWaitBound), VK_SUCCESS);
         ASSERT_EQ(SubmitSignal(rendered), VK_SUCCESS);
         ASSERT_EQ(PresentAll({a, b}, indices, rendered, nullptr), VK_SUCCESS);
         // Both frames are shown: none waits on a semaphore already consumed.
@@ -848,12 +853,12 @@ TEST_F(SwapchainTest, AFailedShareOfAPresentStillTakesItsWait)
     for (int frame = 0; frame < 3; ++frame) {
         SCOPED_TRACE(frame);
         uint32_t indices[2] = {9, 9};
-        ASSERT_EQ(m_acquire(m_device, a, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[0]), VK_SUCCESS);
+        ASSERT_EQ(Acquire(a, indices[0], WsiTest::kWaitBound), VK_SUCCESS);
         // The first frame names an image of the second swapchain that was
         // never acquired, so that share fails.
         const bool failing = frame == 0;
         if (!failing) {
-            ASSERT_EQ(m_acquire(m_device, b, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[1]),
+            ASSERT_EQ(Acquire(b, indices[1], WsiTest::kWaitBound),
                       VK_SUCCESS);
         } else {
             indices[1] = 0;
@@ -895,7 +900,7 @@ TEST_F(SwapchainTest, APresentThatMeetsADeviceLossAnswersTheLoss)
     ASSERT_NE(rendered, VK_NULL_HANDLE);
 
     uint32_t index = 9;
-    ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &index),
+    ASSERT_EQ(Acquire(swapchain, index, WsiTest::kWaitBound),
               VK_SUCCESS);
     ASSERT_EQ(SubmitSignal(rendered), VK_SUCCESS);
     ASSERT_EQ(m_waitIdle(m_queue), VK_SUCCESS);
@@ -905,7 +910,7 @@ TEST_F(SwapchainTest, APresentThatMeetsADeviceLossAnswersTheLoss)
 
     // The failed present gave its image back.
     uint32_t again = 9;
-    ASSERT_EQ(m_acquire(m_device, swapchain, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &again),
+    ASSERT_EQ(Acquire(swapchain, again, WsiTest::kWaitBound),
               VK_SUCCESS);
     EXPECT_EQ(again, index);
     ASSERT_EQ(SubmitSignal(rendered), VK_SUCCESS);
@@ -927,8 +932,8 @@ TEST_F(SwapchainTest, ASharedPresentThatMeetsADeviceLossAnswersTheLossForEverySw
     const VkSemaphore rendered = BinarySemaphore();
     ASSERT_NE(rendered, VK_NULL_HANDLE);
     uint32_t indices[2] = {9, 9};
-    ASSERT_EQ(m_acquire(m_device, a, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[0]), VK_SUCCESS);
-    ASSERT_EQ(m_acquire(m_device, b, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &indices[1]), VK_SUCCESS);
+    ASSERT_EQ(Acquire(a, indices[0], WsiTest::kWaitBound), VK_SUCCESS);
+    ASSERT_EQ(Acquire(b, indices[1], WsiTest::kWaitBound), VK_SUCCESS);
     ASSERT_EQ(SubmitSignal(rendered), VK_SUCCESS);
     ASSERT_EQ(m_waitIdle(m_queue), VK_SUCCESS);
     ASSERT_TRUE(FaultTheQueue());
@@ -941,8 +946,8 @@ TEST_F(SwapchainTest, ASharedPresentThatMeetsADeviceLossAnswersTheLossForEverySw
 
     // Neither image stays taken by the present that failed.
     uint32_t again[2] = {9, 9};
-    EXPECT_EQ(m_acquire(m_device, a, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &again[0]), VK_SUCCESS);
-    EXPECT_EQ(m_acquire(m_device, b, WsiTest::kWaitBound, VK_NULL_HANDLE, VK_NULL_HANDLE, &again[1]), VK_SUCCESS);
+    EXPECT_EQ(Acquire(a, again[0], WsiTest::kWaitBound), VK_SUCCESS);
+    EXPECT_EQ(Acquire(b, again[1], WsiTest::kWaitBound), VK_SUCCESS);
     EXPECT_EQ(again[0], indices[0]);
     EXPECT_EQ(again[1], indices[1]);
     Destroy(b);
@@ -958,7 +963,7 @@ TEST_F(SwapchainTest, ASecondDeviceAnnouncementReplacesTheFirstWithoutALeak)
     VkSwapchainKHR first;
     ASSERT_EQ(Create(SwapchainOptions{}, first), VK_SUCCESS);
     uint32_t index = 9;
-    ASSERT_EQ(m_acquire(m_device, first, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    ASSERT_EQ(Acquire(first, index), VK_SUCCESS);
     ASSERT_EQ(Present(first, index), VK_SUCCESS);
     ASSERT_TRUE(WaitForAttachedCommits(1));
     Destroy(first);
@@ -977,7 +982,7 @@ TEST_F(SwapchainTest, ASecondDeviceAnnouncementReplacesTheFirstWithoutALeak)
         EXPECT_EQ(announcements, 2u);
     });
     // The buffers live on the device the second announcement opened.
-    ASSERT_EQ(m_acquire(m_device, swapchain, 0, VK_NULL_HANDLE, VK_NULL_HANDLE, &index), VK_SUCCESS);
+    ASSERT_EQ(Acquire(swapchain, index), VK_SUCCESS);
     ASSERT_EQ(Present(swapchain, index), VK_SUCCESS);
     ASSERT_TRUE(WaitForAttachedCommits(2));
     Destroy(swapchain);
