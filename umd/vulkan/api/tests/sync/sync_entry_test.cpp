@@ -23,6 +23,7 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "umd/vulkan/api/tests/colour_pass_info.h"
 #include "umd/vulkan/api/tests/loader_device.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/utils/testsupport/thread_names.h"
@@ -32,8 +33,69 @@
 
 namespace {
 
+// A sparse bind that waits for the host's value 1 of `gate` and binds the
+// buffer and image ranges given; it points into itself, so it stays where
+// it is made.
+struct GatedBind {
+    GatedBind(VkSemaphore gate, const VkSparseBufferMemoryBindInfo* buffer, const VkSparseImageMemoryBindInfo* image)
+        : wait(gate)
+    {
+        values = {VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue, 0, nullptr};
+        info = {VK_STRUCTURE_TYPE_BIND_SPARSE_INFO,
+                &values,
+                1,
+                &wait,
+                buffer != nullptr ? 1U : 0U,
+                buffer,
+                0,
+                nullptr,
+                image != nullptr ? 1U : 0U,
+                image,
+                0,
+                nullptr};
+    }
+    GatedBind(const GatedBind&) = delete;
+    GatedBind& operator=(const GatedBind&) = delete;
+
+    const uint64_t waitValue = 1;
+    VkSemaphore wait;
+    VkTimelineSemaphoreSubmitInfo values{};
+    VkBindSparseInfo info{};
+};
+
 class SyncEntryTest : public LoaderDevice {
 protected:
+    // The host's signal of value 1 that the gated work waits for.
+    VkResult OpenGate(VkSemaphore gate)
+    {
+        const VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+        return KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal);
+    }
+
+    // A buffer of sparse binding, its pages bound by the test; the caller
+    // destroys it.
+    VkBuffer SparseBuffer(VkDeviceSize size, VkBufferUsageFlags usage)
+    {
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.flags = VK_BUFFER_CREATE_SPARSE_BINDING_BIT;
+        info.size = size;
+        info.usage = usage;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateBuffer)(m_device, &info, nullptr, &buffer), VK_SUCCESS);
+        return buffer;
+    }
+
+    // A sampled RGBA8 2D image of sparse residency; the caller destroys it.
+    VkImage SparseImage(VkExtent2D extent)
+    {
+        VkImageCreateInfo info = ImageInfo2D(VK_FORMAT_R8G8B8A8_UNORM, extent, VK_IMAGE_USAGE_SAMPLED_BIT);
+        info.flags = VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT;
+        VkImage image = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &info, nullptr, &image), VK_SUCCESS);
+        return image;
+    }
+
     VkResult Status(VkFence fence) { return KREL_LOADER_FN(vkGetFenceStatus)(m_device, fence); }
     VkResult WaitFence(VkFence fence, uint64_t timeout = kBound)
     {
@@ -115,9 +177,9 @@ protected:
 
     // Binds on a thread of its own, so that a bind that waits for the host
     // signal of gate (to 1) ends with that signal rather than hanging the
-    // test: true when the bind returned within 10 s without it, its result
-    // in result.  The gate is signalled here only when it did not.
-    bool BindReturnsBeforeTheGate(const VkBindSparseInfo& info, VkFence fence, VkSemaphore gate, VkResult& result)
+    // test: holds when the bind returned VK_SUCCESS within 10 s without
+    // it.  The gate is signalled here only when it did not return.
+    ::testing::AssertionResult BindsBeforeTheGate(const VkBindSparseInfo& info, VkFence fence, VkSemaphore gate)
     {
         auto bindSparse = KREL_LOADER_FN(vkQueueBindSparse);
         std::mutex resultMutex;
@@ -136,12 +198,31 @@ protected:
                 resultSet.wait_for(guard, std::chrono::seconds(10), [&] { return bindResult != VK_INCOMPLETE; });
         }
         if (!returned) {
-            VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
-            EXPECT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+            EXPECT_EQ(OpenGate(gate), VK_SUCCESS);
         }
         binder.join();
-        result = bindResult;
-        return returned;
+        if (!returned) {
+            return ::testing::AssertionFailure() << "the bind did not return before the host signal";
+        }
+        if (bindResult != VK_SUCCESS) {
+            return ::testing::AssertionFailure() << "the bind returned " << bindResult;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Host-visible memory of `size` bytes, mapped; the caller frees it.
+    // Null after a failure (the test has failed then).
+    uint8_t* MappedMemory(VkDeviceSize size, VkDeviceMemory& memory)
+    {
+        const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, size, 0};
+        memory = VK_NULL_HANDLE;
+        void* mapped = nullptr;
+        EXPECT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
+        if (memory == VK_NULL_HANDLE) {
+            return nullptr;
+        }
+        EXPECT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, size, 0, &mapped), VK_SUCCESS);
+        return static_cast<uint8_t*>(mapped);
     }
 
     void TearDown() override
@@ -708,10 +789,9 @@ TEST_F(SyncEntryTest, ThousandsOfSubmissionsAheadOfAHostSignalNeverBlockTheSubmi
         std::unique_lock<std::mutex> guard(doneMutex);
         returned = doneChanged.wait_for(guard, std::chrono::seconds(20), [&] { return done; });
     }
-    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
     if (!returned) {
         // Frees the blocked submitter, so that the failure below is reported.
-        EXPECT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+        EXPECT_EQ(OpenGate(gate), VK_SUCCESS);
     }
     submitter.join();
     ASSERT_TRUE(returned) << "the submitter blocked until the host signal";
@@ -723,7 +803,7 @@ TEST_F(SyncEntryTest, ThousandsOfSubmissionsAheadOfAHostSignalNeverBlockTheSubmi
     EXPECT_EQ(Counter(progress), 0u) << "ran before the host signal";
     // Can only pass early, never fail spuriously: the wait may not end at all.
     EXPECT_EQ(WaitFence(other, 50ull * 1000 * 1000), VK_TIMEOUT) << "the binary wait was skipped";
-    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    ASSERT_EQ(OpenGate(gate), VK_SUCCESS);
     EXPECT_EQ(WaitFence(other), VK_SUCCESS);
     EXPECT_EQ(Counter(progress), kSubmissions);
     EXPECT_EQ(WaitFence(last), VK_SUCCESS);
@@ -750,19 +830,12 @@ TEST_F(SyncEntryTest, ABindBehindSubmissionsKeptForAHostSignalJoinsThemInOrder)
     const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
     ASSERT_TRUE(SubmitBehindGate(gate, kSubmissions, progress));
 
-    VkBufferCreateInfo bufferInfo{};
-    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bufferInfo.flags = VK_BUFFER_CREATE_SPARSE_BINDING_BIT;
-    bufferInfo.size = 2 * 4096;
-    bufferInfo.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-    VkBuffer buffer = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateBuffer)(m_device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
-    const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, 4096, 0};
+    const VkBuffer buffer =
+        SparseBuffer(2 * 4096, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT);
+    ASSERT_NE(buffer, VK_NULL_HANDLE);
     VkDeviceMemory memory = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
-    void* mapped = nullptr;
-    ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, 4096, 0, &mapped), VK_SUCCESS);
-    auto* bytes = static_cast<uint8_t*>(mapped);
+    uint8_t* const bytes = MappedMemory(4096, memory);
+    ASSERT_NE(bytes, nullptr);
     for (uint32_t i = 0; i < 4096; ++i) {
         bytes[i] = static_cast<uint8_t>(i * 7 + 3);
     }
@@ -793,11 +866,8 @@ TEST_F(SyncEntryTest, ABindBehindSubmissionsKeptForAHostSignalJoinsThemInOrder)
     arrays->bufferBind = {buffer, 1, &arrays->bind};
     arrays->info = {VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &arrays->values, 1, arrays->waits, 1, &arrays->bufferBind,
                     0, nullptr, 0, nullptr, 2, arrays->signals};
-    VkResult bindResult = VK_INCOMPLETE;
-    ASSERT_TRUE(BindReturnsBeforeTheGate(arrays->info, bound, gate, bindResult))
+    ASSERT_TRUE(BindsBeforeTheGate(arrays->info, bound, gate))
         << "the bind waited for the kept submissions";
-    ASSERT_EQ(bindResult, VK_SUCCESS);
-    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
     arrays.reset();
 
     EXPECT_EQ(Status(bound), VK_NOT_READY) << "the bind ran before the host signal";
@@ -808,7 +878,7 @@ TEST_F(SyncEntryTest, ABindBehindSubmissionsKeptForAHostSignalJoinsThemInOrder)
     ASSERT_EQ(submit(m_queues[1], 1, &waiting, other), VK_SUCCESS);
     // Can only pass early, never fail spuriously: the wait may not end at all.
     EXPECT_EQ(WaitFence(other, 50ull * 1000 * 1000), VK_TIMEOUT) << "the binary wait was skipped";
-    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    ASSERT_EQ(OpenGate(gate), VK_SUCCESS);
     EXPECT_EQ(WaitFence(bound), VK_SUCCESS);
     EXPECT_EQ(Counter(progress), kSubmissions + 1);
     EXPECT_EQ(WaitFence(other), VK_SUCCESS);
@@ -839,14 +909,10 @@ TEST_F(SyncEntryTest, ABindOfManyPagesBehindHostWaitedWorkIsKept)
     ASSERT_EQ(KREL_LOADER_FN(vkQueueSubmit)(m_queues[0], 1, &batch, waited), VK_SUCCESS);
 
     constexpr uint32_t kPages = 6000;   // more than the ring's entries
-    VkBufferCreateInfo bufferInfo{};
-    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bufferInfo.flags = VK_BUFFER_CREATE_SPARSE_BINDING_BIT;
-    bufferInfo.size = uint64_t{kPages} * 4096;
-    bufferInfo.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-    VkBuffer buffer = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateBuffer)(m_device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
-    const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, bufferInfo.size, 0};
+    const VkDeviceSize size = uint64_t{kPages} * 4096;
+    const VkBuffer buffer = SparseBuffer(size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    ASSERT_NE(buffer, VK_NULL_HANDLE);
+    const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, size, 0};
     VkDeviceMemory memory = VK_NULL_HANDLE;
     ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
     std::vector<VkSparseMemoryBind> pages(kPages);
@@ -854,15 +920,11 @@ TEST_F(SyncEntryTest, ABindOfManyPagesBehindHostWaitedWorkIsKept)
         pages[i] = {uint64_t{i} * 4096, 4096, memory, uint64_t{i} * 4096, 0};
     }
     const VkSparseBufferMemoryBindInfo bufferBind{buffer, kPages, pages.data()};
-    const VkBindSparseInfo info{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &values, 1, &gate, 1, &bufferBind,
-                                0, nullptr, 0, nullptr, 0, nullptr};
-    VkResult bindResult = VK_INCOMPLETE;
-    ASSERT_TRUE(BindReturnsBeforeTheGate(info, bound, gate, bindResult))
+    const GatedBind bind(gate, &bufferBind, nullptr);
+    ASSERT_TRUE(BindsBeforeTheGate(bind.info, bound, gate))
         << "the bind filled the ring and waited for the host signal";
-    ASSERT_EQ(bindResult, VK_SUCCESS);
-    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
     EXPECT_EQ(Status(bound), VK_NOT_READY) << "the bind overtook the work before it";
-    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    ASSERT_EQ(OpenGate(gate), VK_SUCCESS);
     EXPECT_EQ(WaitFence(waited), VK_SUCCESS);
     EXPECT_EQ(WaitFence(bound), VK_SUCCESS);
     EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
@@ -881,28 +943,14 @@ TEST_F(SyncEntryTest, AnImageBindKeptBehindHostWaitedWorkBindsItsTiles)
     constexpr uint64_t kSubmissions = 2000;
     ASSERT_TRUE(SubmitBehindGate(gate, kSubmissions, VK_NULL_HANDLE));
 
-    VkImageCreateInfo imageInfo{};
-    imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    imageInfo.flags = VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT;
-    imageInfo.imageType = VK_IMAGE_TYPE_2D;
-    imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
-    imageInfo.extent = {256, 256, 1};
-    imageInfo.mipLevels = 1;
-    imageInfo.arrayLayers = 1;
-    imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
-    imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
-    imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-    VkImage image = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &imageInfo, nullptr, &image), VK_SUCCESS);
+    const VkImage image = SparseImage({256, 256});
+    ASSERT_NE(image, VK_NULL_HANDLE);
     // One 128 x 128 granule: two rows of two 64 x 64 tiles of 16 KiB each.
     constexpr uint64_t kRowBytes = 2 * 64 * 64 * 4;
     constexpr uint64_t kBytes = 2 * kRowBytes;
-    const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, kBytes, 0};
     VkDeviceMemory memory = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
-    void* mapped = nullptr;
-    ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, kBytes, 0, &mapped), VK_SUCCESS);
-    auto* bytes = static_cast<uint8_t*>(mapped);
+    uint8_t* const bytes = MappedMemory(kBytes, memory);
+    ASSERT_NE(bytes, nullptr);
     for (uint64_t i = 0; i < kBytes; ++i) {
         bytes[i] = static_cast<uint8_t>(i * 13 + i / 4096 + 1);
     }
@@ -912,15 +960,10 @@ TEST_F(SyncEntryTest, AnImageBindKeptBehindHostWaitedWorkBindsItsTiles)
     region.extent = {128, 128, 1};
     region.memory = memory;
     const VkSparseImageMemoryBindInfo imageBind{image, 1, &region};
-    const uint64_t waitValue = 1;
-    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue, 0,
-                                         nullptr};
-    const VkBindSparseInfo info{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &values, 1, &gate, 0, nullptr, 0, nullptr,
-                                1, &imageBind, 0, nullptr};
-    ASSERT_EQ(KREL_LOADER_FN(vkQueueBindSparse)(m_queues[0], 1, &info, bound), VK_SUCCESS);
+    const GatedBind bind(gate, nullptr, &imageBind);
+    ASSERT_EQ(KREL_LOADER_FN(vkQueueBindSparse)(m_queues[0], 1, &bind.info, bound), VK_SUCCESS);
     EXPECT_EQ(Status(bound), VK_NOT_READY) << "the bind overtook the kept submissions";
-    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
-    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    ASSERT_EQ(OpenGate(gate), VK_SUCCESS);
     ASSERT_EQ(WaitFence(bound), VK_SUCCESS);
 
     const auto& driverImage = *Core::ApiObjectCast<Core::Image*>(image);
@@ -948,19 +991,13 @@ TEST_F(SyncEntryTest, ABindLargerThanTheRingWaitingForTheHostIsKeptOnAnIdleQueue
     VkFence bound = Fence();
     ASSERT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
     constexpr uint32_t kPages = 6000;   // more than the ring's entries
-    VkBufferCreateInfo bufferInfo{};
-    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bufferInfo.flags = VK_BUFFER_CREATE_SPARSE_BINDING_BIT;
-    bufferInfo.size = uint64_t{kPages} * 4096;
-    bufferInfo.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-    VkBuffer buffer = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateBuffer)(m_device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
-    const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, bufferInfo.size, 0};
+    const VkDeviceSize size = uint64_t{kPages} * 4096;
+    const VkBuffer buffer =
+        SparseBuffer(size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT);
+    ASSERT_NE(buffer, VK_NULL_HANDLE);
     VkDeviceMemory memory = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocate, nullptr, &memory), VK_SUCCESS);
-    void* mapped = nullptr;
-    ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, bufferInfo.size, 0, &mapped), VK_SUCCESS);
-    auto* bytes = static_cast<uint8_t*>(mapped);
+    uint8_t* const bytes = MappedMemory(size, memory);
+    ASSERT_NE(bytes, nullptr);
     // Pages bound in reverse: page i of the buffer is page kPages-1-i of the
     // memory, each marked with its memory page number.
     std::vector<VkSparseMemoryBind> pages(kPages);
@@ -971,19 +1008,12 @@ TEST_F(SyncEntryTest, ABindLargerThanTheRingWaitingForTheHostIsKeptOnAnIdleQueue
     const VkBufferDeviceAddressInfo addressInfo{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO, nullptr, buffer};
     const VkDeviceAddress address = KREL_LOADER_FN(vkGetBufferDeviceAddress)(m_device, &addressInfo);
     ASSERT_NE(address, 0u);
-    const uint64_t waitValue = 1;
-    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue, 0,
-                                         nullptr};
     const VkSparseBufferMemoryBindInfo bufferBind{buffer, kPages, pages.data()};
-    const VkBindSparseInfo info{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &values, 1, &gate, 1, &bufferBind,
-                                0, nullptr, 0, nullptr, 0, nullptr};
-    VkResult bindResult = VK_INCOMPLETE;
-    ASSERT_TRUE(BindReturnsBeforeTheGate(info, bound, gate, bindResult))
+    const GatedBind bind(gate, &bufferBind, nullptr);
+    ASSERT_TRUE(BindsBeforeTheGate(bind.info, bound, gate))
         << "the bind filled the ring behind its own wait and blocked its caller";
-    ASSERT_EQ(bindResult, VK_SUCCESS);
-    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
     EXPECT_EQ(Status(bound), VK_NOT_READY) << "the bind ran before the host signal";
-    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    ASSERT_EQ(OpenGate(gate), VK_SUCCESS);
     EXPECT_EQ(WaitFence(bound), VK_SUCCESS);
     // The sparse range's CPU view is its device address on this device.
     for (const uint32_t page : {0u, 1u, 4095u, 4096u, kPages - 1}) {
@@ -1004,37 +1034,19 @@ TEST_F(SyncEntryTest, AnImageBindLargerThanTheRingWaitingForTheHostIsKeptOnAnIdl
     VkSemaphore gate = Timeline(0);
     VkFence bound = Fence();
     ASSERT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
-    VkImageCreateInfo imageInfo{};
-    imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    imageInfo.flags = VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT;
-    imageInfo.imageType = VK_IMAGE_TYPE_2D;
-    imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
-    imageInfo.extent = {4096, 4096, 1};
-    imageInfo.mipLevels = 1;
-    imageInfo.arrayLayers = 1;
-    imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
-    imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
-    imageInfo.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-    VkImage image = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateImage)(m_device, &imageInfo, nullptr, &image), VK_SUCCESS);
+    const VkImage image = SparseImage({4096, 4096});
+    ASSERT_NE(image, VK_NULL_HANDLE);
     constexpr uint32_t kBinds = 100;
     VkSparseImageMemoryBind region{};
     region.subresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
     region.extent = {4096, 4096, 1};
     const std::vector<VkSparseImageMemoryBind> regions(kBinds, region);
     const VkSparseImageMemoryBindInfo imageBind{image, kBinds, regions.data()};
-    const uint64_t waitValue = 1;
-    VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &waitValue, 0,
-                                         nullptr};
-    const VkBindSparseInfo info{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO, &values, 1, &gate, 0, nullptr, 0, nullptr,
-                                1, &imageBind, 0, nullptr};
-    VkResult bindResult = VK_INCOMPLETE;
-    ASSERT_TRUE(BindReturnsBeforeTheGate(info, bound, gate, bindResult))
+    const GatedBind bind(gate, nullptr, &imageBind);
+    ASSERT_TRUE(BindsBeforeTheGate(bind.info, bound, gate))
         << "the bind filled the ring behind its own wait and blocked its caller";
-    ASSERT_EQ(bindResult, VK_SUCCESS);
-    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
     EXPECT_EQ(Status(bound), VK_NOT_READY) << "the bind ran before the host signal";
-    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    ASSERT_EQ(OpenGate(gate), VK_SUCCESS);
     EXPECT_EQ(WaitFence(bound), VK_SUCCESS);
     EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
     KREL_LOADER_FN(vkDestroyImage)(m_device, image, nullptr);
@@ -1056,8 +1068,7 @@ TEST_F(SyncEntryTest, ARelayOnTheOtherQueueWaitsForTheSignalStillKept)
     ASSERT_EQ(submit(m_queues[1], 1, &relaying, relay), VK_SUCCESS);
     // Can only pass early, never fail spuriously: the wait may not end at all.
     EXPECT_EQ(WaitFence(relay, 200ull * 1000 * 1000), VK_TIMEOUT) << "the relay's wait was skipped";
-    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
-    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    ASSERT_EQ(OpenGate(gate), VK_SUCCESS);
     EXPECT_EQ(WaitFence(relay), VK_SUCCESS);
     VkFence drained = Fence();
     VkSubmitInfo consume{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &relayed, &stage, 0, nullptr, 0, nullptr};
@@ -1120,8 +1131,7 @@ TEST_F(SyncEntryTest, ARelayOnTheOtherQueueIsExportedOnceBothSignalsAreQueued)
             std::lock_guard<std::mutex> guard(exportMutex);
             EXPECT_FALSE(exportDone) << "exported before the kept signals were queued";
         }
-        VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
-        ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+        ASSERT_EQ(OpenGate(gate), VK_SUCCESS);
         bool done = false;
         {
             std::unique_lock<std::mutex> guard(exportMutex);
@@ -1194,8 +1204,7 @@ TEST_F(SyncEntryTest, SyncFilesOfSignalsStillKeptAreExportedOnceQueued)
     }
     EXPECT_EQ(exports[0].result.load(), VK_INCOMPLETE) << "the fence export did not wait";
     EXPECT_EQ(exports[1].result.load(), VK_INCOMPLETE) << "the semaphore export did not wait";
-    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
-    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    ASSERT_EQ(OpenGate(gate), VK_SUCCESS);
     fenceThread.join();
     semaphoreThread.join();
     for (const Export& e : exports) {
@@ -1255,16 +1264,14 @@ TEST_F(SyncEntryTest, AWaitOnAnotherQueueBelongsToTheSignalStillKept)
     const uint64_t signalledSecond = value;
     // The first signal and its wait run; the second signal stays kept
     // behind the second gate.
-    VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gates[0], 1};
-    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    ASSERT_EQ(OpenGate(gates[0]), VK_SUCCESS);
     ASSERT_EQ(WaitCounter(progress, waitedFirst), VK_SUCCESS);
 
     VkSubmitInfo waiting{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 1, &reused, &stage, 0, nullptr, 0, nullptr};
     ASSERT_EQ(submit(m_queues[1], 1, &waiting, other), VK_SUCCESS);
     // Can only pass early, never fail spuriously: the wait may not end at all.
     EXPECT_EQ(WaitFence(other, 50ull * 1000 * 1000), VK_TIMEOUT) << "the wait took no signal or an old one";
-    signal.semaphore = gates[1];
-    ASSERT_EQ(KREL_LOADER_FN(vkSignalSemaphore)(m_device, &signal), VK_SUCCESS);
+    ASSERT_EQ(OpenGate(gates[1]), VK_SUCCESS);
     EXPECT_EQ(WaitFence(other), VK_SUCCESS);
     EXPECT_EQ(WaitCounter(progress, signalledSecond), VK_SUCCESS);
     EXPECT_EQ(KREL_LOADER_FN(vkQueueWaitIdle)(m_queues[0]), VK_SUCCESS);
