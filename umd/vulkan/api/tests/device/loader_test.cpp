@@ -26,7 +26,26 @@
 
 namespace {
 
-using LoaderTest = TestSupport::VulkanLoaderTest;
+// An instance with its one GPU and a device on it, made through the loader,
+// and the device's command getter; the test destroys device and instance.
+struct LoaderObjects {
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    PFN_vkGetDeviceProcAddr gdpa = nullptr;
+};
+
+class LoaderTest : public TestSupport::VulkanLoaderTest {
+protected:
+    // The device on `deviceCallbacks` where given.  Callers wrap it in
+    // ASSERT_NO_FATAL_FAILURE.
+    static void Open(LoaderObjects& opened, const VkAllocationCallbacks* deviceCallbacks = nullptr)
+    {
+        ASSERT_NO_FATAL_FAILURE(CreateInstance(opened.instance, opened.gpu));
+        ASSERT_NO_FATAL_FAILURE(CreateDevice(opened.instance, opened.gpu, deviceCallbacks, opened.device));
+        opened.gdpa = Get<PFN_vkGetDeviceProcAddr>(opened.instance, "vkGetDeviceProcAddr");
+    }
+};
 
 // A device command of `device` from the loader's gdpa, in a local of the
 // command's own name.
@@ -268,13 +287,9 @@ TEST_F(LoaderTest, CoreAndIndividualPropertyStructuresAgree)
 
 TEST_F(LoaderTest, DeviceCreationAndTeardownOnTheEmulatedGpu)
 {
-    VkInstance instance = VK_NULL_HANDLE;
-    VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu));
-    VkDevice device = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(CreateDevice(instance, gpu, nullptr, device));
-
-    auto getDeviceProcAddr = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+    LoaderObjects opened;
+    ASSERT_NO_FATAL_FAILURE(Open(opened));
+    const auto [instance, gpu, device, getDeviceProcAddr] = opened;
     VkQueue queue = VK_NULL_HANDLE;
     reinterpret_cast<PFN_vkGetDeviceQueue>(getDeviceProcAddr(device, "vkGetDeviceQueue"))(device, 0, 0, &queue);
     EXPECT_NE(queue, VK_NULL_HANDLE);
@@ -287,12 +302,9 @@ TEST_F(LoaderTest, DeviceCreationAndTeardownOnTheEmulatedGpu)
 TEST_F(LoaderTest, CommandPoolsAndBuffersReturnEveryHostAllocation)
 {
     CountingAllocator app;
-    VkInstance instance = VK_NULL_HANDLE;
-    VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu));
-    VkDevice device = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(CreateDevice(instance, gpu, &app.callbacks, device));
-    auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+    LoaderObjects opened;
+    ASSERT_NO_FATAL_FAILURE(Open(opened, &app.callbacks));
+    const auto [instance, gpu, device, gdpa] = opened;
     KREL_DEVICE_FN(vkCreateCommandPool);
     KREL_DEVICE_FN(vkDestroyCommandPool);
     KREL_DEVICE_FN(vkResetCommandPool);
@@ -355,11 +367,9 @@ TEST_F(LoaderTest, TheDriversThreadLocalsSitInTheStaticTlsBlock)
 #endif
     // Device creation allocates host memory on this thread, so that even a
     // dynamic block would exist by now.
-    VkInstance instance = VK_NULL_HANDLE;
-    VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu));
-    VkDevice device = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(CreateDevice(instance, gpu, nullptr, device));
+    LoaderObjects opened;
+    ASSERT_NO_FATAL_FAILURE(Open(opened));
+    const auto [instance, gpu, device, gdpa] = opened;
 
     std::string driver;
     dl_iterate_phdr(
@@ -397,12 +407,9 @@ TEST_F(LoaderTest, TheDriversThreadLocalsSitInTheStaticTlsBlock)
 TEST_F(LoaderTest, AFreedCommandBufferIsMadeAfreshInStorageThePoolKeeps)
 {
     CountingAllocator app;
-    VkInstance instance = VK_NULL_HANDLE;
-    VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu));
-    VkDevice device = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(CreateDevice(instance, gpu, nullptr, device));
-    auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+    LoaderObjects opened;
+    ASSERT_NO_FATAL_FAILURE(Open(opened));
+    const auto [instance, gpu, device, gdpa] = opened;
     KREL_DEVICE_FN(vkCreateCommandPool);
     KREL_DEVICE_FN(vkDestroyCommandPool);
     KREL_DEVICE_FN(vkResetCommandPool);
@@ -581,12 +588,9 @@ TEST_F(LoaderTest, FormatQueriesThroughTheLoader)
 TEST_F(LoaderTest, RenderPassAndClampedFramebufferThroughTheLoader)
 {
     CountingAllocator app;
-    VkInstance instance = VK_NULL_HANDLE;
-    VkPhysicalDevice gpu = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(CreateInstance(instance, gpu));
-    VkDevice device = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(CreateDevice(instance, gpu, nullptr, device));
-    auto gdpa = Get<PFN_vkGetDeviceProcAddr>(instance, "vkGetDeviceProcAddr");
+    LoaderObjects opened;
+    ASSERT_NO_FATAL_FAILURE(Open(opened));
+    const auto [instance, gpu, device, gdpa] = opened;
     KREL_DEVICE_FN(vkCreateRenderPass);
     KREL_DEVICE_FN(vkDestroyRenderPass);
     KREL_DEVICE_FN(vkCreateFramebuffer);
