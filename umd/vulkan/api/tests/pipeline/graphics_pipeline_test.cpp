@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "umd/vulkan/api/tests/colour_pass_info.h"
 #include "umd/vulkan/api/tests/glsl_words.h"
 #include "umd/vulkan/api/tests/pass_pipeline_info.h"
 #include "platform/compiler/cmpbe_test_hooks.h"
@@ -94,32 +95,30 @@ protected:
     {
         const VkImageLayout layout =
             depthOnly ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        VkAttachmentDescription attachment{};
-        attachment.format = depthOnly ? VK_FORMAT_D32_SFLOAT : VK_FORMAT_R8G8B8A8_UNORM;
-        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-        attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        attachment.finalLayout = layout;
-        const VkAttachmentReference reference = {0, layout};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        ColourPassInfo pass(depthOnly ? VK_FORMAT_D32_SFLOAT : VK_FORMAT_R8G8B8A8_UNORM, VK_ATTACHMENT_LOAD_OP_CLEAR,
+                            VK_IMAGE_LAYOUT_UNDEFINED, layout);
         if (depthOnly) {
-            subpass.pDepthStencilAttachment = &reference;
-        } else {
-            subpass.colorAttachmentCount = 1;
-            subpass.pColorAttachments = &reference;
+            pass.AsDepth(layout);
         }
-        VkRenderPassCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        info.attachmentCount = 1;
-        info.pAttachments = &attachment;
-        info.subpassCount = 1;
-        info.pSubpasses = &subpass;
-        VkRenderPass pass = VK_NULL_HANDLE;
-        EXPECT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, callbacks, &pass), VK_SUCCESS);
-        return pass;
+        VkRenderPass handle = VK_NULL_HANDLE;
+        EXPECT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &pass.info, callbacks, &handle), VK_SUCCESS);
+        return handle;
+    }
+
+    // A less-than depth test that writes depth.
+    static VkPipelineDepthStencilStateCreateInfo DepthTest()
+    {
+        VkPipelineDepthStencilStateCreateInfo depthTest{};
+        depthTest.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+        depthTest.depthTestEnable = VK_TRUE;
+        depthTest.depthWriteEnable = VK_TRUE;
+        depthTest.depthCompareOp = VK_COMPARE_OP_LESS;
+        return depthTest;
+    }
+
+    VkResult CreatePipeline(const VkGraphicsPipelineCreateInfo& info, VkPipeline& pipeline)
+    {
+        return KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
     }
 
     // Records one bind of the pipeline: VK_SUCCESS from vkEndCommandBuffer
@@ -581,8 +580,7 @@ TEST_F(GraphicsPipelineLoaderTest, EightSamplesBecomeFour)
     states.multisample.rasterizationSamples = VK_SAMPLE_COUNT_8_BIT;
     VkPipeline pipeline = VK_NULL_HANDLE;
     testing::internal::CaptureStderr();
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
-              VK_SUCCESS);
+    ASSERT_EQ(CreatePipeline(states.info, pipeline), VK_SUCCESS);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Sample count 8 is not supported, fake to 4x"), std::string::npos) << log;
     EXPECT_EQ(reinterpret_cast<const Core::Pipeline*>(pipeline)->GetInfo().sampleCount, 4u);
@@ -660,11 +658,7 @@ TEST_F(GraphicsPipelineLoaderTest, CreationTranslatesTheFixedFunctionStates)
     VkPipelineLayout layout = Layout(nullptr);
     VkRenderPass colourPass = RenderPass(nullptr);
     VkRenderPass depthPass = RenderPass(nullptr, true);
-    VkPipelineDepthStencilStateCreateInfo depthTest{};
-    depthTest.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-    depthTest.depthTestEnable = VK_TRUE;
-    depthTest.depthWriteEnable = VK_TRUE;
-    depthTest.depthCompareOp = VK_COMPARE_OP_LESS;
+    const VkPipelineDepthStencilStateCreateInfo depthTest = DepthTest();
 
     enum class Case { CullBoth, NoInputAssembly, DepthWithoutColour, FourSamples };
     for (const Case c : {Case::CullBoth, Case::NoInputAssembly, Case::DepthWithoutColour, Case::FourSamples}) {
@@ -687,9 +681,7 @@ TEST_F(GraphicsPipelineLoaderTest, CreationTranslatesTheFixedFunctionStates)
                 break;
         }
         VkPipeline pipeline = VK_NULL_HANDLE;
-        ASSERT_EQ(
-            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
-            VK_SUCCESS);
+        ASSERT_EQ(CreatePipeline(states.info, pipeline), VK_SUCCESS);
         // Test hook: the object behind the handle.
         const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
         const uint8_t* pso = object->GetProgram()->GetVariantPso(0);
@@ -770,11 +762,7 @@ TEST_F(GraphicsPipelineLoaderTest, DepthAndPositionWritesOfTheStagesReachTheStat
     VkPipelineLayout layout = Layout(nullptr);
     VkRenderPass colourPass = RenderPass(nullptr);
     VkRenderPass depthPass = RenderPass(nullptr, true);
-    VkPipelineDepthStencilStateCreateInfo depthTest{};
-    depthTest.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-    depthTest.depthTestEnable = VK_TRUE;
-    depthTest.depthWriteEnable = VK_TRUE;
-    depthTest.depthCompareOp = VK_COMPARE_OP_LESS;
+    const VkPipelineDepthStencilStateCreateInfo depthTest = DepthTest();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint32_t> vertexWords = GlslWords(c.vertex, GLSLANG_STAGE_VERTEX);
@@ -789,9 +777,7 @@ TEST_F(GraphicsPipelineLoaderTest, DepthAndPositionWritesOfTheStagesReachTheStat
             states.info.pColorBlendState = nullptr;
         }
         VkPipeline pipeline = VK_NULL_HANDLE;
-        ASSERT_EQ(
-            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
-            VK_SUCCESS);
+        ASSERT_EQ(CreatePipeline(states.info, pipeline), VK_SUCCESS);
         // Test hook: the object behind the handle.
         const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
         const uint8_t* pso = object->GetProgram()->GetVariantPso(0);
@@ -847,9 +833,7 @@ TEST_F(GraphicsPipelineLoaderTest, OptionalStatesLeftNullTakeTheirDefaults)
         states.info.pViewportState =
             leftDangling ? static_cast<const VkPipelineViewportStateCreateInfo*>(garbage) : nullptr;
         VkPipeline pipeline = VK_NULL_HANDLE;
-        ASSERT_EQ(
-            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
-            VK_SUCCESS);
+        ASSERT_EQ(CreatePipeline(states.info, pipeline), VK_SUCCESS);
         const auto* object = reinterpret_cast<const Core::Pipeline*>(pipeline);
         const uint8_t* pso = object->GetProgram()->GetVariantPso(0);
         ASSERT_NE(pso, nullptr);
@@ -865,9 +849,7 @@ TEST_F(GraphicsPipelineLoaderTest, OptionalStatesLeftNullTakeTheirDefaults)
         GraphicsStates states(vertex, fragment, layout, pass);
         states.info.pDepthStencilState = static_cast<const VkPipelineDepthStencilStateCreateInfo*>(garbage);
         VkPipeline pipeline = VK_NULL_HANDLE;
-        ASSERT_EQ(
-            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
-            VK_SUCCESS);
+        ASSERT_EQ(CreatePipeline(states.info, pipeline), VK_SUCCESS);
         KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
     }
     KREL_LOADER_FN(vkDestroyRenderPass)(m_device, pass, nullptr);
@@ -902,8 +884,7 @@ TEST_F(GraphicsPipelineLoaderTest, ADynamicCullModeDrawLandsThePatchedStateImage
     dynamic.pDynamicStates = dynamics;
     states.info.pDynamicState = &dynamic;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
-              VK_SUCCESS);
+    ASSERT_EQ(CreatePipeline(states.info, pipeline), VK_SUCCESS);
     // Test hook: the variant's state image behind the handle.
     const Core::Program* program = reinterpret_cast<const Core::Pipeline*>(pipeline)->GetProgram();
     ASSERT_NE(program, nullptr);
@@ -1293,11 +1274,7 @@ TEST_F(GraphicsPipelineLoaderTest, PipelinesWithoutAFragmentStageAreMadeBoundDra
         EXPECT_EQ(KREL_LOADER_FN(vkCreateRenderPass)(m_device, &info, nullptr, &pass), VK_SUCCESS);
         return pass;
     };
-    VkPipelineDepthStencilStateCreateInfo depthTest{};
-    depthTest.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-    depthTest.depthTestEnable = VK_TRUE;
-    depthTest.depthWriteEnable = VK_TRUE;
-    depthTest.depthCompareOp = VK_COMPARE_OP_LESS;
+    const VkPipelineDepthStencilStateCreateInfo depthTest = DepthTest();
 
     VkCommandPoolCreateInfo poolInfo{};
     poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
@@ -1509,9 +1486,7 @@ TEST_F(GraphicsPipelineLoaderTest, VertexInputPastSixteenBindingsOrLocationFifte
         states.vertexInput.vertexAttributeDescriptionCount = c.attributes;
         states.vertexInput.pVertexAttributeDescriptions = used;
         VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t{0xBAD});
-        EXPECT_EQ(
-            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
-            c.result);
+        EXPECT_EQ(CreatePipeline(states.info, pipeline), c.result);
         EXPECT_EQ(pipeline != VK_NULL_HANDLE, c.result == VK_SUCCESS);
         KREL_LOADER_FN(vkDestroyPipeline)(m_device, pipeline, nullptr);
     }
@@ -1527,9 +1502,7 @@ TEST_F(GraphicsPipelineLoaderTest, AFailingCompileNamesItsPassAndFailsThePipelin
     {
         GraphicsStates states(objects.vertex, objects.fragment, objects.layout, objects.pass);
         VkPipeline pipeline = VK_NULL_HANDLE;
-        ASSERT_EQ(
-            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
-            VK_SUCCESS);
+        ASSERT_EQ(CreatePipeline(states.info, pipeline), VK_SUCCESS);
         ASSERT_EQ(cmpbe_test_record_call_count(), 2u);
         EXPECT_EQ(cmpbe_test_record_call(0)->flags, 7u);
         EXPECT_EQ(cmpbe_test_record_call(1)->flags, 8u);
@@ -1547,9 +1520,7 @@ TEST_F(GraphicsPipelineLoaderTest, AFailingCompileNamesItsPassAndFailsThePipelin
         GraphicsStates states(objects.vertex, objects.fragment, objects.layout, objects.pass);
         VkPipeline pipeline = reinterpret_cast<VkPipeline>(uintptr_t{0xBAD});
         TestSupport::LogLines log;
-        EXPECT_EQ(
-            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
-            VK_ERROR_OUT_OF_HOST_MEMORY);
+        EXPECT_EQ(CreatePipeline(states.info, pipeline), VK_ERROR_OUT_OF_HOST_MEMORY);
         EXPECT_EQ(log.Count("VK", "WARNING", c.message), 1) << log.Text();
         EXPECT_EQ(pipeline, VK_NULL_HANDLE);
         EXPECT_EQ(cmpbe_test_record_live_results(), 0u);
@@ -1593,8 +1564,7 @@ TEST_F(GraphicsPipelineLoaderTest, APipelineWithoutFragmentStageSendsTheEmptyFra
     ASSERT_FALSE(empty.empty());
     CmpbeTestRecording recording;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
-              VK_SUCCESS);
+    ASSERT_EQ(CreatePipeline(states.info, pipeline), VK_SUCCESS);
     ASSERT_GE(cmpbe_test_record_call_count(), 1u);
     const cmpbe_test_call& call = *cmpbe_test_record_call(0);
     ASSERT_EQ(call.count, 2u);
@@ -1643,9 +1613,7 @@ TEST_F(GraphicsPipelineLoaderTest, StencilOperationsOfADisabledStencilTestAreZer
         dynamic.pDynamicStates = &dynamicTest;
         states.info.pDynamicState = c.dynamic ? &dynamic : nullptr;
         VkPipeline pipeline = VK_NULL_HANDLE;
-        ASSERT_EQ(
-            KREL_LOADER_FN(vkCreateGraphicsPipelines)(m_device, VK_NULL_HANDLE, 1, &states.info, nullptr, &pipeline),
-            VK_SUCCESS);
+        ASSERT_EQ(CreatePipeline(states.info, pipeline), VK_SUCCESS);
         const Core::PipelineStencilState& kept =
             reinterpret_cast<const Core::Pipeline*>(pipeline)->GetInfo().dsState.stencilOps;
         for (const Core::PipelineStencilOps* face : {&kept.front, &kept.back}) {
