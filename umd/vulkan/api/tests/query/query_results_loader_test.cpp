@@ -70,6 +70,35 @@ protected:
         LoaderDevice::TearDown();
     }
 
+    // A host buffer of `size` bytes the device copies results into, mapped,
+    // every byte 0xAB.  Callers wrap it in ASSERT_NO_FATAL_FAILURE and end
+    // with DestroyCopyTarget.
+    void CopyTarget(VkDeviceSize size, VkBuffer& buffer, VkDeviceMemory& memory, void*& mapped)
+    {
+        ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, buffer, memory));
+        mapped = nullptr;
+        ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
+        memset(mapped, 0xAB, size);
+    }
+
+    // Unmaps the copy target and destroys it once the device is idle and
+    // the test's other objects are gone.
+    void DestroyCopyTarget(VkBuffer buffer, VkDeviceMemory memory)
+    {
+        KREL_LOADER_FN(vkUnmapMemory)(m_device, memory);
+        IdleAndDestroy();
+        KREL_LOADER_FN(vkDestroyBuffer)(m_device, buffer, nullptr);
+        KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
+    }
+
+    // Every message of the validation layer fails the test.
+    void ExpectNoValidationMessages() const
+    {
+        for (const std::string& message : m_validationMessages) {
+            ADD_FAILURE() << message;
+        }
+    }
+
     // A vertex stage that places one point and a fragment stage that
     // writes nothing, for the pass without attachments.
     void CreatePipeline()
@@ -194,9 +223,7 @@ TEST_F(QueryResultsLoaderTest, ResultsAreReadyOnceTheirWorkHasRunAndNotAfterAHos
     EXPECT_EQ(Results(m_timestamps, 2, data, 16, VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT),
               VK_NOT_READY);
     EXPECT_EQ(As<uint64_t>(data)[1], 0u);
-    for (const std::string& message : m_validationMessages) {
-        ADD_FAILURE() << message;
-    }
+    ExpectNoValidationMessages();
 }
 
 // A read with WAIT right after the submission blocks until the queries'
@@ -220,9 +247,7 @@ TEST_F(QueryResultsLoaderTest, WaitBlocksUntilTheSubmittedWorkHasRun)
     EXPECT_EQ(Results(m_occlusion, 4, data, 16, flags), VK_SUCCESS);
     EXPECT_EQ(As<uint64_t>(data), std::vector<uint64_t>({0, 1, 0, 1, 0, 1, 0, 1}));
     EXPECT_EQ(KREL_LOADER_FN(vkWaitForFences)(m_device, 1, &fence, VK_TRUE, kBound), VK_SUCCESS);
-    for (const std::string& message : m_validationMessages) {
-        ADD_FAILURE() << message;
-    }
+    ExpectNoValidationMessages();
 }
 
 // A read with WAIT whose work the device lost answers the loss instead of
@@ -248,9 +273,7 @@ TEST_F(QueryResultsLoaderTest, WaitAnswersDeviceLostWhenTheWorkIsLost)
         idle = KREL_LOADER_FN(vkDeviceWaitIdle)(m_device);
     }
     EXPECT_EQ(idle, VK_SUCCESS);
-    for (const std::string& message : m_validationMessages) {
-        ADD_FAILURE() << message;
-    }
+    ExpectNoValidationMessages();
 }
 
 // The device copies the results the host reads, in either width, with
@@ -261,20 +284,10 @@ TEST_F(QueryResultsLoaderTest, ACopyWritesWhatTheHostReads)
     ASSERT_NO_FATAL_FAILURE(Record(cb));
     ASSERT_EQ(SubmitAndWait(cb, Fence(), kBound), VK_SUCCESS);
 
-    const VkBufferCreateInfo bufferInfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, 1024,
-                                        VK_BUFFER_USAGE_TRANSFER_DST_BIT, VK_SHARING_MODE_EXCLUSIVE, 0, nullptr};
     VkBuffer buffer = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkCreateBuffer)(m_device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
-    VkMemoryRequirements needs{};
-    KREL_LOADER_FN(vkGetBufferMemoryRequirements)(m_device, buffer, &needs);
-    const VkMemoryAllocateInfo allocInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size,
-                                         kHostVisibleType};
     VkDeviceMemory memory = VK_NULL_HANDLE;
-    ASSERT_EQ(KREL_LOADER_FN(vkAllocateMemory)(m_device, &allocInfo, nullptr, &memory), VK_SUCCESS);
-    ASSERT_EQ(KREL_LOADER_FN(vkBindBufferMemory)(m_device, buffer, memory, 0), VK_SUCCESS);
     void* mapped = nullptr;
-    ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
-    memset(mapped, 0xAB, 1024);
+    ASSERT_NO_FATAL_FAILURE(CopyTarget(1024, buffer, memory, mapped));
 
     struct Copy {
         VkQueryPool pool;
@@ -316,13 +329,8 @@ TEST_F(QueryResultsLoaderTest, ACopyWritesWhatTheHostReads)
                       std::vector<uint8_t>(c.stride - written, 0xAB));
         }
     }
-    KREL_LOADER_FN(vkUnmapMemory)(m_device, memory);
-    IdleAndDestroy();
-    KREL_LOADER_FN(vkDestroyBuffer)(m_device, buffer, nullptr);
-    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
-    for (const std::string& message : m_validationMessages) {
-        ADD_FAILURE() << message;
-    }
+    DestroyCopyTarget(buffer, memory);
+    ExpectNoValidationMessages();
 }
 
 // A reset recorded in a later command buffer makes the reset queries
@@ -337,10 +345,8 @@ TEST_F(QueryResultsLoaderTest, ADeviceResetMakesItsRangeUnavailableToReadsAndCop
 
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(256, VK_BUFFER_USAGE_TRANSFER_DST_BIT, buffer, memory));
     void* mapped = nullptr;
-    ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
-    memset(mapped, 0xAB, 256);
+    ASSERT_NO_FATAL_FAILURE(CopyTarget(256, buffer, memory, mapped));
     const VkQueryResultFlags avail64 = VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT;
     VkCommandBuffer reset = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_commandPool, reset));
@@ -383,13 +389,8 @@ TEST_F(QueryResultsLoaderTest, ADeviceResetMakesItsRangeUnavailableToReadsAndCop
                                                     avail64),
               VK_SUCCESS);
     EXPECT_EQ(As<uint64_t>(data), std::vector<uint64_t>({0, 1}));
-    KREL_LOADER_FN(vkUnmapMemory)(m_device, memory);
-    IdleAndDestroy();
-    KREL_LOADER_FN(vkDestroyBuffer)(m_device, buffer, nullptr);
-    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
-    for (const std::string& message : m_validationMessages) {
-        ADD_FAILURE() << message;
-    }
+    DestroyCopyTarget(buffer, memory);
+    ExpectNoValidationMessages();
 }
 
 // Occlusion queries begun and ended outside a pass, one around a pass
@@ -400,10 +401,8 @@ TEST_F(QueryResultsLoaderTest, QueriesAroundWholePassesEndAvailableAndCopyInTheS
 {
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
-    ASSERT_NO_FATAL_FAILURE(BoundHostBuffer(64, VK_BUFFER_USAGE_TRANSFER_DST_BIT, buffer, memory));
     void* mapped = nullptr;
-    ASSERT_EQ(KREL_LOADER_FN(vkMapMemory)(m_device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
-    memset(mapped, 0xAB, 64);
+    ASSERT_NO_FATAL_FAILURE(CopyTarget(64, buffer, memory, mapped));
     VkCommandBuffer cb = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(BeginPrimary(m_commandPool, cb));
     KREL_LOADER_FN(vkCmdResetQueryPool)(cb, m_occlusion, 0, 4);
@@ -438,13 +437,8 @@ TEST_F(QueryResultsLoaderTest, QueriesAroundWholePassesEndAvailableAndCopyInTheS
               VK_NOT_READY);
     EXPECT_EQ(As<uint64_t>(data)[1], 0u);
     EXPECT_EQ(As<uint64_t>(data)[3], 0u);
-    KREL_LOADER_FN(vkUnmapMemory)(m_device, memory);
-    IdleAndDestroy();
-    KREL_LOADER_FN(vkDestroyBuffer)(m_device, buffer, nullptr);
-    KREL_LOADER_FN(vkFreeMemory)(m_device, memory, nullptr);
-    for (const std::string& message : m_validationMessages) {
-        ADD_FAILURE() << message;
-    }
+    DestroyCopyTarget(buffer, memory);
+    ExpectNoValidationMessages();
 }
 
 // A timestamp written inside a pass is finished when the pass ends: after
@@ -473,7 +467,5 @@ TEST_F(QueryResultsLoaderTest, ATimestampWrittenInsideAPassIsAvailableAfterIt)
     EXPECT_EQ(times[1], 1u);
     EXPECT_LE(times[0], times[2]);
     EXPECT_EQ(times[3], 1u);
-    for (const std::string& message : m_validationMessages) {
-        ADD_FAILURE() << message;
-    }
+    ExpectNoValidationMessages();
 }
