@@ -369,6 +369,9 @@ struct cmar_context {
     int fd_callbacks;
     cutils_list inbox;
     pthread_mutex_t inbox_mutex;
+    // Set (under the inbox mutex) by the post that owes the server a write
+    // of the inbox eventfd, cleared when the server takes the inbox.
+    uint8_t inbox_signalled;
     cutils_list deferred;
     pthread_mutex_t deferred_mutex;
     cutils_list free_messages;

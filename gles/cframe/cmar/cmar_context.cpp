@@ -89,8 +89,13 @@ cmar_message* message_get(cmar_context* d, uint32_t type, const uint64_t* payloa
     return message_of(node);
 }
 
-int post_locked(cmar_context* d, uint32_t type, const uint64_t* payload, int direct)
+// Queues a message; the pool mutex is held. `signal` is set when the
+// message went to the inbox and the caller must wake the server with
+// `signal_inbox` (after letting go of its mutexes, so that the woken server
+// does not block at once on a mutex the poster still holds).
+int post_locked(cmar_context* d, uint32_t type, const uint64_t* payload, int direct, bool* signal)
 {
+    *signal = false;
     cmar_message* message = message_get(d, type, payload);
     if (message == nullptr) {
         return GLES_STATUS_NO_MEMORY;
@@ -100,13 +105,14 @@ int post_locked(cmar_context* d, uint32_t type, const uint64_t* payload, int dir
     if (type == CMAR_MSG_COMPLETE && payload[1] == reinterpret_cast<uint64_t>(&payload[2])) {
         message->payload[1] = reinterpret_cast<uint64_t>(&message->payload[2]);
     }
-    int result = 0;
     if (direct == 1 || cmar_is_server_thread(d) || (type != CMAR_MSG_BATCH && type != CMAR_MSG_JOB_READY)) {
         pthread_mutex_lock(&d->inbox_mutex);
         cutils_list_push_back(&d->inbox, &message->link);
-        const uint64_t one = 1;
-        if (write(d->fd_inbox, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
-            result = GLES_STATUS_FAILED;
+        // While a wake is owed and the server has not taken the inbox, that
+        // wake's take includes this message: no second write.
+        if (d->inbox_signalled == 0) {
+            d->inbox_signalled = 1;
+            *signal = true;
         }
         pthread_mutex_unlock(&d->inbox_mutex);
     } else {
@@ -114,7 +120,21 @@ int post_locked(cmar_context* d, uint32_t type, const uint64_t* payload, int dir
         cutils_list_push_back(&d->deferred, &message->link);
         pthread_mutex_unlock(&d->deferred_mutex);
     }
-    return result;
+    return 0;
+}
+
+// Writes the wake that a post owes the server. When the write fails the
+// messages stay queued and the next post writes again.
+int signal_inbox(cmar_context* d)
+{
+    const uint64_t one = 1;
+    if (write(d->fd_inbox, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) {
+        return 0;
+    }
+    pthread_mutex_lock(&d->inbox_mutex);
+    d->inbox_signalled = 0;
+    pthread_mutex_unlock(&d->inbox_mutex);
+    return GLES_STATUS_FAILED;
 }
 
 struct server_state {
@@ -336,6 +356,8 @@ void* cmar_server_main(void* argument)
                     if (read_eventfd(d->fd_inbox)) {
                         taken = d->inbox;
                         d->inbox = {};
+                        // Messages pushed from now on need a wake of their own.
+                        d->inbox_signalled = 0;
                     }
                     pthread_mutex_unlock(&d->inbox_mutex);
                     process_list(d, &taken, &state);
@@ -661,15 +683,18 @@ void cmar_module_term(cctx_context* context)
 
 int cmar_post(cmar_context* d, uint32_t type, const uint64_t* payload, int direct)
 {
+    bool signal = false;
     pthread_mutex_lock(&d->pool_mutex);
-    const int result = post_locked(d, type, payload, direct);
+    const int result = post_locked(d, type, payload, direct, &signal);
     pthread_mutex_unlock(&d->pool_mutex);
-    return result;
+    return signal ? signal_inbox(d) : result;
 }
 
 int cmar_post_locked(cmar_context* d, uint32_t type, const uint64_t* payload, int direct)
 {
-    return post_locked(d, type, payload, direct);
+    bool signal = false;
+    const int result = post_locked(d, type, payload, direct, &signal);
+    return signal ? signal_inbox(d) : result;
 }
 
 int cmar_post_wait(cmar_context* d, uint32_t type, const uint64_t* payload, int direct)
@@ -683,9 +708,10 @@ int cmar_post_wait(cmar_context* d, uint32_t type, const uint64_t* payload, int 
         sem_post(&d->pool_semaphore);
         pthread_mutex_lock(&d->pool_mutex);
     }
-    const int result = post_locked(d, type, payload, direct);
+    bool signal = false;
+    const int result = post_locked(d, type, payload, direct, &signal);
     pthread_mutex_unlock(&d->pool_mutex);
-    return result;
+    return signal ? signal_inbox(d) : result;
 }
 
 void cmar_message_free(cmar_context* d, cmar_message* message)

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -368,6 +370,64 @@ TEST_F(GpuExecutor, WaitOnACommandQueueEventIsAGpuWaitThenASignal)
         cmar_queue_release(queue);
     }
     EXPECT_EQ(0, cmar_outstanding_jobs(context));
+}
+
+// The count of the server's inbox eventfd, as the kernel reports it.
+uint64_t InboxCount(const cmar_context* d)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", d->fd_inbox);
+    FILE* file = fopen(path, "r");
+    if (file == nullptr) {
+        return ~0ull;
+    }
+    uint64_t count = ~0ull;
+    char line[128];
+    while (fgets(line, sizeof(line), file) != nullptr) {
+        if (strncmp(line, "eventfd-count:", 14) == 0) {
+            count = strtoull(line + 14, nullptr, 16);
+        }
+    }
+    fclose(file);
+    return count;
+}
+
+// Batches flushed while the server has not yet taken its inbox share the
+// first one's wake, and none is lost: every job reaches the device's
+// command ring and completes.
+TEST_F(GpuExecutor, BatchesPostedBeforeTheServerTakesItsInboxShareOneWake)
+{
+    constexpr size_t kJobs = 6;
+    cmar_context* d = cmar_context_of(context);
+    ASSERT_TRUE(KmdModelPauseQueue(QueueId(), 1));
+    cmar_queue* queue = Queue(CMAR_QUEUE_OUT_OF_ORDER);
+    std::vector<cmar_event*> events;
+    // The server takes its inbox only under the processing mutex.
+    pthread_mutex_lock(&d->processing_mutex);
+    for (size_t i = 0; i < kJobs; ++i) {
+        cmar_event* event = Enqueue(queue);
+        if (event != nullptr) {
+            events.push_back(event);
+        }
+        EXPECT_EQ(0, cmar_queue_flush(queue));
+    }
+    const uint64_t wakes = InboxCount(d);
+    pthread_mutex_unlock(&d->processing_mutex);
+    EXPECT_EQ(1u, wakes);
+    ASSERT_EQ(kJobs, events.size());
+    ASSERT_TRUE(WaitPublished(kJobs));
+    EXPECT_EQ(std::vector<uint32_t>(kJobs, Kmd::GLES_CMD_OP_SIGNAL), PendingOpcodes());
+    ASSERT_TRUE(KmdModelPauseQueue(QueueId(), 0));
+    for (cmar_event* event : events) {
+        EXPECT_EQ(0, WaitBounded(event));
+        cmar_event_release(event);
+    }
+    // Taken, the inbox owes nothing: the next batch wakes the server again.
+    cmar_event* later = Enqueue(queue);
+    ASSERT_EQ(0, cmar_queue_flush(queue));
+    EXPECT_EQ(0, WaitBounded(later));
+    cmar_event_release(later);
+    cmar_queue_release(queue);
 }
 
 // With every command-queue token taken, a GPU job cannot get its event:

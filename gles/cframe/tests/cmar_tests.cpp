@@ -486,6 +486,56 @@ TEST_F(Dispatcher, BatchPostsKeepTheMessageReserve)
     cmar_queue_release(queue);
 }
 
+// Several threads flushing batches and posting completions at once, while
+// the server takes its inbox between their posts: whichever post wrote the
+// wake, every job reaches the executor and every completion is served.
+TEST_F(Dispatcher, ConcurrentPostsLoseNoMessage)
+{
+    constexpr size_t kThreads = 4;
+    constexpr size_t kJobsEach = 150;
+    std::vector<cmar_queue*> queues;
+    for (size_t t = 0; t < kThreads; ++t) {
+        queues.push_back(Queue(CMAR_QUEUE_OUT_OF_ORDER));
+    }
+    std::vector<std::vector<cmar_event*>> events(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t i = 0; i < kJobsEach; ++i) {
+                events[t].push_back(Submit(queues[t]));
+                EXPECT_EQ(0, cmar_queue_flush(queues[t]));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(tests.WaitHeld(kThreads * kJobsEach));
+    // Completions come as worker threads post them, waiting for a message.
+    cmar_context* d = cmar_context_of(context);
+    threads.clear();
+    for (size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t i = t; i < kThreads * kJobsEach; i += kThreads) {
+                const uint64_t payload[5] = {reinterpret_cast<uint64_t>(tests.executor()),
+                                             reinterpret_cast<uint64_t>(tests.Held(i)), 0, 0, 0};
+                EXPECT_EQ(0, cmar_post_wait(d, CMAR_MSG_COMPLETE, payload, 0));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (size_t t = 0; t < kThreads; ++t) {
+        for (cmar_event* event : events[t]) {
+            EXPECT_EQ(0, WaitBounded(event));
+            cmar_event_release(event);
+        }
+        cmar_queue_release(queues[t]);
+    }
+    EXPECT_EQ(0, cmar_outstanding_jobs(context));
+}
+
 // Stopping while a job is outstanding: the server takes the stop, serves on
 // until the job has completed, and only then ends.
 TEST_F(Dispatcher, StopWithAnOutstandingJobServesUntilItCompletes)
