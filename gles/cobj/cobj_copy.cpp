@@ -5,6 +5,7 @@
 #include "gles/cobj/cobj_cpu.h"
 #include "gles/cobj/cobj_surface.h"
 #include "umd/pixel/le_units.h"
+#include "umd/pixel/texel_kernels.h"
 #include "umd/pixel/texel_order.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/secure/securec.h"
@@ -182,6 +183,11 @@ int BlockCopy(const cobj_cpu_image* destination, const uint32_t* d_origin, const
     }
     const auto& to = cobj_fastpath_kernels.to_block[op];
     const auto& from = cobj_fastpath_kernels.from_block[op];
+    // Whole RGBA8 blocks bypass the caches: the GPU reads them next, and
+    // cached lines would only be written back and evicted by the upload's
+    // clean, so that the next upload's stores would miss them again.
+    const bool stream = to_block && op == COBJ_FASTPATH_COPY_32;
+    bool streamed = false;
     int refused = 0;
     uint64_t linear_band = linear_image->base + static_cast<uint64_t>(static_cast<int64_t>(ly) * linear_pitch +
                                                                       static_cast<int64_t>(lx) * c);
@@ -195,7 +201,11 @@ int BlockCopy(const cobj_cpu_image* destination, const uint32_t* d_origin, const
             uint8_t* blk = side.Block(x / 16, y / 16);
             uint8_t* lin = reinterpret_cast<uint8_t*>(linear);
             const bool whole = columns == 16 && rows == 16;
-            if (to_block) {
+            if (to_block && whole && stream && blk != nullptr && lin != nullptr &&
+                (reinterpret_cast<uintptr_t>(blk) & 15u) == 0) {
+                Gpu::Pixel::TO_BLOCK_COPY_32_STREAMED(blk, lin, linear_pitch, pad);
+                streamed = true;
+            } else if (to_block) {
                 refused |= whole ? to.full(blk, lin, linear_pitch, pad)
                                  : to.partial(blk, lin, linear_pitch, x % 16, y % 16, columns, rows, pad);
             } else {
@@ -207,6 +217,9 @@ int BlockCopy(const cobj_cpu_image* destination, const uint32_t* d_origin, const
         }
         linear_band += static_cast<uint64_t>(static_cast<int64_t>(rows) * linear_pitch);
         y += rows;
+    }
+    if (streamed) {
+        Gpu::Pixel::StreamedStoresFence();
     }
     return refused != 0 ? COBJ_CPU_COPY_REFUSED : COBJ_CPU_OK;
 }

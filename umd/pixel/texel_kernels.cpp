@@ -367,6 +367,19 @@ const TexelKernels* KernelsOf(uint32_t op)
     return op < TEXEL_OP_COUNT ? &TEXEL_KERNELS[op] : nullptr;
 }
 
+#if defined(KREL_PIXEL_SSE2)
+const ToBlockKernel TO_BLOCK_COPY_32_STREAMED = Sse2::ToBlockCopy32Streamed;
+
+void StreamedStoresFence()
+{
+    Sse2::StreamFence();
+}
+#else
+const ToBlockKernel TO_BLOCK_COPY_32_STREAMED = TABLE[OP_COPY_32].toBlock;
+
+void StreamedStoresFence() {}
+#endif
+
 void Turn90Shuffled(uint8_t* destination, int64_t dPitch, const uint8_t* source, int64_t sPitch,
                     const uint8_t* table)
 {

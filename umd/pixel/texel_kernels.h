@@ -67,6 +67,16 @@ extern const TexelKernels TEXEL_KERNELS[TEXEL_OP_COUNT];
 // The kernels of op (0..11); nullptr for every other value.
 const TexelKernels* KernelsOf(uint32_t op);
 
+// The whole-block kernel of OP_COPY_32 with stores that bypass the CPU
+// caches, for uploads into memory the GPU reads next and whose lines the
+// caches would only have to write back and evict: the bytes are those of
+// TEXEL_KERNELS[OP_COPY_32].toBlock.  The block must be 16-byte aligned.
+// Such stores are not ordered with later ones: after the last block of a
+// copy, and before any other thread may read the blocks, the caller runs
+// StreamedStoresFence.
+extern const ToBlockKernel TO_BLOCK_COPY_32_STREAMED;
+void StreamedStoresFence();
+
 // An 8x8 square of 4-byte texels turned by 90 degrees with a byte table
 // applied to each group of four turned texels (output byte k is input byte
 // table[k]) in place of the plain reversal; SHUFFLE_REVERSE gives the

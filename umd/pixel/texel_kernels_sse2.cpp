@@ -159,6 +159,25 @@ void ToBlock4(uint8_t* block, const uint8_t* linear, int64_t pitch)
     }
 }
 
+// ToBlock4 with stores that bypass the caches; the block is 16-byte
+// aligned.
+void ToBlock4Streamed(uint8_t* block, const uint8_t* linear, int64_t pitch)
+{
+    for (uint32_t sy = 0; sy < 4; ++sy) {
+        for (uint32_t sx = 0; sx < 4; ++sx) {
+            const V r0 = Load(Row(linear, pitch, 4 * sy) + 16 * sx);
+            const V r1 = Load(Row(linear, pitch, 4 * sy + 1) + 16 * sx);
+            const V r2 = Load(Row(linear, pitch, 4 * sy + 2) + 16 * sx);
+            const V r3 = Load(Row(linear, pitch, 4 * sy + 3) + 16 * sx);
+            V* out = reinterpret_cast<V*>(block + SubBlock(sx, sy, 4));
+            _mm_stream_si128(out, _mm_unpacklo_epi64(r0, r1));
+            _mm_stream_si128(out + 1, _mm_unpackhi_epi64(r0, r1));
+            _mm_stream_si128(out + 2, _mm_unpacklo_epi64(r2, r3));
+            _mm_stream_si128(out + 3, _mm_unpackhi_epi64(r2, r3));
+        }
+    }
+}
+
 void FromBlock4(uint8_t* linear, const uint8_t* block, int64_t pitch)
 {
     for (uint32_t sy = 0; sy < 4; ++sy) {
@@ -628,6 +647,16 @@ void FromBlockCopy16(uint8_t* linear, const uint8_t* block, int64_t pitch)
 void ToBlockCopy32(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t)
 {
     CopyToBlock<4>(block, linear, pitch);
+}
+
+void ToBlockCopy32Streamed(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t)
+{
+    ToBlock4Streamed(block, linear, pitch);
+}
+
+void StreamFence()
+{
+    _mm_sfence();
 }
 
 void ToBlockCopy128(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t)

@@ -19,6 +19,8 @@ void FromBlockCopy8(uint8_t* linear, const uint8_t* block, int64_t pitch);
 void ToBlockCopy16(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t);
 void FromBlockCopy16(uint8_t* linear, const uint8_t* block, int64_t pitch);
 void ToBlockCopy32(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t);
+void ToBlockCopy32Streamed(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t);
+void StreamFence();
 void ToBlockCopy128(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t);
 void ToBlockPad24(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad);
 void ToBlockPad48(uint8_t* block, const uint8_t* linear, int64_t pitch, uint32_t pad);

@@ -225,6 +225,30 @@ TEST(TexelKernelsTest, TurnsEqualTheReference)
     }
 }
 
+// The streamed form of the 4-byte block copy writes the bytes the rule
+// gives, for pitches of either sign, and nothing around the block.
+TEST(TexelKernelsTest, StreamedBlockCopyEqualsTheReference)
+{
+    std::mt19937 rng(32);
+    for (int64_t extra : {0, 12, -1}) {
+        SCOPED_TRACE(testing::Message() << "extra " << extra);
+        const int64_t inRow = 16 * 4;
+        const int64_t inPitch = extra < 0 ? -inRow - 4 : inRow + extra;
+        Area linear = RandomArea(rng, inPitch < 0 ? Reach(inPitch, 16) : 0, Reach(inPitch, 16) + inRow);
+        Area block = RandomArea(rng, 0, 256 * 4);
+        ASSERT_EQ(0u, reinterpret_cast<uintptr_t>(block.at()) % 16);
+        Area want = block;
+        for (uint32_t j = 0; j < 16; ++j) {
+            for (uint32_t i = 0; i < 16; ++i) {
+                Reference(OP_COPY_32, want.at() + SlotOf(i, j) * 4, linear.at() + j * inPitch + i * 4, 0, true);
+            }
+        }
+        TO_BLOCK_COPY_32_STREAMED(block.at(), linear.at(), inPitch, 0);
+        StreamedStoresFence();
+        EXPECT_EQ(want.bytes, block.bytes);
+    }
+}
+
 // Into a block and back gives the texels back: whole for the plain copies
 // and the swap, the texel bytes (the pad dropped) for the widened copies.
 TEST(TexelKernelsTest, BlockRoundTrips)
