@@ -14,6 +14,7 @@
 #include "gles/cstate/objects/framebuffer/gles_renderbuffer.h"
 #include "gles/cstate/objects/framebuffer/gles_framebuffer_texture_facts.h"
 #include "gles/cstate/objects/texture/gles_texture.h"
+#include "umd/desc/gpu_view_format.h"
 #include "umd/utils/core/bits.h"
 
 #ifndef GL_FRAMEBUFFER_INCOMPLETE_VIEW_TARGETS_OVR
@@ -27,7 +28,6 @@ constexpr int32_t kSamplesUnset = 255;
 constexpr uint8_t kFixedLocationsUnset = 255;
 constexpr int32_t kMaxViews = 256;
 constexpr uint32_t kPackedDepthStencilId = 129;
-constexpr uint32_t kYuvTwoPlaneIds[2] = {203, 213};
 
 // Render-target flags and attachment options the frame manager takes.
 constexpr uint32_t kTargetImplicitResolve = 2;
@@ -63,7 +63,7 @@ bool Renderable(const gles_framebuffer_attachment* attachment, const gles_format
         return (RowFlags(format) & GLES_FORMAT_STENCIL) != 0;
     default:
         if (format.row == GLES_FORMAT_CUSTOM) {
-            return format.format_id == kYuvTwoPlaneIds[0] || format.format_id == kYuvTwoPlaneIds[1];
+            return Gpu::IsTwoPlane420ViewFormat(format.format_id);
         }
         return (RowFlags(format) & GLES_FORMAT_COLOUR_RENDERABLE) != 0;
     }
