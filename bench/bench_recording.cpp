@@ -28,7 +28,20 @@
 //    128 x 128 RGBA8 image (per command, with the vkEndCommandBuffer);
 //  - timeline vkSignalSemaphore + vkWaitSemaphores on one thread;
 //  - host vkSetEvent + vkResetEvent;
-//  - an empty vkQueueSubmit, and one with a fence waited for and reset.
+//  - an empty vkQueueSubmit, and one with a fence waited for and reset;
+//  - the cases of vkoverhead (an open-source overhead microbenchmark) that
+//    miss their goals, recorded the same way: vkCmdDrawIndexed with
+//    sixteen vertex buffers bound after a vkCmdBindPipeline of the next of
+//    four pipelines whose one or sixteen vertex attributes differ, and
+//    with sixteen attributes and nothing changed (its draw_1vattrib_change,
+//    draw_16vattrib_change, draw_16vattrib); a render pass that clears,
+//    begun and ended around one draw (draw_rp_begin_end); writes of whole
+//    arrays of 16 combined image samplers, sampled images and uniform
+//    texel buffers and of 8 storage images and storage texel buffers
+//    (descriptor_16combined_sampler ... descriptor_16imagebuffer, which
+//    writes as many storage descriptors as a stage may use, 8 at most),
+//    and a copy of a set's 12 uniform-buffer descriptors
+//    (descriptor_copy_12ubo); its descriptor_1ubo is the one-UBO update.
 // Beside the times, the host memory a command buffer holds once it has
 // begun (and ended) with nothing recorded: the growth of the process's
 // anonymous resident memory over 1,000 such buffers, per buffer, measured
@@ -83,7 +96,8 @@ PFN_vkGetInstanceProcAddr g_gipa = nullptr;
     X(CreatePipelineLayout) X(DestroyPipelineLayout) X(CreateGraphicsPipelines) X(DestroyPipeline)             \
     X(CmdBeginRenderPass) X(CmdEndRenderPass) X(CmdBindPipeline) X(CmdSetViewport) X(CmdSetScissor)            \
     X(CmdBindIndexBuffer) X(CmdDraw) X(CmdDrawIndexed) X(CmdPushConstants) X(CmdBindDescriptorSets)            \
-    X(CmdCopyBufferToImage) X(CmdClearColorImage)
+    X(CmdCopyBufferToImage) X(CmdClearColorImage) X(CmdBindVertexBuffers) X(CreateSampler) X(DestroySampler)     \
+    X(CreateBufferView) X(DestroyBufferView)
 
 struct Vk {
 #define KREL_BENCH_MEMBER(name) PFN_vk##name name = nullptr;
@@ -606,6 +620,9 @@ struct DrawTarget {
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;
     VkRenderPass pass = VK_NULL_HANDLE;
+    // The same pass clearing its colour when it begins (compatible with
+    // pass, so the framebuffer and pipelines serve both).
+    VkRenderPass clearPass = VK_NULL_HANDLE;
     VkFramebuffer framebuffer = VK_NULL_HANDLE;
     VkShaderModule modules[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
     VkPipelineLayout layout = VK_NULL_HANDLE;
@@ -693,6 +710,11 @@ struct DrawTarget {
             pass = VK_NULL_HANDLE;
             return false;
         }
+        colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        if (s.vk.CreateRenderPass(s.device, &info, nullptr, &clearPass) != VK_SUCCESS) {
+            clearPass = VK_NULL_HANDLE;
+            return false;
+        }
         VkFramebufferCreateInfo fbInfo{};
         fbInfo.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
         fbInfo.renderPass = pass;
@@ -735,15 +757,23 @@ struct DrawTarget {
             layout = VK_NULL_HANDLE;
             return false;
         }
+        VkPipelineVertexInputStateCreateInfo vertexInput{};
+        vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+        pipeline = Pipeline(modules[0], vertexInput);
+        return pipeline != VK_NULL_HANDLE;
+    }
+
+    // A pipeline of this target's pass, layout and fragment stage with the
+    // given vertex stage and vertex input; null when it cannot be made.
+    VkPipeline Pipeline(VkShaderModule vertex, const VkPipelineVertexInputStateCreateInfo& vertexInput) const
+    {
         VkPipelineShaderStageCreateInfo stages[2]{};
         for (int i = 0; i < 2; ++i) {
             stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
             stages[i].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
-            stages[i].module = modules[i];
+            stages[i].module = i == 0 ? vertex : modules[1];
             stages[i].pName = "main";
         }
-        VkPipelineVertexInputStateCreateInfo vertexInput{};
-        vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
         VkPipelineInputAssemblyStateCreateInfo assembly{};
         assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
         assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
@@ -784,11 +814,11 @@ struct DrawTarget {
         info.pDynamicState = &dynamic;
         info.layout = layout;
         info.renderPass = pass;
-        if (s.vk.CreateGraphicsPipelines(s.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS) {
-            pipeline = VK_NULL_HANDLE;
-            return false;
+        VkPipeline made = VK_NULL_HANDLE;
+        if (s.vk.CreateGraphicsPipelines(s.device, VK_NULL_HANDLE, 1, &info, nullptr, &made) != VK_SUCCESS) {
+            return VK_NULL_HANDLE;
         }
-        return true;
+        return made;
     }
 
     void Release()
@@ -814,6 +844,10 @@ struct DrawTarget {
         if (pass != VK_NULL_HANDLE) {
             s.vk.DestroyRenderPass(s.device, pass, nullptr);
             pass = VK_NULL_HANDLE;
+        }
+        if (clearPass != VK_NULL_HANDLE) {
+            s.vk.DestroyRenderPass(s.device, clearPass, nullptr);
+            clearPass = VK_NULL_HANDLE;
         }
         if (view != VK_NULL_HANDLE) {
             s.vk.DestroyImageView(s.device, view, nullptr);
@@ -1172,6 +1206,391 @@ double Transfers(Session& s, int n, TransferKind kind)
 double RecordCopyBufferToImage(Session& s, int n) { return Transfers(s, n, TransferKind::CopyBufferToImage); }
 double RecordClearColorImage(Session& s, int n) { return Transfers(s, n, TransferKind::ClearColorImage); }
 
+// ---- vertex-input draw rows: pipelines that read vertex attributes ----------
+
+// Vertex input of `count` attributes, one binding each, the formats,
+// strides and offsets drawn from `seed`: the variants of a mesh layout an
+// application switches between.
+struct VertexLayout {
+    static constexpr uint32_t kMax = 16;
+    // Each binding's data starts this far into the one vertex buffer.
+    static constexpr VkDeviceSize kBindingBytes = 256;
+    VkVertexInputBindingDescription bindings[kMax]{};
+    VkVertexInputAttributeDescription attributes[kMax]{};
+    VkPipelineVertexInputStateCreateInfo info{};
+
+    VertexLayout(uint32_t count, uint32_t seed)
+    {
+        static constexpr VkFormat kFormats[] = {VK_FORMAT_R32_SFLOAT, VK_FORMAT_R32G32_SFLOAT,
+                                                VK_FORMAT_R32G32B32_SFLOAT, VK_FORMAT_R32G32B32A32_SFLOAT};
+        uint32_t x = seed * 2654435761u + 0x9e3779b9u;
+        auto next = [&x] {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            return x;
+        };
+        for (uint32_t i = 0; i < count && i < kMax; ++i) {
+            const uint32_t format = next() % 4;
+            const uint32_t bytes = (format + 1) * static_cast<uint32_t>(sizeof(float));
+            bindings[i] = {i, bytes * (1 + next() % 2), VK_VERTEX_INPUT_RATE_VERTEX};
+            attributes[i] = {i, i, kFormats[format], static_cast<uint32_t>(sizeof(float)) * (next() % 4)};
+        }
+        info.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+        info.vertexBindingDescriptionCount = std::min(count, kMax);
+        info.pVertexBindingDescriptions = bindings;
+        info.vertexAttributeDescriptionCount = std::min(count, kMax);
+        info.pVertexAttributeDescriptions = attributes;
+    }
+    VertexLayout(const VertexLayout&) = delete;
+    VertexLayout& operator=(const VertexLayout&) = delete;
+};
+
+// Pipelines of one target that differ only in their vertex input: each of
+// `attributes` attributes (1 or 16), every pipeline a layout of its own.
+struct AttributePipelines {
+    static constexpr uint32_t kVariants = 4;
+    const DrawTarget& target;
+    VkShaderModule vertex = VK_NULL_HANDLE;
+    VkPipeline pipelines[kVariants] = {};
+
+    AttributePipelines(const DrawTarget& t, uint32_t attributes) : target(t)
+    {
+        const bool one = attributes == 1;
+        VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, nullptr, 0,
+                                      one ? sizeof(BenchShaders::kVertexOneAttribute)
+                                          : sizeof(BenchShaders::kVertexSixteenAttributes),
+                                      one ? BenchShaders::kVertexOneAttribute : BenchShaders::kVertexSixteenAttributes};
+        if (!target.Ready() || target.s.vk.CreateShaderModule(target.s.device, &info, nullptr, &vertex) != VK_SUCCESS) {
+            vertex = VK_NULL_HANDLE;
+            return;
+        }
+        for (uint32_t i = 0; i < kVariants; ++i) {
+            const VertexLayout layout(attributes, attributes * 10 + i);
+            pipelines[i] = target.Pipeline(vertex, layout.info);
+        }
+    }
+    ~AttributePipelines()
+    {
+        for (VkPipeline p : pipelines) {
+            if (p != VK_NULL_HANDLE) {
+                target.s.vk.DestroyPipeline(target.s.device, p, nullptr);
+            }
+        }
+        if (vertex != VK_NULL_HANDLE) {
+            target.s.vk.DestroyShaderModule(target.s.device, vertex, nullptr);
+        }
+    }
+    bool Ready() const
+    {
+        return std::all_of(std::begin(pipelines), std::end(pipelines), [](VkPipeline p) { return p != VK_NULL_HANDLE; });
+    }
+};
+
+enum class AttributeKind { OneChanged, Sixteen, SixteenChanged, PassBeginEnd };
+
+// Indexed draws of three vertices with sixteen vertex buffers bound, in
+// buffers of kDrawsPerBuffer as the draw rows record them: after a bind of
+// the next pipeline of four whose one or sixteen attributes differ, with
+// nothing changed under sixteen attributes, or each in a render pass of
+// its own that clears the target when it begins.
+double AttributeDraws(Session& s, int n, AttributeKind kind)
+{
+    DrawTarget target(s);
+    AttributePipelines variants(target, kind == AttributeKind::OneChanged || kind == AttributeKind::PassBeginEnd ? 1 : 16);
+    Pool p(s, 1);
+    BoundBuffer vertices(s, VertexLayout::kMax * VertexLayout::kBindingBytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+    BoundBuffer indices(s, 64, VK_BUFFER_USAGE_INDEX_BUFFER_BIT);
+    if (!variants.Ready() || p.buffers.empty() || vertices.buffer == VK_NULL_HANDLE ||
+        indices.buffer == VK_NULL_HANDLE) {
+        return -1;
+    }
+    VkBuffer buffers[VertexLayout::kMax];
+    VkDeviceSize offsets[VertexLayout::kMax];
+    for (uint32_t i = 0; i < VertexLayout::kMax; ++i) {
+        buffers[i] = vertices.buffer;
+        offsets[i] = i * VertexLayout::kBindingBytes;
+    }
+    const bool changes = kind == AttributeKind::OneChanged || kind == AttributeKind::SixteenChanged;
+    VkCommandBuffer b = p.buffers[0];
+    const VkViewport viewport{0, 0, DrawTarget::kSize, DrawTarget::kSize, 0, 1};
+    const VkRect2D scissor{{0, 0}, {DrawTarget::kSize, DrawTarget::kSize}};
+    const VkClearValue clear{{{0.25f, 0.5f, 0.75f, 1}}};
+    VkRenderPassBeginInfo passBegin{};
+    passBegin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    passBegin.renderPass = kind == AttributeKind::PassBeginEnd ? target.clearPass : target.pass;
+    passBegin.framebuffer = target.framebuffer;
+    passBegin.renderArea = scissor;
+    passBegin.clearValueCount = kind == AttributeKind::PassBeginEnd ? 1 : 0;
+    passBegin.pClearValues = &clear;
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                         VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
+    double total = 0;
+    int done = 0;
+    while (done < n) {
+        (void)s.vk.BeginCommandBuffer(b, &begin);
+        s.vk.CmdBindPipeline(b, VK_PIPELINE_BIND_POINT_GRAPHICS, variants.pipelines[0]);
+        s.vk.CmdSetViewport(b, 0, 1, &viewport);
+        s.vk.CmdSetScissor(b, 0, 1, &scissor);
+        s.vk.CmdBindVertexBuffers(b, 0, VertexLayout::kMax, buffers, offsets);
+        s.vk.CmdBindIndexBuffer(b, indices.buffer, 0, VK_INDEX_TYPE_UINT32);
+        if (kind != AttributeKind::PassBeginEnd) {
+            s.vk.CmdBeginRenderPass(b, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+            // The first draw takes in the bound state: not one of the row's.
+            s.vk.CmdDrawIndexed(b, 3, 1, 0, 0, 0);
+        }
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kDrawsPerBuffer; ++i) {
+            if (kind == AttributeKind::PassBeginEnd) {
+                s.vk.CmdBeginRenderPass(b, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+                s.vk.CmdDrawIndexed(b, 3, 1, 0, 0, 0);
+                s.vk.CmdEndRenderPass(b);
+                continue;
+            }
+            if (changes) {
+                s.vk.CmdBindPipeline(b, VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                     variants.pipelines[(i + 1) % AttributePipelines::kVariants]);
+            }
+            s.vk.CmdDrawIndexed(b, 3, 1, 0, 0, 0);
+        }
+        if (kind != AttributeKind::PassBeginEnd) {
+            s.vk.CmdEndRenderPass(b);
+        }
+        if (s.vk.EndCommandBuffer(b) != VK_SUCCESS) {
+            return -1;
+        }
+        total += Since(t0);
+        done += kDrawsPerBuffer;
+    }
+    return total / done;
+}
+
+double DrawOneAttributeChange(Session& s, int n) { return AttributeDraws(s, n, AttributeKind::OneChanged); }
+double DrawSixteenAttributes(Session& s, int n) { return AttributeDraws(s, n, AttributeKind::Sixteen); }
+double DrawSixteenAttributesChange(Session& s, int n) { return AttributeDraws(s, n, AttributeKind::SixteenChanged); }
+double DrawPassBeginEnd(Session& s, int n) { return AttributeDraws(s, n, AttributeKind::PassBeginEnd); }
+
+// ---- descriptor rows writing or copying a whole array ------------------------
+
+// Two sets of one binding of `count` descriptors of `type`, and two arrays
+// of what they point at that differ in every element, so that each write
+// changes every descriptor it names.  Images are a two-level 16 x 16 RGBA8
+// image (a view of each level) with two samplers; buffers one 4 KiB
+// buffer, texel views of it of two sizes.
+struct DescriptorArrays {
+    static constexpr uint32_t kMax = 16;
+    Session& s;
+    const VkDescriptorType type;
+    const uint32_t count;
+    BoundBuffer buffer;
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView views[2] = {};
+    VkSampler samplers[2] = {};
+    VkBufferView texelViews[2] = {};
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkDescriptorSet sets[2] = {};
+    VkDescriptorBufferInfo bufferInfos[2][kMax]{};
+    VkDescriptorImageInfo imageInfos[2][kMax]{};
+    VkBufferView texels[2][kMax]{};
+    bool ready = false;
+
+    DescriptorArrays(Session& session, VkDescriptorType t, uint32_t n)
+        : s(session), type(t), count(std::min(n, kMax)),
+          buffer(session, 4096,
+                 VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT |
+                     VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT)
+    {
+        ready = buffer.buffer != VK_NULL_HANDLE && MakeResources() && MakeSets();
+        for (uint32_t w = 0; ready && w < 2; ++w) {
+            s.vk.UpdateDescriptorSets(s.device, 1, &Write(w, sets[w]), 0, nullptr);
+        }
+    }
+    ~DescriptorArrays()
+    {
+        if (pool != VK_NULL_HANDLE) {
+            s.vk.DestroyDescriptorPool(s.device, pool, nullptr);
+        }
+        if (layout != VK_NULL_HANDLE) {
+            s.vk.DestroyDescriptorSetLayout(s.device, layout, nullptr);
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (texelViews[i] != VK_NULL_HANDLE) {
+                s.vk.DestroyBufferView(s.device, texelViews[i], nullptr);
+            }
+            if (samplers[i] != VK_NULL_HANDLE) {
+                s.vk.DestroySampler(s.device, samplers[i], nullptr);
+            }
+            if (views[i] != VK_NULL_HANDLE) {
+                s.vk.DestroyImageView(s.device, views[i], nullptr);
+            }
+        }
+        if (image != VK_NULL_HANDLE) {
+            s.vk.DestroyImage(s.device, image, nullptr);
+        }
+        if (memory != VK_NULL_HANDLE) {
+            s.vk.FreeMemory(s.device, memory, nullptr);
+        }
+    }
+
+    bool MakeResources()
+    {
+        const bool storage = type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        const VkImageLayout imageLayout = storage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        VkImageCreateInfo info = ImageInfo({VK_FORMAT_R8G8B8A8_UNORM, 16, 16, 2, 1,
+                                            VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT});
+        if (s.vk.CreateImage(s.device, &info, nullptr, &image) != VK_SUCCESS) {
+            image = VK_NULL_HANDLE;
+            return false;
+        }
+        VkMemoryRequirements needs{};
+        s.vk.GetImageMemoryRequirements(s.device, image, &needs);
+        const uint32_t memoryType = BoundBuffer::MemoryType(s, needs.memoryTypeBits, 0);
+        VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, memoryType};
+        if (memoryType == UINT32_MAX || s.vk.AllocateMemory(s.device, &alloc, nullptr, &memory) != VK_SUCCESS) {
+            memory = VK_NULL_HANDLE;
+            return false;
+        }
+        if (s.vk.BindImageMemory(s.device, image, memory, 0) != VK_SUCCESS) {
+            return false;
+        }
+        for (uint32_t i = 0; i < 2; ++i) {
+            VkImageViewCreateInfo viewInfo{};
+            viewInfo.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+            viewInfo.image = image;
+            viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+            viewInfo.format = info.format;
+            viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, i, 1, 0, 1};
+            if (s.vk.CreateImageView(s.device, &viewInfo, nullptr, &views[i]) != VK_SUCCESS) {
+                views[i] = VK_NULL_HANDLE;
+                return false;
+            }
+            VkSamplerCreateInfo samplerInfo{};
+            samplerInfo.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+            samplerInfo.magFilter = i == 0 ? VK_FILTER_NEAREST : VK_FILTER_LINEAR;
+            samplerInfo.minFilter = samplerInfo.magFilter;
+            samplerInfo.addressModeU = i == 0 ? VK_SAMPLER_ADDRESS_MODE_REPEAT : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+            samplerInfo.addressModeV = samplerInfo.addressModeU;
+            samplerInfo.addressModeW = samplerInfo.addressModeU;
+            samplerInfo.maxLod = 1;
+            if (s.vk.CreateSampler(s.device, &samplerInfo, nullptr, &samplers[i]) != VK_SUCCESS) {
+                samplers[i] = VK_NULL_HANDLE;
+                return false;
+            }
+            VkBufferViewCreateInfo texelInfo{};
+            texelInfo.sType = VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO;
+            texelInfo.buffer = buffer.buffer;
+            texelInfo.format = VK_FORMAT_R32G32B32A32_SFLOAT;
+            texelInfo.range = 1024 * (i + 1);
+            if (s.vk.CreateBufferView(s.device, &texelInfo, nullptr, &texelViews[i]) != VK_SUCCESS) {
+                texelViews[i] = VK_NULL_HANDLE;
+                return false;
+            }
+        }
+        for (uint32_t w = 0; w < 2; ++w) {
+            for (uint32_t j = 0; j < count; ++j) {
+                const uint32_t k = (w + j) & 1;
+                bufferInfos[w][j] = {buffer.buffer, ((w + j) % kMax) * 256, 64};
+                imageInfos[w][j] = {samplers[k], views[k], imageLayout};
+                texels[w][j] = texelViews[k];
+            }
+        }
+        return true;
+    }
+
+    bool MakeSets()
+    {
+        VkDescriptorSetLayoutBinding binding{0, type, count, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+        VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
+                                             &binding};
+        if (s.vk.CreateDescriptorSetLayout(s.device, &info, nullptr, &layout) != VK_SUCCESS) {
+            layout = VK_NULL_HANDLE;
+            return false;
+        }
+        VkDescriptorPoolSize size{type, 2 * count};
+        VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 2, 1, &size};
+        if (s.vk.CreateDescriptorPool(s.device, &poolInfo, nullptr, &pool) != VK_SUCCESS) {
+            pool = VK_NULL_HANDLE;
+            return false;
+        }
+        const VkDescriptorSetLayout layouts[2] = {layout, layout};
+        VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, pool, 2, layouts};
+        return s.vk.AllocateDescriptorSets(s.device, &alloc, sets) == VK_SUCCESS;
+    }
+
+    // The write of every descriptor of `set` from array `which`.
+    const VkWriteDescriptorSet& Write(uint32_t which, VkDescriptorSet set)
+    {
+        write = {};
+        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        write.dstSet = set;
+        write.descriptorCount = count;
+        write.descriptorType = type;
+        write.pBufferInfo = bufferInfos[which & 1];
+        write.pImageInfo = imageInfos[which & 1];
+        write.pTexelBufferView = texels[which & 1];
+        return write;
+    }
+    VkWriteDescriptorSet write{};
+};
+
+// vkUpdateDescriptorSets writing every descriptor of an array, the two
+// arrays of values in turn.
+double DescriptorArrayWrite(Session& s, int n, VkDescriptorType type, uint32_t count)
+{
+    DescriptorArrays arrays(s, type, count);
+    if (!arrays.ready) {
+        return -1;
+    }
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        s.vk.UpdateDescriptorSets(s.device, 1, &arrays.Write(static_cast<uint32_t>(i), arrays.sets[0]), 0, nullptr);
+    }
+    return Since(t0) / n;
+}
+
+double DescriptorSixteenSamplers(Session& s, int n)
+{
+    return DescriptorArrayWrite(s, n, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 16);
+}
+double DescriptorSixteenSampledImages(Session& s, int n)
+{
+    return DescriptorArrayWrite(s, n, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 16);
+}
+double DescriptorSixteenTexelBuffers(Session& s, int n)
+{
+    return DescriptorArrayWrite(s, n, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 16);
+}
+double DescriptorEightStorageImages(Session& s, int n)
+{
+    return DescriptorArrayWrite(s, n, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 8);
+}
+double DescriptorEightStorageTexelBuffers(Session& s, int n)
+{
+    return DescriptorArrayWrite(s, n, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 8);
+}
+
+// vkUpdateDescriptorSets copying all twelve uniform-buffer descriptors of
+// one set into another that holds different ones.
+double DescriptorCopyTwelveUniforms(Session& s, int n)
+{
+    DescriptorArrays arrays(s, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 12);
+    if (!arrays.ready) {
+        return -1;
+    }
+    VkCopyDescriptorSet copy{};
+    copy.sType = VK_STRUCTURE_TYPE_COPY_DESCRIPTOR_SET;
+    copy.srcSet = arrays.sets[1];
+    copy.dstSet = arrays.sets[0];
+    copy.descriptorCount = arrays.count;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        s.vk.UpdateDescriptorSets(s.device, 0, nullptr, 1, &copy);
+    }
+    return Since(t0) / n;
+}
+
 struct Row {
     const char* name;
     const char* title;
@@ -1205,6 +1624,16 @@ const Row kRows[] = {
     {"event", "host vkSetEvent + vkResetEvent", SetResetEvent, 5000, 3.0},
     {"submit", "empty vkQueueSubmit", EmptySubmit, 500, 3.0},
     {"submit-fence", "vkQueueSubmit + fence wait + reset", SubmitFenceWait, 300, 2.0},
+    {"draw-1attr-change", "bind of a 1-attribute pipeline + draw", DrawOneAttributeChange, 20000, 2.0},
+    {"draw-16attr", "draw with 16 attributes, nothing changed", DrawSixteenAttributes, 20000, 2.0},
+    {"draw-16attr-change", "bind of a 16-attribute pipeline + draw", DrawSixteenAttributesChange, 20000, 2.0},
+    {"draw-pass", "begin (clear) + draw + end render pass", DrawPassBeginEnd, 5000, 2.0},
+    {"descriptor-16-sampler", "write 16 combined image samplers", DescriptorSixteenSamplers, 5000, 3.0},
+    {"descriptor-16-sampled", "write 16 sampled images", DescriptorSixteenSampledImages, 5000, 3.0},
+    {"descriptor-16-texel", "write 16 uniform texel buffers", DescriptorSixteenTexelBuffers, 5000, 3.0},
+    {"descriptor-8-image", "write 8 storage images", DescriptorEightStorageImages, 5000, 3.0},
+    {"descriptor-8-image-buffer", "write 8 storage texel buffers", DescriptorEightStorageTexelBuffers, 5000, 3.0},
+    {"descriptor-copy-12-ubo", "copy 12 uniform-buffer descriptors", DescriptorCopyTwelveUniforms, 5000, 3.0},
     {"held", "host bytes held per buffer begun once", HeldPerBuffer, 1000, 0, true},
 };
 
