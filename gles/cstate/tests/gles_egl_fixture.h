@@ -134,13 +134,17 @@ protected:
         s_egl.eglGetPlatformDisplayEXT =
             reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(s_egl.eglGetProcAddress("eglGetPlatformDisplayEXT"));
         ASSERT_NE(nullptr, s_egl.eglGetPlatformDisplayEXT);
-#define PROC(name)                                                                   \
-    s_egl.name = reinterpret_cast<decltype(s_egl.name)>(s_egl.eglGetProcAddress(#name)); \
-    ASSERT_NE(nullptr, s_egl.name) << #name;
-        PROC(eglCreateImageKHR)
-        PROC(eglDestroyImageKHR)
-        PROC(glEGLImageTargetTexture2DOES)
-#undef PROC
+        ResolveProc(s_egl.eglCreateImageKHR, "eglCreateImageKHR");
+        ResolveProc(s_egl.eglDestroyImageKHR, "eglDestroyImageKHR");
+        ResolveProc(s_egl.glEGLImageTargetTexture2DOES, "glEGLImageTargetTexture2DOES");
+    }
+    // Resolves a command through eglGetProcAddress, as an application
+    // reaches extension commands; the test fails when it is missing.
+    template <typename T>
+    static void ResolveProc(T& slot, const char* name)
+    {
+        slot = reinterpret_cast<T>(s_egl.eglGetProcAddress(name));
+        ASSERT_NE(nullptr, slot) << name;
     }
     void SetUp() override
     {

@@ -106,40 +106,40 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        Resolve(gl.Clear, "glClear");
-        Resolve(gl.Finish, "glFinish");
-        Resolve(gl.GetError, "glGetError");
-        Resolve(gl.FenceSync, "glFenceSync");
-        Resolve(gl.ClientWaitSync, "glClientWaitSync");
-        Resolve(gl.WaitSync, "glWaitSync");
-        Resolve(gl.GetSynciv, "glGetSynciv");
-        Resolve(gl.DeleteSync, "glDeleteSync");
-        Resolve(gl.CreateShader, "glCreateShader");
-        Resolve(gl.ShaderSource, "glShaderSource");
-        Resolve(gl.CompileShader, "glCompileShader");
-        Resolve(gl.DeleteShader, "glDeleteShader");
-        Resolve(gl.CreateProgram, "glCreateProgram");
-        Resolve(gl.AttachShader, "glAttachShader");
-        Resolve(gl.LinkProgram, "glLinkProgram");
-        Resolve(gl.GetProgramiv, "glGetProgramiv");
-        Resolve(gl.UseProgram, "glUseProgram");
-        Resolve(gl.DeleteProgram, "glDeleteProgram");
-        Resolve(gl.GenVertexArrays, "glGenVertexArrays");
-        Resolve(gl.BindVertexArray, "glBindVertexArray");
-        Resolve(gl.DeleteVertexArrays, "glDeleteVertexArrays");
-        Resolve(gl.GenBuffers, "glGenBuffers");
-        Resolve(gl.BindBuffer, "glBindBuffer");
-        Resolve(gl.BufferData, "glBufferData");
-        Resolve(gl.DeleteBuffers, "glDeleteBuffers");
-        Resolve(gl.VertexAttribPointer, "glVertexAttribPointer");
-        Resolve(gl.EnableVertexAttribArray, "glEnableVertexAttribArray");
-        Resolve(gl.DrawArrays, "glDrawArrays");
-        Resolve(gl.GenQueries, "glGenQueries");
-        Resolve(gl.DeleteQueries, "glDeleteQueries");
-        Resolve(gl.BeginQuery, "glBeginQuery");
-        Resolve(gl.EndQuery, "glEndQuery");
-        Resolve(gl.GetQueryObjectuiv, "glGetQueryObjectuiv");
-        Resolve(gl.GetQueryObjecti64vEXT, "glGetQueryObjecti64vEXT");
+        ResolveProc(gl.Clear, "glClear");
+        ResolveProc(gl.Finish, "glFinish");
+        ResolveProc(gl.GetError, "glGetError");
+        ResolveProc(gl.FenceSync, "glFenceSync");
+        ResolveProc(gl.ClientWaitSync, "glClientWaitSync");
+        ResolveProc(gl.WaitSync, "glWaitSync");
+        ResolveProc(gl.GetSynciv, "glGetSynciv");
+        ResolveProc(gl.DeleteSync, "glDeleteSync");
+        ResolveProc(gl.CreateShader, "glCreateShader");
+        ResolveProc(gl.ShaderSource, "glShaderSource");
+        ResolveProc(gl.CompileShader, "glCompileShader");
+        ResolveProc(gl.DeleteShader, "glDeleteShader");
+        ResolveProc(gl.CreateProgram, "glCreateProgram");
+        ResolveProc(gl.AttachShader, "glAttachShader");
+        ResolveProc(gl.LinkProgram, "glLinkProgram");
+        ResolveProc(gl.GetProgramiv, "glGetProgramiv");
+        ResolveProc(gl.UseProgram, "glUseProgram");
+        ResolveProc(gl.DeleteProgram, "glDeleteProgram");
+        ResolveProc(gl.GenVertexArrays, "glGenVertexArrays");
+        ResolveProc(gl.BindVertexArray, "glBindVertexArray");
+        ResolveProc(gl.DeleteVertexArrays, "glDeleteVertexArrays");
+        ResolveProc(gl.GenBuffers, "glGenBuffers");
+        ResolveProc(gl.BindBuffer, "glBindBuffer");
+        ResolveProc(gl.BufferData, "glBufferData");
+        ResolveProc(gl.DeleteBuffers, "glDeleteBuffers");
+        ResolveProc(gl.VertexAttribPointer, "glVertexAttribPointer");
+        ResolveProc(gl.EnableVertexAttribArray, "glEnableVertexAttribArray");
+        ResolveProc(gl.DrawArrays, "glDrawArrays");
+        ResolveProc(gl.GenQueries, "glGenQueries");
+        ResolveProc(gl.DeleteQueries, "glDeleteQueries");
+        ResolveProc(gl.BeginQuery, "glBeginQuery");
+        ResolveProc(gl.EndQuery, "glEndQuery");
+        ResolveProc(gl.GetQueryObjectuiv, "glGetQueryObjectuiv");
+        ResolveProc(gl.GetQueryObjecti64vEXT, "glGetQueryObjecti64vEXT");
     }
     void TearDown() override
     {
@@ -147,12 +147,6 @@ protected:
             HoldDevice(0);
         }
         GlesEglTest::TearDown();
-    }
-    template <typename F>
-    void Resolve(F& slot, const char* name)
-    {
-        slot = reinterpret_cast<F>(L.eglGetProcAddress(name));
-        ASSERT_NE(nullptr, slot) << name;
     }
     // Holds (1) or releases (0) every queue of the device the display uses.
     void HoldDevice(int held)
@@ -487,27 +481,27 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(EglGlFence::SetUp());
-        Resolve(app.IsSync, "glIsSync");
-        Resolve(app.GetInteger64v, "glGetInteger64v");
-        Resolve(app.GetIntegerv, "glGetIntegerv");
-        Resolve(app.IsQuery, "glIsQuery");
-        Resolve(app.GetQueryiv, "glGetQueryiv");
-        Resolve(app.QueryCounterEXT, "glQueryCounterEXT");
-        Resolve(app.GetQueryObjectui64vEXT, "glGetQueryObjectui64vEXT");
-        Resolve(app.TransformFeedbackVaryings, "glTransformFeedbackVaryings");
-        Resolve(app.GenTransformFeedbacks, "glGenTransformFeedbacks");
-        Resolve(app.DeleteTransformFeedbacks, "glDeleteTransformFeedbacks");
-        Resolve(app.IsTransformFeedback, "glIsTransformFeedback");
-        Resolve(app.BindTransformFeedback, "glBindTransformFeedback");
-        Resolve(app.BeginTransformFeedback, "glBeginTransformFeedback");
-        Resolve(app.EndTransformFeedback, "glEndTransformFeedback");
-        Resolve(app.PauseTransformFeedback, "glPauseTransformFeedback");
-        Resolve(app.ResumeTransformFeedback, "glResumeTransformFeedback");
-        Resolve(app.BindBufferBase, "glBindBufferBase");
-        Resolve(app.BindBufferRange, "glBindBufferRange");
-        Resolve(app.Enable, "glEnable");
-        Resolve(app.Disable, "glDisable");
-        Resolve(app.Scissor, "glScissor");
+        ResolveProc(app.IsSync, "glIsSync");
+        ResolveProc(app.GetInteger64v, "glGetInteger64v");
+        ResolveProc(app.GetIntegerv, "glGetIntegerv");
+        ResolveProc(app.IsQuery, "glIsQuery");
+        ResolveProc(app.GetQueryiv, "glGetQueryiv");
+        ResolveProc(app.QueryCounterEXT, "glQueryCounterEXT");
+        ResolveProc(app.GetQueryObjectui64vEXT, "glGetQueryObjectui64vEXT");
+        ResolveProc(app.TransformFeedbackVaryings, "glTransformFeedbackVaryings");
+        ResolveProc(app.GenTransformFeedbacks, "glGenTransformFeedbacks");
+        ResolveProc(app.DeleteTransformFeedbacks, "glDeleteTransformFeedbacks");
+        ResolveProc(app.IsTransformFeedback, "glIsTransformFeedback");
+        ResolveProc(app.BindTransformFeedback, "glBindTransformFeedback");
+        ResolveProc(app.BeginTransformFeedback, "glBeginTransformFeedback");
+        ResolveProc(app.EndTransformFeedback, "glEndTransformFeedback");
+        ResolveProc(app.PauseTransformFeedback, "glPauseTransformFeedback");
+        ResolveProc(app.ResumeTransformFeedback, "glResumeTransformFeedback");
+        ResolveProc(app.BindBufferBase, "glBindBufferBase");
+        ResolveProc(app.BindBufferRange, "glBindBufferRange");
+        ResolveProc(app.Enable, "glEnable");
+        ResolveProc(app.Disable, "glDisable");
+        ResolveProc(app.Scissor, "glScissor");
     }
     // Links a program that draws the bound triangle; with a captured
     // varying name, the vertex stage captures it.  `located` gives the
@@ -1313,7 +1307,7 @@ TEST_F(EglGlApplication, MergedDrawsRunAsOneIndirectDrawOnTheDevice)
 TEST_F(EglGlApplication, AFenceAfterADroppedDrawSignals)
 {
     GLuint (*CreateShaderProgramv)(GLenum, GLsizei, const GLchar* const*) = nullptr;
-    Resolve(CreateShaderProgramv, "glCreateShaderProgramv");
+    ResolveProc(CreateShaderProgramv, "glCreateShaderProgramv");
     const GLuint program = Program(nullptr);
     gl.UseProgram(program);
     Quad();
@@ -1419,15 +1413,15 @@ TEST_F(EglGlApplication, AFenceAfterDroppedDrawsAcrossAFramebufferSwitchSignals)
     void (*FramebufferRenderbuffer)(GLenum, GLenum, GLenum, GLuint) = nullptr;
     GLenum (*CheckFramebufferStatus)(GLenum) = nullptr;
     void (*DeleteRenderbuffers)(GLsizei, const GLuint*) = nullptr;
-    Resolve(GenFramebuffers, "glGenFramebuffers");
-    Resolve(BindFramebuffer, "glBindFramebuffer");
-    Resolve(DeleteFramebuffers, "glDeleteFramebuffers");
-    Resolve(GenRenderbuffers, "glGenRenderbuffers");
-    Resolve(BindRenderbuffer, "glBindRenderbuffer");
-    Resolve(RenderbufferStorage, "glRenderbufferStorage");
-    Resolve(FramebufferRenderbuffer, "glFramebufferRenderbuffer");
-    Resolve(CheckFramebufferStatus, "glCheckFramebufferStatus");
-    Resolve(DeleteRenderbuffers, "glDeleteRenderbuffers");
+    ResolveProc(GenFramebuffers, "glGenFramebuffers");
+    ResolveProc(BindFramebuffer, "glBindFramebuffer");
+    ResolveProc(DeleteFramebuffers, "glDeleteFramebuffers");
+    ResolveProc(GenRenderbuffers, "glGenRenderbuffers");
+    ResolveProc(BindRenderbuffer, "glBindRenderbuffer");
+    ResolveProc(RenderbufferStorage, "glRenderbufferStorage");
+    ResolveProc(FramebufferRenderbuffer, "glFramebufferRenderbuffer");
+    ResolveProc(CheckFramebufferStatus, "glCheckFramebufferStatus");
+    ResolveProc(DeleteRenderbuffers, "glDeleteRenderbuffers");
     const GLuint program = Program(nullptr);
     gl.UseProgram(program);
     Quad();

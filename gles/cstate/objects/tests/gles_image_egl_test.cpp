@@ -75,23 +75,23 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        Resolve(gl.GenTextures, "glGenTextures");
-        Resolve(gl.BindTexture, "glBindTexture");
-        Resolve(gl.DeleteTextures, "glDeleteTextures");
-        Resolve(gl.GenFramebuffers, "glGenFramebuffers");
-        Resolve(gl.BindFramebuffer, "glBindFramebuffer");
-        Resolve(gl.FramebufferTexture2D, "glFramebufferTexture2D");
-        Resolve(gl.DeleteFramebuffers, "glDeleteFramebuffers");
-        Resolve(gl.ClearColor, "glClearColor");
-        Resolve(gl.Clear, "glClear");
-        Resolve(gl.Flush, "glFlush");
-        Resolve(gl.Finish, "glFinish");
-        Resolve(gl.GetError, "glGetError");
-        Resolve(gl.TexStorage2D, "glTexStorage2D");
-        Resolve(gl.TexParameteri, "glTexParameteri");
-        Resolve(gl.TexSubImage2D, "glTexSubImage2D");
-        Resolve(gl.CopyImageSubData, "glCopyImageSubData");
-        Resolve(gl.EGLImageTargetTexture2DOES, "glEGLImageTargetTexture2DOES");
+        ResolveProc(gl.GenTextures, "glGenTextures");
+        ResolveProc(gl.BindTexture, "glBindTexture");
+        ResolveProc(gl.DeleteTextures, "glDeleteTextures");
+        ResolveProc(gl.GenFramebuffers, "glGenFramebuffers");
+        ResolveProc(gl.BindFramebuffer, "glBindFramebuffer");
+        ResolveProc(gl.FramebufferTexture2D, "glFramebufferTexture2D");
+        ResolveProc(gl.DeleteFramebuffers, "glDeleteFramebuffers");
+        ResolveProc(gl.ClearColor, "glClearColor");
+        ResolveProc(gl.Clear, "glClear");
+        ResolveProc(gl.Flush, "glFlush");
+        ResolveProc(gl.Finish, "glFinish");
+        ResolveProc(gl.GetError, "glGetError");
+        ResolveProc(gl.TexStorage2D, "glTexStorage2D");
+        ResolveProc(gl.TexParameteri, "glTexParameteri");
+        ResolveProc(gl.TexSubImage2D, "glTexSubImage2D");
+        ResolveProc(gl.CopyImageSubData, "glCopyImageSubData");
+        ResolveProc(gl.EGLImageTargetTexture2DOES, "glEGLImageTargetTexture2DOES");
         bo = L.gbm_bo_create(device, 64, 64, DRM_FORMAT_ABGR8888, GBM_BO_USE_RENDERING | GBM_BO_USE_LINEAR);
         ASSERT_NE(bo, nullptr);
         fd = L.gbm_bo_get_fd(bo);
@@ -123,12 +123,6 @@ protected:
             L.gbm_bo_destroy(bo);
         }
         GlesEglTest::TearDown();
-    }
-    template <typename F>
-    void Resolve(F& slot, const char* name)
-    {
-        slot = reinterpret_cast<F>(L.eglGetProcAddress(name));
-        ASSERT_NE(nullptr, slot) << name;
     }
     gles_context* Gles() const { return static_cast<egl_context*>(context)->gles_context; }
     // The context's shared trackers.

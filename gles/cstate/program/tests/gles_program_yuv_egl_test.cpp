@@ -223,26 +223,26 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        Resolve(gl.CreateShader, "glCreateShader");
-        Resolve(gl.ShaderSource, "glShaderSource");
-        Resolve(gl.CompileShader, "glCompileShader");
-        Resolve(gl.DeleteShader, "glDeleteShader");
-        Resolve(gl.CreateProgram, "glCreateProgram");
-        Resolve(gl.AttachShader, "glAttachShader");
-        Resolve(gl.LinkProgram, "glLinkProgram");
-        Resolve(gl.GetProgramiv, "glGetProgramiv");
-        Resolve(gl.UseProgram, "glUseProgram");
-        Resolve(gl.DeleteProgram, "glDeleteProgram");
-        Resolve(gl.GetUniformLocation, "glGetUniformLocation");
-        Resolve(gl.Uniform1i, "glUniform1i");
-        Resolve(gl.ActiveTexture, "glActiveTexture");
-        Resolve(gl.GenTextures, "glGenTextures");
-        Resolve(gl.BindTexture, "glBindTexture");
-        Resolve(gl.DeleteTextures, "glDeleteTextures");
-        Resolve(gl.DrawArrays, "glDrawArrays");
-        Resolve(gl.Finish, "glFinish");
-        Resolve(gl.GetError, "glGetError");
-        Resolve(gl.EGLImageTargetTexture2DOES, "glEGLImageTargetTexture2DOES");
+        ResolveProc(gl.CreateShader, "glCreateShader");
+        ResolveProc(gl.ShaderSource, "glShaderSource");
+        ResolveProc(gl.CompileShader, "glCompileShader");
+        ResolveProc(gl.DeleteShader, "glDeleteShader");
+        ResolveProc(gl.CreateProgram, "glCreateProgram");
+        ResolveProc(gl.AttachShader, "glAttachShader");
+        ResolveProc(gl.LinkProgram, "glLinkProgram");
+        ResolveProc(gl.GetProgramiv, "glGetProgramiv");
+        ResolveProc(gl.UseProgram, "glUseProgram");
+        ResolveProc(gl.DeleteProgram, "glDeleteProgram");
+        ResolveProc(gl.GetUniformLocation, "glGetUniformLocation");
+        ResolveProc(gl.Uniform1i, "glUniform1i");
+        ResolveProc(gl.ActiveTexture, "glActiveTexture");
+        ResolveProc(gl.GenTextures, "glGenTextures");
+        ResolveProc(gl.BindTexture, "glBindTexture");
+        ResolveProc(gl.DeleteTextures, "glDeleteTextures");
+        ResolveProc(gl.DrawArrays, "glDrawArrays");
+        ResolveProc(gl.Finish, "glFinish");
+        ResolveProc(gl.GetError, "glGetError");
+        ResolveProc(gl.EGLImageTargetTexture2DOES, "glEGLImageTargetTexture2DOES");
         // One buffer holds every image's planes: 64 x 64 luma, then the
         // half-height chroma rows.
         bo = L.gbm_bo_create(device, 64, 64, DRM_FORMAT_XRGB8888, GBM_BO_USE_RENDERING);
@@ -271,12 +271,6 @@ protected:
             L.gbm_bo_destroy(bo);
         }
         GlesEglTest::TearDown();
-    }
-    template <typename F>
-    void Resolve(F& slot, const char* name)
-    {
-        slot = reinterpret_cast<F>(L.eglGetProcAddress(name));
-        ASSERT_NE(nullptr, slot) << name;
     }
     gles_context* Gles() const { return static_cast<egl_context*>(context)->gles_context; }
     gles_linked_state* Current() const { return Gles()->programs.current.linked; }

@@ -50,23 +50,14 @@ protected:
             return;
         }
         // The application's path: GL names through eglGetProcAddress.
-        L.reset_status = reinterpret_cast<PFNGLGETGRAPHICSRESETSTATUSEXTPROC>(
-            Egl().eglGetProcAddress("glGetGraphicsResetStatusEXT"));
-        L.get_error = reinterpret_cast<decltype(L.get_error)>(Egl().eglGetProcAddress("glGetError"));
-        L.use_program = reinterpret_cast<decltype(L.use_program)>(Egl().eglGetProcAddress("glUseProgram"));
-        L.hint = reinterpret_cast<decltype(L.hint)>(Egl().eglGetProcAddress("glHint"));
-        L.get_integerv = reinterpret_cast<decltype(L.get_integerv)>(Egl().eglGetProcAddress("glGetIntegerv"));
-        L.get_floatv = reinterpret_cast<decltype(L.get_floatv)>(Egl().eglGetProcAddress("glGetFloatv"));
-        L.get_integer64v = reinterpret_cast<decltype(L.get_integer64v)>(Egl().eglGetProcAddress("glGetInteger64v"));
-        L.line_width = reinterpret_cast<decltype(L.line_width)>(Egl().eglGetProcAddress("glLineWidth"));
-        ASSERT_NE(nullptr, L.reset_status);
-        ASSERT_NE(nullptr, L.get_error);
-        ASSERT_NE(nullptr, L.use_program);
-        ASSERT_NE(nullptr, L.hint);
-        ASSERT_NE(nullptr, L.get_integerv);
-        ASSERT_NE(nullptr, L.get_floatv);
-        ASSERT_NE(nullptr, L.get_integer64v);
-        ASSERT_NE(nullptr, L.line_width);
+        ResolveProc(L.reset_status, "glGetGraphicsResetStatusEXT");
+        ResolveProc(L.get_error, "glGetError");
+        ResolveProc(L.use_program, "glUseProgram");
+        ResolveProc(L.hint, "glHint");
+        ResolveProc(L.get_integerv, "glGetIntegerv");
+        ResolveProc(L.get_floatv, "glGetFloatv");
+        ResolveProc(L.get_integer64v, "glGetInteger64v");
+        ResolveProc(L.line_width, "glLineWidth");
     }
     EGLContext Context(EGLint major, EGLint minor, EGLContext share = EGL_NO_CONTEXT, bool lose_on_reset = false)
     {

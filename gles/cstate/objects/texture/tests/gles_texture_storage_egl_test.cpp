@@ -57,9 +57,7 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-#define PROC(name)                                                                     \
-    L.name = reinterpret_cast<decltype(L.name)>(Egl().eglGetProcAddress(#name));      \
-    ASSERT_NE(nullptr, L.name) << #name;
+#define PROC(name) ResolveProc(L.name, #name);
         STORAGE_GL_FUNCTIONS(PROC)
 #undef PROC
     }
