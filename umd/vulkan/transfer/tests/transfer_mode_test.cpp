@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "umd/vulkan/api/tests/recording_fixture.h"
 #include "umd/vulkan/shader/tests/shader_test_access.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/dcd.h"
@@ -38,118 +37,42 @@
 #include "umd/vulkan/device/device.h"
 #include "umd/desc/cjd.h"
 #include "umd/vulkan/cmdbuf/recording_layouts.h"
+#include "umd/vulkan/cmdbuf/tests/pass_recording_fixture.h"
 #include "umd/vulkan/resource/buffer_view.h"
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/resource/pipeline_layout.h"
 #include "umd/vulkan/resource/sampler.h"
+#include "umd/vulkan/resource/tests/image_info.h"
 #include "umd/vulkan/shader/compute_shader.h"
 #include "umd/vulkan/shader/program.h"
 #include "umd/vulkan/shader/vertex_shader.h"
 #include "umd/vulkan/transfer/transfer_barrier.h"
 #include "umd/vulkan/transfer/transfer_device_data.h"
+#include "umd/vulkan/transfer/tests/transfer_mode_fixture.h"
+#include "umd/vulkan/transfer/tests/transfer_recording_fixture.h"
 #include "umd/vulkan/transfer/transfer_mode.h"
 
 namespace {
 
-using Area = Core::BinningCommandArea;
+using TransferModeTests::Area;
+using TransferModeTests::AreaField;
+using TransferModeTests::kBarrierQuad;
+using TransferModeTests::kTexCoords;
+using TransferModeTests::LowHalf;
 
-template <typename F>
-uint64_t AreaField(uint64_t area, uint32_t byte)
-{
-    return DescLayout::Load<F>(reinterpret_cast<const uint8_t*>(area + byte));
-}
-
-// A low 32-bit pointer of the area, as the descriptors keep them.
-uint64_t LowHalf(uint64_t address)
-{
-    return address & 0xFFFFFFFFULL;
-}
-
-const float kBarrierQuad[16] = {0, 0, 0, 1, 8192, 0, 0, 1, 0, 8192, 0, 1, 8192, 8192, 0, 1};
-const float kTexCoords[16] = {0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0};
-
-class TransferModeTest : public RecordingTest {
+class TransferModeTest : public TransferModeTests::TransferModeRecording<PassRecording<TransferRecordingTest>> {
 protected:
-    void SetUp() override
-    {
-        RecordingTest::SetUp();
-        m_dev = Core::ApiObjectCast<Core::Device*>(m_device);
-        const Core::ShaderGenerator::DummyDrawCreateInfo createInfo(1);
-        ASSERT_EQ(Core::ShaderGenerator::Dummy(Core::ShaderGenerator::Dummy::TYPE_PIPELINE_BARRIER, 0, 0)
-                      .Build(*m_dev, createInfo.Get(), m_program),
-                  EC_SUCCESS);
-        ASSERT_NE(m_program, nullptr);
-    }
+    Core::Device* TestDevice() override { return &Device(); }
 
-    Core::TransferBuildInfo Info(uint32_t kind)
-    {
-        Core::TransferBuildInfo info;
-        Core::TransferBuildInfo::Construct(info);
-        info.kind = kind;
-        info.sampleCount = 1;
-        return info;
-    }
-
-    uint64_t Binning(const Core::TransferBuildInfo& info, Core::CoordinateInfo coords = {0, nullptr})
-    {
-        Core::TransferMode mode(*m_dev, m_host, *Impl().GetCommandMemAllocator());
-        return reinterpret_cast<uint64_t>(mode.BuildBinning(info, *m_program, {4, kBarrierQuad}, coords, nullptr));
-    }
-
-    void TearDown() override
-    {
-        for (VkImageView v : m_views) {
-            vkDestroyImageView(m_device, v, nullptr);
-        }
-        for (VkImage i : m_images) {
-            vkDestroyImage(m_device, i, nullptr);
-        }
-        for (VkDeviceMemory m : m_memories) {
-            vkFreeMemory(m_device, m, nullptr);
-        }
-        RecordingTest::TearDown();
-    }
-
-    // A view of one aspect of a bound 8 x 8 image, destroyed at TearDown.
+    // A view of one aspect of a bound 8 x 8 image, freed at TearDown.
     Core::ImageView* View(VkFormat format, VkImageAspectFlags aspect)
     {
-        VkImageCreateInfo image{};
-        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        image.imageType = VK_IMAGE_TYPE_2D;
-        image.format = format;
-        image.extent = {8, 8, 1};
-        image.mipLevels = 1;
-        image.arrayLayers = 1;
-        image.samples = VK_SAMPLE_COUNT_1_BIT;
-        image.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-        VkImage handle = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateImage(m_device, &image, nullptr, &handle), VK_SUCCESS);
-        m_images.push_back(handle);
-        VkMemoryRequirements needs{};
-        vkGetImageMemoryRequirements(m_device, handle, &needs);
-        const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, 0};
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        EXPECT_EQ(vkAllocateMemory(m_device, &alloc, nullptr, &memory), VK_SUCCESS);
-        m_memories.push_back(memory);
-        EXPECT_EQ(vkBindImageMemory(m_device, handle, memory, 0), VK_SUCCESS);
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = handle;
+        Core::ImageViewCreateInfo view = {};
         view.viewType = VK_IMAGE_VIEW_TYPE_2D;
         view.format = format;
         view.subresourceRange = {aspect, 0, 1, 0, 1};
-        VkImageView out = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateImageView(m_device, &view, nullptr, &out), VK_SUCCESS);
-        m_views.push_back(out);
-        return Core::ApiObjectCast<Core::ImageView*>(out);
+        return Passes().MakeAttachment(ImageInfo(VK_IMAGE_TYPE_2D, format, 8, 8), view).view;
     }
-
-    Core::Device* m_dev = nullptr;
-    const Core::Program* m_program = nullptr;
-    Core::HostMemAllocator m_host;
-    std::vector<VkImage> m_images;
-    std::vector<VkDeviceMemory> m_memories;
-    std::vector<VkImageView> m_views;
 };
 
 TEST_F(TransferModeTest, ABinningAreaOfFourPositions)
@@ -503,90 +426,6 @@ TEST_F(TransferModeTest, ABinningPrefetchTakesTheDefaultSamplerUnpatched)
         // No slot of the area holds a sampler copy.
         const std::vector<uint8_t> zeros(32, 0);
         EXPECT_EQ(memcmp(reinterpret_cast<const void*>(area + Area::SAMPLER), zeros.data(), zeros.size()), 0);
-    }
-}
-
-// A buffer fill runs a compute program whose resources are one storage
-// buffer in set 2: sets 0 and 1 stay unnamed.
-TEST_F(TransferModeTest, AFillDispatchBindsOnlyItsDestination)
-{
-    using C = Core::ComputeCommandArea;
-    VkDescriptorSetLayout sets[3] = {};
-    const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, VK_DESCRIPTOR_TYPE_SAMPLER,
-                                       VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
-    for (uint32_t i = 0; i < 3; ++i) {
-        const VkDescriptorSetLayoutBinding binding{0, types[i], 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-        const VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1,
-                                                   &binding};
-        ASSERT_EQ(vkCreateDescriptorSetLayout(m_device, &info, nullptr, &sets[i]), VK_SUCCESS);
-    }
-    VkPipelineLayout layouts[2] = {};
-    for (uint32_t i = 0; i < 2; ++i) {
-        // The second layout lacks set 2.
-        const VkPipelineLayoutCreateInfo info{
-            VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, i == 0 ? 3U : 2U, sets, 0, nullptr};
-        ASSERT_EQ(vkCreatePipelineLayout(m_device, &info, nullptr, &layouts[i]), VK_SUCCESS);
-    }
-    VkBufferCreateInfo bufferInfo{};
-    bufferInfo.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bufferInfo.size = 4096;
-    bufferInfo.usage = VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT;
-    VkBuffer buffer = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateBuffer(m_device, &bufferInfo, nullptr, &buffer), VK_SUCCESS);
-    VkMemoryRequirements needs{};
-    vkGetBufferMemoryRequirements(m_device, buffer, &needs);
-    const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, 0};
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    ASSERT_EQ(vkAllocateMemory(m_device, &alloc, nullptr, &memory), VK_SUCCESS);
-    m_memories.push_back(memory);
-    ASSERT_EQ(vkBindBufferMemory(m_device, buffer, memory, 0), VK_SUCCESS);
-    const VkBufferViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO, nullptr, 0, buffer,
-                                          VK_FORMAT_R32_UINT, 0, VK_WHOLE_SIZE};
-    VkBufferView view = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateBufferView(m_device, &viewInfo, nullptr, &view), VK_SUCCESS);
-
-    Core::Program program(m_host);
-    program.kind = Core::PIPELINE_KIND_COMPUTE;
-    program.compute.localSize[0] = 64;
-    program.layout = Core::ApiObjectCast<Core::PipelineLayout*>(layouts[0]);
-    Core::TransferBuildInfo info = Info(Core::TRANSFER_KIND_FILL_BUFFER);
-    info.bufferInfo.dstBufferView = Core::ApiObjectCast<Core::BufferView*>(view);
-    info.bufferInfo.workGroupCountX = 1000;
-    Core::TransferMode mode(*m_dev, m_host, *Impl().GetCommandMemAllocator());
-    const uint64_t area = reinterpret_cast<uint64_t>(mode.BuildCompute(info, program, nullptr));
-    ASSERT_NE(area, 0u);
-    EXPECT_EQ(AreaField<DescLayout::Jdh::JobType>(area, C::CJD), GPU_JDH_JOB_TYPE_COMPUTE);
-    EXPECT_EQ(AreaField<DescLayout::Jdh::JobIndex>(area, C::CJD), 4u);
-    EXPECT_EQ(AreaField<DescLayout::Cjd::RmuPtr>(area, C::CJD), LowHalf(area + C::RMU));
-    EXPECT_EQ(AreaField<DescLayout::Cjd::BindlessPtr>(area, C::CJD), LowHalf(area + C::BINDLESS));
-    EXPECT_EQ(AreaField<DescLayout::Cjd::TsdPtr>(area, C::CJD), LowHalf(area + C::TSD));
-    EXPECT_NE(AreaField<DescLayout::Cjd::JobDimensions>(area, C::CJD), 0u);
-    // The program reads its group counts (1000, 1, 1) from the uniform block.
-    uint64_t xy = 0;
-    uint32_t z = 0;
-    memcpy(&xy, reinterpret_cast<const void*>(area + C::UNIFORMS + Core::COMPUTE_UNIFORM_GROUP_COUNT_BYTE), 8);
-    memcpy(&z, reinterpret_cast<const void*>(area + C::UNIFORMS + Core::COMPUTE_UNIFORM_GROUP_COUNT_Z_BYTE), 4);
-    EXPECT_EQ(xy, 1000u | (1ULL << 32));
-    EXPECT_EQ(z, 1u);
-    EXPECT_EQ(AreaField<DescLayout::Bindless::BindlessSet0BaseAddr>(area, C::BINDLESS), 0u);
-    EXPECT_EQ(AreaField<DescLayout::Bindless::BindlessSet1BaseAddr>(area, C::BINDLESS), 0u);
-    EXPECT_NE(AreaField<DescLayout::Bindless::BindlessSet2BaseAddr>(area, C::BINDLESS), 0u);
-
-    // A copy reads its source through set 0 and its sampler through set 1,
-    // then needs set 2: without it the binding is refused.
-    program.layout = Core::ApiObjectCast<Core::PipelineLayout*>(layouts[1]);
-    Core::TransferBuildInfo copy = Info(Core::TRANSFER_KIND_COPY_BUFFER);
-    copy.bufferInfo.srcBufferView = info.bufferInfo.dstBufferView;
-    copy.bufferInfo.dstBufferView = info.bufferInfo.dstBufferView;
-    EXPECT_EQ(mode.BuildBindlessResource(0, copy, program, nullptr), EC_FAILURE);
-
-    vkDestroyBufferView(m_device, view, nullptr);
-    vkDestroyBuffer(m_device, buffer, nullptr);
-    for (VkPipelineLayout l : layouts) {
-        vkDestroyPipelineLayout(m_device, l, nullptr);
-    }
-    for (VkDescriptorSetLayout l : sets) {
-        vkDestroyDescriptorSetLayout(m_device, l, nullptr);
     }
 }
 
