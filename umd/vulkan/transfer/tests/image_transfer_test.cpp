@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "umd/vulkan/api/tests/image_transfer_fixture.h"
-#include "umd/vulkan/api/tests/recording_fixture.h"
 #include "umd/desc/bjd.h"
 #include "umd/desc/resource_desc.h"
 #include "umd/vulkan/cmdbuf/draw_services_placeholder.h"
@@ -25,6 +23,7 @@
 #include "umd/vulkan/transfer/image_clear.h"
 #include "umd/vulkan/transfer/image_copy.h"
 #include "umd/vulkan/transfer/readback.h"
+#include "umd/vulkan/transfer/tests/image_transfer_fixture.h"
 #include "umd/vulkan/transfer/transfer_mode.h"
 #include "umd/vulkan/transfer/transfer_routing.h"
 
@@ -58,8 +57,8 @@ TEST_F(ImageTransferTest, AClearRendersEveryLevelAndLayerOfItsRangeOnce)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Front().Reset(0);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         BoundImage target(c.info);
         Core::ClearValue value = {};
         value.float32[0] = 1.0F;
@@ -86,8 +85,8 @@ TEST_F(ImageTransferTest, ADepthOnlyClearOfD24S8KeepsStencilThroughAPreFrameLoad
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Front().Reset(0);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         BoundImage target(Info2D(VK_FORMAT_D24_UNORM_S8_UINT, 32, 32, 1, 2));
         const VkImageSubresourceRange range = {c.aspect, 0, 1, 0, 2};
         Core::ClearValue value = {};
@@ -346,8 +345,8 @@ TEST_F(AttachmentClearTest, TheDepthValueTravelsInTheVerticesDepth)
     const ClearRect rect = Rect(1, 2, 3, 4);
     const Core::AttachmentClear* const clears[] = {&depth, &color};
     for (const Core::AttachmentClear* clear : clears) {
-        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Front().Reset(0);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         const Core::RenderTargetState state = State(1, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_D32_SFLOAT);
         const Core::ClearAttachmentBuildInfo info = {1, clear, 1, &rect, 0, true};
         Core::ClearAttachmentOutputInfo out = {};
@@ -389,8 +388,8 @@ TEST_F(ImageTransferTest, ACopyLoadsWholeSurfacesAndDrawsEverythingElse)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Front().Reset(0);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         BoundImage src(Info2D(c.format, 32, 32));
         BoundImage dst(Info2D(c.format, 32, 32));
         auto op = Make<Core::TransferType::CopyImage>(0U);
@@ -425,7 +424,7 @@ TEST_F(ImageTransferTest, AD32S8PartialCopyReadsBackOnlyInItsFirstPass)
 TEST_F(ImageTransferTest, AD32S8PartialCopyIntoACompressedTargetReadsBackOnlyInItsFirstPass)
 {
     // Only the destination gets header memory, so only it is compressed.
-    Core::Device& device = *Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::Device& device = Device();
     const Core::ImageDeviceInfo withHeaders = {&device, device.GetDevMemAllocator(), Core::ApiMode::VULKAN};
     BoundImage src(Info2D(VK_FORMAT_D32_SFLOAT_S8_UINT, 32, 32), 0x20000000);
     BoundImage dst(Info2D(VK_FORMAT_D32_SFLOAT_S8_UINT, 32, 32), 0x30000000, &withHeaders);
@@ -562,7 +561,7 @@ TEST_F(ImageTransferTest, CompressingRewritesExactlyTheVrlcMipsInCompressMode)
 TEST_F(ImageTransferTest, ACompressedSourceIsDecompressedFirstAndStaysSo)
 {
     // Only the source gets header memory, so only it is compressed.
-    Core::Device& device = *Core::ApiObjectCast<Core::Device*>(m_device);
+    Core::Device& device = Device();
     const Core::ImageDeviceInfo withHeaders = {&device, device.GetDevMemAllocator(), Core::ApiMode::VULKAN};
     BoundImage src(Info2D(VK_FORMAT_D24_UNORM_S8_UINT, 32, 32), 0x20000000, &withHeaders);
     BoundImage dst(Info2D(VK_FORMAT_D24_UNORM_S8_UINT, 32, 32), 0x30000000);
@@ -594,33 +593,6 @@ TEST_F(ImageTransferTest, ACompressedSourceIsDecompressedFirstAndStaysSo)
     EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::PreFrame>(FrameOf(renders[0])), GPU_FBD_PRE_FRAME_SHADER);
     EXPECT_EQ(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).size(), 2u);  // the stencil readback and the draw
     EXPECT_FALSE(Core::IsImageEnableVrlc(src.image, 0));
-}
-
-TEST_F(ImageTransferTest, CopiesBetweenSampleCountsRecordNothingAndSayWhy)
-{
-    BoundImage src(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 16, 16, 1, 1, 4));
-    BoundImage dst(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 16, 16));
-    const VkImageCopy region = {{kColor, 0, 0, 1}, {0, 0, 0}, {kColor, 0, 0, 1}, {0, 0, 0}, {16, 16, 1}};
-    const size_t before = Recorded().size();
-    const size_t syncsBefore = Syncs().size();
-    TestSupport::LogLines lines;
-    vkCmdCopyImage(m_cb, reinterpret_cast<VkImage>(&src.image), VK_IMAGE_LAYOUT_GENERAL,
-                   reinterpret_cast<VkImage>(&dst.image), VK_IMAGE_LAYOUT_GENERAL, 1, &region);
-    const VkImageCopy2 region2 = {VK_STRUCTURE_TYPE_IMAGE_COPY_2, nullptr, region.srcSubresource, region.srcOffset,
-                                  region.dstSubresource, region.dstOffset, region.extent};
-    const VkCopyImageInfo2 info = {VK_STRUCTURE_TYPE_COPY_IMAGE_INFO_2,
-                                   nullptr,
-                                   reinterpret_cast<VkImage>(&src.image),
-                                   VK_IMAGE_LAYOUT_GENERAL,
-                                   reinterpret_cast<VkImage>(&dst.image),
-                                   VK_IMAGE_LAYOUT_GENERAL,
-                                   1,
-                                   &region2};
-    vkCmdCopyImage2(m_cb, &info);
-    EXPECT_EQ(lines.Count("VK", "ERROR", "src image sampleCount = 4, dest image sampleCount = 1"), 2);
-    EXPECT_EQ(Recorded().size(), before);
-    EXPECT_EQ(Syncs().size(), syncsBefore);
-    EXPECT_EQ(vkEndCommandBuffer(m_cb), VK_SUCCESS);
 }
 
 // ---- tile readback -------------------------------------------------------
@@ -655,8 +627,8 @@ TEST_F(ReadbackTest, StencilIsReadBackInAPassOfItsOwn)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(vkResetCommandBuffer(m_cb, 0), VK_SUCCESS);
-        ASSERT_EQ(Begin(), VK_SUCCESS);
+        Front().Reset(0);
+        ASSERT_EQ(Begin(), EC_SUCCESS);
         auto op = Make<Core::TransferType::Readback>(0U);
         ASSERT_EQ(op.Build(area, slots, c.mask, 1, 0, Core::TransferType::READBACK_SINGLE_LAYER, 0), EC_SUCCESS);
         EXPECT_EQ(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).size(), c.prefetch.size());
