@@ -225,9 +225,21 @@ protected:
     void AllocatePrimary(Core::CommandPool& pool, Core::CommandBuffer*& cb,
                          Core::CommandPoolCommon::CommandBufferObject*& object)
     {
+        Allocate(pool, true, cb, object);
+    }
+    // A secondary command buffer of pool, which frees it, not yet begun.
+    // Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+    void AllocateSecondary(Core::CommandPool& pool, Core::CommandBuffer*& cb)
+    {
+        Core::CommandPoolCommon::CommandBufferObject* object = nullptr;
+        Allocate(pool, false, cb, object);
+    }
+    void Allocate(Core::CommandPool& pool, bool primary, Core::CommandBuffer*& cb,
+                  Core::CommandPoolCommon::CommandBufferObject*& object)
+    {
         object = pool.NewCommandBuffer(Device(), Core::ApiMode::VULKAN);
         ASSERT_NE(object, nullptr);
-        const Core::CommandBufferAllocateInfo alloc{&pool, true};
+        const Core::CommandBufferAllocateInfo alloc{&pool, primary};
         if (object->GetObject()->Init(alloc) != EC_SUCCESS || pool.AppendCommandBuffer(object) != EC_SUCCESS) {
             pool.DeleteCommandBuffer(object, false);
             object = nullptr;

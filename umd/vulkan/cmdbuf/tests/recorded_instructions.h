@@ -20,6 +20,7 @@
 #include "umd/desc/cq_format.h"
 #include "umd/desc/tests/job_decoder.h"
 #include "umd/mmngr/command_memory_allocator.h"
+#include "umd/vulkan/cmdbuf/command_buffer.h"
 #include "umd/vulkan/cmdlist/command_list.h"
 #include "umd/vulkan/cmdlist/command_list_pool.h"
 
@@ -71,6 +72,14 @@ inline std::vector<DescWrite> DescWrites(const std::vector<Instruction>& list)
 }
 
 // The last value written at a bit, if any.
+// The descriptor writes recorded in the pool since its first `before`
+// instructions.
+inline std::vector<DescWrite> WritesSince(Core::CommandBufferInternal& impl, size_t before)
+{
+    const std::vector<Instruction> all = Instructions(*impl.GetCommandListPool());
+    return DescWrites(std::vector<Instruction>(all.begin() + static_cast<long>(before), all.end()));
+}
+
 inline std::optional<DescWrite> LastWrite(const std::vector<DescWrite>& writes, uint32_t bit)
 {
     std::optional<DescWrite> found;
