@@ -290,6 +290,18 @@ protected:
             return EC_OUT_OF_HOST_MEMORY;
         }
         const VkFence handle = reinterpret_cast<VkFence>(fence);
+        const ErrorCode submitted = SubmitBatch(queue, objects, handle);
+        if (submitted != EC_SUCCESS) {
+            return submitted;
+        }
+        return Core::Fence::WaitForFences(1, &handle, 1, FENCE_WAIT_NS);
+    }
+    // Submits ended command buffers of the device in one batch on queue,
+    // signalling fence (which may be null) when they complete.
+    static ErrorCode SubmitBatch(VkQueue queue,
+                                 std::initializer_list<Core::CommandPoolCommon::CommandBufferObject*> objects,
+                                 VkFence fence)
+    {
         std::vector<VkCommandBufferSubmitInfo> buffers;
         for (Core::CommandPoolCommon::CommandBufferObject* object : objects) {
             buffers.push_back({VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO, nullptr,
@@ -299,11 +311,7 @@ protected:
         batch.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
         batch.commandBufferInfoCount = static_cast<uint32_t>(buffers.size());
         batch.pCommandBufferInfos = buffers.data();
-        const ErrorCode submitted = Core::ApiObjectCast<Core::Queue*>(queue)->Submit(1, &batch, handle);
-        if (submitted != EC_SUCCESS) {
-            return submitted;
-        }
-        return Core::Fence::WaitForFences(1, &handle, 1, FENCE_WAIT_NS);
+        return Core::ApiObjectCast<Core::Queue*>(queue)->Submit(1, &batch, fence);
     }
 
     Core::Device& Device() { return *m_device->GetObject(); }

@@ -8,7 +8,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "umd/vulkan/api/tests/recording_fixture.h"
-#include "umd/vulkan/api/tests/stage_masks.h"
+#include "umd/vulkan/cmdbuf/tests/stage_masks.h"
 #include "umd/vulkan/api/barrier_conversion.h"
 #include "umd/vulkan/cmdlist/command_list.h"
 #include "umd/vulkan/device/event.h"

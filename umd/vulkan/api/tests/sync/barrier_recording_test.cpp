@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "umd/vulkan/api/tests/recording_fixture.h"
-#include "umd/vulkan/api/tests/stage_masks.h"
+#include "umd/vulkan/cmdbuf/tests/stage_masks.h"
 #include "umd/desc/jdh.h"
 #include "umd/desc/svd_cfd.h"
 #include "umd/vulkan/renderpass/jobs/transfer_hooks.h"

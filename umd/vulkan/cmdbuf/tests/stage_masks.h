@@ -1,7 +1,7 @@
 // Short names of the pipeline stages and accesses the barrier tests name in
 // their tables, as the 64-bit masks recording keeps.
-#ifndef UMD_VULKAN_API_TESTS_STAGE_MASKS_H
-#define UMD_VULKAN_API_TESTS_STAGE_MASKS_H
+#ifndef UMD_VULKAN_CMDBUF_TESTS_STAGE_MASKS_H
+#define UMD_VULKAN_CMDBUF_TESTS_STAGE_MASKS_H
 
 #include <cstdint>
 
