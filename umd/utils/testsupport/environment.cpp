@@ -1,7 +1,13 @@
 #include "umd/utils/testsupport/environment.h"
 
+#include <gtest/gtest.h>
+
 #include <stdio.h>
 #include <stdlib.h>
+
+#include "umd/utils/testsupport/loaded_drivers.h"
+
+extern char** environ;
 
 namespace TestSupport {
 
@@ -55,6 +61,35 @@ std::string SanitizerRuntime()
     }
     // Without a runtime gcc echoes the bare name back.
     return result.find('/') == std::string::npos ? std::string() : result;
+}
+
+void DriverClientEnvironment(const std::string& display, std::vector<std::string>& env)
+{
+    static const char* const kReplaced[] = {"WAYLAND_DISPLAY=", "VK_ICD_FILENAMES=",         "VK_DRIVER_FILES=",
+                                            "DISPLAY=",         "ASAN_OPTIONS=",             "LD_PRELOAD=",
+                                            "VK_LOADER_DEBUG=", "VK_LOADER_LAYERS_DISABLE="};
+    env.clear();
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const char* name : kReplaced) {
+            replaced = replaced || entry.rfind(name, 0) == 0;
+        }
+        if (!replaced) {
+            env.push_back(entry);
+        }
+    }
+    env.push_back(display);
+    env.push_back("VK_DRIVER_FILES=" + KrelManifestPath());
+    env.push_back("VK_ICD_FILENAMES=" + KrelManifestPath());
+    env.push_back("KREL_DEVICE=emulated");
+    env.push_back("VK_LOADER_LAYERS_DISABLE=~all~");
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string runtime = SanitizerRuntime();
+    ASSERT_FALSE(runtime.empty()) << "no sanitizer runtime to preload";
+    env.push_back("LD_PRELOAD=" + runtime);
+#endif
 }
 
 }  // namespace TestSupport

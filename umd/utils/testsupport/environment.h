@@ -4,6 +4,7 @@
 #define UMD_UTILS_TESTSUPPORT_ENVIRONMENT_H
 
 #include <string>
+#include <vector>
 
 namespace TestSupport {
 
@@ -33,6 +34,15 @@ std::string BinaryDir();
 // that was not built with the sanitizers but loads our sanitized driver;
 // empty when the compiler names none.
 std::string SanitizerRuntime();
+
+// The environment of a real client (a program not built here, such as
+// vkcube) run on our driver alone on the emulated device, into env: this
+// process's less any display, driver manifest, layer, sanitizer or
+// loader-debug entry, then `display` (such as "DISPLAY=:5") and the
+// driver's own entries; a sanitized build preloads the sanitizer's
+// runtime.  Callers wrap it in ASSERT_NO_FATAL_FAILURE: it fails when a
+// sanitized build has no runtime to preload.
+void DriverClientEnvironment(const std::string& display, std::vector<std::string>& env);
 
 }  // namespace TestSupport
 

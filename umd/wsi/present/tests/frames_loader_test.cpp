@@ -5,11 +5,6 @@
 // the same compositor.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,9 +14,8 @@
 #include "umd/utils/testsupport/environment.h"
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/utils/testsupport/log_lines.h"
+#include "umd/utils/testsupport/xvfb_server.h"
 #include "umd/wsi/present/tests/wsi_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -155,74 +149,12 @@ TEST_F(VkcubeTest, VkcubeWaylandRunsAHundredFramesAndExits)
         GTEST_SKIP() << program << " is not installed (scripts/install-deps.sh installs vulkan-tools)";
     }
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("WAYLAND_DISPLAY=", 0) == 0 || entry.rfind("VK_ICD_FILENAMES=", 0) == 0 ||
-            entry.rfind("VK_DRIVER_FILES=", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0 ||
-            entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0 ||
-            entry.rfind("VK_LOADER_LAYERS_DISABLE=", 0) == 0 || entry.rfind("VK_LOADER_DEBUG=", 0) == 0) {
-            continue;
-        }
-        env.push_back(entry);
-    }
-    env.push_back("WAYLAND_DISPLAY=" + m_compositor.SocketName());
-    env.push_back("VK_DRIVER_FILES=" + TestSupport::KrelManifestPath());
-    env.push_back("VK_ICD_FILENAMES=" + TestSupport::KrelManifestPath());
-    env.push_back("KREL_DEVICE=emulated");
-    env.push_back("VK_LOADER_LAYERS_DISABLE=~all~");
-    env.push_back("ASAN_OPTIONS=detect_leaks=0");
-#if defined(__SANITIZE_ADDRESS__)
-    const std::string runtime = TestSupport::SanitizerRuntime();
-    ASSERT_FALSE(runtime.empty()) << "no sanitizer runtime to preload";
-    env.push_back("LD_PRELOAD=" + runtime);
-#endif
-    std::vector<char*> envp;
-    for (std::string& entry : env) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    std::string arg0 = program;
-    std::string frames = "--c";
-    std::string hundred = "100";
-    char* argv[] = {arg0.data(), frames.data(), hundred.data(), nullptr};
-    // Its output goes to a file, shown when it fails.
-    char outputPath[] = "/tmp/krel-vkcube-XXXXXX";
-    const int output = mkstemp(outputPath);
-    ASSERT_GE(output, 0);
-    unlink(outputPath);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
-    pid_t child = -1;
-    const int spawned = posix_spawn(&child, program, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
-    auto outputText = [output] {
-        std::string text;
-        char buffer[4096];
-        lseek(output, 0, SEEK_SET);
-        for (ssize_t n; (n = read(output, buffer, sizeof(buffer))) > 0;) {
-            text.append(buffer, static_cast<size_t>(n));
-        }
-        return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
-    };
-    // A bounded wait on the child's exit: its pidfd becomes readable.
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    ASSERT_GE(pidfd, 0);
-    pollfd fd{pidfd, POLLIN, 0};
-    const int ready = poll(&fd, 1, 300 * 1000);
-    close(pidfd);
-    if (ready != 1) {
-        kill(child, SIGKILL);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    const std::string text = outputText();
-    close(output);
-    ASSERT_EQ(ready, 1) << "vkcube-wayland did not finish\n" << text;
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << text;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    ASSERT_NO_FATAL_FAILURE(
+        TestSupport::DriverClientEnvironment("WAYLAND_DISPLAY=" + m_compositor.SocketName(), env));
+    std::string text;
+    const int status = TestSupport::RunProgram(program, {"--c", "100"}, env, 300, text);
+    ASSERT_NE(status, -1) << "vkcube-wayland did not finish by itself\n" << text;
+    EXPECT_EQ(status, 0) << text;
     // The last commits may still be unread on the compositor's side of the
     // socket when the client has gone.  A frame whose rendering misses the
     // page-flip thread's fence window is dropped by design, which a loaded

@@ -23,8 +23,6 @@
 #include "umd/wsi/present/tests/x11_script.h"
 #include "umd/wsi/present/tests/x11_swapchain_fixture.h"
 
-extern char** environ;
-
 namespace X11SwapchainTests {
 
 using X11Test::kImages;
@@ -436,31 +434,7 @@ TEST_F(X11SwapchainTest, VkcubeRunsAHundredFramesAndExits)
         GTEST_SKIP() << program << " is not installed (scripts/install-deps.sh installs vulkan-tools)";
     }
     std::vector<std::string> env;
-    const auto dropped = [](const std::string& entry) {
-        for (const char* name : {"WAYLAND_DISPLAY=", "VK_ICD_FILENAMES=", "VK_DRIVER_FILES=", "DISPLAY=",
-                                 "ASAN_OPTIONS=", "LD_PRELOAD=", "VK_LOADER_LAYERS_DISABLE=", "VK_LOADER_DEBUG="}) {
-            if (entry.rfind(name, 0) == 0) {
-                return true;
-            }
-        }
-        return false;
-    };
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (!dropped(*e)) {
-            env.push_back(*e);
-        }
-    }
-    env.push_back("DISPLAY=" + m_server.Display());
-    env.push_back("VK_DRIVER_FILES=" + TestSupport::KrelManifestPath());
-    env.push_back("VK_ICD_FILENAMES=" + TestSupport::KrelManifestPath());
-    env.push_back("KREL_DEVICE=emulated");
-    env.push_back("VK_LOADER_LAYERS_DISABLE=~all~");
-    env.push_back("ASAN_OPTIONS=detect_leaks=0");
-#if defined(__SANITIZE_ADDRESS__)
-    const std::string runtime = TestSupport::SanitizerRuntime();
-    ASSERT_FALSE(runtime.empty()) << "no sanitizer runtime to preload";
-    env.push_back("LD_PRELOAD=" + runtime);
-#endif
+    ASSERT_NO_FATAL_FAILURE(TestSupport::DriverClientEnvironment("DISPLAY=" + m_server.Display(), env));
     std::string output;
     const int status = TestSupport::RunProgram(program, {"--c", "100"}, env, 600, output);
     EXPECT_EQ(status, 0) << output;
