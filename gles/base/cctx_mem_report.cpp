@@ -161,8 +161,7 @@ void* report_thread(void* argument)
     prctl(PR_SET_NAME, "gpu-mem-report", 0, 0, 0);
     t_writer = report;
     for (;;) {
-        while (sem_wait(&report->wake) != 0 && errno == EINTR) {
-        }
+        osu_sem_wait(&report->wake);
         pthread_mutex_lock(&report->mutex);
         cutils_list taken = report->pending;
         report->pending = {nullptr, nullptr};

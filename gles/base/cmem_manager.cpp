@@ -513,8 +513,7 @@ void* pool_thread_main(void* argument)
     cmem_manager* m = static_cast<cmem_manager*>(argument);
     prctl(PR_SET_NAME, "gpu-mem-pool", 0, 0, 0);
     for (;;) {
-        while (sem_wait(&m->wake) != 0 && errno == EINTR) {
-        }
+        osu_sem_wait(&m->wake);
         if (stop_requested(m) || pause_before_pass(m)) {
             return reinterpret_cast<void*>(1);
         }

@@ -182,6 +182,12 @@ int osu_mutex_destroy(pthread_mutex_t* mutex)
     return pthread_mutex_destroy(mutex);
 }
 
+void osu_sem_wait(sem_t* semaphore)
+{
+    while (sem_wait(semaphore) != 0 && errno == EINTR) {
+    }
+}
+
 int osu_register_unload_hook(osu_unload_hook callback, void* data)
 {
     osu_hook_node* node = static_cast<osu_hook_node*>(malloc(sizeof(osu_hook_node)));

@@ -5,6 +5,7 @@
 #define GLES_BASE_OSU_H
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <stdint.h>
 
 enum osu_static_mutex_id {
@@ -49,6 +50,10 @@ int osu_mutex_destroy(pthread_mutex_t* mutex);
 
 int osu_register_unload_hook(osu_unload_hook callback, void* data);
 void osu_unregister_unload_hook(osu_unload_hook callback, void* data);
+
+// Takes a count of the semaphore, waiting as long as it takes; a signal
+// that interrupts the wait does not end it.
+void osu_sem_wait(sem_t* semaphore);
 
 int osu_sync_object_init(osu_sync_object* object);
 void osu_sync_object_wait(osu_sync_object* object);

@@ -9,6 +9,7 @@
 #include "gles/base/cctx.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/base/osu.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_manager.h"
 #include "umd/utils/core/layout.h"
@@ -195,12 +196,6 @@ const cctx_submodule_entry kRows[] = {
 };
 constexpr uint32_t kRowCount = sizeof(kRows) / sizeof(kRows[0]);
 
-void wait_retrying(sem_t* semaphore)
-{
-    while (sem_wait(semaphore) != 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 int cframe_module_init(cctx_context* context)
@@ -269,9 +264,9 @@ void cframe_live_frames_drop(cctx_context* context)
 void cframe_device_throttle_acquire(cctx_context* context, uint32_t with_tiler)
 {
     cframe_module_state* state = state_of(context);
-    wait_retrying(&state->submit_slots);
+    osu_sem_wait(&state->submit_slots);
     if (with_tiler != 0) {
-        wait_retrying(&state->tiler_slots);
+        osu_sem_wait(&state->tiler_slots);
     }
 }
 

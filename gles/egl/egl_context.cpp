@@ -45,8 +45,7 @@ void unlink_context(egl_display* display, egl_context* context)
 // Waits until every transient user dropped its reference, then frees.
 void destroy_now(egl_context* context)
 {
-    while (sem_wait(&context->destroyed) != 0 && errno == EINTR) {
-    }
+    osu_sem_wait(&context->destroyed);
     egl_gl_context_destroy(context->gles_context);
     sem_destroy(&context->destroyed);
     cmar_queue_release(context->job_queue);

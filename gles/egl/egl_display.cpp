@@ -321,8 +321,7 @@ int egl_display_terminate(egl_display* display, int drop_use_reference_flag)
     egl_display_destroy_lists(display, &surfaces, &contexts);
     osu_mutex_unlock(current);
 
-    while (sem_wait(&display->termination) != 0 && errno == EINTR) {
-    }
+    osu_sem_wait(&display->termination);
     if (display->connection != nullptr) {
         egl_winsys_disconnect_display(display->ops, display->connection);
         display->connection = nullptr;

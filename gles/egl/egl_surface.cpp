@@ -312,8 +312,7 @@ void teardown(egl_surface* surface)
 // holds the surface.
 void final_destroy(egl_surface* surface, cutils_list* from_list)
 {
-    while (sem_wait(&surface->released) != 0 && errno == EINTR) {
-    }
+    osu_sem_wait(&surface->released);
     egl_thread_state* state = egl_thread_state_peek();
     if (surface->kind == EGL_SURFACE_KIND_PBUFFER && (egl_surface_flags(surface) & EGL_SURFACE_TEXTURE_BOUND) != 0 &&
         state != nullptr && state->context != nullptr) {

@@ -72,12 +72,6 @@ struct egl_swap_job {
     uint8_t completed;
 };
 
-void sem_wait_retrying(sem_t* semaphore)
-{
-    while (sem_wait(semaphore) != 0 && errno == EINTR) {
-    }
-}
-
 void swap_job_free(egl_swap_job* job)
 {
     sem_destroy(&job->ready);
@@ -636,9 +630,9 @@ int egl_surface_present(egl_surface* surface, const EGLint* rects, EGLint count)
     // thread takes them on an invalid window too, or later swaps would find
     // more slots than two and single-buffer posts that are not theirs.
     // At most two frames of a surface are in flight.
-    sem_wait_retrying(&surface->swap_slots);
+    osu_sem_wait(&surface->swap_slots);
     if (kind == EGL_PRESENT_SINGLE_BUFFER || thread_safe == 1) {
-        sem_wait_retrying(&surface->single_buffer);
+        osu_sem_wait(&surface->single_buffer);
     }
     // Read once this thread has waited for what it waits for: a frame whose
     // present it waited for reports that present's outcome, which arrives

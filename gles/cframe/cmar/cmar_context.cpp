@@ -9,6 +9,7 @@
 #include "gles/base/base_kmd.h"
 #include "gles/base/cctx_context.h"
 #include "gles/base/cdbg.h"
+#include "gles/base/osu.h"
 #include "gles/cframe/cmar/cmar.h"
 #include "platform/uapi/kmd_abi.h"
 #include "umd/utils/core/layout.h"
@@ -407,8 +408,7 @@ void* cmar_client_main(void* argument)
     cmar_client* client = static_cast<cmar_client*>(argument);
     prctl(PR_SET_NAME, "gpu-work-client", 0, 0, 0);
     for (;;) {
-        while (sem_wait(&client->semaphore) != 0 && errno == EINTR) {
-        }
+        osu_sem_wait(&client->semaphore);
         if (client->work == nullptr) {
             return nullptr;
         }
@@ -702,8 +702,7 @@ int cmar_post_wait(cmar_context* d, uint32_t type, const uint64_t* payload, int 
     pthread_mutex_lock(&d->pool_mutex);
     while (d->free_count == 0) {
         pthread_mutex_unlock(&d->pool_mutex);
-        while (sem_wait(&d->pool_semaphore) != 0 && errno == EINTR) {
-        }
+        osu_sem_wait(&d->pool_semaphore);
         // The wait took a count that the take below takes again.
         sem_post(&d->pool_semaphore);
         pthread_mutex_lock(&d->pool_mutex);

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "gles/base/cctx.h"
+#include "gles/base/osu.h"
 #include "gles/cframe/deps/cdeps_tracker.h"
 #include "gles/cframe/jobs/cframe_layer_jobs.h"
 #include "gles/cframe/cframe_manager.h"
@@ -25,12 +26,6 @@ namespace {
 
 constexpr uint64_t kPendingInitialCapacity = 64;
 constexpr uint64_t kPendingGrowStep = 1024;
-
-void TakeSemaphore(sem_t* semaphore)
-{
-    while (sem_wait(semaphore) != 0 && errno == EINTR) {
-    }
-}
 
 uint64_t MonotonicNs()
 {
@@ -85,7 +80,7 @@ void GateRelease(gles_sync_gate* gate)
 void GateRaise(gles_sync_gate* gate)
 {
     if (__atomic_add_fetch(&gate->outstanding, 1, __ATOMIC_ACQ_REL) == 1) {
-        TakeSemaphore(&gate->idle);
+        osu_sem_wait(&gate->idle);
     }
 }
 
@@ -666,7 +661,7 @@ int gles_sync_finish(gles_context* context)
     if (state.gate == nullptr) {
         return 0;
     }
-    TakeSemaphore(&state.gate->idle);
+    osu_sem_wait(&state.gate->idle);
     sem_post(&state.gate->idle);
     cmar_event* server_wait = state.gate->server_wait_event;
     if (server_wait != nullptr && cmar_events_wait(1, &server_wait) < 0) {

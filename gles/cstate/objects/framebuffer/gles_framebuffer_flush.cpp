@@ -8,6 +8,7 @@
 #include <GLES3/gl32.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/base/osu.h"
 #include "gles/cframe/cframe_flush.h"
 #include "gles/cframe/cframe_manager.h"
 #include "gles/cframe/cmar/cmar.h"
@@ -25,16 +26,9 @@
 
 namespace {
 
-
 gles_framebuffer_state& Block(gles_context* context)
 {
     return context->framebuffers;
-}
-
-void TakeSemaphore(sem_t* semaphore)
-{
-    while (sem_wait(semaphore) != 0 && errno == EINTR) {
-    }
 }
 
 cframe_manager* ComputeFrame(gles_context* context)
@@ -277,7 +271,7 @@ int gles_frame_track_completion(gles_context* context, cmar_event* event)
 {
     gles_framebuffer_state& block = Block(context);
     if (__atomic_add_fetch(&block.completion_count, 1, __ATOMIC_ACQ_REL) == 1) {
-        TakeSemaphore(&block.completion_semaphore);
+        osu_sem_wait(&block.completion_semaphore);
     }
     const int status = cmar_event_add_callback(event, gles_completion_callback, context, 0);
     if (status != 0) {
@@ -448,7 +442,7 @@ void gles_flush(gles_context* context, uint32_t finishing)
 void gles_wait_completions(gles_context* context)
 {
     gles_framebuffer_state& block = Block(context);
-    TakeSemaphore(&block.completion_semaphore);
+    osu_sem_wait(&block.completion_semaphore);
     sem_post(&block.completion_semaphore);
     pthread_mutex_lock(&block.completion_mutex);
     const int error = block.completion_error;

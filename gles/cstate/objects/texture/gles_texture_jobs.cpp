@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "gles/base/cctx_context.h"
+#include "gles/base/osu.h"
 #include "gles/cframe/transfer/cframe_resource_set.h"
 #include "gles/cframe/cmar/cmar.h"
 #include "gles/cobj/cobj_surface.h"
@@ -34,17 +35,11 @@ uint32_t selector(const cobj_format* word, uint32_t channel)
     return word != nullptr ? static_cast<uint32_t>((*word >> (kSelectorBits * channel)) & 7u) : kNoSelector;
 }
 
-void take(sem_t* semaphore)
-{
-    while (sem_wait(semaphore) != 0 && errno == EINTR) {
-    }
-}
-
 // One more batch in flight: the first takes the gate.
 void raise_in_flight(gles_texture_jobs* record)
 {
     if (__atomic_fetch_add(&record->in_flight, 1, __ATOMIC_ACQ_REL) == 0) {
-        take(&record->idle);
+        osu_sem_wait(&record->idle);
     }
 }
 
@@ -254,7 +249,7 @@ void gles_texture_jobs_wait_idle(gles_texture_jobs* record)
     if (record == nullptr || __atomic_load_n(&record->in_flight, __ATOMIC_ACQUIRE) == 0) {
         return;
     }
-    take(&record->idle);
+    osu_sem_wait(&record->idle);
     sem_post(&record->idle);
 }
 
