@@ -42,6 +42,22 @@ void WritePrimitivesFields(PayloadEncoder<1, CommandListPool>& encoder, uint32_t
     GpuBjdSetPrimitivesQueryResultPtrEncode(encoder, static_cast<unsigned int>(address), CommandAreaBit::BJD);
 }
 
+// Whether a begin or end of query `index` of the pool records anything: the
+// command buffer can record, the pool's queries count through draws, and
+// the index lies in the pool (outside it there is no query to count into,
+// and the command buffer fails).
+bool CountedThroughDraws(CommandBufferInternal& cb, const QueryPool& pool, uint32_t index)
+{
+    if (cb.PreCheckForCommandBuffer() != EC_SUCCESS || !CountsThroughDraws(pool.GetType())) {
+        return false;
+    }
+    if (index >= pool.GetQueryCount()) {
+        cb.SetErrorState(EC_OUT_OF_HOST_MEMORY);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 static ErrorCode QueueQueriesInRenderPass(CommandBufferInternal& cb, QueryPool& pool, uint32_t index);
@@ -63,18 +79,10 @@ void ResetQueryPool(CommandBufferInternal& cb, QueryPool& pool, uint32_t first, 
 
 void BeginQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t index, uint32_t flags)
 {
-    if (cb.PreCheckForCommandBuffer() != EC_SUCCESS) {
+    if (!CountedThroughDraws(cb, pool, index)) {
         return;
     }
     const QueryType type = pool.GetType();
-    if (!CountsThroughDraws(type)) {
-        return;
-    }
-    if (index >= pool.GetQueryCount()) {
-        // Outside the pool there is no query to count into.
-        cb.SetErrorState(EC_OUT_OF_HOST_MEMORY);
-        return;
-    }
     cb.GetDrawCallMerger().DisableMergeDraw();
     const Query* query = pool.GetQueryAt(index);
     if (type == QUERY_TYPE_OCCLUSION) {
@@ -126,18 +134,10 @@ void ConfigQueryDraw(CommandBufferInternal& cb, QueryPool& pool, uint32_t index)
 
 void EndQuery(CommandBufferInternal& cb, QueryPool& pool, uint32_t index)
 {
-    if (cb.PreCheckForCommandBuffer() != EC_SUCCESS) {
+    if (!CountedThroughDraws(cb, pool, index)) {
         return;
     }
     const QueryType type = pool.GetType();
-    if (!CountsThroughDraws(type)) {
-        return;
-    }
-    if (index >= pool.GetQueryCount()) {
-        // Outside the pool there is no query to count into.
-        cb.SetErrorState(EC_OUT_OF_HOST_MEMORY);
-        return;
-    }
     AdvancedDrawManager::FlushTsBeforeCommand(cb);
     if (type == QUERY_TYPE_OCCLUSION) {
         EndOcclusionQuery(cb, pool, index);
