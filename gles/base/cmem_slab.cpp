@@ -88,6 +88,17 @@ int CreateClients(void* owner, cctx_context* context, uint64_t flags, cmem_clien
     return GLES_STATUS_OK;
 }
 
+// Ends a slab's mutex and pool, then the two clients the pool drew from.
+void TermLockedPool(pthread_mutex_t* mutex, cmem_slab_pool* pool)
+{
+    pthread_mutex_destroy(mutex);
+    cmem_client* data = pool->data_client;
+    cmem_client* host = pool->index_client;
+    cmem_slab_pool_term(pool);
+    cmem_client_destroy(data);
+    cmem_client_destroy(host);
+}
+
 } // namespace
 
 void cmem_slab_pool_init(cmem_slab_pool* pool, cmem_client* index_client, cmem_client* data_client, uint64_t flags,
@@ -217,12 +228,7 @@ void cmem_slab_free(void* pointer)
 
 void cmem_slab_term(cmem_slab* slab)
 {
-    pthread_mutex_destroy(&slab->mutex);
-    cmem_client* data = slab->pool.data_client;
-    cmem_client* host = slab->pool.index_client;
-    cmem_slab_pool_term(&slab->pool);
-    cmem_client_destroy(data);
-    cmem_client_destroy(host);
+    TermLockedPool(&slab->mutex, &slab->pool);
 }
 
 // ---- handle slab ------------------------------------------------------------
@@ -293,12 +299,7 @@ void cmem_handle_slab_reset(cmem_handle_slab* slab)
 
 void cmem_handle_slab_term(cmem_handle_slab* slab)
 {
-    pthread_mutex_destroy(&slab->mutex);
-    cmem_client* data = slab->pool.data_client;
-    cmem_client* host = slab->pool.index_client;
-    cmem_slab_pool_term(&slab->pool);
-    cmem_client_destroy(data);
-    cmem_client_destroy(host);
+    TermLockedPool(&slab->mutex, &slab->pool);
 }
 
 void cmem_handle_cache_clean(cmem_slab_handle* handle, const void* cpu, uint64_t size)

@@ -782,6 +782,18 @@ void DetachObject(gles_framebuffer* fb, int32_t type, const void* object)
     fb->dirty = 1;
 }
 
+// Attaches through `attach` to the point `bit`, or, for the depth-stencil
+// point, to depth and then (when that succeeded) to stencil.
+template <typename Attach>
+int AttachToPoints(uint32_t bit, Attach attach)
+{
+    if (bit != GLES_ATTACHMENT_DEPTH_STENCIL) {
+        return attach(bit);
+    }
+    const int status = attach(GLES_ATTACHMENT_DEPTH);
+    return status != 0 ? status : attach(GLES_ATTACHMENT_STENCIL);
+}
+
 }  // namespace
 
 void gles_framebuffer_detach_texture(gles_framebuffer* fb, gles_texture* texture)
@@ -864,15 +876,9 @@ void gles_framebuffer_attach_texture_common(gles_context* context, gles_texture*
         gles_framebuffer_count_attach_change(context, fb, bit);
     }
     desc->keep_if_attached = target != GL_READ_FRAMEBUFFER ? 1 : 0;
-    int status = 0;
-    if (bit == GLES_ATTACHMENT_DEPTH_STENCIL) {
-        status = gles_framebuffer_attach_texture(fb, GLES_ATTACHMENT_DEPTH, texture, desc);
-        if (status == 0) {
-            status = gles_framebuffer_attach_texture(fb, GLES_ATTACHMENT_STENCIL, texture, desc);
-        }
-    } else {
-        status = gles_framebuffer_attach_texture(fb, bit, texture, desc);
-    }
+    int status = AttachToPoints(bit, [&](uint32_t point) {
+        return gles_framebuffer_attach_texture(fb, point, texture, desc);
+    });
     if (status != 0) {
         gles_set_internal_error(context, status);
     }
@@ -920,15 +926,9 @@ void gles_framebuffer_renderbuffer(gles_context* context, GLenum target, GLenum 
         gles_framebuffer_count_attach_change(context, fb, bit);
     }
     const int keep = target != GL_READ_FRAMEBUFFER ? 1 : 0;
-    int status = 0;
-    if (bit == GLES_ATTACHMENT_DEPTH_STENCIL) {
-        status = gles_framebuffer_attach_renderbuffer(fb, GLES_ATTACHMENT_DEPTH, object, keep);
-        if (status == 0) {
-            status = gles_framebuffer_attach_renderbuffer(fb, GLES_ATTACHMENT_STENCIL, object, keep);
-        }
-    } else {
-        status = gles_framebuffer_attach_renderbuffer(fb, bit, object, keep);
-    }
+    int status = AttachToPoints(bit, [&](uint32_t point) {
+        return gles_framebuffer_attach_renderbuffer(fb, point, object, keep);
+    });
     if (status != 0) {
         gles_set_internal_error(context, status);
     } else if (object != nullptr) {
