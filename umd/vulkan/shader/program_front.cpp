@@ -14,6 +14,24 @@
 
 namespace Core {
 
+namespace {
+
+// A program made without a device keeps its PSO images on the host, zeroed,
+// with no GPU address.
+ErrorCode MakeHostPso(const HostMemAllocator& allocator, uint8_t*& image)
+{
+    image = static_cast<uint8_t*>(allocator.Allocate(PROGRAM_PSO_BYTES, alignof(uint64_t)));
+    if (image == nullptr) {
+        return EC_OUT_OF_HOST_MEMORY;
+    }
+    for (uint32_t i = 0; i < PROGRAM_PSO_BYTES; ++i) {
+        image[i] = 0;
+    }
+    return EC_SUCCESS;
+}
+
+}  // namespace
+
 Program::Program(const CompileDeviceFacts& device, const HostMemAllocator& allocator, PipelineCache* cache,
                  ApiMode apiMode)
     : stages{Shader(SHADER_KIND_VERTEX, allocator, apiMode), Shader(SHADER_KIND_TESS_CONTROL, allocator, apiMode),
@@ -62,15 +80,7 @@ ErrorCode Program::MakeVariantPso(uint32_t slot)
     if (m_device.devMemAllocator != nullptr) {
         return MakeVariantPsoInMemory(slot % PROGRAM_VARIANT_SLOTS);
     }
-    // A program made without a device keeps a host image with no GPU address.
-    pso = static_cast<uint8_t*>(m_hostMemAllocator.Allocate(PROGRAM_PSO_BYTES, alignof(uint64_t)));
-    if (pso == nullptr) {
-        return EC_OUT_OF_HOST_MEMORY;
-    }
-    for (uint32_t i = 0; i < PROGRAM_PSO_BYTES; ++i) {
-        pso[i] = 0;
-    }
-    return EC_SUCCESS;
+    return MakeHostPso(m_hostMemAllocator, pso);
 }
 
 ErrorCode Program::MakeVariantPsoInMemory(uint32_t slot)
@@ -119,16 +129,7 @@ ErrorCode Program::MakePreBinningPso()
         info.prePso = memory->GetGpuAddr();
         return EC_SUCCESS;
     }
-    // As the variant images: without a device, a host image with no GPU
-    // address.
-    m_preBinningPso = static_cast<uint8_t*>(m_hostMemAllocator.Allocate(PROGRAM_PSO_BYTES, alignof(uint64_t)));
-    if (m_preBinningPso == nullptr) {
-        return EC_OUT_OF_HOST_MEMORY;
-    }
-    for (uint32_t i = 0; i < PROGRAM_PSO_BYTES; ++i) {
-        m_preBinningPso[i] = 0;
-    }
-    return EC_SUCCESS;
+    return MakeHostPso(m_hostMemAllocator, m_preBinningPso);
 }
 
 ErrorCode Program::AddVariant(uint32_t key)
