@@ -58,21 +58,7 @@ uint64_t RenderNodeTreeCommon<Impl>::GetRenderNodesGpuAddr() const
 template <typename Impl>
 ErrorCode RenderNodeTreeCommon<Impl>::AllocDeviceMemory(uint64_t size, bool mapped, DeviceMemory*& out) const
 {
-    if (m_devMemAllocator == nullptr) {
-        return EC_OUT_OF_DEVICE_MEMORY;
-    }
-    DeviceMemory* memory = nullptr;
-    const ErrorCode result = m_devMemAllocator->Alloc(DEV_MEM_TYPE_INTERNAL_COHERENT, size,
-                                                      DATA_DRIVEN_DEVICE_ALIGNMENT, memory, nullptr);
-    if (result != EC_SUCCESS || memory == nullptr) {
-        return result != EC_SUCCESS ? result : EC_OUT_OF_DEVICE_MEMORY;
-    }
-    if (mapped && memory->GetCpuAddr() == 0) {
-        m_devMemAllocator->Free(*memory);
-        return EC_OUT_OF_DEVICE_MEMORY;
-    }
-    out = memory;
-    return EC_SUCCESS;
+    return DataDrivenDeviceAlloc(m_devMemAllocator, size, nullptr, mapped, out);
 }
 
 template <typename Impl>

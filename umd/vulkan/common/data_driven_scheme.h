@@ -7,7 +7,13 @@
 
 #include <cstdint>
 
+#include "umd/vulkan/common/error_code.h"
+
 namespace Core {
+
+class DeviceMemory;
+class DevMemAllocator;
+struct DevMemAllocInfo;
 
 // Host arrays are aligned for their 64-bit fields, device arrays to the
 // GPU's 256-byte lines.
@@ -23,6 +29,13 @@ inline bool DataDrivenInDeviceMemory(uint32_t scheme)
 {
     return scheme == 2 || scheme == 3;
 }
+
+// Coherent device memory of `size` bytes for an array of a device-memory
+// scheme.  An array the CPU writes needs a CPU mapping (`mapped`): memory
+// without one is given back and reported as device memory that could not
+// be had, as is a missing allocator.  `out` is set only on success.
+ErrorCode DataDrivenDeviceAlloc(const DevMemAllocator* allocator, uint64_t size, const DevMemAllocInfo* info,
+                                bool mapped, DeviceMemory*& out);
 
 }  // namespace Core
 

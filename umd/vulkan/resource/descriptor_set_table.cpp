@@ -59,19 +59,11 @@ ErrorCode DescriptorSetTableInternal::AllocTableMemory()
     if (!DataDrivenInDeviceMemory(m_scheme)) {
         return EC_INITIALIZATION_FAILED;
     }
-    if (m_devMemAllocator == nullptr) {
-        return EC_OUT_OF_DEVICE_MEMORY;
-    }
     const DevMemAllocInfo info = {};
     DeviceMemory* memory = nullptr;
-    const uint32_t result =
-        m_devMemAllocator->Alloc(DEV_MEM_TYPE_INTERNAL_COHERENT, m_tableSize, DATA_DRIVEN_DEVICE_ALIGNMENT, memory, &info);
-    if (result != EC_SUCCESS || memory == nullptr) {
-        return result != EC_SUCCESS ? static_cast<ErrorCode>(result) : EC_OUT_OF_DEVICE_MEMORY;
-    }
-    if (memory->GetCpuAddr() == 0) {
-        m_devMemAllocator->Free(*memory);
-        return EC_OUT_OF_DEVICE_MEMORY;
+    const ErrorCode result = DataDrivenDeviceAlloc(m_devMemAllocator, m_tableSize, &info, true, memory);
+    if (result != EC_SUCCESS) {
+        return result;
     }
     m_memory = memory;
     m_entries = reinterpret_cast<DescriptorSetEntry*>(memory->GetCpuAddr());
