@@ -12,6 +12,26 @@
 
 using Kmd::M;
 
+namespace {
+
+// The keys of the model's map, under its lock: the first `max` into `out`,
+// and the whole count as the answer, so that a caller can size its array.
+template <typename Map, typename Key>
+size_t CopyKeys(const Map& map, Key* out, size_t max)
+{
+    std::lock_guard<std::mutex> guard(M().lock);
+    size_t n = 0;
+    for (const auto& entry : map) {
+        if (n < max) {
+            out[n] = entry.first;
+        }
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
 extern "C" {
 
 void KmdModelResetLog(void)
@@ -163,30 +183,12 @@ int KmdModelReadGpu(uint64_t address, void* out, size_t size)
 
 size_t KmdModelAllocations(uint64_t* out, size_t max)
 {
-    auto& m = M();
-    std::lock_guard<std::mutex> guard(m.lock);
-    size_t n = 0;
-    for (const auto& a : m.allocations) {
-        if (n < max) {
-            out[n] = a.first;
-        }
-        ++n;
-    }
-    return n;
+    return CopyKeys(M().allocations, out, max);
 }
 
 size_t KmdModelOpenDevices(int* out, size_t max)
 {
-    auto& m = M();
-    std::lock_guard<std::mutex> guard(m.lock);
-    size_t n = 0;
-    for (const auto& c : m.contexts) {
-        if (n < max) {
-            out[n] = c.first;
-        }
-        ++n;
-    }
-    return n;
+    return CopyKeys(M().contexts, out, max);
 }
 
 int KmdModelSetQueueFault(uint32_t queueId, uint32_t value)
