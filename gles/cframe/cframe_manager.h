@@ -262,6 +262,8 @@ struct cframe_draw_job {
 // The pass list of a frame: the layer entries of recorded draws and passes,
 // filed by pass kind into seven sub-lists.
 #define CFRAME_PASS_SUBLISTS 7u
+// The last sub-list, where the kinds without a sub-list of their own go.
+#define CFRAME_PASS_SUBLIST_OTHER 6u
 typedef cframe_draw_job cframe_pass_entry;
 struct cframe_pass_sublist {
     cframe_pass_entry* entries;

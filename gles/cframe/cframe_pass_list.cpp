@@ -32,7 +32,7 @@ uint32_t sublist_of(uint32_t kind, uint8_t flag)
     case 7:
         return 3;
     default:
-        return 6;
+        return CFRAME_PASS_SUBLIST_OTHER;
     }
 }
 

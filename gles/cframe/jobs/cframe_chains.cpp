@@ -195,24 +195,15 @@ void cframe_job_chain_append(cframe_job_chain* chain, uint8_t* job)
     }
 }
 
+// The flagged kinds file into sub-list 4, the late chain's number.
+static_assert(CFRAME_CHAIN_LATE == 4u);
+
 int32_t cframe_job_kind_chain(const cframe_draw_job* entry)
 {
-    switch (entry->kind) {
-    case 0:
-    case 2:
-    case 5:
-        return entry->flags[1] != 0 ? static_cast<int32_t>(CFRAME_CHAIN_LATE) : 0;
-    case 3:
-        return 0;
-    case 4:
-        return 1;
-    case 6:
-        return 2;
-    case 7:
-        return 3;
-    default:
-        return -1;
-    }
+    // A job runs on the chain of the pass sub-list it files into (the
+    // flagged sub-list is the late chain); the other kinds have none.
+    const uint32_t sub = cframe_pass_sublist_of(entry->kind, entry->flags[1]);
+    return sub == CFRAME_PASS_SUBLIST_OTHER ? -1 : static_cast<int32_t>(sub);
 }
 
 void cframe_job_chains_add_draw(cframe_job_chains* chains, const cframe_draw_job* entries, uint32_t entry_count,
