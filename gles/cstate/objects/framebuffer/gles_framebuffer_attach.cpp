@@ -794,6 +794,20 @@ int AttachToPoints(uint32_t bit, Attach attach)
     return status != 0 ? status : attach(GLES_ATTACHMENT_STENCIL);
 }
 
+// The second plane's points of a two-plane image, attached through
+// `attach` until one fails, whose status the context records.
+template <typename Attach>
+void AttachSecondPlanes(gles_context* context, Attach attach)
+{
+    for (const uint32_t plane_bit : kSecondPlaneBits) {
+        const int status = attach(plane_bit);
+        if (status != 0) {
+            gles_set_internal_error(context, status);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 void gles_framebuffer_detach_texture(gles_framebuffer* fb, gles_texture* texture)
@@ -876,7 +890,7 @@ void gles_framebuffer_attach_texture_common(gles_context* context, gles_texture*
         gles_framebuffer_count_attach_change(context, fb, bit);
     }
     desc->keep_if_attached = target != GL_READ_FRAMEBUFFER ? 1 : 0;
-    int status = AttachToPoints(bit, [&](uint32_t point) {
+    const int status = AttachToPoints(bit, [&](uint32_t point) {
         return gles_framebuffer_attach_texture(fb, point, texture, desc);
     });
     if (status != 0) {
@@ -885,13 +899,9 @@ void gles_framebuffer_attach_texture_common(gles_context* context, gles_texture*
     if (texture != nullptr) {
         const cobj_format word = gles_texture_format_word(texture);
         if (cobj_format_has_two_planes(&word) != 0) {
-            for (const uint32_t plane_bit : kSecondPlaneBits) {
-                status = gles_framebuffer_attach_texture(fb, plane_bit, texture, desc);
-                if (status != 0) {
-                    gles_set_internal_error(context, status);
-                    break;
-                }
-            }
+            AttachSecondPlanes(context, [&](uint32_t plane_bit) {
+                return gles_framebuffer_attach_texture(fb, plane_bit, texture, desc);
+            });
         }
     }
     gles_framebuffer_mark_draw_changed(&Block(context), fb);
@@ -926,7 +936,7 @@ void gles_framebuffer_renderbuffer(gles_context* context, GLenum target, GLenum 
         gles_framebuffer_count_attach_change(context, fb, bit);
     }
     const int keep = target != GL_READ_FRAMEBUFFER ? 1 : 0;
-    int status = AttachToPoints(bit, [&](uint32_t point) {
+    const int status = AttachToPoints(bit, [&](uint32_t point) {
         return gles_framebuffer_attach_renderbuffer(fb, point, object, keep);
     });
     if (status != 0) {
@@ -934,13 +944,9 @@ void gles_framebuffer_renderbuffer(gles_context* context, GLenum target, GLenum 
     } else if (object != nullptr) {
         const cobj_format word = gles_renderbuffer_surface_format(object);
         if (cobj_format_has_two_planes(&word) != 0) {
-            for (const uint32_t plane_bit : kSecondPlaneBits) {
-                status = gles_framebuffer_attach_renderbuffer(fb, plane_bit, object, 0);
-                if (status != 0) {
-                    gles_set_internal_error(context, status);
-                    break;
-                }
-            }
+            AttachSecondPlanes(context, [&](uint32_t plane_bit) {
+                return gles_framebuffer_attach_renderbuffer(fb, plane_bit, object, 0);
+            });
         }
     }
     if (object != nullptr) {
