@@ -237,6 +237,16 @@ inline uint64_t GetBits(const void* record, unsigned bit, unsigned width)
         }
     }
     uint64_t value = 0;
+    // The reading side of PutBits' single load: just the bytes the field
+    // spans, where the loop below costs a round per byte (a table build
+    // reads a descriptor's address for every slice it copies).
+    if constexpr (std::endian::native == std::endian::little) {
+        const unsigned shift = bit % 8;
+        if (width != 0 && shift + width <= 64) {
+            std::memcpy(&value, bytes + bit / 8, Utils::DivCeil(shift + width, 8U));
+            return (value >> shift) & LowMaskOf(width);
+        }
+    }
     unsigned done = 0;
     while (done < width) {
         const unsigned at = bit + done;
