@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 
 #include "umd/desc/cq_format.h"
 #include "umd/desc/xfb_state_block.h"
@@ -99,6 +100,39 @@ struct BoundPipelineInfo {
     // Internal-uniform buffer count of each stage kind, as last written
     // (the subpass-shading stage's included).
     std::array<uint32_t, SHADER_KIND_COUNT> internalUniformCounts{};
+};
+
+// Room for the bound-pipeline record of a table build that was given none,
+// the record made only when asked for: a builder keeps one on its stack,
+// and every draw passes through several builders with a state of its own
+// (the record is some 850 bytes, too many to zero each time or to keep per
+// thread).
+class UnboundState {
+public:
+    UnboundState() {}
+    ~UnboundState()
+    {
+        if (m_made) {
+            m_record.~BoundPipelineInfo();
+        }
+    }
+    UnboundState(const UnboundState&) = delete;
+    UnboundState& operator=(const UnboundState&) = delete;
+
+    BoundPipelineInfo& Make()
+    {
+        if (!m_made) {
+            ::new (static_cast<void*>(&m_record)) BoundPipelineInfo();
+            m_made = true;
+        }
+        return m_record;
+    }
+
+private:
+    union {
+        BoundPipelineInfo m_record;
+    };
+    bool m_made = false;
 };
 
 // One GLES descriptor-set slot: {dirty, null table written, count,

@@ -613,6 +613,11 @@ ErrorCode ConfigConstFoldingFcpInternal(CommandMemAllocator& allocator, const Co
     return EC_SUCCESS;
 }
 
+BoundPipelineInfo& BuildStateOf(ResourceInfo& info, UnboundState& room)
+{
+    return info.pipelineInfo != nullptr ? *info.pipelineInfo : room.Make();
+}
+
 bool AfIsEnabled(const AdvancedTextureFilterInfo* filter, const BoundPipelineInfo& state)
 {
     if (filter == nullptr) {
@@ -802,11 +807,6 @@ ErrorCode BuildStageTableNow(uint64_t interfaceData, const EbinInfo& ebin, bool 
 
 namespace {
 
-BoundPipelineInfo& StateOf(ResourceInfo& info, BoundPipelineInfo& fallback)
-{
-    return info.pipelineInfo != nullptr ? *info.pipelineInfo : fallback;
-}
-
 // The folding jobs each stage with a filter table runs once its table's
 // copies are written; each does nothing without a table or a node.
 ErrorCode StageFolding(const FragmentShader& stage, const EbinInfo& ebin, uint64_t table, RmuEncoder& encoder,
@@ -851,8 +851,8 @@ ErrorCode BuildFilteredStage(const Stage& stage, bool reuse, unsigned sbdBit, Gp
                              ResourceInfo& info, CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge,
                              uint64_t& table)
 {
-    BoundPipelineInfo fallbackState;
-    BoundPipelineInfo& state = StateOf(info, fallbackState);
+    UnboundState room;
+    BoundPipelineInfo& state = BuildStateOf(info, room);
     const EbinInfo& ebin = stage.GetEbinInfo(state.variant);
     const AdvancedTextureFilterInfo* filter = stage.GetAdvancedTextureFilterInfo();
     ErrorCode result = BuildTable(InterfaceOf(stage), ebin, reuse, AfIsEnabled(filter, state), SLOT_FORM<Stage>,
@@ -879,8 +879,8 @@ ErrorCode BuildFilteredStage(const Stage& stage, bool reuse, unsigned sbdBit, Gp
 ErrorCode BuildFragmentRmu(const FragmentShader& fragment, GpuRmu& rmu, RmuEncoder& encoder, ResourceInfo& info,
                            CommandMemAllocator& allocator, ConstFoldingMergeInfo& merge)
 {
-    BoundPipelineInfo fallbackState;
-    const EbinInfo& ebin = fragment.GetEbinInfo(StateOf(info, fallbackState).variant);
+    UnboundState room;
+    const EbinInfo& ebin = fragment.GetEbinInfo(BuildStateOf(info, room).variant);
     uint64_t table = 0;
     return BuildFilteredStage(fragment, ReuseVertexOrFragment(fragment, ebin, info), FS_SBD_BIT, rmu, encoder, info,
                               allocator, merge, table);
@@ -891,8 +891,8 @@ ErrorCode BuildGraphicsRmu(const GraphicsStages& stages, uint32_t programStageMa
                            ConstFoldingMergeInfo& merge)
 {
     RmuImage image(nullptr, rmu.bytes, RMU_BYTES, 0);
-    BoundPipelineInfo fallbackState;
-    const uint32_t variant = StateOf(info, fallbackState).variant;
+    UnboundState room;
+    const uint32_t variant = BuildStateOf(info, room).variant;
 
     if (const VertexShader* vertex = stages.vertex; vertex != nullptr) {
         const EbinInfo& ebin = vertex->GetEbinInfo(variant);
@@ -1134,9 +1134,9 @@ ErrorCode BuildRmu(const ComputeShader& stage, GpuRmu& rmu, RmuEncoder& encoder,
         *info.xfbRmuSlot = table;
     }
     // The splitter copies this table for every further job of the dispatch.
-    BoundPipelineInfo fallbackState;
     info.tableAddress = table;
-    info.tableSize = WordsOf(stage.GetEbinInfo(StateOf(info, fallbackState).variant)) * 4;
+    UnboundState room;
+    info.tableSize = WordsOf(stage.GetEbinInfo(BuildStateOf(info, room).variant)) * 4;
     return EC_SUCCESS;
 }
 

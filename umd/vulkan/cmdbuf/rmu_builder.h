@@ -25,6 +25,7 @@ class ComputeShader;
 class Program;
 class SubpassShadingShader;
 struct BoundPipelineInfo;
+class UnboundState;
 struct ConstFoldingMergeInfo;
 struct GpuRmu;
 
@@ -120,6 +121,11 @@ bool GraphicsTablesAreCurrent(const Program& program, const BoundPipelineInfo& s
 // GraphicsTablesAreCurrent looks at changes only with a bind or a build.
 void GraphicsTableInputs(const Program& program, const BoundPipelineInfo& state, uint32_t& resourceMask,
                          uint32_t& setMask);
+
+// The bound-pipeline state a table build reads and updates: the draw's, or
+// for a build given none a fresh unbound record made in `room` (what the
+// build writes there is lost with it).
+BoundPipelineInfo& BuildStateOf(ResourceInfo& info, UnboundState& room);
 
 // The advanced texture filter of a fragment stage for the bound state.
 bool AfIsEnabled(const AdvancedTextureFilterInfo* filter, const BoundPipelineInfo& state);

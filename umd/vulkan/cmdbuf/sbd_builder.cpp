@@ -50,11 +50,6 @@ constexpr uint32_t GLES_SET_STORAGE = 2;
 constexpr uint32_t GLES_SET_UNIFORM = 4;
 constexpr uint32_t GLES_SET_ORDER[] = {GLES_SET_UNIFORM, GLES_SET_SAMPLER, GLES_SET_TEXTURE, GLES_SET_STORAGE};
 
-BoundPipelineInfo& StateOf(ResourceInfo& info, BoundPipelineInfo& fallback)
-{
-    return info.pipelineInfo != nullptr ? *info.pipelineInfo : fallback;
-}
-
 // A stage's internal uniforms, into one descriptor or, for a stage that
 // also runs as the rendering pass's vertex stage, two.
 ErrorCode InternalUniformSbd(const InternalUniformInfo& uniforms, ShaderKind kind, SbdEncoder& encoder,
@@ -162,8 +157,8 @@ void UpdateCsharp(SbdEncoder& encoder, uint32_t& changeMask, const CsharpInfo& c
 ErrorCode CommonBuildInternalUniforms(ResourceInfo& info, CommandMemAllocator& allocator, ShaderKind kind,
                                       const InternalUniformInfo& uniforms, CsharpInfo& csharp)
 {
-    BoundPipelineInfo fallback;
-    BoundPipelineInfo& state = StateOf(info, fallback);
+    UnboundState room;
+    BoundPipelineInfo& state = BuildStateOf(info, room);
     const uint32_t count = uniforms.csharpCount;
     if (kind < state.internalUniformCounts.size() && state.internalUniformCounts[kind] != count) {
         state.internalUniformCounts[kind] = count;
@@ -204,8 +199,8 @@ ErrorCode CommonBuildInternalUniforms(ResourceInfo& info, CommandMemAllocator& a
 void SetupPrefetchTexture(SbdEncoder& encoder, uint32_t& changeMask, const PrefetchTextureInfo& prefetch,
                           ResourceInfo& info, unsigned sbdBit)
 {
-    BoundPipelineInfo fallback;
-    BoundPipelineInfo& state = StateOf(info, fallback);
+    UnboundState room;
+    BoundPipelineInfo& state = BuildStateOf(info, room);
     const bool force = state.m_refreshPrefetch;
     // A table of no descriptors is the null table; so is one in a set
     // number past the bound slots, which names no memory.
@@ -317,8 +312,8 @@ template void BuildSbdGlesInternal<SHADER_KIND_COMPUTE, COMPUTE_SBD_BIT>(SbdEnco
 ErrorCode BuildGraphicsSbd(const GraphicsStages& stages, uint32_t programStageMask, SbdEncoder& encoder,
                            CommandMemAllocator& allocator, uint32_t& changeMask, ResourceInfo& info)
 {
-    BoundPipelineInfo fallback;
-    BoundPipelineInfo& state = StateOf(info, fallback);
+    UnboundState room;
+    BoundPipelineInfo& state = BuildStateOf(info, room);
     // Graphics programs always have both stages; a stand-in may lack one.
     if (const VertexShader* vertex = stages.vertex; vertex != nullptr) {
         if (vertex->GetApiMode() == ApiMode::GLES) {
@@ -433,10 +428,10 @@ ErrorCode BuildSbd(const TessellationEvaluationShader& stage, SbdEncoder& encode
 ErrorCode BuildSbd(const ComputeShader& stage, SbdEncoder& encoder, CommandMemAllocator& allocator,
                    uint32_t& changeMask, ResourceInfo& info)
 {
-    BoundPipelineInfo fallback;
     // The resource-mapping build rewrites the filter fields after the
     // sub-areas to store have been chosen.
-    if (AfsharpIsDirty(stage.GetAdvancedTextureFilterInfo(), StateOf(info, fallback))) {
+    UnboundState room;
+    if (AfsharpIsDirty(stage.GetAdvancedTextureFilterInfo(), BuildStateOf(info, room))) {
         changeMask |= CommandAreaDirty::CSD;
     }
     if (stage.GetApiMode() == ApiMode::GLES) {
@@ -454,8 +449,8 @@ ErrorCode BuildSbd(const SubpassShadingShader& stage, SbdEncoder& encoder, Comma
     const ErrorCode result =
         InternalUniformSbd(stage.GetInternalUniformInfo(), SHADER_KIND_SUBPASS_SHADING, encoder, allocator, changeMask,
                            info, SUBPASS_SHADING_SBD_BIT, false, SUBPASS_SHADING_SBD_DIRTY);
-    BoundPipelineInfo fallback;
-    if (result == EC_SUCCESS && AfsharpIsDirty(stage.GetAdvancedTextureFilterInfo(), StateOf(info, fallback))) {
+    UnboundState room;
+    if (result == EC_SUCCESS && AfsharpIsDirty(stage.GetAdvancedTextureFilterInfo(), BuildStateOf(info, room))) {
         changeMask |= SUBPASS_SHADING_SBD_DIRTY;
     }
     return result;
