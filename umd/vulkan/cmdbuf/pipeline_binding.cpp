@@ -142,6 +142,7 @@ void CommandBufferInternal::BindPipelineInternal(PipelineKind kind, const Progra
     // A bind may write into the command area what the last draw's tables
     // were built against, even for the same program.
     record.tablesCurrent = false;
+    record.sbdCurrent = false;
     if (!unchanged) {
         ++record.changeCount;
         if (kind == PIPELINE_KIND_GRAPHICS) {

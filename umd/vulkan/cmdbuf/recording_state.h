@@ -91,6 +91,12 @@ struct BoundPipelineInfo {
     bool tablesCurrent = false;
     uint32_t tablesResourceMask = 0;
     uint32_t tablesSetMask = 0;
+    // The shader-binding build of the last draw left the command area as a
+    // new build would leave it, until a bind or a rebound set of
+    // `sbdSetMask` (the fragment stage's prefetched sets): a draw whose
+    // resource-mapping tables must be rebuilt may still keep it.
+    bool sbdCurrent = false;
+    uint32_t sbdSetMask = 0;
     // The last advanced-filter write pointed at a filter table.
     bool afsharpWritten = false;
     // A one-shot table of 16-byte constant-buffer descriptors that the next

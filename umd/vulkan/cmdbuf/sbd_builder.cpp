@@ -389,6 +389,23 @@ bool GraphicsSbdIsCurrent(const GraphicsStages& stages, const BoundPipelineInfo&
            !AfsharpIsDirty(fragment->GetAdvancedTextureFilterInfo(), state);
 }
 
+bool GraphicsSbdHolds(const Program& program, const BoundPipelineInfo& state, uint32_t& setMask)
+{
+    setMask = 0;
+    if (program.GetInfo().stageMask != VERTEX_AND_FRAGMENT) {
+        return false;
+    }
+    GraphicsStages stages;
+    stages.vertex = program.GetGraphicShader<VertexShader>();
+    stages.fragment = program.GetGraphicShader<FragmentShader>();
+    if (!GraphicsSbdIsCurrent(stages, state)) {
+        return false;
+    }
+    const PrefetchTextureInfo& prefetch = stages.fragment->GetInfo(state.variant).prefetchResources;
+    setMask = prefetch.textureSetMask | prefetch.samplerSetMask;
+    return true;
+}
+
 void ClearBuiltSetChanges(ResourceInfo& info, uint32_t programSets)
 {
     // Only the sets this program reads have been consumed: a change to any

@@ -87,6 +87,12 @@ void BuildSbdGlesInternal(SbdEncoder& encoder, uint32_t& changeMask, ResourceInf
 // fields to write.  The caller checks the program's own set changes.
 bool GraphicsSbdIsCurrent(const GraphicsStages& stages, const BoundPipelineInfo& state);
 
+// GraphicsSbdIsCurrent for the program's stages, with the sets whose
+// rebinding would make the build write again (the fragment stage's
+// prefetched ones) in `setMask`.  A program with tessellation stages is
+// never current: their builders are not looked at.
+bool GraphicsSbdHolds(const Program& program, const BoundPipelineInfo& state, uint32_t& setMask);
+
 // After a successful build: the changes of the sets the program reads
 // are consumed.
 void ClearBuiltSetChanges(ResourceInfo& info, uint32_t programSets);

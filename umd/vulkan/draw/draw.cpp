@@ -451,6 +451,18 @@ static void NoteBuiltTables(CommandBufferInternal& cb, BoundPipelineInfo& record
     if (record.tablesCurrent) {
         GraphicsTableInputs(program, record, record.tablesResourceMask, record.tablesSetMask);
     }
+    record.sbdCurrent = cb.GetApiMode() == ApiMode::VULKAN && GraphicsSbdHolds(program, record, record.sbdSetMask);
+}
+
+// True when the draw's shader-binding build would write nothing the last
+// build left in the command area, though its resource-mapping tables are
+// to be rebuilt (push constants or a set's buffers changed): the build is
+// left out, with the bookkeeping it would have done.  Merged draws and
+// transform feedback keep their own builds.
+static bool LastDrawSbdHolds(CommandBufferInternal& cb, const BoundPipelineInfo& record)
+{
+    return record.sbdCurrent && (record.setChangedMask & record.sbdSetMask) == 0 &&
+           !cb.GetDrawCallMerger().IsMergeable() && !cb.GetXfbState().active && !cb.GetXfbPause();
 }
 
 void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, uint32_t count, uint32_t instanceCount)
@@ -461,9 +473,11 @@ void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, ui
     uint32_t& dirty = cb.CommandAreaDirtyMask();
 
     const bool reuse = LastDrawTablesHold(cb, record);
+    const bool keepSbd = !reuse && LastDrawSbdHolds(cb, record);
     uint64_t rmu = reinterpret_cast<uint64_t>(record.currentRmu);
     if (!reuse) {
         record.tablesCurrent = false;
+        record.sbdCurrent = false;
         // Each draw's block starts as a copy of the previous one, so the
         // table build rewrites only what changed.
         const DevMemAllocInfo allocInfo = SysCacheInfo();
@@ -492,7 +506,12 @@ void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, ui
     const uint32_t usedSets = program.GetInfo().descriptorSetMask;
     dirty |= (usedSets & record.setChangedMask) != 0 ? CommandAreaDirty::DRAW_TABLES : CommandAreaDirty::DRAW;
     ResourceInfo resources;
-    if (!reuse) {
+    if (keepSbd) {
+        resources = cb.CreateResourceInfo(PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
+        // What the build would have consumed.
+        ClearBuiltSetChanges(resources, usedSets);
+        record.m_resourceDirtyMask = 0;
+    } else if (!reuse) {
         resources = cb.CreateResourceInfo(PIPELINE_KIND_GRAPHICS, Gpu::CQ_SUB_CHANNEL_1);
         const ErrorCode result =
             cb.GetDrawCallMerger().IsMergeable()

@@ -927,7 +927,9 @@ TEST_F(DrawTablesTest, PrefetchTablesFollowTheirSetsOrTheBind)
 
 // What may change between two draws of one bound program; after a full
 // build the tables count as current exactly when both builds would then
-// write nothing.
+// write nothing, and the shader-binding descriptors alone exactly when
+// their build would (a draw whose resource-mapping tables must be rebuilt
+// leaves that build out).
 enum class Since {
     NOTHING,
     UNREAD_RESOURCE,
@@ -952,6 +954,9 @@ struct CurrentCase {
     // Whether the builds that follow write anything (the GLES builders
     // find no GLES sets here).
     bool writes;
+    // The same two for the shader-binding build alone.
+    bool sbdCurrent;
+    bool sbdWrites;
 };
 
 class DrawTablesCurrentTest : public DrawTablesTest, public ::testing::WithParamInterface<CurrentCase> {
@@ -1033,12 +1038,15 @@ TEST_P(DrawTablesCurrentTest, TablesAreCurrentOnlyWhenTheBuildsWouldWriteNothing
     const bool current = Core::GraphicsSbdIsCurrent(stages, state) &&
                          Core::GraphicsRmuIsCurrent(stages, programStages, state, changed, merge);
     EXPECT_EQ(current, c.current);
+    EXPECT_EQ(Core::GraphicsSbdIsCurrent(stages, state), c.sbdCurrent);
 
     const size_t before = TablesInstructions(pool).size();
     const Core::GpuRmu kept = rmu;
     const bool pending = merge.pending;
     changeMask = 0;
     ASSERT_EQ(Sbd(changeMask, programStages), EC_SUCCESS);
+    const bool sbdWrote = TablesInstructions(pool).size() != before || changeMask != 0;
+    EXPECT_EQ(sbdWrote, c.sbdWrites);
     ASSERT_EQ(Rmu(programStages), EC_SUCCESS);
     const bool wrote = TablesInstructions(pool).size() != before || changeMask != 0 ||
                        std::memcmp(rmu.bytes, kept.bytes, sizeof(rmu.bytes)) != 0 || merge.pending != pending;
@@ -1046,20 +1054,20 @@ TEST_P(DrawTablesCurrentTest, TablesAreCurrentOnlyWhenTheBuildsWouldWriteNothing
 }
 
 const CurrentCase kCurrentCases[] = {
-    {"Nothing", Since::NOTHING, true, false},
-    {"AResourceNeitherStageReads", Since::UNREAD_RESOURCE, true, false},
-    {"AVertexResource", Since::VERTEX_RESOURCE, false, true},
-    {"AFragmentResource", Since::FRAGMENT_RESOURCE, false, true},
-    {"TheViewportTheVertexStageReads", Since::VIEWPORT_THE_VERTEX_STAGE_READS, false, true},
-    {"AForcedRebuild", Since::FORCED_REBUILD, false, true},
-    {"TessellationStages", Since::TESSELLATION_STAGES, false, true},
-    {"APendingFoldingStep", Since::PENDING_FOLDING_STEP, false, true},
-    {"ANewInternalUniformCount", Since::NEW_INTERNAL_UNIFORM_COUNT, false, true},
-    {"APrefetchRefresh", Since::PREFETCH_REFRESH, false, true},
-    {"APrefetchSetRebound", Since::PREFETCH_SET_REBOUND, false, true},
-    {"TheFilterOn", Since::FILTER_ON, false, true},
-    {"TheFilterWrittenEarlier", Since::FILTER_WRITTEN_EARLIER, false, true},
-    {"AGlesStage", Since::GLES_STAGE, false, false},
+    {"Nothing", Since::NOTHING, true, false, true, false},
+    {"AResourceNeitherStageReads", Since::UNREAD_RESOURCE, true, false, true, false},
+    {"AVertexResource", Since::VERTEX_RESOURCE, false, true, true, false},
+    {"AFragmentResource", Since::FRAGMENT_RESOURCE, false, true, true, false},
+    {"TheViewportTheVertexStageReads", Since::VIEWPORT_THE_VERTEX_STAGE_READS, false, true, true, false},
+    {"AForcedRebuild", Since::FORCED_REBUILD, false, true, true, false},
+    {"TessellationStages", Since::TESSELLATION_STAGES, false, true, true, false},
+    {"APendingFoldingStep", Since::PENDING_FOLDING_STEP, false, true, true, false},
+    {"ANewInternalUniformCount", Since::NEW_INTERNAL_UNIFORM_COUNT, false, true, false, true},
+    {"APrefetchRefresh", Since::PREFETCH_REFRESH, false, true, false, true},
+    {"APrefetchSetRebound", Since::PREFETCH_SET_REBOUND, false, true, false, true},
+    {"TheFilterOn", Since::FILTER_ON, false, true, false, true},
+    {"TheFilterWrittenEarlier", Since::FILTER_WRITTEN_EARLIER, false, true, false, true},
+    {"AGlesStage", Since::GLES_STAGE, false, false, false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, DrawTablesCurrentTest, ::testing::ValuesIn(kCurrentCases),

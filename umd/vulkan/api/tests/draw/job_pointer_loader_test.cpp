@@ -903,6 +903,167 @@ TEST_F(UniformTableLoaderTest, DrawsGetFreshTablesExactlyWhenWhatTheyCopyChanged
     EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
 }
 
+// A program whose two stages both read the bound set, the fragment stage
+// its push constants too (the pass has no attachment to write).
+const char* const kPlacedVertex =
+    "#version 450\nlayout(location = 0) in vec4 position;\n"
+    "layout(set = 0, binding = 0) uniform Place { vec4 offset; } place;\n"
+    "void main() { gl_Position = position + place.offset; }\n";
+const char* const kTintedFragment =
+    "#version 450\nlayout(push_constant) uniform Tint { vec4 tint; } pc;\n"
+    "layout(set = 0, binding = 1) uniform Colour { vec4 colour; } u;\n"
+    "void main() { if (dot(u.colour, pc.tint) < 0.0) { discard; } }\n";
+
+// What the device reads for a draw whose records are the same in any
+// recording: every followed record by kind, in order, with its bytes,
+// except the records that hold command-memory addresses (the draw-call
+// descriptor, the resource-mapping block, the bindless block and the
+// thread storage), whose targets are compared in their place.
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> RecordsRead(const KmdModelJob& job)
+{
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> records;
+    for (uint32_t i = 0; i < job.followedCount; ++i) {
+        const KmdModelPointer& p = job.followed[i];
+        const bool addresses = p.what == Kmd::CP_POINTER_DCD || p.what == Kmd::CP_POINTER_RMU ||
+                               p.what == Kmd::CP_POINTER_BINDLESS || p.what == Kmd::CP_POINTER_TSD ||
+                               p.what == Kmd::CP_POINTER_THREAD_STORAGE ||
+                               p.what == Kmd::CP_POINTER_WORKGROUP_STORAGE;
+        records.emplace_back(p.what, addresses ? std::vector<uint8_t>{} : BytesOf(p));
+    }
+    return records;
+}
+
+// A draw after one change of bound state reads exactly what the same draw
+// reads when it is the first of a fresh recording, where every table and
+// binding is built anew: whatever the draw after the change leaves out of
+// its builds was already right.
+TEST_F(UniformTableLoaderTest, ADrawAfterAChangeReadsWhatAFullBuildGivesIt)
+{
+    ASSERT_GE(m_alignment, 16u);
+    const uint32_t stride = m_alignment / 4;
+    const std::vector<std::vector<uint32_t>> places = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+    const std::vector<std::vector<uint32_t>> colours = {{11, 12, 13, 14}, {21, 22, 23, 24}};
+    const std::vector<std::vector<uint32_t>> tints = {{31, 32, 33, 34}, {41, 42, 43, 44}};
+    const VkBuffer colourBuffer =
+        HostBuffer(VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, Blocks(2 * stride, colours, {0, stride}));
+    const VkDescriptorSetLayout setLayout =
+        SetLayout({{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr},
+                   {1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}});
+    VkDescriptorSet sets[2] = {};
+    for (uint32_t i = 0; i < 2; ++i) {
+        sets[i] = Allocate(setLayout);
+        Write(sets[i], 0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, HostBuffer(VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, places[i]),
+              16);
+        Write(sets[i], 1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, colourBuffer, 16);
+    }
+    const VkBuffer vertices = HostBuffer(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, std::vector<uint32_t>(12, 0));
+    ASSERT_NO_FATAL_FAILURE(MakeEmptyPass({64, 32}, m_pass, m_framebuffer));
+    const VkPipelineLayout layout = Layout({setLayout}, 16, VK_SHADER_STAGE_FRAGMENT_BIT);
+    const VkDynamicState dynamics[] = {VK_DYNAMIC_STATE_VIEWPORT};
+    const VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0,
+                                                   1, dynamics};
+    PassPipelineInfo create({64, 32});
+    create.OneVec4Input();
+    create.Stages(GlslModule(kPlacedVertex, GLSLANG_STAGE_VERTEX), GlslModule(kTintedFragment, GLSLANG_STAGE_FRAGMENT));
+    create.info.pDynamicState = &dynamic;
+    create.info.layout = layout;
+    const VkPipeline pipeline = MakePipeline(create, m_pass);
+    ASSERT_NE(pipeline, VK_NULL_HANDLE);
+    const VkViewport viewports[2] = {{0, 0, 64, 32, 0, 1}, {0, 0, 32, 16, 0, 1}};
+    const VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO, nullptr, m_pass, m_framebuffer,
+                                      {{0, 0}, {64, 32}}, 0, nullptr};
+
+    // What is bound: the set, the block of its dynamic buffer, the tint and
+    // the viewport.
+    struct Bound {
+        uint32_t set = 0;
+        uint32_t block = 0;
+        uint32_t tint = 0;
+        uint32_t viewport = 0;
+    };
+    struct Change {
+        const char* name;
+        Bound after;
+        // The pipeline is bound again before the change: every build runs.
+        bool rebind = false;
+    };
+    const Change changes[] = {
+        {"nothing", {0, 0, 0, 0}},
+        {"push constants", {0, 0, 1, 0}},
+        {"descriptor set", {1, 0, 0, 0}},
+        {"dynamic offset", {0, 1, 0, 0}},
+        {"set and push constants", {1, 1, 1, 0}},
+        {"viewport", {0, 0, 0, 1}},
+        {"same pipeline bound again", {0, 0, 0, 0}, true},
+        {"same pipeline, then push constants", {0, 0, 1, 0}, true},
+    };
+    // Binds what `b` names, each part only where it differs from `was`
+    // (everything for a fresh recording).
+    const auto apply = [&](VkCommandBuffer cb, const Bound& b, const Bound* was) {
+        if (was == nullptr || b.set != was->set || b.block != was->block) {
+            const uint32_t offset = b.block * m_alignment;
+            KREL_LOADER_FN(vkCmdBindDescriptorSets)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &sets[b.set],
+                                                    1, &offset);
+        }
+        if (was == nullptr || b.tint != was->tint) {
+            KREL_LOADER_FN(vkCmdPushConstants)(cb, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16, tints[b.tint].data());
+        }
+        if (was == nullptr || b.viewport != was->viewport) {
+            KREL_LOADER_FN(vkCmdSetViewport)(cb, 0, 1, &viewports[b.viewport]);
+        }
+    };
+    const auto open = [&](VkCommandBuffer cb) {
+        KREL_LOADER_FN(vkCmdBeginRenderPass)(cb, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        KREL_LOADER_FN(vkCmdBindPipeline)(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        const VkDeviceSize zero = 0;
+        KREL_LOADER_FN(vkCmdBindVertexBuffers)(cb, 0, 1, &vertices, &zero);
+    };
+    const auto close = [&](VkCommandBuffer cb) {
+        KREL_LOADER_FN(vkCmdEndRenderPass)(cb);
+        EXPECT_EQ(KREL_LOADER_FN(vkEndCommandBuffer)(cb), VK_SUCCESS);
+    };
+
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        const Bound first;
+        VkCommandBuffer changed = BeginCommands();
+        open(changed);
+        apply(changed, first, nullptr);
+        KREL_LOADER_FN(vkCmdDraw)(changed, 3, 1, 0, 0);
+        if (change.rebind) {
+            KREL_LOADER_FN(vkCmdBindPipeline)(changed, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        }
+        apply(changed, change.after, &first);
+        KREL_LOADER_FN(vkCmdDraw)(changed, 3, 1, 0, 0);
+        close(changed);
+        VkCommandBuffer fresh = BeginCommands();
+        open(fresh);
+        apply(fresh, change.after, nullptr);
+        KREL_LOADER_FN(vkCmdDraw)(fresh, 3, 1, 0, 0);
+        close(fresh);
+
+        // Both buffers are kept until their jobs' records have been read.
+        const std::vector<KmdModelJob> two = JobsOfType(RunJobs(changed, kBound, true), GPU_JDH_JOB_TYPE_BINNING);
+        const std::vector<KmdModelJob> one = JobsOfType(RunJobs(fresh, kBound, true), GPU_JDH_JOB_TYPE_BINNING);
+        ASSERT_EQ(two.size(), 2u);
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_EQ(RecordsRead(two[1]), RecordsRead(one[0]));
+        // The tables hold what was bound for the draw: the vertex stage's
+        // first (named by both its slots), the fragment stage's last.
+        const std::vector<std::vector<uint32_t>> tables = RmuTables(two[1]);
+        ASSERT_GE(tables.size(), 2u);
+        ASSERT_GE(tables.front().size(), 4u);
+        EXPECT_EQ(std::vector<uint32_t>(tables.front().begin(), tables.front().begin() + 4), places[change.after.set]);
+        std::vector<uint32_t> fragment = tints[change.after.tint];
+        fragment.insert(fragment.end(), colours[change.after.block].begin(), colours[change.after.block].end());
+        ASSERT_GE(tables.back().size(), fragment.size());
+        EXPECT_EQ(std::vector<uint32_t>(tables.back().begin(), tables.back().begin() + 8), fragment);
+        KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, 1, &changed);
+        KREL_LOADER_FN(vkFreeCommandBuffers)(m_device, m_pool, 1, &fresh);
+    }
+    EXPECT_EQ(m_validationMessages, std::vector<std::string>{});
+}
+
 class DamagedJobLoaderTest : public JobPointerLoaderTest, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamagedJobLoaderTest, LosesTheDevice)
