@@ -487,9 +487,10 @@ void DrawCommonSuffix(CommandBufferInternal& cb, bool indexed, bool indirect, ui
             cb.GetMainEncoder().EndSetDesc();
             return;
         }
-        (void)memset_s(reinterpret_cast<void*>(rmu), RMU_BYTES, 0, RMU_BYTES);
         if (record.currentRmu != nullptr) {
             (void)memcpy_s(reinterpret_cast<void*>(rmu), RMU_BYTES, record.currentRmu, RMU_BYTES);
+        } else {
+            (void)memset_s(reinterpret_cast<void*>(rmu), RMU_BYTES, 0, RMU_BYTES);
         }
         record.currentRmu = reinterpret_cast<GpuRmu*>(rmu);
     }
@@ -668,15 +669,25 @@ static void DrawWithKeptTables(CommandBufferInternal& cb, const std::array<unsig
 
 void StoreCommandAreas(CommandBufferInternal& cb, const StoreToMemInfos& stores)
 {
+    if (stores.count == 0) {
+        return;
+    }
+    // The stores and the barrier behind them (the job must not start before
+    // its descriptors have left the area) take their room at once; a list
+    // that cannot get it keeps the pool's sticky error and nothing is
+    // written, as with a refused put.
+    CommandListPool& pool = *cb.GetCommandListPool();
+    const uint32_t words = 4 * stores.count + 1;
+    uint32_t* out = pool.Room(words);
+    if (out == nullptr) {
+        return;
+    }
     for (uint32_t i = 0; i < stores.count; ++i) {
         const StoreToMemInfos::Entry& entry = stores.entries[i];
-        const std::array<uint32_t, 4> store = CQ::LdStWords(entry.address, entry.offset, entry.size, false);
-        cb.GetCommandListPool()->PutWords(store.data(), 4);
+        out = WriteWords(out, CQ::LdStWords(entry.address, entry.offset, entry.size, false));
     }
-    // The job must not start before its descriptors have left the area.
-    if (stores.count != 0) {
-        cb.GetMainEncoder().Barrier(CQ::BARRIER_AFTER_STORE);
-    }
+    *out = CQ::BarrierWord(CQ::BARRIER_AFTER_STORE);
+    pool.Commit(words);
 }
 
 void BuildBarrierCfd(CommandBufferInternal& cb, const char* name, int32_t channel, bool flag)
