@@ -185,10 +185,11 @@ protected:
         if (device != nullptr) {
             s_egl.gbm_device_destroy(device);
         }
+        // Before the render node closes, which would close what is left.
+        EXPECT_EQ(gems_, KmdDrmLiveGemCount()) << "every GEM object is closed again";
         if (node_ >= 0) {
             s_egl.KmdClose(node_);
         }
-        EXPECT_EQ(gems_, KmdDrmLiveGemCount()) << "every GEM object is closed again";
     }
     // What a suite gives the display between its initialisation and the
     // first context (the application's blob-cache functions, say).
