@@ -12,6 +12,7 @@
 #include <GLES3/gl32.h>
 #include <GLES2/gl2ext.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,8 @@ namespace cstate_test {
     X(eglMakeCurrent) X(eglCreateWindowSurface) X(eglSwapBuffers) X(eglGetProcAddress)       \
     X(eglQueryString) X(eglWaitClient) X(eglReleaseThread)                                   \
     X(gbm_create_device) X(gbm_device_destroy) X(gbm_surface_create) X(gbm_surface_destroy)  \
-    X(gbm_surface_lock_front_buffer) X(gbm_surface_release_buffer)
+    X(gbm_surface_lock_front_buffer) X(gbm_surface_release_buffer) X(gbm_bo_create) X(gbm_bo_get_fd)     \
+    X(gbm_bo_destroy)
 
 // The GL commands the fixture's program, target and draw are made of.
 #define GLES_EGL_FIXTURE_GL_FUNCTIONS(X)                                                                    \
@@ -182,6 +184,12 @@ protected:
             }
             EXPECT_EQ(EGL_TRUE, s_egl.eglTerminate(dpy));
         }
+        for (const DmaBuffer& made : made_buffers_) {
+            if (made.fd >= 0) {
+                close(made.fd);
+            }
+            s_egl.gbm_bo_destroy(made.bo);
+        }
         if (device != nullptr) {
             s_egl.gbm_device_destroy(device);
         }
@@ -276,6 +284,28 @@ protected:
         EXPECT_NE(EGL_NO_SURFACE, made) << std::hex << s_egl.eglGetError();
         if (made != EGL_NO_SURFACE) {
             made_surfaces_.push_back(made);
+        }
+        return made;
+    }
+    // A buffer of the GBM display's device and a dma-buf descriptor of
+    // it, both given back once the display is terminated, as an
+    // application that imports the buffer gives them back.
+    struct DmaBuffer {
+        gbm_bo* bo = nullptr;
+        int fd = -1;
+    };
+    DmaBuffer NewDmaBuffer(uint32_t width, uint32_t height, uint32_t format, uint32_t flags)
+    {
+        DmaBuffer made;
+        EXPECT_NE(nullptr, device) << "a buffer of a GBM display";
+        if (device != nullptr) {
+            made.bo = s_egl.gbm_bo_create(device, width, height, format, flags);
+        }
+        EXPECT_NE(nullptr, made.bo);
+        if (made.bo != nullptr) {
+            made.fd = s_egl.gbm_bo_get_fd(made.bo);
+            EXPECT_GE(made.fd, 0);
+            made_buffers_.push_back(made);
         }
         return made;
     }
@@ -517,6 +547,7 @@ private:
     EglContextSpec spec_;
     std::vector<EGLContext> made_contexts_;
     std::vector<EGLSurface> made_surfaces_;
+    std::vector<DmaBuffer> made_buffers_;
     uint64_t jobs_read_ = 0;
     int node_ = -1;
     size_t gems_ = 0;

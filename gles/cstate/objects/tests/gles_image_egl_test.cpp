@@ -92,35 +92,22 @@ protected:
         ResolveProc(gl.TexSubImage2D, "glTexSubImage2D");
         ResolveProc(gl.CopyImageSubData, "glCopyImageSubData");
         ResolveProc(gl.EGLImageTargetTexture2DOES, "glEGLImageTargetTexture2DOES");
-        bo = L.gbm_bo_create(device, 64, 64, DRM_FORMAT_ABGR8888, GBM_BO_USE_RENDERING | GBM_BO_USE_LINEAR);
-        ASSERT_NE(bo, nullptr);
-        fd = L.gbm_bo_get_fd(bo);
-        ASSERT_GE(fd, 0);
+        const DmaBuffer buffer = NewDmaBuffer(64, 64, DRM_FORMAT_ABGR8888, GBM_BO_USE_RENDERING | GBM_BO_USE_LINEAR);
+        ASSERT_NE(buffer.bo, nullptr);
+        ASSERT_GE(buffer.fd, 0);
         const EGLint import[] = {EGL_WIDTH, 64, EGL_HEIGHT, 64, EGL_LINUX_DRM_FOURCC_EXT,
-                                 static_cast<EGLint>(DRM_FORMAT_ABGR8888), EGL_DMA_BUF_PLANE0_FD_EXT, fd,
+                                 static_cast<EGLint>(DRM_FORMAT_ABGR8888), EGL_DMA_BUF_PLANE0_FD_EXT, buffer.fd,
                                  EGL_DMA_BUF_PLANE0_OFFSET_EXT, 0, EGL_DMA_BUF_PLANE0_PITCH_EXT,
-                                 static_cast<EGLint>(L.gbm_bo_get_stride(bo)), EGL_NONE};
+                                 static_cast<EGLint>(L.gbm_bo_get_stride(buffer.bo)), EGL_NONE};
         image = L.eglCreateImageKHR(dpy, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, import);
         ASSERT_NE(image, EGL_NO_IMAGE_KHR) << std::hex << L.eglGetError();
     }
-    // The display goes before the buffer, as an application's would; every
-    // surface over the buffer goes with its last holder, so the fixture
-    // finds no GEM object left.
+    // Every surface over the buffer goes with its last holder, so the
+    // fixture finds no GEM object left.
     void TearDown() override
     {
-        if (dpy != EGL_NO_DISPLAY) {
-            if (image != EGL_NO_IMAGE_KHR) {
-                EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
-            }
-            DropCurrent();
-            EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
-            dpy = EGL_NO_DISPLAY;
-        }
-        if (fd >= 0) {
-            close(fd);
-        }
-        if (bo != nullptr) {
-            L.gbm_bo_destroy(bo);
+        if (dpy != EGL_NO_DISPLAY && image != EGL_NO_IMAGE_KHR) {
+            EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
         }
         GlesEglTest::TearDown();
     }
@@ -169,8 +156,6 @@ protected:
         return name;
     }
 
-    gbm_bo* bo = nullptr;
-    int fd = -1;
     EGLImageKHR image = EGL_NO_IMAGE_KHR;
     Gl gl;
 };

@@ -245,12 +245,11 @@ protected:
         ResolveProc(gl.EGLImageTargetTexture2DOES, "glEGLImageTargetTexture2DOES");
         // One buffer holds every image's planes: 64 x 64 luma, then the
         // half-height chroma rows.
-        bo = L.gbm_bo_create(device, 64, 64, DRM_FORMAT_XRGB8888, GBM_BO_USE_RENDERING);
-        ASSERT_NE(bo, nullptr);
-        fd = L.gbm_bo_get_fd(bo);
-        ASSERT_GE(fd, 0);
+        const DmaBuffer buffer = NewDmaBuffer(64, 64, DRM_FORMAT_XRGB8888, GBM_BO_USE_RENDERING);
+        ASSERT_NE(buffer.bo, nullptr);
+        ASSERT_GE(buffer.fd, 0);
+        fd = buffer.fd;
     }
-    // The display goes before the buffer, as an application's would.
     void TearDown() override
     {
         if (dpy != EGL_NO_DISPLAY) {
@@ -260,15 +259,6 @@ protected:
             for (EGLImageKHR image : images) {
                 EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
             }
-            DropCurrent();
-            EXPECT_EQ(L.eglTerminate(dpy), EGL_TRUE);
-            dpy = EGL_NO_DISPLAY;
-        }
-        if (fd >= 0) {
-            close(fd);
-        }
-        if (bo != nullptr) {
-            L.gbm_bo_destroy(bo);
         }
         GlesEglTest::TearDown();
     }
@@ -341,7 +331,7 @@ protected:
     }
 
     Gl gl;
-    gbm_bo* bo = nullptr;
+    // The fixture's buffer.
     int fd = -1;
     std::vector<EGLImageKHR> images;
 };
