@@ -29,10 +29,9 @@
 #include "gles/cstate/objects/gles_query_object.h"
 #include "gles/cstate/objects/gles_sync.h"
 #include "gles/cstate/objects/gles_transform_feedback.h"
-#include "gles/cstate/tests/gles_egl_fixture.h"
+#include "gles/cstate/tests/gles_egl_exports_fixture.h"
 #include "gles/egl/egl_context.h"
 #include "gles/egl/egl_display.h"
-#include "gles/egl/tests/zentgl_exports.h"
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/bjd.h"
@@ -82,27 +81,12 @@ struct Gl {
 constexpr GLuint64 kLongWait = 20'000'000'000ull;
 
 // An ES 3.2 context current on a 64 x 32 pbuffer of a GBM display.
-class EglGlFence : public cstate_test::GlesEglTest {
+class EglGlFence : public cstate_test::GlesEglExportsTest {
 protected:
-    EglGlFence()
-        : GlesEglTest(cstate_test::EglContextSpec{.major = 3,
-                                                  .minor = 2,
-                                                  .width = 64,
-                                                  .height = 32,
-                                                  .display = cstate_test::EglContextSpec::Display::kGbm})
-    {
-    }
-    static void SetUpTestSuite()
-    {
-        GlesEglTest::SetUpTestSuite();
-        if (HasFatalFailure()) {
-            return;
-        }
-        ASSERT_NO_FATAL_FAILURE(ResolveZentglExports(Library()));
-    }
+    EglGlFence() : GlesEglExportsTest(64, 32) {}
     void SetUp() override
     {
-        GlesEglTest::SetUp();
+        GlesEglExportsTest::SetUp();
         if (HasFatalFailure()) {
             return;
         }
@@ -146,7 +130,7 @@ protected:
         if (dpy != EGL_NO_DISPLAY) {
             HoldDevice(0);
         }
-        GlesEglTest::TearDown();
+        GlesEglExportsTest::TearDown();
     }
     // Holds (1) or releases (0) every queue of the device the display uses.
     void HoldDevice(int held)

@@ -22,9 +22,8 @@
 #include "gles/base/cutils.h"
 #include "gles/cstate/state/gles_context.h"
 #include "gles/cstate/objects/gles_image.h"
-#include "gles/cstate/tests/gles_egl_fixture.h"
+#include "gles/cstate/tests/gles_egl_exports_fixture.h"
 #include "gles/egl/egl_context.h"
-#include "gles/egl/tests/zentgl_exports.h"
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_job_recorder.h"
 #include "platform/uapi/gles_job_chain.h"
@@ -33,21 +32,8 @@ namespace {
 
 // An ES 3.2 context current on a pbuffer of a GBM display, and an image
 // of a linear ABGR8888 buffer of the display's device.
-class GlesImageEgl : public cstate_test::GlesEglTest {
+class GlesImageEgl : public cstate_test::GlesEglExportsTest {
 protected:
-    GlesImageEgl()
-        : GlesEglTest(cstate_test::EglContextSpec{
-              .major = 3, .minor = 2, .display = cstate_test::EglContextSpec::Display::kGbm})
-    {
-    }
-    static void SetUpTestSuite()
-    {
-        GlesEglTest::SetUpTestSuite();
-        if (HasFatalFailure()) {
-            return;
-        }
-        ASSERT_NO_FATAL_FAILURE(ResolveZentglExports(Library()));
-    }
     struct Gl {
         void (*GenTextures)(GLsizei, GLuint*) = nullptr;
         void (*BindTexture)(GLenum, GLuint) = nullptr;
@@ -71,7 +57,7 @@ protected:
 
     void SetUp() override
     {
-        GlesEglTest::SetUp();
+        GlesEglExportsTest::SetUp();
         if (HasFatalFailure()) {
             return;
         }
@@ -109,7 +95,7 @@ protected:
         if (dpy != EGL_NO_DISPLAY && image != EGL_NO_IMAGE_KHR) {
             EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
         }
-        GlesEglTest::TearDown();
+        GlesEglExportsTest::TearDown();
     }
     gles_context* Gles() const { return static_cast<egl_context*>(context)->gles_context; }
     // The context's shared trackers.

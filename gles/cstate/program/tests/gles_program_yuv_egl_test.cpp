@@ -26,10 +26,9 @@
 #include "gles/cstate/program/gles_program_prepare.h"
 #include "gles/cstate/objects/texture/gles_texture.h"
 #include "gles/cstate/program/gles_uniform.h"
-#include "gles/cstate/tests/gles_egl_fixture.h"
+#include "gles/cstate/tests/gles_egl_exports_fixture.h"
 #include "gles/cstate/tests/gles_state_fixture.h"
 #include "gles/egl/egl_context.h"
-#include "gles/egl/tests/zentgl_exports.h"
 #include "platform/kmd/kmd_drm.h"
 
 namespace program_yuv_test {
@@ -179,21 +178,8 @@ TEST_F(GlesProgramYuvClasses, MovingOneExternalSamplerLeavesTheOthersOnTheirUnit
 
 // An ES 3.2 context of the built library on a GBM display, with external
 // textures made from NV12 dma-buf images.
-class EglProgramYuv : public cstate_test::GlesEglTest {
+class EglProgramYuv : public cstate_test::GlesEglExportsTest {
 protected:
-    EglProgramYuv()
-        : GlesEglTest(cstate_test::EglContextSpec{
-              .major = 3, .minor = 2, .display = cstate_test::EglContextSpec::Display::kGbm})
-    {
-    }
-    static void SetUpTestSuite()
-    {
-        GlesEglTest::SetUpTestSuite();
-        if (HasFatalFailure()) {
-            return;
-        }
-        ASSERT_NO_FATAL_FAILURE(ResolveZentglExports(Library()));
-    }
     struct Gl {
         GLuint (*CreateShader)(GLenum) = nullptr;
         void (*ShaderSource)(GLuint, GLsizei, const GLchar* const*, const GLint*) = nullptr;
@@ -219,7 +205,7 @@ protected:
 
     void SetUp() override
     {
-        GlesEglTest::SetUp();
+        GlesEglExportsTest::SetUp();
         if (HasFatalFailure()) {
             return;
         }
@@ -260,7 +246,7 @@ protected:
                 EXPECT_EQ(L.eglDestroyImageKHR(dpy, image), EGL_TRUE);
             }
         }
-        GlesEglTest::TearDown();
+        GlesEglExportsTest::TearDown();
     }
     gles_context* Gles() const { return static_cast<egl_context*>(context)->gles_context; }
     gles_linked_state* Current() const { return Gles()->programs.current.linked; }
@@ -306,7 +292,7 @@ protected:
     }
     GLuint Program(const char* fragment)
     {
-        const GLuint program = GlesEglTest::Program(kPointVertex, fragment);
+        const GLuint program = GlesEglExportsTest::Program(kPointVertex, fragment);
         EXPECT_NE(0u, program);
         gl.UseProgram(program);
         return program;

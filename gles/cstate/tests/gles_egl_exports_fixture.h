@@ -1,0 +1,36 @@
+// The EGL fixture for the suites that also call the library's EGL and GBM
+// exports through the EGL tests' table `L` (syncs, images, dma-buf
+// buffers): an OpenGL ES 3.2 context current on a pbuffer of a GBM
+// display of the emulated render node.  A header of its own, since `L`
+// is a name most suites on the fixture give their own tables.
+#ifndef GLES_CSTATE_TESTS_GLES_EGL_EXPORTS_FIXTURE_H
+#define GLES_CSTATE_TESTS_GLES_EGL_EXPORTS_FIXTURE_H
+
+#include "gles/cstate/tests/gles_egl_fixture.h"
+#include "gles/egl/tests/zentgl_exports.h"
+
+namespace cstate_test {
+
+class GlesEglExportsTest : public GlesEglTest {
+protected:
+    explicit GlesEglExportsTest(EGLint width = 16, EGLint height = 16)
+        : GlesEglTest(EglContextSpec{.major = 3,
+                                     .minor = 2,
+                                     .width = width,
+                                     .height = height,
+                                     .display = EglContextSpec::Display::kGbm})
+    {
+    }
+    static void SetUpTestSuite()
+    {
+        GlesEglTest::SetUpTestSuite();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_NO_FATAL_FAILURE(ResolveZentglExports(Library()));
+    }
+};
+
+}  // namespace cstate_test
+
+#endif
