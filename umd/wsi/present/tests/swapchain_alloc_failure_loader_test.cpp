@@ -84,6 +84,50 @@ protected:
         m_destroySemaphore(m_device, rendered, &m_counter.callbacks);
     }
 
+    // Sweeps the host allocations of one call: `attempt` makes what the
+    // call needs, makes the call through the `refusing` it is given (which
+    // refuses the n-th allocation the call makes and answers its result)
+    // and destroys what it made.  For n = 1, 2, ... up to the first
+    // success, each refusal is VK_ERROR_OUT_OF_HOST_MEMORY and each attempt
+    // gives back all it took; the sweep meets a refusal before that
+    // success.  With a warm-up, n = 0 refuses nothing and counts neither
+    // way.
+    template <typename Attempt>
+    void SweepRefusals(Attempt attempt, bool warmUp = false)
+    {
+        bool succeeded = false;
+        bool refused = false;
+        for (uint64_t n = warmUp ? 0 : 1; n < 2000 && !succeeded; ++n) {
+            SCOPED_TRACE(n);
+            const int live = m_counter.Live();
+            VkResult result = VK_RESULT_MAX_ENUM;
+            const auto refusing = [&](auto call) {
+                if (n != 0) {
+                    m_counter.FailOnly(n);
+                }
+                result = call();
+                m_counter.FailNone();
+                return result;
+            };
+            attempt(refusing);
+            if (HasFatalFailure()) {
+                return;
+            }
+            if (result == VK_SUCCESS) {
+                succeeded = n != 0;
+            } else {
+                refused = true;
+                EXPECT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
+            }
+            if (n != 0) {
+                EXPECT_EQ(m_counter.Live(), live);
+            }
+        }
+        EXPECT_TRUE(succeeded);
+        // The sweep reached allocations of the call, not only its success.
+        EXPECT_TRUE(refused);
+    }
+
     // A binary semaphore the queue signals, as rendering would.
     void Signalled(VkSemaphore& semaphore)
     {
@@ -109,38 +153,20 @@ protected:
 TEST_F(SwapchainAllocFailureTest, EachRefusalOfCreationIsHostMemoryAndLeavesNothing)
 {
     ASSERT_NO_FATAL_FAILURE(WarmUp());
-    bool succeeded = false;
-    bool refused = false;
-    for (uint64_t n = 1; n < 2000 && !succeeded; ++n) {
-        SCOPED_TRACE(n);
-        const int live = m_counter.Live();
-        m_counter.FailOnly(n);
+    SweepRefusals([this](auto refusing) {
         VkSwapchainKHR swapchain = VK_NULL_HANDLE;
-        const VkResult result = Create(swapchain);
-        m_counter.FailNone();
-        if (result == VK_SUCCESS) {
-            succeeded = true;
+        if (refusing([&] { return Create(swapchain); }) == VK_SUCCESS) {
             m_destroy(m_device, swapchain, &m_counter.callbacks);
         } else {
-            refused = true;
-            ASSERT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
             EXPECT_EQ(swapchain, VK_NULL_HANDLE);
         }
-        EXPECT_EQ(m_counter.Live(), live);
-    }
-    EXPECT_TRUE(succeeded);
-    // The sweep reached allocations of the call, not only its success.
-    EXPECT_TRUE(refused);
+    });
 }
 
 TEST_F(SwapchainAllocFailureTest, EachRefusalOfAPresentIsHostMemoryAndLeavesNothing)
 {
     ASSERT_NO_FATAL_FAILURE(WarmUp());
-    bool succeeded = false;
-    bool refused = false;
-    for (uint64_t n = 1; n < 2000 && !succeeded; ++n) {
-        SCOPED_TRACE(n);
-        const int live = m_counter.Live();
+    SweepRefusals([this](auto refusing) {
         VkSwapchainKHR swapchain = VK_NULL_HANDLE;
         ASSERT_EQ(Create(swapchain), VK_SUCCESS);
         uint32_t index = 0;
@@ -148,23 +174,11 @@ TEST_F(SwapchainAllocFailureTest, EachRefusalOfAPresentIsHostMemoryAndLeavesNoth
                   VK_SUCCESS);
         VkSemaphore rendered = VK_NULL_HANDLE;
         ASSERT_NO_FATAL_FAILURE(Signalled(rendered));
-        m_counter.FailOnly(n);
-        const VkResult result = Present(swapchain, index, rendered);
-        m_counter.FailNone();
-        if (result == VK_SUCCESS) {
-            succeeded = true;
-        } else {
-            refused = true;
-            EXPECT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
-        }
+        refusing([&] { return Present(swapchain, index, rendered); });
         EXPECT_EQ(m_waitIdle(m_device), VK_SUCCESS);
         m_destroy(m_device, swapchain, &m_counter.callbacks);
         m_destroySemaphore(m_device, rendered, &m_counter.callbacks);
-        EXPECT_EQ(m_counter.Live(), live);
-    }
-    EXPECT_TRUE(succeeded);
-    // The sweep reached allocations of the call, not only its success.
-    EXPECT_TRUE(refused);
+    });
 }
 
 // Two swapchains of one present share its wait through a batch of their
@@ -174,12 +188,8 @@ TEST_F(SwapchainAllocFailureTest, EachRefusalOfAPresentToTwoSwapchainsIsHostMemo
     WsiTest::WaylandApp second;
     VkSurfaceKHR secondSurface = VK_NULL_HANDLE;
     ASSERT_NO_FATAL_FAILURE(CreateOtherSurface(second, secondSurface));
-    bool succeeded = false;
-    bool refused = false;
     // n == 0 refuses nothing: the warm-up of this path.
-    for (uint64_t n = 0; n < 2000 && !succeeded; ++n) {
-        SCOPED_TRACE(n);
-        const int live = m_counter.Live();
+    SweepRefusals([&](auto refusing) {
         VkSwapchainKHR swapchains[2] = {};
         ASSERT_EQ(Create(swapchains[0]), VK_SUCCESS);
         ASSERT_EQ(Create(swapchains[1], secondSurface), VK_SUCCESS);
@@ -200,29 +210,15 @@ TEST_F(SwapchainAllocFailureTest, EachRefusalOfAPresentToTwoSwapchainsIsHostMemo
         info.pImageIndices = indices;
         VkResult results[2] = {VK_RESULT_MAX_ENUM, VK_RESULT_MAX_ENUM};
         info.pResults = results;
-        if (n != 0) {
-            m_counter.FailOnly(n);
-        }
-        const VkResult result = m_present(m_queue, &info);
-        m_counter.FailNone();
-        if (result == VK_SUCCESS) {
-            succeeded = n != 0;
+        if (refusing([&] { return m_present(m_queue, &info); }) == VK_SUCCESS) {
             EXPECT_EQ(results[0], VK_SUCCESS);
             EXPECT_EQ(results[1], VK_SUCCESS);
-        } else {
-            refused = true;
-            EXPECT_EQ(result, VK_ERROR_OUT_OF_HOST_MEMORY);
         }
         EXPECT_EQ(m_waitIdle(m_device), VK_SUCCESS);
         m_destroy(m_device, swapchains[0], &m_counter.callbacks);
         m_destroy(m_device, swapchains[1], &m_counter.callbacks);
         m_destroySemaphore(m_device, rendered, &m_counter.callbacks);
-        if (n != 0) {
-            EXPECT_EQ(m_counter.Live(), live);
-        }
-    }
-    EXPECT_TRUE(succeeded);
-    EXPECT_TRUE(refused);
+    }, true);
     DestroySurface(secondSurface);
     second.Disconnect();
 }
