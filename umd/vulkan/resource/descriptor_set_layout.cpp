@@ -536,12 +536,20 @@ void DescriptorSetLayout::BuildFixedPlan()
     uint32_t none = 0;
     m_fixedMemorySize = m_setLayout.GetMemorySize(none, m_inlineUniformBlockSize);
     const uint32_t head = GetExtraMemoryHeadOffset(0);
-    for (DescriptorTypeIndex type = 0; type <= DESCRIPTOR_INDEX_ACCELERATION_STRUCTURE; ++type) {
+    for (DescriptorTypeIndex type = 0; type < FIXED_EXTRA_TYPES; ++type) {
+        m_fixedExtraSizes[type] = ClassExtraSize(type, 0);
         const uint32_t index = GetExtraDescriptorIndex(type, 0);
         if (index == NO_INDEX) {
             continue;
         }
-        m_fixedExtras[m_fixedExtraCount++] = {index, head + GetExtraOffset(type), GetExtraSize(type, 0)};
+        m_fixedExtras[m_fixedExtraCount++] = {index, head + GetExtraOffset(type), m_fixedExtraSizes[type]};
+    }
+    // An element's extra offset grows by the same step from one element
+    // to the next.
+    for (uint32_t i = 0; i < m_entryCount; ++i) {
+        DescriptorSetLayoutBinding& entry = m_bindings[i];
+        entry.m_extraOffset = ClassExtraMemoryOffset(entry.GetType(), entry, 0, 0);
+        entry.m_extraElementBytes = ClassExtraMemoryOffset(entry.GetType(), entry, 0, 1) - entry.m_extraOffset;
     }
     m_fixedPlanReady = true;
 }
@@ -749,10 +757,10 @@ uint32_t DescriptorSetLayout::ClassMemoryOffset(DescriptorTypeIndex type, const 
                DescriptorSetLayoutBase::GetDescriptorSize(descriptorClass, expanded);
 }
 
-uint32_t DescriptorSetLayout::GetBindingExtraMemoryOffset(DescriptorTypeIndex type, uint32_t binding,
-                                                          uint32_t variableCount, uint32_t element) const
+uint32_t DescriptorSetLayout::ClassExtraMemoryOffset(DescriptorTypeIndex type, const DescriptorSetLayoutBinding& entry,
+                                                     uint32_t variableCount, uint32_t element) const
 {
-    return m_setLayout.GetBindingExtraMemoryOffset(m_bindings[binding], DescriptorSetLayoutBase::ConvertDescrType(type),
+    return m_setLayout.GetBindingExtraMemoryOffset(entry, DescriptorSetLayoutBase::ConvertDescrType(type),
                                                    variableCount, element);
 }
 
@@ -780,7 +788,7 @@ uint32_t DescriptorSetLayout::GetExtraOffset(DescriptorTypeIndex type) const
     return m_setLayout.GetExtraOffset(DescriptorSetLayoutBase::ConvertDescrType(type));
 }
 
-uint32_t DescriptorSetLayout::GetExtraSize(DescriptorTypeIndex type, uint32_t variableCount) const
+uint32_t DescriptorSetLayout::ClassExtraSize(DescriptorTypeIndex type, uint32_t variableCount) const
 {
     return m_setLayout.GetExtraSize(DescriptorSetLayoutBase::ConvertDescrType(type), variableCount);
 }

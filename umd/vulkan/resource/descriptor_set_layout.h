@@ -92,6 +92,10 @@ private:
     // without going through the class tables.
     uint32_t m_memoryOffset = 0;
     uint32_t m_elementBytes = 0;
+    // The same for the binding's extra records, in a layout without a
+    // variable count (whose extra area then never moves).
+    uint32_t m_extraOffset = 0;
+    uint32_t m_extraElementBytes = 0;
 };
 
 // The region plan of one layout.
@@ -257,12 +261,25 @@ public:
         return ClassMemoryOffset(type, entry, element, expanded);
     }
     uint32_t GetBindingExtraMemoryOffset(DescriptorTypeIndex type, uint32_t binding, uint32_t variableCount,
-                                         uint32_t element) const;
+                                         uint32_t element) const
+    {
+        const DescriptorSetLayoutBinding& entry = m_bindings[binding];
+        if (m_fixedPlanReady && type == entry.m_type) {
+            return entry.m_extraOffset + element * entry.m_extraElementBytes;
+        }
+        return ClassExtraMemoryOffset(type, entry, variableCount, element);
+    }
     uint32_t GetBindingInlineUniformBlockoffset(uint32_t binding, uint32_t variableCount) const;
     uint32_t GetExtraMemoryHeadOffset(uint32_t variableCount) const { return m_setLayout.GetExtraMemoryOffset(variableCount); }
     uint32_t GetExtraDescriptorIndex(DescriptorTypeIndex type, uint32_t variableCount) const;
     uint32_t GetExtraOffset(DescriptorTypeIndex type) const;
-    uint32_t GetExtraSize(DescriptorTypeIndex type, uint32_t variableCount) const;
+    uint32_t GetExtraSize(DescriptorTypeIndex type, uint32_t variableCount) const
+    {
+        if (m_fixedPlanReady && type < FIXED_EXTRA_TYPES) {
+            return m_fixedExtraSizes[type];
+        }
+        return ClassExtraSize(type, variableCount);
+    }
     uint32_t GetExtraMemorySize(uint32_t variableCount) const { return m_setLayout.GetExtraMemorySize(variableCount); }
     uint32_t GetMemorySize(uint32_t& variableCount, bool expanded) const;
     // The extra descriptors every set of a layout without a variable-count
@@ -313,6 +330,9 @@ private:
     // The offset of an element of `entry` as a descriptor of `type`'s class.
     uint32_t ClassMemoryOffset(DescriptorTypeIndex type, const DescriptorSetLayoutBinding& entry, uint32_t element,
                                bool expanded) const;
+    uint32_t ClassExtraMemoryOffset(DescriptorTypeIndex type, const DescriptorSetLayoutBinding& entry,
+                                    uint32_t variableCount, uint32_t element) const;
+    uint32_t ClassExtraSize(DescriptorTypeIndex type, uint32_t variableCount) const;
     // Every set of a layout without a variable count has the same size and
     // the same extra descriptors: work them out once, when the layout is
     // made, rather than at every allocation.
@@ -336,7 +356,11 @@ private:
     bool m_bindingOffsetsReady = false;
     uint32_t m_fixedMemorySize = 0;
     uint32_t m_fixedExtraCount = 0;
-    ExtraDescriptorPlan m_fixedExtras[DESCRIPTOR_INDEX_ACCELERATION_STRUCTURE + 1] = {};
+    static constexpr uint32_t FIXED_EXTRA_TYPES = DESCRIPTOR_INDEX_ACCELERATION_STRUCTURE + 1;
+    ExtraDescriptorPlan m_fixedExtras[FIXED_EXTRA_TYPES] = {};
+    // Each type's extra bytes in every set of a layout with a fixed plan:
+    // a write asks for them per descriptor.
+    uint32_t m_fixedExtraSizes[FIXED_EXTRA_TYPES] = {};
 };
 
 }  // namespace Core

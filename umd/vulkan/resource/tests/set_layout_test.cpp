@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
@@ -344,6 +345,46 @@ TEST_F(SetLayoutTest, VariableBindingListedFirstStillFollowsItsClass)
         // The variable class's region comes last, after the extra pointer.
         EXPECT_EQ(layout.GetBindingBaseMemoryOffset(2, 3, 0, false), 256u + 3 * 32);
         EXPECT_EQ(layout.GetBindingExtraMemoryOffset(2, 3, 5, 0), layout.GetExtraMemoryHeadOffset(5) + 3 * 72);
+    }
+}
+
+// Every element of a fixed layout has an extra record of its own, inside
+// the extra area, one record after the element before it: a write of an
+// array must not pile its elements' records on one another.
+TEST_F(SetLayoutTest, EveryElementOfAFixedLayoutHasItsOwnExtraRecord)
+{
+    struct Binding {
+        uint32_t binding;
+        Core::DescriptorTypeIndex type;
+        uint32_t count;
+        uint32_t recordBytes;
+    };
+    // Combined samplers, sampled images and uniform texel buffers have the
+    // 72-byte texture record; storage images and texel buffers the 16-byte
+    // image record.
+    const Binding bindings[] = {{0, 1, 3, 72}, {1, 2, 4, 72}, {2, 3, 2, 16}, {3, 4, 3, 72}, {4, 5, 2, 16}};
+    LayoutShape shape;
+    for (const Binding& b : bindings) {
+        shape.bindings.push_back(B(b.binding, b.type, b.count));
+    }
+    const DescriptorSetLayout& layout = Make(shape);
+    const uint32_t head = layout.GetExtraMemoryHeadOffset(0);
+    const uint32_t end = head + layout.GetExtraMemorySize(0);
+    std::vector<std::pair<uint32_t, uint32_t>> records;
+    for (const Binding& b : bindings) {
+        for (uint32_t e = 0; e < b.count; ++e) {
+            SCOPED_TRACE("binding " + std::to_string(b.binding) + " element " + std::to_string(e));
+            const uint32_t offset = layout.GetBindingExtraMemoryOffset(b.type, b.binding, 0, e);
+            EXPECT_GE(offset, head);
+            EXPECT_LE(offset + b.recordBytes, end);
+            if (e > 0) {
+                EXPECT_EQ(offset, layout.GetBindingExtraMemoryOffset(b.type, b.binding, 0, e - 1) + b.recordBytes);
+            }
+            for (const auto& [other, bytes] : records) {
+                EXPECT_TRUE(offset + b.recordBytes <= other || other + bytes <= offset) << "overlaps " << other;
+            }
+            records.emplace_back(offset, b.recordBytes);
+        }
     }
 }
 
