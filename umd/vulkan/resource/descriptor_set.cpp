@@ -1345,16 +1345,19 @@ void DescriptorSetCommon::UpdateDescrSetsByCopy(const CopyDescriptorSet& copy, c
             }
             continue;
         }
-        CopyOneDescriptor(dstBinding, dstElement, srcBinding, srcElement, srcLayout, srcAddress, srcVariableCount);
+        const uint32_t run =
+            CopyRunLength(dstBinding, dstElement, srcBinding, srcElement, remaining, srcLayout, srcVariableCount);
+        CopyDescriptors(dstBinding, dstElement, srcBinding, srcElement, run, srcLayout, srcAddress, srcVariableCount);
         const uint32_t separate = layout->GetCombineSeparateBindingIndex(dstBinding);
         const uint32_t srcSeparate = srcLayout.GetCombineSeparateBindingIndex(srcBinding);
         if (separate != NO_INDEX && srcSeparate != NO_INDEX) {
-            CopyOneDescriptor(separate, dstElement, srcSeparate, srcElement, srcLayout, srcAddress,
-                              srcVariableCount);
+            // A single-plane binding's sampler halves lie side by side too.
+            CopyDescriptors(separate, dstElement, srcSeparate, srcElement, run, srcLayout, srcAddress,
+                            srcVariableCount);
         }
-        ++srcElement;
-        ++dstElement;
-        --remaining;
+        srcElement += run;
+        dstElement += run;
+        remaining -= run;
     }
     FinishUpdate();
 }
@@ -1368,16 +1371,35 @@ uint32_t DescriptorSetCommon::CopiedPlanes(const DescriptorSetLayout& dstLayout,
     return planes < 2 ? 1 : Min(planes, IMAGE_VIEW_PLANE_SLOTS);
 }
 
-void DescriptorSetCommon::CopyOneDescriptor(uint32_t dstBinding, uint32_t dstElement, uint32_t srcBinding,
-                                            uint32_t srcElement, const DescriptorSetLayout& srcLayout,
-                                            uint64_t srcAddress, uint32_t srcVariableCount)
+uint32_t DescriptorSetCommon::CopyRunLength(uint32_t dstBinding, uint32_t dstElement, uint32_t srcBinding,
+                                            uint32_t srcElement, uint32_t remaining,
+                                            const DescriptorSetLayout& srcLayout, uint32_t srcVariableCount) const
+{
+    const DescriptorSetLayout& layout = *m_layout;
+    const DescriptorTypeIndex type = layout.GetBindingType(dstBinding);
+    if (remaining < 2 || type != srcLayout.GetBindingType(srcBinding) ||
+        type == DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC || type == DESCRIPTOR_INDEX_STORAGE_BUFFER_DYNAMIC ||
+        layout.GetBindingPlaneCount(dstBinding) > 1 || srcLayout.GetBindingPlaneCount(srcBinding) > 1) {
+        return 1;
+    }
+    // Both elements lie inside their bindings (the caller rolled them over).
+    const uint32_t dstLeft = layout.GetBindingCount(dstBinding, m_variableCount) - dstElement;
+    const uint32_t srcLeft = srcLayout.GetBindingCount(srcBinding, srcVariableCount) - srcElement;
+    const uint32_t run = Min(remaining, Min(dstLeft, srcLeft));
+    return run == 0 ? 1 : run;
+}
+
+void DescriptorSetCommon::CopyDescriptors(uint32_t dstBinding, uint32_t dstElement, uint32_t srcBinding,
+                                          uint32_t srcElement, uint32_t count, const DescriptorSetLayout& srcLayout,
+                                          uint64_t srcAddress, uint32_t srcVariableCount)
 {
     const DescriptorSetLayout& layout = *m_layout;
     const DescriptorTypeIndex dstType = layout.GetBindingType(dstBinding);
     const DescriptorTypeIndex srcType = srcLayout.GetBindingType(srcBinding);
     const uint32_t planes = CopiedPlanes(layout, dstBinding, srcLayout, srcBinding);
-    const uint32_t size =
-        DescriptorSetLayoutBase::GetDescriptorSize(DescriptorSetLayoutBase::ConvertDescrType(dstType), false) * planes;
+    const uint32_t size = DescriptorSetLayoutBase::GetDescriptorSize(DescriptorSetLayoutBase::ConvertDescrType(dstType),
+                                                                     false) *
+                          planes * count;
     const uint32_t dst = layout.GetBindingBaseMemoryOffset(dstType, dstBinding, dstElement, false);
     const uint64_t src = srcAddress + srcLayout.GetBindingBaseMemoryOffset(srcType, srcBinding, srcElement, false);
     if (Limit(dst) == 0 ||
@@ -1386,21 +1408,24 @@ void DescriptorSetCommon::CopyOneDescriptor(uint32_t dstBinding, uint32_t dstEle
         return;
     }
     MarkWritten(dst, size);
-    // The copied descriptor takes the destination binding's dynamic index.
-    const uint32_t dynIndex = layout.GetDynamicOffsetIndex(dstBinding, dstElement, m_variableCount);
+    // The copied descriptor takes the destination binding's dynamic index
+    // (dynamic descriptors are copied one at a time).
     if (dstType == DESCRIPTOR_INDEX_UNIFORM_BUFFER_DYNAMIC) {
-        BufferInternal::UpdateUniformDynOffset(m_address + dst, dynIndex);
+        BufferInternal::UpdateUniformDynOffset(m_address + dst,
+                                               layout.GetDynamicOffsetIndex(dstBinding, dstElement, m_variableCount));
     } else if (dstType == DESCRIPTOR_INDEX_STORAGE_BUFFER_DYNAMIC) {
-        BufferInternal::UpdateStorageBufferDynOffset(m_address + dst, dynIndex);
+        BufferInternal::UpdateStorageBufferDynOffset(
+            m_address + dst, layout.GetDynamicOffsetIndex(dstBinding, dstElement, m_variableCount));
     }
     CopyExtraDescrSets(dstType, srcType, dstBinding, dstElement, srcBinding, srcElement, srcLayout, srcAddress,
-                       srcVariableCount, planes);
+                       srcVariableCount, planes, count);
 }
 
 void DescriptorSetCommon::CopyExtraDescrSets(DescriptorTypeIndex dstType, DescriptorTypeIndex srcType,
                                              uint32_t dstBinding, uint32_t dstElement, uint32_t srcBinding,
                                              uint32_t srcElement, const DescriptorSetLayout& srcLayout,
-                                             uint64_t srcAddress, uint32_t srcVariableCount, uint32_t planes)
+                                             uint64_t srcAddress, uint32_t srcVariableCount, uint32_t planes,
+                                             uint32_t count)
 {
     const DescriptorSetLayout& layout = *m_layout;
     const DescriptorType descriptorClass = DescriptorSetLayoutBase::ConvertDescrType(dstType);
@@ -1410,7 +1435,7 @@ void DescriptorSetCommon::CopyExtraDescrSets(DescriptorTypeIndex dstType, Descri
         layout.GetExtraSize(dstType, m_variableCount) == 0 || srcLayout.GetExtraSize(srcType, srcVariableCount) == 0) {
         return;
     }
-    const uint32_t size = DescriptorSetLayoutBase::GetExtraDescriptorSize(descriptorClass) * planes;
+    const uint32_t size = DescriptorSetLayoutBase::GetExtraDescriptorSize(descriptorClass) * planes * count;
     const uint32_t dst = layout.GetBindingExtraMemoryOffset(dstType, dstBinding, m_variableCount, dstElement);
     const uint64_t src =
         srcAddress + srcLayout.GetBindingExtraMemoryOffset(srcType, srcBinding, srcVariableCount, srcElement);

@@ -295,12 +295,21 @@ private:
     void UpdateImplementation(const DescriptorUpdateTemplateEntry& entry, const Source& source);
     template <typename Source>
     void UpdateInlineUniformBlock(const DescriptorUpdateTemplateEntry& entry, const Source& source);
-    void CopyOneDescriptor(uint32_t dstBinding, uint32_t dstElement, uint32_t srcBinding, uint32_t srcElement,
-                           const DescriptorSetLayout& srcLayout, uint64_t srcAddress, uint32_t srcVariableCount);
+    // Copies `count` descriptors from the given elements on: more than one
+    // only where CopyRunLength allows it.
+    void CopyDescriptors(uint32_t dstBinding, uint32_t dstElement, uint32_t srcBinding, uint32_t srcElement,
+                         uint32_t count, const DescriptorSetLayout& srcLayout, uint64_t srcAddress,
+                         uint32_t srcVariableCount);
     void CopyExtraDescrSets(DescriptorTypeIndex dstType, DescriptorTypeIndex srcType, uint32_t dstBinding,
                             uint32_t dstElement, uint32_t srcBinding, uint32_t srcElement,
                             const DescriptorSetLayout& srcLayout, uint64_t srcAddress, uint32_t srcVariableCount,
-                            uint32_t planes);
+                            uint32_t planes, uint32_t count);
+    // How many descriptors of a copy, from the given elements on, can be
+    // moved as one block: those left in both bindings when both are of one
+    // type, single-plane and without dynamic offsets; 1 otherwise.
+    uint32_t CopyRunLength(uint32_t dstBinding, uint32_t dstElement, uint32_t srcBinding, uint32_t srcElement,
+                           uint32_t remaining, const DescriptorSetLayout& srcLayout,
+                           uint32_t srcVariableCount) const;
     static uint32_t CopiedPlanes(const DescriptorSetLayout& dstLayout, uint32_t dstBinding,
                                  const DescriptorSetLayout& srcLayout, uint32_t srcBinding);
     bool CopyInlineUniformBlockRun(const CopyDescriptorSet& copy, uint32_t& dstBinding, uint32_t& dstElement,

@@ -777,6 +777,64 @@ TEST_F(DescriptorSetTest, CopiesCarryExtraRecordsAndSamplerHalves)
     FlushLog::Forget(&dst);
 }
 
+// A copy of many descriptors moves every element's records to the element
+// it pairs with, across the ends of bindings on either side, and nothing
+// else: each byte of the source differs, so a record taken from the wrong
+// element or a block running past its binding shows.
+TEST_F(DescriptorSetTest, ArrayCopiesPairEveryElementAcrossBindingEnds)
+{
+    constexpr Core::DescriptorTypeIndex kCombined = Core::DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER;
+    constexpr Core::DescriptorTypeIndex kUniform = Core::DESCRIPTOR_INDEX_UNIFORM_BUFFER;
+    const DescriptorSetLayout& srcLayout = Layout({B(0, kCombined, 4), B(1, kCombined, 3), B(2, kUniform, 12)});
+    const DescriptorSetLayout& dstLayout = Layout({B(0, kCombined, 2), B(1, kCombined, 5), B(2, kUniform, 12)});
+    DescriptorSet& src = Set(srcLayout);
+    DescriptorSet& dst = Set(dstLayout);
+    for (uint32_t i = 0; i < src.GetMemorySize(); ++i) {
+        src.GetCpuAddress()[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    std::memset(dst.GetCpuAddress(), 0xEE, dst.GetMemorySize());
+    // Source 0/1-0/3 and 1/0 to destination 0/1, 1/0-1/2; source 2/2-2/11
+    // to destination 2/0-2/9.
+    Copy(dst, src, 0, 1, 0, 1, 4);
+    Copy(dst, src, 2, 2, 2, 0, 10);
+    struct Pair {
+        Core::DescriptorTypeIndex type;
+        uint32_t srcBinding, srcElement, dstBinding, dstElement;
+    };
+    // The uniform buffers' pair is the first of a run of ten.
+    const Pair pairs[] = {{kCombined, 0, 1, 0, 1}, {kCombined, 0, 2, 1, 0}, {kCombined, 0, 3, 1, 1},
+                          {kCombined, 1, 0, 1, 2}, {kUniform, 2, 2, 2, 0}};
+    std::vector<uint8_t> expected = Bytes(dst);
+    std::fill(expected.begin(), expected.end(), 0xEE);
+    auto take = [&](uint32_t dstOffset, uint32_t srcOffset, uint32_t size) {
+        std::memcpy(expected.data() + dstOffset, src.GetCpuAddress() + srcOffset, size);
+    };
+    for (const Pair& p : pairs) {
+        const uint32_t count = p.type == kUniform ? 10 : 1;
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t se = p.srcElement + k;
+            const uint32_t de = p.dstElement + k;
+            if (p.type == kUniform) {
+                take(Slot(dst, kUniform, p.dstBinding, de), Slot(src, kUniform, p.srcBinding, se), 16);
+                continue;
+            }
+            take(Slot(dst, kCombined, p.dstBinding, de), Slot(src, kCombined, p.srcBinding, se), 32);
+            take(dstLayout.GetBindingExtraMemoryOffset(kCombined, p.dstBinding, 0, de),
+                 srcLayout.GetBindingExtraMemoryOffset(kCombined, p.srcBinding, 0, se), 72);
+            take(Slot(dst, Core::DESCRIPTOR_INDEX_SAMPLER, dstLayout.GetCombineSeparateBindingIndex(p.dstBinding), de),
+                 Slot(src, Core::DESCRIPTOR_INDEX_SAMPLER, srcLayout.GetCombineSeparateBindingIndex(p.srcBinding), se),
+                 16);
+        }
+    }
+    const std::vector<uint8_t> got = Bytes(dst);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], expected[i]) << "byte " << i;
+    }
+    FlushLog::Forget(&src);
+    FlushLog::Forget(&dst);
+}
+
 TEST_F(DescriptorSetTest, InlineBlockCopiesSplitAndEndWithoutAnInlineArea)
 {
     const DescriptorSetLayout& layout = Layout({B(0, Core::DESCRIPTOR_INDEX_INLINE_UNIFORM_BLOCK, 16),
