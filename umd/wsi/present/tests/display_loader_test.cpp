@@ -128,6 +128,21 @@ protected:
                                                                                              nullptr, &m_surface),
                   VK_SUCCESS);
     }
+    // The display instance, the plane surface and the swapchain device.
+    // Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+    void OpenPlaneDevice(bool validation = false)
+    {
+        ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance(validation));
+        ASSERT_NO_FATAL_FAILURE(CreatePlaneSurface());
+        ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice());
+    }
+    // A swapchain of SwapchainInfo's; the test destroys it.
+    VkResult CreateSwapchain(VkSwapchainKHR& swapchain)
+    {
+        const VkSwapchainCreateInfoKHR info = SwapchainInfo();
+        swapchain = VK_NULL_HANDLE;
+        return Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &swapchain);
+    }
     // A swapchain of the first mode's size on the plane surface.
     VkSwapchainCreateInfoKHR SwapchainInfo() const
     {
@@ -335,9 +350,7 @@ TEST_F(DisplayTest, ModesPlanesAndCapabilitiesOfTheCard)
 
 TEST_F(DisplayTest, TenFramesAreOneModeSetThenNineFlipsAndEveryImageComesBack)
 {
-    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance(true));
-    ASSERT_NO_FATAL_FAILURE(CreatePlaneSurface());
-    ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice());
+    ASSERT_NO_FATAL_FAILURE(OpenPlaneDevice(true));
     auto formats = Inst<PFN_vkGetPhysicalDeviceSurfaceFormatsKHR>("vkGetPhysicalDeviceSurfaceFormatsKHR");
     uint32_t count = 0;
     ASSERT_EQ(formats(m_gpu, m_surface, &count, nullptr), VK_SUCCESS);
@@ -350,9 +363,8 @@ TEST_F(DisplayTest, TenFramesAreOneModeSetThenNineFlipsAndEveryImageComesBack)
     EXPECT_EQ(caps.currentExtent.height, 1080u);
     const size_t fbsBefore = KmdDrmKmsFbCount();
 
-    const VkSwapchainCreateInfoKHR info = SwapchainInfo();
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
-    ASSERT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &swapchain), VK_SUCCESS);
+    ASSERT_EQ(CreateSwapchain(swapchain), VK_SUCCESS);
     EXPECT_EQ(KmdDrmKmsFbCount(), fbsBefore + kImages);
     std::vector<uint32_t> acquired;
     ASSERT_NO_FATAL_FAILURE(PresentFrames(swapchain, kFrames, acquired));
@@ -402,9 +414,7 @@ TEST_F(DisplayTest, TenFramesAreOneModeSetThenNineFlipsAndEveryImageComesBack)
 // swapchain's frame buffers go with it.
 TEST_F(DisplayTest, AReplacementSwapchainSetsTheModeWithItsOwnFrameBuffers)
 {
-    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance(true));
-    ASSERT_NO_FATAL_FAILURE(CreatePlaneSurface());
-    ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice());
+    ASSERT_NO_FATAL_FAILURE(OpenPlaneDevice(true));
     const size_t fbsBefore = KmdDrmKmsFbCount();
     auto create = Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR");
     auto destroy = Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR");
@@ -455,9 +465,7 @@ TEST_F(DisplayTest, AReplacementSwapchainSetsTheModeWithItsOwnFrameBuffers)
 // event for its own flip.
 TEST_F(DisplayTest, AFlipCompletingAfterItsSwapchainWentReachesNoOne)
 {
-    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance());
-    ASSERT_NO_FATAL_FAILURE(CreatePlaneSurface());
-    ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice());
+    ASSERT_NO_FATAL_FAILURE(OpenPlaneDevice());
     auto create = Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR");
     auto destroy = Fn<PFN_vkDestroySwapchainKHR>("vkDestroySwapchainKHR");
     VkSwapchainCreateInfoKHR info = SwapchainInfo();
@@ -503,12 +511,9 @@ TEST_F(DisplayTest, AFlipCompletingAfterItsSwapchainWentReachesNoOne)
 
 TEST_F(DisplayTest, AFlipEventLateByOneAndAHalfSecondsIsStillAwaited)
 {
-    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance());
-    ASSERT_NO_FATAL_FAILURE(CreatePlaneSurface());
-    ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice());
-    const VkSwapchainCreateInfoKHR info = SwapchainInfo();
+    ASSERT_NO_FATAL_FAILURE(OpenPlaneDevice());
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
-    ASSERT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &swapchain), VK_SUCCESS);
+    ASSERT_EQ(CreateSwapchain(swapchain), VK_SUCCESS);
     KmdDrmKmsSetFlipDelay(1500, 1);
     std::vector<uint32_t> acquired;
     ASSERT_NO_FATAL_FAILURE(PresentFrames(swapchain, 3, acquired));
@@ -533,12 +538,9 @@ TEST_F(DisplayTest, AFlipEventLateByOneAndAHalfSecondsIsStillAwaited)
 
 TEST_F(DisplayTest, ARefusedModeSetOrFlipIsLoggedAndItsImageComesBack)
 {
-    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance());
-    ASSERT_NO_FATAL_FAILURE(CreatePlaneSurface());
-    ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice());
-    const VkSwapchainCreateInfoKHR info = SwapchainInfo();
+    ASSERT_NO_FATAL_FAILURE(OpenPlaneDevice());
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
-    ASSERT_EQ(Fn<PFN_vkCreateSwapchainKHR>("vkCreateSwapchainKHR")(m_device, &info, nullptr, &swapchain), VK_SUCCESS);
+    ASSERT_EQ(CreateSwapchain(swapchain), VK_SUCCESS);
     TestSupport::LogLines log;
     // The first frame's mode set and the third frame's flip are refused:
     // the second frame sets the mode instead, the fourth flips.
@@ -557,9 +559,7 @@ TEST_F(DisplayTest, ARefusedModeSetOrFlipIsLoggedAndItsImageComesBack)
 
 TEST_F(DisplayTest, SwapchainsTheDisplayCannotServeAreRefused)
 {
-    ASSERT_NO_FATAL_FAILURE(CreateDisplayInstance());
-    ASSERT_NO_FATAL_FAILURE(CreatePlaneSurface());
-    ASSERT_NO_FATAL_FAILURE(CreateSwapchainDevice());
+    ASSERT_NO_FATAL_FAILURE(OpenPlaneDevice());
     struct Case {
         const char* name;
         void (*change)(VkSwapchainCreateInfoKHR&);
