@@ -2,6 +2,9 @@
 // and the Y'CbCr path, their views, programs, constants and jobs.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "umd/desc/fbd.h"
@@ -36,27 +39,49 @@ protected:
 constexpr uint32_t kYuv = VK_FORMAT_G8B8G8R8_422_UNORM;
 
 // The pre-frame shader maps its coordinate into the source window given in
-// normalised coordinates of the source level.
+// normalised coordinates of the source level, counted in clumps (two
+// texels wide for 4:2:2). The second window differs in every axis, so that
+// an x read for a y, or a width for a height, changes the constants.
 TEST_F(ImageConvertTest, TheYcbcrPathDrawsAFrameShaderOverTheSourceWindow)
 {
-    BoundImage src(Info2D(kYuv, 256, 128), 0x10000000);
-    BoundImage dst(Info2D(VK_FORMAT_R8G8B8A8_UNORM, 256, 128), 0x20000000);
-    const Core::SamplerYcbcrConversion conversion = Conversion(kYuv, 1);
-    auto op = Make<Core::TransferType::ConvertImage>();
-    ASSERT_EQ(op.BuildWithGpu(src.image, dst.image, Region({64, 32, 0}, {128, 64, 1}), m_vertices, m_texcoords,
-                              &conversion, false),
-              EC_SUCCESS);
-    EXPECT_EQ(op.GetConversionKind(), Core::TransferType::CONVERSION_KIND_YCBCR);
-    const float(&constants)[4] = op.GetShaderConstants();
-    EXPECT_EQ(std::vector<float>(constants, constants + 4), (std::vector<float>{0.25F, 0.25F, 0.5F, 0.5F}));
-    EXPECT_EQ(op.GetBuilder().GetShaderGeneratorBuf(), static_cast<const void*>(constants));
-    EXPECT_EQ(op.GetBuilder().GetBuildInfo().kind, Core::TRANSFER_KIND_CONVERT_YUV_IMAGE);
-    EXPECT_NE(op.GetBuilder().GetBuildInfo().yuvSampler, nullptr);
-    // One frame-shader render, nothing binned.
-    const std::vector<uint64_t> renders = Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER);
-    ASSERT_EQ(renders.size(), 1u);
-    EXPECT_TRUE(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).empty());
-    EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::PreFrame>(FrameOf(renders[0])), GPU_FBD_PRE_FRAME_SHADER);
+    const struct {
+        VkExtent2D source;
+        VkOffset3D offset;
+        VkExtent3D extent;
+        float constants[4];
+    } cases[] = {
+        {{256, 128}, {64, 32, 0}, {128, 64, 1}, {0.25F, 0.25F, 0.5F, 0.5F}},
+        // 128 x 64 clumps; the window at clump (32, 8), 64 x 48 clumps.
+        {{256, 64}, {64, 8, 0}, {128, 48, 1}, {0.25F, 0.125F, 0.5F, 0.75F}},
+    };
+    size_t rendered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.source.width) + "x" + std::to_string(c.source.height));
+        BoundImage src(Info2D(kYuv, c.source.width, c.source.height), 0x10000000);
+        BoundImage dst(Info2D(VK_FORMAT_R8G8B8A8_UNORM, c.source.width, c.source.height), 0x20000000);
+        const Core::SamplerYcbcrConversion conversion = Conversion(kYuv, 1);
+        auto op = Make<Core::TransferType::ConvertImage>();
+        ASSERT_EQ(op.BuildWithGpu(src.image, dst.image, Region(c.offset, c.extent), m_vertices, m_texcoords,
+                                  &conversion, false),
+                  EC_SUCCESS);
+        EXPECT_EQ(op.GetConversionKind(), Core::TransferType::CONVERSION_KIND_YCBCR);
+        // The bytes the shader reads, as 32-bit floats.
+        const float(&constants)[4] = op.GetShaderConstants();
+        std::array<uint32_t, 4> bytes{};
+        std::array<uint32_t, 4> expected{};
+        memcpy(bytes.data(), constants, sizeof(bytes));
+        memcpy(expected.data(), c.constants, sizeof(expected));
+        EXPECT_EQ(bytes, expected) << constants[0] << ", " << constants[1] << ", " << constants[2] << ", "
+                                   << constants[3];
+        EXPECT_EQ(op.GetBuilder().GetShaderGeneratorBuf(), static_cast<const void*>(constants));
+        EXPECT_EQ(op.GetBuilder().GetBuildInfo().kind, Core::TRANSFER_KIND_CONVERT_YUV_IMAGE);
+        EXPECT_NE(op.GetBuilder().GetBuildInfo().yuvSampler, nullptr);
+        // One frame-shader render each, nothing binned.
+        const std::vector<uint64_t> renders = Jobs(kRender, GPU_JDH_JOB_TYPE_RENDER);
+        ASSERT_EQ(renders.size(), ++rendered);
+        EXPECT_TRUE(Jobs(kBinning, GPU_JDH_JOB_TYPE_BINNING).empty());
+        EXPECT_EQ(DescLayout::Load<DescLayout::Fbd::PreFrame>(FrameOf(renders.back())), GPU_FBD_PRE_FRAME_SHADER);
+    }
 }
 
 // Programs are kept per conversion: equal conversions share one whatever
