@@ -1,5 +1,8 @@
 #include "umd/vulkan/transfer/transfer_mode.h"
 
+#include <array>
+#include <iterator>
+
 #include "umd/desc/bjd.h"
 #include "umd/desc/cjd.h"
 #include "umd/desc/dcd.h"
@@ -39,6 +42,57 @@ constexpr uint32_t URT_ENTRIES = 4;
 
 // The static block: three floats 1.0, then zeros.
 constexpr uint8_t ONE_F32[4] = {0x00, 0x00, 0x80, 0x3F};
+
+// Every transfer draw's viewport, scissor and sample locations.
+void EncodeDyd(TransferMode::Encoder& encoder, uint32_t dydBit, uint32_t sampleCount)
+{
+    const uint32_t vpd = GpuDydGetVpd0Offset(dydBit);
+    GpuVpdSetMinXEncode(encoder, 0, vpd);
+    GpuVpdSetMinYEncode(encoder, 0, vpd);
+    GpuVpdSetMaxXEncode(encoder, VIEWPORT_EXTENT, vpd);
+    GpuVpdSetMaxYEncode(encoder, VIEWPORT_EXTENT, vpd);
+    GpuVpdSetMinZEncode(encoder, Utils::F32ToGpuFloat_1_8_23(0.0f), vpd);
+    GpuVpdSetMaxZEncode(encoder, Utils::F32ToGpuFloat_1_8_23(1.0f), vpd);
+    GpuVpdSetScissorMinXEncode(encoder, 0U, vpd);
+    GpuVpdSetScissorMinYEncode(encoder, 0U, vpd);
+    GpuVpdSetScissorMaxXEncode(encoder, SCISSOR_MAX, vpd);
+    GpuVpdSetScissorMaxYEncode(encoder, SCISSOR_MAX, vpd);
+    GpuVpdSetXOffsetEncode(encoder, 0U, vpd);
+    GpuVpdSetYOffsetEncode(encoder, 0U, vpd);
+    GpuVpdSetZOffsetEncode(encoder, 0U, vpd);
+    GpuDydSetZScaleBypassEncode(encoder, 0U, dydBit);
+    GpuDydSetSampleLocationEncode(encoder, Gpu::GetDefaultSampleLocation(sampleCount, false), dydBit);
+}
+
+// The record EncodeDyd makes in a zeroed area, for each sample count the
+// locations table knows (1, 2 and 4): the same bytes for every transfer,
+// encoded once and copied since.  Null for other counts, which are encoded
+// each time (their fallback is logged where it happens).
+constexpr uint32_t DYD_IMAGE_COUNTS[] = {1, 2, 4};
+
+const GpuDyd* DydImage(uint32_t sampleCount)
+{
+    using Images = std::array<GpuDyd, std::size(DYD_IMAGE_COUNTS)>;
+    static const Images images = [] {
+        Images built{};
+        for (size_t i = 0; i < built.size(); ++i) {
+            TransferMode::Encoder encoder(nullptr, nullptr, 0, 0);
+            encoder.SetCmdArea(&built[i], sizeof(GpuDyd), 0);
+            EncodeDyd(encoder, 0, DYD_IMAGE_COUNTS[i]);
+        }
+        return built;
+    }();
+    for (size_t i = 0; i < images.size(); ++i) {
+        if (DYD_IMAGE_COUNTS[i] == sampleCount) {
+            return &images[i];
+        }
+    }
+    return nullptr;
+}
+
+// The record is copied whole: it must fit its slot in both areas.
+static_assert(sizeof(GpuDyd) <= BinningCommandArea::DSC - BinningCommandArea::DYD);
+static_assert(sizeof(GpuDyd) <= FrameShaderCommandArea::DSC - FrameShaderCommandArea::DYD);
 
 }  // namespace
 
@@ -89,22 +143,16 @@ ErrorCode TransferMode::BuildRmu(const Program& program, GpuRmu& rmu, const void
 
 void TransferMode::BuildDyd(uint32_t dydBit, uint32_t sampleCount)
 {
-    const uint32_t vpd = GpuDydGetVpd0Offset(dydBit);
-    GpuVpdSetMinXEncode(m_encoder, 0, vpd);
-    GpuVpdSetMinYEncode(m_encoder, 0, vpd);
-    GpuVpdSetMaxXEncode(m_encoder, VIEWPORT_EXTENT, vpd);
-    GpuVpdSetMaxYEncode(m_encoder, VIEWPORT_EXTENT, vpd);
-    GpuVpdSetMinZEncode(m_encoder, Utils::F32ToGpuFloat_1_8_23(0.0f), vpd);
-    GpuVpdSetMaxZEncode(m_encoder, Utils::F32ToGpuFloat_1_8_23(1.0f), vpd);
-    GpuVpdSetScissorMinXEncode(m_encoder, 0U, vpd);
-    GpuVpdSetScissorMinYEncode(m_encoder, 0U, vpd);
-    GpuVpdSetScissorMaxXEncode(m_encoder, SCISSOR_MAX, vpd);
-    GpuVpdSetScissorMaxYEncode(m_encoder, SCISSOR_MAX, vpd);
-    GpuVpdSetXOffsetEncode(m_encoder, 0U, vpd);
-    GpuVpdSetYOffsetEncode(m_encoder, 0U, vpd);
-    GpuVpdSetZOffsetEncode(m_encoder, 0U, vpd);
-    GpuDydSetZScaleBypassEncode(m_encoder, 0U, dydBit);
-    GpuDydSetSampleLocationEncode(m_encoder, Gpu::GetDefaultSampleLocation(sampleCount, false), dydBit);
+    const GpuDyd* image = DydImage(sampleCount);
+    const uint32_t base = m_encoder.GetBaseBit();
+    auto* data = static_cast<uint8_t*>(m_encoder.GetData());
+    const uint64_t offset = dydBit >= base ? (dydBit - base) / 8 : 0;
+    if (image == nullptr || data == nullptr || dydBit < base || (dydBit - base) % 8 != 0 ||
+        offset + sizeof(GpuDyd) > m_encoder.GetSize()) {
+        EncodeDyd(m_encoder, dydBit, sampleCount);
+        return;
+    }
+    (void)memcpy_s(data + offset, sizeof(GpuDyd), image, sizeof(GpuDyd));
 }
 
 void TransferMode::BuildTsd(uint32_t tsdBit, bool isProtected, const Program& program)

@@ -129,6 +129,8 @@ public:
     ErrorCode BuildRmu(const Program& program, GpuRmu& rmu, const void* firstBlock, const void* secondBlock);
 
     // Writers of one descriptor at a bit offset of the current area.
+    // BuildDyd writes its whole record, zeros beside its fields: it comes
+    // before any other writer of that record.
     void BuildDyd(uint32_t dydBit, uint32_t sampleCount);
     void BuildTsd(uint32_t tsdBit, bool isProtected, const Program& program);
     void BuildBjd(uint32_t vertexCount, uint32_t bjdBit);

@@ -131,6 +131,43 @@ TEST_F(TransferModeTest, ABinningAreaOfFourPositions)
     EXPECT_EQ(AreaField<Ddd::StencilBackCmprMask>(area, Area::DYD + ddd), 0xFFu);
 }
 
+// The dynamic-state record of a binning draw, whole: every byte is that of
+// a record built field by field from zero (viewport, scissor, the sample
+// locations of the draw's count, line width, stencil masks), whatever
+// counts the areas before it had; 8 samples, which the locations table
+// lacks, take its fallback.
+TEST_F(TransferModeTest, TheDynamicStateRecordOfEachSampleCountWhole)
+{
+    using namespace DescLayout;
+    const uint32_t order[] = {1, 4, 2, 1, 8, 2, 4, 4};
+    for (const uint32_t samples : order) {
+        SCOPED_TRACE(samples);
+        Core::TransferBuildInfo info = Info(Core::TRANSFER_KIND_PIPELINE_BARRIER);
+        info.pipelineBarrierEnable = true;
+        info.sampleCount = samples;
+        const uint64_t area = Binning(info);
+        ASSERT_NE(area, 0u);
+
+        GpuDyd expected{};
+        GpuVpd* vpd = GpuDydGetVpd0(&expected);
+        GpuVpdSetMaxX(vpd, 0x20000);
+        GpuVpdSetMaxY(vpd, 0x20000);
+        GpuVpdSetMaxZ(vpd, 0x3F800000U);
+        GpuVpdSetScissorMaxX(vpd, 0xFFFFU);
+        GpuVpdSetScissorMaxY(vpd, 0xFFFFU);
+        Store<Dyd::SampleLocation>(&expected, Gpu::GetDefaultSampleLocation(samples, false));
+        Store<Dyd::LineWidth>(&expected, 0x3F800000U);
+        uint8_t* ddd = expected.bytes + GpuDydGetDddOffset(0) / 8;
+        Store<Ddd::StencilFrontCmprMask>(ddd, 0xFFU);
+        Store<Ddd::StencilBackCmprMask>(ddd, 0xFFU);
+        Store<Ddd::StencilFrontWriteMask>(ddd, 0xFFU);
+        Store<Ddd::StencilBackWriteMask>(ddd, 0xFFU);
+        EXPECT_EQ(memcmp(reinterpret_cast<const void*>(area + Area::DYD), &expected, sizeof(expected)), 0);
+        EXPECT_EQ(AreaField<Dyd::SampleLocation>(area, Area::DYD),
+                  samples == 8 ? Gpu::GetDefaultSampleLocation(1, false) : Gpu::GetDefaultSampleLocation(samples, false));
+    }
+}
+
 TEST_F(TransferModeTest, LayersAndTheBarrierFlag)
 {
     struct Case {
