@@ -190,23 +190,38 @@ inline void CheckFits([[maybe_unused]] T value)
 // Bit n of a record is bit n mod 8 of byte n / 8.  PutBits changes exactly
 // the width bits at bit and nothing else; GetBits reads them zero-extended.
 
+// A field within eight bytes is one load (and, for PutBits, one store) of
+// just the bytes it spans: on this byte order bit n mod 8 of byte n / 8 is
+// bit n of the word.  With a layout's constant offset and width that is a
+// few instructions, where the loops below cost a round per byte (a table
+// build reads a descriptor's address for every slice it copies).  No byte
+// beyond the field is touched.
+inline bool FieldInOneWord(unsigned bit, unsigned width)
+{
+    return width != 0 && bit % 8 + width <= 64;
+}
+
+inline size_t FieldSpanBytes(unsigned bit, unsigned width)
+{
+    return Utils::DivCeil(bit % 8 + width, 8U);
+}
+
+inline uint64_t LoadFieldWord(const uint8_t* bytes, unsigned bit, unsigned width)
+{
+    uint64_t word = 0;
+    std::memcpy(&word, bytes + bit / 8, FieldSpanBytes(bit, width));
+    return word;
+}
+
 inline void PutBits(void* record, unsigned bit, unsigned width, uint64_t value)
 {
     uint8_t* bytes = static_cast<uint8_t*>(record);
     value &= LowMaskOf(width);
-    // A field within eight bytes is one masked store of just those bytes
-    // (on this byte order, bit n mod 8 of byte n / 8 is bit n of the word);
-    // with the constant layout of Store that is a few instructions, where
-    // the loop below costs a round per byte.
     if constexpr (std::endian::native == std::endian::little) {
-        const unsigned shift = bit % 8;
-        if (width != 0 && shift + width <= 64) {
-            const size_t n = Utils::DivCeil(shift + width, 8U);
-            uint64_t word = 0;
-            std::memcpy(&word, bytes + bit / 8, n);
-            const uint64_t mask = LowMaskOf(width) << shift;
-            word = (word & ~mask) | (value << shift);
-            std::memcpy(bytes + bit / 8, &word, n);
+        if (FieldInOneWord(bit, width)) {
+            const uint64_t mask = LowMaskOf(width) << (bit % 8);
+            const uint64_t word = (LoadFieldWord(bytes, bit, width) & ~mask) | (value << (bit % 8));
+            std::memcpy(bytes + bit / 8, &word, FieldSpanBytes(bit, width));
             return;
         }
     }
@@ -225,28 +240,12 @@ inline void PutBits(void* record, unsigned bit, unsigned width, uint64_t value)
 inline uint64_t GetBits(const void* record, unsigned bit, unsigned width)
 {
     const uint8_t* bytes = static_cast<const uint8_t*>(record);
-    // As in PutBits: one load of just the field's bytes, shifted and
-    // masked, in place of a round per byte.
     if constexpr (std::endian::native == std::endian::little) {
-        const unsigned shift = bit % 8;
-        if (width != 0 && shift + width <= 64) {
-            const size_t n = Utils::DivCeil(shift + width, 8U);
-            uint64_t word = 0;
-            std::memcpy(&word, bytes + bit / 8, n);
-            return (word >> shift) & LowMaskOf(width);
+        if (FieldInOneWord(bit, width)) {
+            return (LoadFieldWord(bytes, bit, width) >> (bit % 8)) & LowMaskOf(width);
         }
     }
     uint64_t value = 0;
-    // The reading side of PutBits' single load: just the bytes the field
-    // spans, where the loop below costs a round per byte (a table build
-    // reads a descriptor's address for every slice it copies).
-    if constexpr (std::endian::native == std::endian::little) {
-        const unsigned shift = bit % 8;
-        if (width != 0 && shift + width <= 64) {
-            std::memcpy(&value, bytes + bit / 8, Utils::DivCeil(shift + width, 8U));
-            return (value >> shift) & LowMaskOf(width);
-        }
-    }
     unsigned done = 0;
     while (done < width) {
         const unsigned at = bit + done;
