@@ -142,7 +142,10 @@ void FromBlock2(uint8_t* linear, const uint8_t* block, int64_t pitch)
     }
 }
 
-void ToBlock4(uint8_t* block, const uint8_t* linear, int64_t pitch)
+// Put stores each 16-byte sub-block row: Store through the caches, or
+// StreamStore past them (the block is then 16-byte aligned).
+template <void (*Put)(uint8_t*, V)>
+void ToBlock4With(uint8_t* block, const uint8_t* linear, int64_t pitch)
 {
     for (uint32_t sy = 0; sy < 4; ++sy) {
         for (uint32_t sx = 0; sx < 4; ++sx) {
@@ -151,31 +154,27 @@ void ToBlock4(uint8_t* block, const uint8_t* linear, int64_t pitch)
             const V r2 = Load(Row(linear, pitch, 4 * sy + 2) + 16 * sx);
             const V r3 = Load(Row(linear, pitch, 4 * sy + 3) + 16 * sx);
             uint8_t* out = block + SubBlock(sx, sy, 4);
-            Store(out, _mm_unpacklo_epi64(r0, r1));
-            Store(out + 16, _mm_unpackhi_epi64(r0, r1));
-            Store(out + 32, _mm_unpacklo_epi64(r2, r3));
-            Store(out + 48, _mm_unpackhi_epi64(r2, r3));
+            Put(out, _mm_unpacklo_epi64(r0, r1));
+            Put(out + 16, _mm_unpackhi_epi64(r0, r1));
+            Put(out + 32, _mm_unpacklo_epi64(r2, r3));
+            Put(out + 48, _mm_unpackhi_epi64(r2, r3));
         }
     }
 }
 
-// ToBlock4 with stores that bypass the caches; the block is 16-byte
-// aligned.
+void StreamStore(uint8_t* p, V v)
+{
+    _mm_stream_si128(reinterpret_cast<V*>(p), v);
+}
+
+void ToBlock4(uint8_t* block, const uint8_t* linear, int64_t pitch)
+{
+    ToBlock4With<Store>(block, linear, pitch);
+}
+
 void ToBlock4Streamed(uint8_t* block, const uint8_t* linear, int64_t pitch)
 {
-    for (uint32_t sy = 0; sy < 4; ++sy) {
-        for (uint32_t sx = 0; sx < 4; ++sx) {
-            const V r0 = Load(Row(linear, pitch, 4 * sy) + 16 * sx);
-            const V r1 = Load(Row(linear, pitch, 4 * sy + 1) + 16 * sx);
-            const V r2 = Load(Row(linear, pitch, 4 * sy + 2) + 16 * sx);
-            const V r3 = Load(Row(linear, pitch, 4 * sy + 3) + 16 * sx);
-            V* out = reinterpret_cast<V*>(block + SubBlock(sx, sy, 4));
-            _mm_stream_si128(out, _mm_unpacklo_epi64(r0, r1));
-            _mm_stream_si128(out + 1, _mm_unpackhi_epi64(r0, r1));
-            _mm_stream_si128(out + 2, _mm_unpacklo_epi64(r2, r3));
-            _mm_stream_si128(out + 3, _mm_unpackhi_epi64(r2, r3));
-        }
-    }
+    ToBlock4With<StreamStore>(block, linear, pitch);
 }
 
 void FromBlock4(uint8_t* linear, const uint8_t* block, int64_t pitch)
