@@ -161,6 +161,38 @@ inline std::string SelfDir()
     return s.substr(0, s.rfind('/'));
 }
 
+// Our driver's manifest in the build tree, beside this program's folder.
+inline std::string OurManifest()
+{
+    return SelfDir() + "/../lib/krel_icd.json";
+}
+
+// Mesa's lavapipe, the baseline the Vulkan rows run against: its manifest
+// where Debian installs it, empty when it is not installed.
+inline std::string LavapipeManifest()
+{
+    static constexpr const char* kManifests[] = {
+        "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
+        "/usr/share/vulkan/icd.d/lvp_icd.json",
+    };
+    for (const char* m : kManifests) {
+        if (access(m, R_OK) == 0) {
+            return m;
+        }
+    }
+    return {};
+}
+
+// The drivers' log files (and whatever else a run writes to its working
+// folder) land in a fresh folder made from tmpl ("/tmp/NAME.XXXXXX"),
+// kept out of the caller's: its path once entered, null when it could not
+// be made or entered.
+inline const char* EnterWorkFolder(char* tmpl)
+{
+    const char* work = mkdtemp(tmpl);
+    return work != nullptr && chdir(work) == 0 ? work : nullptr;
+}
+
 // Removes the work folder the measuring processes ran in, which holds only
 // the files the drivers (and the benchmark) wrote there, and leaves it.
 inline void RemoveWorkFolder(const char* path)

@@ -424,10 +424,7 @@ int main(int argc, char** argv)
     // The driver's log files land in the working folder: keep them out of
     // the caller's.
     char tmpl[] = "/tmp/bench_gles_upload.XXXXXX";
-    const char* work = mkdtemp(tmpl);
-    if (work != nullptr && chdir(work) != 0) {
-        work = nullptr;
-    }
+    const char* work = BenchChild::EnterWorkFolder(tmpl);
     bool mesa = access(kMesaVendor, R_OK) == 0;
     std::vector<std::vector<double>> our(kRowCount), their(kRowCount);
     const std::string loadBefore = BenchChild::LoadAverage();

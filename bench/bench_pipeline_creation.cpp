@@ -28,11 +28,6 @@ namespace {
 using BenchChild::Median;
 using BenchChild::RemoveWorkFolder;
 
-constexpr const char* kLavapipeManifests[] = {
-    "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
-    "/usr/share/vulkan/icd.d/lvp_icd.json",
-};
-
 // glslangValidator -V of:
 //   #version 450
 //   layout(local_size_x = 64) in;
@@ -296,19 +291,15 @@ int main(int argc, char** argv)
     }
     // The driver's log files and the cache data land in a folder of our own.
     char tmpl[] = "/tmp/bench_pipeline_creation.XXXXXX";
-    const char* work = mkdtemp(tmpl);
-    if (work == nullptr || chdir(work) != 0) {
+    const char* work = BenchChild::EnterWorkFolder(tmpl);
+    if (work == nullptr) {
         std::fprintf(stderr, "bench_pipeline_creation: no work folder\n");
         return 1;
     }
     std::vector<Side> sides;
-    sides.push_back(
-        {"ours (emulated device)", BenchChild::SelfDir() + "/../lib/krel_icd.json", true, "ours.cache", {}, {}, 0});
-    for (const char* m : kLavapipeManifests) {
-        if (access(m, R_OK) == 0) {
-            sides.push_back({"lavapipe", m, false, "lavapipe.cache", {}, {}, 0});
-            break;
-        }
+    sides.push_back({"ours (emulated device)", BenchChild::OurManifest(), true, "ours.cache", {}, {}, 0});
+    if (const std::string lavapipe = BenchChild::LavapipeManifest(); !lavapipe.empty()) {
+        sides.push_back({"lavapipe", lavapipe, false, "lavapipe.cache", {}, {}, 0});
     }
     const std::string count = std::to_string(creations);
     for (Side& side : sides) {

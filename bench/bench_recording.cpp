@@ -74,11 +74,6 @@
 
 namespace {
 
-constexpr const char* kLavapipeManifests[] = {
-    "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
-    "/usr/share/vulkan/icd.d/lvp_icd.json",
-};
-
 PFN_vkGetInstanceProcAddr g_gipa = nullptr;
 
 #define KREL_BENCH_FUNCS(X)                                                                                        \
@@ -1717,18 +1712,9 @@ int main(int argc, char** argv)
     // The driver's log files land in the working folder: keep them out of
     // the caller's.
     char tmpl[] = "/tmp/bench_recording.XXXXXX";
-    const char* work = mkdtemp(tmpl);
-    if (work != nullptr && chdir(work) != 0) {
-        work = nullptr;
-    }
-    const std::string ours = BenchChild::SelfDir() + "/../lib/krel_icd.json";
-    std::string lavapipe;
-    for (const char* m : kLavapipeManifests) {
-        if (access(m, R_OK) == 0) {
-            lavapipe = m;
-            break;
-        }
-    }
+    const char* work = BenchChild::EnterWorkFolder(tmpl);
+    const std::string ours = BenchChild::OurManifest();
+    std::string lavapipe = BenchChild::LavapipeManifest();
     const size_t rows = sizeof(kRows) / sizeof(kRows[0]);
     std::vector<std::vector<double>> our(rows), their(rows);
     const std::string loadBefore = BenchChild::LoadAverage();

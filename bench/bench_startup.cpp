@@ -38,11 +38,6 @@
 
 namespace {
 
-constexpr const char* kLavapipeManifests[] = {
-    "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
-    "/usr/share/vulkan/icd.d/lvp_icd.json",
-};
-
 PFN_vkGetInstanceProcAddr g_gipa = nullptr;
 
 // The most resident memory a load/unload cycle may leave behind, in bytes.
@@ -262,19 +257,10 @@ int main(int argc, char** argv)
     // The driver's log files land in the working folder: keep them out of
     // the caller's.
     char tmpl[] = "/tmp/bench_startup.XXXXXX";
-    const char* work = mkdtemp(tmpl);
-    if (work != nullptr && chdir(work) != 0) {
-        work = nullptr;
-    }
+    const char* work = BenchChild::EnterWorkFolder(tmpl);
 
-    const std::string ours = BenchChild::SelfDir() + "/../lib/krel_icd.json";
-    std::string lavapipe;
-    for (const char* m : kLavapipeManifests) {
-        if (access(m, R_OK) == 0) {
-            lavapipe = m;
-            break;
-        }
-    }
+    const std::string ours = BenchChild::OurManifest();
+    std::string lavapipe = BenchChild::LavapipeManifest();
     std::vector<double> ourNs, theirNs, ourResident, theirResident, ourSpace, theirSpace;
     long ourRss = 0, theirRss = 0;
     for (int r = 0; r < rounds; ++r) {

@@ -34,15 +34,12 @@
 
 #include "bench_child.h"
 #include "umd/utils/testsupport/thread_scan.h"
+#include "umd/utils/testsupport/wayland_app.h"
 #include "umd/utils/testsupport/wayland_compositor.h"
 #include "umd/utils/testsupport/xvfb_server.h"
 
 namespace {
 
-constexpr const char* kLavapipeManifests[] = {
-    "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json",
-    "/usr/share/vulkan/icd.d/lvp_icd.json",
-};
 constexpr double kGoalMsPerSecond = 2.0;
 // The presented frame reaches the server and its completion comes back
 // well within this; what runs after it is the idle cost.
@@ -149,36 +146,14 @@ int Fail(const char* what)
 // by WAYLAND_DISPLAY, or an X11 window of the server named by DISPLAY.
 struct Window {
     bool wayland = true;
-    wl_display* display = nullptr;
-    wl_registry* registry = nullptr;
-    wl_compositor* compositor = nullptr;
-    wl_surface* surface = nullptr;
+    TestSupport::WaylandApp app;
     xcb_connection_t* connection = nullptr;
     xcb_window_t window = 0;
 
     const char* Open()
     {
         if (wayland) {
-            display = wl_display_connect(nullptr);
-            if (display == nullptr) {
-                return "no Wayland compositor (WAYLAND_DISPLAY)";
-            }
-            registry = wl_display_get_registry(display);
-            static const wl_registry_listener listener = {
-                [](void* data, wl_registry* r, uint32_t name, const char* interface, uint32_t) {
-                    auto* self = static_cast<Window*>(data);
-                    if (std::strcmp(interface, "wl_compositor") == 0 && self->compositor == nullptr) {
-                        self->compositor =
-                            static_cast<wl_compositor*>(wl_registry_bind(r, name, &wl_compositor_interface, 4));
-                    }
-                },
-                [](void*, wl_registry*, uint32_t) {}};
-            wl_registry_add_listener(registry, &listener, this);
-            if (wl_display_roundtrip(display) < 0 || compositor == nullptr) {
-                return "the compositor offers no wl_compositor";
-            }
-            surface = wl_compositor_create_surface(compositor);
-            return surface != nullptr && wl_display_roundtrip(display) >= 0 ? nullptr : "no wl_surface";
+            return app.Open(nullptr);
         }
         connection = xcb_connect(nullptr, nullptr);
         if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
@@ -203,8 +178,8 @@ struct Window {
         if (wayland) {
             VkWaylandSurfaceCreateInfoKHR info{};
             info.sType = VK_STRUCTURE_TYPE_WAYLAND_SURFACE_CREATE_INFO_KHR;
-            info.display = display;
-            info.surface = surface;
+            info.display = app.display;
+            info.surface = app.surface;
             return I<PFN_vkCreateWaylandSurfaceKHR>("vkCreateWaylandSurfaceKHR")(g_instance, &info, nullptr, &out);
         }
         VkXcbSurfaceCreateInfoKHR info{};
@@ -216,18 +191,7 @@ struct Window {
 
     void Close()
     {
-        if (surface != nullptr) {
-            wl_surface_destroy(surface);
-        }
-        if (compositor != nullptr) {
-            wl_compositor_destroy(compositor);
-        }
-        if (registry != nullptr) {
-            wl_registry_destroy(registry);
-        }
-        if (display != nullptr) {
-            wl_display_disconnect(display);
-        }
+        app.Disconnect();
         if (connection != nullptr) {
             xcb_destroy_window(connection, window);
             xcb_disconnect(connection);
@@ -551,18 +515,9 @@ int main(int argc, char** argv)
         return 0;
     }
     char tmpl[] = "/tmp/bench_swapchain.XXXXXX";
-    const char* work = mkdtemp(tmpl);
-    if (work != nullptr && chdir(work) != 0) {
-        work = nullptr;
-    }
-    const std::string ours = BenchChild::SelfDir() + "/../lib/krel_icd.json";
-    std::string lavapipe;
-    for (const char* m : kLavapipeManifests) {
-        if (access(m, R_OK) == 0) {
-            lavapipe = m;
-            break;
-        }
-    }
+    const char* work = BenchChild::EnterWorkFolder(tmpl);
+    const std::string ours = BenchChild::OurManifest();
+    std::string lavapipe = BenchChild::LavapipeManifest();
     const std::string loadBefore = BenchChild::LoadAverage();
     std::vector<Series> our(hosts.size()), their(hosts.size());
     std::vector<bool> baseline(hosts.size(), !lavapipe.empty());

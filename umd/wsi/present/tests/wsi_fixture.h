@@ -21,6 +21,7 @@
 
 #include "umd/utils/testsupport/loaded_drivers.h"
 #include "umd/utils/testsupport/vulkan_setup.h"
+#include "umd/utils/testsupport/wayland_app.h"
 #include "umd/utils/testsupport/wayland_compositor.h"
 #include "umd/vulkan/common/dispatchable.h"
 #include "umd/vulkan/device/queue.h"
@@ -32,53 +33,7 @@ namespace WsiTest {
 constexpr uint64_t kWaitBound = 10ull * 1000 * 1000 * 1000;
 
 // The application's side of the connection.
-struct WaylandApp {
-    wl_display* display = nullptr;
-    wl_registry* registry = nullptr;
-    wl_compositor* compositor = nullptr;
-    wl_surface* surface = nullptr;
-
-    bool Connect(const std::string& socket)
-    {
-        display = wl_display_connect(socket.c_str());
-        if (display == nullptr) {
-            return false;
-        }
-        registry = wl_display_get_registry(display);
-        static const wl_registry_listener listener = {
-            [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
-                auto* app = static_cast<WaylandApp*>(data);
-                if (strcmp(interface, "wl_compositor") == 0 && app->compositor == nullptr) {
-                    app->compositor =
-                        static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
-                }
-            },
-            [](void*, wl_registry*, uint32_t) {}};
-        wl_registry_add_listener(registry, &listener, this);
-        if (wl_display_roundtrip(display) < 0 || compositor == nullptr) {
-            return false;
-        }
-        surface = wl_compositor_create_surface(compositor);
-        return surface != nullptr && wl_display_roundtrip(display) >= 0;
-    }
-
-    void Disconnect()
-    {
-        if (surface != nullptr) {
-            wl_surface_destroy(surface);
-        }
-        if (compositor != nullptr) {
-            wl_compositor_destroy(compositor);
-        }
-        if (registry != nullptr) {
-            wl_registry_destroy(registry);
-        }
-        if (display != nullptr) {
-            wl_display_disconnect(display);
-        }
-        *this = WaylandApp{};
-    }
-};
+using WaylandApp = TestSupport::WaylandApp;
 
 // What an application clears each swapchain image with before presenting
 // it: a pass of one colour attachment, cleared and left for presentation
