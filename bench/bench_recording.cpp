@@ -866,6 +866,34 @@ enum class DrawKind { Bare, Indexed, ViewportChange, PushConstants, BindSets };
 // closes them (where a driver may finish its command memory), per draw.
 constexpr int kDrawsPerBuffer = 500;
 
+// The draw rows' loop over buffers of b: each begun and set up by open()
+// untimed, then draw(i) for each of its kDrawsPerBuffer draws and close()
+// with the vkEndCommandBuffer after it timed.  Per draw, -1 when a buffer
+// does not end.
+template <typename Open, typename Draw, typename Close>
+double TimeDrawBuffers(Session& s, VkCommandBuffer b, int n, Open open, Draw draw, Close close)
+{
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                         VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
+    double total = 0;
+    int done = 0;
+    while (done < n) {
+        (void)s.vk.BeginCommandBuffer(b, &begin);
+        open();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kDrawsPerBuffer; ++i) {
+            draw(i);
+        }
+        close();
+        if (s.vk.EndCommandBuffer(b) != VK_SUCCESS) {
+            return -1;
+        }
+        total += Since(t0);
+        done += kDrawsPerBuffer;
+    }
+    return total / done;
+}
+
 double Draws(Session& s, int n, DrawKind kind)
 {
     // Two sets of one uniform buffer each, at different offsets, for the
@@ -902,12 +930,7 @@ double Draws(Session& s, int n, DrawKind kind)
     passBegin.renderPass = target.pass;
     passBegin.framebuffer = target.framebuffer;
     passBegin.renderArea = scissor;
-    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
-                                         VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
-    double total = 0;
-    int done = 0;
-    while (done < n) {
-        (void)s.vk.BeginCommandBuffer(b, &begin);
+    const auto open = [&] {
         s.vk.CmdBeginRenderPass(b, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
         s.vk.CmdBindPipeline(b, VK_PIPELINE_BIND_POINT_GRAPHICS, target.pipeline);
         s.vk.CmdSetViewport(b, 0, 1, &viewports[0]);
@@ -921,39 +944,32 @@ double Draws(Session& s, int n, DrawKind kind)
         }
         // The first draw takes in the bound state: not a bare draw.
         s.vk.CmdDraw(b, 4, 1, 0, 0);
-        const auto t0 = Clock::now();
-        for (int i = 0; i < kDrawsPerBuffer; ++i) {
-            switch (kind) {
-                case DrawKind::Bare:
-                    s.vk.CmdDraw(b, 4, 1, 0, 0);
-                    break;
-                case DrawKind::Indexed:
-                    s.vk.CmdDrawIndexed(b, 4, 1, 0, 0, 0);
-                    break;
-                case DrawKind::ViewportChange:
-                    s.vk.CmdSetViewport(b, 0, 1, &viewports[(i + 1) & 1]);
-                    s.vk.CmdDraw(b, 4, 1, 0, 0);
-                    break;
-                case DrawKind::PushConstants:
-                    s.vk.CmdPushConstants(b, target.layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0,
-                                          DrawTarget::kPushBytes, tints[(i + 1) & 3]);
-                    s.vk.CmdDraw(b, 4, 1, 0, 0);
-                    break;
-                case DrawKind::BindSets:
-                    s.vk.CmdBindDescriptorSets(b, VK_PIPELINE_BIND_POINT_GRAPHICS, target.layout, 0, 1,
-                                               &sets[(i + 1) & 1], 0, nullptr);
-                    s.vk.CmdDraw(b, 4, 1, 0, 0);
-                    break;
-            }
+    };
+    const auto draw = [&](int i) {
+        switch (kind) {
+            case DrawKind::Bare:
+                s.vk.CmdDraw(b, 4, 1, 0, 0);
+                break;
+            case DrawKind::Indexed:
+                s.vk.CmdDrawIndexed(b, 4, 1, 0, 0, 0);
+                break;
+            case DrawKind::ViewportChange:
+                s.vk.CmdSetViewport(b, 0, 1, &viewports[(i + 1) & 1]);
+                s.vk.CmdDraw(b, 4, 1, 0, 0);
+                break;
+            case DrawKind::PushConstants:
+                s.vk.CmdPushConstants(b, target.layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                                      DrawTarget::kPushBytes, tints[(i + 1) & 3]);
+                s.vk.CmdDraw(b, 4, 1, 0, 0);
+                break;
+            case DrawKind::BindSets:
+                s.vk.CmdBindDescriptorSets(b, VK_PIPELINE_BIND_POINT_GRAPHICS, target.layout, 0, 1,
+                                           &sets[(i + 1) & 1], 0, nullptr);
+                s.vk.CmdDraw(b, 4, 1, 0, 0);
+                break;
         }
-        s.vk.CmdEndRenderPass(b);
-        if (s.vk.EndCommandBuffer(b) != VK_SUCCESS) {
-            return -1;
-        }
-        total += Since(t0);
-        done += kDrawsPerBuffer;
-    }
-    return total / done;
+    };
+    return TimeDrawBuffers(s, b, n, open, draw, [&] { s.vk.CmdEndRenderPass(b); });
 }
 
 double DrawBare(Session& s, int n) { return Draws(s, n, DrawKind::Bare); }
@@ -1318,12 +1334,7 @@ double AttributeDraws(Session& s, int n, AttributeKind kind)
     passBegin.renderArea = scissor;
     passBegin.clearValueCount = kind == AttributeKind::PassBeginEnd ? 1 : 0;
     passBegin.pClearValues = &clear;
-    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
-                                         VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
-    double total = 0;
-    int done = 0;
-    while (done < n) {
-        (void)s.vk.BeginCommandBuffer(b, &begin);
+    const auto open = [&] {
         s.vk.CmdBindPipeline(b, VK_PIPELINE_BIND_POINT_GRAPHICS, variants.pipelines[0]);
         s.vk.CmdSetViewport(b, 0, 1, &viewport);
         s.vk.CmdSetScissor(b, 0, 1, &scissor);
@@ -1334,30 +1345,26 @@ double AttributeDraws(Session& s, int n, AttributeKind kind)
             // The first draw takes in the bound state: not one of the row's.
             s.vk.CmdDrawIndexed(b, 3, 1, 0, 0, 0);
         }
-        const auto t0 = Clock::now();
-        for (int i = 0; i < kDrawsPerBuffer; ++i) {
-            if (kind == AttributeKind::PassBeginEnd) {
-                s.vk.CmdBeginRenderPass(b, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
-                s.vk.CmdDrawIndexed(b, 3, 1, 0, 0, 0);
-                s.vk.CmdEndRenderPass(b);
-                continue;
-            }
-            if (changes) {
-                s.vk.CmdBindPipeline(b, VK_PIPELINE_BIND_POINT_GRAPHICS,
-                                     variants.pipelines[(i + 1) % AttributePipelines::kVariants]);
-            }
+    };
+    const auto draw = [&](int i) {
+        if (kind == AttributeKind::PassBeginEnd) {
+            s.vk.CmdBeginRenderPass(b, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
             s.vk.CmdDrawIndexed(b, 3, 1, 0, 0, 0);
+            s.vk.CmdEndRenderPass(b);
+            return;
         }
+        if (changes) {
+            s.vk.CmdBindPipeline(b, VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                 variants.pipelines[(i + 1) % AttributePipelines::kVariants]);
+        }
+        s.vk.CmdDrawIndexed(b, 3, 1, 0, 0, 0);
+    };
+    const auto close = [&] {
         if (kind != AttributeKind::PassBeginEnd) {
             s.vk.CmdEndRenderPass(b);
         }
-        if (s.vk.EndCommandBuffer(b) != VK_SUCCESS) {
-            return -1;
-        }
-        total += Since(t0);
-        done += kDrawsPerBuffer;
-    }
-    return total / done;
+    };
+    return TimeDrawBuffers(s, b, n, open, draw, close);
 }
 
 double DrawOneAttributeChange(Session& s, int n) { return AttributeDraws(s, n, AttributeKind::OneChanged); }
