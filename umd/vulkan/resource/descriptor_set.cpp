@@ -233,6 +233,75 @@ struct DescriptorUpdateFuncs {
         set.RecordBindingImage(binding, element, view);
     }
 
+    // A run of `count` elements of one single-plane Vulkan binding of
+    // textures in the plain form: the elements' Tsharps, extra records and
+    // sampler halves each lie side by side, so the run is stored without
+    // working out each element's slots, and each of the three areas is
+    // marked written once.  False, with nothing stored, where the binding
+    // is not of that kind or the run does not fit the set: the caller then
+    // writes one element at a time.
+    template <DescriptorTypeIndex N>
+    static bool UpdateTextureRun(DescriptorSetCommon& set, const DescriptorSetLayout& layout, uint32_t variableCount,
+                                 uint32_t binding, const uint8_t* items, uint64_t stride, uint32_t element,
+                                 uint32_t count)
+    {
+        if (set.m_apiMode != ApiMode::VULKAN || set.m_expandedForm || layout.GetBindingPlaneCount(binding) > 1 ||
+            layout.GetPlaneIndex(binding) != NO_INDEX) {
+            return false;
+        }
+        const uint32_t slot = Slot(layout, N, binding, element);
+        const bool hasExtra = layout.GetExtraSize(N, variableCount) != 0;
+        const uint32_t extraSlot = hasExtra ? ExtraSlot(layout, N, binding, variableCount, element) : 0;
+        uint32_t samplerSlot = NO_INDEX;
+        if (N == DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER) {
+            const uint32_t separate = layout.GetCombineSeparateBindingIndex(binding);
+            if (separate != NO_INDEX && layout.GetBindingImmutableSampler(separate) == nullptr) {
+                samplerSlot = Slot(layout, DESCRIPTOR_INDEX_SAMPLER, separate, element);
+                if (Slot(layout, DESCRIPTOR_INDEX_SAMPLER, separate, element + 1) - samplerSlot != SSHARP_BYTES) {
+                    return false;
+                }
+            }
+        }
+        if (set.TextureRecordBytes() != TSHARP_BYTES || Slot(layout, N, binding, element + 1) - slot != TSHARP_BYTES ||
+            set.Limit(slot) < count * uint64_t{TSHARP_BYTES} ||
+            (hasExtra && (ExtraSlot(layout, N, binding, variableCount, element + 1) - extraSlot != TEXTURE_EXTRA_BYTES ||
+                          set.Limit(extraSlot) < count * uint64_t{TEXTURE_EXTRA_BYTES})) ||
+            (samplerSlot != NO_INDEX && set.Limit(samplerSlot) < count * uint64_t{SSHARP_BYTES})) {
+            return false;
+        }
+        const DescriptorInfo* nullTexture = NullDescriptorTexture::Get();
+        uint8_t* const memory = set.m_address;
+        for (uint32_t k = 0; k < count; ++k) {
+            const DescriptorImageInfo info = ReadItem<DescriptorImageInfo>(items + stride * k);
+            const ImageView* view = info.imageView;
+            const DescriptorInfo* source = view == nullptr ? nullTexture : view->GetAddressByAspect();
+            (void)memcpy_s(memory + slot + TSHARP_BYTES * k, TSHARP_BYTES, source->descriptor, TSHARP_BYTES);
+            if (hasExtra) {
+                const void* extra = view == nullptr ? static_cast<const void*>(nullTexture->extra)
+                                                    : static_cast<const void*>(view->GetExtraAddressByAspect());
+                if (extra != nullptr) {
+                    (void)memcpy_s(memory + extraSlot + TEXTURE_EXTRA_BYTES * k, TEXTURE_EXTRA_BYTES, extra,
+                                   TEXTURE_EXTRA_BYTES);
+                }
+            }
+            if (samplerSlot != NO_INDEX && info.sampler != nullptr) {
+                (void)memcpy_s(memory + samplerSlot + SSHARP_BYTES * k, SSHARP_BYTES, info.sampler->GetAddress(),
+                               SSHARP_BYTES);
+            }
+            if (element + k == 0) {
+                set.RecordBindingImage(binding, 0, view);
+            }
+        }
+        set.MarkWritten(slot, count * TSHARP_BYTES);
+        if (hasExtra) {
+            set.MarkWritten(extraSlot, count * TEXTURE_EXTRA_BYTES);
+        }
+        if (samplerSlot != NO_INDEX) {
+            set.MarkWritten(samplerSlot, count * SSHARP_BYTES);
+        }
+        return true;
+    }
+
     static void UpdateStorageImage(DescriptorSetCommon& set, const DescriptorSetLayout& layout,
                                    uint32_t variableCount, uint32_t binding, const uint8_t* item, uint32_t element)
     {
@@ -1169,14 +1238,31 @@ void DescriptorSetCommon::UpdateImplementation(const DescriptorUpdateTemplateEnt
     }
     const DescriptorUpdateFuncs::Fn update = DescriptorUpdateFuncs::TABLE[entry.type];
     const uint64_t stride = source.Stride(entry.type);
-    for (uint32_t i = 0; i < entry.count; ++i, ++element) {
+    const bool textures =
+        entry.type == DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER || entry.type == DESCRIPTOR_INDEX_SAMPLED_IMAGE;
+    for (uint32_t i = 0; i < entry.count;) {
         if (vulkan && element >= bindingCount) {
             if (!RollOver(*layout, variableCount, binding, element)) {
                 break;
             }
             bindingCount = layout->GetBindingCount(binding, variableCount);
         }
-        update(*this, *layout, variableCount, binding, base + entry.offset + stride * i, element);
+        const uint8_t* items = base + entry.offset + stride * i;
+        // Arrays of textures are written a binding's run at a time.
+        const uint32_t run = vulkan ? Min(entry.count - i, bindingCount - element) : 1;
+        if (textures && run > 1 && layout->GetBindingType(binding) == entry.type &&
+            (entry.type == DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER
+                 ? DescriptorUpdateFuncs::UpdateTextureRun<DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER>(
+                       *this, *layout, variableCount, binding, items, stride, element, run)
+                 : DescriptorUpdateFuncs::UpdateTextureRun<DESCRIPTOR_INDEX_SAMPLED_IMAGE>(
+                       *this, *layout, variableCount, binding, items, stride, element, run))) {
+            i += run;
+            element += run;
+            continue;
+        }
+        update(*this, *layout, variableCount, binding, items, element);
+        ++i;
+        ++element;
     }
     FinishUpdate();
 }

@@ -609,6 +609,63 @@ TEST_F(DescriptorSetTest, AThreePlaneConversionStoresThreeTsharpsAndThreeExtras)
     FlushLog::Forget(&set);
 }
 
+// A write of an array of textures stores what writes of its elements one
+// at a time store, byte for byte: views and null views, samplers and none,
+// across the end of a binding, for combined samplers and sampled images.
+TEST_F(DescriptorSetTest, ArrayWritesOfTexturesMatchElementByElementWrites)
+{
+    PatternView pv;
+    Core::Sampler samplers[2];
+    uint8_t ssharp[16];
+    for (uint32_t i = 0; i < 2; ++i) {
+        std::memset(ssharp, 0x31 + 0x22 * i, sizeof(ssharp));
+        Core::ViewDescriptorTestAccess::SetSsharp(samplers[i], ssharp);
+    }
+    constexpr Core::DescriptorTypeIndex kCombined = Core::DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER;
+    constexpr Core::DescriptorTypeIndex kSampled = Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE;
+    const DescriptorSetLayout& layout = Layout({B(0, kCombined, 5), B(1, kCombined, 3), B(2, kSampled, 4)});
+    DescriptorSet& array = Set(layout);
+    DescriptorSet& single = Set(layout);
+    std::vector<Core::DescriptorImageInfo> images;
+    for (uint32_t i = 0; i < 8; ++i) {
+        images.push_back({i % 3 == 2 ? nullptr : &samplers[i & 1], i % 4 == 1 ? nullptr : &pv.view, 0});
+    }
+    struct Write {
+        uint32_t binding, element, count;
+        Core::DescriptorTypeIndex type;
+    };
+    // Seven from binding 0 element 1 run on into binding 1; then the whole
+    // sampled-image binding, and a run of two in its middle.
+    const Write writes[] = {{0, 1, 7, kCombined}, {2, 0, 4, kSampled}, {2, 1, 2, kSampled}};
+    for (const Write& w : writes) {
+        SCOPED_TRACE("binding " + std::to_string(w.binding));
+        array.UpdateDescrSetsByWrite({w.binding, w.element, w.count, w.type, images.data(), nullptr, nullptr,
+                                      nullptr, nullptr});
+        uint32_t binding = w.binding;
+        uint32_t element = w.element;
+        for (uint32_t i = 0; i < w.count; ++i, ++element) {
+            if (element >= layout.GetBindingCount(binding, 0)) {
+                ++binding;
+                element = 0;
+            }
+            single.UpdateDescrSetsByWrite({binding, element, 1, w.type, &images[i], nullptr, nullptr, nullptr,
+                                           nullptr});
+        }
+        const std::vector<uint8_t> a = Bytes(array);
+        const std::vector<uint8_t> b = Bytes(single);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            // The pointer to each set's own extra records differs.
+            if (i / 16 != layout.GetExtraDescriptorIndex(kCombined, 0)) {
+                ASSERT_EQ(a[i], b[i]) << "byte " << i;
+            }
+        }
+    }
+    EXPECT_EQ(array.GetBindingImage(2), single.GetBindingImage(2));
+    FlushLog::Forget(&array);
+    FlushLog::Forget(&single);
+}
+
 // A 16 x 16 sampled 2D image of format, one level and layer.
 Core::ImageCreateInfo SampledImageInfo(VkFormat format)
 {
