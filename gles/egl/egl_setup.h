@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "gles/base/cutils.h"
+#include "platform/uapi/drm_formats.h"
 
 struct egl_display;
 
@@ -97,7 +98,7 @@ void egl_entry_table(uint32_t* count, const egl_proc_entry** table);
 // The DRM fourcc / modifier to pixel-format word lookup; 0 when no row.
 uint64_t egl_drm_format_to_pixel_format(uint32_t fourcc, uint64_t modifier);
 
-#define EGL_VRLC_MODIFIER 0x0900000000000002ull
+constexpr uint64_t EGL_VRLC_MODIFIER = DrmFormats::MODIFIER_VRLC;
 
 // The core providers.
 EGLint egl_core_extension_provider(void* arguments);

@@ -33,6 +33,11 @@ struct Row {
 constexpr uint8_t CHANNEL_ZERO = 4;
 constexpr uint8_t CHANNEL_ONE = 5;
 
+// The format modifier of the compressed header-and-body layout (32x4-texel
+// blocks): the one nonzero modifier either driver sends with a buffer or
+// accepts on import, so both must name it with one value.
+constexpr uint64_t MODIFIER_VRLC = 0x0900000000000002ULL;
+
 // View format codes named here (the Vulkan numbers of the same layouts).
 constexpr uint16_t VIEW_R4G4B4A4 = 2;
 constexpr uint16_t VIEW_B4G4R4A4 = 3;

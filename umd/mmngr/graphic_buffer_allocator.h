@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "platform/uapi/drm_formats.h"
 #include "umd/mmngr/error_code.h"
 #include "umd/utils/containers/host_mem_allocator.h"
 
@@ -24,7 +25,7 @@ struct DrmBufferAllocInfo {
 };
 
 constexpr uint64_t DRM_MODIFIER_LINEAR = 0;
-constexpr uint64_t DRM_MODIFIER_VRLC = 0x0900000000000002ULL;
+constexpr uint64_t DRM_MODIFIER_VRLC = DrmFormats::MODIFIER_VRLC;
 constexpr uint32_t DRM_IMAGE_LAYOUT_LINEAR = 0;
 constexpr uint32_t DRM_IMAGE_LAYOUT_VRLC = 3;
 

@@ -7,9 +7,11 @@
 
 #include <stdint.h>
 
+#include "platform/uapi/drm_formats.h"
+
 struct egl_plane_import;
 
-#define VRLC_MODIFIER 0x0900000000000002ull
+constexpr uint64_t VRLC_MODIFIER = DrmFormats::MODIFIER_VRLC;
 // Every 32-bit word of a fresh compressed buffer's header.
 #define WSIALLOC_VRLC_HEADER_WORD 0x00006060u
 #define WSIALLOC_MAX_EXTENT 8192u
