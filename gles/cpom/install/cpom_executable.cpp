@@ -12,13 +12,14 @@
 
 namespace {
 
-constexpr uint32_t FRAGMENT_VARYING_HEADER = 8;
-constexpr uint32_t SPECIAL_FIRST = 8;
-constexpr uint32_t SPECIAL_SIZE = 8;
-constexpr uint32_t PLAIN_FIRST = 72;
-constexpr uint32_t PLAIN_SIZE = 4;
-constexpr uint32_t INPUT_SIZE_SHIFT = 10;
-constexpr uint64_t INPUT_SIZE_MASK = 0xFFull << INPUT_SIZE_SHIFT;
+namespace Header = cpom_varying_header;
+using DescLayout::Load;
+using DescLayout::Store;
+constexpr uint32_t FRAGMENT_VARYING_HEADER = CPOM_VARYING_HEADER_SIZE;
+constexpr uint32_t SPECIAL_FIRST = CPOM_VARYING_SPECIAL_BYTE;
+constexpr uint32_t SPECIAL_SIZE = CPOM_VARYING_SPECIAL_SIZE;
+constexpr uint32_t PLAIN_FIRST = CPOM_VARYING_PLAIN_BYTE;
+constexpr uint32_t PLAIN_SIZE = CPOM_VARYING_PLAIN_SIZE;
 // The 11-bit signed target value at bits 7-17 of a special descriptor's
 // second word, fixed point with 6 fraction bits.
 constexpr uint32_t TARGET_SHIFT = 7;
@@ -77,22 +78,15 @@ void copy_part(const cpom_variant_entry* entry, uint8_t* cpom_stage_tables::*par
     }
 }
 
-uint64_t header_of(const uint8_t* block)
+uint32_t special_count(const uint8_t* block)
 {
-    uint64_t header;
-    memcpy(&header, block, sizeof(header));
-    return header;
-}
-
-uint32_t special_count(uint64_t header)
-{
-    const auto n = static_cast<uint32_t>(header & 0xF);
+    const auto n = static_cast<uint32_t>(Load<Header::Specials>(block));
     return n < CPOM_SPECIAL_DESCRIPTORS ? n : CPOM_SPECIAL_DESCRIPTORS;
 }
 
-uint32_t plain_count(uint64_t header)
+uint32_t plain_count(const uint8_t* block)
 {
-    const auto m = static_cast<uint32_t>((header >> 4) & 0x3F);
+    const auto m = static_cast<uint32_t>(Load<Header::Plains>(block));
     return m < CPOM_PLAIN_DESCRIPTORS ? m : CPOM_PLAIN_DESCRIPTORS;
 }
 
@@ -314,14 +308,12 @@ void cpom_executable_apply_flags(const cpom_variant_entry* entry, uint8_t* descr
 
 void cpom_descriptor_relocate(uint8_t* block, const cpom_slot_relocation* relocation)
 {
-    uint64_t header = header_of(block);
-    uint64_t size = ((header & INPUT_SIZE_MASK) >> INPUT_SIZE_SHIFT) + (relocation->input_size_addend & 0xFF);
+    uint64_t size = Load<Header::InputSize>(block) + (relocation->input_size_addend & 0xFF);
     if (relocation->compact != 0) {
-        header &= ~(0x80ull << 32);
+        Store<Header::Input33>(block, 0u);
         size -= 1;
     }
-    header = (header & ~INPUT_SIZE_MASK) | ((size & 0xFF) << INPUT_SIZE_SHIFT);
-    memcpy(block, &header, sizeof(header));
+    Store<Header::InputSize>(block, size & 0xFF);
 
     for (uint32_t i = 0; relocation->special_addends != nullptr && i < relocation->special_count &&
                          i < CPOM_SPECIAL_DESCRIPTORS;
@@ -329,7 +321,7 @@ void cpom_descriptor_relocate(uint8_t* block, const cpom_slot_relocation* reloca
         uint8_t& slot = block[SPECIAL_FIRST + i * SPECIAL_SIZE];
         slot = static_cast<uint8_t>((slot & 0x80u) | ((slot + relocation->special_addends[i]) & 0x7Fu));
     }
-    const uint32_t wide = (block[5] & 1u) * 2;
+    const uint32_t wide = static_cast<uint32_t>(Load<Header::Input41>(block)) * 2;
     for (uint32_t j = 0; relocation->plain_addends != nullptr && j < relocation->plain_count &&
                          j < CPOM_PLAIN_DESCRIPTORS;
          ++j) {
@@ -354,10 +346,9 @@ void cpom_executable_build_descriptor(const cpom_variant_entry* entry, const cpo
     if (part == nullptr) {
         memset(block, 0, FRAGMENT_VARYING_HEADER);
     } else {
-        const uint64_t header = header_of(part);
         memcpy(block, part, FRAGMENT_VARYING_HEADER);
-        memcpy(block + SPECIAL_FIRST, part + SPECIAL_FIRST, special_count(header) * SPECIAL_SIZE);
-        memcpy(block + PLAIN_FIRST, part + PLAIN_FIRST, plain_count(header) * PLAIN_SIZE);
+        memcpy(block + SPECIAL_FIRST, part + SPECIAL_FIRST, special_count(part) * SPECIAL_SIZE);
+        memcpy(block + PLAIN_FIRST, part + PLAIN_FIRST, plain_count(part) * PLAIN_SIZE);
     }
     if (relocation != nullptr) {
         cpom_descriptor_relocate(block, relocation);
@@ -365,7 +356,7 @@ void cpom_executable_build_descriptor(const cpom_variant_entry* entry, const cpo
     if (part == nullptr) {
         return;
     }
-    const uint32_t n = special_count(header_of(block));
+    const uint32_t n = special_count(block);
     for (uint32_t i = 0; i < n; ++i) {
         int32_t target;
         if (target_of(entry, uniforms, i, &target)) {
@@ -377,7 +368,7 @@ void cpom_executable_build_descriptor(const cpom_variant_entry* entry, const cpo
 int cpom_pack_target_constants(uint8_t* block, const cpom_uniform_storage* uniforms, const cpom_variant_entry* entry,
                                int compare)
 {
-    const uint32_t n = special_count(header_of(block));
+    const uint32_t n = special_count(block);
     for (uint32_t i = 0; entry != nullptr && i < n; ++i) {
         int32_t target;
         if (!target_of(entry, uniforms, i, &target)) {

@@ -8,6 +8,7 @@
 
 #include "gles/base/cmem.h"
 #include "gles/cpom/link/cpom_link_later.h"
+#include "umd/desc/isd.h"
 
 struct cpom_type_node;
 struct cpom_uniform_storage;
@@ -32,8 +33,37 @@ constexpr uint32_t CPOM_FLAGS_LOADS_TILE = 0x15;
 constexpr uint32_t CPOM_FLAGS_WRITES_DEPTH = 0x8;
 
 constexpr uint32_t CPOM_FRAGMENT_OUTPUTS = 8;
-constexpr uint32_t CPOM_SPECIAL_DESCRIPTORS = 8;
-constexpr uint32_t CPOM_PLAIN_DESCRIPTORS = 32;
+
+// The fragment varying part is the hardware's interpolation-setup
+// descriptor: a 64-bit header, the special descriptors (the prefetched
+// inputs) and the plain descriptors (the interpolated ones).  Its fields are
+// the hardware's, named here for what the varying build keeps in them.
+namespace cpom_varying_header {
+using Specials = DescLayout::Isd::NumPrefetchAttr;
+using Plains = DescLayout::Isd::NumNormalAttr;
+// In 32-bit words.
+using InputSize = DescLayout::Isd::NumPebComp;
+using FirstSpecialKey = DescLayout::Isd::PrefetchVgprAddr;
+using FirstPlainKey = DescLayout::Isd::NormalVgprAddr;
+// Set when the executable's code reads what its targets hold.
+using OutputFlags = DescLayout::Isd::LoadTileEnable;
+// Slot 0 holds built-in 81 or the implicit input.
+using ImplicitSlot = DescLayout::Isd::WInPeb;
+using Input80 = DescLayout::Isd::ZInPeb;
+using Input33 = DescLayout::Isd::PidInPeb;
+using Input41 = DescLayout::Isd::PointCoordInPeb;
+// Read only: built-in 34 takes value 133 instead of 132.
+using Value133 = DescLayout::Isd::SingleInstWarpEnable;
+using Cleared43 = DescLayout::Isd::BypassEnable;
+using PerSample = DescLayout::Isd::SampleShading;
+}  // namespace cpom_varying_header
+constexpr uint32_t CPOM_VARYING_HEADER_SIZE = 8;
+constexpr uint32_t CPOM_SPECIAL_DESCRIPTORS = DescLayout::Isd::PFD_COUNT;
+constexpr uint32_t CPOM_VARYING_SPECIAL_BYTE = DescLayout::Isd::PfdArray::offset / 8;
+constexpr uint32_t CPOM_VARYING_SPECIAL_SIZE = DescLayout::Isd::PfdArray::stride / 8;
+constexpr uint32_t CPOM_PLAIN_DESCRIPTORS = DescLayout::Isd::NAD_COUNT;
+constexpr uint32_t CPOM_VARYING_PLAIN_BYTE = DescLayout::Isd::NadArray::offset / 8;
+constexpr uint32_t CPOM_VARYING_PLAIN_SIZE = DescLayout::Isd::NadArray::stride / 8;
 
 struct cpom_relocation {
     uint32_t buffer;
@@ -176,7 +206,7 @@ enum : uint32_t {
     CPOM_PART_CONTROL_SIZE = 12,
     CPOM_PART_EVALUATION_SIZE = 12,
     CPOM_PART_FRAGMENT_FLAGS_SIZE = 4,
-    CPOM_PART_FRAGMENT_VARYING_SIZE = 200,
+    CPOM_PART_FRAGMENT_VARYING_SIZE = DescLayout::Isd::BITS / 8,
 };
 
 // The advanced-filter record's words a variant's tables keep.

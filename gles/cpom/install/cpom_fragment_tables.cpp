@@ -33,21 +33,7 @@ using RegisterCode = Field<28, 4>;
 using Address = Field<32, 32, 32, uint64_t, Conv::LowBits>;
 }  // namespace ComputePartLayout
 
-// The fragment varying part's header word.
-namespace FvHeader {
-using Plains = Field<4, 6>;
-using Cleared8To17 = Field<8, 10>;
-using InputSize = Field<10, 8>;
-using FirstSpecialKey = Field<18, 8>;
-using FirstPlainKey = Field<26, 8>;
-using ImplicitSlot = Field<37, 1>;
-using Input80 = Field<38, 1>;
-using Input33 = Field<39, 1>;
-using Input41 = Field<40, 1>;
-using Value133 = Field<41, 1>;
-using Cleared43 = Field<43, 1>;
-using PerSample = Field<44, 1>;
-}  // namespace FvHeader
+namespace FvHeader = cpom_varying_header;
 
 constexpr uint32_t FLAG_HALF_UNITS = 1u << 9;
 constexpr uint32_t FLAG_SAMPLE_COVERAGE = 1u << 1;
@@ -60,7 +46,7 @@ constexpr uint32_t SYMBOL_FLAG_LOCATION = 1u << 1;
 constexpr uint32_t SYMBOL_FLAG_C = 1u << 2;
 constexpr int32_t NO_OFFSET = -1;
 constexpr uint32_t QUALIFIER_CLASS_D = 2;
-constexpr uint32_t PLAIN_SIZE = 4;
+constexpr uint32_t PLAIN_SIZE = CPOM_VARYING_PLAIN_SIZE;
 constexpr uint16_t NO_KEY = 0xFFFF;
 constexpr uint32_t MAX_LOCATION = 127;
 
@@ -452,8 +438,9 @@ int cpom_fragment_varying_build(cctx_context* /*context*/, cpom_stage_tables* ta
     cpom_fragment_varying_map* map = tables->varying_map;
     if (record->count == 0 || record->entries == nullptr) {
         // Nothing to read: one descriptor of the constant slot.
+        // Bits 8-17 cleared: the count's top bits and the input size.
         Store<FvHeader::Plains>(part, 1u);
-        Store<FvHeader::Cleared8To17>(part, 0u);
+        Store<FvHeader::InputSize>(part, 0u);
         Store<FvHeader::FirstPlainKey>(part, 0u);
         Store<FvHeader::Cleared43>(part, 0u);
         uint8_t* d = part + CPOM_VARYING_PLAIN_BYTE;

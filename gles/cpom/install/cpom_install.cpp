@@ -21,8 +21,6 @@ constexpr uint32_t FLAG_PASS_BIT = 0x8;
 constexpr uint32_t OUTPUT_FLAG_BITS = 0x1 | 0x4 | 0x10;
 constexpr uint32_t STORAGE_BLOCK_SHIFT = 28;
 constexpr uint32_t STORAGE_OFFSET_MASK = (1u << STORAGE_BLOCK_SHIFT) - 1;
-constexpr uint32_t FRAGMENT_OUTPUT_FLAGS_BYTE = 4;
-constexpr uint8_t FRAGMENT_OUTPUT_FLAGS_BIT = 0x8;
 constexpr uint32_t TYPE_CODE_WHOLE_OUTPUT = 66;
 constexpr uint32_t ALL_CHANNELS = 15;
 constexpr uint32_t PASS_WORD_BASE = 2;
@@ -576,7 +574,7 @@ int cpom_stage_tables_build(cctx_context* context, cpom_stage_tables* tables, cp
             program_executable->output_flags |= output_flags;
         }
         if (output_flags != 0 && tables->fragment_varying != nullptr) {
-            tables->fragment_varying[FRAGMENT_OUTPUT_FLAGS_BYTE] |= FRAGMENT_OUTPUT_FLAGS_BIT;
+            DescLayout::Store<cpom_varying_header::OutputFlags>(tables->fragment_varying, 1u);
         }
         const cpom_part_source chosen = {binary, common, source.stage_chunk};
         cpom_fragment_part_build(tables, &variant, symbols, &chosen);

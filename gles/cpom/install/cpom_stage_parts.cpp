@@ -88,15 +88,7 @@ using RegisterCode = Field<60, 4>;
 using Address = Field<64, 32, 32, uint64_t, Conv::LowBits>;
 }  // namespace FragmentProgram
 
-// Fragment varying part: the counts of its two descriptor kinds.
-namespace VaryingHeader {
-using Specials = Field<0, 4>;
-using Plains = Field<4, 6>;
-}  // namespace VaryingHeader
-constexpr uint32_t SPECIAL_DESCRIPTOR_BYTE = 8;
-constexpr uint32_t SPECIAL_DESCRIPTOR_SIZE = 8;
-constexpr uint32_t PLAIN_DESCRIPTOR_BYTE = 72;
-constexpr uint32_t PLAIN_DESCRIPTOR_SIZE = 4;
+namespace VaryingHeader = cpom_varying_header;
 constexpr uint32_t CLASS_BYTE = 2;
 
 bool has(uint16_t mask, uint32_t stage)
@@ -504,10 +496,10 @@ void cpom_fragment_part_build(cpom_stage_tables* tables, const cpom_stage_varian
     Store<FragmentProgram::HalfUnits>(part, (variant->flags & FLAG_HALF_UNITS) != 0 ? 1u : 0u);
     uint32_t classes[4] = {};
     for (uint32_t j = 0; varying != nullptr && j < specials && j < CPOM_SPECIAL_DESCRIPTORS; ++j) {
-        ++classes[class_of(varying + SPECIAL_DESCRIPTOR_BYTE + SPECIAL_DESCRIPTOR_SIZE * j)];
+        ++classes[class_of(varying + CPOM_VARYING_SPECIAL_BYTE + CPOM_VARYING_SPECIAL_SIZE * j)];
     }
     for (uint32_t j = 0; varying != nullptr && j < plains && j < CPOM_PLAIN_DESCRIPTORS; ++j) {
-        ++classes[class_of(varying + PLAIN_DESCRIPTOR_BYTE + PLAIN_DESCRIPTOR_SIZE * j)];
+        ++classes[class_of(varying + CPOM_VARYING_PLAIN_BYTE + CPOM_VARYING_PLAIN_SIZE * j)];
     }
     Store<FragmentProgram::Class1>(part, classes[1] & 31u);
     Store<FragmentProgram::Class2>(part, classes[2] & 31u);

@@ -68,6 +68,59 @@ TEST(CpomExecutable, PlainVariantsComeFirstThenOrderThenIndex)
     }
 }
 
+// The fragment varying part's header, as the varying build, the draw-time
+// relocation and the fragment program part read it: each field written
+// with all its bits set into a clear header must set exactly its own bits.
+template <typename F>
+uint64_t bits_of_field()
+{
+    uint8_t header[CPOM_VARYING_HEADER_SIZE] = {};
+    DescLayout::Store<F>(header, (uint64_t{1} << F::width) - 1);
+    uint64_t word;
+    memcpy(&word, header, sizeof(word));
+    return word;
+}
+
+TEST(CpomExecutable, VaryingHeaderFieldsSitAtTheirBits)
+{
+    namespace H = cpom_varying_header;
+    struct Case {
+        const char* name;
+        uint64_t bits;
+        unsigned first;
+        unsigned width;
+    };
+    const Case cases[] = {
+        {"special descriptor count", bits_of_field<H::Specials>(), 0, 4},
+        {"plain descriptor count", bits_of_field<H::Plains>(), 4, 6},
+        {"input size", bits_of_field<H::InputSize>(), 10, 8},
+        {"first special key", bits_of_field<H::FirstSpecialKey>(), 18, 8},
+        {"first plain key", bits_of_field<H::FirstPlainKey>(), 26, 8},
+        {"output flags (byte 4 bit 3)", bits_of_field<H::OutputFlags>(), 35, 1},
+        {"implicit slot", bits_of_field<H::ImplicitSlot>(), 37, 1},
+        {"built-in 80", bits_of_field<H::Input80>(), 38, 1},
+        {"built-in 33 (byte 4 bit 7)", bits_of_field<H::Input33>(), 39, 1},
+        {"built-in 41 (byte 5 bit 0)", bits_of_field<H::Input41>(), 40, 1},
+        {"value 133", bits_of_field<H::Value133>(), 41, 1},
+        {"bit 43", bits_of_field<H::Cleared43>(), 43, 1},
+        {"per-sample", bits_of_field<H::PerSample>(), 44, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.bits, ((uint64_t{1} << c.width) - 1) << c.first) << c.name;
+    }
+
+    // Special descriptors from byte 8, 8 bytes each; plain ones from byte 72,
+    // 4 bytes each; 200 bytes in all.
+    EXPECT_EQ(CPOM_VARYING_HEADER_SIZE, 8u);
+    EXPECT_EQ(CPOM_VARYING_SPECIAL_BYTE, 8u);
+    EXPECT_EQ(CPOM_VARYING_SPECIAL_SIZE, 8u);
+    EXPECT_EQ(CPOM_SPECIAL_DESCRIPTORS, 8u);
+    EXPECT_EQ(CPOM_VARYING_PLAIN_BYTE, 72u);
+    EXPECT_EQ(CPOM_VARYING_PLAIN_SIZE, 4u);
+    EXPECT_EQ(CPOM_PLAIN_DESCRIPTORS, 32u);
+    EXPECT_EQ(static_cast<uint32_t>(CPOM_PART_FRAGMENT_VARYING_SIZE), 200u);
+}
+
 TEST(CpomExecutable, PartCopiesZeroTheDestinationWithoutTheirPart)
 {
     using Copy = void (*)(const cpom_variant_entry*, void*);

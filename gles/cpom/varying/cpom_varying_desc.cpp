@@ -13,13 +13,7 @@ using DescLayout::Field;
 using DescLayout::Load;
 using DescLayout::Store;
 
-// The fragment varying part's header word.
-namespace Header {
-using Specials = Field<0, 4>;
-using Plains = Field<4, 6>;
-using InputSize = Field<10, 8>;
-using Input80 = Field<38, 1>;
-}  // namespace Header
+namespace Header = cpom_varying_header;
 
 // A plain descriptor, 4 bytes.
 namespace Plain {
@@ -51,8 +45,8 @@ using KeyBits = Field<55, 2>;
 using FilterWord = Field<57, 2>;
 }  // namespace Special
 
-constexpr uint32_t PLAIN_SIZE = 4;
-constexpr uint32_t SPECIAL_SIZE = 8;
+constexpr uint32_t PLAIN_SIZE = CPOM_VARYING_PLAIN_SIZE;
+constexpr uint32_t SPECIAL_SIZE = CPOM_VARYING_SPECIAL_SIZE;
 constexpr uint32_t ALL_COMPONENTS = 255;
 constexpr uint32_t QUALIFIER_FLAT_INTEGER = 3;  // mode 1's qualifier code
 enum : uint32_t {

@@ -23,8 +23,6 @@ struct cpom_fragment_input {
 };
 
 constexpr uint32_t CPOM_FRAGMENT_INPUTS = 128;
-constexpr uint32_t CPOM_VARYING_PLAIN_BYTE = 72;
-constexpr uint32_t CPOM_VARYING_SPECIAL_BYTE = 8;
 constexpr uint8_t CPOM_CONSTANT_SLOT = 128;
 
 // Writes bytes 0-2 of one varying descriptor.
