@@ -7,19 +7,19 @@
 #include "gles/egl/egl_color_buffer.h"
 #include "gles/egl/egl_drm_words.h"
 #include "gles/cobj/cobj_format.h"
+#include "umd/desc/gpu_view_format.h"
 
 namespace {
 
-constexpr uint64_t ID_MASK = 0x1FFull << 12;
-// The YUV ids from here on are the 10-bit forms of the ids ten below.
-constexpr uint32_t kFirstWideYuvId = 210;
+constexpr uint64_t ID_MASK = COBJ_FORMAT_ID_MASK << COBJ_FORMAT_ID_SHIFT;
 // Swizzle, id, layout code and compressed flag: what tells window formats
 // apart.
-constexpr uint64_t WINDOW_MASK = 0xFFFull | ID_MASK | (0xFull << 24) | COBJ_FORMAT_VRLC_BIT;
+constexpr uint64_t WINDOW_MASK =
+    0xFFFull | ID_MASK | (COBJ_FORMAT_LAYOUT_MASK << COBJ_FORMAT_LAYOUT_SHIFT) | COBJ_FORMAT_VRLC_BIT;
 
 constexpr uint64_t with_id(uint64_t word, uint64_t id)
 {
-    return (word & ~ID_MASK) | (id << 12);
+    return (word & ~ID_MASK) | (id << COBJ_FORMAT_ID_SHIFT);
 }
 
 // Window and shared-buffer formats: the words the DRM, GBM and surface
@@ -151,7 +151,7 @@ int egl_format_rgba_sizes(uint64_t word, uint32_t sizes[4])
     // YUV words give the size of their samples as colour and no alpha,
     // whatever their layout.
     if (cobj_format_is_yuv(&word)) {
-        const uint32_t bits = cobj_format_id(word) >= kFirstWideYuvId ? 10 : 8;
+        const uint32_t bits = Gpu::GetViewFormatLayout(cobj_format_id(word)).componentBits[0];
         sizes[0] = sizes[1] = sizes[2] = bits;
         sizes[3] = 0;
         return 1;
