@@ -233,20 +233,32 @@ struct DescriptorUpdateFuncs {
         set.RecordBindingImage(binding, element, view);
     }
 
-    // A run of `count` elements of one single-plane Vulkan binding of
-    // textures in the plain form: the elements' Tsharps, extra records and
-    // sampler halves each lie side by side, so the run is stored without
-    // working out each element's slots, and each of the three areas is
-    // marked written once.  False, with nothing stored, where the binding
-    // is not of that kind or the run does not fit the set: the caller then
-    // writes one element at a time.
-    template <DescriptorTypeIndex N>
-    static bool UpdateTextureRun(DescriptorSetCommon& set, const DescriptorSetLayout& layout, uint32_t variableCount,
-                                 uint32_t binding, const uint8_t* items, uint64_t stride, uint32_t element,
-                                 uint32_t count)
+    // Where one element of a run takes its records from: its record, its
+    // extra record and its sampler half (null where it stores none) and the
+    // view a binding's element 0 records (null for none).
+    struct RunSources {
+        const void* record;
+        const void* extra;
+        const void* sampler;
+        const ImageView* view;
+    };
+
+    // A run of `count` elements of one single-plane Vulkan binding in the
+    // plain form: the elements' records, extra records and sampler halves
+    // each lie side by side, so the run is stored without working out each
+    // element's slots, and each of the three areas is marked written once.
+    // False, with nothing stored, where the binding is not of that kind or
+    // the run does not fit the set: the caller then writes one element at
+    // a time.
+    template <DescriptorTypeIndex N, uint32_t RECORD, uint32_t EXTRA, typename Read>
+    static bool UpdateRun(DescriptorSetCommon& set, const DescriptorSetLayout& layout, uint32_t variableCount,
+                          uint32_t binding, const uint8_t* items, uint64_t stride, uint32_t element, uint32_t count,
+                          Read read)
     {
+        constexpr bool texture = N == DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER ||
+                                 N == DESCRIPTOR_INDEX_SAMPLED_IMAGE || N == DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER;
         if (set.m_apiMode != ApiMode::VULKAN || set.m_expandedForm || layout.GetBindingPlaneCount(binding) > 1 ||
-            layout.GetPlaneIndex(binding) != NO_INDEX) {
+            layout.GetPlaneIndex(binding) != NO_INDEX || (texture && set.TextureRecordBytes() != RECORD)) {
             return false;
         }
         const uint32_t slot = Slot(layout, N, binding, element);
@@ -262,44 +274,97 @@ struct DescriptorUpdateFuncs {
                 }
             }
         }
-        if (set.TextureRecordBytes() != TSHARP_BYTES || Slot(layout, N, binding, element + 1) - slot != TSHARP_BYTES ||
-            set.Limit(slot) < count * uint64_t{TSHARP_BYTES} ||
-            (hasExtra && (ExtraSlot(layout, N, binding, variableCount, element + 1) - extraSlot != TEXTURE_EXTRA_BYTES ||
-                          set.Limit(extraSlot) < count * uint64_t{TEXTURE_EXTRA_BYTES})) ||
+        if (Slot(layout, N, binding, element + 1) - slot != RECORD || set.Limit(slot) < count * uint64_t{RECORD} ||
+            (hasExtra && (ExtraSlot(layout, N, binding, variableCount, element + 1) - extraSlot != EXTRA ||
+                          set.Limit(extraSlot) < count * uint64_t{EXTRA})) ||
             (samplerSlot != NO_INDEX && set.Limit(samplerSlot) < count * uint64_t{SSHARP_BYTES})) {
             return false;
         }
-        const DescriptorInfo* nullTexture = NullDescriptorTexture::Get();
         uint8_t* const memory = set.m_address;
         for (uint32_t k = 0; k < count; ++k) {
-            const DescriptorImageInfo info = ReadItem<DescriptorImageInfo>(items + stride * k);
-            const ImageView* view = info.imageView;
-            const DescriptorInfo* source = view == nullptr ? nullTexture : view->GetAddressByAspect();
-            (void)memcpy_s(memory + slot + TSHARP_BYTES * k, TSHARP_BYTES, source->descriptor, TSHARP_BYTES);
-            if (hasExtra) {
-                const void* extra = view == nullptr ? static_cast<const void*>(nullTexture->extra)
-                                                    : static_cast<const void*>(view->GetExtraAddressByAspect());
-                if (extra != nullptr) {
-                    (void)memcpy_s(memory + extraSlot + TEXTURE_EXTRA_BYTES * k, TEXTURE_EXTRA_BYTES, extra,
-                                   TEXTURE_EXTRA_BYTES);
-                }
+            const RunSources from = read(items + stride * k);
+            (void)memcpy_s(memory + slot + RECORD * k, RECORD, from.record, RECORD);
+            if (hasExtra && from.extra != nullptr) {
+                (void)memcpy_s(memory + extraSlot + EXTRA * k, EXTRA, from.extra, EXTRA);
             }
-            if (samplerSlot != NO_INDEX && info.sampler != nullptr) {
-                (void)memcpy_s(memory + samplerSlot + SSHARP_BYTES * k, SSHARP_BYTES, info.sampler->GetAddress(),
-                               SSHARP_BYTES);
+            if (samplerSlot != NO_INDEX && from.sampler != nullptr) {
+                (void)memcpy_s(memory + samplerSlot + SSHARP_BYTES * k, SSHARP_BYTES, from.sampler, SSHARP_BYTES);
             }
             if (element + k == 0) {
-                set.RecordBindingImage(binding, 0, view);
+                set.RecordBindingImage(binding, 0, from.view);
             }
         }
-        set.MarkWritten(slot, count * TSHARP_BYTES);
+        set.MarkWritten(slot, count * RECORD);
         if (hasExtra) {
-            set.MarkWritten(extraSlot, count * TEXTURE_EXTRA_BYTES);
+            set.MarkWritten(extraSlot, count * EXTRA);
         }
         if (samplerSlot != NO_INDEX) {
             set.MarkWritten(samplerSlot, count * SSHARP_BYTES);
         }
         return true;
+    }
+
+    // The run writer of a write's type, with what the per-element writer of
+    // that type stores for each element; false for types without one.
+    static bool UpdateRunOfType(DescriptorTypeIndex type, DescriptorSetCommon& set, const DescriptorSetLayout& layout,
+                                uint32_t variableCount, uint32_t binding, const uint8_t* items, uint64_t stride,
+                                uint32_t element, uint32_t count)
+    {
+        const DescriptorInfo* nullTexture = NullDescriptorTexture::Get();
+        const NullDescriptorImage* nullImage = NullDescriptorImage::Get();
+        const auto texture = [nullTexture](const uint8_t* item) {
+            const DescriptorImageInfo info = ReadItem<DescriptorImageInfo>(item);
+            const ImageView* view = info.imageView;
+            if (view == nullptr) {
+                return RunSources{nullTexture->descriptor, nullTexture->extra, info.sampler == nullptr ? nullptr
+                                  : info.sampler->GetAddress(), nullptr};
+            }
+            return RunSources{view->GetAddressByAspect()->descriptor, view->GetExtraAddressByAspect(),
+                              info.sampler == nullptr ? nullptr : info.sampler->GetAddress(), view};
+        };
+        switch (type) {
+            case DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER:
+                return UpdateRun<DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER, TSHARP_BYTES, TEXTURE_EXTRA_BYTES>(
+                    set, layout, variableCount, binding, items, stride, element, count, texture);
+            case DESCRIPTOR_INDEX_SAMPLED_IMAGE:
+                return UpdateRun<DESCRIPTOR_INDEX_SAMPLED_IMAGE, TSHARP_BYTES, TEXTURE_EXTRA_BYTES>(
+                    set, layout, variableCount, binding, items, stride, element, count, texture);
+            case DESCRIPTOR_INDEX_STORAGE_IMAGE:
+                return UpdateRun<DESCRIPTOR_INDEX_STORAGE_IMAGE, GPU_USHARP_BYTES, IMAGE_EXTRA_BYTES>(
+                    set, layout, variableCount, binding, items, stride, element, count,
+                    [nullImage](const uint8_t* item) {
+                        const ImageView* view = ReadItem<DescriptorImageInfo>(item).imageView;
+                        if (view == nullptr) {
+                            return RunSources{&nullImage->descriptor, &nullImage->extra, nullptr, nullptr};
+                        }
+                        return RunSources{view->GetImageDescAddress(), view->GetImageDescExtraAddress(), nullptr,
+                                          view};
+                    });
+            case DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER:
+                return UpdateRun<DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER, TSHARP_BYTES, TEXTURE_EXTRA_BYTES>(
+                    set, layout, variableCount, binding, items, stride, element, count,
+                    [nullTexture](const uint8_t* item) {
+                        BufferView* view = ReadItem<BufferView*>(item);
+                        if (view == nullptr) {
+                            return RunSources{nullTexture->descriptor, nullTexture->extra, nullptr, nullptr};
+                        }
+                        return RunSources{view->GetBufferView().GetTextureDescAddress()->descriptor,
+                                          view->GetBufferView().GetTextureDescExtraAddress(), nullptr, nullptr};
+                    });
+            case DESCRIPTOR_INDEX_STORAGE_TEXEL_BUFFER:
+                return UpdateRun<DESCRIPTOR_INDEX_STORAGE_TEXEL_BUFFER, GPU_USHARP_BYTES, IMAGE_EXTRA_BYTES>(
+                    set, layout, variableCount, binding, items, stride, element, count,
+                    [nullImage](const uint8_t* item) {
+                        BufferView* view = ReadItem<BufferView*>(item);
+                        if (view == nullptr) {
+                            return RunSources{&nullImage->descriptor, &nullImage->extra, nullptr, nullptr};
+                        }
+                        return RunSources{view->GetBufferView().GetImageDescAddress(),
+                                          view->GetBufferView().GetImageDescExtraAddress(), nullptr, nullptr};
+                    });
+            default:
+                return false;
+        }
     }
 
     static void UpdateStorageImage(DescriptorSetCommon& set, const DescriptorSetLayout& layout,
@@ -1238,8 +1303,6 @@ void DescriptorSetCommon::UpdateImplementation(const DescriptorUpdateTemplateEnt
     }
     const DescriptorUpdateFuncs::Fn update = DescriptorUpdateFuncs::TABLE[entry.type];
     const uint64_t stride = source.Stride(entry.type);
-    const bool textures =
-        entry.type == DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER || entry.type == DESCRIPTOR_INDEX_SAMPLED_IMAGE;
     for (uint32_t i = 0; i < entry.count;) {
         if (vulkan && element >= bindingCount) {
             if (!RollOver(*layout, variableCount, binding, element)) {
@@ -1248,14 +1311,12 @@ void DescriptorSetCommon::UpdateImplementation(const DescriptorUpdateTemplateEnt
             bindingCount = layout->GetBindingCount(binding, variableCount);
         }
         const uint8_t* items = base + entry.offset + stride * i;
-        // Arrays of textures are written a binding's run at a time.
+        // Arrays of image and texel-buffer descriptors are written a
+        // binding's run at a time.
         const uint32_t run = vulkan ? Min(entry.count - i, bindingCount - element) : 1;
-        if (textures && run > 1 && layout->GetBindingType(binding) == entry.type &&
-            (entry.type == DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER
-                 ? DescriptorUpdateFuncs::UpdateTextureRun<DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER>(
-                       *this, *layout, variableCount, binding, items, stride, element, run)
-                 : DescriptorUpdateFuncs::UpdateTextureRun<DESCRIPTOR_INDEX_SAMPLED_IMAGE>(
-                       *this, *layout, variableCount, binding, items, stride, element, run))) {
+        if (run > 1 && layout->GetBindingType(binding) == entry.type &&
+            DescriptorUpdateFuncs::UpdateRunOfType(entry.type, *this, *layout, variableCount, binding, items, stride,
+                                                   element, run)) {
             i += run;
             element += run;
             continue;

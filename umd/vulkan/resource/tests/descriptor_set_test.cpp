@@ -609,10 +609,10 @@ TEST_F(DescriptorSetTest, AThreePlaneConversionStoresThreeTsharpsAndThreeExtras)
     FlushLog::Forget(&set);
 }
 
-// A write of an array of textures stores what writes of its elements one
-// at a time store, byte for byte: views and null views, samplers and none,
-// across the end of a binding, for combined samplers and sampled images.
-TEST_F(DescriptorSetTest, ArrayWritesOfTexturesMatchElementByElementWrites)
+// A write of an array stores what writes of its elements one at a time
+// store, byte for byte: views and null views, samplers and none, across
+// the end of a binding, for every image and texel-buffer type.
+TEST_F(DescriptorSetTest, ArrayWritesMatchElementByElementWrites)
 {
     PatternView pv;
     Core::Sampler samplers[2];
@@ -623,23 +623,44 @@ TEST_F(DescriptorSetTest, ArrayWritesOfTexturesMatchElementByElementWrites)
     }
     constexpr Core::DescriptorTypeIndex kCombined = Core::DESCRIPTOR_INDEX_COMBINED_IMAGE_SAMPLER;
     constexpr Core::DescriptorTypeIndex kSampled = Core::DESCRIPTOR_INDEX_SAMPLED_IMAGE;
-    const DescriptorSetLayout& layout = Layout({B(0, kCombined, 5), B(1, kCombined, 3), B(2, kSampled, 4)});
+    constexpr Core::DescriptorTypeIndex kStorage = Core::DESCRIPTOR_INDEX_STORAGE_IMAGE;
+    constexpr Core::DescriptorTypeIndex kTexel = Core::DESCRIPTOR_INDEX_UNIFORM_TEXEL_BUFFER;
+    constexpr Core::DescriptorTypeIndex kStorageTexel = Core::DESCRIPTOR_INDEX_STORAGE_TEXEL_BUFFER;
+    const DescriptorSetLayout& layout = Layout({B(0, kCombined, 5), B(1, kCombined, 3), B(2, kSampled, 4),
+                                                B(3, kStorage, 3), B(4, kTexel, 4), B(5, kStorageTexel, 3)});
     DescriptorSet& array = Set(layout);
     DescriptorSet& single = Set(layout);
     std::vector<Core::DescriptorImageInfo> images;
     for (uint32_t i = 0; i < 8; ++i) {
         images.push_back({i % 3 == 2 ? nullptr : &samplers[i & 1], i % 4 == 1 ? nullptr : &pv.view, 0});
     }
+    // Texel-buffer views of two patterns, and none.
+    Core::BufferView texelA(Core::ApiMode::VULKAN);
+    Core::BufferView texelB(Core::ApiMode::VULKAN);
+    Core::BufferView* texelViews[2] = {&texelA, &texelB};
+    for (uint32_t i = 0; i < 2; ++i) {
+        Core::BufferViewInternal& v = texelViews[i]->GetBufferView();
+        std::memset(v.GetTextureDescAddress()->descriptor, 0x41 + i, 32);
+        std::memset(v.GetTextureDescExtraAddress(), 0x61 + i, sizeof(*v.GetTextureDescExtraAddress()));
+        std::memset(v.GetImageDescAddress(), 0x81 + i, sizeof(*v.GetImageDescAddress()));
+        std::memset(v.GetImageDescExtraAddress(), 0xA1 + i, sizeof(*v.GetImageDescExtraAddress()));
+    }
+    Core::BufferView* texels[8];
+    for (uint32_t i = 0; i < 8; ++i) {
+        texels[i] = i % 3 == 1 ? nullptr : texelViews[i & 1];
+    }
     struct Write {
         uint32_t binding, element, count;
         Core::DescriptorTypeIndex type;
     };
     // Seven from binding 0 element 1 run on into binding 1; then the whole
-    // sampled-image binding, and a run of two in its middle.
-    const Write writes[] = {{0, 1, 7, kCombined}, {2, 0, 4, kSampled}, {2, 1, 2, kSampled}};
+    // sampled-image binding, and a run of two in its middle; then each of
+    // the other types.
+    const Write writes[] = {{0, 1, 7, kCombined}, {2, 0, 4, kSampled}, {2, 1, 2, kSampled},
+                            {3, 0, 3, kStorage},  {4, 1, 3, kTexel},   {5, 0, 3, kStorageTexel}};
     for (const Write& w : writes) {
         SCOPED_TRACE("binding " + std::to_string(w.binding));
-        array.UpdateDescrSetsByWrite({w.binding, w.element, w.count, w.type, images.data(), nullptr, nullptr,
+        array.UpdateDescrSetsByWrite({w.binding, w.element, w.count, w.type, images.data(), nullptr, texels,
                                       nullptr, nullptr});
         uint32_t binding = w.binding;
         uint32_t element = w.element;
@@ -648,20 +669,22 @@ TEST_F(DescriptorSetTest, ArrayWritesOfTexturesMatchElementByElementWrites)
                 ++binding;
                 element = 0;
             }
-            single.UpdateDescrSetsByWrite({binding, element, 1, w.type, &images[i], nullptr, nullptr, nullptr,
+            single.UpdateDescrSetsByWrite({binding, element, 1, w.type, &images[i], nullptr, &texels[i], nullptr,
                                            nullptr});
         }
         const std::vector<uint8_t> a = Bytes(array);
         const std::vector<uint8_t> b = Bytes(single);
         ASSERT_EQ(a.size(), b.size());
         for (size_t i = 0; i < a.size(); ++i) {
-            // The pointer to each set's own extra records differs.
-            if (i / 16 != layout.GetExtraDescriptorIndex(kCombined, 0)) {
+            // The pointers to each set's own extra records differ.
+            if (i / 16 != layout.GetExtraDescriptorIndex(kCombined, 0) &&
+                i / 16 != layout.GetExtraDescriptorIndex(kStorage, 0)) {
                 ASSERT_EQ(a[i], b[i]) << "byte " << i;
             }
         }
     }
     EXPECT_EQ(array.GetBindingImage(2), single.GetBindingImage(2));
+    EXPECT_EQ(array.GetBindingImage(3), single.GetBindingImage(3));
     FlushLog::Forget(&array);
     FlushLog::Forget(&single);
 }
