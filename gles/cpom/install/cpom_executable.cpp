@@ -9,6 +9,7 @@
 #include "gles/cpom/cpom_module.h"
 #include "gles/cpom/fcp/cpom_fcp_codegen.h"
 #include "gles/cpom/fcp/cpom_fcp_programs.h"
+#include "umd/desc/pfd.h"
 
 namespace {
 
@@ -20,10 +21,10 @@ constexpr uint32_t SPECIAL_FIRST = CPOM_VARYING_SPECIAL_BYTE;
 constexpr uint32_t SPECIAL_SIZE = CPOM_VARYING_SPECIAL_SIZE;
 constexpr uint32_t PLAIN_FIRST = CPOM_VARYING_PLAIN_BYTE;
 constexpr uint32_t PLAIN_SIZE = CPOM_VARYING_PLAIN_SIZE;
-// The 11-bit signed target value at bits 7-17 of a special descriptor's
-// second word, fixed point with 6 fraction bits.
-constexpr uint32_t TARGET_SHIFT = 7;
-constexpr uint32_t TARGET_MASK = 0x7FFu << TARGET_SHIFT;
+// A special descriptor's target value: 11-bit signed, fixed point with 6
+// fraction bits.
+using Target = DescLayout::Pfd::Imms;
+constexpr uint32_t TARGET_SIGN = 1u << (Target::width - 1);
 constexpr int32_t TARGET_MAX = 1023;
 constexpr int32_t TARGET_MIN = -1024;
 constexpr float TARGET_SCALE = 64.0f;
@@ -142,25 +143,21 @@ bool target_of(const cpom_variant_entry* entry, const cpom_uniform_storage* unif
     return true;
 }
 
-uint8_t* special_word(uint8_t* block, uint32_t i)
+uint8_t* special_descriptor(uint8_t* block, uint32_t i)
 {
-    return block + SPECIAL_FIRST + i * SPECIAL_SIZE + 4;
+    return block + SPECIAL_FIRST + i * SPECIAL_SIZE;
 }
 
 void store_target(uint8_t* block, uint32_t i, int32_t target)
 {
-    uint32_t word;
-    memcpy(&word, special_word(block, i), 4);
-    word = (word & ~TARGET_MASK) | ((static_cast<uint32_t>(target) << TARGET_SHIFT) & TARGET_MASK);
-    memcpy(special_word(block, i), &word, 4);
+    Store<Target>(special_descriptor(block, i), static_cast<uint32_t>(target) & (2 * TARGET_SIGN - 1));
 }
 
 int32_t stored_target(uint8_t* block, uint32_t i)
 {
-    uint32_t word;
-    memcpy(&word, special_word(block, i), 4);
-    const uint32_t field = (word & TARGET_MASK) >> TARGET_SHIFT;
-    return (field & 0x400) != 0 ? static_cast<int32_t>(field) - 0x800 : static_cast<int32_t>(field);
+    const auto field = static_cast<uint32_t>(Load<Target>(special_descriptor(block, i)));
+    return (field & TARGET_SIGN) != 0 ? static_cast<int32_t>(field) - static_cast<int32_t>(2 * TARGET_SIGN)
+                                      : static_cast<int32_t>(field);
 }
 
 }  // namespace

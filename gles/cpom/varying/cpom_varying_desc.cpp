@@ -6,6 +6,7 @@
 #include "gles/cpom/install/cpom_descriptor_tables.h"
 #include "gles/cpom/cpom_module.h"
 #include "umd/desc/desc_field.h"
+#include "umd/desc/pfd.h"
 
 namespace {
 
@@ -15,34 +16,38 @@ using DescLayout::Store;
 
 namespace Header = cpom_varying_header;
 
-// A plain descriptor, 4 bytes.
+// A plain descriptor, 4 bytes: the hardware's normal-attribute element.
 namespace Plain {
-using Slot = Field<0, 8>;
-using Count = Field<8, 2>;
-using Interpolation = Field<12, 2>;
-using Qualifier = Field<14, 2>;
-using Class = Field<16, 2>;
-using ClassIndex = Field<18, 4>;
-using Narrow = Field<22, 1>;
-using SampleMode = Field<23, 1>;
+namespace Nad = DescLayout::Nad;
+using Slot = Nad::AttrIndex;
+// The component count minus one, as stored.
+using Count = Field<Nad::ElementSize::offset, Nad::ElementSize::width>;
+using Interpolation = Nad::InterpolationMode;
+using Qualifier = Nad::InterpolationLocation;
+using Class = Nad::WaitStationFlag;
+using ClassIndex = Nad::SubWaitStationId;
+using Narrow = Nad::TargetVgprSize;
+using SampleMode = Nad::InsertRcpW;
 }  // namespace Plain
 
-// A special descriptor, 8 bytes.
+// A special descriptor, 8 bytes: the hardware's prefetched-attribute
+// element.
 namespace Special {
-using Slot = Field<0, 7>;
-using Format = Field<8, 4>;
-using Interpolation = Field<12, 2>;
-using Qualifier = Field<14, 2>;
-using Class = Field<16, 2>;
-using ClassIndex = Field<18, 3>;
-using Narrow = Field<22, 1>;
-using Third = Field<24, 4>;
-using Sampler = Field<28, 4>;
-using Usage = Field<32, 2>;
-using Seventh = Field<34, 4>;
-using Value = Field<39, 11>;
-using KeyBits = Field<55, 2>;
-using FilterWord = Field<57, 2>;
+namespace Pfd = DescLayout::Pfd;
+using Slot = Pfd::AttrIndex;
+using Format = Pfd::SampleOp;
+using Interpolation = Pfd::InterpolationMode;
+using Qualifier = Pfd::InterpolationLocation;
+using Class = Pfd::WaitStationFlag;
+using ClassIndex = Pfd::SubWaitStationId;
+using Narrow = Pfd::TargetVgprSize;
+using Third = Pfd::Tsharp;
+using Sampler = Pfd::Ssharp;
+using Usage = Pfd::BypassDestination;
+using Seventh = Pfd::WriteMask;
+using Value = Pfd::Imms;
+using KeyBits = Pfd::ReuseMode;
+using FilterWord = Pfd::ReductOp;
 }  // namespace Special
 
 constexpr uint32_t PLAIN_SIZE = CPOM_VARYING_PLAIN_SIZE;
