@@ -6,6 +6,8 @@
 #include "gles/cpom/link/cpom_link.h"
 #include "gles/cpom/cpom_module.h"
 #include "umd/desc/desc_field.h"
+#include "umd/desc/fsd.h"
+#include "umd/desc/stage_desc.h"
 
 namespace {
 
@@ -24,68 +26,81 @@ constexpr uint32_t SYMB_FLAG_INPUT_PATCH = 1u << 2;
 constexpr uint32_t PRIMITIVE_WORD_TWO = 2;
 constexpr uint32_t MAX_LOCATION = 127;
 
-// Evaluation word part, 8 bytes.
+// The parts are the hardware's stage descriptors, their fields named for
+// what each part keeps in them.  Counts the hardware holds minus one are
+// written here in that stored form.
+template <typename F>
+using Stored = Field<F::offset, F::width>;
+// The low 32 bits of a code address.
+template <typename F>
+using CodeAddress = Field<F::offset, F::width, F::width, uint64_t, Conv::LowBits>;
+
+// Evaluation word part, 8 bytes: the vertex descriptor.
 namespace EvalWord {
-using Valid = Field<0, 1>;
-using VertexId = Field<1, 1>;    // vertex: input; geometry: output
-using InstanceId = Field<2, 1>;  // vertex: input
-using Slots = Field<3, 6>;
-using OutputSlots = Field<9, 5>;
-using PointSize = Field<14, 1>;
-using Prefetch = Field<20, 8>;
-using RegisterCode = Field<28, 4>;
-using Address = Field<32, 32, 32, uint64_t, Conv::LowBits>;
+namespace Vsd = DescLayout::Vsd;
+using Valid = Vsd::VsOn;
+using VertexId = Vsd::InputVid;    // vertex: input; geometry: output
+using InstanceId = Vsd::InputIid;  // vertex: input
+using Slots = Stored<Vsd::TotalSize>;
+using OutputSlots = Stored<Vsd::OutputSize>;
+using PointSize = Vsd::OutputPointSize;
+using Prefetch = Vsd::IbCount;
+using RegisterCode = Vsd::DynamicProgramControlLevel;
+using Address = CodeAddress<Vsd::Pc>;
 }  // namespace EvalWord
 
 // Tessellation control part, 12 bytes.
 namespace Control {
-using Valid = Field<0, 1>;
-using PatchInput = Field<1, 1>;
-using Slots = Field<2, 6>;
-using Zero0 = Field<8, 5>;
-using Vertices = Field<13, 5>;
-using Zero1 = Field<18, 5>;
-using One = Field<23, 1>;
-using Zero2 = Field<25, 5>;
-using Prefetch = Field<52, 8>;
-using RegisterCode = Field<60, 4>;
-using Address = Field<64, 32, 32, uint64_t, Conv::LowBits>;
+namespace Tcsd = DescLayout::Tcsd;
+using Valid = Tcsd::TcsOn;
+using PatchInput = Tcsd::InputPid;
+using Slots = Stored<Tcsd::TotalSize>;
+using Zero0 = Stored<Tcsd::OcpSize>;
+using Vertices = Stored<Tcsd::NumOcps>;
+using Zero1 = Stored<Tcsd::PatchConstSize>;
+using One = Tcsd::TcsMode;
+using Zero2 = Stored<Tcsd::NumIcps>;
+using Prefetch = Tcsd::IbCount;
+using RegisterCode = Tcsd::DynamicProgramControlLevel;
+using Address = CodeAddress<Tcsd::Pc>;
 }  // namespace Control
 
 // Tessellation evaluation part, 12 bytes.
 namespace Evaluation {
-using Valid = Field<0, 1>;
-using One = Field<1, 1>;
-using PatchInput = Field<2, 1>;
-using PrimitiveTwo = Field<4, 1>;
-using Slots = Field<5, 6>;
-using PositionSlots = Field<11, 5>;
-using HasCullDistance = Field<17, 1>;
-using CullDistanceCount = Field<18, 4>;
-using PointSize = Field<22, 1>;
-using Prefetch = Field<52, 8>;
-using RegisterCode = Field<60, 4>;
-using Address = Field<64, 32, 32, uint64_t, Conv::LowBits>;
+namespace Tesd = DescLayout::Tesd;
+using Valid = Tesd::TesOn;
+using One = Tesd::TesMode;
+using PatchInput = Tesd::InputPid;
+using PrimitiveTwo = Tesd::TessCoordDimension;
+using Slots = Stored<Tesd::TotalSize>;
+using PositionSlots = Stored<Tesd::OutputSize>;
+using HasCullDistance = Tesd::OutputCullDistance;
+using CullDistanceCount = Tesd::CullDistanceCount;
+using PointSize = Tesd::OutputPointSize;
+using Prefetch = Tesd::IbCount;
+using RegisterCode = Tesd::DynamicProgramControlLevel;
+using Address = CodeAddress<Tesd::Pc>;
 }  // namespace Evaluation
 
-// Fragment program part, 12 bytes.
+// Fragment program part, 12 bytes: the fragment-stage descriptor.
 namespace FragmentProgram {
-using Valid = Field<0, 1>;
-using Reserved = Field<1, 1>;
-using PerSample = Field<2, 1>;
-using Builtin43 = Field<3, 1>;
-using Slots = Field<4, 6>;
-using ShadingAny = Field<17, 1>;
-using Shading12 = Field<18, 1>;
-using SpecialFetch = Field<19, 1>;
-using FirstWord = Field<20, 8>;
-using HalfUnits = Field<28, 1>;
-using Class1 = Field<32, 5>;
-using Class2 = Field<37, 5>;
-using Class3 = Field<42, 5>;
-using Prefetch = Field<52, 8>;
-using RegisterCode = Field<60, 4>;
-using Address = Field<64, 32, 32, uint64_t, Conv::LowBits>;
+namespace Fsd = DescLayout::Fsd;
+using Valid = Fsd::FsOn;
+using Reserved = Fsd::FrameShader;
+using PerSample = Fsd::SampleShading;
+using Builtin43 = Fsd::InputDstClr;
+using Slots = Stored<Fsd::TotalSize>;
+using ShadingAny = Fsd::LodHelpPixelModeEnable;
+using Shading12 = Fsd::LodHelpPixelMode;
+using SpecialFetch = Fsd::AllowPfOnlyVirtualRelease;
+using FirstWord = Fsd::RtMask;
+using HalfUnits = Fsd::SimdMode;
+using Class1 = Fsd::NumWs1Attr;
+using Class2 = Fsd::NumWs2Attr;
+using Class3 = Fsd::NumWs3Attr;
+using Prefetch = Fsd::IbCount;
+using RegisterCode = Fsd::DynamicProgramControlLevel;
+using Address = CodeAddress<Fsd::Pc>;
 }  // namespace FragmentProgram
 
 namespace VaryingHeader = cpom_varying_header;
