@@ -16,6 +16,8 @@
 #include "platform/kmd/kmd_drm.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/utils/testsupport/log_lines.h"
+#include "umd/vulkan/device/semaphore.h"
+#include "umd/wsi/present/swapchain_dispatch.h"
 #include "umd/wsi/present/tests/wsi_fixture.h"
 
 namespace {
@@ -221,6 +223,24 @@ protected:
             }
             return attached >= count;
         });
+    }
+
+    // Whether the driver holds a signal of the swapchain's own present
+    // semaphore not yet waited for, and the payload word the device writes
+    // for it.  Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+    static void PresentSemaphoreState(VkSwapchainKHR swapchain, bool& pending, uint64_t& payload)
+    {
+        VkSemaphore handle = VK_NULL_HANDLE;
+        ASSERT_EQ(Wsi::WithSwapchain(Wsi::HandleOf(swapchain),
+                                     [&](auto& object) {
+                                         handle = object.GetPresentSemaphore();
+                                         return EC_SUCCESS;
+                                     }),
+                  EC_SUCCESS);
+        ASSERT_NE(handle, VK_NULL_HANDLE);
+        auto* semaphore = reinterpret_cast<Core::Semaphore*>(handle);
+        pending = semaphore->GetInternal().IsSignalPending();
+        ASSERT_EQ(KmdModelReadGpu(semaphore->GetMsync()->GetSemAddress(), &payload, sizeof(payload)), 1);
     }
 
     // Raises a GPU fault on the queue, as the emulated device's kernel
@@ -874,6 +894,18 @@ TEST_F(SwapchainTest, AFailedShareOfAPresentStillTakesItsWait)
         if (failing) {
             EXPECT_NE(result, VK_SUCCESS);
             EXPECT_NE(results[1], VK_SUCCESS);
+            // Once the queue is idle, the shared wait's signal of each
+            // swapchain has been waited for, the failed one's too: no
+            // signal is left pending and the payload is back to unsignalled.
+            ASSERT_EQ(m_waitIdle(m_queue), VK_SUCCESS);
+            for (VkSwapchainKHR swapchain : {a, b}) {
+                SCOPED_TRACE(swapchain == a ? "presented" : "failed");
+                bool pending = true;
+                uint64_t payload = ~0ULL;
+                ASSERT_NO_FATAL_FAILURE(PresentSemaphoreState(swapchain, pending, payload));
+                EXPECT_FALSE(pending);
+                EXPECT_EQ(payload, 0u);
+            }
             shown += 1;
         } else {
             EXPECT_EQ(result, VK_SUCCESS);
