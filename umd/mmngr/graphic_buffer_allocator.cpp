@@ -11,8 +11,8 @@
 #include "platform/seam/kmd_seam.h"
 #include "platform/uapi/drm_formats.h"
 #include "platform/uapi/drm_gem_abi.h"
+#include "platform/uapi/vrlc_layout.h"
 #include "umd/utils/core/bits.h"
-#include "umd/utils/core/layout.h"
 #include "umd/utils/dbg/dbg_log.h"
 #include "umd/utils/core/ext_struct.h"
 
@@ -113,26 +113,19 @@ bool CalcLinearMemoryLayout(const DrmBufferAllocInfo& info, DrmBuffer& record)
     return true;
 }
 
-// Blocks of 32 x 4 pixels: a header row of 4 bytes per block column, and
-// 512 payload bytes per block.
 bool CalcVrlcMemoryLayout(const DrmBufferAllocInfo& info, DrmBuffer& record)
 {
-    uint64_t columns = Utils::DivCeil<uint64_t>(info.width, 32);
-    uint64_t blockRows = Utils::DivCeil<uint64_t>(info.height, 4);
-    uint64_t headerStride = Utils::Pow2U64RoundUp(4 * columns, 32);
-    uint64_t headerSize = Utils::Pow2U64RoundUp(blockRows * headerStride, Utils::PAGE_SIZE);
-    uint64_t payloadStride = 512 * columns;
-    uint64_t payloadSize = blockRows * payloadStride;
-    if (!FitsU32(headerStride) || !FitsU32(headerSize) || !FitsU32(payloadStride) || !FitsU32(payloadSize)) {
+    const DrmFormats::VrlcLayout layout = DrmFormats::VrlcLayoutOf(info.width, info.height);
+    if (!layout.FitsU32()) {
         return false;
     }
-    record.vrlcHeaderStride = static_cast<uint32_t>(headerStride);
-    record.vrlcHeaderSize = static_cast<uint32_t>(headerSize);
-    record.vrlcHeaderOffset = 0;
-    record.vrlcPayloadStride = static_cast<uint32_t>(payloadStride);
-    record.vrlcPayloadSize = static_cast<uint32_t>(payloadSize);
-    record.vrlcPayloadOffset = static_cast<uint32_t>(headerSize);
-    record.memorySize = headerSize + payloadSize;
+    record.vrlcHeaderStride = static_cast<uint32_t>(layout.headerStride);
+    record.vrlcHeaderSize = static_cast<uint32_t>(layout.headerSize);
+    record.vrlcHeaderOffset = static_cast<uint32_t>(layout.headerOffset);
+    record.vrlcPayloadStride = static_cast<uint32_t>(layout.payloadStride);
+    record.vrlcPayloadSize = static_cast<uint32_t>(layout.payloadSize);
+    record.vrlcPayloadOffset = static_cast<uint32_t>(layout.payloadOffset);
+    record.memorySize = layout.MemorySize();
     record.modifier = DRM_MODIFIER_VRLC;
     record.imageLayout = DRM_IMAGE_LAYOUT_VRLC;
     return true;

@@ -196,6 +196,23 @@ TEST_F(Wsialloc, CompressedLayoutAndHeader)
     ASSERT_EQ(wsialloc_vrlc_layout(DRM_FORMAT_ABGR8888, 300, 8, &layout), 0);  // 10 columns: 40 header bytes per row
     EXPECT_EQ(layout.strides[0], 64u);
 
+    // The body is given whole pages on top of the shared layout: 33 x 5
+    // has 2048 payload bytes, 1920 x 1080 exactly 2025 pages of them
+    // after a 17-page header.
+    ASSERT_EQ(wsialloc_vrlc_layout(DRM_FORMAT_XRGB8888, 33, 5, &layout), 0);
+    EXPECT_EQ(layout.sizes[1], 4096u);
+    ASSERT_EQ(wsialloc_vrlc_layout(DRM_FORMAT_ABGR8888, 1920, 1080, &layout), 0);
+    EXPECT_EQ(layout.strides[0], 256u);
+    EXPECT_EQ(layout.sizes[0], 69632u);
+    EXPECT_EQ(layout.offsets[1], 69632u);
+    EXPECT_EQ(layout.strides[1], 30720u);
+    EXPECT_EQ(layout.sizes[1], 8294400u);
+
+    // A client's width whose body row passes 32 bits has no layout the
+    // plane fields can carry; a wrapped stride would place every row wrong.
+    EXPECT_EQ(wsialloc_vrlc_layout(DRM_FORMAT_ABGR8888, 0xFFFFFFFFu, 4, &layout), -EINVAL);
+    EXPECT_EQ(wsialloc_vrlc_layout(DRM_FORMAT_ABGR8888, 65536, 16384, &layout), -EINVAL);
+
     wsialloc_request request = {DRM_FORMAT_ABGR8888, 0, -1};
     ASSERT_EQ(wsialloc_alloc_vrlc(&allocator, wsialloc_size(64, 64), &request, &layout), 0);
     EXPECT_EQ(request.stride, 512u);  // 256 bytes of pixels per row, rounded as a linear row

@@ -24,6 +24,7 @@
 #include "gles/egl/winsys/gbm_internal.h"
 #include "gles/egl/winsys/winsys_drm.h"
 #include "platform/uapi/drm_formats.h"
+#include "platform/uapi/vrlc_layout.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
 #include "umd/utils/secure/securec.h"
@@ -647,7 +648,7 @@ uint64_t descriptor_size(int fd)
 bool planes_fit(const gbm_bo_template& tmpl)
 {
     const bool compressed = tmpl.modifier == VRLC_MODIFIER;
-    const uint64_t rows = compressed ? Utils::DivCeil<uint64_t>(tmpl.height, WSIALLOC_VRLC_BLOCK_HEIGHT) : tmpl.height;
+    const uint64_t rows = compressed ? Utils::DivCeil<uint64_t>(tmpl.height, DrmFormats::VRLC_BLOCK_HEIGHT) : tmpl.height;
     for (uint32_t p = 0; p < tmpl.plane_count; ++p) {
         const uint64_t size = descriptor_size(tmpl.planes[p].fd);
         const uint64_t offset = tmpl.planes[p].offset;

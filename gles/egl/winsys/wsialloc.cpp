@@ -11,17 +11,13 @@
 #include "gles/egl/egl_color_buffer.h"
 #include "platform/uapi/drm_formats.h"
 #include "platform/uapi/drm_gem_abi.h"
+#include "platform/uapi/vrlc_layout.h"
 #include "umd/utils/core/bits.h"
 #include "umd/utils/core/layout.h"
 
 namespace {
 
 constexpr uint32_t kLinearRowAlign = 512;
-constexpr uint32_t kBlockWidth = 32;
-constexpr uint32_t kBlockHeight = WSIALLOC_VRLC_BLOCK_HEIGHT;
-constexpr uint32_t kBodyBytesPerBlock = 512;
-constexpr uint32_t kHeaderBytesPerBlock = 4;
-constexpr uint32_t kHeaderStrideAlign = 32;
 constexpr int kPrimeFlags = DRM_CLOEXEC | DRM_RDWR;
 
 // The formats this allocator makes buffers in, all single-plane; what a
@@ -187,21 +183,28 @@ int wsialloc_alloc(const wsialloc_allocator* allocator, uint32_t fourcc, uint64_
     return 0;
 }
 
+// The body is given whole pages, so that the buffer is all the header and
+// body pages it maps; the planes stay where every driver places them.  A
+// layout whose strides or sizes would not fit the 32-bit plane fields is
+// refused rather than wrapped.
 int wsialloc_vrlc_layout(uint32_t, uint32_t width, uint32_t height, wsialloc_layout* out)
 {
-    uint32_t columns = Utils::DivCeil(width, kBlockWidth);
-    uint32_t rows = Utils::DivCeil(height, kBlockHeight);
+    const DrmFormats::VrlcLayout vrlc = DrmFormats::VrlcLayoutOf(width, height);
+    const uint64_t body_size = Utils::Pow2U64RoundUp(vrlc.payloadSize, Utils::PAGE_SIZE);
     *out = wsialloc_layout{};
-    out->strides[0] = Utils::Pow2U32RoundUp(kHeaderBytesPerBlock * columns, kHeaderStrideAlign);
-    out->offsets[0] = 0;
-    out->sizes[0] = Utils::Pow2U64RoundUp(static_cast<uint64_t>(rows) * out->strides[0], Utils::PAGE_SIZE);
-    out->strides[1] = kBodyBytesPerBlock * columns;
-    out->offsets[1] = out->sizes[0];
-    out->sizes[1] = Utils::Pow2U64RoundUp(static_cast<uint64_t>(kBodyBytesPerBlock) * columns * rows, Utils::PAGE_SIZE);
+    if (!vrlc.FitsU32() || body_size > UINT32_MAX) {
+        return -EINVAL;
+    }
+    out->strides[0] = static_cast<uint32_t>(vrlc.headerStride);
+    out->offsets[0] = vrlc.headerOffset;
+    out->sizes[0] = vrlc.headerSize;
+    out->strides[1] = static_cast<uint32_t>(vrlc.payloadStride);
+    out->offsets[1] = vrlc.payloadOffset;
+    out->sizes[1] = body_size;
     out->plane_count = 2;
-    out->aligned_width = columns * kBlockWidth;
-    out->aligned_height = rows * kBlockHeight;
-    out->block_count = columns * rows;
+    out->aligned_width = static_cast<uint32_t>(vrlc.columns * DrmFormats::VRLC_BLOCK_WIDTH);
+    out->aligned_height = static_cast<uint32_t>(vrlc.blockRows * DrmFormats::VRLC_BLOCK_HEIGHT);
+    out->block_count = static_cast<uint32_t>(vrlc.columns * vrlc.blockRows);
     return 0;
 }
 
@@ -231,7 +234,8 @@ int wsialloc_vrlc_header_init(int32_t fd, const wsialloc_layout* layout)
         close(fd);
         return -EINVAL;
     }
-    if (layout->aligned_width % kBlockWidth != 0 || layout->aligned_height % kBlockHeight != 0 ||
+    if (layout->aligned_width % DrmFormats::VRLC_BLOCK_WIDTH != 0 ||
+        layout->aligned_height % DrmFormats::VRLC_BLOCK_HEIGHT != 0 ||
         layout->sizes[0] % Utils::PAGE_SIZE != 0) {
         close(fd);
         return -EINVAL;
@@ -273,7 +277,10 @@ int wsialloc_alloc_vrlc(const wsialloc_allocator* allocator, uint64_t size, wsia
     }
     uint32_t width = static_cast<uint32_t>(size);
     uint32_t height = static_cast<uint32_t>(size >> 32);
-    wsialloc_vrlc_layout(request->fourcc, width, height, layout);
+    result = wsialloc_vrlc_layout(request->fourcc, width, height, layout);
+    if (result != 0) {
+        return result;
+    }
     int32_t fd = -1;
     result = gem_export(static_cast<int>(*allocator), layout->sizes[0] + layout->sizes[1], -EIO, &fd);
     if (result != 0) {

@@ -16,9 +16,6 @@ constexpr uint64_t VRLC_MODIFIER = DrmFormats::MODIFIER_VRLC;
 #define WSIALLOC_VRLC_HEADER_WORD 0x00006060u
 #define WSIALLOC_MAX_EXTENT 8192u
 #define WSIALLOC_GEM_FLAGS 5u
-// Pixel rows per block of the compressed layout; its strides count bytes
-// per row of blocks.
-#define WSIALLOC_VRLC_BLOCK_HEIGHT 4u
 
 // The DRM descriptor the allocator was opened on, sign-extended.
 typedef int64_t wsialloc_allocator;
