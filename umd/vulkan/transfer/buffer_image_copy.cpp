@@ -15,6 +15,7 @@
 #include "umd/vulkan/resource/image_view.h"
 #include "umd/vulkan/shader/program.h"
 #include "umd/vulkan/transfer/image_copy.h"
+#include "umd/vulkan/transfer/transfer_device_data.h"
 
 namespace Core {
 
@@ -537,14 +538,30 @@ ErrorCode CopyBufferToImageInternal::GetProgram(const Program*& program)
     const TransferPipelineInfo pipeline =
         SingleTargetPipeline(f.writeMask, 1, IsTransferDepthStencil(f.imageShaderFormat));
     m_builder.UpdateGraphicsPipelineCreateInfo(pipeline);
-    ShaderGenerator::CopyBufferToImage generator(f.imageShaderFormat, f.bufferShaderFormat,
-                                                 m_info.drawMode != BUFFER_IMAGE_DRAW_BINNING_RENDERING,
-                                                 m_apiMode == ApiMode::GLES &&
-                                                     f.imageFormat == FORMAT_D32_SFLOAT_S8_UINT);
-    program = nullptr;
+    const bool frameShader = m_info.drawMode != BUFFER_IMAGE_DRAW_BINNING_RENDERING;
+    const bool packed = m_apiMode == ApiMode::GLES && f.imageFormat == FORMAT_D32_SFLOAT_S8_UINT;
+    // Everything the generator and the pipeline state above make the key
+    // of: the two formats, the write mask (which also decides whether
+    // there is a blend state) and the two flags.
+    const uint64_t flags = (frameShader ? 1U : 0U) | (packed ? 2U : 0U);
+    const uint64_t inputs[2] = {
+        uint64_t{TRANSFER_PROGRAM_MEMO_BUFFER_TO_IMAGE} | (flags << 8) | (uint64_t{f.writeMask} << 32),
+        uint64_t{f.imageShaderFormat} | (uint64_t{f.bufferShaderFormat} << 32)};
+    program = TransferInternal::FindProgram(m_device, inputs);
+    if (program != nullptr) {
+        return EC_SUCCESS;
+    }
+    ShaderGenerator::CopyBufferToImage generator(f.imageShaderFormat, f.bufferShaderFormat, frameShader, packed);
     const ErrorCode result = generator.Build(m_device, m_builder.GetGraphicsPipelineCreateInfo(), program);
     // The generator's own result stands; a build that made nothing failed.
-    return result != EC_SUCCESS ? result : program == nullptr ? EC_FAILURE : EC_SUCCESS;
+    if (result != EC_SUCCESS) {
+        return result;
+    }
+    if (program == nullptr) {
+        return EC_FAILURE;
+    }
+    TransferInternal::KeepProgram(m_device, inputs, program);
+    return EC_SUCCESS;
 }
 
 ErrorCode CopyBufferToImageInternal::BuildImpl(BufferView& bufferView, ImageView& imageView)

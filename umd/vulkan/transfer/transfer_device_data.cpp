@@ -1,5 +1,7 @@
 #include "umd/vulkan/transfer/transfer_device_data.h"
 
+#include <new>
+
 #include "umd/desc/gpu_constants.h"
 #include "umd/mmngr/command_memory_allocator.h"
 #include "umd/mmngr/device_memory.h"
@@ -71,6 +73,7 @@ ErrorCode TransferInternal::InitDeviceData<0>(const Device&, DevMemAllocator&, H
 {
     const ErrorCode code = NewRecord<TransferBarrierRecord>(hostAllocator, data);
     if (code == EC_SUCCESS) {
+        ::new (&static_cast<TransferBarrierRecord*>(data)->programs) TransferProgramMemo();
         m_deviceDataIndex = static_cast<int32_t>(slot);
     }
     return code;
@@ -131,6 +134,65 @@ uint64_t TransferInternal::GetPipelineBarrierDummyDraw(const Device& device, uin
     const auto* record =
         static_cast<const TransferBarrierRecord*>(device.GetDeferredData(static_cast<uint32_t>(m_deviceDataIndex)));
     return record == nullptr ? 0 : record->dummyDraws[entry];
+}
+
+namespace {
+
+constexpr uint32_t MEMO_EMPTY = 0;
+constexpr uint32_t MEMO_CLAIMED = 1;
+constexpr uint32_t MEMO_READY = 2;
+
+TransferProgramMemo* MemoOf(const Device& device, int32_t slot)
+{
+    if (slot < 0) {
+        return nullptr;
+    }
+    auto* record = static_cast<TransferBarrierRecord*>(device.GetData(static_cast<uint32_t>(slot)));
+    return record == nullptr ? nullptr : &record->programs;
+}
+
+}  // namespace
+
+const Program* TransferInternal::FindProgram(const Device& device, const uint64_t (&inputs)[2])
+{
+    TransferProgramMemo* memo = MemoOf(device, m_deviceDataIndex);
+    if (memo == nullptr) {
+        return nullptr;
+    }
+    // Slots are claimed in order, so the first empty one ends the search.
+    for (TransferProgramMemoSlot& slot : memo->slots) {
+        const uint32_t state = slot.state.load(std::memory_order_acquire);
+        if (state == MEMO_EMPTY) {
+            return nullptr;
+        }
+        if (state == MEMO_READY && slot.inputs[0] == inputs[0] && slot.inputs[1] == inputs[1]) {
+            return slot.program;
+        }
+    }
+    return nullptr;
+}
+
+void TransferInternal::KeepProgram(const Device& device, const uint64_t (&inputs)[2], const Program* program)
+{
+    TransferProgramMemo* memo = MemoOf(device, m_deviceDataIndex);
+    if (memo == nullptr || program == nullptr) {
+        return;
+    }
+    for (TransferProgramMemoSlot& slot : memo->slots) {
+        uint32_t state = slot.state.load(std::memory_order_acquire);
+        if (state == MEMO_READY && slot.inputs[0] == inputs[0] && slot.inputs[1] == inputs[1]) {
+            return;
+        }
+        if (state != MEMO_EMPTY ||
+            !slot.state.compare_exchange_strong(state, MEMO_CLAIMED, std::memory_order_acq_rel)) {
+            continue;
+        }
+        slot.inputs[0] = inputs[0];
+        slot.inputs[1] = inputs[1];
+        slot.program = program;
+        slot.state.store(MEMO_READY, std::memory_order_release);
+        return;
+    }
 }
 
 // ---- variant 1: the thread-storage blocks --------------------------------------

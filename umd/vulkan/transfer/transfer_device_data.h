@@ -5,6 +5,7 @@
 #ifndef UMD_VULKAN_TRANSFER_TRANSFER_DEVICE_DATA_H
 #define UMD_VULKAN_TRANSFER_TRANSFER_DEVICE_DATA_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "umd/utils/containers/host_mem_allocator.h"
@@ -16,14 +17,37 @@ class CommandMemAllocator;
 class DevMemAllocator;
 class Device;
 class DeviceMemory;
+class Program;
 
 // The dummy draws for 1, 2 and 4 samples.
 constexpr uint32_t TRANSFER_DUMMY_DRAWS = 3;
+
+// Programs transfers have looked up on the device, by the inputs their
+// key is made from, so that a transfer like an earlier one finds its
+// program without building the key.  A slot is claimed (state 1), filled,
+// then published (state 2) and never changes again; the programs live in
+// the device's internal pipeline cache until the device is destroyed.  A
+// full memo keeps no more: later lookups go through the key.
+constexpr uint32_t TRANSFER_PROGRAM_MEMO_SLOTS = 16;
+// The kinds, in the low byte of the inputs' first word (never 0).
+constexpr uint32_t TRANSFER_PROGRAM_MEMO_BUFFER_TO_IMAGE = 1;
+
+struct TransferProgramMemoSlot {
+    std::atomic<uint32_t> state{0};
+    uint64_t inputs[2] = {};
+    const Program* program = nullptr;
+};
+
+struct TransferProgramMemo {
+    TransferProgramMemoSlot slots[TRANSFER_PROGRAM_MEMO_SLOTS];
+};
 
 struct TransferBarrierRecord {
     uint64_t dummyDraws[TRANSFER_DUMMY_DRAWS];
     // Owns the command memory of the three draws.
     CommandMemAllocator* cmdMemAllocator;
+    // Made with the record, not deferred with the draws.
+    TransferProgramMemo programs;
 };
 
 struct TransferTlsBlock {
@@ -65,6 +89,12 @@ public:
     // The binning area of the dummy draw for a sample count: that of 1, 2
     // or 4 samples (3 takes that of 4); 0 above 4 or without the draws.
     static uint64_t GetPipelineBarrierDummyDraw(const Device& device, uint32_t samples);
+    // The program kept for these inputs, null when none is.  The inputs'
+    // first word names the kind of program, so kinds never share a slot.
+    static const Program* FindProgram(const Device& device, const uint64_t (&inputs)[2]);
+    // Keeps a program of the device's internal pipeline cache for the
+    // inputs, unless the memo is full.
+    static void KeepProgram(const Device& device, const uint64_t (&inputs)[2], const Program* program);
 };
 
 template <>

@@ -14,6 +14,7 @@
 #include "umd/vulkan/resource/buffer.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/transfer/buffer_image_copy.h"
+#include "umd/vulkan/transfer/transfer_device_data.h"
 #include "umd/vulkan/transfer/tests/buffer_image_copy_fixture.h"
 #include "umd/vulkan/transfer/tests/image_transfer_fixture.h"
 
@@ -89,6 +90,52 @@ TEST_F(BufferToImageTest, AWholeSurfaceIsOneFrameShaderPassAndEverythingElseBins
             EXPECT_EQ(Core::FormatQuery::GetBitsPerClump(info.formatInfo.bufferViewFormat, 0, false), 8u);
             EXPECT_EQ(info.texRegion.width, 3 * 32u);
         }
+    }
+}
+
+// A copy's program is found again without its key once the device has
+// looked it up; whatever copies came before, it is the program a fresh
+// build of the copy's generator gives.  Eighteen formats and draw modes in
+// turn: more than the memo keeps, so the later ones take the key's way.
+TEST_F(BufferToImageTest, EachCopyGetsTheProgramOfItsOwnFormatsAndDrawMode)
+{
+    ASSERT_GE(Core::TransferInternal::m_deviceDataIndex, 0);
+    const VkFormat formats[] = {VK_FORMAT_R8G8B8A8_UNORM,     VK_FORMAT_R8_UNORM,       VK_FORMAT_R8G8B8_UNORM,
+                                VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_R32_UINT,       VK_FORMAT_R8G8_SNORM,
+                                VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_R16_SINT,       VK_FORMAT_B8G8R8A8_UNORM};
+    const VkBufferImageCopy regions[] = {Region(32, 32), Region(16, 32)};
+    std::vector<std::pair<const Core::Program*, uint32_t>> seen;  // with the draw mode
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const VkFormat format : formats) {
+            for (const VkBufferImageCopy& region : regions) {
+                SCOPED_TRACE(testing::Message() << "pass " << pass << " format " << format << " width "
+                                                << region.imageExtent.width);
+                Front().Reset(0);
+                ASSERT_EQ(Begin(), EC_SUCCESS);
+                BoundImage image(Info2D(format, 32, 32));
+                auto op = Make<Core::TransferType::CopyBufferToImage>();
+                ASSERT_EQ(op.Build(m_buffer, image.image, 1, &region), EC_SUCCESS);
+                const Core::Program* found = nullptr;
+                ASSERT_EQ(op.GetProgram(found), EC_SUCCESS);
+                const Core::BufferImageTransferFormatInfo& f = op.GetInfo().formatInfo;
+                Core::ShaderGenerator::CopyBufferToImage generator(
+                    f.imageShaderFormat, f.bufferShaderFormat,
+                    op.GetInfo().drawMode != Core::BUFFER_IMAGE_DRAW_BINNING_RENDERING, false);
+                const Core::Program* fresh = nullptr;
+                ASSERT_EQ(generator.Build(Device(), op.GetBuilder().GetGraphicsPipelineCreateInfo(), fresh),
+                          EC_SUCCESS);
+                EXPECT_EQ(found, fresh);
+                if (pass == 0) {
+                    seen.emplace_back(fresh, op.GetInfo().drawMode);
+                }
+            }
+        }
+    }
+    // A format's whole and half-width copies drawn differently (frame
+    // shader, binning) never share a program; a three-component format
+    // bins both.
+    for (size_t i = 0; i + 1 < seen.size(); i += 2) {
+        EXPECT_EQ(seen[i].first == seen[i + 1].first, seen[i].second == seen[i + 1].second) << formats[i / 2];
     }
 }
 
