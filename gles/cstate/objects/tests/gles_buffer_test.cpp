@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "gles/base/gles_status.h"
 #include "gles/cframe/cmar/cmar.h"
 #include "gles/cobj/cobj_surface.h"
 #include "gles/cstate/objects/gles_buffer.h"
@@ -438,6 +439,47 @@ TEST_F(GlesBuffer, AFailedJobIsReportedToItsOwnContextOnly)
     EXPECT_GL_ERROR(a, GLES_ERROR_OUT_OF_MEMORY, GLES_MESSAGE_CPU_MEMORY);
     gles_cpu_jobs_report_failure(a);
     EXPECT_NO_GL_ERROR(a);  // reported once
+}
+
+// The event of a CPU job ends with the status its run returned: complete
+// for 0, out of GPU memory for a GPU-memory failure (its waiters tell the
+// two failures apart), failed for any other.
+TEST_F(GlesBuffer, AJobsEventEndsWithTheFailureItsRunReturned)
+{
+    struct Case {
+        int returned;
+        int32_t status;
+    };
+    static const Case cases[] = {
+        {0, CMAR_EVENT_COMPLETE},
+        {GLES_STATUS_GPU_MEMORY, CMAR_EVENT_OUT_OF_GPU_MEMORY},
+        {GLES_STATUS_NO_MEMORY, CMAR_EVENT_FAILED},
+        {GLES_STATUS_FAILED, CMAR_EVENT_FAILED},
+    };
+    gles_context* c = Create(3);
+    ASSERT_NE(nullptr, c);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.returned);
+        struct Job {
+            gles_cpu_job base;
+            int returned;
+        };
+        auto* job = reinterpret_cast<Job*>(gles_cpu_job_create(
+            c, sizeof(Job), [](gles_cpu_job* self, cmar_event*) { return reinterpret_cast<Job*>(self)->returned; }, 0));
+        ASSERT_NE(nullptr, job);
+        job->returned = k.returned;
+        ASSERT_EQ(0, gles_cpu_job_add_dependencies(nullptr, nullptr, &job->base));
+        cmar_event* event = job->base.event;
+        cmar_event_retain(event);
+        int submitted = 0;
+        ASSERT_EQ(0, gles_cpu_job_submit(c, &job->base, &submitted));
+        ASSERT_EQ(1, submitted);
+        gles_cpu_jobs_wait(c);
+        EXPECT_EQ(k.status, cmar_event_status(event));
+        cmar_event_release(event);
+        gles_cpu_jobs_report_failure(c);
+        (void)gles_get_error(c);
+    }
 }
 
 TEST_F(GlesBuffer, ScanRangesGrowEvictAndForgetWhatWritesOverlap)
