@@ -12,22 +12,12 @@
 #include "umd/utils/testsupport/host_allocator.h"
 #include "umd/vulkan/renderpass/render_pass.h"
 #include "umd/vulkan/renderpass/render_pass_build.h"
+#include "umd/vulkan/renderpass/tests/create_infos.h"
 
 namespace {
 
-VkAttachmentDescription DescribedAttachment(VkFormat format)
-{
-    VkAttachmentDescription a{};
-    a.format = format;
-    a.samples = VK_SAMPLE_COUNT_1_BIT;
-    a.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_STORE;
-    a.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    a.finalLayout = VK_IMAGE_LAYOUT_GENERAL;
-    return a;
-}
+using RenderPassTest::DescribedAttachment;
+using RenderPassTest::OneSubpassPass;
 
 TEST(RenderPassBuildTest, AttachmentsKeepTheOpsOfTheAspectsTheirFormatHas)
 {
@@ -51,12 +41,7 @@ TEST(RenderPassBuildTest, AttachmentsKeepTheOpsOfTheAspectsTheirFormatHas)
         const VkAttachmentDescription attachment = DescribedAttachment(c.format);
         VkSubpassDescription subpass{};
         subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        VkRenderPassCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        info.attachmentCount = 1;
-        info.pAttachments = &attachment;
-        info.subpassCount = 1;
-        info.pSubpasses = &subpass;
+        const VkRenderPassCreateInfo info = OneSubpassPass(&attachment, 1, subpass);
         Core::RenderPass* pass = nullptr;
         ASSERT_EQ(Core::BuildRenderPass(host, info, false, pass), EC_SUCCESS);
         ASSERT_NE(pass, nullptr);
@@ -90,13 +75,8 @@ TEST(RenderPassBuildTest, MultiviewPassesGetASlotPerViewAndBarriersReplaceTheirM
     const uint32_t viewMask = 0x3;
     const VkRenderPassMultiviewCreateInfo multiview{VK_STRUCTURE_TYPE_RENDER_PASS_MULTIVIEW_CREATE_INFO,
                                                     nullptr, 1, &viewMask, 0, nullptr, 0, nullptr};
-    VkRenderPassCreateInfo one{};
-    one.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    VkRenderPassCreateInfo one = OneSubpassPass(&attachment, 1, subpass);
     one.pNext = &multiview;
-    one.attachmentCount = 1;
-    one.pAttachments = &attachment;
-    one.subpassCount = 1;
-    one.pSubpasses = &subpass;
     Core::RenderPass* pass = nullptr;
     ASSERT_EQ(Core::BuildRenderPass(host, one, false, pass), EC_SUCCESS);
     EXPECT_EQ(pass->GetAttachments()[0].firstUse.Size(), static_cast<size_t>(Core::MAX_VIEWS));
@@ -163,12 +143,7 @@ TEST(RenderPassBuildTest, ARefusedDependencyFailsTheBuildAndFreesWhatItMade)
     VkSubpassDependency dependency{};
     dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
     dependency.dstSubpass = VK_SUBPASS_EXTERNAL;
-    VkRenderPassCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    info.attachmentCount = 1;
-    info.pAttachments = &attachment;
-    info.subpassCount = 1;
-    info.pSubpasses = &subpass;
+    VkRenderPassCreateInfo info = OneSubpassPass(&attachment, 1, subpass);
     info.dependencyCount = 1;
     info.pDependencies = &dependency;
     Core::RenderPass* const untouched = reinterpret_cast<Core::RenderPass*>(uintptr_t{0x10});

@@ -8,6 +8,7 @@
 #include "umd/vulkan/api/tests/test_allocator.h"
 #include "umd/vulkan/api/tests/test_device.h"
 #include "umd/vulkan/renderpass/render_pass.h"
+#include "umd/vulkan/renderpass/tests/create_infos.h"
 #include "umd/vulkan/resource/framebuffer.h"
 
 namespace {
@@ -17,19 +18,7 @@ const Core::RenderPass& Model(VkRenderPass handle)
     return *reinterpret_cast<const Core::RenderPass*>(handle);
 }
 
-VkAttachmentDescription Attachment(VkFormat format, VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT)
-{
-    VkAttachmentDescription a{};
-    a.format = format;
-    a.samples = samples;
-    a.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_STORE;
-    a.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    a.finalLayout = VK_IMAGE_LAYOUT_GENERAL;
-    return a;
-}
+using RenderPassTest::DescribedAttachment;
 
 class RenderPassEntryTest : public InstanceWithCountedAllocators {
 protected:
@@ -37,13 +26,8 @@ protected:
     {
         m_subpass = {};
         m_subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        VkRenderPassCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        info.attachmentCount = static_cast<uint32_t>(attachments.size());
-        info.pAttachments = attachments.empty() ? nullptr : attachments.data();
-        info.subpassCount = 1;
-        info.pSubpasses = &m_subpass;
-        return info;
+        return RenderPassTest::OneSubpassPass(attachments.empty() ? nullptr : attachments.data(),
+                                              static_cast<uint32_t>(attachments.size()), m_subpass);
     }
 
     VkSubpassDescription m_subpass{};
@@ -133,7 +117,7 @@ TEST_F(RenderPassEntryTest, AttachmentRecordsAndDepthStencilFixUp)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<VkAttachmentDescription> attachments{Attachment(c.format, VK_SAMPLE_COUNT_16_BIT)};
+        const std::vector<VkAttachmentDescription> attachments{DescribedAttachment(c.format, VK_SAMPLE_COUNT_16_BIT)};
         VkRenderPassCreateInfo info = OneSubpass(attachments);
         VkRenderPass renderPass = VK_NULL_HANDLE;
         ASSERT_EQ(vkCreateRenderPass(device.Handle(), &info, &m_appAllocator.callbacks, &renderPass), VK_SUCCESS);
@@ -159,7 +143,7 @@ TEST_F(RenderPassEntryTest, AttachmentRecordsAndDepthStencilFixUp)
 TEST_F(RenderPassEntryTest, MultiviewAndVersion2)
 {
     DeviceWithExtensions device(m_gpu, m_deviceAllocator, {});
-    const std::vector<VkAttachmentDescription> attachments{Attachment(VK_FORMAT_R8G8B8A8_UNORM)};
+    const std::vector<VkAttachmentDescription> attachments{DescribedAttachment(VK_FORMAT_R8G8B8A8_UNORM)};
     VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
     VkRenderPassCreateInfo info = OneSubpass(attachments);
     m_subpass.colorAttachmentCount = 1;
@@ -245,7 +229,7 @@ TEST_F(RenderPassEntryTest, MultiviewAndVersion2)
 TEST_F(RenderPassEntryTest, BadAttachmentReferenceFailsTheRenderPass)
 {
     DeviceWithExtensions device(m_gpu, m_deviceAllocator, {});
-    const std::vector<VkAttachmentDescription> attachments(3, Attachment(VK_FORMAT_R8G8B8A8_UNORM));
+    const std::vector<VkAttachmentDescription> attachments(3, DescribedAttachment(VK_FORMAT_R8G8B8A8_UNORM));
     VkAttachmentReference colors[2] = {{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL},
                                        {5, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL}};
     VkRenderPassCreateInfo info = OneSubpass(attachments);
