@@ -11,8 +11,37 @@
 
 namespace cstate_test {
 
+// The commands that build and use a program from shader texts; a
+// suite's own table derives from it and ResolveProgramProcs fills it.
+struct GlProgramProcs {
+    GLuint (*CreateShader)(GLenum) = nullptr;
+    void (*ShaderSource)(GLuint, GLsizei, const GLchar* const*, const GLint*) = nullptr;
+    void (*CompileShader)(GLuint) = nullptr;
+    void (*DeleteShader)(GLuint) = nullptr;
+    GLuint (*CreateProgram)(void) = nullptr;
+    void (*AttachShader)(GLuint, GLuint) = nullptr;
+    void (*LinkProgram)(GLuint) = nullptr;
+    void (*GetProgramiv)(GLuint, GLenum, GLint*) = nullptr;
+    void (*UseProgram)(GLuint) = nullptr;
+    void (*DeleteProgram)(GLuint) = nullptr;
+};
+
 class GlesEglExportsTest : public GlesEglTest {
 protected:
+    static void ResolveProgramProcs(GlProgramProcs& p)
+    {
+        ResolveProc(p.CreateShader, "glCreateShader");
+        ResolveProc(p.ShaderSource, "glShaderSource");
+        ResolveProc(p.CompileShader, "glCompileShader");
+        ResolveProc(p.DeleteShader, "glDeleteShader");
+        ResolveProc(p.CreateProgram, "glCreateProgram");
+        ResolveProc(p.AttachShader, "glAttachShader");
+        ResolveProc(p.LinkProgram, "glLinkProgram");
+        ResolveProc(p.GetProgramiv, "glGetProgramiv");
+        ResolveProc(p.UseProgram, "glUseProgram");
+        ResolveProc(p.DeleteProgram, "glDeleteProgram");
+    }
+
     explicit GlesEglExportsTest(EGLint width = 16, EGLint height = 16)
         : GlesEglTest(EglContextSpec{.major = 3,
                                      .minor = 2,

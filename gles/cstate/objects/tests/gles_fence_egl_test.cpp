@@ -40,7 +40,7 @@
 
 namespace gl_fence_test {
 
-struct Gl {
+struct Gl : cstate_test::GlProgramProcs {
     void (*Clear)(GLbitfield) = nullptr;
     void (*Finish)(void) = nullptr;
     GLenum (*GetError)(void) = nullptr;
@@ -49,17 +49,7 @@ struct Gl {
     void (*WaitSync)(GLsync, GLbitfield, GLuint64) = nullptr;
     void (*GetSynciv)(GLsync, GLenum, GLsizei, GLsizei*, GLint*) = nullptr;
     void (*DeleteSync)(GLsync) = nullptr;
-    // A draw of one program over a buffer, and queries around it.
-    GLuint (*CreateShader)(GLenum) = nullptr;
-    void (*ShaderSource)(GLuint, GLsizei, const GLchar* const*, const GLint*) = nullptr;
-    void (*CompileShader)(GLuint) = nullptr;
-    void (*DeleteShader)(GLuint) = nullptr;
-    GLuint (*CreateProgram)(void) = nullptr;
-    void (*AttachShader)(GLuint, GLuint) = nullptr;
-    void (*LinkProgram)(GLuint) = nullptr;
-    void (*GetProgramiv)(GLuint, GLenum, GLint*) = nullptr;
-    void (*UseProgram)(GLuint) = nullptr;
-    void (*DeleteProgram)(GLuint) = nullptr;
+    // A draw of a program over a buffer, and queries around it.
     void (*GenVertexArrays)(GLsizei, GLuint*) = nullptr;
     void (*BindVertexArray)(GLuint) = nullptr;
     void (*DeleteVertexArrays)(GLsizei, const GLuint*) = nullptr;
@@ -98,16 +88,7 @@ protected:
         ResolveProc(gl.WaitSync, "glWaitSync");
         ResolveProc(gl.GetSynciv, "glGetSynciv");
         ResolveProc(gl.DeleteSync, "glDeleteSync");
-        ResolveProc(gl.CreateShader, "glCreateShader");
-        ResolveProc(gl.ShaderSource, "glShaderSource");
-        ResolveProc(gl.CompileShader, "glCompileShader");
-        ResolveProc(gl.DeleteShader, "glDeleteShader");
-        ResolveProc(gl.CreateProgram, "glCreateProgram");
-        ResolveProc(gl.AttachShader, "glAttachShader");
-        ResolveProc(gl.LinkProgram, "glLinkProgram");
-        ResolveProc(gl.GetProgramiv, "glGetProgramiv");
-        ResolveProc(gl.UseProgram, "glUseProgram");
-        ResolveProc(gl.DeleteProgram, "glDeleteProgram");
+        ResolveProgramProcs(gl);
         ResolveProc(gl.GenVertexArrays, "glGenVertexArrays");
         ResolveProc(gl.BindVertexArray, "glBindVertexArray");
         ResolveProc(gl.DeleteVertexArrays, "glDeleteVertexArrays");

@@ -180,17 +180,7 @@ TEST_F(GlesProgramYuvClasses, MovingOneExternalSamplerLeavesTheOthersOnTheirUnit
 // textures made from NV12 dma-buf images.
 class EglProgramYuv : public cstate_test::GlesEglExportsTest {
 protected:
-    struct Gl {
-        GLuint (*CreateShader)(GLenum) = nullptr;
-        void (*ShaderSource)(GLuint, GLsizei, const GLchar* const*, const GLint*) = nullptr;
-        void (*CompileShader)(GLuint) = nullptr;
-        void (*DeleteShader)(GLuint) = nullptr;
-        GLuint (*CreateProgram)(void) = nullptr;
-        void (*AttachShader)(GLuint, GLuint) = nullptr;
-        void (*LinkProgram)(GLuint) = nullptr;
-        void (*GetProgramiv)(GLuint, GLenum, GLint*) = nullptr;
-        void (*UseProgram)(GLuint) = nullptr;
-        void (*DeleteProgram)(GLuint) = nullptr;
+    struct Gl : cstate_test::GlProgramProcs {
         GLint (*GetUniformLocation)(GLuint, const GLchar*) = nullptr;
         void (*Uniform1i)(GLint, GLint) = nullptr;
         void (*ActiveTexture)(GLenum) = nullptr;
@@ -209,16 +199,7 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        ResolveProc(gl.CreateShader, "glCreateShader");
-        ResolveProc(gl.ShaderSource, "glShaderSource");
-        ResolveProc(gl.CompileShader, "glCompileShader");
-        ResolveProc(gl.DeleteShader, "glDeleteShader");
-        ResolveProc(gl.CreateProgram, "glCreateProgram");
-        ResolveProc(gl.AttachShader, "glAttachShader");
-        ResolveProc(gl.LinkProgram, "glLinkProgram");
-        ResolveProc(gl.GetProgramiv, "glGetProgramiv");
-        ResolveProc(gl.UseProgram, "glUseProgram");
-        ResolveProc(gl.DeleteProgram, "glDeleteProgram");
+        ResolveProgramProcs(gl);
         ResolveProc(gl.GetUniformLocation, "glGetUniformLocation");
         ResolveProc(gl.Uniform1i, "glUniform1i");
         ResolveProc(gl.ActiveTexture, "glActiveTexture");
