@@ -19,7 +19,7 @@
 #include "platform/kmd/kmd_cp.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/desc/jdh.h"
-#include "umd/vulkan/api/tests/colour_pass_info.h"
+#include "umd/vulkan/renderpass/tests/colour_pass_info.h"
 #include "umd/vulkan/api/tests/glsl_words.h"
 #include "umd/vulkan/api/tests/kernel_queue_id.h"
 #include "umd/vulkan/api/tests/loader_device.h"

@@ -11,7 +11,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/colour_pass_info.h"
+#include "umd/vulkan/renderpass/tests/colour_pass_info.h"
 
 struct SelfDependentPass {
     static constexpr VkFormat FORMAT = VK_FORMAT_R8G8B8A8_UNORM;

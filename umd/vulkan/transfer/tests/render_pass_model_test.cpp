@@ -22,6 +22,7 @@
 #include "umd/vulkan/draw/enhance/enhance_job_builder.h"
 #include "umd/vulkan/renderpass/jobs/transfer_hooks.h"
 #include "umd/vulkan/renderpass/render_target_state.h"
+#include "umd/vulkan/renderpass/tests/colour_pass_info.h"
 #include "umd/vulkan/resource/image.h"
 #include "umd/vulkan/transfer/tests/transfer_recording_fixture.h"
 #include "umd/vulkan/transfer/transfer_routing.h"
@@ -120,27 +121,8 @@ protected:
     void MakeRenderPass(VkAttachmentLoadOp load = VK_ATTACHMENT_LOAD_OP_CLEAR,
                         VkImageLayout initial = VK_IMAGE_LAYOUT_UNDEFINED)
     {
-        VkAttachmentDescription attachment{};
-        attachment.format = VK_FORMAT_R8G8B8A8_UNORM;
-        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-        attachment.loadOp = load;
-        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        attachment.initialLayout = initial;
-        attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        const VkAttachmentReference color{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.colorAttachmentCount = 1;
-        subpass.pColorAttachments = &color;
-        VkRenderPassCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        info.attachmentCount = 1;
-        info.pAttachments = &attachment;
-        info.subpassCount = 1;
-        info.pSubpasses = &subpass;
-        m_renderPass = Passes().MakeRenderPass(info);
+        const ColourPassInfo pass(VK_FORMAT_R8G8B8A8_UNORM, load, initial);
+        m_renderPass = Passes().MakeRenderPass(pass.info);
         ASSERT_NE(m_renderPass, nullptr);
     }
 
@@ -768,26 +750,12 @@ TEST_F(CompressedPassStartTest, AOneAspectClearOfD24S8BesideALoadedAspectGetsACl
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        VkAttachmentDescription attachment{};
-        attachment.format = VK_FORMAT_D24_UNORM_S8_UINT;
-        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-        attachment.loadOp = c.depth;
-        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        attachment.stencilLoadOp = c.stencil;
-        attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_STORE;
-        attachment.initialLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-        attachment.finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-        const VkAttachmentReference depth{0, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.pDepthStencilAttachment = &depth;
-        VkRenderPassCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-        info.attachmentCount = 1;
-        info.pAttachments = &attachment;
-        info.subpassCount = 1;
-        info.pSubpasses = &subpass;
-        m_renderPass = Passes().MakeRenderPass(info);
+        ColourPassInfo depth(VK_FORMAT_D24_UNORM_S8_UINT, c.depth, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
+                             VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+        depth.attachment.stencilLoadOp = c.stencil;
+        depth.attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_STORE;
+        depth.AsDepth(VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+        m_renderPass = Passes().MakeRenderPass(depth.info);
         ASSERT_NE(m_renderPass, nullptr);
         Core::Framebuffer* const framebuffer = Passes().MakeFramebuffer({16, 16}, 1, {a.view});
         ASSERT_NE(framebuffer, nullptr);

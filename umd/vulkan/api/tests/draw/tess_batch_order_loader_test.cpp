@@ -17,7 +17,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/colour_pass_info.h"
+#include "umd/vulkan/renderpass/tests/colour_pass_info.h"
 #include "umd/vulkan/api/tests/glsl_words.h"
 #include "umd/vulkan/api/tests/pass_pipeline_info.h"
 #include "platform/kmd/kmd_cp.h"

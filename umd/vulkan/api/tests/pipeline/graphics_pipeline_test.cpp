@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "umd/vulkan/api/tests/colour_pass_info.h"
+#include "umd/vulkan/renderpass/tests/colour_pass_info.h"
 #include "umd/vulkan/api/tests/glsl_words.h"
 #include "umd/vulkan/api/tests/pass_pipeline_info.h"
 #include "platform/compiler/cmpbe_test_hooks.h"

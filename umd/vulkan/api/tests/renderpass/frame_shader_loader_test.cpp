@@ -10,7 +10,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/colour_pass_info.h"
+#include "umd/vulkan/renderpass/tests/colour_pass_info.h"
 #include "umd/vulkan/api/tests/pass_device.h"
 #include "umd/vulkan/api/tests/resolving_subpass_group.h"
 #include "umd/vulkan/api/tests/test_device.h"

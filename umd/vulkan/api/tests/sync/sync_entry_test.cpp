@@ -23,7 +23,7 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "umd/vulkan/api/tests/colour_pass_info.h"
+#include "umd/vulkan/renderpass/tests/colour_pass_info.h"
 #include "umd/vulkan/api/tests/loader_device.h"
 #include "platform/kmd/kmd_model.h"
 #include "umd/utils/testsupport/thread_names.h"

@@ -5,8 +5,8 @@
 // (the reference's layout, a self-dependency, a pNext) before passing
 // `info`. And the create infos of a 2D image and of a colour view over its
 // layers.
-#ifndef UMD_VULKAN_API_TESTS_COLOUR_PASS_INFO_H
-#define UMD_VULKAN_API_TESTS_COLOUR_PASS_INFO_H
+#ifndef UMD_VULKAN_RENDERPASS_TESTS_COLOUR_PASS_INFO_H
+#define UMD_VULKAN_RENDERPASS_TESTS_COLOUR_PASS_INFO_H
 
 #include <vulkan/vulkan_core.h>
 
