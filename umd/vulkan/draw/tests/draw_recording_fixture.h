@@ -17,6 +17,13 @@ protected:
         Core::RegisterTsXfbEmitter(&Core::XfbManager::ProcessTSXfb);
         PassRecordingTest::SetUp();
     }
+    // Begins `gles`, a command buffer of the GLES flavour on the fixture's
+    // device and allocator, allocated from the fixture's pool.
+    void BeginGles(Core::CommandBuffer& gles)
+    {
+        ASSERT_EQ(gles.Init(Core::CommandBufferAllocateInfo{m_pool.get(), true}), EC_SUCCESS);
+        ASSERT_EQ(gles.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+    }
 };
 
 #endif

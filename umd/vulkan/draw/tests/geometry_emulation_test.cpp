@@ -331,9 +331,7 @@ TEST_F(GeometryEmulationTest, GlesUniformsGoIntoTheDrawsBlockAndNeedOne)
 {
     Core::Device* device = &Device();
     Core::CommandBuffer front(*device, m_host, Core::ApiMode::GLES);
-    ASSERT_EQ(front.Init(Core::CommandBufferAllocateInfo{m_pool.get(), true}),
-              EC_SUCCESS);
-    ASSERT_EQ(front.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(BeginGles(front));
     Core::CommandBufferInternal& cb = front.GetImpl();
     for (uint32_t i = 0; i < 8; ++i) {
         m_gsPipeline.GetInfo().tessUniformValues[i] = 0.5F + static_cast<float>(i);
@@ -378,9 +376,7 @@ TEST_F(GeometryEmulationTest, GlesTessellationWordsOfAGeometryDrawAreATessellate
 {
     Core::Device* device = &Device();
     Core::CommandBuffer front(*device, m_host, Core::ApiMode::GLES);
-    ASSERT_EQ(front.Init(Core::CommandBufferAllocateInfo{m_pool.get(), true}),
-              EC_SUCCESS);
-    ASSERT_EQ(front.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(BeginGles(front));
     Core::CommandBufferInternal& cb = front.GetImpl();
     m_gsProgram.info.stageMask = 0x1F;
     m_gsProgram.info.tessOutputVertices = 5;

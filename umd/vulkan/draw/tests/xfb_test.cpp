@@ -759,9 +759,7 @@ TEST_F(XfbTest, GlesDrawsPutTheirStridesIntoTheTable)
 {
     Core::Device* device = &Device();
     Core::CommandBuffer gles(*device, m_host, Core::ApiMode::GLES);
-    ASSERT_EQ(gles.Init(Core::CommandBufferAllocateInfo{m_pool.get(), true}),
-              EC_SUCCESS);
-    ASSERT_EQ(gles.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(BeginGles(gles));
     Core::CommandBufferInternal& impl = gles.GetImpl();
     impl.SetXfbExternedMode(false);
     Core::BoundPipelineInfo& bound = impl.GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS);
@@ -804,9 +802,7 @@ TEST_F(XfbTest, AGlesBeginCountsIntoTheActivePrimitivesQueryAndKeepsItsCounts)
     for (const bool extended : {false, true}) {
         SCOPED_TRACE(extended ? "extended mode" : "CPU mode");
         Core::CommandBuffer gles(*device, m_host, Core::ApiMode::GLES);
-        ASSERT_EQ(gles.Init(Core::CommandBufferAllocateInfo{m_pool.get(), true}),
-                  EC_SUCCESS);
-        ASSERT_EQ(gles.Begin(Core::CommandBufferBeginInfo{}), EC_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(BeginGles(gles));
         Core::CommandBufferInternal& impl = gles.GetImpl();
         impl.SetXfbExternedMode(extended);
         Core::BoundPipelineInfo& bound = impl.GetPipelineInfo(Core::PIPELINE_KIND_GRAPHICS);
