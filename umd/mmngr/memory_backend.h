@@ -169,16 +169,25 @@ public:
     // Arenas given back whose addresses wait for the next arenas (for
     // tests).
     static uint32_t GetRetiredArenaCount();
-    // For tests: while held, neither age passes nor trims give back a kept
-    // arena or any page, and no trim unmaps the addresses of arenas given
-    // back (the purge thread of a host context may run both at any time).
+    // For tests: while held, neither age passes nor trims nor the bound
+    // give back a kept arena or any page, and no trim unmaps the addresses
+    // of arenas given back (the purge thread of a host context may run
+    // them all at any time).  Setting a hold waits for the walks that
+    // began before it.
     static void HoldKeptArenas(bool hold);
+    // For tests: as HoldKeptArenas, but emptied arenas beyond the bound
+    // still go back, so that a test can tell that way from the others.
+    static void HoldAgedArenas(bool hold);
     // For tests: while held, no trim unmaps the addresses of arenas given
-    // back; arenas are given back as before.
+    // back; arenas are given back as before.  Setting it waits as
+    // HoldKeptArenas does.
     static void HoldRetiredArenas(bool hold);
     // Whether addr lies in an arena of the lists, kept or holding runs (for
     // tests).
     static bool InListedArena(uint64_t addr);
+    // Whether addr lies in a kept arena: listed, with no run handed out
+    // (for tests).
+    static bool InKeptArena(uint64_t addr);
     static uint64_t GetArenaDirtyPages();
     // Has the C heap give back the free pages of all its arenas, which the
     // host context's own records leave behind when they are freed (see the

@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -171,7 +172,40 @@ constexpr uint32_t KEPT_ARENAS_MAX = static_cast<uint32_t>(PURGE_PROMPT_BYTES / 
 std::atomic<uint32_t> g_keptArenas{0};
 std::atomic<uint32_t> g_agePass{0};
 std::atomic<bool> g_holdKept{false};
+std::atomic<bool> g_holdAged{false};
 std::atomic<bool> g_holdRetired{false};
+// Walks that may give arenas or addresses back, under way: a hold returns
+// only once those that began before it have ended, or a trim that read no
+// hold would still unmap the addresses a test had just made and held.
+std::atomic<uint32_t> g_givingBack{0};
+
+// Counts a giving-back walk for the holds; false, counting nothing, while
+// the hold it heeds is set.
+bool BeginGivingBack(bool heedAged)
+{
+    g_givingBack.fetch_add(1, std::memory_order_seq_cst);
+    if (g_holdKept.load(std::memory_order_seq_cst) || (heedAged && g_holdAged.load(std::memory_order_seq_cst))) {
+        g_givingBack.fetch_sub(1, std::memory_order_seq_cst);
+        return false;
+    }
+    return true;
+}
+
+void EndGivingBack()
+{
+    g_givingBack.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+struct GivingBack {
+    bool begun;
+    explicit GivingBack(bool heedAged) : begun(BeginGivingBack(heedAged)) {}
+    ~GivingBack()
+    {
+        if (begun) {
+            EndGivingBack();
+        }
+    }
+};
 std::atomic<uint64_t> g_releasedBeyondBound{0};
 std::atomic<uint64_t> g_releasedByAge{0};
 std::atomic<uint64_t> g_releasedByTrim{0};
@@ -474,15 +508,13 @@ namespace {
 
 // Gives back the list's empty arenas that keep(arena) lets go, once the
 // list's lock is dropped; returns their resident free pages, and adds how
-// many went to *released when given.
+// many went to *released when given.  The caller has begun giving back
+// (BeginGivingBack).
 template <typename Keep>
 uint64_t ReleaseEmptyArenas(HostArenaList& list, Keep&& keep, uint32_t* released = nullptr)
 {
     uint64_t pages = 0;
     HostArena* release = nullptr;
-    if (g_holdKept.load(std::memory_order_acquire)) {
-        return 0;
-    }
     {
         std::lock_guard<std::mutex> lock(list.mutex);
         if (list.emptyCount == 0) {
@@ -520,7 +552,7 @@ uint64_t ReleaseEmptyArenas(HostArenaList& list, Keep&& keep, uint32_t* released
 namespace {
 
 // Unmaps the arenas whose addresses wait for the next ones, those side by
-// side in one call (TrimArenas alone calls it, having heeded g_holdKept).
+// side in one call (TrimArenas alone calls it, having heeded the holds).
 void UnmapRetiredArenas(bool evenWhenHeld = false)
 {
     if (!evenWhenHeld && g_holdRetired.load(std::memory_order_acquire)) {
@@ -600,7 +632,8 @@ void HostMemBackend::ReleaseAtUnload()
 uint64_t HostMemBackend::TrimArenas()
 {
     uint64_t trimmed = 0;
-    if (g_holdKept.load(std::memory_order_acquire)) {
+    GivingBack walk(true);
+    if (!walk.begun) {
         return 0;
     }
     uint32_t released = 0;
@@ -627,6 +660,10 @@ uint32_t HostMemBackend::AgeEmptyArenas()
     if (g_keptArenas.load(std::memory_order_relaxed) == 0) {
         return 0;
     }
+    GivingBack walk(true);
+    if (!walk.begun) {
+        return 0;
+    }
     // An arena emptied since the last pass (or during this one) stays.
     auto emptiedThisPass = [pass](const HostArena& arena) {
         return static_cast<int32_t>(pass - arena.emptiedIn) <= 0;
@@ -644,6 +681,10 @@ uint32_t HostMemBackend::ReleaseArenasBeyondBound()
     // Each list gives up empty arenas until the count is within the bound
     // again; the count falls with every arena unlinked.
     auto withinBound = [](const HostArena&) { return !KeptArenasBeyondBound(); };
+    GivingBack walk(false);
+    if (!walk.begun) {
+        return 0;
+    }
     for (HostArenaList& list : g_arenas) {
         if (!KeptArenasBeyondBound()) {
             break;
@@ -685,19 +726,50 @@ uint32_t HostMemBackend::GetRetiredArenaCount()
     return g_retired.count;
 }
 
+namespace {
+// Sets a hold; once set, waits for the walks that began before it.
+void SetHold(std::atomic<bool>& flag, bool hold)
+{
+    flag.store(hold, std::memory_order_seq_cst);
+    while (hold && g_givingBack.load(std::memory_order_seq_cst) != 0) {
+        sched_yield();
+    }
+}
+}  // namespace
+
 void HostMemBackend::HoldKeptArenas(bool hold)
 {
-    g_holdKept.store(hold, std::memory_order_release);
+    SetHold(g_holdKept, hold);
+}
+
+void HostMemBackend::HoldAgedArenas(bool hold)
+{
+    SetHold(g_holdAged, hold);
 }
 
 void HostMemBackend::HoldRetiredArenas(bool hold)
 {
-    g_holdRetired.store(hold, std::memory_order_release);
+    SetHold(g_holdRetired, hold);
 }
 
 bool HostMemBackend::InListedArena(uint64_t addr)
 {
     return ArenaOf(addr) != nullptr;
+}
+
+bool HostMemBackend::InKeptArena(uint64_t addr)
+{
+    // Every list's lock: an arena is listed and unlisted under its own
+    // list's lock, and its bookkeeping is only safe to read while listed.
+    for (HostArenaList& list : g_arenas) {
+        list.mutex.lock();
+    }
+    const HostArena* arena = ArenaOf(addr);
+    const bool kept = arena != nullptr && arena->usedPages == 0;
+    for (HostArenaList& list : g_arenas) {
+        list.mutex.unlock();
+    }
+    return kept;
 }
 
 uint64_t HostMemBackend::GetArenaDirtyPages()

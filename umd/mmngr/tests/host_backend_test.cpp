@@ -164,28 +164,33 @@ TEST(HostBackend, EmptiedArenasServeTheNextRunsUntilTheyAge)
     HostMemBackend::HoldKeptArenas(false);
     (void)HostMemBackend::AgeEmptyArenas();
     (void)HostMemBackend::AgeEmptyArenas();
+    // A purge thread's own pass may have given some back meanwhile, and be
+    // giving back its pages still: held, all of them are.  Held, so that no
+    // purge thread gives back more meanwhile either.
+    HostMemBackend::HoldKeptArenas(true);
     // Another thread of the process (a purge thread, the C library) may
     // take a freed arena meanwhile, so half of them must read given back.
+    // Given back, they keep their addresses, their pages gone.
     std::vector<uint64_t> released;
     for (const PageRun& r : runs) {
-        if (!HostMemBackend::InListedArena(r.base)) {
-            released.push_back(ArenaOf(r.base));
+        if (HostMemBackend::InListedArena(r.base)) {
+            continue;
         }
+        const bool mapped = Mapped(r.base);
+        const bool resident = Resident(r.base);
+        if (HostMemBackend::InListedArena(r.base)) {
+            continue;  // taken for another thread's arena while looked at
+        }
+        released.push_back(ArenaOf(r.base));
+        EXPECT_TRUE(mapped) << std::hex << r.base;
+        EXPECT_FALSE(resident) << std::hex << r.base;
     }
     EXPECT_GE(released.size(), count / 2);
-    // Given back, they keep their addresses, their pages gone.
-    for (const PageRun& r : runs) {
-        if (std::find(released.begin(), released.end(), ArenaOf(r.base)) != released.end()) {
-            EXPECT_TRUE(Mapped(r.base)) << std::hex << r.base;
-            EXPECT_FALSE(Resident(r.base)) << std::hex << r.base;
-        }
-    }
 
     // The next arenas come out of the addresses given back before any new
-    // mapping, the newest first, with fresh zero pages.  Held, so that no
-    // purge thread gives back more meanwhile; those it gave back after these
-    // (a test before may have left some) are taken first.
-    HostMemBackend::HoldKeptArenas(true);
+    // mapping, the newest first, with fresh zero pages; those a purge thread
+    // gave back after these (a test before may have left some) are taken
+    // first.
     const uint32_t bound = 3 * (HostMemBackend::GetRetiredArenaCount() + HostMemBackend::GetArenaCount() + 4);
     size_t reused = 0;
     std::vector<PageRun> third;
@@ -274,9 +279,15 @@ TEST(HostBackend, ANewMappingBringsArenasForTheNextOnes)
         filled.push_back(PageRun{base, HOST_ARENA_MAX_RUN, static_cast<uint8_t>(i + 1)});
     }
     EXPECT_EQ(HostMemBackend::GetRetiredArenaCount(), 0u);
-    // All of them, unless another thread took one.
+    // Every one of them became an arena: this test's, or that of another
+    // thread that took it meanwhile (held, no arena goes back).
     EXPECT_GE(others.size(), 1u);
-    EXPECT_GE(others.size() + 1, waiting);
+    for (uint32_t w = 1; w <= waiting; ++w) {
+        const uint64_t arena = first + w * kArenaBytes;
+        EXPECT_TRUE(std::find(others.begin(), others.end(), arena) != others.end() ||
+                    HostMemBackend::InListedArena(arena))
+            << "arena " << w << " of the " << waiting << " the mapping brought served no one";
+    }
     ExpectIntact(filled);
     for (const PageRun& r : runs) {
         backend->FreeMemory(r.base, r.pages);

@@ -369,19 +369,23 @@ TEST(MemoryRegionPurge, ThreadGivesBackTheArenasAnIdleContextEmptied)
 }
 
 // Arenas emptied beyond the bound a busy program keeps: with the context's
-// purge thread running, its passes give back the excess (aging, or the
-// trim of an idle pass, would give them back too, but later and all of
-// them); without one, the thread that frees does, before its free
-// returns.  Counted on this test's own arenas: arenas sit in windows of
-// their own size, so a run's window names its arena.
+// purge thread running, its passes give back the excess; without one, the
+// thread that frees does, before its free returns.  Aging and the trim of
+// an idle pass would give them back too, but later and all of them: held
+// here, so that the bound is the only way back.  Counted on this test's
+// own arenas (arenas sit in windows of their own size, so a run's window
+// names its arena): any of them may also hold runs of other threads, which
+// keep it in use, and other threads' arenas count against the bound too.
 TEST(MemoryRegionPurge, ArenasEmptiedBeyondTheBoundGoBackWithOrWithoutAThread)
 {
     const uint64_t arenaBytes = HOST_ARENA_PAGES * PAGE_SIZE;
     const uint32_t bound = static_cast<uint32_t>(PURGE_PROMPT_BYTES / arenaBytes);
     struct Hold {
-        Hold() { HostMemBackend::HoldKeptArenas(true); }
-        ~Hold() { HostMemBackend::HoldKeptArenas(false); }
+        void (*set)(bool);
+        explicit Hold(void (*s)(bool)) : set(s) { set(true); }
+        ~Hold() { set(false); }
     };
+    Hold noAging(HostMemBackend::HoldAgedArenas);
     for (bool purgeThread : {true, false}) {
         SCOPED_TRACE(purgeThread ? "purge thread" : "no purge thread");
         HostMemRegionContext ctx(GetHostMemBackend(), 0);
@@ -392,73 +396,72 @@ TEST(MemoryRegionPurge, ArenasEmptiedBeyondTheBoundGoBackWithOrWithoutAThread)
         } else {
             ASSERT_FALSE(ctx.GetPurge().RunsPasses());
         }
-        // Another way of giving arenas back may come first (a pass of the
-        // thread between its release of the excess and its trim, or
-        // another context's thread): such an attempt says nothing either
-        // way and is made again.
-        bool gone = false;
-        bool otherWay = true;
-        for (int attempt = 0; attempt < 5 && !gone && otherWay; ++attempt) {
-            SCOPED_TRACE(attempt);
-            // Runs never written: the arenas cost address space only.
-            // Three fill an arena of their own: at least eight of them
-            // beyond the bound empty, whatever other arenas were kept
-            // before.
-            std::vector<MemoryRegion*> regions;
-            std::set<uint64_t> arenas;
-            const uint32_t count = 3 * (bound + 8 + HostMemBackend::GetArenaCount());
-            for (uint32_t i = 0; i < count; ++i) {
-                MemoryRegion* r = ctx.AllocateMemoryRegion(0, 0, 0, HOST_ARENA_MAX_RUN * PAGE_SIZE,
-                                                           HOST_ARENA_MAX_RUN * PAGE_SIZE);
-                ASSERT_NE(r, nullptr);
-                regions.push_back(r);
-                arenas.insert(r->baseAddr / arenaBytes * arenaBytes);
+        // Runs never written: the arenas cost address space only.  Three
+        // fill an arena of their own: at least eight of them beyond the
+        // bound, whatever other arenas hold runs.
+        std::vector<MemoryRegion*> regions;
+        std::set<uint64_t> arenas;
+        const uint32_t count = 3 * (bound + 8 + HostMemBackend::GetArenaCount());
+        for (uint32_t i = 0; i < count; ++i) {
+            MemoryRegion* r = ctx.AllocateMemoryRegion(0, 0, 0, HOST_ARENA_MAX_RUN * PAGE_SIZE,
+                                                       HOST_ARENA_MAX_RUN * PAGE_SIZE);
+            ASSERT_NE(r, nullptr);
+            regions.push_back(r);
+            arenas.insert(r->baseAddr / arenaBytes * arenaBytes);
+        }
+        auto keptOfOurs = [&] {
+            uint32_t n = 0;
+            for (uint64_t arena : arenas) {
+                n += HostMemBackend::InKeptArena(arena) ? 1 : 0;
             }
-            // The first and the last arena may hold runs of others, and
-            // no more than the bound of them all stays kept.
-            ASSERT_GE(arenas.size(), bound + 8u);
-            const size_t excess = arenas.size() - bound - 2;
-            auto givenBack = [&] {
-                size_t n = 0;
-                for (uint64_t arena : arenas) {
-                    n += HostMemBackend::InListedArena(arena) ? 0 : 1;
-                }
-                return n;
-            };
-            const uint64_t releasedBefore = HostMemBackend::GetArenasReleasedBeyondBound();
-            const uint64_t otherBefore =
-                HostMemBackend::GetArenasReleasedByAge() + HostMemBackend::GetArenasReleasedByTrim();
-            auto byBound = [&] { return HostMemBackend::GetArenasReleasedBeyondBound() - releasedBefore; };
-            auto byOthers = [&] {
-                return HostMemBackend::GetArenasReleasedByAge() + HostMemBackend::GetArenasReleasedByTrim() !=
-                       otherBefore;
-            };
-            if (purgeThread) {
-                // Held while this thread frees, nothing goes back before
-                // the last free, however long the frees take: each wake
-                // of the thread, and each of its passes, then gives back
-                // the excess before it ages or trims anything.
-                Hold hold;
+            return n;
+        };
+        auto givenBack = [&] {
+            uint32_t n = 0;
+            for (uint64_t arena : arenas) {
+                n += HostMemBackend::InListedArena(arena) ? 0 : 1;
+            }
+            return n;
+        };
+        if (purgeThread) {
+            uint32_t emptied = 0;
+            {
+                // Held while this thread frees, nothing goes back before the
+                // last free, however long the frees take.
+                Hold hold(HostMemBackend::HoldKeptArenas);
                 for (MemoryRegion* r : regions) {
                     ctx.FreeMemoryRegion(r);
                 }
+                emptied = keptOfOurs();
+                ASSERT_GT(emptied, bound) << "the frees emptied too few arenas to go beyond the bound";
                 EXPECT_TRUE(HostMemBackend::KeptArenasBeyondBound());
-            } else {
-                for (MemoryRegion* r : regions) {
-                    ctx.FreeMemoryRegion(r);
-                }
             }
             // The thread, woken by the frees, wakes itself again while any
-            // arena is kept, and counts what it gave back once it is gone:
-            // this wait ends once it has given back the excess or given
-            // arenas back another way.
-            while (purgeThread && byBound() < excess && !byOthers()) {
-                sched_yield();
+            // arena is kept; each wake and each pass gives back the excess.
+            // A loaded machine may keep it from running for a while, never
+            // for this long.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (keptOfOurs() > bound && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            gone = byBound() >= excess && !HostMemBackend::KeptArenasBeyondBound() && givenBack() >= excess;
-            otherWay = !gone && byOthers();
+            const uint32_t kept = keptOfOurs();
+            ASSERT_LE(kept, bound) << "the purge thread left the excess kept for 60 s";
+            // Given back, unless another thread's run took one meanwhile:
+            // more of them in use than when they were emptied.
+            const uint32_t gone = givenBack();
+            const uint32_t inUse = static_cast<uint32_t>(arenas.size()) - kept - gone;
+            const uint32_t inUseBefore = static_cast<uint32_t>(arenas.size()) - emptied;
+            const uint32_t taken = inUse > inUseBefore ? inUse - inUseBefore : 0;
+            EXPECT_GE(gone + taken, emptied - bound);
+        } else {
+            // Each free that goes beyond the bound brings the kept arenas
+            // back within it before it returns.
+            for (MemoryRegion* r : regions) {
+                ctx.FreeMemoryRegion(r);
+                ASSERT_LE(keptOfOurs(), bound) << "a free left arenas kept beyond the bound";
+            }
+            ASSERT_GT(keptOfOurs() + givenBack(), bound) << "the frees emptied too few arenas to go beyond the bound";
         }
-        EXPECT_TRUE(gone);
     }
 }
 
