@@ -158,12 +158,6 @@ public:
     // the context's frees run it themselves while no such thread runs.
     static uint32_t ReleaseArenasBeyondBound();
     static bool KeptArenasBeyondBound();
-    // Arenas ReleaseArenasBeyondBound has given back in all (for tests).
-    static uint64_t GetArenasReleasedBeyondBound();
-    // Arenas AgeEmptyArenas has given back in all (for tests).
-    static uint64_t GetArenasReleasedByAge();
-    // Emptied arenas TrimArenas has given back in all (for tests).
-    static uint64_t GetArenasReleasedByTrim();
     // Emptied arenas kept, their pages resident, for the next runs.
     static uint32_t GetKeptArenaCount();
     // Arenas given back whose addresses wait for the next arenas (for

@@ -206,9 +206,6 @@ struct GivingBack {
         }
     }
 };
-std::atomic<uint64_t> g_releasedBeyondBound{0};
-std::atomic<uint64_t> g_releasedByAge{0};
-std::atomic<uint64_t> g_releasedByTrim{0};
 
 // One bit per arena-sized window of the user address space, set while an
 // arena lives there, so that a free finds its arena from the address alone
@@ -636,9 +633,8 @@ uint64_t HostMemBackend::TrimArenas()
     if (!walk.begun) {
         return 0;
     }
-    uint32_t released = 0;
     for (HostArenaList& list : g_arenas) {
-        trimmed += ReleaseEmptyArenas(list, [](const HostArena&) { return false; }, &released);
+        trimmed += ReleaseEmptyArenas(list, [](const HostArena&) { return false; });
         std::lock_guard<std::mutex> lock(list.mutex);
         if (list.dirtyPages == 0) {
             continue;
@@ -648,7 +644,6 @@ uint64_t HostMemBackend::TrimArenas()
         }
         list.dirtyPages = 0;
     }
-    g_releasedByTrim.fetch_add(released, std::memory_order_relaxed);
     UnmapRetiredArenas();
     return trimmed;
 }
@@ -671,7 +666,6 @@ uint32_t HostMemBackend::AgeEmptyArenas()
     for (HostArenaList& list : g_arenas) {
         (void)ReleaseEmptyArenas(list, emptiedThisPass, &released);
     }
-    g_releasedByAge.fetch_add(released, std::memory_order_relaxed);
     return released;
 }
 
@@ -691,23 +685,7 @@ uint32_t HostMemBackend::ReleaseArenasBeyondBound()
         }
         (void)ReleaseEmptyArenas(list, withinBound, &released);
     }
-    g_releasedBeyondBound.fetch_add(released, std::memory_order_relaxed);
     return released;
-}
-
-uint64_t HostMemBackend::GetArenasReleasedBeyondBound()
-{
-    return g_releasedBeyondBound.load(std::memory_order_relaxed);
-}
-
-uint64_t HostMemBackend::GetArenasReleasedByAge()
-{
-    return g_releasedByAge.load(std::memory_order_relaxed);
-}
-
-uint64_t HostMemBackend::GetArenasReleasedByTrim()
-{
-    return g_releasedByTrim.load(std::memory_order_relaxed);
 }
 
 bool HostMemBackend::KeptArenasBeyondBound()
