@@ -10,7 +10,6 @@
 #include "umd/vulkan/device/wq_sync.h"
 #include "umd/vulkan/transfer/readback.h"
 #include "umd/vulkan/transfer/transfer_format.h"
-#include "umd/vulkan/transfer/transfer_format.h"
 #include "umd/vulkan/transfer/transfer_render_descriptors.h"
 #include "umd/vulkan/resource/format_query.h"
 #include "umd/vulkan/resource/image_view.h"

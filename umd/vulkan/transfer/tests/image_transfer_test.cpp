@@ -571,6 +571,9 @@ TEST_F(ImageTransferTest, ACompressedSourceIsDecompressedFirstAndStaysSo)
     auto op = Make<Core::TransferType::CopyImage>(0U);
     ASSERT_EQ(op.Build(src.image, dst.image, region), EC_SUCCESS);
     EXPECT_TRUE(op.GetInfo().formatInfo.src.needDecompress);
+    // The copy's own draw reads the source as decompressed: its texture
+    // descriptor is patched with compression off.
+    EXPECT_TRUE(op.GetBuilder().GetBuildInfo().imageInfo.decompressed);
     // The decompression's lists lie between two synchronisations of the
     // rendering channel, and the copy's after the second.
     std::vector<std::string> lists;
