@@ -386,6 +386,19 @@ bool ContextMemoryHistogram::HistogramDumpSnprintf(const char* format, ...)
     return true;
 }
 
+uint64_t ContextMemoryHistogram::CopyDump(char* out, uint64_t capacity)
+{
+    std::lock_guard<std::mutex> dumpLock(m_dumpMutex);
+    if (m_dumpBuffer == nullptr) {
+        return 0;
+    }
+    uint64_t copied = m_dumpLength < capacity ? m_dumpLength : capacity;
+    if (copied != 0 && memcpy_s(out, capacity, m_dumpBuffer, copied) != SECUREC_EOK) {
+        return 0;
+    }
+    return m_dumpLength;
+}
+
 void ContextMemoryHistogram::ContextHistogramDump()
 {
     std::lock_guard<std::mutex> dumpLock(m_dumpMutex);

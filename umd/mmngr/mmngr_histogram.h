@@ -255,9 +255,10 @@ public:
     void ContextHistogramDump();
 
     const Histogram& GetCell(uint32_t channel, uint32_t usage) const { return m_cells[channel][usage]; }
-    // The last report written: text and length (valid until the next dump).
-    const char* GetDumpBuffer() const { return m_dumpBuffer; }
-    uint64_t GetDumpLength() const { return m_dumpLength; }
+    // Copies the last report written into out (at most capacity bytes) and
+    // answers its whole length. Taken under the dump lock: the dump thread
+    // may be writing the next report into the same buffer.
+    uint64_t CopyDump(char* out, uint64_t capacity);
     uint64_t GetDumpCapacity() const { return m_dumpCapacity; }
 
     // 0 once the process-wide histogram exists, 1 once it is destroyed;

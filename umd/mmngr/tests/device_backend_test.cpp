@@ -8,6 +8,7 @@
 #include "umd/mmngr/memory_backend.h"
 #include "umd/mmngr/mmngr_histogram.h"
 #include "umd/mmngr/tests/mmngr_test_device.h"
+#include "umd/mmngr/tests/mmngr_test_helpers.h"
 
 using namespace Mmngr;
 
@@ -87,7 +88,7 @@ TEST(ContextMemoryHistogram, ReportReachesTheRegisteredKernelContext)
     ASSERT_EQ(dev.kmdLog.Count(Kmd::CMD_MEM_PROFILE), sent + 1);
     Kmd::MemProfile rec{};
     ASSERT_TRUE(dev.kmdLog.LastRecord(Kmd::CMD_MEM_PROFILE, &rec, sizeof(rec)));
-    EXPECT_EQ(rec.length, h.GetDumpLength());
+    EXPECT_EQ(rec.length, DumpText(h).size());
     std::string text(reinterpret_cast<const char*>(rec.textAddress), rec.length);
     EXPECT_EQ(text.rfind(std::string(program_invocation_short_name) + "\n", 0), 0u);
     EXPECT_NE(text.find("Channel: vulkan buffer (Total memory: 4096)\n 13:                    1 / 4096\n\n"),

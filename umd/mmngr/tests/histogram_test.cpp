@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "umd/mmngr/mmngr_histogram.h"
+#include "umd/mmngr/tests/mmngr_test_helpers.h"
 
 using namespace Mmngr;
 
@@ -80,7 +81,7 @@ TEST(Histogram, FixedSizeCountsShowAsBlocksOfTheirSizeInTheirBucket)
     EXPECT_EQ(blocks, 3u);
     // The report's total for the cell.
     h.ContextHistogramDump();
-    std::string text(h.GetDumpBuffer(), h.GetDumpLength());
+    std::string text = DumpText(h);
     EXPECT_NE(text.find("Channel: host memory (Total memory: 860)\n"), std::string::npos);
 }
 
@@ -192,8 +193,9 @@ TEST(ContextMemoryHistogram, ReportTextByteForByte)
         "Total used memory(host): 112\n"
         "Total allocated memory(host): 400\n"
         "Total purged memory(host): 40\n";
-    ASSERT_EQ(h.GetDumpLength(), expected.size());
-    EXPECT_EQ(std::string(h.GetDumpBuffer(), h.GetDumpLength()), expected);
+    const std::string text = DumpText(h);
+    ASSERT_EQ(text.size(), expected.size());
+    EXPECT_EQ(text, expected);
 }
 
 TEST(ContextMemoryHistogram, DeviceRecordsMayBeAddedWhileTheReportIsBuilt)
@@ -212,7 +214,7 @@ TEST(ContextMemoryHistogram, DeviceRecordsMayBeAddedWhileTheReportIsBuilt)
     stop = true;
     adder.join();
     h.ContextHistogramDump();
-    std::string text(h.GetDumpBuffer(), h.GetDumpLength());
+    std::string text = DumpText(h);
     EXPECT_NE(text.find("Total allocated memory(device): "), std::string::npos);
 }
 

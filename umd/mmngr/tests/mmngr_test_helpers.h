@@ -5,10 +5,22 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <string>
+
 #include "umd/mmngr/memory_region.h"
+#include "umd/mmngr/mmngr_histogram.h"
 #include "umd/utils/testsupport/buffer_sharing.h"
 
 using TestSupport::IsOpen;
+
+// The histogram's last report, copied under its dump lock: the histogram's
+// own thread may write the next report meanwhile.
+inline std::string DumpText(Mmngr::ContextMemoryHistogram& h)
+{
+    std::string text(h.GetDumpCapacity(), '\0');
+    text.resize(h.CopyDump(text.data(), text.size()));
+    return text;
+}
 
 // Starts and stops the context's purge thread, so that no thread of the
 // memory manager starts later and takes a slot the test watches.
