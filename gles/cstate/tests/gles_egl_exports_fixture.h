@@ -43,11 +43,11 @@ protected:
     }
 
     explicit GlesEglExportsTest(EGLint width = 16, EGLint height = 16)
-        : GlesEglTest(EglContextSpec{.major = 3,
+        : GlesEglTest(EglContextSetup{.major = 3,
                                      .minor = 2,
                                      .width = width,
                                      .height = height,
-                                     .display = EglContextSpec::Display::kGbm})
+                                     .display = EglContextSetup::Display::kGbm})
     {
     }
     static void SetUpTestSuite()

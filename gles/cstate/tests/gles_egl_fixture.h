@@ -82,7 +82,7 @@ struct EglFunctions {
 // default one, or a GBM display of the render node (always for a window);
 // a suite that initialises it itself (and then calls MakeCurrent) leaves
 // `initialise` false.
-struct EglContextSpec {
+struct EglContextSetup {
     enum class Surface { kPbuffer, kGbmWindow, kNone };
     enum class Display { kDefault, kGbm };
     EGLint renderable = EGL_OPENGL_ES3_BIT_KHR;
@@ -113,9 +113,9 @@ struct RenderTarget {
 
 class GlesEglTest : public TestSupport::ZentglLibraryTest {
 protected:
-    explicit GlesEglTest(const EglContextSpec& spec) : spec_(spec) {}
+    explicit GlesEglTest(const EglContextSetup& setup) : setup_(setup) {}
     GlesEglTest(EGLint renderable, EGLint client_version, EGLint depth_size = 0)
-        : spec_{renderable, client_version, 0, depth_size}
+        : setup_{renderable, client_version, 0, depth_size}
     {
     }
 
@@ -155,17 +155,17 @@ protected:
             return;
         }
         gems_ = KmdDrmLiveGemCount();
-        if (spec_.surface == EglContextSpec::Surface::kGbmWindow ||
-            spec_.display == EglContextSpec::Display::kGbm) {
+        if (setup_.surface == EglContextSetup::Surface::kGbmWindow ||
+            setup_.display == EglContextSetup::Display::kGbm) {
             ASSERT_NO_FATAL_FAILURE(OpenGbmDisplay());
         } else {
             dpy = s_egl.eglGetDisplay(EGL_DEFAULT_DISPLAY);
             ASSERT_NE(EGL_NO_DISPLAY, dpy);
         }
-        if (spec_.initialise) {
+        if (setup_.initialise) {
             ASSERT_EQ(EGL_TRUE, s_egl.eglInitialize(dpy, nullptr, nullptr)) << std::hex << s_egl.eglGetError();
             ASSERT_NO_FATAL_FAILURE(DisplayInitialised());
-            ASSERT_NO_FATAL_FAILURE(MakeCurrent(spec_));
+            ASSERT_NO_FATAL_FAILURE(MakeCurrent(setup_));
         }
         jobs_read_ = JobsRun();
     }
@@ -203,44 +203,44 @@ protected:
     // first context (the application's blob-cache functions, say).
     virtual void DisplayInitialised() {}
 
-    // Chooses the config of `spec` and, unless it asks for no surface,
+    // Chooses the config of `setup` and, unless it asks for no surface,
     // makes a surface and a context of it current; DropCurrent ends them,
     // so that a test can go on with a context of another API.
-    void MakeCurrent(const EglContextSpec& spec)
+    void MakeCurrent(const EglContextSetup& setup)
     {
         const EglFunctions& g = s_egl;
-        const bool window = spec.surface == EglContextSpec::Surface::kGbmWindow;
+        const bool window = setup.surface == EglContextSetup::Surface::kGbmWindow;
         std::vector<EGLint> want = {EGL_SURFACE_TYPE, window ? EGL_WINDOW_BIT : EGL_PBUFFER_BIT,
-                                    EGL_RENDERABLE_TYPE, spec.renderable};
+                                    EGL_RENDERABLE_TYPE, setup.renderable};
         if (window) {
             want.insert(want.end(), {EGL_NATIVE_VISUAL_ID, static_cast<EGLint>(GBM_FORMAT_XRGB8888)});
         }
-        want.insert(want.end(), {EGL_RED_SIZE, 8, EGL_DEPTH_SIZE, spec.depth_size});
-        if (spec.stencil_size != 0) {
-            want.insert(want.end(), {EGL_STENCIL_SIZE, spec.stencil_size});
+        want.insert(want.end(), {EGL_RED_SIZE, 8, EGL_DEPTH_SIZE, setup.depth_size});
+        if (setup.stencil_size != 0) {
+            want.insert(want.end(), {EGL_STENCIL_SIZE, setup.stencil_size});
         }
-        if (spec.alpha_size != 0) {
-            want.insert(want.end(), {EGL_ALPHA_SIZE, spec.alpha_size});
+        if (setup.alpha_size != 0) {
+            want.insert(want.end(), {EGL_ALPHA_SIZE, setup.alpha_size});
         }
         want.push_back(EGL_NONE);
         EGLint count = 0;
         ASSERT_EQ(EGL_TRUE, g.eglChooseConfig(dpy, want.data(), &config, 1, &count));
         ASSERT_EQ(1, count);
-        if (spec.surface == EglContextSpec::Surface::kNone) {
+        if (setup.surface == EglContextSetup::Surface::kNone) {
             return;
         }
         if (window) {
-            native = g.gbm_surface_create(device, static_cast<uint32_t>(spec.width),
-                                          static_cast<uint32_t>(spec.height), GBM_FORMAT_XRGB8888,
+            native = g.gbm_surface_create(device, static_cast<uint32_t>(setup.width),
+                                          static_cast<uint32_t>(setup.height), GBM_FORMAT_XRGB8888,
                                           GBM_BO_USE_SCANOUT | GBM_BO_USE_RENDERING);
             ASSERT_NE(nullptr, native);
             surface = g.eglCreateWindowSurface(dpy, config, reinterpret_cast<EGLNativeWindowType>(native), nullptr);
         } else {
-            const EGLint size[] = {EGL_WIDTH, spec.width, EGL_HEIGHT, spec.height, EGL_NONE};
+            const EGLint size[] = {EGL_WIDTH, setup.width, EGL_HEIGHT, setup.height, EGL_NONE};
             surface = g.eglCreatePbufferSurface(dpy, config, size);
         }
         ASSERT_NE(EGL_NO_SURFACE, surface) << std::hex << g.eglGetError();
-        context = g.eglCreateContext(dpy, config, EGL_NO_CONTEXT, ContextAttributes(spec).data());
+        context = g.eglCreateContext(dpy, config, EGL_NO_CONTEXT, ContextAttributes(setup).data());
         ASSERT_NE(EGL_NO_CONTEXT, context) << std::hex << g.eglGetError();
         ASSERT_EQ(EGL_TRUE, g.eglMakeCurrent(dpy, surface, surface, context));
         gl = static_cast<egl_context*>(context)->gles_context;
@@ -270,7 +270,7 @@ protected:
     // own.
     EGLContext NewContext(EGLContext share = EGL_NO_CONTEXT)
     {
-        const EGLContext made = s_egl.eglCreateContext(dpy, config, share, ContextAttributes(spec_).data());
+        const EGLContext made = s_egl.eglCreateContext(dpy, config, share, ContextAttributes(setup_).data());
         EXPECT_NE(EGL_NO_CONTEXT, made) << std::hex << s_egl.eglGetError();
         if (made != EGL_NO_CONTEXT) {
             made_contexts_.push_back(made);
@@ -510,12 +510,12 @@ protected:
     gbm_surface* native = nullptr;
 
 private:
-    static std::vector<EGLint> ContextAttributes(const EglContextSpec& spec)
+    static std::vector<EGLint> ContextAttributes(const EglContextSetup& setup)
     {
-        if (spec.minor == 0) {
-            return {EGL_CONTEXT_CLIENT_VERSION, spec.major, EGL_NONE};
+        if (setup.minor == 0) {
+            return {EGL_CONTEXT_CLIENT_VERSION, setup.major, EGL_NONE};
         }
-        return {EGL_CONTEXT_MAJOR_VERSION_KHR, spec.major, EGL_CONTEXT_MINOR_VERSION_KHR, spec.minor, EGL_NONE};
+        return {EGL_CONTEXT_MAJOR_VERSION_KHR, setup.major, EGL_CONTEXT_MINOR_VERSION_KHR, setup.minor, EGL_NONE};
     }
     void OpenGbmDisplay()
     {
@@ -544,7 +544,7 @@ private:
     }
 
     static inline EglFunctions s_egl{};
-    EglContextSpec spec_;
+    EglContextSetup setup_;
     std::vector<EGLContext> made_contexts_;
     std::vector<EGLSurface> made_surfaces_;
     std::vector<DmaBuffer> made_buffers_;

@@ -140,8 +140,8 @@ void MakeClearedTextureTarget(GLuint* texture, GLuint* framebuffer)
 class BuiltinClearEgl : public cstate_test::GlesEglTest {
 protected:
     BuiltinClearEgl()
-        : GlesEglTest(cstate_test::EglContextSpec{
-              .major = 3, .minor = 2, .surface = cstate_test::EglContextSpec::Surface::kNone})
+        : GlesEglTest(cstate_test::EglContextSetup{
+              .major = 3, .minor = 2, .surface = cstate_test::EglContextSetup::Surface::kNone})
     {
     }
     static void SetUpTestSuite()

@@ -159,8 +159,8 @@ uint64_t StreamAddress(const cstate_vbsharp& slot)
 class GlesAppFramesEgl : public cstate_test::GlesEglTest {
 protected:
     GlesAppFramesEgl()
-        : GlesEglTest(cstate_test::EglContextSpec{EGL_OPENGL_ES3_BIT_KHR, 3, 2, 24, 8,
-                                                  cstate_test::EglContextSpec::Surface::kGbmWindow, kWidth, kHeight})
+        : GlesEglTest(cstate_test::EglContextSetup{EGL_OPENGL_ES3_BIT_KHR, 3, 2, 24, 8,
+                                                  cstate_test::EglContextSetup::Surface::kGbmWindow, kWidth, kHeight})
     {
     }
     static void SetUpTestSuite()

@@ -94,7 +94,7 @@ private:
 class SharedProgramEgl : public cstate_test::GlesEglTest {
 protected:
     SharedProgramEgl()
-        : GlesEglTest(cstate_test::EglContextSpec{.surface = cstate_test::EglContextSpec::Surface::kNone})
+        : GlesEglTest(cstate_test::EglContextSetup{.surface = cstate_test::EglContextSetup::Surface::kNone})
     {
     }
     static void SetUpTestSuite()

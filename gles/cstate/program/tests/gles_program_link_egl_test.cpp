@@ -71,7 +71,7 @@ EGLsizeiANDROID CacheGet(const void* key, EGLsizeiANDROID key_size, void* value,
 
 class GlesProgramLinkEgl : public cstate_test::GlesEglTest {
 protected:
-    GlesProgramLinkEgl() : GlesEglTest(cstate_test::EglContextSpec{.major = 3, .minor = 2, .width = 8, .height = 8})
+    GlesProgramLinkEgl() : GlesEglTest(cstate_test::EglContextSetup{.major = 3, .minor = 2, .width = 8, .height = 8})
     {
     }
     void DisplayInitialised() override

@@ -100,7 +100,7 @@ uint32_t StandInCompileCalls()
 
 // The default display, initialised by each test as it needs it, and an
 // OpenGL ES 3.2 context on an 8 x 8 pbuffer.
-constexpr cstate_test::EglContextSpec kCacheContext{.major = 3, .minor = 2, .width = 8, .height = 8, .initialise = false};
+constexpr cstate_test::EglContextSetup kCacheContext{.major = 3, .minor = 2, .width = 8, .height = 8, .initialise = false};
 
 class GlesShaderCacheEgl : public cstate_test::GlesEglTest {
 protected:

@@ -40,7 +40,7 @@ Lib L;
 // needs.
 class GlesContextEgl : public cstate_test::GlesEglTest {
 protected:
-    GlesContextEgl() : GlesEglTest(cstate_test::EglContextSpec{.surface = cstate_test::EglContextSpec::Surface::kNone})
+    GlesContextEgl() : GlesEglTest(cstate_test::EglContextSetup{.surface = cstate_test::EglContextSetup::Surface::kNone})
     {
     }
     static void SetUpTestSuite()

@@ -41,7 +41,7 @@ Lib L;
 class GlesTextureEgl : public cstate_test::GlesEglTest {
 protected:
     GlesTextureEgl()
-        : GlesEglTest(cstate_test::EglContextSpec{.major = 3, .minor = 2, .alpha_size = 8})
+        : GlesEglTest(cstate_test::EglContextSetup{.major = 3, .minor = 2, .alpha_size = 8})
     {
     }
     static void SetUpTestSuite()

@@ -45,8 +45,8 @@ struct Lib {
 Lib L;
 
 // The suite's context, and the ES 1.1 context a test goes on with.
-constexpr cstate_test::EglContextSpec kEs32{.major = 3, .minor = 2, .alpha_size = 8};
-constexpr cstate_test::EglContextSpec kEs11{.renderable = EGL_OPENGL_ES_BIT, .major = 1, .minor = 1, .alpha_size = 8};
+constexpr cstate_test::EglContextSetup kEs32{.major = 3, .minor = 2, .alpha_size = 8};
+constexpr cstate_test::EglContextSetup kEs11{.renderable = EGL_OPENGL_ES_BIT, .major = 1, .minor = 1, .alpha_size = 8};
 
 class GlesTextureStorageEgl : public cstate_test::GlesEglTest {
 protected:
