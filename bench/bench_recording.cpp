@@ -492,6 +492,21 @@ struct BoundBuffer {
     }
 };
 
+// Gives `image` memory of the first type it allows and binds it; memory
+// that was allocated stays in *memory for the caller to free, bound or not.
+bool BindImageMemory(Session& s, VkImage image, VkDeviceMemory* memory)
+{
+    VkMemoryRequirements needs{};
+    s.vk.GetImageMemoryRequirements(s.device, image, &needs);
+    const uint32_t type = BoundBuffer::MemoryType(s, needs.memoryTypeBits, 0);
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
+    if (type == UINT32_MAX || s.vk.AllocateMemory(s.device, &alloc, nullptr, memory) != VK_SUCCESS) {
+        *memory = VK_NULL_HANDLE;
+        return false;
+    }
+    return s.vk.BindImageMemory(s.device, image, *memory, 0) == VK_SUCCESS;
+}
+
 // A set layout of one uniform buffer, a pool of `sets` such sets (free
 // allowed when `freeable`) and a buffer to point them at.
 struct UniformSets {
@@ -655,15 +670,7 @@ struct DrawTarget {
             image = VK_NULL_HANDLE;
             return false;
         }
-        VkMemoryRequirements needs{};
-        s.vk.GetImageMemoryRequirements(s.device, image, &needs);
-        const uint32_t type = BoundBuffer::MemoryType(s, needs.memoryTypeBits, 0);
-        VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
-        if (type == UINT32_MAX || s.vk.AllocateMemory(s.device, &alloc, nullptr, &memory) != VK_SUCCESS) {
-            memory = VK_NULL_HANDLE;
-            return false;
-        }
-        if (s.vk.BindImageMemory(s.device, image, memory, 0) != VK_SUCCESS) {
+        if (!BindImageMemory(s, image, &memory)) {
             return false;
         }
         VkImageViewCreateInfo viewInfo{};
@@ -1092,14 +1099,9 @@ double ImageViewCreateDestroy(Session& s, int n)
     if (s.vk.CreateImage(s.device, &info, nullptr, &image) != VK_SUCCESS) {
         return -1;
     }
-    VkMemoryRequirements needs{};
-    s.vk.GetImageMemoryRequirements(s.device, image, &needs);
-    const uint32_t type = BoundBuffer::MemoryType(s, needs.memoryTypeBits, 0);
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
     VkDeviceMemory memory = VK_NULL_HANDLE;
     double ns = -1;
-    if (type != UINT32_MAX && s.vk.AllocateMemory(s.device, &alloc, nullptr, &memory) == VK_SUCCESS &&
-        s.vk.BindImageMemory(s.device, image, memory, 0) == VK_SUCCESS) {
+    if (BindImageMemory(s, image, &memory)) {
         const VkComponentMapping identity{};
         const VkComponentMapping bgra{VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_R,
                                       VK_COMPONENT_SWIZZLE_ONE};
@@ -1165,14 +1167,9 @@ double Transfers(Session& s, int n, TransferKind kind)
         s.vk.CreateImage(s.device, &info, nullptr, &image) != VK_SUCCESS) {
         return -1;
     }
-    VkMemoryRequirements needs{};
-    s.vk.GetImageMemoryRequirements(s.device, image, &needs);
-    const uint32_t type = BoundBuffer::MemoryType(s, needs.memoryTypeBits, 0);
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, type};
     VkDeviceMemory memory = VK_NULL_HANDLE;
     double total = -1;
-    if (type != UINT32_MAX && s.vk.AllocateMemory(s.device, &alloc, nullptr, &memory) == VK_SUCCESS &&
-        s.vk.BindImageMemory(s.device, image, memory, 0) == VK_SUCCESS) {
+    if (BindImageMemory(s, image, &memory)) {
         VkBufferImageCopy region{};
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {kTransferSize, kTransferSize, 1};
@@ -1446,15 +1443,7 @@ struct DescriptorArrays {
             image = VK_NULL_HANDLE;
             return false;
         }
-        VkMemoryRequirements needs{};
-        s.vk.GetImageMemoryRequirements(s.device, image, &needs);
-        const uint32_t memoryType = BoundBuffer::MemoryType(s, needs.memoryTypeBits, 0);
-        VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, needs.size, memoryType};
-        if (memoryType == UINT32_MAX || s.vk.AllocateMemory(s.device, &alloc, nullptr, &memory) != VK_SUCCESS) {
-            memory = VK_NULL_HANDLE;
-            return false;
-        }
-        if (s.vk.BindImageMemory(s.device, image, memory, 0) != VK_SUCCESS) {
+        if (!BindImageMemory(s, image, &memory)) {
             return false;
         }
         for (uint32_t i = 0; i < 2; ++i) {
